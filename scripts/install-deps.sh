@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the project builds, tests and runs with.
+# Idempotent: apt-get install does nothing for packages already present.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  cmake ninja-build pkg-config g++ ca-certificates
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
+  libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
+  libdeflate-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev
+  libpoppler-cpp-dev poppler-data libcairo2-dev libpango1.0-dev librsvg2-dev
+  libharfbuzz-dev libfreetype-dev libfontconfig-dev fonts-noto-cjk
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev libsqlite3-dev
+  libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test peers
+  tinyproxy-bin socat python3 curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+fi

@@ -1,0 +1,66 @@
+#pragma once
+// Result and Error: every fallible operation returns Result<T>. An Error carries its own message and the
+// chain of causes below it (outermost first), so callers can add context without losing the root cause.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tarvo {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, const Error& cause) : message_(std::move(message)) {
+    causes_.reserve(cause.causes_.size() + 1);
+    causes_.push_back(cause.message_);
+    causes_.insert(causes_.end(), cause.causes_.begin(), cause.causes_.end());
+    os_code_ = cause.os_code_;
+  }
+
+  // An error that came from the operating system; the code stays available to callers that react to it.
+  static Error os(std::string message, int code) {
+    Error e(std::move(message));
+    e.os_code_ = code;
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  // Causes below this error, outermost first (the last one is the root cause).
+  const std::vector<std::string>& causes() const { return causes_; }
+  std::optional<int> os_code() const { return os_code_; }
+
+  // A new error whose message is `outer` and whose first cause is this error.
+  Error context(std::string outer) const { return Error(std::move(outer), *this); }
+
+  // "message: cause1: cause2" - the usual one-line form for logs and answers.
+  std::string full_text() const {
+    std::string out = message_;
+    for (const auto& c : causes_) {
+      out += ": ";
+      out += c;
+    }
+    return out;
+  }
+
+  bool operator==(const Error& other) const {
+    return message_ == other.message_ && causes_ == other.causes_;
+  }
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+  std::optional<int> os_code_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+}  // namespace tarvo
