@@ -1,0 +1,16 @@
+#include "runtime/preview/office_converter.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::preview {
+
+int run_office_preview_converter() {
+  nlohmann::json answer = {{"warnings", nlohmann::json::array()},
+                           {"error", "Office preview conversion is not available in this build"}};
+  std::fputs(answer.dump().c_str(), stdout);
+  return 1;
+}
+
+}  // namespace tarvo::preview
