@@ -1,7 +1,71 @@
 #pragma once
-// The PDF page renderer helper mode: one JSON request on stdin, one JSON answer on stdout.
+// The PDF page renderer helper mode: one JSON request on stdin, one JSON answer on stdout. The pieces are
+// public so that the preview service and tests can use them without a child process.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace poppler {
+class document;
+}
 
 namespace tarvo {
+
+inline constexpr std::size_t kPdfRendererRequestLimit = 1048576;
+inline constexpr std::uint32_t kPdfPreviewMaxPages = 1000;
+
+struct PdfPageSize {
+  float width = 0;
+  float height = 0;
+};
+
+struct PdfDocumentInfo {
+  std::uint32_t page_count = 0;
+  std::vector<PdfPageSize> pages;
+};
+
+struct RenderedPdfPage {
+  std::uint32_t page_index = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::string local_path;
+  std::optional<std::string> resource_url;  // never set by the helper mode
+};
+
+struct PdfRendererAnswer {
+  std::optional<PdfDocumentInfo> info;
+  std::vector<RenderedPdfPage> pages;
+  std::optional<std::string> error;
+};
+
+// Pixel size and scale for a page of w x h points (rotation already applied); none unless both sides are
+// finite and positive.
+struct PdfRenderSize {
+  float scale = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+std::optional<PdfRenderSize> pdf_render_size(float width_pt, float height_pt, std::uint16_t target_width);
+
+// Page count and sizes; refuses documents of more than 1000 pages and empty ones.
+Result<PdfDocumentInfo> pdf_document_info(const poppler::document& doc);
+
+// Renders the listed pages into output_dir (reusing existing page-N.png files); the first failure ends it.
+Result<std::vector<RenderedPdfPage>> render_pdf_pages(const poppler::document& doc,
+                                                      const std::filesystem::path& output_dir,
+                                                      const std::vector<std::uint32_t>& page_indices,
+                                                      std::uint16_t target_width);
+
+// Handles one request text (already read and cut at the limit).
+PdfRendererAnswer answer_pdf_renderer_request(std::string_view request_text);
+
+// The compact answer line: {"info":...,"pages":[...],"error":...} with no line break.
+std::string pdf_renderer_answer_json(const PdfRendererAnswer& answer);
 
 // Returns 0 when the answer was written and carries no error, else 1.
 int run_pdf_preview_renderer();
