@@ -1,0 +1,107 @@
+#pragma once
+// File operations the storage layer needs from the operating system: a replace-existing move that is on
+// disk when it returns, file attributes, flushing, final paths, link-safe tree removal and byte-range
+// locks. Errors carry the OS error code (errno here) in Error::os_code.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarvo::platform {
+
+// The Windows error code for a move across volumes (ERROR_NOT_SAME_DEVICE).
+inline constexpr int kWindowsNotSameDevice = 17;
+
+// An error from a failed OS call: the OS's message for `code` with the code kept.
+Error os_error(int code);
+// The same with a context text in front: "what: <os message>".
+Error os_error(std::string_view what, int code);
+
+// Windows error code for an OS error code of this platform, for the places that reason in Windows codes.
+// EXDEV maps to 17; codes without a counterpart map to themselves.
+int windows_error_code(int os_code);
+// True when the error is the "source and target lie on different volumes" failure of a move.
+bool is_cross_device(const Error& error);
+// True when the error is "not found" (a missing file or folder).
+bool is_not_found(const Error& error);
+
+// The attribute set of a file as a whole. Here it is the permission bits; a file without the owner-write
+// bit stands for the Windows read-only attribute.
+using FileAttributes = std::uint32_t;
+Result<FileAttributes> file_attributes(const std::filesystem::path& path);
+Status set_file_attributes(const std::filesystem::path& path, FileAttributes attributes);
+bool attributes_read_only(FileAttributes attributes);
+
+// An open file. Closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Creates the file for writing; fails (EEXIST) when a file of that name exists.
+  static Result<File> create_new(const std::filesystem::path& path);
+  // Opens for writing, creating or truncating.
+  static Result<File> create_truncate(const std::filesystem::path& path);
+
+  Status write_all(std::string_view bytes);
+  // Data and metadata to disk.
+  Status sync();
+  Status set_attributes(FileAttributes attributes);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A
+// destination that is read-only (no owner-write bit) is refused with EACCES, as Windows refuses it.
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Flushes a file's data and metadata to disk.
+Status sync_file(const std::filesystem::path& path);
+// The absolute path with every link resolved; the file must exist.
+Result<std::filesystem::path> final_path(const std::filesystem::path& path);
+// True when the path itself is a symbolic link (stands in for links and junctions); not followed.
+bool is_symbolic_link(const std::filesystem::path& path);
+// Removes a folder tree (or a file, or a link) without following links inside it. A missing path fails
+// with "not found".
+Status remove_tree(const std::filesystem::path& path);
+
+// A byte-range lock on a file, held until destruction or unlock(). Two holders exclude each other also
+// within one process.
+class FileLock {
+ public:
+  enum class Kind { Shared, Exclusive };
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Opens the file (created when missing) and waits for the lock on [offset, offset + length); a length
+  // of 0 means up to any end of the file.
+  static Result<FileLock> acquire(const std::filesystem::path& path, Kind kind, std::uint64_t offset = 0,
+                                  std::uint64_t length = 0);
+  // As acquire, but answers nothing at once when another holder has a conflicting lock.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path, Kind kind,
+                                                     std::uint64_t offset = 0, std::uint64_t length = 0);
+  bool held() const { return fd_ >= 0; }
+  void unlock();
+
+ private:
+  FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarvo::platform

@@ -1,0 +1,309 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tarvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// Flushes a folder's entries (the effect of a rename) to disk.
+Status sync_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  Status st = fsync_fd(fd);
+  ::close(fd);
+  // Some file systems refuse fsync on folders; the rename itself has happened.
+  if (!st && (st.error().os_code() == EINVAL || st.error().os_code() == EROFS)) return {};
+  return st;
+}
+
+Status remove_tree_at(int parent_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, name, 0) != 0) return fail(os_error(errno));
+    return {};
+  }
+  int fd;
+  do {
+    fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return fail(os_error(e));
+  }
+  Status result;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = fail(os_error(errno));
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    Status child = remove_tree_at(::dirfd(dir), entry->d_name);
+    if (!child && !is_not_found(child.error())) {
+      result = child;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Error os_error(int code) {
+  char buf[256];
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return Error::os(fmt::format("{} (os error {})", text, code), code);
+}
+
+Error os_error(std::string_view what, int code) {
+  char buf[256];
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return Error::os(fmt::format("{}: {} (os error {})", what, text, code), code);
+}
+
+int windows_error_code(int os_code) {
+  switch (os_code) {
+    case EXDEV:
+      return kWindowsNotSameDevice;
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case EACCES:
+    case EPERM:
+      return 5;  // ERROR_ACCESS_DENIED
+    case EEXIST:
+      return 80;  // ERROR_FILE_EXISTS
+    default:
+      return os_code;
+  }
+}
+
+bool is_cross_device(const Error& error) { return error.os_code() == EXDEV; }
+
+bool is_not_found(const Error& error) { return error.os_code() == ENOENT; }
+
+Result<FileAttributes> file_attributes(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  return static_cast<FileAttributes>(st.st_mode & 07777);
+}
+
+Status set_file_attributes(const fs::path& path, FileAttributes attributes) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) return fail(os_error(errno));
+  return {};
+}
+
+bool attributes_read_only(FileAttributes attributes) { return (attributes & S_IWUSR) == 0; }
+
+// ---- File ----
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+Result<File> File::create_new(const fs::path& path) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  return File(fd);
+}
+
+Result<File> File::create_truncate(const fs::path& path) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  return File(fd);
+}
+
+Status File::write_all(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  return fsync_fd(fd_);
+}
+
+Status File::set_attributes(FileAttributes attributes) {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  if (::fchmod(fd_, static_cast<mode_t>(attributes & 07777)) != 0) return fail(os_error(errno));
+  return {};
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---- whole-file operations ----
+
+Status sync_file(const fs::path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  Status st = fsync_fd(fd);
+  ::close(fd);
+  return st;
+}
+
+Status replace_file(const fs::path& source, const fs::path& destination) {
+  struct stat src_st;
+  if (::lstat(source.c_str(), &src_st) != 0) return fail(os_error(errno));
+  if (S_ISREG(src_st.st_mode)) {
+    if (auto st = sync_file(source); !st) return st;
+  }
+  struct stat dst_st;
+  if (::lstat(destination.c_str(), &dst_st) == 0) {
+    // Windows never moves over a read-only file; root would be allowed here, so check the bit itself.
+    if (S_ISREG(dst_st.st_mode) && (dst_st.st_mode & S_IWUSR) == 0) return fail(os_error(EACCES));
+  } else if (errno != ENOENT) {
+    return fail(os_error(errno));
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(os_error(errno));
+  return sync_folder(destination.parent_path());
+}
+
+Result<fs::path> final_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_symbolic_link(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Status remove_tree(const fs::path& path) {
+  if (path.empty()) return fail(os_error(ENOENT));
+  return remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+// ---- FileLock ----
+
+namespace {
+
+Result<int> lock_fd(const fs::path& path, FileLock::Kind kind, std::uint64_t offset, std::uint64_t length,
+                    bool wait, bool* busy) {
+  int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = kind == FileLock::Kind::Exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;  // required by open-file-description locks
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    if (!wait && (e == EAGAIN || e == EACCES)) {
+      *busy = true;
+      return -1;
+    }
+    return fail(os_error(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { unlock(); }
+
+Result<FileLock> FileLock::acquire(const fs::path& path, Kind kind, std::uint64_t offset,
+                                   std::uint64_t length) {
+  bool busy = false;
+  auto fd = lock_fd(path, kind, offset, length, true, &busy);
+  if (!fd) return fail(fd.error());
+  return FileLock(*fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path, Kind kind, std::uint64_t offset,
+                                                      std::uint64_t length) {
+  bool busy = false;
+  auto fd = lock_fd(path, kind, offset, length, false, &busy);
+  if (!fd) return fail(fd.error());
+  if (busy) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(*fd));
+}
+
+void FileLock::unlock() {
+  // Closing the only descriptor of the open file description releases its locks.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,84 @@
+#include "storage/fs_atomic.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/files.h"
+#include "storage/interim.h"
+
+namespace tarvo::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> g_fault_step{-1};
+std::atomic<int> g_fault_code{0};
+
+bool fault_at(testing::AtomicWriteStep step) { return g_fault_step.load() == static_cast<int>(step); }
+
+}  // namespace
+
+namespace testing {
+void set_write_atomic_fault(std::optional<AtomicWriteStep> step, int os_code) {
+  g_fault_code.store(os_code);
+  g_fault_step.store(step ? static_cast<int>(*step) : -1);
+}
+}  // namespace testing
+
+Status write_atomic(const fs::path& destination, std::string_view content) {
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error("create parent: " + parent.string(), platform::os_error(ec.value())));
+  }
+
+  const fs::path tmp = fs::path(destination.native() + ".tmp." + interim::uuid_v4_simple());
+  auto created = platform::File::create_new(tmp);
+  // A name that already exists belongs to someone else: never delete it.
+  if (!created) return fail(Error("create tmp: " + tmp.string(), created.error()));
+  platform::File file = std::move(*created);
+
+  auto abandon = [&](std::string context, const Error& cause) -> Status {
+    file.close();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(Error(std::move(context), cause));
+  };
+
+  if (auto st = file.write_all(content); !st) return abandon("write tmp: " + tmp.string(), st.error());
+
+  Status synced =
+      fault_at(testing::AtomicWriteStep::Sync) ? fail(platform::os_error(g_fault_code.load())) : file.sync();
+  if (!synced) return abandon("sync tmp: " + tmp.string(), synced.error());
+
+  if (auto attrs = platform::file_attributes(destination)) {
+    Status kept = fault_at(testing::AtomicWriteStep::PreservePermissions)
+                      ? fail(platform::os_error(g_fault_code.load()))
+                      : file.set_attributes(*attrs);
+    if (!kept) return abandon("preserve permissions: " + destination.string(), kept.error());
+  }
+
+  if (auto st = platform::replace_file(tmp, destination); !st)
+    return abandon("replace tmp \u2192 " + destination.string(), st.error());
+  file.close();
+  return {};
+}
+
+Status remove_dir_all_with_retry(const fs::path& folder) {
+  Error last;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Status st = platform::remove_tree(folder);
+    if (st || platform::is_not_found(st.error())) return {};
+    last = st.error();
+    if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt));
+  }
+  return fail(last);
+}
+
+}  // namespace tarvo::storage

@@ -1,0 +1,72 @@
+#pragma once
+// Small stand-ins used by the storage layer until the shared helpers (logging, environment, profile
+// folder, UUID, time texts, poisonable mutex) are available; each maps one-to-one onto its shared form.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarvo::storage::interim {
+
+enum class Level { Error = 1, Warn, Info, Debug, Trace };
+
+void log(Level level, std::string_view target, std::string_view message);
+// Test hook: receives every record instead of stderr while set.
+using LogSink = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_log_sink(LogSink sink);
+
+bool valid_utf8(std::string_view text);
+
+// The variable's value when set and valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+// The variable's raw bytes when set.
+std::optional<std::string> env_raw(const char* name);
+// $HOME, else the password database, else empty.
+std::filesystem::path user_profile_dir();
+
+// 32 lower-case hex digits of a random version-4 UUID.
+std::string uuid_v4_simple();
+
+using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string rfc3339_utc(SysTime t);
+std::optional<SysTime> parse_rfc3339(std::string_view text);
+
+// The quoted form of a path for log lines.
+std::string quoted_path(const std::filesystem::path& path);
+
+// A mutex that remembers a holder that failed (left by an exception); later lockers get an error.
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) {
+      other.owner_ = nullptr;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class PoisonMutex;
+    explicit Guard(PoisonMutex* owner);
+    PoisonMutex* owner_;
+    int exceptions_;
+  };
+
+  Result<Guard> lock(std::string_view poisoned_text);
+  bool poisoned() const;
+  // Marks the mutex as poisoned (a holder failed without unwinding through its guard).
+  void poison();
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+}  // namespace tarvo::storage::interim

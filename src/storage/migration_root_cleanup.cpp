@@ -1,0 +1,220 @@
+#include "storage/migration_root_cleanup.h"
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <date/date.h>
+
+#include "platform/files.h"
+#include "storage/interim.h"
+#include "storage/migration_state.h"
+
+namespace tarvo::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::storage::migration_root_cleanup";
+
+constexpr const char* kArchivedItems[] = {
+    "index.json",
+    "index.json.bak",
+    "conversations",
+    "audit",
+    "api-data",
+    "subagent_transcripts",
+    "shared",
+    "site-profiles",
+    "screenshots",
+    "config.json",
+    "conversations.db",
+    "comp_fairness_slides.json",
+    "hr_analysis_report.json",
+    "report_sections.json",
+    "slides.json",
+};
+
+Error io_error(const std::error_code& ec) { return platform::os_error(ec.value()); }
+
+bool exists_following(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+std::mutex& rename_mutex() {
+  static std::mutex m;
+  return m;
+}
+testing::RenameFn& rename_override() {
+  static testing::RenameFn fn;
+  return fn;
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  testing::RenameFn fn;
+  {
+    std::lock_guard<std::mutex> lock(rename_mutex());
+    fn = rename_override();
+  }
+  if (fn) return fn(from, to);
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+
+void info(const std::string& m) { interim::log(interim::Level::Info, kTarget, m); }
+void warn(const std::string& m) { interim::log(interim::Level::Warn, kTarget, m); }
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace testing {
+void set_root_cleanup_rename(RenameFn fn) {
+  std::lock_guard<std::mutex> lock(rename_mutex());
+  rename_override() = std::move(fn);
+}
+}  // namespace testing
+
+Status copy_dir_all(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(io_error(ec));
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(io_error(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(io_error(ec));
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return fail(io_error(ec));
+    const fs::path to = target / it->path().filename();
+    if (fs::is_directory(st)) {
+      if (auto r = copy_dir_all(it->path(), to); !r) return r;
+      continue;
+    }
+    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(io_error(ec));
+  }
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+
+Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& state_file) {
+  return cleanup_legacy_root(data_home, state_file, std::chrono::system_clock::now());
+}
+
+Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& state_file,
+                                 std::chrono::system_clock::time_point now) {
+  auto state = read_migration_state(state_file);
+  if (!state) return fail(state.error());
+  const auto& migrations = (*state)["migrations"];
+  if (migrations.contains("legacyRootArchived")) return false;
+  auto claim = migrations.find("legacyRootClaim");
+  if (claim == migrations.end()) return false;
+
+  std::string claimed_by;
+  std::optional<interim::SysTime> claimed_at;
+  if (claim->is_object()) {
+    auto by = claim->find("claimedBy");
+    if (by != claim->end() && by->is_string()) claimed_by = by->get<std::string>();
+    auto at = claim->find("claimedAt");
+    if (at != claim->end() && at->is_string()) claimed_at = interim::parse_rfc3339(at->get<std::string>());
+  }
+  if (!claimed_at) {
+    warn("[root-cleanup] legacyRootClaim missing/unparseable claimedAt \u2014 skip");
+    return false;
+  }
+  const std::string claim_text = interim::rfc3339_utc(*claimed_at);
+  if (interim::SysTime(now) - *claimed_at < std::chrono::hours(24)) {
+    info("[root-cleanup] within 24h grace of claim at " + claim_text + " \u2014 skip");
+    return false;
+  }
+
+  const std::string archive_name =
+      ".archived-legacy-" +
+      date::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(*claimed_at));
+  const fs::path archive = data_home / archive_name;
+  std::vector<std::string> moved;
+  std::vector<std::string> skipped;
+  for (const char* item : kArchivedItems) {
+    const fs::path source = data_home / item;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec))) {
+      skipped.push_back(std::string(item) + " (absent)");
+      continue;
+    }
+    if (!exists_following(archive)) {
+      fs::create_directories(archive, ec);
+      if (ec) return fail(io_error(ec));
+    }
+    const fs::path target = archive / item;
+    if (!exists_following(target.parent_path())) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail(io_error(ec));
+    }
+    Status renamed = rename_path(source, target);
+    if (renamed) {
+      moved.emplace_back(item);
+      continue;
+    }
+    if (platform::is_cross_device(renamed.error()) ||
+        platform::windows_error_code(renamed.error().os_code().value_or(0)) ==
+            platform::kWindowsNotSameDevice) {
+      Status copied;
+      fs::file_status st = fs::symlink_status(source, ec);
+      if (fs::is_directory(st)) {
+        copied = copy_dir_all(source, target);
+        if (copied) copied = platform::remove_tree(source);
+      } else {
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+          copied = fail(io_error(ec));
+        else if (!fs::remove(source, ec) && ec)
+          copied = fail(io_error(ec));
+      }
+      if (copied) {
+        moved.emplace_back(item);
+      } else {
+        warn("[root-cleanup] EXDEV copy fallback failed for " + std::string(item) + ": " +
+             copied.error().full_text() + " (rename err: " + renamed.error().full_text() + ")");
+        skipped.push_back(std::string(item) + " (copy fallback failed)");
+      }
+      continue;
+    }
+    warn("[root-cleanup] rename failed for " + std::string(item) + ": " + renamed.error().full_text());
+    skipped.push_back(std::string(item) + " (rename failed)");
+  }
+
+  if (moved.empty()) {
+    info("[root-cleanup] claim=" + claimed_by + ", claimedAt=" + claim_text +
+         ", nothing to archive (root already clean)");
+  } else {
+    info("[root-cleanup] archived " + std::to_string(moved.size()) + " item(s) -> " +
+         interim::quoted_path(archive) + ": " + join(moved));
+    if (!skipped.empty()) info("[root-cleanup] skipped: " + join(skipped));
+  }
+
+  auto guard = migration_state_lock().lock(kPoisonedLockText);
+  if (!guard) return fail(guard.error());
+  auto fresh = read_migration_state(state_file);
+  if (!fresh) return fail(fresh.error());
+  (*fresh)["migrations"]["legacyRootArchived"] = nlohmann::json{
+      {"archivedAt", interim::rfc3339_utc(interim::SysTime(now))},
+      {"archiveDir", archive_name},
+      {"movedItems", moved},
+  };
+  if (auto st = write_migration_state(state_file, *fresh); !st) return fail(st.error());
+  return !moved.empty();
+}
+
+}  // namespace tarvo::storage

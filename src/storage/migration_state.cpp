@@ -1,0 +1,49 @@
+#include "storage/migration_state.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+#include "storage/text_io.h"
+
+namespace tarvo::storage {
+
+namespace fs = std::filesystem;
+
+Result<nlohmann::json> read_migration_state(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec))) return nlohmann::json{{"migrations", nlohmann::json::object()}};
+  auto text = read_text_file(path);
+  if (!text) return fail(text.error());
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) value = nlohmann::json::object();
+  auto it = value.find("migrations");
+  if (it == value.end() || !it->is_object()) value["migrations"] = nlohmann::json::object();
+  return value;
+}
+
+Status write_migration_state(const fs::path& path, const nlohmann::json& value) {
+  std::string bytes;
+  try {
+    bytes = value.dump(2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  auto out = platform::File::create_truncate(tmp);
+  if (!out) return fail(out.error());
+  if (auto st = out->write_all(bytes); !st) return st;
+  if (auto st = out->sync(); !st) return st;
+  out->close();
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  return {};
+}
+
+interim::PoisonMutex& migration_state_lock() {
+  static interim::PoisonMutex lock;
+  return lock;
+}
+
+}  // namespace tarvo::storage

@@ -1,0 +1,141 @@
+#include "storage/tarvo_home.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "storage/interim.h"
+
+namespace tarvo::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::storage::tarvo_home";
+
+void warn(const std::string& message) { interim::log(interim::Level::Warn, kTarget, message); }
+
+struct Slot {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+// Components as a path's meaning sees them: repeated separators, "." parts and a trailing separator
+// do not count.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || (s == "." && !first)) {
+      first = false;
+      continue;
+    }
+    first = false;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> try_data_home_dir() {
+  if (auto home = interim::env_utf8("TARVO_HOME")) return fs::path(*home);
+  fs::path profile = interim::user_profile_dir();
+  if (profile.empty()) return fail("Cannot determine home directory");
+  return profile / ".vostrand";
+}
+
+fs::path data_home_dir() {
+  auto home = try_data_home_dir();
+  if (!home) {
+    interim::log(interim::Level::Error, kTarget, home.error().message());
+    std::fprintf(stderr, "%s\n", home.error().message().c_str());
+    std::exit(1);
+  }
+  return *home;
+}
+
+void register_data_home_dir(fs::path path) {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  if (!slot().path) slot().path = std::move(path);
+}
+
+fs::path registered_data_home_dir() {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  return slot().path ? *slot().path : fs::path(".");
+}
+
+Status ensure_data_home(const fs::path& data_home) {
+  for (const fs::path& dir : {data_home / "global", data_home / "global" / "auth", data_home / "users"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(platform::os_error(ec.value()));
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(data_home / "users", ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      warn("[storage] failed to remove legacy brand snapshots: " +
+           platform::os_error(ec.value()).full_text());
+    return {};
+  }
+  for (fs::directory_iterator end; it != end;) {
+    const fs::directory_entry& entry = *it;
+    std::error_code st_ec;
+    fs::file_status st = entry.symlink_status(st_ec);
+    if (st_ec) {
+      warn("[storage] failed to inspect user directory: " + platform::os_error(st_ec.value()).full_text());
+    } else if (fs::is_directory(st)) {
+      // Links to folders are not followed: only real account folders are cleaned.
+      fs::path brand = entry.path() / "brand.json";
+      std::error_code rm_ec;
+      if (!fs::remove(brand, rm_ec) && rm_ec && rm_ec != std::errc::no_such_file_or_directory)
+        warn("[storage] failed to remove legacy brand snapshot " + brand.string() + ": " +
+             platform::os_error(rm_ec.value()).full_text());
+    }
+    it.increment(ec);
+    if (ec) {
+      warn("[storage] failed to inspect user directory: " + platform::os_error(ec.value()).full_text());
+      break;
+    }
+  }
+  return {};
+}
+
+fs::path global_auth_dir(const fs::path& data_home) { return data_home / "global" / "auth"; }
+
+bool path_starts_with(const fs::path& path, const fs::path& base) {
+  auto p = components(path);
+  auto b = components(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i]) return false;
+  return true;
+}
+
+std::optional<fs::path> home_agents_skills_dir(const fs::path& folder) {
+  fs::path profile = interim::user_profile_dir();
+  if (profile.empty()) return std::nullopt;
+  fs::path data_home;
+  if (auto raw = interim::env_raw("TARVO_HOME"))
+    data_home = fs::path(*raw);
+  else
+    data_home = profile / ".vostrand";
+  if (folder.native() == data_home.native() || path_starts_with(folder, data_home))
+    return profile / ".agents" / "skills";
+  return std::nullopt;
+}
+
+}  // namespace tarvo::storage

@@ -1,0 +1,34 @@
+#pragma once
+// The data home: the one folder under which all persistent state lives, how it is found, the
+// process-wide registration of it, and the preparation of its global part at every start.
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+
+namespace tarvo::storage {
+
+// `TARVO_HOME` unchanged when set and valid UTF-8 (also when empty), else `.vostrand` in the user's
+// profile folder; an error when the profile folder cannot be determined.
+Result<std::filesystem::path> try_data_home_dir();
+// As try_data_home_dir, but stops the process with "Cannot determine home directory" on failure.
+std::filesystem::path data_home_dir();
+
+// Fills the process-wide slot once; later registrations are dropped.
+void register_data_home_dir(std::filesystem::path path);
+// The registered data home, or "." before any registration.
+std::filesystem::path registered_data_home_dir();
+
+// Creates `global`, `global/auth` and `users`, then removes legacy `brand.json` files from the account
+// folders (only the folder creation can fail).
+Status ensure_data_home(const std::filesystem::path& data_home);
+
+std::filesystem::path global_auth_dir(const std::filesystem::path& data_home);
+
+// `.agents/skills` in the profile folder when `folder` is the data home or lies inside it.
+std::optional<std::filesystem::path> home_agents_skills_dir(const std::filesystem::path& folder);
+
+// True when `path` equals `base` or lies below it, compared by path components.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace tarvo::storage
