@@ -194,6 +194,17 @@ TEST(Process, ProgramIsFoundOnTheChildsPath) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stdout_of(c.cmd), c.expected);
   }
+  // A relative working directory together with a relative PATH entry: the program found from here must
+  // still be the one the child runs after changing into that directory.
+  {
+    std::string tmpl = "tarvo-process-rel-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    fs::path rel = tmpl;
+    fs::create_directories(rel / "b");
+    fs::copy_file(b / "tarvo-probe", rel / "b" / "tarvo-probe");
+    EXPECT_EQ(stdout_of(Command("tarvo-probe").env("PATH", "b").cwd(rel)), "b\n");
+    fs::remove_all(rel);
+  }
   // The lookup does not fall back to the parent's PATH when the child's lacks the program.
   EXPECT_FALSE(Command("sh").env("PATH", a.string()).spawn());
 }

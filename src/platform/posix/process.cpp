@@ -113,27 +113,27 @@ std::string default_search_path() {
   return out;
 }
 
-// Wakes a poll() when a cancel token fires.
+// Wakes a poll() when a cancel token fires. The callback may still run on the cancelling thread after
+// this object is gone, so the descriptor is shared with it and closed by whichever lets go last.
 class CancelWake {
  public:
   explicit CancelWake(const CancelToken* token) {
     if (!token) return;
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return;
-    int fd = fd_;
-    reg_ = token->on_cancel([fd] {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+    reg_ = token->on_cancel([fd = fd_] {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+      [[maybe_unused]] auto r = ::write(*fd, &one, sizeof one);
     });
   }
-  ~CancelWake() {
-    reg_.reset();  // unregister before the descriptor goes away
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_ ? *fd_ : -1; }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<int> fd_;
   CancelToken::Registration reg_;
 };
 
@@ -166,7 +166,8 @@ Result<std::filesystem::path> find_program(std::string_view program, std::option
     std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
     if (candidate.is_relative() && cwd) candidate = *cwd / candidate;
     int err = 0;
-    if (is_executable_file(candidate.string(), &err)) return candidate;
+    // Absolute, because the child changes to its working directory before it starts the program.
+    if (is_executable_file(candidate.string(), &err)) return std::filesystem::absolute(candidate);
     if (err == EACCES) last_err = EACCES;
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -275,7 +276,8 @@ Child::~Child() {
   impl_->out.reset();
   impl_->err.reset();
   auto st = impl_->try_wait();
-  if (st && *st) return;
+  // Ended, or no longer ours to wait for (reaped elsewhere): its pid may already belong to another process.
+  if (!st || *st) return;
   if (impl_->pgid == impl_->pid) {
     (void)impl_->signal_group(SIGKILL);
   } else {
