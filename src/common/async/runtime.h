@@ -1,0 +1,50 @@
+#pragma once
+// Runtime: the process-wide io_context run by a small pool of I/O threads, plus the blocking pool for work
+// that must not hold an I/O thread. Runtime::global() is the process's instance (started on first use);
+// tests create their own. Code running on a runtime's I/O thread finds it through Runtime::current().
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "common/async/task.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvo::async {
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t io_threads = 0;        // 0: min(4, hardware threads)
+    std::size_t blocking_threads = 0;  // 0: 16
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();  // stops and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the I/O threads; idempotent. Work posted before start() waits for it.
+  void start();
+  // Stops the I/O threads and the blocking pool and joins them; pending handlers are dropped. Idempotent.
+  void stop();
+  bool running() const;
+
+  Executor executor() const;
+  asio::io_context& io_context();
+  // Runs `fn` on a blocking-pool thread.
+  void post_blocking(std::function<void()> fn);
+
+  static Runtime& global();
+  // The runtime whose I/O thread is calling, else the global one.
+  static Runtime& current();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::async

@@ -1,0 +1,97 @@
+#include "common/async/runtime.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/async/block_on.h"
+#include "common/async/clock.h"
+#include "common/async/run_blocking.h"
+#include "common/async/timeout.h"
+
+namespace tarvo::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Async, RuntimeRunsWorkOnItsOwnThreadsAndStopsIdempotently) {
+  Runtime rt(Runtime::Options{2, 2});
+  rt.start();
+  rt.start();
+  auto main_id = std::this_thread::get_id();
+  auto seen = block_on(rt.executor(), [&]() -> Task<std::thread::id> {
+    EXPECT_EQ(&Runtime::current(), &rt);
+    co_return std::this_thread::get_id();
+  }());
+  EXPECT_NE(seen, main_id);
+  EXPECT_TRUE(rt.running());
+  rt.stop();
+  rt.stop();
+  EXPECT_FALSE(rt.running());
+}
+
+TEST(Async, RunBlockingGivesValuesErrorsAndExceptionsAsResults) {
+  Runtime rt(Runtime::Options{1, 2});
+  rt.start();
+  auto io_thread =
+      block_on(rt.executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+
+  auto value = block_on(rt.executor(), run_blocking(rt, [&] {
+                          // Must not occupy the I/O thread.
+                          EXPECT_NE(std::this_thread::get_id(), io_thread);
+                          return 42;
+                        }));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  Result<int> flattened =
+      block_on(rt.executor(), run_blocking(rt, []() -> Result<int> { return fail("disk full"); }));
+  ASSERT_FALSE(flattened);
+  EXPECT_EQ(flattened.error().message(), "disk full");
+
+  auto thrown =
+      block_on(rt.executor(), run_blocking(rt, []() -> int { throw std::runtime_error("bad archive"); }));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "blocking task failed: bad archive");
+
+  Status unit = block_on(rt.executor(), run_blocking(rt, [] {}));
+  EXPECT_TRUE(unit);
+
+  CancelToken token;
+  token.cancel();
+  std::atomic<bool> ran{false};
+  auto skipped = block_on(rt.executor(), run_blocking(
+                                             rt, [&] { ran = true; }, token));
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message(), kCancelledText);
+  EXPECT_FALSE(ran);
+}
+
+TEST(Async, RunBlockingSeesItsTokenAndAnAbortedCallerResumesAtOnce) {
+  Runtime rt(Runtime::Options{1, 2});
+  rt.start();
+  CancelToken token;
+  std::atomic<bool> finished{false};
+  // The caller gives up after 20 ms; the work keeps its thread until its token says stop.
+  auto r = block_on(rt.executor(), with_timeout(run_blocking(
+                                                    rt,
+                                                    [&](const CancelToken& t) {
+                                                      while (!t.is_cancelled())
+                                                        std::this_thread::sleep_for(1ms);
+                                                      finished = true;
+                                                      return 1;
+                                                    },
+                                                    token),
+                                                20ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_timeout(r.error()));
+  EXPECT_FALSE(finished);
+  token.cancel();
+  for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace tarvo::async
