@@ -1,0 +1,323 @@
+#include "telemetry.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace tarvo::telemetry {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::atomic<std::uint64_t> entry_counter{1};
+
+std::string now_text() {
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return date::format("%FT%TZ", now);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Decodes the code point at text[i]; invalid bytes decode as themselves, one byte long.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len <= 1 || i + len > text.size()) return {b0, 1};
+  std::uint32_t cp = b0 & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xc0) != 0x80) return {b0, 1};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return {cp, len};
+}
+
+bool ends_secret_value(std::uint32_t cp) {
+  switch (cp) {
+    case '"':
+    case '&':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case '`':
+    case '}':
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x2000 && cp <= 0x200a);
+  }
+}
+
+std::size_t secret_value_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  while (i < text.size()) {
+    const auto [cp, len] = decode_at(text, i);
+    if (ends_secret_value(cp)) return i;
+    i += len;
+  }
+  return text.size();
+}
+
+// keep_marker: the marker stays and only the value after it is masked; otherwise marker and value go.
+std::string redact_after_marker(std::string_view text, std::string_view marker, bool keep_marker) {
+  const std::string folded = ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = folded.find(marker, pos);
+    if (found == std::string::npos) break;
+    const std::size_t value_start = found + marker.size();
+    out.append(text.substr(pos, (keep_marker ? value_start : found) - pos));
+    out += "[REDACTED]";
+    pos = secret_value_end(text, value_start);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+constexpr std::string_view kMarkers[] = {
+    "bearer ", "access_token=", "token=", "api_key=", "apikey=", "password=", "secret="};
+
+// Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
+// credential, which would otherwise be uploaded in the clear.
+constexpr std::string_view kSecretKeyParts[] = {"token",    "apikey", "api_key",    "authorization", "cookie",
+                                                "password", "secret", "sessionkey", "session_key"};
+
+std::string json_text(const std::string& s) {
+  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* level_text(DiagnosticLevel level) {
+  switch (level) {
+    case DiagnosticLevel::debug:
+      return "debug";
+    case DiagnosticLevel::warn:
+      return "warn";
+    case DiagnosticLevel::error:
+      return "error";
+    default:
+      return "info";
+  }
+}
+
+void warn_write_failure(const fs::path& path, const std::string& error) {
+  (void)path;
+  (void)error;
+}
+
+std::mutex& record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+DiagnosticEntry diagnostic_entry_new(std::string_view event) {
+  return diagnostic_entry_new_with_source(std::string(event), DiagnosticSource::backend);
+}
+
+DiagnosticEntry diagnostic_entry_new_with_source(std::string event, DiagnosticSource source) {
+  DiagnosticEntry entry;
+  entry.ts = now_text();
+  entry.seq = entry_counter.fetch_add(1, std::memory_order_seq_cst);
+  entry.category = "diagnostics";
+  entry.level = DiagnosticLevel::info;
+  entry.source = source;
+  entry.event = std::move(event);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_conversation_id(DiagnosticEntry entry, std::string conversation_id) {
+  entry.conversation_id = std::move(conversation_id);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_run_id(DiagnosticEntry entry, std::string run_id) {
+  entry.run_id = std::move(run_id);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_tool_call_id(DiagnosticEntry entry, std::string tool_call_id) {
+  entry.tool_call_id = std::move(tool_call_id);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_agent_id(DiagnosticEntry entry, std::string agent_id) {
+  entry.agent_id = std::move(agent_id);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_team_name(DiagnosticEntry entry, std::string team_name) {
+  if (!team_name.empty()) entry.team_name = std::move(team_name);
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_error(DiagnosticEntry entry, std::string message) {
+  entry.error = redact_secrets(message);
+  entry.ok = false;
+  entry.level = DiagnosticLevel::error;
+  return entry;
+}
+
+DiagnosticEntry diagnostic_entry_with_payload(DiagnosticEntry entry, nlohmann::json payload) {
+  entry.payload = redact_json_value(std::move(payload));
+  return entry;
+}
+
+std::string diagnostic_entry_json(const DiagnosticEntry& e) {
+  std::string out = "{\"ts\":" + json_text(e.ts) + ",\"seq\":" + std::to_string(e.seq) +
+                    ",\"category\":" + json_text(e.category) + ",\"level\":\"" + level_text(e.level) +
+                    "\",\"source\":\"" + (e.source == DiagnosticSource::frontend ? "frontend" : "backend") +
+                    "\",\"event\":" + json_text(e.event);
+  if (e.ok) out += std::string(",\"ok\":") + (*e.ok ? "true" : "false");
+  const auto text = [&out](const char* key, const std::optional<std::string>& value) {
+    if (value) out += fmt::format(",\"{}\":{}", key, json_text(*value));
+  };
+  const auto number = [&out](const char* key, const std::optional<std::uint64_t>& value) {
+    if (value) out += fmt::format(",\"{}\":{}", key, *value);
+  };
+  text("conversationId", e.conversation_id);
+  text("runId", e.run_id);
+  text("messageId", e.message_id);
+  text("clientMessageId", e.client_message_id);
+  text("toolCallId", e.tool_call_id);
+  text("agentId", e.agent_id);
+  text("teamName", e.team_name);
+  text("interactionId", e.interaction_id);
+  text("taskId", e.task_id);
+  text("command", e.command);
+  number("durationMs", e.duration_ms);
+  number("elapsedMs", e.elapsed_ms);
+  text("error", e.error);
+  if (e.payload) out += ",\"payload\":" + e.payload->dump(-1, ' ', false, json::error_handler_t::replace);
+  out += '}';
+  return out;
+}
+
+std::optional<std::uint32_t> parse_rotated_metrics_index(std::string_view name) {
+  constexpr std::string_view prefix = "metrics.";
+  constexpr std::string_view suffix = ".jsonl";
+  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry) {
+  const fs::path path = base / "logs" / "metrics.jsonl";
+  std::string line;
+  try {
+    line = diagnostic_entry_json(entry);
+  } catch (const std::exception& e) {
+    warn_write_failure(path, e.what());
+    return;
+  }
+  line += '\n';
+
+  // One lock over the size check, the rename and the append: lines of this process never interleave and
+  // a full file is rotated once, not once per writer that saw it full.
+  std::lock_guard<std::mutex> lock(record_mutex());
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size >= kMetricsRotateBytes) {
+    std::uint64_t highest = 0;
+    std::error_code list_ec;
+    for (fs::directory_iterator it(path.parent_path(), list_ec), end; !list_ec && it != end;
+         it.increment(list_ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == "metrics.jsonl") continue;
+      if (const auto n = parse_rotated_metrics_index(name)) highest = std::max<std::uint64_t>(highest, *n);
+    }
+    if (list_ec) highest = 0;
+    fs::rename(path, path.parent_path() / fmt::format("metrics.{}.jsonl", highest + 1), ec);
+    if (ec) {
+      warn_write_failure(path, ec.message());
+      return;
+    }
+  }
+
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    warn_write_failure(path, ec.message());
+    return;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) {
+    warn_write_failure(path, std::generic_category().message(errno));
+    return;
+  }
+  // Unbuffered, so the line and its line feed go to the file in one append write.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed)
+    warn_write_failure(path, std::generic_category().message(written ? errno : write_errno));
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string out(text);
+  for (const std::string_view marker : kMarkers) out = redact_after_marker(out, marker, true);
+  return redact_after_marker(out, "sk-", false);
+}
+
+nlohmann::json redact_json_value(nlohmann::json value) {
+  if (value.is_string()) return redact_secrets(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (auto& item : value) item = redact_json_value(std::move(item));
+    return value;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto& [key, member] : value.items()) {
+      auto [k, v] = redact_json_member(key, std::move(member));
+      out[k] = std::move(v);
+    }
+    return out;
+  }
+  return value;
+}
+
+std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
+  const std::string folded = ascii_lower(key);
+  for (const std::string_view part : kSecretKeyParts) {
+    if (folded.find(part) != std::string::npos) return {std::move(key), json("[REDACTED]")};
+  }
+  return {std::move(key), redact_json_value(std::move(value))};
+}
+
+}  // namespace tarvo::telemetry
