@@ -1,0 +1,133 @@
+#include "common/unicode.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace tarvo::unicode {
+
+namespace {
+
+std::int32_t as_length(std::size_t n) { return static_cast<std::int32_t>(n); }
+
+using CaseMapPtr = std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>;
+
+UCaseMap* root_case_map() {
+  thread_local CaseMapPtr map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return CaseMapPtr(ucasemap_open("", 0, &status), &ucasemap_close);
+  }();
+  return map.get();
+}
+
+// Replaces invalid sequences by U+FFFD so the case mapping never sees malformed input.
+std::string sanitized(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_scalar(text, pos));
+  return out;
+}
+
+template <class Mapper>
+std::string map_case(std::string_view input, Mapper mapper) {
+  std::string text = sanitized(input);
+  if (text.empty()) return text;
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t n = mapper(root_case_map(), out.data(), as_length(out.size()), text.data(),
+                            as_length(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return text;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t length = as_length(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t i = as_length(pos);
+  UChar32 c;
+  U8_NEXT(s, i, as_length(text.size()), c);
+  pos = static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  std::uint8_t buffer[4];
+  std::int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buffer, n, 4, static_cast<UChar32>(c), error);
+  (void)error;  // cannot happen: c is a valid scalar and the buffer holds any of them
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    char32_t c = next_scalar(text, next);
+    if (!is_white_space(c)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t end = as_length(text.size());
+  while (end > 0) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = i;
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
+std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) next_scalar(text, pos);
+  return count;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
+bool is_numeric(char32_t c) {
+  auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+}  // namespace tarvo::unicode

@@ -1,0 +1,38 @@
+#pragma once
+// Unicode text helpers over UTF-8 strings: validation, White_Space trimming, full case mapping,
+// scalar (code point) counts and character classes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvo::unicode {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Removes characters with the White_Space property (ASCII blanks, U+00A0, U+2028, U+3000, ...) at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full, locale-independent case mapping (one character may become several, e.g. "ß" upper-cases to "SS";
+// a final capital sigma lower-cases to "ς"). Invalid sequences become U+FFFD.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Number of Unicode scalar values (code points); each invalid byte sequence counts as one.
+std::size_t scalar_count(std::string_view text);
+
+// Character classes of one scalar value.
+bool is_white_space(char32_t c);  // White_Space property
+bool is_alphabetic(char32_t c);   // Alphabetic property (letters, including ideographs and letter numbers)
+bool is_letter(char32_t c);       // general category L*
+bool is_numeric(char32_t c);      // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t c);
+
+// Decodes the scalar starting at byte `pos` and advances `pos` past it; invalid sequences give U+FFFD.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value above U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tarvo::unicode

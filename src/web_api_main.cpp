@@ -1,0 +1,21 @@
+#include "web_api_main.h"
+
+#include <cstdio>
+
+#include "host_start.h"
+#include "logging.h"
+
+namespace tarvo {
+
+int web_api_main() {
+  if (auto started = start_host_logging(); !started) {
+    std::fprintf(stderr, "[web-api] failed to start: %s\n", started.error().full_text().c_str());
+    return 1;
+  }
+  TLOG_INFO("app_lib::web_api", "[web-api] starting: the web API server is not part of this build");
+  std::fprintf(stderr, "[web-api] failed to start: the web API server is not part of this build\n");
+  log::flush_logs();
+  return 1;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,196 @@
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/test_home.h"
+
+namespace tarvo {
+namespace {
+
+using testing::built_program;
+using testing::ChildResult;
+using testing::ChildRun;
+using testing::FreshHomeTest;
+using testing::list_dir;
+using testing::run_child;
+
+constexpr const char* kPrograms[] = {"tarvo", "tarvo_web_api"};
+
+std::string utc_date_today() {
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day d{today};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return text;
+}
+
+std::vector<std::string> json_keys(const nlohmann::json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+class Entry : public FreshHomeTest {
+ protected:
+  ChildResult run(const std::string& program, std::vector<std::string> args) {
+    ChildRun spec;
+    spec.args = std::move(args);
+    spec.env["HOME"] = home().string();
+    spec.env["TARVO_HOME"] = tarvo_home().string();
+    auto result = run_child(built_program(program), spec);
+    EXPECT_FALSE(result.timed_out) << program;
+    return result;
+  }
+};
+
+struct HelperCase {
+  std::vector<std::string> args;
+  std::vector<std::string> keys;  // of the one JSON answer
+};
+
+TEST_F(Entry, HelperFlagInFirstPositionAnswersOneJsonObjectAndLeavesHomeUntouched) {
+  const HelperCase cases[] = {
+      {{"--internal-pdf-preview-renderer"}, {"error", "info", "pages"}},
+      {{"--internal-office-preview-converter"}, {"error", "warnings"}},
+      // further arguments are never read
+      {{"--internal-pdf-preview-renderer", "--internal-office-preview-converter", "x"},
+       {"error", "info", "pages"}},
+      {{"--internal-office-preview-converter", ""}, {"error", "warnings"}},
+  };
+  for (const char* program : kPrograms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + " " + c.args[0] + " +" + std::to_string(c.args.size() - 1));
+      auto result = run(program, c.args);
+      EXPECT_EQ(result.exit_code, 1);
+      // One compact object, nothing else on stdout.
+      auto answer = nlohmann::json::parse(result.out, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << result.out;
+      EXPECT_EQ(answer.dump(), result.out);
+      EXPECT_EQ(json_keys(answer), c.keys);
+      ASSERT_TRUE(answer["error"].is_string());
+      EXPECT_FALSE(answer["error"].get<std::string>().empty());
+      EXPECT_TRUE(list_dir(home()).empty()) << "helper modes must not create ~/.vostrand";
+      EXPECT_TRUE(list_dir(tarvo_home()).empty());
+    }
+  }
+}
+
+TEST_F(Entry, AnythingButAnExactFirstArgumentStartsTheHost) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"--INTERNAL-PDF-PREVIEW-RENDERER"},
+      {"--Internal-Office-Preview-Converter"},
+      {"--internal-pdf-preview-renderer=x"},
+      {"--internal-office-preview-converter=x"},
+      {"x", "--internal-pdf-preview-renderer"},
+      {"", "--internal-office-preview-converter"},
+      {" --internal-pdf-preview-renderer"},
+      {"--internal-pdf-preview-renderer "},
+      {"-internal-pdf-preview-renderer"},
+      {"--internal-pdf-preview-rendere"},
+  };
+  for (const char* program : kPrograms) {
+    for (const auto& args : cases) {
+      std::string shown;
+      for (const auto& a : args) shown += " [" + a + "]";
+      SCOPED_TRACE(std::string(program) + shown);
+      std::filesystem::remove_all(home() / ".vostrand");
+      std::string before = utc_date_today();
+      auto result = run(program, args);
+      std::string after = utc_date_today();
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "") << "the host writes nothing to stdout";
+      auto logs = list_dir(home() / ".vostrand" / "logs");
+      ASSERT_EQ(logs.size(), 1u) << result.err;
+      EXPECT_TRUE(logs[0] == "vostrand." + before || logs[0] == "vostrand." + after) << logs[0];
+      EXPECT_TRUE(list_dir(tarvo_home()).empty()) << "logs stay in the profile";
+    }
+  }
+}
+
+TEST_F(Entry, HostLinesFollowTheLineFormatWithTheProcessTraceId) {
+  static const std::regex kLine(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[(TRACE|DEBUG|INFO|WARN|ERROR)\]\[[A-Za-z0-9_:]+:\d+\])"
+      R"(\[trace=[0-9a-f]{8}\.\d+\.00000\] .*)");
+  std::set<std::string> trace_ids;
+  for (const char* program : kPrograms) {
+    SCOPED_TRACE(program);
+    std::filesystem::remove_all(home() / ".vostrand");
+    auto result = run(program, {"x", "--internal-pdf-preview-renderer"});
+    auto logs = list_dir(home() / ".vostrand" / "logs");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour codes";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+      trace_ids.insert(line.substr(line.find("[trace="), line.find(']', line.find("[trace="))));
+    }
+    EXPECT_NE(text.find("[INFO]"), std::string::npos);
+  }
+  EXPECT_EQ(trace_ids.size(), 2u) << "each process makes its own trace id prefix";
+}
+
+TEST_F(Entry, SavedLogLevelDecidesWhichHostLinesAppear) {
+  struct Case {
+    std::string config;
+    bool info_expected;
+  };
+  const Case cases[] = {
+      {R"({"log_level":"WARN"})", false},
+      {R"({"log_level":"error"})", false},
+      {"\xEF\xBB\xBF{\"log_level\":\"warn\"}", false},  // a BOM is dropped
+      {R"({"log_level":"verbose"})", true},
+      {R"({"log_level":"warn","other":1})", true},  // not an object of strings: counts as empty
+      {R"(["warn"])", true},
+      {"not json", true},
+      {"", true},
+  };
+  for (const char* program : kPrograms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + " " + c.config);
+      std::filesystem::remove_all(home() / ".vostrand");
+      testing::write_text_file(home() / ".vostrand" / "global" / "config.json", c.config);
+      auto result = run(program, {});
+      EXPECT_EQ(result.exit_code, 1);
+      auto logs = list_dir(home() / ".vostrand" / "logs");
+      ASSERT_EQ(logs.size(), 1u);
+      std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);
+      EXPECT_EQ(text.find("[INFO]") != std::string::npos, c.info_expected) << text;
+    }
+  }
+}
+
+TEST_F(Entry, UnusableLogsFolderStopsStartUpWithAnErrorNamingTheStep) {
+  struct Case {
+    std::string program;
+    std::string prefix;
+  };
+  const Case cases[] = {{"tarvo", "[desktop] failed to start: "},
+                        {"tarvo_web_api", "[web-api] failed to start: "}};
+  // A file where the folder must be (chmod cannot make a folder unusable for root).
+  testing::write_text_file(home() / ".vostrand", "not a folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto result = run(c.program, {});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind(c.prefix, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("cannot set up the daily log file"), std::string::npos) << result.err;
+    EXPECT_EQ(testing::read_text_file(home() / ".vostrand"), "not a folder");
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

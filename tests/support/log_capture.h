@@ -1,0 +1,60 @@
+#pragma once
+// Logger test helpers: a settable wall clock and a line output that keeps what it is given.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging.h"
+
+namespace tarvo::testing {
+
+class FakeLogClock final : public log::LogClock {
+ public:
+  explicit FakeLogClock(std::chrono::system_clock::time_point start) : ms_(to_ms(start)) {}
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void set(std::chrono::system_clock::time_point t) { ms_ = to_ms(t); }
+  void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+
+ private:
+  static long long to_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+  std::atomic<long long> ms_;
+};
+
+// A UTC time point from its calendar parts.
+std::chrono::system_clock::time_point utc_time(int year, unsigned month, unsigned day, int hour = 0,
+                                               int minute = 0, int second = 0);
+
+class CapturedLines final : public log::LineOutput {
+ public:
+  void write(std::string_view line, std::int64_t) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Sets TZ for the scope (and re-reads it), so local time stamps are known.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+
+ private:
+  std::string old_;
+  bool had_old_;
+};
+
+}  // namespace tarvo::testing
