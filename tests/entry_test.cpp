@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -31,9 +32,10 @@ std::string utc_date_today() {
   return text;
 }
 
-std::vector<std::string> json_keys(const nlohmann::json& object) {
+std::vector<std::string> sorted_keys(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -52,7 +54,7 @@ class Entry : public FreshHomeTest {
 
 struct HelperCase {
   std::vector<std::string> args;
-  std::vector<std::string> keys;  // of the one JSON answer
+  std::vector<std::string> keys;  // of the one JSON answer, sorted
 };
 
 TEST_F(Entry, HelperFlagInFirstPositionAnswersOneJsonObjectAndLeavesHomeUntouched) {
@@ -70,10 +72,10 @@ TEST_F(Entry, HelperFlagInFirstPositionAnswersOneJsonObjectAndLeavesHomeUntouche
       auto result = run(program, c.args);
       EXPECT_EQ(result.exit_code, 1);
       // One compact object, nothing else on stdout.
-      auto answer = nlohmann::json::parse(result.out, nullptr, false);
+      auto answer = nlohmann::ordered_json::parse(result.out, nullptr, false);
       ASSERT_TRUE(answer.is_object()) << result.out;
       EXPECT_EQ(answer.dump(), result.out);
-      EXPECT_EQ(json_keys(answer), c.keys);
+      EXPECT_EQ(sorted_keys(answer), c.keys);
       ASSERT_TRUE(answer["error"].is_string());
       EXPECT_FALSE(answer["error"].get<std::string>().empty());
       EXPECT_TRUE(list_dir(home()).empty()) << "helper modes must not create ~/.vostrand";
