@@ -1,0 +1,22 @@
+#pragma once
+// Quoted ("debug") forms of texts and paths as log lines and error messages show them: between double
+// quotes, with the quote and the backslash escaped by a backslash, tab, carriage return, line feed and NUL as
+// \t \r \n \0, other characters that do not print (control, format, separator and unassigned characters, a
+// combining mark at the start) as \u{hex}, and bytes that are not UTF-8 as \xHH. Everything else, Chinese
+// text included, stands as it is: C:\Users\a "b" becomes "C:\\Users\\a \"b\"".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+std::string debug_quoted(std::string_view text);
+
+// The quoted form of a path, used whenever a path appears inside a log message.
+std::string quoted_path(const std::filesystem::path& path);
+
+// None, or Some("...") around the quoted form: how an optional text shows in log lines.
+std::string debug_optional(const std::optional<std::string>& text);
+
+}  // namespace tarvo
