@@ -1,0 +1,967 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "net/http_status.h"
+#include "platform/proxy.h"
+
+namespace tarvo::net {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string os_error_text(long err) {
+  if (err == 0) return {};
+  return fmt::format("{} (os error {})", std::strerror(static_cast<int>(err)), err);
+}
+
+// Replaces any occurrence of the URL or its path in a library text, so no error text carries it.
+std::string scrub(std::string text, const std::string& url) {
+  auto erase_all = [&](std::string_view what) {
+    if (what.size() < 2) return;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+      text.replace(pos, what.size(), "<url>");
+      pos += 5;
+    }
+  };
+  erase_all(url);
+  auto scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    auto path = url.find('/', scheme + 3);
+    if (path != std::string::npos && url.size() - path > 1) erase_all(std::string_view(url).substr(path));
+  }
+  return text;
+}
+
+// Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
+CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) X509_STORE_load_file(store, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) X509_STORE_load_path(store, dir);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+class Loop;
+
+struct Transfer {
+  // ---- set up before the transfer starts, then only touched by the transfer thread ----
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string url;
+  std::string request_body;
+  std::FILE* upload = nullptr;
+  std::uint64_t upload_total = 0;
+  std::uint64_t upload_done = 0;
+  ProgressFn on_upload_chunk;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool streaming = false;
+  bool follow_redirects = true;
+  std::vector<std::shared_ptr<HttpLayer>> layers;
+  std::optional<milliseconds> head_timeout, idle_timeout;
+  std::optional<std::uint64_t> max_body;
+  std::size_t high_water = 1u << 20;
+  std::uint64_t received = 0;
+  Clock::time_point started{}, last_data{};
+  HttpResponseHead pending;  // the head being received
+  bool pending_started = false;
+  std::optional<HttpError> abort_error;  // why a callback stopped the transfer
+  std::string body;                      // the whole answer (send())
+  std::optional<CancelToken> cancel;
+  CancelToken::Registration cancel_registration;
+
+  // ---- shared with the reader, under `mutex` ----
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool head_ready = false;
+  HttpResponseHead head;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpError> error;
+  std::function<void()> chunk_waiter;
+
+  // ---- completion callbacks, run once on the transfer thread ----
+  std::function<void(HttpResult<HttpResponse>)> on_done;      // send()
+  std::function<void(HttpResult<HttpResponseHead>)> on_head;  // open_stream()
+
+  ~Transfer() { release(); }
+
+  void release() {
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (header_list) curl_slist_free_all(header_list);
+    header_list = nullptr;
+    if (mime) curl_mime_free(mime);
+    mime = nullptr;
+    if (upload) std::fclose(upload);
+    upload = nullptr;
+  }
+};
+
+// The transfer thread: one curl multi handle (and so one connection cache) driven by one thread.
+class Loop {
+ public:
+  Loop() {
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+  }
+  ~Loop() { curl_multi_cleanup(multi_); }
+
+  void start(std::shared_ptr<Loop> self) {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([self] { self->run(); });
+  }
+
+  void stop_and_join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the last owner went away inside a callback; the thread ends on its own
+    } else {
+      thread_.join();
+    }
+  }
+
+  void add(std::shared_ptr<Transfer> t) { post({Command::add, std::move(t), {}}); }
+  void abort(std::shared_ptr<Transfer> t, HttpError why) {
+    post({Command::abort, std::move(t), std::move(why)});
+  }
+  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}}); }
+
+ private:
+  struct Command {
+    enum Kind { add, abort, resume } kind;
+    std::shared_ptr<Transfer> transfer;
+    HttpError why;
+  };
+
+  void post(Command c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ && c.kind == Command::add) {
+        // Nothing runs any more: fail at once, off the lock.
+      } else {
+        commands_.push_back(std::move(c));
+        c.transfer.reset();
+      }
+    }
+    if (c.transfer) {
+      deliver(*c.transfer, HttpError::cancelled());
+      return;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run();
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
+  static void deliver(Transfer& t, std::optional<HttpError> error);
+  HttpError classify(Transfer& t, CURLcode code);
+  long next_wait_ms(Clock::time_point now);
+  void check_deadlines(Clock::time_point now);
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::thread thread_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+class Engine {
+ public:
+  explicit Engine(HttpClientOptions o) : options(std::move(o)), loop(std::make_shared<Loop>()) {}
+  ~Engine() { loop->stop_and_join(); }
+  void submit(std::shared_ptr<Transfer> t) {
+    loop->start(loop);
+    loop->add(std::move(t));
+  }
+  HttpClientOptions options;
+  std::shared_ptr<Loop> loop;
+};
+
+// ---------------------------------------------------------------- curl callbacks
+
+namespace {
+
+HttpError timeout_error(HttpStage stage) {
+  if (stage == HttpStage::body)
+    return HttpError(HttpErrorKind::timeout, stage, "request or response body error",
+                     {"operation timed out"});
+  if (stage == HttpStage::connect)
+    return HttpError(HttpErrorKind::timeout, stage, "error sending request",
+                     {"error trying to connect", "operation timed out"});
+  return HttpError(HttpErrorKind::timeout, stage, "error sending request", {"operation timed out"});
+}
+
+HttpError too_large_error(std::uint64_t limit) {
+  return HttpError(HttpErrorKind::too_large, HttpStage::body, "response body too large",
+                   {fmt::format("the body exceeds the limit of {} bytes", limit)});
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_followed_redirect(const Transfer& t, const HttpResponseHead& h) {
+  if (!t.follow_redirects) return false;
+  int s = h.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && h.headers.contains("Location");
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t.pending = HttpResponseHead{};
+    t.pending_started = true;
+    auto sp = line.find(' ');
+    t.pending.http_version = std::string(line.substr(5, sp == std::string_view::npos ? 0 : sp - 5));
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      int code = 0;
+      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        code = code * 10 + (rest[i] - '0');
+      t.pending.status = code;
+    }
+    return len;
+  }
+  if (!t.pending_started) return len;
+  auto content = trim(line);
+  if (!content.empty()) {
+    auto colon = content.find(':');
+    if (colon != std::string_view::npos)
+      t.pending.headers.add(std::string(trim(content.substr(0, colon))),
+                            std::string(trim(content.substr(colon + 1))));
+    return len;
+  }
+  // The blank line: one head is complete. Interim and followed heads are not the answer.
+  t.pending_started = false;
+  if ((t.pending.status >= 100 && t.pending.status < 200) || is_followed_redirect(t, t.pending)) return len;
+  HttpResponseHead head = std::move(t.pending);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    head.url = effective;
+  if (t.max_body) {
+    if (auto declared = head.content_length(); declared && *declared > *t.max_body) {
+      t.abort_error = too_large_error(*t.max_body);
+      return 0;
+    }
+  }
+  for (const auto& layer : t.layers) layer->on_response(head);
+  t.last_data = Clock::now();
+  std::function<void(HttpResult<HttpResponseHead>)> on_head;
+  {
+    std::lock_guard lock(t.mutex);
+    t.head_ready = true;
+    t.head = head;
+    on_head = std::move(t.on_head);
+    t.on_head = nullptr;
+  }
+  if (on_head) on_head(std::move(head));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (len == 0) return 0;
+  if (t.max_body && t.received + len > *t.max_body) {
+    t.abort_error = too_large_error(*t.max_body);
+    return 0;
+  }
+  if (!t.streaming) {
+    t.received += len;
+    t.last_data = Clock::now();
+    t.body.append(data, len);
+    return len;
+  }
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.buffered >= t.high_water && !t.chunks.empty()) {
+      t.paused = true;  // the reader is behind: let the connection hold the rest
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.chunks.emplace_back(data, len);
+    t.buffered += len;
+    waiter = std::move(t.chunk_waiter);
+    t.chunk_waiter = nullptr;
+  }
+  t.received += len;
+  t.last_data = Clock::now();
+  t.cv.notify_all();
+  if (waiter) waiter();
+  return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::uint64_t want = std::min<std::uint64_t>(size * n, t.upload_total - t.upload_done);
+  if (want == 0) return 0;
+  size_t got = std::fread(buffer, 1, static_cast<size_t>(want), t.upload);
+  if (got == 0) {
+    t.abort_error = HttpError(HttpErrorKind::send, HttpStage::send, "error sending request",
+                              {"the body file is shorter than its declared length"});
+    return CURL_READFUNC_ABORT;
+  }
+  t.upload_done += got;
+  if (t.on_upload_chunk) t.on_upload_chunk(t.upload_done, t.upload_total);
+  return got;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the loop
+
+void Loop::run() {
+  for (;;) {
+    std::vector<Command> batch;
+    bool stopping;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(commands_);
+      stopping = stopping_;
+    }
+    for (auto& c : batch) {
+      auto& t = c.transfer;
+      switch (c.kind) {
+        case Command::add:
+          if (stopping) {
+            deliver(*t, HttpError::cancelled());
+            break;
+          }
+          t->started = t->last_data = Clock::now();
+          if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+            deliver(*t, HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
+                                  {"the transfer could not be started"}));
+            break;
+          }
+          active_[t->easy] = t;
+          break;
+        case Command::abort:
+          if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
+          break;
+        case Command::resume:
+          if (t->easy && active_.count(t->easy)) {
+            t->last_data = Clock::now();
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+          }
+          break;
+      }
+    }
+    if (stopping) {
+      auto left = active_;
+      for (auto& [easy, t] : left) finish(t, HttpError::cancelled());
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      CURLcode code = msg->data.result;
+      if (code == CURLE_OK) {
+        finish(t, std::nullopt);
+      } else {
+        finish(t, classify(*t, code));
+      }
+    }
+    auto now = Clock::now();
+    check_deadlines(now);
+    long wait = next_wait_ms(Clock::now());
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+}
+
+void Loop::check_deadlines(Clock::time_point now) {
+  std::vector<std::pair<std::shared_ptr<Transfer>, HttpError>> expired;
+  for (auto& [easy, t] : active_) {
+    bool head_ready, paused;
+    {
+      std::lock_guard lock(t->mutex);
+      head_ready = t->head_ready;
+      paused = t->paused;
+    }
+    if (!head_ready && t->head_timeout && now - t->started >= *t->head_timeout) {
+      expired.emplace_back(t, timeout_error(HttpStage::send));
+    } else if (head_ready && !paused && t->idle_timeout && now - t->last_data >= *t->idle_timeout) {
+      expired.emplace_back(t, timeout_error(HttpStage::body));
+    }
+  }
+  for (auto& [t, e] : expired) finish(t, std::move(e));
+}
+
+long Loop::next_wait_ms(Clock::time_point now) {
+  long wait = 1000;
+  long curl_wait = -1;
+  curl_multi_timeout(multi_, &curl_wait);
+  if (curl_wait >= 0) wait = std::min(wait, curl_wait);
+  for (auto& [easy, t] : active_) {
+    std::optional<Clock::time_point> due;
+    bool head_ready;
+    {
+      std::lock_guard lock(t->mutex);
+      head_ready = t->head_ready;
+    }
+    if (!head_ready && t->head_timeout) due = t->started + *t->head_timeout;
+    if (head_ready && t->idle_timeout) due = t->last_data + *t->idle_timeout;
+    if (due) {
+      auto left = std::chrono::duration_cast<milliseconds>(*due - now).count() + 1;
+      wait = std::min(wait, std::max(0L, static_cast<long>(left)));
+    }
+  }
+  return wait;
+}
+
+void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
+  if (!error && !t->streaming && !t->head_ready) {
+    // A head the header callback did not see as final (no blank line): take what curl reports.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    std::lock_guard lock(t->mutex);
+    t->head = std::move(t->pending);
+    t->head.status = static_cast<int>(code);
+    t->head_ready = true;
+  }
+  curl_multi_remove_handle(multi_, t->easy);
+  active_.erase(t->easy);
+  t->release();
+  deliver(*t, std::move(error));
+}
+
+void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
+  if (error) error->with_url(t.url);
+  std::function<void(HttpResult<HttpResponse>)> on_done;
+  std::function<void(HttpResult<HttpResponseHead>)> on_head;
+  std::function<void()> waiter;
+  HttpResponseHead head;
+  {
+    std::lock_guard lock(t.mutex);
+    t.finished = true;
+    t.error = error;
+    on_done = std::move(t.on_done);
+    t.on_done = nullptr;
+    on_head = std::move(t.on_head);
+    t.on_head = nullptr;
+    waiter = std::move(t.chunk_waiter);
+    t.chunk_waiter = nullptr;
+    head = t.head;
+  }
+  t.cv.notify_all();
+  t.cancel_registration.reset();
+  if (on_done) {
+    if (error) {
+      on_done(tl::unexpected(std::move(*error)));
+    } else {
+      on_done(HttpResponse{std::move(head), std::move(t.body)});
+    }
+  }
+  if (on_head) {
+    // The transfer ended before a final head: an error, or an answer curl completed without one.
+    if (error) {
+      on_head(tl::unexpected(*error));
+    } else {
+      on_head(head);
+    }
+  }
+  if (waiter) waiter();
+}
+
+HttpError Loop::classify(Transfer& t, CURLcode code) {
+  if (t.abort_error) return *t.abort_error;
+  bool head_ready;
+  {
+    std::lock_guard lock(t.mutex);
+    head_ready = t.head_ready;
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  long connect_code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  const std::string detail = scrub(t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code), t.url);
+  const std::string os_text = os_error_text(os_errno);
+  auto connect = [&](std::string cause) {
+    return HttpError(HttpErrorKind::connect, HttpStage::connect, "error sending request",
+                     {"error trying to connect", std::move(cause)});
+  };
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError(HttpErrorKind::builder, HttpStage::build, "builder error", {"the URL is not usable"});
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return connect("dns error: failed to lookup address information");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return connect("dns error: failed to lookup the proxy's address");
+    case CURLE_COULDNT_CONNECT:
+      return connect(os_text.empty() ? "tcp connect error" : "tcp connect error: " + os_text);
+    case CURLE_PROXY:
+      return connect("proxy error: " + detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return connect("tls handshake error: " + detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpError(HttpErrorKind::redirect, HttpStage::send, "error following redirect",
+                       {"too many redirects"});
+    case CURLE_OPERATION_TIMEDOUT:
+      if (head_ready) return timeout_error(HttpStage::body);
+      return timeout_error(connect_time == 0 ? HttpStage::connect : HttpStage::send);
+    case CURLE_FILESIZE_EXCEEDED:
+      return too_large_error(t.max_body.value_or(0));
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpError::decode(detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::cancelled();
+    default:
+      break;
+  }
+  if (connect_code >= 300)
+    return connect(fmt::format("unsuccessful tunnel ({})", status_text(static_cast<int>(connect_code))));
+  if (connect_time == 0 && !head_ready && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR))
+    return connect(os_text.empty() ? detail : "connection error: " + os_text);
+  std::string cause = os_text.empty() ? detail : "connection error: " + os_text;
+  if (!head_ready) {
+    if (code == CURLE_GOT_NOTHING) cause = "connection closed before message completed";
+    return HttpError(HttpErrorKind::send, HttpStage::send, "error sending request", {std::move(cause)});
+  }
+  if (code == CURLE_PARTIAL_FILE) cause = "end of file before message length reached";
+  return HttpError(HttpErrorKind::read, HttpStage::body, "request or response body error",
+                   {"error reading a body from connection", std::move(cause)});
+}
+
+}  // namespace detail
+
+using detail::Engine;
+using detail::Transfer;
+
+// ---------------------------------------------------------------- HttpClient
+
+HttpClient::HttpClient(HttpClientOptions options) : engine_(std::make_shared<Engine>(std::move(options))) {}
+
+HttpResult<HttpClient> HttpClient::build(HttpClientOptions options) {
+  if (options.proxy.mode == ProxyConfig::Mode::explicit_) {
+    auto& u = options.proxy.url;
+    auto scheme_end = u.find("://");
+    std::string scheme = scheme_end == std::string::npos ? std::string() : u.substr(0, scheme_end);
+    static const char* known[] = {"http", "https", "socks5", "socks5h", "socks4", "socks4a"};
+    bool ok = scheme_end != std::string::npos && u.size() > scheme_end + 3;
+    ok = ok && std::any_of(std::begin(known), std::end(known), [&](const char* k) { return scheme == k; });
+    if (!ok)
+      return tl::unexpected(HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
+                                      {"the proxy URL is not usable"}));
+  }
+  if (options.max_redirects < 0)
+    return tl::unexpected(HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
+                                    {"the redirect limit is negative"}));
+  return HttpClient(std::move(options));
+}
+
+const HttpClientOptions& HttpClient::options() const { return engine_->options; }
+
+HttpClient HttpClient::with_layer(std::shared_ptr<HttpLayer> layer) const {
+  auto layers = layers_;
+  layers.push_back(std::move(layer));
+  return HttpClient(engine_, std::move(layers));
+}
+
+namespace {
+long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(1, d.count())); }
+
+HttpError builder_error(std::string cause) {
+  return HttpError(HttpErrorKind::builder, HttpStage::build, "builder error", {std::move(cause)});
+}
+
+struct Prepared {
+  std::shared_ptr<Transfer> transfer;
+  std::optional<HttpError> error;
+};
+}  // namespace
+
+std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) const {
+  for (const auto& layer : layers_) layer->on_request(req);
+  const auto& o = engine_->options;
+  detail::global_init();
+  auto t = std::make_shared<Transfer>();
+  t->url = req.url;
+  t->streaming = streaming;
+  t->layers = layers_;
+  t->follow_redirects = o.follow_redirects;
+  t->head_timeout = req.head_timeout ? req.head_timeout : o.head_timeout;
+  t->idle_timeout = req.idle_timeout ? req.idle_timeout : o.idle_timeout;
+  t->max_body = req.max_body_bytes
+                    ? req.max_body_bytes
+                    : (streaming ? std::nullopt : std::optional<std::uint64_t>(o.max_body_bytes));
+  if (req.method == HttpMethod::head) t->max_body.reset();  // a HEAD answer declares a length it never sends
+  t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
+  t->cancel = req.cancel;
+
+  CURL* e = curl_easy_init();
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*o.connect_timeout));
+  if (auto total = req.timeout ? req.timeout : o.timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(*total));
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!o.reuse_connections) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (o.tcp_keepalive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive->count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive->count()));
+  }
+
+  // The proxy is always set explicitly, so curl never consults the environment on its own.
+  std::string proxy;
+  switch (o.proxy.mode) {
+    case ProxyConfig::Mode::none:
+      break;
+    case ProxyConfig::Mode::explicit_:
+      proxy = o.proxy.url;
+      break;
+    case ProxyConfig::Mode::system:
+      proxy = platform::system_proxy_settings().proxy_for_url(req.url).value_or("");
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  if (!proxy.empty() && o.proxy_tunnel_always) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+
+  // Method and body.
+  const bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  std::string content_type;
+  switch (req.method) {
+    case HttpMethod::get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::head:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+    default:
+      break;
+  }
+  bool body_by_post = has_body || req.method == HttpMethod::post || req.method == HttpMethod::put ||
+                      req.method == HttpMethod::patch;
+  if (req.method == HttpMethod::head) body_by_post = false;
+  if (body_by_post) {
+    if (auto* bytes = std::get_if<BytesBody>(&req.body)) {
+      t->request_body = std::move(bytes->data);
+      content_type = bytes->content_type;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    } else if (auto* file = std::get_if<FileBody>(&req.body)) {
+      t->upload = std::fopen(file->path.c_str(), "rb");
+      if (!t->upload) {
+        t->abort_error = builder_error("the body file cannot be opened");
+      }
+      t->upload_total = file->content_length;
+      t->on_upload_chunk = std::move(file->on_chunk);
+      content_type = file->content_type;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(file->content_length));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    } else if (auto* mp = std::get_if<MultipartBody>(&req.body)) {
+      t->mime = curl_mime_init(e);
+      for (auto& part : mp->parts) {
+        curl_mimepart* p = curl_mime_addpart(t->mime);
+        curl_mime_name(p, part.name.c_str());
+        if (!part.path.empty()) {
+          if (curl_mime_filedata(p, part.path.c_str()) != CURLE_OK)
+            t->abort_error = builder_error("a multipart file cannot be read");
+        } else {
+          curl_mime_data(p, part.value.data(), part.value.size());
+        }
+        if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+  }
+  if (req.method != HttpMethod::get && req.method != HttpMethod::head && req.method != HttpMethod::post) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str());
+  } else if (req.method == HttpMethod::get && body_by_post) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  // Headers: the request's own, the body's type unless given, and nothing curl would add on its own.
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers.fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!req.headers.contains("Content-Type") && body_by_post && !t->mime) {
+    std::string line = content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + content_type;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!req.headers.contains("Expect")) list = curl_slist_append(list, "Expect:");
+  t->header_list = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return t;
+}
+
+namespace {
+void arm_cancel(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t) {
+  if (!t->cancel) return;
+  std::weak_ptr<detail::Loop> weak_loop = engine->loop;
+  std::weak_ptr<Transfer> weak_t = t;
+  t->cancel_registration = t->cancel->on_cancel([weak_loop, weak_t] {
+    auto loop = weak_loop.lock();
+    auto tr = weak_t.lock();
+    if (loop && tr) loop->abort(tr, HttpError::cancelled());
+  });
+}
+
+bool fail_early(Transfer& t) {
+  if (t.abort_error) return true;
+  if (t.cancel && t.cancel->is_cancelled()) {
+    t.abort_error = HttpError::cancelled();
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+HttpAbortHandle HttpClient::send_async(HttpRequest request,
+                                       std::function<void(HttpResult<HttpResponse>)> done) const {
+  auto t = prepare(request, false);
+  HttpAbortHandle handle;
+  handle.engine_ = engine_;
+  handle.transfer_ = t;
+  if (fail_early(*t)) {
+    auto e = *t->abort_error;
+    e.with_url(t->url);
+    done(tl::unexpected(std::move(e)));
+    return handle;
+  }
+  t->on_done = std::move(done);
+  engine_->submit(t);
+  arm_cancel(engine_, t);
+  return handle;
+}
+
+HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
+                                              std::function<void(HttpResult<HttpStream>)> done) const {
+  auto t = prepare(request, true);
+  HttpAbortHandle handle;
+  handle.engine_ = engine_;
+  handle.transfer_ = t;
+  if (fail_early(*t)) {
+    auto e = *t->abort_error;
+    e.with_url(t->url);
+    done(tl::unexpected(std::move(e)));
+    return handle;
+  }
+  std::weak_ptr<Transfer> weak_t = t;
+  auto engine = engine_;
+  t->on_head = [engine, weak_t, done = std::move(done)](HttpResult<HttpResponseHead> head) {
+    auto tr = weak_t.lock();
+    if (!head) {
+      done(tl::unexpected(std::move(head.error())));
+      return;
+    }
+    done(HttpStream(engine, std::move(tr), std::move(*head)));
+  };
+  engine_->submit(t);
+  arm_cancel(engine_, t);
+  return handle;
+}
+
+HttpResult<HttpResponse> HttpClient::send(HttpRequest request) const {
+  std::promise<HttpResult<HttpResponse>> promise;
+  auto future = promise.get_future();
+  send_async(std::move(request), [&promise](HttpResult<HttpResponse> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+HttpResult<HttpStream> HttpClient::open_stream(HttpRequest request) const {
+  std::promise<HttpResult<HttpStream>> promise;
+  auto future = promise.get_future();
+  open_stream_async(std::move(request),
+                    [&promise](HttpResult<HttpStream> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+void HttpAbortHandle::abort() const {
+  auto engine = engine_.lock();
+  auto t = transfer_.lock();
+  if (engine && t) engine->loop->abort(t, HttpError::cancelled());
+}
+
+// ---------------------------------------------------------------- HttpStream
+
+HttpStream::HttpStream(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, HttpResponseHead head)
+    : engine_(std::move(engine)), transfer_(std::move(t)), head_(std::move(head)) {}
+
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() { cancel(); }
+
+void HttpStream::cancel() {
+  if (!transfer_ || !engine_) return;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->finished) return;
+  }
+  engine_->loop->abort(transfer_, HttpError::cancelled());
+}
+
+namespace {
+// Takes what the reader may have now; nullopt when it must wait. Called under t.mutex.
+std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, bool& resume) {
+  if (!t.chunks.empty()) {
+    std::string chunk = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    t.buffered -= chunk.size();
+    if (t.paused && t.buffered <= t.high_water / 2) {
+      t.paused = false;
+      resume = true;
+    }
+    return HttpResult<std::optional<std::string>>(std::move(chunk));
+  }
+  if (t.finished) {
+    if (t.error) return HttpResult<std::optional<std::string>>(tl::unexpected(*t.error));
+    return HttpResult<std::optional<std::string>>(std::optional<std::string>());
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+HttpResult<std::optional<std::string>> HttpStream::next_chunk() {
+  if (!transfer_) return std::optional<std::string>();
+  bool resume = false;
+  std::optional<HttpResult<std::optional<std::string>>> got;
+  {
+    std::unique_lock lock(transfer_->mutex);
+    transfer_->cv.wait(lock, [&] {
+      got = take_locked(*transfer_, resume);
+      return got.has_value();
+    });
+  }
+  if (resume) engine_->loop->resume(transfer_);
+  return std::move(*got);
+}
+
+void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<std::string>>)> done) {
+  if (!transfer_) {
+    done(std::optional<std::string>());
+    return;
+  }
+  auto t = transfer_;
+  auto engine = engine_;
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [t, engine, done = std::move(done),
+              attempt_weak = std::weak_ptr<std::function<void()>>(attempt)] {
+    bool resume = false;
+    std::optional<HttpResult<std::optional<std::string>>> got;
+    {
+      std::lock_guard lock(t->mutex);
+      got = take_locked(*t, resume);
+      if (!got) {
+        // Wait for the next chunk or the end; the waiter keeps this attempt alive.
+        auto self = attempt_weak.lock();
+        t->chunk_waiter = [self] { (*self)(); };
+        return;
+      }
+    }
+    if (resume) engine->loop->resume(t);
+    done(std::move(*got));
+  };
+  auto keep = attempt;  // alive through the first call
+  (*keep)();
+}
+
+HttpResult<std::string> HttpStream::read_all(std::uint64_t limit) {
+  std::string out;
+  for (;;) {
+    auto chunk = next_chunk();
+    if (!chunk) return tl::unexpected(std::move(chunk.error()));
+    if (!*chunk) return out;
+    if (out.size() + (*chunk)->size() > limit) {
+      cancel();
+      return tl::unexpected(detail::too_large_error(limit).with_url(head_.url));
+    }
+    out += **chunk;
+  }
+}
+
+}  // namespace tarvo::net

@@ -1,0 +1,128 @@
+#pragma once
+// HttpClient: the one HTTP client of the system (libcurl underneath, not visible here).
+//
+// A client owns a transfer thread and a connection cache; copies and with_layer() wrappers share both.
+// Every form of a call runs the exchange on that thread:
+//   - send(): blocking, the whole answer in memory;
+//   - open_stream(): blocking until the answer head, then the body chunk by chunk (SSE, downloads);
+//   - send_async()/open_stream_async(): callback forms; net/http_client_async.h has the coroutine forms.
+// Failures are HttpError values; their texts never contain the URL.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http_error.h"
+#include "net/http_message.h"
+#include "net/proxy.h"
+
+namespace tarvo::net {
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+// A request hook. on_request runs on the thread that sends (so it sees that thread's context) and may add
+// or replace headers; on_response sees every answer head (whatever its status) before the caller does,
+// on the client's transfer thread. Transport errors pass hooks by. Hooks must be thread-safe.
+class HttpLayer {
+ public:
+  virtual ~HttpLayer() = default;
+  virtual void on_request(HttpRequest& request) = 0;
+  virtual void on_response(const HttpResponseHead& head) { (void)head; }
+};
+
+struct HttpClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;  // unset: the system's own TCP limit
+  std::optional<std::chrono::milliseconds> timeout;          // the whole exchange; unset: none
+  std::optional<std::chrono::milliseconds> head_timeout;     // until the answer head; unset: none
+  std::optional<std::chrono::milliseconds> idle_timeout;     // between body chunks; unset: none
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  ProxyConfig proxy = ProxyConfig::system();
+  // Use CONNECT through an HTTP proxy for plain http:// targets too (https:// always tunnels).
+  bool proxy_tunnel_always = false;
+  std::string user_agent;  // empty: no User-Agent header
+  // Limit of an answer read whole by send(); streams are unlimited unless the request sets a limit.
+  std::uint64_t max_body_bytes = 512ull << 20;
+  bool reuse_connections = true;  // false: a fresh connection for every exchange
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  // A stream pauses its transfer while this much is received but not yet taken by the reader.
+  std::size_t stream_buffer_bytes = 1u << 20;
+};
+
+// The body of an answer, chunk by chunk. Dropping the stream aborts an unfinished transfer.
+class HttpStream {
+ public:
+  HttpStream() = default;
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  const HttpResponseHead& head() const { return head_; }
+  int status() const { return head_.status; }
+
+  // The next chunk (never empty); nullopt once the body is complete. Blocks until one of these.
+  HttpResult<std::optional<std::string>> next_chunk();
+  // `done` runs once, on the transfer thread or at once on this thread.
+  void next_chunk_async(std::function<void(HttpResult<std::optional<std::string>>)> done);
+  // The rest of the body (up to `limit` bytes; more fails as too_large).
+  HttpResult<std::string> read_all(std::uint64_t limit = 512ull << 20);
+  // Aborts the transfer; a waiting reader gets a `cancelled` error.
+  void cancel();
+
+ private:
+  friend class HttpClient;
+  HttpStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> t,
+             HttpResponseHead head);
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  HttpResponseHead head_;
+};
+
+// Aborts an asynchronous exchange; the exchange's callback then gets a `cancelled` error.
+class HttpAbortHandle {
+ public:
+  HttpAbortHandle() = default;
+  void abort() const;
+
+ private:
+  friend class HttpClient;
+  std::weak_ptr<detail::Engine> engine_;
+  std::weak_ptr<detail::Transfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  // Like the constructor, but checks the settings first (an unusable proxy URL fails as `builder`).
+  static HttpResult<HttpClient> build(HttpClientOptions options);
+
+  HttpResult<HttpResponse> send(HttpRequest request) const;
+  HttpResult<HttpStream> open_stream(HttpRequest request) const;
+
+  // `done` runs once on the transfer thread (keep it short: hand the result on).
+  HttpAbortHandle send_async(HttpRequest request, std::function<void(HttpResult<HttpResponse>)> done) const;
+  HttpAbortHandle open_stream_async(HttpRequest request,
+                                    std::function<void(HttpResult<HttpStream>)> done) const;
+
+  // A client that sends exactly like this one (same thread, connections and settings) through one more hook,
+  // which runs after the hooks already present.
+  HttpClient with_layer(std::shared_ptr<HttpLayer> layer) const;
+
+  const HttpClientOptions& options() const;
+
+ private:
+  HttpClient(std::shared_ptr<detail::Engine> engine, std::vector<std::shared_ptr<HttpLayer>> layers)
+      : engine_(std::move(engine)), layers_(std::move(layers)) {}
+  std::shared_ptr<detail::Transfer> prepare(HttpRequest& request, bool streaming) const;
+
+  std::shared_ptr<detail::Engine> engine_;
+  std::vector<std::shared_ptr<HttpLayer>> layers_;
+};
+
+}  // namespace tarvo::net

@@ -1,0 +1,72 @@
+#include "net/http_client_async.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace tarvo::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `start(complete, abort_slot)` and resumes the awaiting coroutine on its executor with the value
+// passed to `complete`. `start` returns something with abort() that the cancellation slot calls.
+template <class T, class Start>
+auto initiate(Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // One owner of the handler; the completion takes it exactly once.
+        struct State {
+          explicit State(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          std::atomic<bool> done{false};
+        };
+        auto state = std::make_shared<State>(std::move(handler));
+        auto complete = [state, ex](T value) mutable {
+          if (state->done.exchange(true)) return;
+          asio::post(ex, [state, value = std::move(value)]() mutable {
+            asio::get_associated_cancellation_slot(state->handler).clear();
+            std::move(state->handler)(std::move(value));
+          });
+        };
+        auto aborter = start(std::move(complete));
+        if (slot.is_connected()) {
+          slot.assign([aborter](asio::cancellation_type) { aborter(); });
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request) {
+  co_return co_await initiate<HttpResult<HttpResponse>>([&client, &request](auto complete) {
+    auto handle = client.send_async(std::move(request), std::move(complete));
+    return [handle] { handle.abort(); };
+  });
+}
+
+asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request) {
+  co_return co_await initiate<HttpResult<HttpStream>>([&client, &request](auto complete) {
+    auto handle = client.open_stream_async(std::move(request), std::move(complete));
+    return [handle] { handle.abort(); };
+  });
+}
+
+asio::awaitable<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream) {
+  co_return co_await initiate<HttpResult<std::optional<std::string>>>([&stream](auto complete) {
+    stream.next_chunk_async(std::move(complete));
+    return [&stream] { stream.cancel(); };
+  });
+}
+
+}  // namespace tarvo::net

@@ -1,0 +1,44 @@
+#pragma once
+// SseReader: cuts a server-sent-events body into blocks as bytes arrive. A block ends at the first "\n\n"
+// or "\r\n\r\n" (whichever starts first); both may occur in one body. Each byte is examined once: a push
+// scans only what it added (plus the three bytes before, where a separator may have begun).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo::net {
+
+// The fields of one block, read the standard way: "field: value" lines (one blank after the colon
+// dropped), data lines joined by "\n", lines starting with ":" ignored.
+struct SseEvent {
+  std::string event;  // empty when the block names none
+  std::string data;
+  std::optional<std::string> id;
+  std::optional<long long> retry;
+  bool has_data = false;  // at least one data line
+};
+
+SseEvent parse_sse_block(std::string_view block);
+
+struct SseBlock {
+  std::string text;  // the block without its separator
+  SseEvent event() const { return parse_sse_block(text); }
+};
+
+class SseReader {
+ public:
+  void push(std::string_view bytes);
+  // The next complete block, or nullopt until more bytes arrive.
+  std::optional<SseBlock> next();
+  // At the end of the body: what is left without a separator (possibly empty); the reader is then empty.
+  std::string take_rest();
+  // Bytes received but not yet handed out.
+  std::size_t pending_bytes() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // the first byte not yet handed out
+  std::size_t scan_ = 0;   // no separator starts before this offset (at or after start_)
+};
+
+}  // namespace tarvo::net

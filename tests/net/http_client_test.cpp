@@ -1,0 +1,711 @@
+#include "net/http_client.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/http_status.h"
+#include "support/http_test_server.h"
+#include "support/tinyproxy.h"
+
+using namespace tarvo;
+using tarvo::net::HttpClientOptions;
+using tarvo::net::HttpErrorKind;
+using tarvo::net::HttpHeaders;
+using tarvo::net::HttpLayer;
+using tarvo::net::HttpRequest;
+using tarvo::net::HttpResponse;
+using tarvo::net::HttpResponseHead;
+using tarvo::net::HttpResult;
+using tarvo::net::MultipartBody;
+using tarvo::net::ProxyConfig;
+using tarvo::net::status_text;
+using namespace std::chrono_literals;
+using tarvo::test::HttpTestServer;
+using tarvo::test::TestExchange;
+using tarvo::test::TestRequest;
+using Clock = std::chrono::steady_clock;
+using Client = tarvo::net::HttpClient;
+
+namespace {
+
+// Sets (or unsets, with nullptr) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every proxy variable, so the machine's settings cannot steer a test.
+struct NoProxyEnv {
+  ScopedEnv a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
+      d{"HTTPS_PROXY", nullptr}, e{"all_proxy", nullptr}, f{"ALL_PROXY", nullptr}, g{"no_proxy", nullptr},
+      h{"NO_PROXY", nullptr};
+};
+
+nlohmann::json echo_of(const HttpResult<HttpResponse>& r) {
+  EXPECT_TRUE(r) << r.error().full_text();
+  if (!r) return {};
+  return nlohmann::json::parse(r->body);
+}
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  NoProxyEnv env_;
+  HttpTestServer server_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests on the wire
+
+TEST_F(HttpClient, MethodsAndBodiesReachTheServerAsBuilt) {
+  server_.route("*", "/echo", HttpTestServer::echo());
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string method, content_type, body;
+  };
+  std::vector<Case> cases = {
+      {"get", HttpRequest::get(server_.url("/echo?q=1")), "GET", "", ""},
+      {"json post", HttpRequest::post(server_.url("/echo")).json(R"({"a":1})"), "POST", "application/json",
+       R"({"a":1})"},
+      {"form", HttpRequest::post(server_.url("/echo")).form({{"name", "a b&c"}, {"x", "é"}}), "POST",
+       "application/x-www-form-urlencoded", "name=a+b%26c&x=%C3%A9"},
+      {"raw put", HttpRequest::put(server_.url("/echo")).bytes("raw\0bytes", "application/octet-stream"),
+       "PUT", "application/octet-stream", "raw"},
+      {"patch json", HttpRequest::patch(server_.url("/echo")).json("[]"), "PATCH", "application/json", "[]"},
+      {"delete", HttpRequest::del(server_.url("/echo")), "DELETE", "", ""},
+      {"empty post", HttpRequest::post(server_.url("/echo")), "POST", "", ""},
+      {"untyped bytes", HttpRequest::post(server_.url("/echo")).bytes("x", ""), "POST", "", "x"},
+  };
+  Client client;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto echo = echo_of(client.send(c.request));
+    EXPECT_EQ(echo["method"], c.method);
+    EXPECT_EQ(echo["headers"].value("content-type", ""), c.content_type);
+    EXPECT_EQ(echo["body"], c.body);
+    EXPECT_FALSE(echo["headers"].contains("expect"));
+  }
+  // HEAD: the answer's declared length, no body read.
+  auto head = client.send(HttpRequest::head(server_.url("/echo")));
+  ASSERT_TRUE(head) << head.error().full_text();
+  EXPECT_EQ(head->status(), 200);
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(HttpClient, MultipartCarriesOneFileWithNameAndTypeAndTextFields) {
+  server_.route("POST", "/upload", HttpTestServer::echo());
+  std::string file_bytes = "PNG\x01\x02 data";
+  auto r = Client().send(HttpRequest::post(server_.url("/upload"))
+                             .multipart(MultipartBody()
+                                            .text("purpose", "avatar")
+                                            .file("file", "me.png", "image/png", file_bytes)
+                                            .text("note", "second")));
+  auto echo = echo_of(r);
+  auto parts = test::parse_multipart(echo["body"].get<std::string>(),
+                                     echo["headers"]["content-type"].get<std::string>());
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "purpose");
+  EXPECT_EQ(parts[0].value, "avatar");
+  EXPECT_FALSE(parts[0].file_name);
+  EXPECT_EQ(parts[1].name, "file");
+  EXPECT_EQ(parts[1].file_name, "me.png");
+  EXPECT_EQ(parts[1].content_type, "image/png");
+  EXPECT_EQ(parts[1].value, file_bytes);
+  EXPECT_EQ(parts[2].value, "second");
+}
+
+TEST_F(HttpClient, FileBodyIsStreamedWithItsLengthAndReportsEachChunk) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
+  auto path = std::filesystem::temp_directory_path() / ("http-upload-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::string received_length, received_body;
+  server_.route("PUT", "/blob", [&](const TestRequest& r, TestExchange& ex) {
+    received_length = r.header("Content-Length");
+    received_body = r.body;
+    ex.respond(201, "stored");
+  });
+  std::vector<std::uint64_t> progress;
+  std::uint64_t reported_total = 0;
+  auto r = Client().send(
+      HttpRequest::put(server_.url("/blob"))
+          .file(path, data.size(), "application/zip", [&](std::uint64_t done, std::uint64_t total) {
+            progress.push_back(done);
+            reported_total = total;
+          }));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->status(), 201);
+  EXPECT_EQ(received_length, std::to_string(data.size()));
+  EXPECT_TRUE(received_body == data);
+  ASSERT_GT(progress.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), data.size());
+  EXPECT_EQ(reported_total, data.size());
+
+  // A file shorter than its declared length is a send failure, not a silently short body.
+  auto short_r = Client().send(HttpRequest::put(server_.url("/blob")).file(path, data.size() + 100));
+  ASSERT_FALSE(short_r);
+  EXPECT_EQ(short_r.error().kind(), HttpErrorKind::send);
+  // A missing file fails before anything is sent.
+  auto missing = Client().send(HttpRequest::put(server_.url("/blob")).file(path.string() + ".none", 10));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), HttpErrorKind::builder);
+  std::filesystem::remove(path);
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST_F(HttpClient, StatusTextsUseTheStandardReasonPhrases) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {{200, "200 OK"},
+               {206, "206 Partial Content"},
+               {404, "404 Not Found"},
+               {429, "429 Too Many Requests"},
+               {503, "503 Service Unavailable"},
+               {418, "418 I'm a teapot"},
+               {203, "203 Non Authoritative Information"},
+               {599, "599 <unknown status code>"},
+               {299, "299 <unknown status code>"}};
+  for (auto& c : cases) EXPECT_EQ(status_text(c.code), c.text);
+}
+
+TEST_F(HttpClient, StatusHeadersAndErrorForStatus) {
+  server_.route("GET", "/odd", [](const TestRequest&, TestExchange& ex) {
+    ex.respond(599, "odd", {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"X-Span-Id", "77"}});
+  });
+  server_.route("GET", "/missing", HttpTestServer::text(404, "nope"));
+  Client client;
+  auto odd = client.send(HttpRequest::get(server_.url("/odd")));
+  ASSERT_TRUE(odd) << odd.error().full_text();
+  EXPECT_EQ(odd->status_text(), "599 <unknown status code>");
+  EXPECT_EQ(odd->headers().get_all("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(odd->headers().get("x-span-id"), "77");
+  EXPECT_EQ(odd->error_for_status().error().message(),
+            "HTTP status server error (599 <unknown status code>)");
+
+  auto missing = client.send(HttpRequest::get(server_.url("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status_text(), "404 Not Found");
+  auto err = missing->error_for_status();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "HTTP status client error (404 Not Found)");
+  EXPECT_EQ(err.error().status(), 404);
+}
+
+TEST_F(HttpClient, TextIsDecodedFromTheContentTypeCharset) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"utf-8 default", "text/plain", "h\xc3\xa9llo", "h\xc3\xa9llo"},
+      {"latin-1", "text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+      {"gbk quoted", "text/html; charset=\"gbk\"", "\xc4\xe3\xba\xc3", "\xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"invalid utf-8 becomes U+FFFD", "application/json",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"unknown charset reads as utf-8", "text/plain; charset=x-nonsense", "ok\xc3\xa9", "ok\xc3\xa9"},
+  };
+  Client client;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("GET", "/t", [&](const TestRequest&, TestExchange& ex) {
+      ex.respond(200, c.bytes, {{"Content-Type", c.content_type}});
+    });
+    auto r = client.send(HttpRequest::get(server_.url("/t")));
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->body, c.bytes);
+    EXPECT_EQ(r->text(), c.text);
+  }
+}
+
+TEST_F(HttpClient, RangeRequestGetsPartialContent) {
+  const std::string whole = "0123456789abcdef";
+  server_.route("GET", "/file", [&](const TestRequest& r, TestExchange& ex) {
+    auto range = r.header("Range");
+    if (range == "bytes=4-7") {
+      ex.respond(206, whole.substr(4, 4), {{"Content-Range", "bytes 4-7/16"}});
+    } else if (range == "bytes=10-") {
+      ex.respond(206, whole.substr(10), {{"Content-Range", "bytes 10-15/16"}});
+    } else {
+      ex.respond(200, whole);
+    }
+  });
+  Client client;
+  auto mid = client.send(HttpRequest::get(server_.url("/file")).range(4, 7));
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->status_text(), "206 Partial Content");
+  EXPECT_EQ(mid->body, "4567");
+  auto tail = client.send(HttpRequest::get(server_.url("/file")).range(10));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->body, "abcdef");
+  EXPECT_EQ(tail->headers().get("content-range"), "bytes 10-15/16");
+}
+
+TEST_F(HttpClient, RedirectsFollowedOrHandedBack) {
+  server_.route("GET", "/old", HttpTestServer::redirect("/new"));
+  server_.route("GET", "/new", HttpTestServer::text(200, "arrived"));
+  server_.route("GET", "/loop", HttpTestServer::redirect("/loop"));
+  auto followed = Client().send(HttpRequest::get(server_.url("/old")));
+  ASSERT_TRUE(followed) << followed.error().full_text();
+  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->head.url, server_.url("/new"));
+
+  HttpClientOptions off;
+  off.follow_redirects = false;
+  auto kept = Client(off).send(HttpRequest::get(server_.url("/old")));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status(), 302);
+  EXPECT_EQ(kept->headers().get("location"), "/new");
+
+  HttpClientOptions few;
+  few.max_redirects = 3;
+  auto start = server_.requests().size();
+  auto loop = Client(few).send(HttpRequest::get(server_.url("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind(), HttpErrorKind::redirect);
+  EXPECT_EQ(loop.error().full_text(), "error following redirect: too many redirects");
+  EXPECT_EQ(server_.requests().size() - start, 4u);  // the first request and three redirects
+}
+
+// ---------------------------------------------------------------- streaming
+
+TEST_F(HttpClient, StreamHandsOutChunksAsTheyArrive) {
+  std::promise<void> first_seen;
+  auto first_seen_future = first_seen.get_future().share();
+  server_.route("GET", "/sse", [&](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    ex.chunk("data: one\n\n");
+    // The second chunk waits until the client has the first: chunks are not held back.
+    if (first_seen_future.wait_for(5s) != std::future_status::ready) return ex.reset();
+    ex.chunk("data: two\n\n");
+    ex.end_chunked();
+  });
+  auto stream = Client().open_stream(HttpRequest::get(server_.url("/sse")));
+  ASSERT_TRUE(stream) << stream.error().full_text();
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(stream->head().headers.get("content-type"), "text/event-stream");
+  auto one = stream->next_chunk();
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, "data: one\n\n");
+  first_seen.set_value();
+  auto rest = stream->read_all();
+  ASSERT_TRUE(rest) << rest.error().full_text();
+  EXPECT_EQ(*rest, "data: two\n\n");
+  auto end = stream->next_chunk();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(HttpClient, SlowReaderGetsEveryByteInOrder) {
+  // More than the stream buffer, read slowly: the transfer pauses and resumes without losing bytes.
+  std::string body;
+  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
+  server_.route("GET", "/big", [&](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024)
+      ex.chunk(std::string_view(body).substr(at, 64 * 1024));
+    ex.end_chunked();
+  });
+  HttpClientOptions o;
+  o.stream_buffer_bytes = 256 * 1024;
+  o.idle_timeout = 500ms;  // pauses caused by the reader never count as a stalled peer
+  auto stream = Client(o).open_stream(HttpRequest::get(server_.url("/big")));
+  ASSERT_TRUE(stream);
+  std::string got;
+  for (int n = 0;; ++n) {
+    auto c = stream->next_chunk();
+    ASSERT_TRUE(c) << c.error().full_text();
+    if (!*c) break;
+    got += **c;
+    if (n % 50 == 0) std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
+}
+
+TEST_F(HttpClient, CancellingAStreamInFlightEndsTheWaitPromptly) {
+  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("first");
+    ex.pause(30s);
+  });
+  CancelToken token;
+  auto stream = Client().open_stream(HttpRequest::get(server_.url("/stall")).with_cancel(token));
+  ASSERT_TRUE(stream) << stream.error().full_text();
+  auto first = stream->next_chunk();
+  ASSERT_TRUE(first && *first);
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = Clock::now();
+    token.cancel();
+  });
+  auto next = stream->next_chunk();
+  auto waited = ms_since(cancelled_at);
+  canceller.join();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().is_cancelled());
+  EXPECT_LT(waited, 1000);
+}
+
+TEST_F(HttpClient, CancellingBeforeTheHeadAndBeforeSending) {
+  server_.route("GET", "/slow", [](const TestRequest&, TestExchange& ex) {
+    ex.pause(30s);
+    ex.respond(200, "late");
+  });
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto start = Clock::now();
+  auto r = Client().send(HttpRequest::get(server_.url("/slow")).with_cancel(token));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpErrorKind::cancelled);
+  EXPECT_LT(ms_since(start), 1500);
+
+  auto again = Client().send(HttpRequest::get(server_.url("/slow")).with_cancel(token));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_cancelled());
+}
+
+TEST_F(HttpClient, DeadlinesEndStalledExchanges) {
+  server_.route("GET", "/slow-head", [](const TestRequest&, TestExchange& ex) {
+    if (ex.pause(3s)) ex.respond(200, "late");
+  });
+  server_.route("GET", "/stalled-chunk", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("some");
+    ex.pause(30s);
+  });
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    bool is_request, is_body;
+    std::string text;
+  };
+  auto slow_head = HttpRequest::get(server_.url("/slow-head"));
+  slow_head.head_timeout = 200ms;
+  auto stalled = HttpRequest::get(server_.url("/stalled-chunk"));
+  stalled.idle_timeout = 200ms;
+  auto total = HttpRequest::get(server_.url("/stalled-chunk")).with_timeout(300ms);
+  std::vector<Case> cases = {
+      {"head deadline", slow_head, true, false, "error sending request: operation timed out"},
+      {"idle deadline", stalled, false, true, "request or response body error: operation timed out"},
+      {"whole-request timeout", total, false, true, "request or response body error: operation timed out"},
+  };
+  Client client;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto r = client.send(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_timeout());
+    EXPECT_EQ(r.error().is_request(), c.is_request);
+    EXPECT_EQ(r.error().is_body(), c.is_body);
+    EXPECT_EQ(r.error().full_text(), c.text);
+    EXPECT_LT(ms_since(start), 2000);
+  }
+  // The idle deadline applies chunk by chunk to a stream as well.
+  auto stream_req = HttpRequest::get(server_.url("/stalled-chunk"));
+  stream_req.idle_timeout = 200ms;
+  auto stream = client.open_stream(stream_req);
+  ASSERT_TRUE(stream);
+  auto first = stream->next_chunk();
+  ASSERT_TRUE(first && *first);
+  auto second = stream->next_chunk();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_timeout());
+}
+
+TEST_F(HttpClient, PeerResetMidBodyIsAReadError) {
+  server_.route("GET", "/reset", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_fixed(200, 100000);
+    ex.write_raw(std::string(1000, 'x'));
+    ex.pause(50ms);
+    ex.reset();
+  });
+  server_.route("GET", "/short", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_fixed(200, 100000);
+    ex.write_raw(std::string(1000, 'x'));
+    ex.close();
+  });
+  Client client;
+  for (const char* path : {"/reset", "/short"}) {
+    SCOPED_TRACE(path);
+    auto r = client.send(HttpRequest::get(server_.url(path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HttpErrorKind::read);
+    EXPECT_TRUE(r.error().is_body());
+    EXPECT_EQ(r.error().message(), "request or response body error");
+  }
+  // A stream hands out what arrived, then the error.
+  auto stream = client.open_stream(HttpRequest::get(server_.url("/reset")));
+  ASSERT_TRUE(stream);
+  std::size_t got = 0;
+  HttpResult<std::optional<std::string>> c;
+  while ((c = stream->next_chunk()) && *c) got += (*c)->size();
+  EXPECT_EQ(got, 1000u);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), HttpErrorKind::read);
+}
+
+TEST_F(HttpClient, BodiesOverTheLimitFailAsTooLarge) {
+  server_.route("GET", "/declared-2gb", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_fixed(200, 2ull << 30);
+    for (int i = 0; i < 100 && ex.write_raw(std::string(64 * 1024, 'z')); ++i) {
+    }
+  });
+  server_.route("GET", "/chunked-big", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    for (int i = 0; i < 100 && ex.chunk(std::string(64 * 1024, 'z')); ++i) {
+    }
+    ex.end_chunked();
+  });
+  HttpClientOptions o;
+  o.max_body_bytes = 1 << 20;
+  Client client(o);
+  for (const char* path : {"/declared-2gb", "/chunked-big"}) {
+    SCOPED_TRACE(path);
+    auto start = Clock::now();
+    auto r = client.send(HttpRequest::get(server_.url(path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HttpErrorKind::too_large);
+    EXPECT_LT(ms_since(start), 3000);
+  }
+  // A stream with a limit fails at the head when the declared length is beyond it.
+  auto req = HttpRequest::get(server_.url("/declared-2gb"));
+  req.max_body_bytes = 1 << 20;
+  auto stream = client.open_stream(req);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), HttpErrorKind::too_large);
+}
+
+TEST_F(HttpClient, ErrorTextsNeverContainTheUrl) {
+  const std::string secret = "tok_5ecret_in_path";
+  server_.route("GET", "/loop/*", [](const TestRequest& r, TestExchange& ex) {
+    ex.respond(302, "", {{"Location", r.target}});
+  });
+  server_.route("GET", "/reset/*", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_fixed(200, 10000);
+    ex.write_raw("partial");
+    ex.reset();
+  });
+  server_.route("GET", "/stall/*", [](const TestRequest&, TestExchange& ex) { ex.pause(30s); });
+  auto closed_port = test::free_loopback_port();
+  std::vector<std::string> urls = {
+      server_.url("/loop/" + secret),    server_.url("/reset/" + secret),
+      server_.url("/stall/" + secret),   fmt::format("http://127.0.0.1:{}/{}", closed_port, secret),
+      "http://" + secret + ".invalid/x", "notascheme://" + secret};
+  HttpClientOptions o;
+  o.max_redirects = 2;
+  o.head_timeout = 200ms;
+  Client client(o);
+  for (auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto r = client.send(HttpRequest::get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text().find(secret), std::string::npos) << r.error().full_text();
+    EXPECT_EQ(r.error().url(), url);  // kept apart from the text
+  }
+}
+
+TEST_F(HttpClient, ConnectFailuresAreToldApart) {
+  auto closed_port = test::free_loopback_port();
+  auto r = Client().send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", closed_port)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
+  EXPECT_TRUE(r.error().is_connect());
+  EXPECT_TRUE(r.error().is_request());
+  EXPECT_EQ(r.error().message(), "error sending request");
+  // Retry rules look for these words in the text.
+  std::string lower = r.error().full_text();
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(lower.find("connection refused"), std::string::npos) << lower;
+
+  auto bad = Client().send(HttpRequest::get("ftp://127.0.0.1/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), HttpErrorKind::builder);
+
+  HttpClientOptions bad_proxy;
+  bad_proxy.proxy = ProxyConfig::explicit_url("127.0.0.1:3128");
+  auto built = Client::build(bad_proxy);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), HttpErrorKind::builder);
+}
+
+// ---------------------------------------------------------------- client settings
+
+TEST_F(HttpClient, ConnectionsAreKeptAliveUnlessReuseIsOff) {
+  server_.route("GET", "/k", HttpTestServer::text(200, "k"));
+  Client client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(HttpRequest::get(server_.url("/k"))));
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+
+  HttpClientOptions fresh;
+  fresh.reuse_connections = false;
+  Client once(fresh);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(once.send(HttpRequest::get(server_.url("/k"))));
+  EXPECT_EQ(server_.connections_accepted(), 3u);
+}
+
+namespace {
+struct TraceLayer : HttpLayer {
+  std::string trace_id;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void on_request(HttpRequest& r) override { r.header("x-trace-id", trace_id); }
+  void on_response(const HttpResponseHead& head) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(head.headers.get("x-span-id").value_or("-"));
+  }
+};
+}  // namespace
+
+TEST_F(HttpClient, LayersAddHeadersAndSeeEveryAnswerHead) {
+  server_.route("GET", "/echo", HttpTestServer::echo());
+  server_.route("GET", "/fail", [](const TestRequest&, TestExchange& ex) {
+    ex.respond(503, "busy", {{"x-span-id", "12345"}});
+  });
+  HttpClientOptions o;
+  o.user_agent = "tarvo-test/1.0";
+  Client plain(o);
+  auto layer = std::make_shared<TraceLayer>();
+  layer->trace_id = "trace-abc";
+  auto traced = plain.with_layer(layer);
+
+  auto echo = echo_of(traced.send(HttpRequest::get(server_.url("/echo")).header("X-Trace-Id", "stale")));
+  EXPECT_EQ(echo["headers"]["x-trace-id"], "trace-abc");  // replaced, not doubled
+  EXPECT_EQ(echo["headers"]["user-agent"], "tarvo-test/1.0");
+  auto failed = traced.send(HttpRequest::get(server_.url("/fail")));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(layer->seen, (std::vector<std::string>{"-", "12345"}));
+
+  // The unwrapped client is unchanged and shares the connection.
+  auto bare = echo_of(plain.send(HttpRequest::get(server_.url("/echo"))));
+  EXPECT_FALSE(bare["headers"].contains("x-trace-id"));
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  // A transport error passes the hook by.
+  auto closed =
+      traced.send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", test::free_loopback_port())));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(layer->seen.size(), 2u);
+}
+
+TEST_F(HttpClient, SensitiveHeaderValuesNeverReachLogText) {
+  HttpHeaders h{{"Authorization", "Bearer sk-live-1"},
+                {"Cookie", "sid=2"},
+                {"X-Api-Key", "k3"},
+                {"x-session-token", "t4"},
+                {"Content-Type", "application/json"}};
+  auto text = h.to_log_text();
+  for (const char* secret : {"sk-live-1", "sid=2", "k3", "t4"})
+    EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_NE(text.find("Content-Type: application/json"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- proxies
+
+TEST_F(HttpClient, ExplicitProxyTunnelsWithConnect) {
+  server_.route("GET", "/via", HttpTestServer::echo());
+  test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+  HttpClientOptions o;
+  o.proxy = ProxyConfig::explicit_url(proxy.url());
+  o.proxy_tunnel_always = true;
+  auto echo = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  EXPECT_EQ(echo["target"], "/via");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+
+  // Without the tunnel the proxy forwards the request itself and says so.
+  o.proxy_tunnel_always = false;
+  auto forwarded = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  EXPECT_NE(forwarded["headers"].value("via", "").find("tinyproxy"), std::string::npos) << forwarded.dump();
+}
+
+TEST_F(HttpClient, SystemProxyComesFromTheEnvironment) {
+  server_.route("GET", "/via", HttpTestServer::echo());
+  test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  HttpClientOptions o;
+  o.proxy_tunnel_always = true;
+  auto echo = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  EXPECT_EQ(echo["target"], "/via");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+
+  // Forwarded (not tunnelled) requests carry the proxy's Via header; no_proxy exempts the server.
+  o.proxy_tunnel_always = false;
+  auto forwarded = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  EXPECT_TRUE(forwarded["headers"].contains("via"));
+  {
+    ScopedEnv no_proxy("NO_PROXY", "localhost,127.0.0.1");
+    auto direct = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+    EXPECT_FALSE(direct["headers"].contains("via"));
+  }
+}
+
+TEST_F(HttpClient, NoProxyModeIgnoresTheEnvironment) {
+  server_.route("GET", "/via", HttpTestServer::echo());
+  auto dead = fmt::format("http://127.0.0.1:{}", test::free_loopback_port());
+  ScopedEnv http_proxy("http_proxy", dead.c_str());
+  ScopedEnv all_proxy("ALL_PROXY", dead.c_str());
+  HttpClientOptions o;
+  o.proxy = ProxyConfig::none();
+  echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  // The system mode does use the (dead) proxy.
+  auto via_dead = Client().send(HttpRequest::get(server_.url("/via")));
+  ASSERT_FALSE(via_dead);
+  EXPECT_EQ(via_dead.error().kind(), HttpErrorKind::connect);
+}
+
+TEST_F(HttpClient, RefusedTunnelIsAConnectError) {
+  server_.route("GET", "/via", HttpTestServer::echo());
+  test::TinyProxy proxy({.connect_ports = {443}});
+  ASSERT_TRUE(proxy.running());
+  HttpClientOptions o;
+  o.proxy = ProxyConfig::explicit_url(proxy.url());
+  o.proxy_tunnel_always = true;
+  auto r = Client(o).send(HttpRequest::get(server_.url("/via")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
+  EXPECT_NE(r.error().full_text().find("unsuccessful tunnel (403 Forbidden)"), std::string::npos)
+      << r.error().full_text();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// TinyProxy: Debian's tinyproxy run on a free loopback port with a generated configuration, for tests of
+// HTTP proxies and CONNECT tunnels. Stopped (and waited for) when the object goes away.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvo::test {
+
+class TinyProxy {
+ public:
+  struct Options {
+    // Ports CONNECT may reach; empty: every port.
+    std::vector<std::uint16_t> connect_ports;
+  };
+  TinyProxy() : TinyProxy(Options{}) {}
+  explicit TinyProxy(Options options);
+  ~TinyProxy();
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  // False when tinyproxy is not installed or did not start listening.
+  bool running() const { return pid_ > 0 && listening_; }
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  // The proxy's log, for failure messages.
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool listening_ = false;
+};
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+}  // namespace tarvo::test
