@@ -10,7 +10,7 @@ using tarvo::platform::no_proxy_matches;
 using tarvo::platform::parse_url_target;
 using tarvo::platform::SystemProxySettings;
 
-TEST(Platform, ProxyEnvNoProxyMatching) {
+TEST(PlatformProxy, ProxyEnvNoProxyMatching) {
   struct Case {
     const char* no_proxy;
     const char* host;
@@ -53,7 +53,7 @@ TEST(Platform, ProxyEnvNoProxyMatching) {
   }
 }
 
-TEST(Platform, ProxyEnvPicksTheProxyByScheme) {
+TEST(PlatformProxy, ProxyEnvPicksTheProxyByScheme) {
   SystemProxySettings s;
   s.http_proxy = "http://hp:3128";
   s.https_proxy = "proxy.local:8080";
@@ -77,7 +77,7 @@ TEST(Platform, ProxyEnvPicksTheProxyByScheme) {
   EXPECT_EQ(s.proxy_for_url("http://example.com/"), "socks5://sp:1080");
 }
 
-TEST(Platform, ProxyEnvUrlTargets) {
+TEST(PlatformProxy, ProxyEnvUrlTargets) {
   auto t = parse_url_target("HTTPS://User:pw@[2001:db8::1]:8443/path?q#f");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->scheme, "https");
@@ -90,7 +90,7 @@ TEST(Platform, ProxyEnvUrlTargets) {
   EXPECT_FALSE(parse_url_target("http:///nohost"));
 }
 
-TEST(Platform, ProxyEnvReadsBothCasesLowerFirst) {
+TEST(PlatformProxy, ProxyEnvReadsBothCasesLowerFirst) {
   struct Saved {
     const char* name;
     std::optional<std::string> value;
