@@ -30,6 +30,11 @@ Status write_migration_state(const fs::path& path, const nlohmann::json& value) 
   }
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
+  if (!path.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(platform::os_error(ec.value()));
+  }
   auto out = platform::File::create_truncate(tmp);
   if (!out) return fail(out.error());
   if (auto st = out->write_all(bytes); !st) return st;
