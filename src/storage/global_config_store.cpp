@@ -11,18 +11,24 @@
 #include "storage/interim.h"
 #include "storage/text_io.h"
 
+#include "common/async/poison_mutex.h"
+
 namespace tarvo::storage {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+class ConfigFolderLock : public async::PoisonMutex<std::monostate> {};
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kCloudAuthKey = "cloud_auth";
-constexpr std::string_view kPoisoned = "global config lock poisoned";
+const std::string kPoisoned = "global config lock poisoned";
 
-std::shared_ptr<interim::PoisonMutex> folder_lock(const fs::path& root) {
+std::shared_ptr<detail::ConfigFolderLock> folder_lock(const fs::path& root) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<interim::PoisonMutex>> registry;
+  static std::map<std::string, std::weak_ptr<detail::ConfigFolderLock>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(root, ec);
   if (ec) key = root;
@@ -33,7 +39,7 @@ std::shared_ptr<interim::PoisonMutex> folder_lock(const fs::path& root) {
   auto& slot = registry[text];
   auto lock = slot.lock();
   if (!lock) {
-    lock = std::make_shared<interim::PoisonMutex>();
+    lock = std::make_shared<detail::ConfigFolderLock>();
     slot = lock;
   }
   return lock;

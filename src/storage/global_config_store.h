@@ -11,8 +11,8 @@
 
 namespace tarvo::storage {
 
-namespace interim {
-class PoisonMutex;
+namespace detail {
+class ConfigFolderLock;
 }
 
 class GlobalConfigStore {
@@ -28,11 +28,11 @@ class GlobalConfigStore {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  GlobalConfigStore(std::filesystem::path root, std::shared_ptr<interim::PoisonMutex> lock)
+  GlobalConfigStore(std::filesystem::path root, std::shared_ptr<detail::ConfigFolderLock> lock)
       : root_(std::move(root)), lock_(std::move(lock)) {}
   std::filesystem::path root_;
   // Shared by every store value of one folder, so writers in one process never share `config.json.tmp`.
-  std::shared_ptr<interim::PoisonMutex> lock_;
+  std::shared_ptr<detail::ConfigFolderLock> lock_;
 };
 
 }  // namespace tarvo::storage

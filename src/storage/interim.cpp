@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <vector>
 
 #include <date/date.h>
@@ -200,30 +199,6 @@ std::string quoted_path(const std::filesystem::path& path) {
   }
   out += '"';
   return out;
-}
-
-PoisonMutex::Guard::Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-
-PoisonMutex::Guard::~Guard() {
-  if (owner_ == nullptr) return;
-  if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-  owner_->mutex_.unlock();
-}
-
-Result<PoisonMutex::Guard> PoisonMutex::lock(std::string_view poisoned_text) {
-  mutex_.lock();
-  if (poisoned_) {
-    mutex_.unlock();
-    return fail(std::string(poisoned_text));
-  }
-  return Guard(this);
-}
-
-bool PoisonMutex::poisoned() const { return poisoned_; }
-
-void PoisonMutex::poison() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  poisoned_ = true;
 }
 
 }  // namespace tarvo::storage::interim

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,34 +38,5 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 
 // The quoted form of a path for log lines.
 std::string quoted_path(const std::filesystem::path& path);
-
-// A mutex that remembers a holder that failed (left by an exception); later lockers get an error.
-class PoisonMutex {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) {
-      other.owner_ = nullptr;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
-
-   private:
-    friend class PoisonMutex;
-    explicit Guard(PoisonMutex* owner);
-    PoisonMutex* owner_;
-    int exceptions_;
-  };
-
-  Result<Guard> lock(std::string_view poisoned_text);
-  bool poisoned() const;
-  // Marks the mutex as poisoned (a holder failed without unwinding through its guard).
-  void poison();
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-};
 
 }  // namespace tarvo::storage::interim

@@ -46,8 +46,8 @@ Status write_migration_state(const fs::path& path, const nlohmann::json& value) 
   return {};
 }
 
-interim::PoisonMutex& migration_state_lock() {
-  static interim::PoisonMutex lock;
+async::PoisonMutex<std::monostate>& migration_state_lock() {
+  static async::PoisonMutex<std::monostate> lock;
   return lock;
 }
 

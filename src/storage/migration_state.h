@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <variant>
 #include "common/result.h"
-#include "storage/interim.h"
+
+#include "common/async/poison_mutex.h"
 
 namespace tarvo::storage {
 
-inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
 // Always an object holding an object under "migrations"; a missing, damaged or non-object file reads
 // as {"migrations":{}}. Only an unreadable file (I/O, not UTF-8) is an error.
@@ -19,6 +21,6 @@ Result<nlohmann::json> read_migration_state(const std::filesystem::path& path);
 // Two-space indentation, keys sorted at every level, through `state.json.tmp` and a rename.
 Status write_migration_state(const std::filesystem::path& path, const nlohmann::json& value);
 
-interim::PoisonMutex& migration_state_lock();
+async::PoisonMutex<std::monostate>& migration_state_lock();
 
 }  // namespace tarvo::storage

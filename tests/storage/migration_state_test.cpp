@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/migration_root_cleanup.h"
+#include "storage/migration_user_scope.h"
 #include "storage/storage_test_env.h"
 
 namespace tarvo::storage {
@@ -74,17 +76,23 @@ TEST_F(MigrationState, FailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(read(path()), R"({"migrations":{"old":true}})");
 }
 
-TEST_F(MigrationState, ALockLeftByAFailedHolderRefusesLaterUsers) {
-  interim::PoisonMutex lock;
-  try {
-    auto guard = lock.lock(kPoisonedLockText);
-    ASSERT_TRUE(guard);
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  auto again = lock.lock(kPoisonedLockText);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "poisoned lock: another task failed inside");
+// A writer that failed while holding the state lock stops every later read-modify-write.
+TEST_F(MigrationState, APoisonedLockStopsTheWriters) {
+  write(home_ / "index.json", "{}");
+  migration_state_lock().poison();
+  auto claim = migrate_user_scope(home_, home_ / "users" / "t_1__u_1", "t_1__u_1", path());
+  const bool state_written = fs::exists(path());
+  write(path(),
+        R"({"migrations":{"legacyRootClaim":{"claimedAt":"2020-01-01T00:00:00+00:00","claimedBy":"x"}}})");
+  auto cleanup = cleanup_legacy_root(home_, path());
+  const std::string after_cleanup = read(path());
+  migration_state_lock().lock_recover().guard.clear_poison();
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().message(), "poisoned lock: another task failed inside");
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().message(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(state_written);
+  EXPECT_EQ(after_cleanup.find("legacyRootArchived"), std::string::npos);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <memory>
 
+#include <variant>
 #include "common/result.h"
-#include "storage/interim.h"
+
+#include "common/async/poison_mutex.h"
 
 namespace tarvo::storage::file_store {
 
@@ -15,13 +17,13 @@ class FileStore {
   static Result<std::shared_ptr<FileStore>> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
-  interim::PoisonMutex& writer_mutex() { return writer_mutex_; }
+  async::PoisonMutex<std::monostate>& writer_mutex() { return writer_mutex_; }
 
   explicit FileStore(std::filesystem::path root) : root_(std::move(root)) {}
 
  private:
   std::filesystem::path root_;
-  interim::PoisonMutex writer_mutex_;
+  async::PoisonMutex<std::monostate> writer_mutex_;
 };
 
 }  // namespace tarvo::storage::file_store
