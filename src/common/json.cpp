@@ -60,7 +60,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     i += len;
   }
@@ -256,7 +257,7 @@ class StrictParser {
       // -0 and values below the signed range are floating point, as they have no exact signed form.
       if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
         out = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                       : -static_cast<std::int64_t>(significand);
+                                                      : -static_cast<std::int64_t>(significand);
         return true;
       }
     }
@@ -317,16 +318,34 @@ class StrictParser {
     if (i_ >= s_.size()) return error("EOF while parsing a string");
     char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return error("invalid escape");
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return error("invalid escape");
     }
     std::uint32_t n1 = 0;
     if (!decode_hex(n1)) return false;
@@ -523,9 +542,12 @@ void write_string(std::string_view raw, std::string& out) {
     while (i < raw.size()) {
       std::size_t len = 1;
       auto c = static_cast<unsigned char>(raw[i]);
-      if (c >= 0xC2 && c <= 0xDF) len = 2;
-      else if (c >= 0xE0 && c <= 0xEF) len = 3;
-      else if (c >= 0xF0 && c <= 0xF4) len = 4;
+      if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+      else if (c >= 0xE0 && c <= 0xEF)
+        len = 3;
+      else if (c >= 0xF0 && c <= 0xF4)
+        len = 4;
       if (c < 0x80) {
         repaired.push_back(raw[i]);
         ++i;
@@ -552,14 +574,29 @@ void write_string(std::string_view raw, std::string& out) {
     auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      default:
+        break;
     }
     if (esc == nullptr && c >= 0x20) continue;
     out.append(text.data() + run, i - run);
@@ -657,7 +694,9 @@ void write_value(const J& j, std::string& out, bool pretty, int level) {
 
 }  // namespace
 
-Result<nlohmann::json> parse_json(std::string_view text) { return StrictParser<nlohmann::json>(text).parse_document(); }
+Result<nlohmann::json> parse_json(std::string_view text) {
+  return StrictParser<nlohmann::json>(text).parse_document();
+}
 
 Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text) {
   return StrictParser<nlohmann::ordered_json>(text).parse_document();

@@ -71,7 +71,9 @@ bool DecodeContext::invalid_length(std::size_t length, std::string_view expected
   return fail(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-bool DecodeContext::missing_field(std::string_view name) { return fail(fmt::format("missing field `{}`", name)); }
+bool DecodeContext::missing_field(std::string_view name) {
+  return fail(fmt::format("missing field `{}`", name));
+}
 
 bool DecodeContext::duplicate_field(std::string_view name) {
   return fail(fmt::format("duplicate field `{}`", name));
@@ -79,7 +81,8 @@ bool DecodeContext::duplicate_field(std::string_view name) {
 
 bool DecodeContext::unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
   if (expected.empty()) return fail(fmt::format("unknown field `{}`, there are no fields", name));
-  return fail(fmt::format("unknown field `{}`, expected {}", name, one_of(expected)), json_detail::At::BeforeValue);
+  return fail(fmt::format("unknown field `{}`, expected {}", name, one_of(expected)),
+              json_detail::At::BeforeValue);
 }
 
 bool DecodeContext::unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
@@ -112,8 +115,8 @@ std::string struct_with_elements(std::string_view name, std::size_t count) {
 }  // namespace json_detail
 
 bool JsonCodec<std::chrono::system_clock::time_point>::decode(const nlohmann::json& j,
-                                                               std::chrono::system_clock::time_point& out,
-                                                               DecodeContext& cx) {
+                                                              std::chrono::system_clock::time_point& out,
+                                                              DecodeContext& cx) {
   if (!j.is_string()) return cx.invalid_type(j, "a formatted date and time string or a unix timestamp");
   auto parsed = parse_rfc3339(j.get_ref<const std::string&>());
   if (!parsed) return cx.fail(parsed.error().message());

@@ -22,7 +22,8 @@
 //   Result<Attachment> a = tarvo::from_json_text<Attachment>(text);   // strict text -> record
 //   Result<Attachment> b = tarvo::decode<Attachment>(json_value);     // already parsed value -> record
 //   nlohmann::ordered_json j = tarvo::encode(*a);                     // keys in declaration order
-//   std::string s = tarvo::to_json_text(*a);                          // compact; to_json_pretty for two spaces
+//   std::string s = tarvo::to_json_text(*a);                          // compact; to_json_pretty for two
+//   spaces
 //
 // Reading rules: members are matched by exact key (or an alias); unknown keys are skipped with their values;
 // a field given twice (also under two of its names) fails with "duplicate field `x`"; a required field that
@@ -46,10 +47,12 @@
 // Enums name their variants once, by a function found next to the enum:
 //
 //   enum class Role { User, Assistant };
-//   inline auto json_enum(Role) { return tarvo::enum_names<Role>({{Role::User, "user"}, {Role::Assistant, "assistant"}}); }
+//   inline auto json_enum(Role) { return tarvo::enum_names<Role>({{Role::User, "user"}, {Role::Assistant,
+//   "assistant"}}); }
 //
-// An unknown name fails with "unknown variant `x`, expected `user` or `assistant`" ("expected one of `a`, `b`,
-// `c`" for three or more). A value listed twice accepts its second name when reading and writes the first.
+// An unknown name fails with "unknown variant `x`, expected `user` or `assistant`" ("expected one of `a`,
+// `b`, `c`" for three or more). A value listed twice accepts its second name when reading and writes the
+// first.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -109,7 +112,8 @@ class DecodeContext {
 //   static nlohmann::ordered_json encode(const T& value);
 template <class T, class Enable = void>
 struct JsonCodec {
-  static_assert(!sizeof(T*), "no JSON form for this type: give it json_record() or json_enum(), or specialise JsonCodec");
+  static_assert(!sizeof(T*),
+                "no JSON form for this type: give it json_record() or json_enum(), or specialise JsonCodec");
 };
 
 namespace json_detail {
@@ -123,14 +127,18 @@ inline constexpr bool kIsOptional = IsOptional<T>::value;
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t>;
+                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <class T>
-concept HasRecord = requires { T::json_record(); };
+concept HasRecord = requires {
+  T::json_record();
+};
 
 template <class E>
-concept HasEnum = std::is_enum_v<E> && requires(E e) { json_enum(e); };
+concept HasEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum(e);
+};
 
 std::string struct_with_elements(std::string_view name, std::size_t count);
 
@@ -313,16 +321,21 @@ struct JsonCodec<T> {
   static constexpr std::string_view type_name() {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
   static bool decode(const nlohmann::json& j, T& out, DecodeContext& cx) {
     if (j.is_number_unsigned()) {
       const auto v = j.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return cx.invalid_value(j, type_name());
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return cx.invalid_value(j, type_name());
       out = static_cast<T>(v);
       return true;
     }
@@ -333,7 +346,8 @@ struct JsonCodec<T> {
             v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
           return cx.invalid_value(j, type_name());
       } else {
-        if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        if (v < 0 ||
+            static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
           return cx.invalid_value(j, type_name());
       }
       out = static_cast<T>(v);
@@ -468,7 +482,8 @@ struct JsonCodec<std::map<std::string, X, C, A>> {
 
 template <class X, class H, class E, class A>
 struct JsonCodec<std::unordered_map<std::string, X, H, E, A>> {
-  static bool decode(const nlohmann::json& j, std::unordered_map<std::string, X, H, E, A>& out, DecodeContext& cx) {
+  static bool decode(const nlohmann::json& j, std::unordered_map<std::string, X, H, E, A>& out,
+                     DecodeContext& cx) {
     return json_detail::decode_map(j, out, cx);
   }
   static nlohmann::ordered_json encode(const std::unordered_map<std::string, X, H, E, A>& v) {

@@ -34,7 +34,8 @@ std::string date_and_clock(const Civil& c) {
   int year = static_cast<int>(c.day.year());
   std::string y = (year >= 0 && year <= 9999) ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(c.day.month()),
-                     static_cast<unsigned>(c.day.day()), c.hours.count(), c.minutes.count(), c.seconds.count());
+                     static_cast<unsigned>(c.day.day()), c.hours.count(), c.minutes.count(),
+                     c.seconds.count());
 }
 
 class Reader {
@@ -57,7 +58,8 @@ class Reader {
   }
   bool expect(std::string_view options, std::string& error) {
     if (at_end()) return fail(error, "premature end of input");
-    if (options.find(s_[i_]) == std::string_view::npos) return fail(error, "input contains invalid characters");
+    if (options.find(s_[i_]) == std::string_view::npos)
+      return fail(error, "input contains invalid characters");
     ++i_;
     return true;
   }
@@ -98,9 +100,10 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   Reader r(text);
   std::string error;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool ok = r.digits(4, year, error) && r.expect("-", error) && r.digits(2, month, error) && r.expect("-", error) &&
-            r.digits(2, day, error) && r.expect("Tt ", error) && r.digits(2, hour, error) && r.expect(":", error) &&
-            r.digits(2, minute, error) && r.expect(":", error) && r.digits(2, second, error);
+  bool ok = r.digits(4, year, error) && r.expect("-", error) && r.digits(2, month, error) &&
+            r.expect("-", error) && r.digits(2, day, error) && r.expect("Tt ", error) &&
+            r.digits(2, hour, error) && r.expect(":", error) && r.digits(2, minute, error) &&
+            r.expect(":", error) && r.digits(2, second, error);
   if (!ok) return fail(error);
   std::int64_t nanos = 0;
   if (!r.at_end() && r.peek() == '.') {
@@ -129,12 +132,14 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
     return fail("input contains invalid characters");
   }
   if (!r.at_end()) return fail("trailing input");
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return fail("input is out of range");
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60)
+    return fail("input is out of range");
   date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                            date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return fail("input is out of range");
   auto t = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + std::chrono::nanoseconds(nanos) - std::chrono::minutes(offset_minutes);
+           std::chrono::seconds(second) + std::chrono::nanoseconds(nanos) -
+           std::chrono::minutes(offset_minutes);
   return std::chrono::time_point_cast<UtcTime::duration>(t);
 }
 

@@ -15,7 +15,9 @@ inline auto json_enum(Role) {
 }
 
 enum class Mode { Info, Render };
-inline auto json_enum(Mode) { return enum_names<Mode>({{Mode::Info, "info"}, {Mode::Render, "render"}, {Mode::Info, "information"}}); }
+inline auto json_enum(Mode) {
+  return enum_names<Mode>({{Mode::Info, "info"}, {Mode::Render, "render"}, {Mode::Info, "information"}});
+}
 
 struct Inner {
   std::string name;
@@ -44,8 +46,7 @@ struct Message {
                   field("id", &Message::id),
                   field("conversationId", &Message::conversation_id).alias("conversation_id"),
                   field("role", &Message::role),  //
-                  field("seq", &Message::seq).or_default(),
-                  field("error", &Message::error).skip_if_none(),
+                  field("seq", &Message::seq).or_default(), field("error", &Message::error).skip_if_none(),
                   field("tags", &Message::tags).or_default().skip_if_empty(),
                   field("counts", &Message::counts).or_default(),
                   field("inner", &Message::inner).skip_if_none(),
@@ -68,9 +69,10 @@ struct Numbers {
   double f64 = 0;
 
   static auto json_record() {
-    return record("Numbers", field("i8", &Numbers::i8), field("u8", &Numbers::u8), field("i16", &Numbers::i16),
-                  field("u16", &Numbers::u16), field("i32", &Numbers::i32), field("u32", &Numbers::u32),
-                  field("i64", &Numbers::i64), field("u64", &Numbers::u64), field("f64", &Numbers::f64))
+    return record("Numbers", field("i8", &Numbers::i8), field("u8", &Numbers::u8),
+                  field("i16", &Numbers::i16), field("u16", &Numbers::u16), field("i32", &Numbers::i32),
+                  field("u32", &Numbers::u32), field("i64", &Numbers::i64), field("u64", &Numbers::u64),
+                  field("f64", &Numbers::f64))
         .all_fields_default();
   }
 };
@@ -99,7 +101,8 @@ std::string error_of_text(std::string_view text) {
 }
 
 TEST(JsonRecord, ReadsDeclaredFieldsSkipsUnknownKeysAndAppliesDefaults) {
-  auto m = from_json_text<Message>("{" + kBase + R"(,"extra":{"deep":[1,{"x":null}]},"error":null,"tags":["a"]})");
+  auto m =
+      from_json_text<Message>("{" + kBase + R"(,"extra":{"deep":[1,{"x":null}]},"error":null,"tags":["a"]})");
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->id, "m1");
   EXPECT_EQ(m->conversation_id, "c1");
@@ -129,19 +132,26 @@ TEST(JsonRecord, ErrorTextsNameTheProblemAndItsPosition) {
   };
   const Case cases[] = {
       {R"({"conversationId":"c","role":"user"})", "missing field `id` at line 1 column 36"},
-      {R"({"id":null,"conversationId":"c","role":"user"})", "invalid type: null, expected a string at line 1 column 10"},
-      {R"({"id":5,"conversationId":"c","role":"user"})", "invalid type: integer `5`, expected a string at line 1 column 7"},
-      {R"({"id":{},"conversationId":"c","role":"user"})", "invalid type: map, expected a string at line 1 column 6"},
+      {R"({"id":null,"conversationId":"c","role":"user"})",
+       "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":5,"conversationId":"c","role":"user"})",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":{},"conversationId":"c","role":"user"})",
+       "invalid type: map, expected a string at line 1 column 6"},
       {"{" + kBase + R"(,"role":"user"})", "duplicate field `role` at line 1 column 53"},
       {R"({"id":"a","conversationId":"c","conversation_id":"d","role":"user"})",
        "duplicate field `conversationId` at line 1 column 52"},
       {R"({"id":"a","conversationId":"c","role":"admin"})",
        "unknown variant `admin`, expected one of `user`, `assistant`, `system` at line 1 column 45"},
-      {R"({"id":"a","conversationId":"c","role":7})", "invalid type: integer `7`, expected string or map at line 1 column 39"},
-      {"{" + kBase + R"(,"seq":2.0})", "invalid type: floating point `2.0`, expected i64 at line 1 column 56"},
+      {R"({"id":"a","conversationId":"c","role":7})",
+       "invalid type: integer `7`, expected string or map at line 1 column 39"},
+      {"{" + kBase + R"(,"seq":2.0})",
+       "invalid type: floating point `2.0`, expected i64 at line 1 column 56"},
       {"{" + kBase + R"(,"seq":"5"})", "invalid type: string \"5\", expected i64 at line 1 column 56"},
-      {"{" + kBase + R"(,"tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 60"},
-      {"{" + kBase + R"(,"tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 57"},
+      {"{" + kBase + R"(,"tags":["a",1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 60"},
+      {"{" + kBase + R"(,"tags":"a"})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 57"},
       {"{" + kBase + R"(,"counts":{"x":3000000000}})",
        "invalid value: integer `3000000000`, expected i32 at line 1 column 71"},
       {"{" + kBase + R"(,"inner":{"level":1}})", "missing field `name` at line 1 column 66"},
@@ -216,7 +226,8 @@ TEST(JsonRecord, ArrayFormWhereTheRecordAcceptsIt) {
             "trailing characters at line 1 column 13");
   EXPECT_EQ(decode<Pair>(nlohmann::json::parse(R"(["k",7,null,true])")).error().message(),
             "invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(decode<Pair>(nlohmann::json(5)).error().message(), "invalid type: integer `5`, expected struct Pair");
+  EXPECT_EQ(decode<Pair>(nlohmann::json(5)).error().message(),
+            "invalid type: integer `5`, expected struct Pair");
 }
 
 TEST(JsonRecord, DecodeFromValueHasNoPosition) {
@@ -225,7 +236,8 @@ TEST(JsonRecord, DecodeFromValueHasNoPosition) {
   EXPECT_EQ(bad.error().message(), "missing field `conversationId`");
   EXPECT_EQ(decode<Strict>(nlohmann::json::parse(R"({"on":true,"off":1})")).error().message(),
             "unknown field `off`, expected `on`");
-  EXPECT_EQ(decode<Mode>(nlohmann::json("x")).error().message(), "unknown variant `x`, expected `info` or `render`");
+  EXPECT_EQ(decode<Mode>(nlohmann::json("x")).error().message(),
+            "unknown variant `x`, expected `info` or `render`");
   EXPECT_EQ(decode<Mode>(nlohmann::json("information")).value(), Mode::Info);
   EXPECT_EQ(to_json_text(Mode::Info), "\"info\"");
 }

@@ -7,7 +7,10 @@
 namespace tarvo {
 namespace {
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
 
 std::string parse_error(std::string_view text) {
   auto parsed = parse_json(text);
@@ -92,7 +95,8 @@ TEST(Json, DecodesEscapesAndKeepsOrderWhenAsked) {
   auto ordered = parse_json_ordered(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(to_json_text(*ordered), R"({"z":1,"a":{"y":2,"b":3}})");
-  EXPECT_EQ(parse_json_ordered(R"({"a":1,"b":2,"a":3})").error().message(), "duplicate field `a` at line 1 column 16");
+  EXPECT_EQ(parse_json_ordered(R"({"a":1,"b":2,"a":3})").error().message(),
+            "duplicate field `a` at line 1 column 16");
 
   // Large ordered objects switch to a set for the duplicate check: it must still see every earlier key.
   std::string big = "{";
@@ -113,9 +117,13 @@ TEST(Json, WritersSortGenericKeysByByteAndEscapeOnlyWhatJsonNeeds) {
   o["z"] = nlohmann::ordered_json::array({1, nlohmann::ordered_json::object()});
   o["e"] = nlohmann::ordered_json::array();
   o["o"] = {{"k", nullptr}};
-  EXPECT_EQ(to_json_pretty(o), "{\n  \"z\": [\n    1,\n    {}\n  ],\n  \"e\": [],\n  \"o\": {\n    \"k\": null\n  }\n}");
+  EXPECT_EQ(to_json_pretty(o),
+            "{\n  \"z\": [\n    1,\n    {}\n  ],\n  \"e\": [],\n  \"o\": {\n    \"k\": null\n  }\n}");
   EXPECT_EQ(to_json_pretty(nlohmann::json::object()), "{}");
-  EXPECT_EQ(to_json_text(nlohmann::json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(to_json_text(nlohmann::json(std::string("a\xFF"
+                                                    "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, FloatTextsAreShortestRoundTrip) {
@@ -124,12 +132,15 @@ TEST(Json, FloatTextsAreShortestRoundTrip) {
     const char* text;
   };
   const Case doubles[] = {
-      {0.0, "0.0"},         {-0.0, "-0.0"},        {1.0, "1.0"},
-      {612.0, "612.0"},     {0.1, "0.1"},          {-2.5, "-2.5"},
-      {123.456, "123.456"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1e20, "1e20"},       {1.5e20, "1.5e20"},    {12345678901234567.0, "1.2345678901234568e16"},
-      {1e-5, "0.00001"},    {1.25e-5, "0.0000125"}, {1e-6, "1e-6"},
-      {1.5e-7, "1.5e-7"},   {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.0, "0.0"},         {-0.0, "-0.0"},
+      {1.0, "1.0"},         {612.0, "612.0"},
+      {0.1, "0.1"},         {-2.5, "-2.5"},
+      {123.456, "123.456"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {1e20, "1e20"},
+      {1.5e20, "1.5e20"},   {12345678901234567.0, "1.2345678901234568e16"},
+      {1e-5, "0.00001"},    {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},       {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& c : doubles) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
   EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
@@ -139,8 +150,14 @@ TEST(Json, FloatTextsAreShortestRoundTrip) {
     const char* text;
   };
   const FCase floats[] = {
-      {612.0f, "612.0"}, {0.1f, "0.1"}, {16777216.0f, "16777216.0"}, {1e12f, "1000000000000.0"},
-      {1e13f, "1e13"},   {1e-6f, "0.000001"}, {1e-7f, "1e-7"},     {3.4028235e38f, "3.4028235e38"},
+      {612.0f, "612.0"},
+      {0.1f, "0.1"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
   };
   for (const auto& c : floats) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
   EXPECT_EQ(to_json_text(nlohmann::json(f32_as_json_number(0.1f))), "0.1");
