@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include <poppler-page.h>
 #include <nlohmann/json.hpp>
 
+#include "common/uuid.h"
 #include "pdf_page_image.h"
 #include "runtime/preview/preview_pdf.h"
 
@@ -95,25 +95,6 @@ std::string shortest_f32(float value) {
 
 std::string json_string(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string uuid_v4() {
-  static thread_local std::random_device device;
-  unsigned char b[16];
-  for (int i = 0; i < 16; i += 4) {
-    const std::uint32_t r = device();
-    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
@@ -317,7 +298,8 @@ Result<std::vector<RenderedPdfPage>> render_pdf_pages(const poppler::document& d
       if (!image) return fail("Cannot render PDF page: " + image.error().full_text());
       auto png = encode_png(*image);
       if (!png) return fail("Cannot render PDF page: " + png.error().full_text());
-      const std::filesystem::path temp_path = output_dir / fmt::format(".page-{}-{}.tmp", index, uuid_v4());
+      const std::filesystem::path temp_path =
+          output_dir / fmt::format(".page-{}-{}.tmp", index, new_uuid_v4_text());
       if (auto written = write_file(temp_path, *png); !written) {
         return fail("Cannot write rendered PDF page: " + written.error().full_text());
       }

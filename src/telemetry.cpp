@@ -10,6 +10,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "logging.h"
+
 namespace tarvo::telemetry {
 
 namespace {
@@ -125,8 +127,8 @@ const char* level_text(DiagnosticLevel level) {
 }
 
 void warn_write_failure(const fs::path& path, const std::string& error) {
-  (void)path;
-  (void)error;
+  TLOG_WARN("app_lib::telemetry", "[telemetry] Failed to write diagnostic entry to {}: {}", path.string(),
+            error);
 }
 
 std::mutex& record_mutex() {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
+
 namespace tarvo::telemetry {
 namespace {
 
@@ -262,7 +264,9 @@ TEST_F(Telemetry, FirstWriteCreatesTheLogsFolder) {
   EXPECT_EQ(read_text(base_ / "deeper" / "logs" / "metrics.jsonl").back(), '\n');
 }
 
-TEST_F(Telemetry, UnwritableTargetsLoseTheEntryWithoutThrowing) {
+TEST_F(Telemetry, UnwritableTargetsLoseTheEntryWithAWarning) {
+  const fs::path log_dir = base_ / "program-log";
+  ASSERT_TRUE(log::init_logging(log_dir));
   // A file where the logs folder belongs, and a folder where the metrics file belongs.
   std::ofstream(base_ / "logs");
   EXPECT_NO_THROW(record_diagnostic(base_, diagnostic_entry_new("lost")));
@@ -271,6 +275,23 @@ TEST_F(Telemetry, UnwritableTargetsLoseTheEntryWithoutThrowing) {
   fs::create_directories(metrics());
   EXPECT_NO_THROW(record_diagnostic(base_, diagnostic_entry_new("lost")));
   EXPECT_TRUE(fs::is_directory(metrics()));
+
+  ASSERT_TRUE(log::flush_logs());
+  std::vector<std::string> warnings;
+  for (const auto& e : fs::directory_iterator(log_dir)) {
+    for (const auto& line : lines_of(e.path())) {
+      if (line.find("[telemetry]") != std::string::npos) warnings.push_back(line);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  const std::string expected_start =
+      "[telemetry] Failed to write diagnostic entry to " + metrics().string() + ": ";
+  for (const auto& line : warnings) {
+    EXPECT_NE(line.find("[WARN][app_lib::telemetry:"), std::string::npos) << line;
+    const auto at = line.find(expected_start);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(line.size(), at + expected_start.size()) << "the error is named";
+  }
 }
 
 TEST_F(Telemetry, ManyThreadsWriteWholeLinesAndRotateOncePerFill) {

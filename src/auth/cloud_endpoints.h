@@ -1,0 +1,20 @@
+#pragma once
+// The two base URLs of the maker's cloud: the tenant service and the operations service.
+#include <string>
+
+namespace tarvo::auth {
+
+struct CloudEndpoints {
+  std::string tenant;
+  std::string ops;
+  bool operator==(const CloudEndpoints&) const = default;
+};
+
+// The built-in pair: TARVO_CLOUD_TENANT_URL and TARVO_CLOUD_OPS_URL when set, else the build's defaults.
+CloudEndpoints default_cloud_base_urls();
+
+// What every cloud client uses: in a beta build the development override when one is set, otherwise the
+// built-in pair.
+CloudEndpoints resolve_cloud_base_urls(bool beta_build);
+
+}  // namespace tarvo::auth

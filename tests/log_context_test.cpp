@@ -1,0 +1,236 @@
+#include "log_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "auth/cloud_endpoints.h"
+#include "logging.h"
+#include "storage/global_config_store.h"
+#include "support/test_home.h"
+#include "web_api/development_environment.h"
+
+namespace tarvo::auth {
+void PrintTo(const CloudEndpoints& e, std::ostream* os) {
+  *os << "{'" << e.tenant << "', '" << e.ops << "'}";
+}
+}  // namespace tarvo::auth
+
+namespace tarvo::log_context {
+namespace {
+
+namespace fs = std::filesystem;
+using auth::CloudEndpoints;
+using nlohmann::json;
+
+constexpr const char* kTenant = "https://tenant.example.test";
+constexpr const char* kOps = "https://ops.example.test";
+
+class LogContext : public testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    FreshHomeTest::SetUp();
+    setenv("TARVO_CLOUD_TENANT_URL", kTenant, 1);
+    setenv("TARVO_CLOUD_OPS_URL", kOps, 1);
+    set_dev_environment(std::nullopt);
+  }
+  void TearDown() override {
+    unsetenv("TARVO_CLOUD_TENANT_URL");
+    unsetenv("TARVO_CLOUD_OPS_URL");
+    set_dev_environment(std::nullopt);
+    FreshHomeTest::TearDown();
+  }
+  void install_logging() {
+    if (log::installed_logger() == nullptr) {
+      ASSERT_TRUE(log::init_logging(home() / ".vostrand" / "logs"));
+    }
+  }
+  std::optional<std::string> stored() {
+    auto value = storage::GlobalConfigStore::open(tarvo_home() / "global").get("dev_environment");
+    EXPECT_TRUE(value) << value.error().full_text();
+    return value ? *value : std::nullopt;
+  }
+};
+
+TEST_F(LogContext, SpansAreInertBeforeLoggingIsInstalled) {
+  if (log::installed_logger() != nullptr) GTEST_SKIP() << "logging already installed in this process";
+  const log::Span turn = turn_span();
+  EXPECT_TRUE(turn.is_inert());
+  const log::Span agent = agent_span(turn);
+  EXPECT_TRUE(agent.is_inert());
+  auto entered = agent.enter();
+  EXPECT_FALSE(log::current_trace_context());
+}
+
+TEST_F(LogContext, TurnAndAgentShareOneTraceWithTheirOwnSpanIds) {
+  install_logging();
+  const log::Span outer = turn_span();
+  ASSERT_TRUE(outer.trace_context());
+  EXPECT_EQ(outer.name(), "turn");
+
+  // A sub-agent launch: a turn under the launching thread's current span, an agent under that turn.
+  log::Span sub_turn, agent, orphan_inside, orphan_outside;
+  {
+    auto in_outer = outer.enter();
+    sub_turn = turn_span();
+    agent = agent_span(sub_turn);
+    orphan_inside = agent_span(log::Span());
+  }
+  orphan_outside = agent_span(log::Span());
+
+  const auto o = *outer.trace_context();
+  const auto s = *sub_turn.trace_context();
+  const auto a = *agent.trace_context();
+  EXPECT_EQ(agent.name(), "agent");
+  EXPECT_EQ(s.trace_id, o.trace_id) << "a turn inside a turn shares its trace";
+  EXPECT_EQ(a.trace_id, o.trace_id);
+  EXPECT_NE(a.span_id, s.span_id);
+  EXPECT_NE(s.span_id, o.span_id);
+  EXPECT_EQ(orphan_inside.trace_context()->trace_id, o.trace_id)
+      << "a root agent still takes the trace of the current span";
+  EXPECT_NE(orphan_outside.trace_context()->trace_id, o.trace_id) << "with nothing current it starts a trace";
+
+  // Lines written inside the agent carry the turn's trace id and the agent's span id.
+  {
+    auto in_agent = agent.enter();
+    TLOG_INFO("app_lib::test", "inside the agent");
+  }
+  ASSERT_TRUE(log::flush_logs());
+  const fs::path logs = home() / ".vostrand" / "logs";
+  std::string all;
+  for (const auto& name : testing::list_dir(logs)) all += testing::read_text_file(logs / name);
+  EXPECT_NE(all.find("[trace=" + a.trace_id + " span=" + a.span_id + "] inside the agent"), std::string::npos)
+      << all;
+}
+
+TEST_F(LogContext, NormalizeTable) {
+  struct Case {
+    std::string tenant, ops;
+    std::optional<CloudEndpoints> expected;
+  };
+  const Case cases[] = {
+      {"  https://t.test/ ", "https://o.test//", CloudEndpoints{"https://t.test", "https://o.test"}},
+      {"\xe3\x80\x80https://t.test\t", "https://o.test", CloudEndpoints{"https://t.test", "https://o.test"}},
+      {"https://t.test/ /", "https://o.test",
+       CloudEndpoints{"https://t.test/ ", "https://o.test"}},  // trim first
+      {"", "https://o.test", std::nullopt},
+      {" // ", "https://o.test", std::nullopt},
+      {"https://t.test", "///", std::nullopt},
+      {std::string(kTenant) + "/", std::string(" ") + kOps, std::nullopt},  // the built-in pair
+      {kTenant, "https://o.test", CloudEndpoints{kTenant, "https://o.test"}},
+      {"HTTPS://TENANT.EXAMPLE.TEST", kOps, CloudEndpoints{"HTTPS://TENANT.EXAMPLE.TEST", kOps}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_dev_environment(c.tenant, c.ops), c.expected)
+        << "'" << c.tenant << "' '" << c.ops << "'";
+  }
+}
+
+TEST_F(LogContext, StoredTextSetsOrClearsTheOverride) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<CloudEndpoints> expected;
+  };
+  const Case cases[] = {
+      {R"({"tenant":" https://t.test/ ","ops":"https://o.test//","extra":1})",
+       CloudEndpoints{"https://t.test", "https://o.test"}},
+      {R"({"ops":"https://o.test","tenant":"https://t.test"})",
+       CloudEndpoints{"https://t.test", "https://o.test"}},
+      {R"({"tenant":"https://t.test"})", std::nullopt},
+      {R"({"tenant":5,"ops":"https://o.test"})", std::nullopt},
+      {R"({"tenant":"https://t.test","ops":null})", std::nullopt},
+      {R"(["https://t.test","https://o.test"])", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"tenant":"https://t.test","ops":"https://o.test"} trailing)", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Start each case from a set override, so clearing is seen.
+    set_dev_environment(R"({"tenant":"https://before.test","ops":"https://before.test"})");
+    ASSERT_TRUE(current_dev_environment());
+    if (c.stored) {
+      set_dev_environment(*c.stored);
+    } else {
+      set_dev_environment(std::nullopt);
+    }
+    EXPECT_EQ(current_dev_environment(), c.expected) << c.stored.value_or("<none>");
+  }
+}
+
+TEST_F(LogContext, PoisonedOverrideKeepsItsValueAndReadsAsNone) {
+  DevEnvironmentOverride slot;
+  slot.replace(CloudEndpoints{"https://a", "https://b"});
+  EXPECT_EQ(slot.get(), (CloudEndpoints{"https://a", "https://b"}));
+  EXPECT_THROW(slot.update([](std::optional<CloudEndpoints>&) { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(slot.poisoned());
+  EXPECT_EQ(slot.get(), std::nullopt);
+  slot.replace(CloudEndpoints{"https://c", "https://d"});  // dropped
+  std::optional<CloudEndpoints> inside;
+  EXPECT_NO_THROW(slot.update([&](std::optional<CloudEndpoints>& v) { inside = v; }));
+  EXPECT_FALSE(inside) << "a poisoned slot runs no further changes";
+}
+
+TEST_F(LogContext, ResolverTakesTheOverrideOnlyInBetaBuilds) {
+  EXPECT_EQ(auth::resolve_cloud_base_urls(true), (CloudEndpoints{kTenant, kOps}));
+  set_dev_environment(R"({"tenant":"https://t.test","ops":"https://o.test"})");
+  EXPECT_EQ(auth::resolve_cloud_base_urls(true), (CloudEndpoints{"https://t.test", "https://o.test"}));
+  EXPECT_EQ(auth::resolve_cloud_base_urls(false), (CloudEndpoints{kTenant, kOps}));
+}
+
+TEST_F(LogContext, DevelopmentEnvironmentRoutes) {
+  const json presets_prod = {{"key", "prod"}, {"tenant", kTenant}, {"ops", kOps}};
+  json view = web_api::get_development_environment();
+  EXPECT_EQ(view["currentTenant"], kTenant);
+  EXPECT_EQ(view["currentOps"], kOps);
+  EXPECT_EQ(view["isOverride"], false);
+  ASSERT_EQ(view["presets"].size(), 3u);
+  EXPECT_EQ(view["presets"][0]["key"], "test");
+  EXPECT_EQ(view["presets"][1]["key"], "pre");
+  EXPECT_EQ(view["presets"][2], presets_prod);
+
+  auto put = web_api::put_development_environment(tarvo_home(), {" https://t.test/ ", "https://o.test//"});
+  ASSERT_TRUE(put) << put.error().full_text();
+  EXPECT_EQ((*put)["currentTenant"], "https://t.test");
+  EXPECT_EQ((*put)["currentOps"], "https://o.test");
+  EXPECT_EQ((*put)["isOverride"], true);
+  EXPECT_EQ(stored(), R"({"ops":"https://o.test","tenant":"https://t.test"})");
+
+  // The production pair, even with slashes and blanks, clears the override and the stored key.
+  put = web_api::put_development_environment(tarvo_home(),
+                                             {std::string(kTenant) + "/", std::string(kOps) + " "});
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["isOverride"], false);
+  EXPECT_EQ((*put)["currentTenant"], kTenant);
+  EXPECT_EQ(stored(), std::nullopt);
+
+  ASSERT_TRUE(web_api::put_development_environment(tarvo_home(), {"https://t.test", "https://o.test"}));
+  put = web_api::put_development_environment(tarvo_home(), {"  /", "https://o.test"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["isOverride"], false);
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(LogContext, StoreFailureIsAnErrorAfterTheOverrideChanged) {
+  testing::write_text_file(tarvo_home() / "global", "a file where the folder belongs");
+  auto put = web_api::put_development_environment(tarvo_home(), {"https://t.test", "https://o.test"});
+  ASSERT_FALSE(put);
+  EXPECT_FALSE(put.error().message().empty());
+  EXPECT_EQ(current_dev_environment(), (CloudEndpoints{"https://t.test", "https://o.test"}));
+}
+
+TEST_F(LogContext, StartupReadsTheStoredPairOnlyInBetaBuilds) {
+  ASSERT_TRUE(storage::GlobalConfigStore::open(tarvo_home() / "global")
+                  .set("dev_environment", R"({"ops":"https://o.test","tenant":"https://t.test"})"));
+  web_api::load_dev_environment_at_start(tarvo_home(), false);
+  EXPECT_EQ(current_dev_environment(), std::nullopt);
+  web_api::load_dev_environment_at_start(tarvo_home(), true);
+  EXPECT_EQ(current_dev_environment(), (CloudEndpoints{"https://t.test", "https://o.test"}));
+  ASSERT_TRUE(storage::GlobalConfigStore::open(tarvo_home() / "global").remove("dev_environment"));
+  web_api::load_dev_environment_at_start(tarvo_home(), true);
+  EXPECT_EQ(current_dev_environment(), std::nullopt) << "a missing key clears the override";
+}
+
+}  // namespace
+}  // namespace tarvo::log_context
