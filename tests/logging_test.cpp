@@ -22,26 +22,8 @@ using testing::ScopedTimeZone;
 using testing::TempDir;
 using testing::utc_time;
 
-// Local time is eight hours ahead of UTC, with no time-zone database needed.
-constexpr const char* kPlus8 = "CST-8";
-
-class Logging : public ::testing::Test {
- protected:
-  void TearDown() override { set_global_log_level(Level::trace); }
-
-  std::unique_ptr<Logger> make_logger(std::shared_ptr<LineOutput> output, std::string prefix = "3f2a9c1d") {
-    LoggerOptions options;
-    options.clock = clock_;
-    options.trace_clock = std::make_shared<TraceClock>(clock_, std::move(prefix));
-    options.output = std::move(output);
-    auto logger = Logger::create(std::move(options));
-    EXPECT_TRUE(logger.has_value()) << logger.error().full_text();
-    return std::move(*logger);
-  }
-
-  std::shared_ptr<FakeLogClock> clock_ = std::make_shared<FakeLogClock>(utc_time(2026, 12, 17, 0, 5, 0));
-  ScopedTimeZone tz_{kPlus8};
-};
+// Every test in the suite shares the fixture class (also across files).
+using Logging = testing::LoggerTest;
 
 template <class... A>
 std::string fields_text(log_format<A...> format, A&&... args) {

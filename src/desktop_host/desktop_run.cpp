@@ -13,6 +13,7 @@ int desktop_run() {
     return 1;
   }
   TLOG_INFO("app_lib::desktop", "[desktop] the desktop application is not part of this build");
+  std::fprintf(stderr, "[desktop] the desktop application is not part of this build\n");
   log::flush_logs();
   return 1;
 }

@@ -24,7 +24,9 @@ TEST(Async, CancelTokenChildNeverCancelsParentAndDroppedRegistrationStaysSilent)
   CancelToken root;
   auto child = root.child();
   int calls = 0;
-  { auto reg = root.on_cancel([&] { ++calls; }); }
+  {
+    auto reg = root.on_cancel([&] { ++calls; });
+  }
   child.cancel();
   EXPECT_FALSE(root.is_cancelled());
   root.cancel();

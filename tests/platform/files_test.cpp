@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using storage::test::StorageTest;
 
-class Platform : public StorageTest {};
+using Platform = StorageTest;  // one fixture class for the whole suite, shared by every file
 
 TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
   write(base_ / "src", "new");

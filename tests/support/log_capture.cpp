@@ -29,4 +29,15 @@ ScopedTimeZone::~ScopedTimeZone() {
   ::tzset();
 }
 
+std::unique_ptr<log::Logger> LoggerTest::make_logger(std::shared_ptr<log::LineOutput> output,
+                                                     std::string prefix) {
+  log::LoggerOptions options;
+  options.clock = clock_;
+  options.trace_clock = std::make_shared<log::TraceClock>(clock_, std::move(prefix));
+  options.output = std::move(output);
+  auto logger = log::Logger::create(std::move(options));
+  EXPECT_TRUE(logger.has_value()) << logger.error().full_text();
+  return logger ? std::move(*logger) : nullptr;
+}
+
 }  // namespace tarvo::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "logging.h"
 
 namespace tarvo::testing {
@@ -55,6 +57,20 @@ class ScopedTimeZone {
  private:
   std::string old_;
   bool had_old_;
+};
+
+// Fixture for logger tests: a settable clock at 2026-12-17 00:05:00 UTC, local time eight hours ahead
+// (no time-zone database needed), and loggers writing to a chosen output with the trace id prefix 3f2a9c1d.
+// The global level is put back to trace afterwards.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { log::set_global_log_level(log::Level::trace); }
+
+  std::unique_ptr<log::Logger> make_logger(std::shared_ptr<log::LineOutput> output,
+                                           std::string prefix = "3f2a9c1d");
+
+  std::shared_ptr<FakeLogClock> clock_ = std::make_shared<FakeLogClock>(utc_time(2026, 12, 17, 0, 5, 0));
+  ScopedTimeZone tz_{"CST-8"};
 };
 
 }  // namespace tarvo::testing

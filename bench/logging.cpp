@@ -1,0 +1,70 @@
+// Cost of a log statement above the level against an enabled info record with two fields.
+// Target: the first costs at most 1/20 of the second.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "logging.h"
+
+namespace {
+
+using tarvo::log::field;
+
+void emit_info_with_two_fields(int i) {
+  TLOG_INFO("app_lib::web_api::routes", "request handled", field("status", 200), field("elapsed_ms", i));
+}
+
+void BM_InfoWithTwoFields(benchmark::State& state) {
+  tarvo::log::set_global_log_level(tarvo::log::Level::info);
+  int i = 0;
+  for (auto _ : state) emit_info_with_two_fields(++i);
+  tarvo::log::flush_logs(std::chrono::seconds(30));
+}
+BENCHMARK(BM_InfoWithTwoFields);
+
+void BM_InfoAboveTheLevel(benchmark::State& state) {
+  tarvo::log::set_global_log_level(tarvo::log::Level::warn);
+  int i = 0;
+  for (auto _ : state) emit_info_with_two_fields(++i);
+  benchmark::DoNotOptimize(i);
+}
+BENCHMARK(BM_InfoAboveTheLevel);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) ns_per_op[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns_per_op;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tarvo-bench-logging-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  if (auto installed = tarvo::log::init_logging(dir); !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().full_text().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  auto enabled = reporter.ns_per_op.find("BM_InfoWithTwoFields");
+  auto above = reporter.ns_per_op.find("BM_InfoAboveTheLevel");
+  if (enabled == reporter.ns_per_op.end() || above == reporter.ns_per_op.end()) return 0;
+  double ratio = above->second / enabled->second;
+  std::printf("above-level / enabled info with two fields = %.4f (target <= 0.05): %s\n", ratio,
+              ratio <= 0.05 ? "met" : "NOT met");
+  return ratio <= 0.05 ? 0 : 1;
+}
