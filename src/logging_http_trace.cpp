@@ -1,0 +1,69 @@
+#include "logging_http_trace.h"
+
+#include "log_span.h"
+#include "trace_context.h"
+
+namespace tarvo::log {
+
+namespace {
+
+bool valid_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b == 0x7f)) return false;
+  }
+  return true;
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kAnswerNumberHeaders[] = {"x-span-id", "x-request-id", "x-zuvon-request-id"};
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_span_counter(std::string_view value) {
+  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+void TraceHeadersMiddleware::on_request(net::HttpRequest& request) {
+  const auto context = current_trace_context();
+  if (!context) return;
+  if (valid_header_value(context->trace_id)) request.headers.set("x-trace-id", context->trace_id);
+  if (valid_header_value(context->span_id)) request.headers.set("x-span-id", context->span_id);
+}
+
+void TraceHeadersMiddleware::on_response(const net::HttpResponseHead& head) {
+  for (const std::string_view name : kAnswerNumberHeaders) {
+    const auto value = head.headers.get(name);
+    if (!value) continue;
+    // Only the first present header counts, numeric or not.
+    if (const auto n = parse_span_counter(*value)) raise_span_counter(*n);
+    return;
+  }
+}
+
+std::shared_ptr<TraceHeadersMiddleware> trace_headers_middleware() {
+  static const auto instance = std::make_shared<TraceHeadersMiddleware>();
+  return instance;
+}
+
+net::HttpClient build_traced_http_client(const net::HttpClient& client) {
+  return client.with_layer(trace_headers_middleware());
+}
+
+}  // namespace tarvo::log
