@@ -68,6 +68,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -643,6 +644,101 @@ struct JsonCodec<T> {
     return json_detail::decode_record(spec(), j, out, cx);
   }
   static nlohmann::ordered_json encode(const T& v) { return json_detail::encode_record(spec(), v); }
+};
+
+// ---- tagged unions ----
+
+// A std::variant of records written as one object whose member `tag_key` names the alternative
+// ({"type":"text","text":"hi"}). Declared next to the alternatives, with one tag per alternative in order:
+//
+//   using Part = std::variant<TextPart, ImagePart>;
+//   inline auto json_union(Part*) { return tarvo::internally_tagged<Part>("Part", "type", {"text", "image"});
+//   }
+//
+// Reading: a missing tag is "missing field `type`", an unknown one "unknown variant `x`, expected ...", a
+// value that is not an object "invalid type: ..., expected internally tagged enum Part"; the alternative is
+// read from the same object (the tag is skipped like any unknown key). Writing: the tag first, then the
+// alternative's fields.
+template <class V>
+struct TaggedUnion {
+  std::string_view name;
+  std::string_view tag_key;
+  std::array<std::string_view, std::variant_size_v<V>> tags;
+};
+
+template <class V>
+TaggedUnion<V> internally_tagged(std::string_view name, std::string_view tag_key,
+                                 std::array<std::string_view, std::variant_size_v<V>> tags) {
+  return TaggedUnion<V>{name, tag_key, tags};
+}
+
+namespace json_detail {
+
+template <class V>
+concept HasUnion = requires(V* v) {
+  json_union(v);
+};
+
+template <class V, std::size_t I>
+bool decode_alternative(const nlohmann::json& j, V& out, DecodeContext& cx) {
+  using A = std::variant_alternative_t<I, V>;
+  A value{};
+  if (!JsonCodec<A>::decode(j, value, cx)) return false;
+  out.template emplace<I>(std::move(value));
+  return true;
+}
+
+template <class V, std::size_t... I>
+bool decode_alternative_at(std::size_t index, const nlohmann::json& j, V& out, DecodeContext& cx,
+                           std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((index == I ? (ok = decode_alternative<V, I>(j, out, cx), true) : false) || ...);
+  return ok;
+}
+
+}  // namespace json_detail
+
+template <json_detail::HasUnion V>
+struct JsonCodec<V> {
+  static const TaggedUnion<V>& spec() {
+    static const TaggedUnion<V> s = json_union(static_cast<V*>(nullptr));
+    return s;
+  }
+  static bool decode(const nlohmann::json& j, V& out, DecodeContext& cx) {
+    const auto& u = spec();
+    if (!j.is_object()) return cx.invalid_type(j, "internally tagged enum " + std::string(u.name));
+    auto it = j.find(u.tag_key);
+    if (it == j.end()) return cx.missing_field(u.tag_key);
+    const std::string key(u.tag_key);
+    if (!it->is_string()) {
+      cx.invalid_type(*it, "variant identifier");
+      cx.in_key(key);
+      return false;
+    }
+    const auto& tag = it->template get_ref<const std::string&>();
+    for (std::size_t i = 0; i < u.tags.size(); ++i) {
+      if (u.tags[i] == tag)
+        return json_detail::decode_alternative_at(i, j, out, cx,
+                                                  std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+    cx.unknown_variant(tag, std::vector<std::string_view>(u.tags.begin(), u.tags.end()));
+    cx.in_key(key);
+    return false;
+  }
+  static nlohmann::ordered_json encode(const V& v) {
+    const auto& u = spec();
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o.emplace(std::string(u.tag_key), std::string(u.tags[v.index()]));
+    std::visit(
+        [&](const auto& alternative) {
+          using A = std::decay_t<decltype(alternative)>;
+          nlohmann::ordered_json fields = JsonCodec<A>::encode(alternative);
+          for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it.key() != u.tag_key) o.emplace(it.key(), std::move(it.value()));
+        },
+        v);
+    return o;
+  }
 };
 
 // ---- entry points ----

@@ -284,3 +284,62 @@ TEST(JsonRecord, TimesAreRfc3339Texts) {
 }
 
 }  // namespace tarvo::record_test
+
+namespace tarvo::record_test {
+
+struct TextPart {
+  std::string text;
+  static auto json_record() { return record("TextPart", field("text", &TextPart::text)); }
+};
+struct ImagePart {
+  std::string url;
+  std::optional<std::uint32_t> width;
+  static auto json_record() {
+    return record("ImagePart", field("url", &ImagePart::url),
+                  field("width", &ImagePart::width).skip_if_none());
+  }
+};
+struct Ping {
+  static auto json_record() { return record("Ping"); }
+};
+using Part = std::variant<TextPart, ImagePart, Ping>;
+inline auto json_union(Part*) { return internally_tagged<Part>("Part", "type", {"text", "image", "ping"}); }
+
+struct Post {
+  std::vector<Part> parts;
+  static auto json_record() { return record("Post", field("parts", &Post::parts)); }
+};
+
+TEST(JsonRecord, InternallyTaggedUnionsPickTheAlternativeByTag) {
+  auto post = from_json_text<Post>(
+      R"({"parts":[{"text":"hi","type":"text"},{"type":"image","url":"u","width":3},{"type":"ping"}]})");
+  ASSERT_TRUE(post.has_value()) << post.error().message();
+  ASSERT_EQ(post->parts.size(), 3u);
+  EXPECT_EQ(std::get<TextPart>(post->parts[0]).text, "hi");
+  EXPECT_EQ(std::get<ImagePart>(post->parts[1]).width, 3u);
+  EXPECT_TRUE(std::holds_alternative<Ping>(post->parts[2]));
+  EXPECT_EQ(
+      to_json_text(*post),
+      R"({"parts":[{"type":"text","text":"hi"},{"type":"image","url":"u","width":3},{"type":"ping"}]})");
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"parts":[{"text":"hi"}]})", "missing field `type` at line 1 column 23"},
+      {R"({"parts":[{"type":"video"}]})",
+       "unknown variant `video`, expected one of `text`, `image`, `ping` at line 1 column 25"},
+      {R"({"parts":[{"type":1}]})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 19"},
+      {R"({"parts":["text"]})",
+       "invalid type: string \"text\", expected internally tagged enum Part at line 1 column 16"},
+      {R"({"parts":[{"type":"image"}]})", "missing field `url` at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json_text<Post>(c.text);
+    EXPECT_EQ(r ? std::string("accepted") : r.error().message(), c.message) << c.text;
+  }
+}
+
+}  // namespace tarvo::record_test
