@@ -1,6 +1,6 @@
 #pragma once
-// Small stand-ins used by the storage layer until the shared helpers (logging, environment, profile
-// folder, UUID, time texts, poisonable mutex) are available; each maps one-to-one onto its shared form.
+// The storage layer's narrow view of the shared helpers (log records with a test capture, environment,
+// profile folder, UUID, time and path texts), so its files depend on one small header.
 #include <chrono>
 #include <filesystem>
 #include <functional>
