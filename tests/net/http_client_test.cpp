@@ -10,8 +10,17 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "support/http_test_server.h"
+#include "support/test_home.h"
+#include "support/test_tls.h"
 #include "support/tinyproxy.h"
 
 using namespace tarvo;
@@ -708,4 +717,184 @@ TEST_F(HttpClient, RefusedTunnelIsAConnectError) {
   EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
   EXPECT_NE(r.error().full_text().find("unsuccessful tunnel (403 Forbidden)"), std::string::npos)
       << r.error().full_text();
+}
+
+// ---------------------------------------------------------------- coroutines
+
+namespace {
+namespace asio = boost::asio;
+
+// Runs `make()` on an io_context of its own and returns its result.
+template <class F>
+auto run_coroutine(F make) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return future.get();
+}
+}  // namespace
+
+TEST_F(HttpClient, CoroutinesResumeOnTheirOwnExecutor) {
+  server_.route("GET", "/a", HttpTestServer::text(200, "alpha"));
+  server_.route("GET", "/s", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("one");
+    ex.pause(20ms);
+    ex.chunk("two");
+    ex.end_chunked();
+  });
+  Client client;
+  auto result = run_coroutine([&]() -> asio::awaitable<std::string> {
+    auto me = std::this_thread::get_id();
+    auto r = co_await tarvo::net::async_send(client, HttpRequest::get(server_.url("/a")));
+    EXPECT_EQ(std::this_thread::get_id(), me);
+    if (!r) co_return r.error().full_text();
+    std::string out = r->body;
+    auto s = co_await tarvo::net::async_open_stream(client, HttpRequest::get(server_.url("/s")));
+    if (!s) co_return s.error().full_text();
+    for (;;) {
+      auto c = co_await tarvo::net::async_next_chunk(*s);
+      EXPECT_EQ(std::this_thread::get_id(), me);
+      if (!c) co_return c.error().full_text();
+      if (!*c) break;
+      out += "|" + **c;
+    }
+    co_return out;
+  });
+  // Chunk boundaries are the network's; the bytes and their order are not.
+  std::string joined;
+  for (char ch : result)
+    if (ch != '|') joined += ch;
+  EXPECT_EQ(joined.substr(0, 5), "alpha");
+  EXPECT_EQ(joined.substr(5), "onetwo");
+}
+
+TEST_F(HttpClient, CoroutineCancellationAbortsTheExchange) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("first");
+    ex.pause(30s);
+  });
+  server_.route("GET", "/slow", [](const TestRequest&, TestExchange& ex) {
+    if (ex.pause(30s)) ex.respond(200, "late");
+  });
+  Client client;
+  auto elapsed = run_coroutine([&]() -> asio::awaitable<long long> {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = Clock::now();
+    // The losing side of || is cancelled: a pending send and a pending chunk wait both end.
+    asio::steady_timer t1(ex, 150ms);
+    auto first = co_await (tarvo::net::async_send(client, HttpRequest::get(server_.url("/slow"))) ||
+                           t1.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    auto s = co_await tarvo::net::async_open_stream(client, HttpRequest::get(server_.url("/stall")));
+    EXPECT_TRUE(s);
+    if (!s) co_return 0;
+    auto c = co_await tarvo::net::async_next_chunk(*s);
+    EXPECT_TRUE(c && *c);
+    asio::steady_timer t2(ex, 150ms);
+    auto second = co_await (tarvo::net::async_next_chunk(*s) || t2.async_wait(asio::use_awaitable));
+    EXPECT_EQ(second.index(), 1u);
+    co_return ms_since(start);
+  });
+  EXPECT_LT(elapsed, 2000);
+}
+
+// ---------------------------------------------------------------- TLS
+
+TEST_F(HttpClient, TlsTrustsTheSystemStorePlusSslCertFile) {
+  tarvo::testing::TempDir dir;
+  auto certs = test::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs.ok) << "openssl could not make test certificates";
+  test::OpensslServer tls(certs);
+  ASSERT_TRUE(tls.running());
+  Client client;
+  {
+    // The test CA is in no system store: the handshake fails, as a connect error.
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+    auto r = client.send(HttpRequest::get(tls.url()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
+    EXPECT_NE(r.error().full_text().find("tls handshake error"), std::string::npos) << r.error().full_text();
+  }
+  ScopedEnv file("SSL_CERT_FILE", certs.ca_cert.c_str());
+  auto r = Client().send(HttpRequest::get(tls.url()));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->status(), 200);
+  // Through a CONNECT tunnel of the system proxy, as https always goes through one.
+  test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url().c_str());
+  auto tunnelled = Client().send(HttpRequest::get(tls.url("localhost")));
+  ASSERT_TRUE(tunnelled) << tunnelled.error().full_text();
+  EXPECT_EQ(tunnelled->status(), 200);
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- lifetime and concurrency
+
+namespace {
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+}  // namespace
+
+TEST_F(HttpClient, ManyThreadsShareOneClient) {
+  server_.route("POST", "/echo", HttpTestServer::echo());
+  Client client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto body = fmt::format("{}-{}", t, i);
+        auto r = client.send(HttpRequest::post(server_.url("/echo")).bytes(body, "text/plain"));
+        if (r && nlohmann::json::parse(r->body)["body"] == body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
+  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("x");
+    ex.pause(30s);
+  });
+  server_.route("GET", "/k", HttpTestServer::text(200, "k"));
+  auto before = open_descriptors();
+  auto start = Clock::now();
+  {
+    std::optional<Client> client(std::in_place);
+    ASSERT_TRUE(client->send(HttpRequest::get(server_.url("/k"))));
+    auto stream = client->open_stream(HttpRequest::get(server_.url("/stall")));
+    ASSERT_TRUE(stream);
+    // A pending asynchronous send learns that the client went away.
+    std::promise<HttpResult<HttpResponse>> pending;
+    client->send_async(HttpRequest::get(server_.url("/stall")),
+                       [&](HttpResult<HttpResponse> r) { pending.set_value(std::move(r)); });
+    auto fut = pending.get_future();
+    client.reset();  // the stream still holds the transfer thread
+    stream->cancel();
+    auto next = stream->next_chunk();
+    while (next && *next) next = stream->next_chunk();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is_cancelled());
+    stream = tl::unexpected(tarvo::net::HttpError::cancelled());  // drops the last owner
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  EXPECT_LT(ms_since(start), 3000);
+  // The client's sockets and its wake-up pipe are gone (the server, in this process too, closes its side
+  // of the stalled connections when it stops; it also closes its listening socket, counted in `before`).
+  server_.stop();
+  EXPECT_LE(open_descriptors(), before - 1);
 }

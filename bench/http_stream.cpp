@@ -1,0 +1,112 @@
+// A 10 MB chunked body from a loopback server, read through HttpClient's stream, against
+// `curl -o /dev/null` fetching the same body from the same server in the same run.
+// Target: the client reaches at least 50% of curl's throughput. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "net/http_client.h"
+#include "support/http_test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBodyBytes = 10u * 1024 * 1024;
+
+tarvo::test::HttpTestServer& server() {
+  static auto* s = [] {
+    auto* srv = new tarvo::test::HttpTestServer();
+    static const std::string block(64 * 1024, 'x');
+    srv->route("GET", "/body", [](const tarvo::test::TestRequest&, tarvo::test::TestExchange& ex) {
+      ex.begin_chunked(200, {{"Content-Type", "application/octet-stream"}});
+      for (std::size_t sent = 0; sent < kBodyBytes; sent += block.size()) {
+        if (!ex.chunk(block)) return;
+      }
+      ex.end_chunked();
+    });
+    return srv;
+  }();
+  return *s;
+}
+
+// Seconds for one fetch through the client (a new client each time, as curl starts fresh each time).
+double client_fetch_seconds() {
+  tarvo::net::HttpClientOptions o;
+  o.proxy = tarvo::net::ProxyConfig::none();
+  tarvo::net::HttpClient client(o);
+  auto start = Clock::now();
+  auto stream = client.open_stream(tarvo::net::HttpRequest::get(server().url("/body")));
+  if (!stream) return -1;
+  std::size_t got = 0;
+  for (;;) {
+    auto c = stream->next_chunk();
+    if (!c) return -1;
+    if (!*c) break;
+    got += (*c)->size();
+    benchmark::DoNotOptimize((*c)->data());
+  }
+  if (got != kBodyBytes) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds curl itself reports for the transfer (its start-up is not counted).
+double curl_fetch_seconds() {
+  auto cmd =
+      fmt::format("curl -s --noproxy '*' -o /dev/null -w '%{{time_total}}' '{}'", server().url("/body"));
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe) return -1;
+  char buf[64] = {};
+  if (!fgets(buf, sizeof buf, pipe.get())) return -1;
+  return std::atof(buf);
+}
+
+void BM_ClientStream(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = client_fetch_seconds();
+    if (s < 0) state.SkipWithError("fetch failed");
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+}
+BENCHMARK(BM_ClientStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_CurlCommand(benchmark::State& state) {
+  for (auto _ : state) {
+    double s = curl_fetch_seconds();
+    if (s <= 0) state.SkipWithError("curl failed");
+    state.SetIterationTime(std::max(s, 1e-6));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+}
+BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  // The ratio from the median of alternating runs, so both see the same machine load.
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 9; ++i) {
+    ours.push_back(client_fetch_seconds());
+    theirs.push_back(curl_fetch_seconds());
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
+  if (o <= 0 || t <= 0) {
+    std::printf("http_stream: a fetch failed\n");
+    return 1;
+  }
+  double mb = static_cast<double>(kBodyBytes) / (1024.0 * 1024.0);
+  double ratio = (mb / o) / (mb / t);
+  std::printf("http_stream: client %.1f MB/s, curl %.1f MB/s, ratio %.2f (target >= 0.50) %s\n", mb / o,
+              mb / t, ratio, ratio >= 0.5 ? "PASS" : "FAIL");
+  benchmark::Shutdown();
+  return ratio >= 0.5 ? 0 : 1;
+}
