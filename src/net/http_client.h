@@ -37,7 +37,7 @@ class HttpLayer {
 };
 
 struct HttpClientOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;  // unset: the system's own TCP limit
+  std::optional<std::chrono::milliseconds> connect_timeout;  // unset: libcurl's default (300 s)
   std::optional<std::chrono::milliseconds> timeout;          // the whole exchange; unset: none
   std::optional<std::chrono::milliseconds> head_timeout;     // until the answer head; unset: none
   std::optional<std::chrono::milliseconds> idle_timeout;     // between body chunks; unset: none

@@ -19,6 +19,7 @@
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "support/http_test_server.h"
+#include "support/socks5_test_server.h"
 #include "support/test_home.h"
 #include "support/test_tls.h"
 #include "support/tinyproxy.h"
@@ -717,6 +718,43 @@ TEST_F(HttpClient, RefusedTunnelIsAConnectError) {
   EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
   EXPECT_NE(r.error().full_text().find("unsuccessful tunnel (403 Forbidden)"), std::string::npos)
       << r.error().full_text();
+}
+
+TEST_F(HttpClient, ExplicitSocks5ProxyCarriesEveryScheme) {
+  server_.route("GET", "/via", HttpTestServer::echo());
+  struct Case {
+    const char* name;
+    std::string scheme;
+    std::optional<std::pair<std::string, std::string>> credentials;
+    std::string url_host;
+    std::string target;  // what the proxy was asked to reach
+  };
+  auto port = std::to_string(server_.port());
+  std::vector<Case> cases = {
+      {"local resolution", "socks5", std::nullopt, "localhost", "127.0.0.1:" + port},
+      {"proxy resolution", "socks5h", std::nullopt, "localhost", "localhost:" + port},
+      {"with credentials", "socks5", std::pair<std::string, std::string>{"u", "p@ss"}, "127.0.0.1",
+       "127.0.0.1:" + port},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Socks5TestServer socks({.credentials = c.credentials});
+    auto proxy_url = socks.url(c.scheme);
+    if (c.credentials) proxy_url = fmt::format("{}://u:p%40ss@127.0.0.1:{}", c.scheme, socks.port());
+    HttpClientOptions o;
+    o.proxy = ProxyConfig::explicit_url(proxy_url);
+    auto echo = echo_of(Client(o).send(HttpRequest::get(fmt::format("http://{}:{}/via", c.url_host, port))));
+    EXPECT_EQ(echo["target"], "/via");
+    EXPECT_EQ(socks.targets(), std::vector<std::string>{c.target});
+  }
+  // Wrong credentials: the proxy refuses, a connect error.
+  test::Socks5TestServer strict({.credentials = std::pair<std::string, std::string>{"u", "right"}});
+  HttpClientOptions o;
+  o.proxy = ProxyConfig::explicit_url(fmt::format("socks5://u:wrong@127.0.0.1:{}", strict.port()));
+  auto r = Client(o).send(HttpRequest::get(server_.url("/via")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
+  EXPECT_EQ(r.error().full_text().find("wrong"), std::string::npos) << r.error().full_text();
 }
 
 // ---------------------------------------------------------------- coroutines
