@@ -1,0 +1,299 @@
+#include "storage/crypto.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "storage_test_env.h"
+
+namespace tarvo::storage {
+namespace {
+
+using test::StorageTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+class Crypto : public StorageTest {
+ protected:
+  fs::path key_dir() const { return home_ / "crypto"; }
+  fs::path key_file() const { return key_dir() / "master.key"; }
+  std::shared_ptr<const SecureStorage> load() {
+    auto s = load_master_key(key_dir());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().full_text());
+    return s ? *s : nullptr;
+  }
+  static bool is_lower_hex(const std::string& s) {
+    return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+};
+
+TEST_F(Crypto, MissingKeyIsGeneratedPrivateAndStable) {
+  auto first = load();
+  ASSERT_TRUE(first);
+  std::string text = read(key_file());
+  EXPECT_EQ(text.size(), 64u);
+  EXPECT_TRUE(is_lower_hex(text));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(messages_with("Generated new master encryption key at ").size(), 1u);
+
+  auto value = encrypt_string(*first, "secret");
+  ASSERT_TRUE(value);
+  auto second = load();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read(key_file()), text);
+  EXPECT_EQ(decrypt_string(*second, *value).value_or("?"), "secret");
+  EXPECT_EQ(messages_with("Loaded master key from ").size(), 1u);
+}
+
+TEST_F(Crypto, KeyFileContentDecidesBetweenLoadAndRegeneration) {
+  struct Case {
+    std::string content;
+    bool kept;
+  };
+  std::string upper = kKeyHex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {std::string(kKeyHex), true},
+      {std::string(kKeyHex) + "\n", true},
+      {"  " + std::string(kKeyHex) + "\r\n", true},
+      {"\xE3\x80\x80" + std::string(kKeyHex) + "\xC2\xA0", true},  // Unicode blanks around it
+      {upper, true},
+      {std::string(kKeyHex).substr(0, 62), false},
+      {std::string(kKeyHex) + "20", false},
+      {std::string(kKeyHex).substr(0, 62) + "\xC3\xA9", false},           // non-ASCII
+      {std::string("\xFF\xFE") + std::string(kKeyHex).substr(4), false},  // not UTF-8
+      {"", false},
+      {std::string(kKeyHex).substr(0, 63) + "g", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    logs_.clear();
+    write(key_file(), c.content);
+    auto key = load();
+    ASSERT_TRUE(key);
+    std::string after = read(key_file());
+    if (c.kept) {
+      EXPECT_EQ(after, c.content);
+      EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(key->key().data()), 32)), kKeyHex);
+      EXPECT_TRUE(messages_with("corrupted").empty());
+    } else {
+      EXPECT_EQ(after.size(), 64u);
+      EXPECT_TRUE(is_lower_hex(after));
+      EXPECT_EQ(messages_with("Master key file corrupted, regenerating").size(), 1u);
+      EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(key->key().data()), 32)), after);
+    }
+  }
+}
+
+TEST_F(Crypto, UnreadableKeyFileIsAnErrorAndNotOverwritten) {
+  // A folder where the key file belongs cannot be read: it must not be replaced by a new key.
+  fs::create_directories(key_file() / "inner");
+  write(key_file() / "inner" / "keep", "x");
+  auto key = load_master_key(key_dir());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "Failed to read master key from " + key_file().string());
+  EXPECT_EQ(read(key_file() / "inner" / "keep"), "x");
+  EXPECT_TRUE(messages_with("regenerating").empty());
+}
+
+TEST_F(Crypto, KeyFolderThatCannotBeCreatedIsReported) {
+  write(key_dir(), "a file where the folder belongs");
+  auto key = load_master_key(key_dir());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "Failed to create key directory " + key_dir().string());
+}
+
+TEST_F(Crypto, KeyThatCannotBeWrittenIsReported) {
+  // A folder in place of the temporary sibling makes the regeneration's write fail.
+  write(key_file(), "corrupt");
+  fs::create_directories(key_dir() / "master.key.tmp");
+  auto key = load_master_key(key_dir());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "Failed to write master key to " + key_file().string());
+  EXPECT_EQ(read(key_file()), "corrupt");
+}
+
+TEST_F(Crypto, EncryptedValuesHaveTheStoredFormAndRoundTrip) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  for (std::string plain : {std::string(), std::string("a"), std::string("密钥 \xF0\x9F\x94\x91"),
+                            std::string(1000, 'x'), std::string("with:colon")}) {
+    SCOPED_TRACE(plain);
+    auto a = encrypt_string(*key, plain);
+    auto b = encrypt_string(*key, plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->size(), 24 + 1 + 2 * (plain.size() + 16));
+    EXPECT_EQ((*a)[24], ':');
+    EXPECT_TRUE(is_lower_hex(a->substr(0, 24) + a->substr(25)));
+    EXPECT_EQ(decrypt_string(*key, *a).value_or("?"), plain);
+    EXPECT_EQ(decrypt_string(*key, *b).value_or("?"), plain);
+    std::string upper = *a;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(decrypt_string(*key, upper).value_or("?"), plain);
+  }
+}
+
+TEST_F(Crypto, DecryptionFailuresAreReportedInOrder) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  auto good = encrypt_string(*key, "hello");
+  ASSERT_TRUE(good);
+  std::string tampered = *good;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  auto not_utf8 = encrypt_string(*key, std::string("\xFF\xFE"));
+  ASSERT_TRUE(not_utf8);
+  struct Case {
+    std::string value;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"nocolon", "Invalid encrypted format: expected 'nonce_hex:ciphertext_hex'", ""},
+      {":", "Invalid nonce length: expected 12 bytes, got 0", ""},
+      {"abc:00", "Failed to decode nonce", "Hex string has odd length"},
+      {"zz0102030405060708090a0b:00", "Failed to decode nonce", "Invalid hex byte at position 0"},
+      {"00010203040506070809\xC3\xA9:00", "Failed to decode nonce", "Invalid hex byte at position 20"},
+      {"0001:00", "Invalid nonce length: expected 12 bytes, got 2", ""},
+      {good->substr(0, 25) + "0:" + good->substr(25), "Failed to decode ciphertext",
+       "Invalid hex byte at position 0"},
+      {good->substr(0, 25) + "0", "Failed to decode ciphertext", "Hex string has odd length"},
+      {good->substr(0, 25) + "00", "Decryption failed: ciphertext shorter than the authentication tag", ""},
+      {tampered, "Decryption failed: authentication failed", ""},
+      {*not_utf8, "Decrypted data is not valid UTF-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = decrypt_string(*key, c.value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(r.error().causes().empty());
+      EXPECT_EQ(r.error().causes().front(), c.cause);
+    }
+  }
+}
+
+TEST_F(Crypto, SettingValuesDecryptLeniently) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  write(home_ / "other" / "master.key", std::string(64, 'a'));
+  auto other = load_master_key(home_ / "other");
+  ASSERT_TRUE(other);
+  auto foreign = encrypt_string(**other, "sk-123");
+  auto own = encrypt_string(*key, "sk-456");
+  ASSERT_TRUE(foreign && own);
+  logs_.clear();
+  EXPECT_EQ(decrypt_setting_value(*key, ""), "");
+  EXPECT_EQ(decrypt_setting_value(*key, "plain-key"), "plain-key");
+  EXPECT_EQ(decrypt_setting_value(*key, *own), "sk-456");
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(decrypt_setting_value(*key, *foreign), "");
+  auto warned =
+      messages_with("Failed to decrypt setting value (len=" + std::to_string(foreign->size()) + "): ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(logs_.back().level, interim::Level::Warn);
+  EXPECT_EQ(logs_.back().target, "app_lib::storage::crypto");
+}
+
+TEST_F(Crypto, HexCodec) {
+  EXPECT_EQ(hex_encode(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(hex_decode("").value(), "");
+  EXPECT_EQ(hex_decode("0aFf").value(), std::string("\x0a\xff", 2));
+  EXPECT_EQ(hex_decode("abc").error().message(), "Hex string has odd length");
+  EXPECT_EQ(hex_decode("00g0").error().message(), "Invalid hex byte at position 2");
+  EXPECT_EQ(hex_decode("0 ").error().message(), "Invalid hex byte at position 0");
+}
+
+// The stored form is the one a standard AES-GCM implementation reads and writes.
+TEST_F(Crypto, WireFormatMatchesPythonCryptography) {
+  write(key_file(), kKeyHex);
+  auto key = load();
+  ASSERT_TRUE(key);
+  auto ours = encrypt_string(*key, "登录 token ✓");
+  ASSERT_TRUE(ours);
+  const std::string script = R"PY(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex(open(sys.argv[1]).read().strip())
+nonce_hex, sealed_hex = sys.argv[2].split(":", 1)
+aes = AESGCM(key)
+plain = aes.decrypt(bytes.fromhex(nonce_hex), bytes.fromhex(sealed_hex), None)
+sys.stdout.buffer.write(plain + b"\n")
+nonce = bytes(range(12))
+sys.stdout.write(nonce.hex() + ":" + aes.encrypt(nonce, "from python ünïcode".encode(), None).hex())
+)PY";
+  auto out = platform::Command("python3")
+                 .arg("-c")
+                 .arg(script)
+                 .arg(key_file().string())
+                 .arg(*ours)
+                 .output("", {.deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(out) << out.error().full_text();
+  ASSERT_TRUE(out->status.success()) << out->err;
+  auto nl = out->out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(out->out.substr(0, nl), "登录 token ✓");
+  std::string theirs = out->out.substr(nl + 1);
+  EXPECT_EQ(theirs.substr(0, 25), "000102030405060708090a0b:");
+  EXPECT_EQ(decrypt_string(*key, theirs).value_or("?"), "from python ünïcode");
+}
+
+// Two programs starting on one data home at the same moment end up with one key between them.
+TEST_F(Crypto, ProcessesStartingTogetherShareOneKey) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    fs::remove_all(key_dir(), ec);
+    constexpr int kProcs = 4;
+    int pipes[kProcs][2];
+    pid_t pids[kProcs];
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    for (int i = 0; i < kProcs; ++i) {
+      ASSERT_EQ(::pipe(pipes[i]), 0);
+      pids[i] = ::fork();
+      ASSERT_GE(pids[i], 0);
+      if (pids[i] == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // start together
+        auto key = load_master_key(key_dir());
+        std::string out =
+            key ? hex_encode(std::string_view(reinterpret_cast<const char*>((*key)->key().data()), 32))
+                : "error: " + key.error().full_text();
+        (void)!::write(pipes[i][1], out.data(), out.size());
+        ::_exit(0);
+      }
+      ::close(pipes[i][1]);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // releases every child at once
+    std::vector<std::string> keys;
+    for (int i = 0; i < kProcs; ++i) {
+      std::string got;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      ::close(pipes[i][0]);
+      int status = 0;
+      ::waitpid(pids[i], &status, 0);
+      keys.push_back(got);
+    }
+    for (const auto& k : keys) EXPECT_EQ(k, read(key_file()));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::storage
