@@ -10,7 +10,8 @@
 //     TLOG_INFO("app_lib::chat", "turn started");  // carries [trace=... span=...]
 //   }
 //
-// For asynchronous work that resumes on other threads, run it on a span executor (log_span_executor.h).
+// Never keep an entry across a co_await: the coroutine may resume on another thread. For asynchronous work,
+// run it on a span executor instead (log_span_executor.h), which enters the span around every resume.
 // Spans write no lines of their own. Before logging is installed every span is inert (no context).
 #include <memory>
 #include <optional>
