@@ -22,11 +22,13 @@ inline constexpr std::uint32_t kPdfPreviewMaxPages = 1000;
 struct PdfPageSize {
   float width = 0;
   float height = 0;
+  static auto json_record();
 };
 
 struct PdfDocumentInfo {
   std::uint32_t page_count = 0;
   std::vector<PdfPageSize> pages;
+  static auto json_record();
 };
 
 struct RenderedPdfPage {
@@ -35,12 +37,14 @@ struct RenderedPdfPage {
   std::uint16_t height = 0;
   std::string local_path;
   std::optional<std::string> resource_url;  // never set by the helper mode
+  static auto json_record();
 };
 
 struct PdfRendererAnswer {
   std::optional<PdfDocumentInfo> info;
   std::vector<RenderedPdfPage> pages;
   std::optional<std::string> error;
+  static auto json_record();
 };
 
 // Pixel size and scale for a page of w x h points (rotation already applied); none unless both sides are

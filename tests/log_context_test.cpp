@@ -53,6 +53,8 @@ class LogContext : public testing::FreshHomeTest {
   }
 };
 
+using DevEnv = LogContext;
+
 TEST_F(LogContext, SpansAreInertBeforeLoggingIsInstalled) {
   if (log::installed_logger() != nullptr) GTEST_SKIP() << "logging already installed in this process";
   const log::Span turn = turn_span();
@@ -104,7 +106,7 @@ TEST_F(LogContext, TurnAndAgentShareOneTraceWithTheirOwnSpanIds) {
       << all;
 }
 
-TEST_F(LogContext, NormalizeTable) {
+TEST_F(DevEnv, NormalizeTable) {
   struct Case {
     std::string tenant, ops;
     std::optional<CloudEndpoints> expected;
@@ -127,7 +129,7 @@ TEST_F(LogContext, NormalizeTable) {
   }
 }
 
-TEST_F(LogContext, StoredTextSetsOrClearsTheOverride) {
+TEST_F(DevEnv, StoredTextSetsOrClearsTheOverride) {
   struct Case {
     std::optional<std::string> stored;
     std::optional<CloudEndpoints> expected;
@@ -158,7 +160,7 @@ TEST_F(LogContext, StoredTextSetsOrClearsTheOverride) {
   }
 }
 
-TEST_F(LogContext, PoisonedOverrideKeepsItsValueAndReadsAsNone) {
+TEST_F(DevEnv, PoisonedOverrideKeepsItsValueAndReadsAsNone) {
   DevEnvironmentOverride slot;
   slot.replace(CloudEndpoints{"https://a", "https://b"});
   EXPECT_EQ(slot.get(), (CloudEndpoints{"https://a", "https://b"}));
@@ -172,14 +174,14 @@ TEST_F(LogContext, PoisonedOverrideKeepsItsValueAndReadsAsNone) {
   EXPECT_FALSE(inside) << "a poisoned slot runs no further changes";
 }
 
-TEST_F(LogContext, ResolverTakesTheOverrideOnlyInBetaBuilds) {
+TEST_F(DevEnv, ResolverTakesTheOverrideOnlyInBetaBuilds) {
   EXPECT_EQ(auth::resolve_cloud_base_urls(true), (CloudEndpoints{kTenant, kOps}));
   set_dev_environment(R"({"tenant":"https://t.test","ops":"https://o.test"})");
   EXPECT_EQ(auth::resolve_cloud_base_urls(true), (CloudEndpoints{"https://t.test", "https://o.test"}));
   EXPECT_EQ(auth::resolve_cloud_base_urls(false), (CloudEndpoints{kTenant, kOps}));
 }
 
-TEST_F(LogContext, DevelopmentEnvironmentRoutes) {
+TEST_F(DevEnv, DevelopmentEnvironmentRoutes) {
   const json presets_prod = {{"key", "prod"}, {"tenant", kTenant}, {"ops", kOps}};
   json view = web_api::get_development_environment();
   EXPECT_EQ(view["currentTenant"], kTenant);
@@ -212,7 +214,7 @@ TEST_F(LogContext, DevelopmentEnvironmentRoutes) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
-TEST_F(LogContext, StoreFailureIsAnErrorAfterTheOverrideChanged) {
+TEST_F(DevEnv, StoreFailureIsAnErrorAfterTheOverrideChanged) {
   testing::write_text_file(tarvo_home() / "global", "a file where the folder belongs");
   auto put = web_api::put_development_environment(tarvo_home(), {"https://t.test", "https://o.test"});
   ASSERT_FALSE(put);
@@ -220,7 +222,7 @@ TEST_F(LogContext, StoreFailureIsAnErrorAfterTheOverrideChanged) {
   EXPECT_EQ(current_dev_environment(), (CloudEndpoints{"https://t.test", "https://o.test"}));
 }
 
-TEST_F(LogContext, StartupReadsTheStoredPairOnlyInBetaBuilds) {
+TEST_F(DevEnv, StartupReadsTheStoredPairOnlyInBetaBuilds) {
   ASSERT_TRUE(storage::GlobalConfigStore::open(tarvo_home() / "global")
                   .set("dev_environment", R"({"ops":"https://o.test","tenant":"https://t.test"})"));
   web_api::load_dev_environment_at_start(tarvo_home(), false);

@@ -72,6 +72,8 @@ class Telemetry : public ::testing::Test {
   fs::path base_;
 };
 
+using Redact = Telemetry;
+
 TEST_F(Telemetry, CounterStartsAtOneAndCountsUnwrittenEntries) {
   EXPECT_EQ(kFirstSeq, 1u);
   const auto a = diagnostic_entry_new("a.b");
@@ -157,7 +159,7 @@ TEST_F(Telemetry, BuildersKeepOrSkipAsDocumented) {
   EXPECT_EQ(replaced.payload, (json{{"apiKey", "[REDACTED]"}}));
 }
 
-TEST_F(Telemetry, FreeTextMarkers) {
+TEST_F(Redact, FreeTextMarkers) {
   const std::pair<const char*, const char*> cases[] = {
       {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer [REDACTED]"},
       {"BEARER xyz and more", "BEARER [REDACTED] and more"},
@@ -186,7 +188,7 @@ TEST_F(Telemetry, FreeTextMarkers) {
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in), out) << in;
 }
 
-TEST_F(Telemetry, JsonMembersByNameAtEveryDepth) {
+TEST_F(Redact, JsonMembersByNameAtEveryDepth) {
   const json payload = {
       {"Authorization", {{"scheme", "Bearer"}, {"value", "abc"}}},
       {"maxTokens", 4096},

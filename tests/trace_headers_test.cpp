@@ -13,7 +13,7 @@
 namespace tarvo::log {
 namespace {
 
-class TraceHeaders : public testing::FreshHomeTest {
+class Trace : public testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
@@ -65,7 +65,7 @@ class TraceHeaders : public testing::FreshHomeTest {
   net::HttpHeaders answer_headers_;
 };
 
-TEST_F(TraceHeaders, RequestsCarryTheCurrentSpanOnly) {
+TEST_F(Trace, RequestsCarryTheCurrentSpanOnly) {
   const auto outside = send();
   EXPECT_FALSE(outside.headers.contains("x-trace-id"));
   EXPECT_FALSE(outside.headers.contains("x-span-id"));
@@ -89,7 +89,7 @@ TEST_F(TraceHeaders, RequestsCarryTheCurrentSpanOnly) {
   }
 }
 
-TEST_F(TraceHeaders, NumericAnswerHeadersRaiseTheLocalSequence) {
+TEST_F(Trace, NumericAnswerHeadersRaiseTheLocalSequence) {
   struct Case {
     const char* label;
     net::HttpHeaders answer;
@@ -122,7 +122,7 @@ TEST_F(TraceHeaders, NumericAnswerHeadersRaiseTheLocalSequence) {
   }
 }
 
-TEST_F(TraceHeaders, ErrorStatusesAreInspectedToo) {
+TEST_F(Trace, ErrorStatusesAreInspectedToo) {
   server_.route("GET", "/fail", [](const test::TestRequest&, test::TestExchange& ex) {
     ex.respond(503, "busy", {{"x-span-id", "31000"}});
   });
@@ -136,7 +136,7 @@ TEST_F(TraceHeaders, ErrorStatusesAreInspectedToo) {
   EXPECT_EQ(advance_trace_clock().second, 31001u);
 }
 
-TEST_F(TraceHeaders, SpanCounterParsing) {
+TEST_F(Trace, SpanCounterParsing) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"0", 0u},
       {"+0", 0u},

@@ -22,18 +22,9 @@ UCaseMap* root_case_map() {
   return map.get();
 }
 
-// Replaces invalid sequences by U+FFFD so the case mapping never sees malformed input.
-std::string sanitized(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_scalar(text, pos));
-  return out;
-}
-
 template <class Mapper>
 std::string map_case(std::string_view input, Mapper mapper) {
-  std::string text = sanitized(input);
+  std::string text = to_valid_utf8_lossy(input);
   if (text.empty()) return text;
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -53,16 +44,27 @@ std::string map_case(std::string_view input, Mapper mapper) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   std::int32_t length = as_length(text.size());
   std::int32_t i = 0;
   while (i < length) {
+    const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+    if (c < 0) return static_cast<std::size_t>(start);
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+
+std::string to_valid_utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_scalar(text, pos));
+  return out;
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {

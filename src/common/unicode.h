@@ -2,6 +2,7 @@
 // Unicode text helpers over UTF-8 strings: validation, White_Space trimming, full case mapping,
 // scalar (code point) counts and character classes.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace tarvo::unicode {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// Byte offset of the first invalid sequence, or none for valid text.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8_lossy(std::string_view text);
 
 // Removes characters with the White_Space property (ASCII blanks, U+00A0, U+2028, U+3000, ...) at both ends.
 std::string_view trim(std::string_view text);
