@@ -366,7 +366,8 @@ void Loop::run() {
       auto& t = c.transfer;
       switch (c.kind) {
         case Command::add:
-          if (stopping) {
+          // A token cancelled before this point never reaches curl; later cancels come as abort commands.
+          if (stopping || (t->cancel && t->cancel->is_cancelled())) {
             deliver(*t, HttpError::cancelled());
             break;
           }
@@ -806,8 +807,8 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
     return handle;
   }
   t->on_done = std::move(done);
+  arm_cancel(engine_, t);  // before submitting: the registration is then never touched by two threads
   engine_->submit(t);
-  arm_cancel(engine_, t);
   return handle;
 }
 
@@ -833,8 +834,8 @@ HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
     }
     done(HttpStream(engine, std::move(tr), std::move(*head)));
   };
-  engine_->submit(t);
   arm_cancel(engine_, t);
+  engine_->submit(t);
   return handle;
 }
 
