@@ -1,0 +1,361 @@
+#include "net/tunnel.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvo::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxConnectAnswer = 16 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return fail("bad percent escape in proxy credentials");
+    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The target as it appears in a CONNECT line: IPv6 literals in brackets.
+std::string authority(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// A peer's text in our error messages: printable ASCII only, bounded.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
+Error io_error(std::string step, const error_code& ec) {
+  return Error(std::move(step), Error::os(ec.message(), ec.value()));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+const char* socks5_reply_text(unsigned code) {
+  switch (code) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown reply";
+  }
+}
+
+}  // namespace
+
+std::string ProxyEndpoint::display() const {
+  return fmt::format("{}://{}", kind == Kind::http ? "http" : "socks5", authority(host, port));
+}
+
+Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
+  ProxyEndpoint ep;
+  std::string_view rest = trim(url);
+  auto sep = rest.find("://");
+  if (sep != std::string_view::npos) {
+    auto scheme = lower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+    if (scheme == "http") {
+      ep.kind = ProxyEndpoint::Kind::http;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+      ep.kind = ProxyEndpoint::Kind::socks5;
+    } else {
+      return fail(fmt::format("unsupported proxy scheme '{}'", printable(scheme)));
+    }
+  }
+  ep.port = ep.kind == ProxyEndpoint::Kind::http ? 80 : 1080;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    auto userinfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = userinfo.find(':');
+    auto user = percent_decode(userinfo.substr(0, colon));
+    if (!user) return fail(user.error());
+    ep.username = *user;
+    if (colon != std::string_view::npos) {
+      auto pass = percent_decode(userinfo.substr(colon + 1));
+      if (!pass) return fail(pass.error());
+      ep.password = *pass;
+    }
+  }
+  std::string_view port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("proxy address has an unclosed '['");
+    ep.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("proxy address has text after ']'");
+      port_text = rest.substr(1);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    ep.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+  }
+  if (ep.host.empty()) return fail("proxy address has no host");
+  if (!port_text.empty()) {
+    unsigned long port = 0;
+    for (char c : port_text) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
+        return fail(fmt::format("proxy port '{}' is not a number", printable(port_text)));
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port == 0 || port > 65535) return fail(fmt::format("proxy port {} out of range", port));
+    ep.port = static_cast<std::uint16_t>(port);
+  }
+  return ep;
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+  auto h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!no_proxy.empty()) {
+    auto comma = no_proxy.find(',');
+    auto entry = lower(trim(no_proxy.substr(0, comma)));
+    no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view scheme,
+                                               std::string_view host) {
+  std::optional<std::string> url;
+  switch (config.mode) {
+    case ProxyConfig::Mode::none:
+      return std::optional<ProxyEndpoint>{};
+    case ProxyConfig::Mode::explicit_:
+      url = config.url;
+      break;
+    case ProxyConfig::Mode::system: {
+      auto no_proxy = env("no_proxy");
+      if (!no_proxy) no_proxy = env("NO_PROXY");
+      if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::optional<ProxyEndpoint>{};
+      auto s = lower(scheme);
+      // Like curl: upper-case HTTP_PROXY is not trusted (CGI programs get it from a request header).
+      if (s == "wss" || s == "https") {
+        url = env("https_proxy");
+        if (!url) url = env("HTTPS_PROXY");
+      } else {
+        url = env("http_proxy");
+      }
+      if (!url) url = env("all_proxy");
+      if (!url) url = env("ALL_PROXY");
+      if (!url) return std::optional<ProxyEndpoint>{};
+      break;
+    }
+  }
+  auto ep = parse_proxy_url(*url);
+  if (!ep) return fail(ep.error().context("invalid proxy setting"));
+  return std::optional<ProxyEndpoint>(std::move(*ep));
+}
+
+asio::awaitable<Status> http_connect_handshake(tcp::socket& socket, const ProxyEndpoint& proxy,
+                                               std::string_view host, std::uint16_t port) {
+  auto target = authority(host, port);
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  if (!proxy.username.empty() || !proxy.password.empty())
+    request +=
+        fmt::format("Proxy-Authorization: Basic {}\r\n", base64(proxy.username + ":" + proxy.password));
+  request += "\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (wec) co_return fail(io_error("sending CONNECT to the proxy failed", wec));
+
+  std::string answer;
+  auto [rec, header_len] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(answer, kMaxConnectAnswer), "\r\n\r\n", kTuple);
+  if (rec) {
+    if (rec == asio::error::eof && answer.empty())
+      co_return fail("proxy closed the connection without answering CONNECT");
+    if (rec == asio::error::not_found) co_return fail("proxy's answer to CONNECT is too long");
+    co_return fail(io_error("reading the proxy's answer to CONNECT failed", rec));
+  }
+  std::string_view line(answer);
+  line = line.substr(0, line.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  if (!line.starts_with("HTTP/") || line.find(' ') == std::string_view::npos)
+    co_return fail(fmt::format("proxy answered CONNECT with a bad status line: '{}'", printable(line)));
+  auto status_part = trim(line.substr(line.find(' ') + 1));
+  auto code_text = status_part.substr(0, status_part.find(' '));
+  auto reason = code_text.size() < status_part.size() ? trim(status_part.substr(code_text.size())) : "";
+  if (code_text.size() != 3 || !std::isdigit(static_cast<unsigned char>(code_text[0])) ||
+      !std::isdigit(static_cast<unsigned char>(code_text[1])) ||
+      !std::isdigit(static_cast<unsigned char>(code_text[2])))
+    co_return fail(fmt::format("proxy answered CONNECT with a bad status line: '{}'", printable(line)));
+  if (code_text[0] != '2') {
+    co_return fail(reason.empty()
+                       ? fmt::format("proxy refused CONNECT: {}", code_text)
+                       : fmt::format("proxy refused CONNECT: {} {}", code_text, printable(reason)));
+  }
+  // Nothing may follow the answer before the client speaks: anything here would be lost or misread.
+  if (answer.size() > header_len) co_return fail("proxy sent data after its answer to CONNECT");
+  co_return Status{};
+}
+
+asio::awaitable<Status> socks5_handshake(tcp::socket& socket, const ProxyEndpoint& proxy,
+                                         std::string_view host, std::uint16_t port) {
+  const bool with_auth = !proxy.username.empty() || !proxy.password.empty();
+  if (proxy.username.size() > 255 || proxy.password.size() > 255)
+    co_return fail("SOCKS5 username or password longer than 255 bytes");
+  error_code addr_ec;
+  auto address = asio::ip::make_address(std::string(host), addr_ec);
+  if (addr_ec && host.size() > 255) co_return fail("host name too long for SOCKS5");
+
+  // Greeting: version 5, then the methods we accept.
+  std::vector<unsigned char> greeting = {0x05};
+  if (with_auth) {
+    greeting.insert(greeting.end(), {0x02, 0x00, 0x02});
+  } else {
+    greeting.insert(greeting.end(), {0x01, 0x00});
+  }
+  auto [gec, gn] = co_await asio::async_write(socket, asio::buffer(greeting), kTuple);
+  if (gec) co_return fail(io_error("SOCKS5 greeting failed", gec));
+  std::array<unsigned char, 2> choice{};
+  auto [cec, cn] = co_await asio::async_read(socket, asio::buffer(choice), kTuple);
+  if (cec) co_return fail(io_error("SOCKS5 greeting failed", cec));
+  if (choice[0] != 0x05) co_return fail("SOCKS5 greeting failed: the proxy does not speak SOCKS5");
+  if (choice[1] == 0x02 && with_auth) {
+    std::vector<unsigned char> auth = {0x01, static_cast<unsigned char>(proxy.username.size())};
+    auth.insert(auth.end(), proxy.username.begin(), proxy.username.end());
+    auth.push_back(static_cast<unsigned char>(proxy.password.size()));
+    auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
+    auto [aec, an] = co_await asio::async_write(socket, asio::buffer(auth), kTuple);
+    if (aec) co_return fail(io_error("SOCKS5 authentication failed", aec));
+    std::array<unsigned char, 2> verdict{};
+    auto [vec, vn] = co_await asio::async_read(socket, asio::buffer(verdict), kTuple);
+    if (vec) co_return fail(io_error("SOCKS5 authentication failed", vec));
+    if (verdict[1] != 0x00) co_return fail("SOCKS5 proxy rejected the username or password");
+  } else if (choice[1] != 0x00) {
+    co_return fail(with_auth || choice[1] != 0x02
+                       ? "SOCKS5 proxy accepts none of the offered authentication methods"
+                       : "SOCKS5 proxy requires a username and password");
+  }
+
+  // CONNECT request: a domain name unless the host is an address literal.
+  std::vector<unsigned char> req = {0x05, 0x01, 0x00};
+  if (!addr_ec && address.is_v4()) {
+    req.push_back(0x01);
+    auto b = address.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!addr_ec) {
+    req.push_back(0x04);
+    auto b = address.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    req.push_back(0x03);
+    req.push_back(static_cast<unsigned char>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(static_cast<unsigned char>(port >> 8));
+  req.push_back(static_cast<unsigned char>(port & 0xff));
+  auto [qec, qn] = co_await asio::async_write(socket, asio::buffer(req), kTuple);
+  if (qec) co_return fail(io_error("SOCKS5 CONNECT request failed", qec));
+  std::array<unsigned char, 4> head{};
+  auto [hec, hn] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
+  if (hec) co_return fail(io_error("SOCKS5 CONNECT request failed", hec));
+  if (head[0] != 0x05) co_return fail("SOCKS5 CONNECT request failed: bad reply version");
+  if (head[1] != 0x00)
+    co_return fail(fmt::format("SOCKS5 proxy refused CONNECT: {} ({})", socks5_reply_text(head[1]), head[1]));
+  // Skip the bound address and port the proxy reports.
+  std::size_t rest = 0;
+  if (head[3] == 0x01) {
+    rest = 4 + 2;
+  } else if (head[3] == 0x04) {
+    rest = 16 + 2;
+  } else if (head[3] == 0x03) {
+    unsigned char len = 0;
+    auto [lec, ln] = co_await asio::async_read(socket, asio::buffer(&len, 1), kTuple);
+    if (lec) co_return fail(io_error("SOCKS5 CONNECT request failed", lec));
+    rest = std::size_t{len} + 2;
+  } else {
+    co_return fail("SOCKS5 CONNECT request failed: bad address type in reply");
+  }
+  std::array<unsigned char, 257> skip{};
+  auto [sec, sn] = co_await asio::async_read(socket, asio::buffer(skip.data(), rest), kTuple);
+  if (sec) co_return fail(io_error("SOCKS5 CONNECT request failed", sec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> open_tunnel(tcp::socket& socket, const ProxyEndpoint& proxy, std::string_view host,
+                                    std::uint16_t port) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [rec, endpoints] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), kTuple);
+  if (rec) co_return fail(io_error(fmt::format("resolving proxy {} failed", proxy.display()), rec));
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
+  if (cec) co_return fail(io_error(fmt::format("connecting to proxy {} failed", proxy.display()), cec));
+  if (proxy.kind == ProxyEndpoint::Kind::http)
+    co_return co_await http_connect_handshake(socket, proxy, host, port);
+  co_return co_await socks5_handshake(socket, proxy, host, port);
+}
+
+}  // namespace tarvo::net

@@ -1,0 +1,58 @@
+#pragma once
+// Proxy tunnels for raw TCP connections: an HTTP CONNECT or SOCKS5 handshake on a socket that is already
+// connected to the proxy, leaving a byte stream to the target on which TLS or WebSocket can run. Error texts
+// name the step that failed and never contain the proxy's credentials.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.h"
+#include "net/proxy.h"
+
+namespace tarvo::net {
+
+struct ProxyEndpoint {
+  enum class Kind { http, socks5 };
+  Kind kind = Kind::http;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;  // empty: no credentials
+  std::string password;
+
+  // "http://127.0.0.1:8080" style, without the credentials.
+  std::string display() const;
+};
+
+// Parses "http://[user:pass@]host[:port]" (port 80 by default; a bare "host:port" counts as http) and
+// "socks5://" / "socks5h://" URLs (port 1080 by default). Credentials are percent-decoded.
+Result<ProxyEndpoint> parse_proxy_url(std::string_view url);
+
+// The proxy a connection to `host` with URL scheme `scheme` ("ws", "wss", "http", "https") goes through, or
+// nullopt for a direct connection. The system mode reads the proxy environment variables and `no_proxy`.
+Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view scheme,
+                                               std::string_view host);
+
+// True when `no_proxy` (comma-separated host names, ".suffix" or "*") exempts `host`.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+// "CONNECT host:port" on `socket`, with Basic Proxy-Authorization when the endpoint has credentials.
+boost::asio::awaitable<Status> http_connect_handshake(boost::asio::ip::tcp::socket& socket,
+                                                      const ProxyEndpoint& proxy, std::string_view host,
+                                                      std::uint16_t port);
+
+// SOCKS5 greeting, optional username/password sub-negotiation and a CONNECT request that sends `host` as a
+// domain name (so the proxy resolves it), or as an address when it is an IP literal.
+boost::asio::awaitable<Status> socks5_handshake(boost::asio::ip::tcp::socket& socket,
+                                                const ProxyEndpoint& proxy, std::string_view host,
+                                                std::uint16_t port);
+
+// Resolves and connects to the proxy, then runs the handshake of its kind. No time limit of its own: the
+// caller bounds it (closing the socket it is given aborts every step).
+boost::asio::awaitable<Status> open_tunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                           std::string_view host, std::uint16_t port);
+
+}  // namespace tarvo::net
