@@ -2,17 +2,18 @@
 
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "platform/proxy.h"
 
 namespace tarvo::net {
 
@@ -76,12 +77,6 @@ std::string printable(std::string_view s) {
 
 Error io_error(std::string step, const error_code& ec) {
   return Error(std::move(step), Error::os(ec.message(), ec.value()));
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
 }
 
 const char* socks5_reply_text(unsigned code) {
@@ -172,50 +167,20 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
   return ep;
 }
 
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
-  auto h = lower(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  while (!no_proxy.empty()) {
-    auto comma = no_proxy.find(',');
-    auto entry = lower(trim(no_proxy.substr(0, comma)));
-    no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
-    if (entry == "*") return true;
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
-
-Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view scheme,
-                                               std::string_view host) {
-  std::optional<std::string> url;
+Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view url) {
+  std::optional<std::string> proxy_url;
   switch (config.mode) {
     case ProxyConfig::Mode::none:
       return std::optional<ProxyEndpoint>{};
     case ProxyConfig::Mode::explicit_:
-      url = config.url;
+      proxy_url = config.url;
       break;
-    case ProxyConfig::Mode::system: {
-      auto no_proxy = env("no_proxy");
-      if (!no_proxy) no_proxy = env("NO_PROXY");
-      if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::optional<ProxyEndpoint>{};
-      auto s = lower(scheme);
-      // Like curl: upper-case HTTP_PROXY is not trusted (CGI programs get it from a request header).
-      if (s == "wss" || s == "https") {
-        url = env("https_proxy");
-        if (!url) url = env("HTTPS_PROXY");
-      } else {
-        url = env("http_proxy");
-      }
-      if (!url) url = env("all_proxy");
-      if (!url) url = env("ALL_PROXY");
-      if (!url) return std::optional<ProxyEndpoint>{};
+    case ProxyConfig::Mode::system:
+      proxy_url = platform::system_proxy_settings().proxy_for_url(url);
+      if (!proxy_url) return std::optional<ProxyEndpoint>{};
       break;
-    }
   }
-  auto ep = parse_proxy_url(*url);
+  auto ep = parse_proxy_url(*proxy_url);
   if (!ep) return fail(ep.error().context("invalid proxy setting"));
   return std::optional<ProxyEndpoint>(std::move(*ep));
 }

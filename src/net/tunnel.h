@@ -31,13 +31,9 @@ struct ProxyEndpoint {
 // "socks5://" / "socks5h://" URLs (port 1080 by default). Credentials are percent-decoded.
 Result<ProxyEndpoint> parse_proxy_url(std::string_view url);
 
-// The proxy a connection to `host` with URL scheme `scheme` ("ws", "wss", "http", "https") goes through, or
-// nullopt for a direct connection. The system mode reads the proxy environment variables and `no_proxy`.
-Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view scheme,
-                                               std::string_view host);
-
-// True when `no_proxy` (comma-separated host names, ".suffix" or "*") exempts `host`.
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+// The proxy a connection to `url` (ws, wss, http or https) goes through, or nullopt for a direct connection.
+// The system mode takes the platform's settings (here the proxy environment variables with `no_proxy`).
+Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view url);
 
 // "CONNECT host:port" on `socket`, with Basic Proxy-Authorization when the endpoint has credentials.
 boost::asio::awaitable<Status> http_connect_handshake(boost::asio::ip::tcp::socket& socket,

@@ -67,6 +67,7 @@ Error with_cause(std::string message, const error_code& ec) {
 }
 
 struct ParsedUrl {
+  std::string url;
   bool tls = false;
   std::string scheme;
   std::string host;  // without brackets
@@ -78,6 +79,7 @@ struct ParsedUrl {
 // Errors never repeat the URL: connectors carry tokens and tickets in it.
 tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
   ParsedUrl out;
+  out.url = std::string(url);
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return tl::unexpected<std::string>("no scheme");
   std::string scheme(url.substr(0, sep));
@@ -498,7 +500,7 @@ class WsConnectionT final : public WsConnection {
   }
 
   asio::awaitable<WsResult<void>> connect_steps(const ParsedUrl& url) {
-    auto proxy = proxy_for(options_.proxy, url.scheme, url.host);
+    auto proxy = proxy_for(options_.proxy, url.url);
     if (!proxy) co_return ws_fail(WsErrorKind::proxy, proxy.error());
     auto& socket = beast::get_lowest_layer(ws_).socket();
     if (*proxy) {

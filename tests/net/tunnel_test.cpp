@@ -51,44 +51,19 @@ TEST(WsClient, BadProxyUrlsFailWithoutEchoingSecrets) {
   }
 }
 
-TEST(WsClient, NoProxyListsMatchHostsAndSubdomains) {
-  struct Case {
-    const char* no_proxy;
-    const char* host;
-    bool match;
-  };
-  const Case cases[] = {
-      {"*", "anything.example", true},
-      {"example.com", "example.com", true},
-      {"example.com", "api.example.com", true},
-      {".example.com", "api.example.com", true},
-      {"example.com", "badexample.com", false},
-      {"example.com", "example.com.evil", false},
-      {" foo , Example.COM ", "example.com", true},
-      {"127.0.0.1,localhost", "127.0.0.1", true},
-      {"::1", "[::1]", true},
-      {"", "example.com", false},
-      {",,", "example.com", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.host);
-    EXPECT_EQ(no_proxy_matches(c.no_proxy, c.host), c.match);
-  }
-}
-
 TEST(WsClient, ExplicitAndNoneProxyModesIgnoreTheEnvironment) {
   setenv("all_proxy", "http://from-env:1", 1);
-  auto none = proxy_for(ProxyConfig::none(), "wss", "h");
+  auto none = proxy_for(ProxyConfig::none(), "wss://h/");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto explicit_ = proxy_for(ProxyConfig::explicit_url("socks5://p:2"), "wss", "h");
+  auto explicit_ = proxy_for(ProxyConfig::explicit_url("socks5://p:2"), "wss://h/");
   ASSERT_TRUE(explicit_ && *explicit_);
   EXPECT_EQ((*explicit_)->host, "p");
-  auto system = proxy_for(ProxyConfig::system(), "wss", "h");
+  auto system = proxy_for(ProxyConfig::system(), "wss://h/");
   ASSERT_TRUE(system && *system);
   EXPECT_EQ((*system)->host, "from-env");
   unsetenv("all_proxy");
-  auto bad = proxy_for(ProxyConfig::explicit_url("gopher://x"), "ws", "h");
+  auto bad = proxy_for(ProxyConfig::explicit_url("gopher://x"), "ws://h/");
   EXPECT_FALSE(bad);
 }
 

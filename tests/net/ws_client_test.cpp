@@ -1,10 +1,5 @@
 #include "net/ws_client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/socks5_test_server.h"
+#include "support/test_home.h"
+#include "support/test_tls.h"
+#include "support/tinyproxy.h"
 #include "support/ws_test_server.h"
 
 namespace tarvo::net {
@@ -30,7 +28,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::Socks5TestServer;
+using test::TinyProxy;
 using test::WsTestServer;
+using testing::TempDir;
 
 // Evaluates `expr` once; on failure records it and leaves the coroutine.
 #define CO_REQUIRE_OK(expr)                                                         \
@@ -89,19 +89,6 @@ asio::awaitable<void> expect_echo(WsClient& ws, WsMessageKind kind, const std::s
   EXPECT_TRUE(got->data == payload);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-ws-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -119,72 +106,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// Debian's tinyproxy, started in the foreground on a free port with `extra` lines of configuration.
-class TinyProxy {
- public:
-  explicit TinyProxy(const std::string& extra = {}) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(extra);
-    if (pid_ <= 0) ADD_FAILURE() << "tinyproxy did not start";
-  }
-  ~TinyProxy() { stop(); }
-  std::string url(const std::string& userinfo = {}) const {
-    return fmt::format("http://{}{}127.0.0.1:{}", userinfo, userinfo.empty() ? "" : "@", port_);
-  }
-
- private:
-  void start(const std::string& extra) {
-    port_ = free_port();
-    auto conf = dir_.path() / "tinyproxy.conf";
-    std::ofstream(conf) << fmt::format(
-        "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogFile \"{}\"\nLogLevel Info\n{}\n", port_,
-        (dir_.path() / "tinyproxy.log").string(), extra);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;  // exited (port taken meanwhile?)
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // A TCP listener that accepts and then says nothing: a server that never answers the handshake.
@@ -628,7 +549,7 @@ TEST(WsClient, ConnectStopsAtDeadlineOrCancellation) {
 }
 
 TEST(WsClient, ConnectFailureSaysWhichStep) {
-  auto port = free_port();  // nothing listens there
+  auto port = test::free_loopback_port();  // nothing listens there
   run_io([&]() -> asio::awaitable<void> {
     auto ws = co_await WsClient::connect(fmt::format("ws://127.0.0.1:{}/", port), direct());
     EXPECT_FALSE(ws);
@@ -642,6 +563,7 @@ TEST(WsClient, ConnectFailureSaysWhichStep) {
 TEST(WsClient, TunnelsThroughTinyproxy) {
   WsTestServer server;
   TinyProxy proxy;
+  ASSERT_TRUE(proxy.running());
   run_io([&]() -> asio::awaitable<void> {
     auto ws = co_await WsClient::connect(server.url(), via(proxy.url()));
     CO_REQUIRE_OK(ws);
@@ -653,8 +575,12 @@ TEST(WsClient, TunnelsThroughTinyproxy) {
 
 TEST(WsClient, ProxyRefusalsSayWhatTheProxyAnswered) {
   WsTestServer server;
-  TinyProxy only_443("ConnectPort 443");
-  TinyProxy with_auth("BasicAuth alice s3cr3t-pw");
+  TinyProxy only_443(TinyProxy::Options{{443}, std::nullopt});
+  TinyProxy with_auth(TinyProxy::Options{{}, std::pair<std::string, std::string>("alice", "s3cr3t-pw")});
+  ASSERT_TRUE(only_443.running() && with_auth.running());
+  auto with_user = [&](const std::string& userinfo) {
+    return fmt::format("http://{}@127.0.0.1:{}", userinfo, with_auth.port());
+  };
   struct Case {
     const char* name;
     std::string proxy_url;
@@ -663,8 +589,8 @@ TEST(WsClient, ProxyRefusalsSayWhatTheProxyAnswered) {
   const std::vector<Case> cases = {
       {"port not allowed", only_443.url(), "proxy refused CONNECT: 403 Access violation"},
       {"no credentials", with_auth.url(), "proxy refused CONNECT: 407 Proxy Authentication Required"},
-      {"wrong password", with_auth.url("alice:wrong-s3cr3t"), "proxy refused CONNECT: 401 Unauthorized"},
-      {"right credentials", with_auth.url("alice:s3cr3t-pw"), ""},
+      {"wrong password", with_user("alice:wrong-s3cr3t"), "proxy refused CONNECT: 401 Unauthorized"},
+      {"right credentials", with_user("alice:s3cr3t-pw"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,7 +612,8 @@ TEST(WsClient, ProxyRefusalsSayWhatTheProxyAnswered) {
 
 TEST(WsClient, SystemProxyComesFromTheEnvironment) {
   WsTestServer server;
-  TinyProxy refusing("ConnectPort 443");
+  TinyProxy refusing(TinyProxy::Options{{443}, std::nullopt});
+  ASSERT_TRUE(refusing.running());
   struct Case {
     const char* name;
     std::string http_proxy;
@@ -721,48 +648,37 @@ TEST(WsClient, SystemProxyComesFromTheEnvironment) {
 
 TEST(WsClient, TunnelsThroughSocks5) {
   WsTestServer server;
+  const auto port = server.port();
+  const auto dead_port = test::free_loopback_port();
+  const auto bob = std::make_optional(std::pair<std::string, std::string>("bob", "pa:ss"));
   struct Case {
     const char* name;
-    Socks5TestServer::Options proxy;
-    std::string userinfo;
-    std::string host;  // in the WebSocket URL
-    std::string request;
+    std::optional<std::pair<std::string, std::string>> credentials;  // the proxy requires these
+    std::string userinfo;                                            // the client offers these
+    std::string url;
+    std::string target;   // as the proxy was asked for it
     std::string message;  // empty: the tunnel opens
   };
-  const auto port = server.port();
   const std::vector<Case> cases = {
-      {"domain name", {}, "", "localhost", fmt::format("domain localhost:{}", port), ""},
-      {"ip address", {}, "", "127.0.0.1", fmt::format("ipv4 127.0.0.1:{}", port), ""},
-      {"credentials",
-       {"bob", "pa:ss", 0},
-       "bob:pa%3Ass",
-       "localhost",
-       fmt::format("domain localhost:{}", port),
+      {"domain name is sent as such", std::nullopt, "", server.url("/", "localhost"),
+       fmt::format("localhost:{}", port), ""},
+      {"ip address", std::nullopt, "", server.url("/"), fmt::format("127.0.0.1:{}", port), ""},
+      {"credentials", bob, "bob:pa%3Ass", server.url("/", "localhost"), fmt::format("localhost:{}", port),
        ""},
-      {"wrong password",
-       {"bob", "pa:ss", 0},
-       "bob:nope",
-       "localhost",
-       "",
+      {"wrong password", bob, "bob:nope", server.url("/", "localhost"), "",
        "SOCKS5 proxy rejected the username or password"},
-      {"credentials required",
-       {"bob", "pa:ss", 0},
-       "",
-       "localhost",
-       "",
+      {"credentials required", bob, "", server.url("/", "localhost"), "",
        "SOCKS5 proxy accepts none of the offered authentication methods"},
-      {"target refused",
-       {"", "", 5},
-       "",
-       "localhost",
-       fmt::format("domain localhost:{}", port),
-       "SOCKS5 proxy refused CONNECT: connection refused (5)"},
+      {"target refused", std::nullopt, "", fmt::format("ws://localhost:{}/", dead_port),
+       fmt::format("localhost:{}", dead_port), "SOCKS5 proxy refused CONNECT: connection refused (5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Socks5TestServer socks(c.proxy);
+    Socks5TestServer socks(Socks5TestServer::Options{c.credentials});
+    auto proxy_url =
+        c.userinfo.empty() ? socks.url() : fmt::format("socks5://{}@127.0.0.1:{}", c.userinfo, socks.port());
     run_io([&]() -> asio::awaitable<void> {
-      auto ws = co_await WsClient::connect(server.url("/", c.host), via(socks.url(c.userinfo)));
+      auto ws = co_await WsClient::connect(c.url, via(proxy_url));
       if (c.message.empty()) {
         CO_REQUIRE_OK(ws);
         co_await expect_echo(*ws, WsMessageKind::text, "socks");
@@ -774,22 +690,24 @@ TEST(WsClient, TunnelsThroughSocks5) {
       EXPECT_EQ(ws.error().message(), c.message);
       EXPECT_EQ(ws.error().full_text().find("pa:ss"), std::string::npos);
     });
-    if (!c.request.empty()) {
-      EXPECT_EQ(socks.requests(), std::vector<std::string>{c.request});
+    if (!c.target.empty()) {
+      EXPECT_EQ(socks.targets(), std::vector<std::string>{c.target});
     }
   }
 }
 
 TEST(WsClient, WssTrustsTheCaInSslCertFile) {
   TempDir dir;
-  auto ca = dir.path() / "ca.pem";
-  std::ofstream(ca) << test::TestTls::shared().ca_pem;
+  auto certs = test::make_test_certificates(dir.path() / "certs");
+  ASSERT_TRUE(certs.ok);
+  auto ca = certs.ca_cert;
   auto unrelated = dir.path() / "empty.pem";
   std::ofstream(unrelated) << "";
   WsTestServer::Options o;
-  o.tls = true;
+  o.tls = certs;
   WsTestServer server(o);
   TinyProxy proxy;
+  ASSERT_TRUE(proxy.running());
   Socks5TestServer socks;
   struct Case {
     const char* name;

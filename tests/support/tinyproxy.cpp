@@ -54,6 +54,7 @@ TinyProxy::TinyProxy(Options options) {
            << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n"
            << "PidFile \"" << (dir_ / "tinyproxy.pid").string() << "\"\n";
       for (auto p : options.connect_ports) conf << "ConnectPort " << p << "\n";
+      if (options.basic_auth) conf << "BasicAuth " << options.basic_auth->first << " " << options.basic_auth->second << "\n";
     }
     std::string conf_path = (dir_ / "tinyproxy.conf").string();
     pid_ = ::fork();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ class TinyProxy {
   struct Options {
     // Ports CONNECT may reach; empty: every port.
     std::vector<std::uint16_t> connect_ports;
+    // Require these Basic proxy credentials (user, password).
+    std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt;
   };
   TinyProxy() : TinyProxy(Options{}) {}
   explicit TinyProxy(Options options);

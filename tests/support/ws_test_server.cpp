@@ -7,10 +7,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,89 +33,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-EVP_PKEY* make_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr, "key generation");
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509* signer = issuer ? issuer : cert;
-  if (ca) {
-    add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert, signer, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    add_ext(cert, signer, NID_authority_key_identifier, "keyid");
-  }
-  check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
-  return cert;
-}
-
-std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 }  // namespace
-
-const TestTls& TestTls::shared() {
-  static const TestTls tls = [] {
-    EVP_PKEY* ca_key = make_key();
-    X509* ca = make_cert(ca_key, "Tarvo Test CA", nullptr, nullptr, 1, true);
-    EVP_PKEY* leaf_key = make_key();
-    X509* leaf = make_cert(leaf_key, "localhost", ca, ca_key, 2, false);
-    TestTls out{pem_of(ca), pem_of(leaf), pem_of(leaf_key)};
-    X509_free(leaf);
-    EVP_PKEY_free(leaf_key);
-    X509_free(ca);
-    EVP_PKEY_free(ca_key);
-    return out;
-  }();
-  return tls;
-}
 
 struct WsTestServer::Impl {
   Options options;
@@ -265,9 +179,8 @@ WsTestServer::WsTestServer() : WsTestServer(Options{}) {}
 WsTestServer::WsTestServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.tls) {
-    const auto& tls = TestTls::shared();
-    impl_->tls_ctx.use_certificate_chain(asio::buffer(tls.cert_pem));
-    impl_->tls_ctx.use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
+    impl_->tls_ctx.use_certificate_chain_file(impl_->options.tls->server_cert.string());
+    impl_->tls_ctx.use_private_key_file(impl_->options.tls->server_key.string(), ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());

@@ -15,20 +15,14 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvo::test {
+#include "support/test_tls.h"
 
-// A throw-away CA and a server certificate for "localhost" and 127.0.0.1 signed by it, made once per process.
-struct TestTls {
-  std::string ca_pem;
-  std::string cert_pem;
-  std::string key_pem;
-  static const TestTls& shared();
-};
+namespace tarvo::test {
 
 class WsTestServer {
  public:
   struct Options {
-    bool tls = false;
+    std::optional<TestCertificates> tls;  // serve wss with this server certificate (make_test_certificates)
     int refuse_status = 0;    // answer the upgrade with this HTTP status and refuse_body instead of accepting
     std::string refuse_body;  // sent as text/plain
     std::vector<std::string> accept_subprotocols;  // the first offered one that is listed here is chosen
