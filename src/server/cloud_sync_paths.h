@@ -1,0 +1,31 @@
+#pragma once
+// Paths of synchronised cloud items: safe relative names from outside, record ids usable as file names,
+// and the execution-mode marker files of an account's items.
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarvo::server {
+
+// Splits a stored name at "/" and "\\", drops "." components; a root, drive or UNC prefix or ".." fails
+// with "unsafe path component in <name>", nothing left with "empty path".
+Result<std::filesystem::path> normalize_relative_path(std::string_view stored_name);
+
+// "云端记录 ID 不安全" for ids that are empty, longer than 128 bytes, "." or "..", or hold "/" or "\\".
+Status validate_cloud_record_id(std::string_view id);
+
+// <user root>/cloud-storage/<folder>/<resource type>/<sha256 hex of id><extension>
+std::filesystem::path execution_conflicts_dir(const std::filesystem::path& user_root,
+                                              std::string_view resource_type, std::string_view resource_id);
+std::filesystem::path managed_execution_marker_path(const std::filesystem::path& user_root,
+                                                    std::string_view resource_type,
+                                                    std::string_view resource_id);
+std::filesystem::path local_execution_marker_path(const std::filesystem::path& user_root,
+                                                  std::string_view resource_type,
+                                                  std::string_view resource_id);
+
+// Success when the file was deleted or did not exist.
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace tarvo::server
