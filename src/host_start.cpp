@@ -1,14 +1,9 @@
 #include "host_start.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/known_folders.h"
+#include "storage/global_config_store.h"
 
 namespace tarvo {
 
@@ -17,18 +12,10 @@ std::optional<log::Level> parse_log_level(std::string_view name) {
 }
 
 log::Level saved_log_level(const std::filesystem::path& global_dir) {
-  std::ifstream in(global_dir / "config.json", std::ios::binary);
-  if (!in) return log::Level::info;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  auto config = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!config.is_object()) return log::Level::info;
-  for (const auto& [key, value] : config.items()) {
-    if (!value.is_string()) return log::Level::info;  // not an object of strings: treated as empty
-  }
-  auto found = config.find("log_level");
-  if (found == config.end()) return log::Level::info;
-  return parse_log_level(found->get<std::string>()).value_or(log::Level::info);
+  // A missing key, an unreadable file and an unknown name all mean the default.
+  auto saved = storage::GlobalConfigStore::open(global_dir).get("log_level");
+  if (!saved || !*saved) return log::Level::info;
+  return parse_log_level(**saved).value_or(log::Level::info);
 }
 
 Status start_host_logging(const std::filesystem::path& profile_dir) {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "runtime/preview/preview_pdf.h"
+#include "support/child_process.h"
+#include "support/test_home.h"
 #include "support/test_pdf.h"
 
 namespace tarvo {
@@ -90,30 +92,16 @@ std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
 
 class PdfRenderer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-pdf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(dir_ / "home"); }
 
   // The real program in its helper mode, with a private HOME so a stray log or data folder would show.
   ChildResult run_renderer(const std::string& request, const char* program = "tarvo") {
-    write_text(dir_ / "request.json", request);
-    const std::string cmd = fmt::format(
-        "cd '{0}' && HOME='{0}/home' TARVO_HOME='{0}/home/data' '{1}/{2}' "
-        "--internal-pdf-preview-renderer <request.json >answer.out 2>answer.err",
-        dir_.string(), TARVO_BIN_DIR, program);
-    const int raw = std::system(cmd.c_str());
-    ChildResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_text(dir_ / "answer.out");
-    r.err = read_text(dir_ / "answer.err");
-    return r;
+    testing::ChildRun run;
+    run.args = {"--internal-pdf-preview-renderer"};
+    run.stdin_data = request;
+    run.env = {{"HOME", (dir_ / "home").string()}, {"TARVO_HOME", (dir_ / "home" / "data").string()}};
+    const auto child = testing::run_child(testing::built_program(program), run);
+    return {child.exit_code.value_or(-1), child.out, child.err};
   }
 
   static std::string render_request(const fs::path& pdf, const fs::path& out, const std::string& indices,
@@ -126,7 +114,8 @@ class PdfRenderer : public ::testing::Test {
     return fmt::format(R"({{"operation":"info","inputPath":{}}})", json_text(pdf.string()));
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PdfRenderer, InfoOnLetterPageAnswersExactlyAndExitsZero) {

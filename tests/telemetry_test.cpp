@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/process.h"
+#include "support/test_home.h"
 
 namespace tarvo::telemetry {
 namespace {
@@ -59,17 +61,9 @@ std::vector<std::string> json_keys(const std::string& line) {
 
 class Telemetry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-telemetry-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
   fs::path metrics() const { return base_ / "logs" / "metrics.jsonl"; }
-  fs::path base_;
+  testing::TempDir temp_;
+  const fs::path base_ = temp_.path();
 };
 
 using Redact = Telemetry;
@@ -331,12 +325,22 @@ TEST_F(Telemetry, ManyThreadsWriteWholeLinesAndRotateOncePerFill) {
 }
 
 TEST_F(Telemetry, TwoProcessesAppendWholeLines) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = fmt::format(
-      "TARVO_TELEMETRY_CHILD_BASE='{0}' TARVO_TELEMETRY_CHILD_TAG=a '{1}' & "
-      "TARVO_TELEMETRY_CHILD_BASE='{0}' TARVO_TELEMETRY_CHILD_TAG=b '{1}' & wait",
-      base_.string(), self);
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self) << self.error().full_text();
+  std::vector<platform::Child> children;
+  for (const char* tag : {"a", "b"}) {
+    auto child = platform::Command(self->string())
+                     .env("TARVO_TELEMETRY_CHILD_BASE", base_.string())
+                     .env("TARVO_TELEMETRY_CHILD_TAG", tag)
+                     .set_stdout(platform::Stdio::discard)
+                     .spawn();
+    ASSERT_TRUE(child) << child.error().full_text();
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    auto status = child.wait();
+    ASSERT_TRUE(status && status->success());
+  }
   std::map<std::string, std::set<int>> seen;
   for (const auto& line : lines_of(metrics())) {
     const auto parsed = json::parse(line);

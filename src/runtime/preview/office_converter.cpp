@@ -7,7 +7,7 @@
 namespace tarvo::preview {
 
 int run_office_preview_converter() {
-  nlohmann::json answer = {{"warnings", nlohmann::json::array()},
+  nlohmann::ordered_json answer = {{"warnings", nlohmann::json::array()},
                            {"error", "Office preview conversion is not available in this build"}};
   std::fputs(answer.dump().c_str(), stdout);
   return 1;
