@@ -1,0 +1,138 @@
+#include "storage/message_write_queue.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "platform/thread_name.h"
+#include "storage/interim.h"
+
+namespace tarvo::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::storage::message_write_queue";
+std::atomic<bool> g_fail_next_start{false};
+
+}  // namespace
+
+MessageWriteAckSender& MessageWriteAckSender::operator=(MessageWriteAckSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+MessageWriteAckSender::~MessageWriteAckSender() { close(); }
+
+void MessageWriteAckSender::send(Status answer) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->answer = std::move(answer);
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+void MessageWriteAckSender::close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+MessageWriteAck make_message_write_ack() {
+  auto state = std::make_shared<detail::AckState>();
+  return MessageWriteAck{MessageWriteAckSender(state), MessageWriteAckReceiver(state)};
+}
+
+Status wait_for_message_write(MessageWriteAckReceiver receiver) {
+  auto& s = *receiver.state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.answer.has_value() || s.sender_gone; });
+  if (s.answer) return std::move(*s.answer);
+  return fail("message write worker dropped completion acknowledgement");
+}
+
+Result<std::shared_ptr<MessageWriteQueue>> MessageWriteQueue::start(std::shared_ptr<MessageWriteSink> sink) {
+  auto channel = std::make_shared<detail::WriteChannel>();
+  try {
+    if (g_fail_next_start.exchange(false))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread worker([channel, sink = std::move(sink)]() mutable {
+      platform::set_thread_name(kMessageWriteWorkerThreadName);
+      run_message_write_worker(std::move(channel), std::move(sink));
+    });
+    worker.detach();
+  } catch (const std::system_error&) {
+    return fail("message write worker should start");
+  }
+  return std::make_shared<MessageWriteQueue>(std::move(channel));
+}
+
+Status MessageWriteQueue::schedule(MessageWriteRequest request) {
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone) return fail("message write queue is unavailable while scheduling insert");
+    if (channel_->queue.size() >= kMessageWriteQueueCapacity)
+      return fail("message write queue is full while scheduling insert");
+    channel_->queue.push_back(std::move(request));
+  }
+  channel_->ready.notify_one();
+  return {};
+}
+
+MessageWriteQueue::~MessageWriteQueue() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->senders_gone = true;
+  }
+  channel_->ready.notify_all();
+}
+
+void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
+                              std::shared_ptr<MessageWriteSink> sink) {
+  struct ReceiverGone {
+    detail::WriteChannel& channel;
+    ~ReceiverGone() {
+      std::deque<MessageWriteRequest> dropped;
+      {
+        std::lock_guard lock(channel.mutex);
+        channel.receiver_gone = true;
+        dropped.swap(channel.queue);
+      }
+      // Dropping them closes their acknowledgements.
+    }
+  } guard{*channel};
+  for (;;) {
+    std::optional<MessageWriteRequest> request;
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->ready.wait(lock, [&] { return !channel->queue.empty() || channel->senders_gone; });
+      if (channel->queue.empty()) return;
+      request.emplace(std::move(channel->queue.front()));
+      channel->queue.pop_front();
+    }
+    Status result =
+        sink->insert(request->message_id, request->conversation_id, request->role, request->content_json);
+    if (!result) {
+      interim::log(interim::Level::Error, kTarget,
+                   "[message_write_queue] failed to persist assistant insert id=" + request->message_id +
+                       " conv=" + request->conversation_id + ": " + result.error().message());
+      request->ack.send(fail(result.error().message()));
+    } else {
+      request->ack.send({});
+    }
+  }
+}
+
+namespace testing {
+void fail_next_worker_start() { g_fail_next_start = true; }
+}  // namespace testing
+
+}  // namespace tarvo::storage
