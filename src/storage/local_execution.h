@@ -1,0 +1,24 @@
+#pragma once
+// Converting a synchronised employee or schedule to local execution: its local marker is written and its
+// managed marker removed, under the user storage's read lock and only for the account that was active
+// when the request began.
+#include <string>
+
+#include "web_api/api_error.h"
+
+namespace tarvo::storage {
+
+class CurrentUserStorage;
+
+struct CloudStorageLocalExecutionRequest {
+  std::string resource_type;  // "resourceType"
+  std::string resource_id;    // "resourceId"
+};
+
+// POST /api/v1/cloud-storage/execution-local: 200 {"converted":true} or the error answer.
+web_api::ApiResponse post_cloud_storage_execution_local(const web_api::Headers& headers,
+                                                        const web_api::OriginPolicy& origins,
+                                                        const CurrentUserStorage& storage,
+                                                        const CloudStorageLocalExecutionRequest& request);
+
+}  // namespace tarvo::storage
