@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "logging.h"
 #include "platform/files.h"
 
 namespace tarvo::storage::file_store {
@@ -14,6 +15,8 @@ Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root) {
     fs::create_directories(dir, ec);
     if (ec) return fail(platform::os_error(ec.value()));
   }
+  if (auto purged = purge_expired_cache_entries(root); purged && *purged > 0)
+    TLOG_INFO("app_lib::storage::file_store", "Cleaned up {} expired cache entries", *purged);
   return std::make_shared<FileStore>(std::move(root));
 }
 

@@ -1,0 +1,124 @@
+#include "storage/file_store/jsonl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/unicode.h"
+#include "logging.h"
+#include "platform/files.h"
+#include "storage/file_store/json_backup.h"
+
+namespace tarvo::storage::file_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Status append_marked_line(const fs::path& path, std::string_view json_text) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(platform::os_error(ec.value()));
+  }
+  std::string line;
+  line.reserve(json_text.size() + kCommitMarker.size() + 1);
+  line.append(json_text);
+  line.append(kCommitMarker);
+  line.push_back('\n');
+
+  Fd fd(open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  if (fd.get() < 0) return fail(platform::os_error(errno));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::optional<std::string_view> strip_commit_marker(std::string_view line) {
+  std::string_view rest = unicode::trim_end(line);
+  if (rest.size() < kCommitMarker.size() || rest.substr(rest.size() - kCommitMarker.size()) != kCommitMarker)
+    return std::nullopt;
+  return rest.substr(0, rest.size() - kCommitMarker.size());
+}
+
+Status for_each_marked_line(const fs::path& path, const std::function<void(std::string_view)>& on_line) {
+  if (!metadata_readable(path)) return {};
+  Fd fd(open_retrying(path, O_RDONLY));
+  if (fd.get() < 0) return fail(platform::os_error(errno));
+
+  std::string line;
+  auto finish_line = [&]() -> Status {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto json = strip_commit_marker(line);
+    if (json) {
+      if (!unicode::is_valid_utf8(line)) return fail(invalid_data("stream did not contain valid UTF-8"));
+      on_line(*json);
+    }
+    line.clear();
+    return {};
+  };
+
+  char buffer[kJsonlReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf));
+      chunk.remove_prefix(lf + 1);
+      if (auto done = finish_line(); !done) return done;
+    }
+  }
+  if (!line.empty()) {
+    if (auto done = finish_line(); !done) return done;
+  }
+  return {};
+}
+
+void warn_malformed_line(const fs::path& path, const Error& error) {
+  TLOG_WARN(kIoLogTarget, "Skipping malformed JSONL line in {}: {}", quoted_path(path), error.full_text());
+}
+
+}  // namespace tarvo::storage::file_store

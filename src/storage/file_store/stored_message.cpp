@@ -1,0 +1,13 @@
+#include "storage/file_store/stored_message.h"
+
+#include "storage/file_store/jsonl.h"
+
+namespace tarvo::storage::file_store {
+
+std::string stored_message_json(const StoredMessage& message) { return to_json_text(encode(message)); }
+
+Result<std::vector<StoredMessage>> read_jsonl_messages(const std::filesystem::path& path) {
+  return read_jsonl<StoredMessage>(path);
+}
+
+}  // namespace tarvo::storage::file_store
