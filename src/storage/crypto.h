@@ -12,10 +12,6 @@
 
 #include "common/result.h"
 
-namespace tarvo::web_api {
-struct AppSettings;
-}
-
 namespace tarvo::storage {
 
 inline constexpr std::string_view kCryptoLogTarget = "app_lib::storage::crypto";
@@ -50,10 +46,5 @@ std::string decrypt_setting_value(const SecureStorage& storage, std::string_view
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const std::uint8_t* bytes, std::size_t size);
 Result<std::string> hex_decode(std::string_view text);
-
-// The account's settings from `config.json` in `store_root` (an unreadable map counts as empty), with
-// `primaryApiKey` decrypted when a key is given.
-web_api::AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
-                                             const std::shared_ptr<const SecureStorage>& storage);
 
 }  // namespace tarvo::storage

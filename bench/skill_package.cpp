@@ -1,0 +1,65 @@
+// Extracting one 256 MiB entry must not grow the peak resident set by more than 16 MiB: entries are copied
+// through one 64 KiB buffer, whatever their size.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/process.h"
+#include "storage/skill_package.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+fs::path make_archive(const fs::path& dir) {
+  const fs::path zip = dir / "big.zip";
+  const std::string script = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("SKILL.md", "---\nname: big\ndescription: one large entry\n---\n")
+    with z.open("data.bin", "w", force_zip64=True) as f:
+        chunk = bytes(range(256)) * 4096
+        for _ in range(256):
+            f.write(chunk)
+)PY";
+  auto r = tarvo::platform::Command("python3").arg("-c").arg(script).arg(zip.string()).output();
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "cannot build the archive\n");
+    std::exit(1);
+  }
+  return zip;
+}
+
+void BM_ExtractLargeEntry(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("tarvo-bench-skill-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path zip = make_archive(dir);
+  const long before = peak_rss_kib();
+  for (auto _ : state) {
+    fs::remove_all(dir / "staging");
+    auto r = tarvo::storage::extract_skill_archive(zip, std::nullopt, dir / "staging");
+    if (!r) state.SkipWithError(r.error().full_text().c_str());
+  }
+  const long growth_kib = peak_rss_kib() - before;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  std::printf("extracted %llu MiB; peak RSS grew by %.1f MiB (limit 16 MiB): %s\n",
+              static_cast<unsigned long long>(fs::file_size(dir / "staging" / "skill" / "data.bin") >> 20),
+              growth_kib / 1024.0, growth_kib <= 16 * 1024 ? "ok" : "TOO HIGH");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ExtractLargeEntry)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
