@@ -26,7 +26,6 @@ Status append_marked_line(const std::filesystem::path& path, std::string_view js
 template <class T>
 Status append_json_line(const std::filesystem::path& path, const T& record) {
   std::string text;
-  text.reserve(128);
   try {
     text = to_json_text(encode(record));
   } catch (const std::exception& e) {
