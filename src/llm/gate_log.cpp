@@ -1,0 +1,193 @@
+#include "llm/gate_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/time_text.h"
+#include "logging.h"
+#include "storage/tarvo_home.h"
+
+namespace tarvo::llm {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::llm::gate_log";
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<nlohmann::json> member_of(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+void GateRequestRegistry::register_request(const std::string& request_id, const std::string& url,
+                                           const nlohmann::json& body, std::int64_t now_ms) {
+  GateRequestContext context;
+  context.url = url;
+  context.conversation_id = member_of(body, "conversation_id");
+  context.run_id = member_of(body, "run_id");
+  context.trace_id = member_of(body, "trace_id");
+  context.created_at_ms = now_ms;
+  std::lock_guard lock(mutex_);
+  for (auto it = contexts_.begin(); it != contexts_.end();) {
+    if (now_ms - it->second.created_at_ms > kGateContextMaxAgeMs)
+      it = contexts_.erase(it);
+    else
+      ++it;
+  }
+  contexts_[request_id] = std::move(context);
+}
+
+void GateRequestRegistry::set_gateway_request_id(const std::string& request_id,
+                                                 std::optional<nlohmann::json> value) {
+  std::lock_guard lock(mutex_);
+  auto it = contexts_.find(request_id);
+  if (it != contexts_.end()) it->second.gateway_request_id = std::move(value);
+}
+
+void GateRequestRegistry::set_route(const std::string& request_id, GateRoute route) {
+  std::lock_guard lock(mutex_);
+  auto it = contexts_.find(request_id);
+  if (it == contexts_.end()) return;
+  auto& c = it->second;
+  c.response_id = std::move(route.response_id);
+  c.logical_model = std::move(route.logical_model);
+  c.route_provider = std::move(route.route_provider);
+  c.route_api = std::move(route.route_api);
+  c.route_model = std::move(route.route_model);
+  c.endpoint_id = std::move(route.endpoint_id);
+}
+
+void GateRequestRegistry::forget(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  contexts_.erase(request_id);
+}
+
+std::optional<GateRequestContext> GateRequestRegistry::find(const std::string& request_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = contexts_.find(request_id);
+  if (it == contexts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t GateRequestRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return contexts_.size();
+}
+
+GateRequestRegistry& gate_registry() {
+  static GateRequestRegistry registry;
+  return registry;
+}
+
+std::string new_gate_request_id() {
+  static std::atomic<std::uint64_t> sequence{0};
+  const auto seq = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fmt::format("gate-{}-{}", unix_ms_now(), seq);
+}
+
+Result<std::filesystem::path> gate_log_path() {
+  auto home = storage::try_data_home_dir();
+  if (!home) return fail(home.error());
+  return *home / "logs" / "gate.log";
+}
+
+void register_gate_request(const std::string& request_id, const std::string& url,
+                           const nlohmann::json& body) {
+  gate_registry().register_request(request_id, url, body, unix_ms_now());
+}
+void set_gate_gateway_request_id(const std::string& request_id, std::optional<nlohmann::json> value) {
+  gate_registry().set_gateway_request_id(request_id, std::move(value));
+}
+void set_gate_route(const std::string& request_id, GateRoute route) {
+  gate_registry().set_route(request_id, std::move(route));
+}
+void forget_gate_request(const std::string& request_id) { gate_registry().forget(request_id); }
+
+nlohmann::json build_gate_record(const std::string& event, const std::string& request_id,
+                                 nlohmann::json payload) {
+  nlohmann::json record = nlohmann::json::object();
+  record["ts"] = format_rfc3339_millis_z(std::chrono::system_clock::now());
+  record["event"] = event;
+  record["request_id"] = request_id;
+  if (auto c = gate_registry().find(request_id)) {
+    record["desktop_provider"] = c->provider;
+    record["url"] = c->url;
+    const auto put = [&](const char* key, const std::optional<nlohmann::json>& v) {
+      if (v) record[key] = *v;
+    };
+    put("conversation_id", c->conversation_id);
+    put("run_id", c->run_id);
+    put("trace_id", c->trace_id);
+    put("gateway_request_id", c->gateway_request_id);
+    put("response_id", c->response_id);
+    put("logical_model", c->logical_model);
+    put("route_provider", c->route_provider);
+    put("route_api", c->route_api);
+    put("route_model", c->route_model);
+    put("endpoint_id", c->endpoint_id);
+  }
+  if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) record[it.key()] = std::move(it.value());
+  } else {
+    record["payload"] = std::move(payload);
+  }
+  return record;
+}
+
+Status append_gate_record(const std::filesystem::path& path, const nlohmann::json& record) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(Error::os(std::strerror(err), err));
+  }
+  std::string line;
+  try {
+    line = to_json_text(record);
+  } catch (...) {
+    line = "{}";
+  }
+  line += '\n';
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (written < 0) return fail(Error::os(std::strerror(err), err));
+  if (static_cast<std::size_t>(written) != line.size()) return fail("short write");
+  return {};
+}
+
+void append_gate_record_or_warn(const nlohmann::json& record) {
+  auto path = gate_log_path();
+  if (!path) {
+    TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", "gate.log", path.error().message());
+    return;
+  }
+  auto written = append_gate_record(*path, record);
+  if (!written)
+    TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", path->string(), written.error().message());
+}
+
+void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload) {
+  append_gate_record_or_warn(build_gate_record(event, request_id, std::move(payload)));
+}
+
+}  // namespace tarvo::llm

@@ -1,0 +1,90 @@
+#pragma once
+// gate.log: one JSON line per event of every request to the maker's gateway, in the data home's `logs`
+// folder. Records carry the context the process-wide registry keeps per request id (url, ids, route), have
+// their keys in ascending byte order at every depth, and are appended with one write each (the file is
+// opened per record), so lines of concurrent requests never interleave.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace tarvo::llm {
+
+inline constexpr std::int64_t kGateContextMaxAgeMs = 1799999;
+
+struct GateRequestContext {
+  std::string provider = "tarvo-v2";
+  std::string url;
+  std::optional<nlohmann::json> conversation_id;
+  std::optional<nlohmann::json> run_id;
+  std::optional<nlohmann::json> trace_id;
+  std::optional<nlohmann::json> gateway_request_id;
+  std::optional<nlohmann::json> response_id;
+  std::optional<nlohmann::json> logical_model;
+  std::optional<nlohmann::json> route_provider;
+  std::optional<nlohmann::json> route_api;
+  std::optional<nlohmann::json> route_model;
+  std::optional<nlohmann::json> endpoint_id;
+  std::int64_t created_at_ms = 0;
+};
+
+struct GateRoute {
+  std::optional<nlohmann::json> response_id;
+  std::optional<nlohmann::json> logical_model;
+  std::optional<nlohmann::json> route_provider;
+  std::optional<nlohmann::json> route_api;
+  std::optional<nlohmann::json> route_model;
+  std::optional<nlohmann::json> endpoint_id;
+};
+
+// Request contexts by gate request id. The lock is held only around map operations, never during I/O.
+class GateRequestRegistry {
+ public:
+  // Purges contexts older than kGateContextMaxAgeMs, then stores a new one (replacing the same id).
+  void register_request(const std::string& request_id, const std::string& url, const nlohmann::json& body,
+                        std::int64_t now_ms);
+  void set_gateway_request_id(const std::string& request_id, std::optional<nlohmann::json> value);
+  void set_route(const std::string& request_id, GateRoute route);
+  void forget(const std::string& request_id);
+  std::optional<GateRequestContext> find(const std::string& request_id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, GateRequestContext> contexts_;
+};
+
+// The process-wide registry.
+GateRequestRegistry& gate_registry();
+
+// "gate-<unix ms>-<seq>", seq counting from 1 in the process.
+std::string new_gate_request_id();
+
+// data home / "logs" / "gate.log".
+Result<std::filesystem::path> gate_log_path();
+
+void register_gate_request(const std::string& request_id, const std::string& url, const nlohmann::json& body);
+void set_gate_gateway_request_id(const std::string& request_id, std::optional<nlohmann::json> value);
+void set_gate_route(const std::string& request_id, GateRoute route);
+void forget_gate_request(const std::string& request_id);
+
+// ts, event, request_id, the context's members (when registered), then the payload merged in (a payload
+// that is not an object goes under "payload").
+nlohmann::json build_gate_record(const std::string& event, const std::string& request_id,
+                                 nlohmann::json payload);
+
+// Creates the folder, opens for appending, writes the line and its line feed at once.
+Status append_gate_record(const std::filesystem::path& path, const nlohmann::json& record);
+
+// Builds and appends; a failure only warns "[gate-log] failed to append <path>: <error>".
+void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload);
+// Appends an already built record with the same warning on failure.
+void append_gate_record_or_warn(const nlohmann::json& record);
+
+}  // namespace tarvo::llm

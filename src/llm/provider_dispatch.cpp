@@ -1,0 +1,266 @@
+#include "llm/provider_dispatch.h"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "auth/cloud_endpoints.h"
+#include "common/json.h"
+#include "llm/complete_answer.h"
+#include "llm/gate_log.h"
+#include "llm/gate_log_events.h"
+#include "llm/providers/tarvo_gateway_v2_request.h"
+#include "llm/providers/tarvo_gateway_v2_stream.h"
+#include "logging.h"
+#include "logging_http_trace.h"
+#include "net/http_client.h"
+#include "net/http_client_async.h"
+#include "net/http_status.h"
+
+namespace tarvo::llm {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::llm::gateway";
+
+#ifdef TARVO_BETA_BUILD
+constexpr bool kBetaBuild = true;
+#else
+constexpr bool kBetaBuild = false;
+#endif
+
+// The answer body of an open exchange as a chunk source; after a read failure the body is over.
+class HttpBodySource final : public ByteChunkSource {
+ public:
+  explicit HttpBodySource(net::HttpStream stream) : stream_(std::move(stream)) {}
+  async::Task<Result<std::optional<std::string>>> next_chunk() override {
+    if (finished_) co_return std::optional<std::string>();
+    auto chunk = co_await net::async_next_chunk(stream_);
+    if (!chunk) {
+      finished_ = true;
+      co_return fail(Error(chunk.error().message()));
+    }
+    if (!*chunk) finished_ = true;
+    co_return std::move(*chunk);
+  }
+
+ private:
+  net::HttpStream stream_;
+  bool finished_ = false;
+};
+
+// The gateway's own request id: "x-zuvon-request-id", else "x-request-id", when printable.
+std::optional<std::string> gateway_request_id(const net::HttpResponseHead& head) {
+  auto value = head.headers.get("x-zuvon-request-id");
+  if (!value) value = head.headers.get("x-request-id");
+  if (!value || !is_visible_header_value(*value)) return std::nullopt;
+  return value;
+}
+
+// The whole body as text; an unreadable body gives the error.
+async::Task<Result<std::string>> read_body_text(net::HttpStream& stream) {
+  std::string bytes;
+  for (;;) {
+    auto chunk = co_await net::async_next_chunk(stream);
+    if (!chunk) co_return fail(Error(static_cast<const Error&>(chunk.error())));
+    if (!*chunk) break;
+    bytes += **chunk;
+  }
+  co_return net::decode_text(bytes, stream.head().charset());
+}
+
+struct SentRequest {
+  std::string request_id;
+  net::HttpStream stream;
+};
+
+// Builds the body, logs it, sends it; a failure without an answer is logged as request_error.
+async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest request,
+                                                              const ProviderConfig& config, bool stream) {
+  if (config.provider != kGatewayProvider)
+    co_return provider_fail("Unknown LLM provider: " + config.provider);
+  const std::string endpoint = gateway_v2_endpoint();
+  GatewayV2Request body =
+      build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
+  SentRequest sent;
+  sent.request_id = new_gate_request_id();
+  log_gateway_request(sent.request_id, endpoint, body);
+
+  net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
+  net::HttpRequest http = net::HttpRequest::post(endpoint);
+  add_v2_authorization(http, config.api_key);
+  write_v2_request_body(http, body);
+  auto opened = co_await net::async_open_stream(client, std::move(http));
+  if (!opened) {
+    ProviderError error(opened.error());
+    log_gateway_request_error(sent.request_id, format_gateway_error_chain(error));
+    co_return tl::unexpected(std::move(error));
+  }
+  sent.stream = std::move(*opened);
+  log_gateway_response_status(sent.request_id, static_cast<std::uint16_t>(sent.stream.status()),
+                              gateway_request_id(sent.stream.head()));
+  co_return sent;
+}
+
+// One non-streamed attempt.
+async::Task<ProviderResult<CompleteReply>> send_once(ModelRequest request, const ProviderConfig& config) {
+  auto sent = co_await send_gateway_request(std::move(request), config, false);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  const int status = sent->stream.status();
+  std::string content_type = sent->stream.head().headers.get("Content-Type").value_or("");
+  if (!is_visible_header_value(content_type)) content_type.clear();
+
+  if (status >= 200 && status <= 299 && content_type.find("text/event-stream") != std::string::npos) {
+    auto events =
+        open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)), sent->request_id);
+    CompleteReply reply;
+    while (auto item = co_await events->next()) {
+      if (auto* t = item->get_if<StreamEvent::TextDelta>()) {
+        reply.text += t->text;
+      } else if (auto* b = item->get_if<StreamEvent::ThinkingBlock>()) {
+        reply.thinking_blocks.push_back(b->block);
+      } else if (auto* c = item->get_if<StreamEvent::ToolCall>()) {
+        reply.tool_calls.push_back(c->call);
+      } else if (auto* d = item->get_if<StreamEvent::Done>()) {
+        reply.stop_reason = d->stop_reason;
+        reply.input_tokens = d->input_tokens;
+        reply.output_tokens = d->output_tokens;
+        reply.cache_read_tokens = d->cache_read_tokens;
+        reply.cache_write_tokens = d->cache_write_tokens;
+        break;
+      } else if (auto* e = item->get_if<StreamEvent::Error>()) {
+        co_return provider_fail(e->text);
+      }
+    }
+    co_return reply;
+  }
+
+  auto text = co_await read_body_text(sent->stream);
+  if (status >= 200 && status <= 299) {
+    if (!text) co_return tl::unexpected(ProviderError(text.error()));
+    log_gateway_response_body(sent->request_id, static_cast<std::uint16_t>(status), *text);
+    auto value = parse_json(*text);
+    if (!value)
+      co_return provider_fail("Tarvo v2 non-stream response is not JSON: " + value.error().message());
+    co_return reply_from_answer_json(*value);
+  }
+  const std::string body_text = text ? *text : std::string();
+  log_gateway_response_body(sent->request_id, static_cast<std::uint16_t>(status), body_text);
+  co_return provider_fail(
+      fmt::format("Tarvo v2 non-stream error ({}): {}", net::status_text(status), body_text));
+}
+
+std::string attempt_line(const char* loop, int n, std::chrono::milliseconds delay, const std::string& chain) {
+  return fmt::format("[retry] {} failed (attempt {}/{}, retrying in {}): {}", loop, n, kMaxProviderAttempts,
+                     format_delay_seconds(delay), chain);
+}
+
+}  // namespace
+
+net::HttpClient build_provider_http_client() {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  auto built = net::HttpClient::build(options);
+  if (built) return std::move(*built);
+  return net::HttpClient(net::HttpClientOptions{});
+}
+
+std::string gateway_v2_endpoint() {
+  return auth::resolve_cloud_base_urls(kBetaBuild).tenant + kGatewayV2Path;
+}
+
+async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
+                                                                      const ProviderConfig& config) {
+  auto sent = co_await send_gateway_request(std::move(request), config, true);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  const int status = sent->stream.status();
+  if (status >= 200 && status <= 299) {
+    write_gate_event("gateway.stream_started", sent->request_id, nlohmann::json::object());
+    co_return open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)),
+                                   sent->request_id);
+  }
+  auto text = co_await read_body_text(sent->stream);
+  const std::string body_text = text ? *text : std::string();
+  log_gateway_response_body(sent->request_id, static_cast<std::uint16_t>(status), body_text);
+  co_return provider_fail(fmt::format("Tarvo v2 stream error ({}): {}", net::status_text(status), body_text));
+}
+
+async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(const ModelRequest& request,
+                                                               const ProviderConfig& config,
+                                                               std::optional<CancelSignalReceiver> cancel,
+                                                               async::Clock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<ProviderError> last_error;
+  for (int k = 0; k < kMaxProviderAttempts; ++k) {
+    const int n = k + 1;
+    if (cancel && cancel->current()) co_return provider_fail(kCancelledBeforeProviderStream);
+
+    ProviderResult<ProviderStreamBox> result;
+    if (cancel) {
+      auto which = co_await (select_provider_stream(request, config) || cancel->changed());
+      if (which.index() == 1) {
+        if (!std::get<1>(which) || cancel->current()) co_return provider_fail(kCancelledBeforeProviderStream);
+        continue;  // a change that is not a cancellation still uses up the attempt
+      }
+      result = std::move(std::get<0>(which));
+    } else {
+      result = co_await select_provider_stream(request, config);
+    }
+
+    if (result) {
+      if (k > 0)
+        TLOG_INFO(kLogTarget, "[retry] dispatch_stream succeeded on attempt {} for provider '{}'", n,
+                  config.provider);
+      co_return std::move(*result);
+    }
+    ProviderError error = std::move(result.error());
+    if (n == kMaxProviderAttempts) {
+      TLOG_ERROR(kLogTarget, "[retry] dispatch_stream failed after {} attempts: {}", n,
+                 format_error_chain(error));
+      co_return tl::unexpected(std::move(error));
+    }
+    if (!is_retryable_provider_error(error)) {
+      if (k > 0)
+        TLOG_ERROR(kLogTarget, "[retry] dispatch_stream failed after {} attempts: {}", n,
+                   format_error_chain(error));
+      co_return tl::unexpected(std::move(error));
+    }
+    const auto delay = retry_backoff_delay(static_cast<std::uint32_t>(k));
+    TLOG_WARN(kLogTarget, "{}", attempt_line("dispatch_stream", n, delay, format_error_chain(error)));
+    last_error = std::move(error);
+    if (cancel) {
+      auto which = co_await (clock.sleep_for(delay) || cancel->changed());
+      if (which.index() == 1 && (!std::get<1>(which) || cancel->current()))
+        co_return provider_fail(kCancelledBeforeProviderStream);
+    } else {
+      co_await clock.sleep_for(delay);
+    }
+  }
+  if (last_error) co_return tl::unexpected(std::move(*last_error));
+  co_return provider_fail("All retry attempts exhausted");
+}
+
+async::Task<ProviderResult<CompleteReply>> dispatch_send(const ModelRequest& request,
+                                                         const ProviderConfig& config, async::Clock& clock) {
+  for (int n = 1;; ++n) {
+    auto result = co_await send_once(request, config);
+    if (result) {
+      if (n > 1)
+        TLOG_INFO(kLogTarget, "[retry] dispatch_send succeeded on attempt {} for provider '{}'", n,
+                  config.provider);
+      co_return std::move(*result);
+    }
+    ProviderError error = std::move(result.error());
+    if (n < kMaxProviderAttempts && is_retryable_provider_error(error)) {
+      const auto delay = retry_backoff_delay(static_cast<std::uint32_t>(n - 1));
+      TLOG_WARN(kLogTarget, "{}", attempt_line("dispatch_send", n, delay, format_error_chain(error)));
+      co_await clock.sleep_for(delay);
+      continue;
+    }
+    if (n > 1)
+      TLOG_ERROR(kLogTarget, "[retry] dispatch_send failed after {} attempts: {}", n,
+                 format_error_chain(error));
+    co_return tl::unexpected(std::move(error));
+  }
+}
+
+}  // namespace tarvo::llm

@@ -1,0 +1,215 @@
+#include "support/cloud_fixture.h"
+
+#include <cstdlib>
+
+#include "common/json.h"
+
+namespace tarvo::test {
+
+namespace {
+
+constexpr const char* kGatewayPath = "/tarvo/v2/ai/responses";
+
+net::HttpHeaders with_type(net::HttpHeaders headers, const char* type) {
+  headers.set("Content-Type", type);
+  return headers;
+}
+
+}  // namespace
+
+CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_json_answer()) {
+  server_.route("POST", kGatewayPath, [this](const TestRequest& request, TestExchange& exchange) {
+    handle_gateway(request, exchange);
+  });
+}
+
+CloudFixture::~CloudFixture() { server_.stop(); }
+
+std::string CloudFixture::base_url() const {
+  std::string url = server_.url("/");
+  url.pop_back();
+  return url;
+}
+
+void CloudFixture::set_gateway_mode(GatewayMode mode) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+}
+void CloudFixture::set_gateway_events(std::vector<GatewayEvent> events) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+}
+void CloudFixture::set_gateway_json_answer(std::string json_text) {
+  std::lock_guard lock(mutex_);
+  json_answer_ = std::move(json_text);
+}
+void CloudFixture::set_gateway_headers(net::HttpHeaders headers) {
+  std::lock_guard lock(mutex_);
+  extra_headers_ = std::move(headers);
+}
+void CloudFixture::set_session_key(std::optional<std::string> key) {
+  std::lock_guard lock(mutex_);
+  session_key_ = std::move(key);
+}
+
+std::vector<TestRequest> CloudFixture::gateway_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path == kGatewayPath) out.push_back(r);
+  return out;
+}
+
+std::vector<nlohmann::json> CloudFixture::gateway_bodies() const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : gateway_requests()) {
+    auto parsed = parse_json(r.body);
+    out.push_back(parsed ? *parsed : nlohmann::json());
+  }
+  return out;
+}
+
+std::vector<GatewayEvent> CloudFixture::default_events() {
+  return {
+      {"response.started",
+       R"({"response_id":"resp-1","route":{"logical_model":"default-chat","provider":"fixture","api":"responses","model":"fixture-model","endpoint_id":"ep-1"}})"},
+      {"content.delta", R"({"delta":"Hello"})"},
+      {"content.delta", R"({"delta":" world"})"},
+      {"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"},
+  };
+}
+
+std::string CloudFixture::default_json_answer() {
+  return R"({"content":[{"type":"text","text":"Hello world"}],"stop_reason":"end_turn","usage":{"input":12,"output":3}})";
+}
+
+std::string CloudFixture::event_stream_text(const std::vector<GatewayEvent>& events,
+                                            const std::string& separator) {
+  std::string out;
+  for (const auto& e : events) {
+    const std::string line_end = separator == "\r\n\r\n" ? "\r\n" : "\n";
+    out += "event: " + e.event + line_end + "data: " + e.data + separator;
+  }
+  return out;
+}
+
+void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exchange) {
+  GatewayMode mode;
+  std::vector<GatewayEvent> events;
+  std::string json_answer;
+  net::HttpHeaders headers;
+  std::optional<std::string> key;
+  int count;
+  {
+    std::lock_guard lock(mutex_);
+    mode = mode_;
+    events = events_;
+    json_answer = json_answer_;
+    headers = extra_headers_;
+    key = session_key_;
+    count = ++gateway_count_;
+  }
+
+  // The wire contract first: a JSON body of the gateway's schema with a bearer credential.
+  auto body = parse_json(request.body);
+  if (!body || !body->is_object() || body->value("schema_version", "") != "tarvo.ai.response.v1" ||
+      request.header("Content-Type").find("application/json") == std::string::npos) {
+    exchange.respond(400, R"({"error":{"type":"invalid_request_error","message":"bad request body"}})",
+                     with_type(headers, "application/json"));
+    return;
+  }
+  const std::string auth = request.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0 || (key && auth != "Bearer " + *key) ||
+      mode == GatewayMode::Unauthorized401) {
+    exchange.respond(401, R"({"error":{"type":"authentication_error","message":"Session key revoked"}})",
+                     with_type(headers, "application/json"));
+    return;
+  }
+  const bool streamed = body->value("stream", false);
+
+  switch (mode) {
+    case GatewayMode::Always503:
+      exchange.respond(503, R"({"error":{"type":"overloaded","message":"try again"}})",
+                       with_type(headers, "application/json"));
+      return;
+    case GatewayMode::Once503ThenOk:
+      if (count == 1) {
+        exchange.respond(503, R"({"error":{"type":"overloaded","message":"try again"}})",
+                         with_type(headers, "application/json"));
+        return;
+      }
+      break;
+    case GatewayMode::BadRequest400:
+      exchange.respond(400, R"({"error":{"type":"invalid_request_error","message":"no such model"}})",
+                       with_type(headers, "application/json"));
+      return;
+    case GatewayMode::ConnectionReset:
+      exchange.reset();
+      return;
+    case GatewayMode::StallBeforeHead:
+      exchange.pause(std::chrono::minutes(10));
+      exchange.close();
+      return;
+    default:
+      break;
+  }
+
+  const bool as_events =
+      mode == GatewayMode::EventStreamAlways || (streamed && mode != GatewayMode::JsonAnswer);
+  if (!as_events) {
+    exchange.respond(200, json_answer, with_type(headers, "application/json"));
+    return;
+  }
+
+  if (mode == GatewayMode::MissingCompletion) {
+    std::vector<GatewayEvent> kept;
+    for (auto& e : events)
+      if (e.event != "response.completed") kept.push_back(e);
+    events = std::move(kept);
+  } else if (mode == GatewayMode::ResponseError) {
+    events.insert(
+        events.end() - 1,
+        GatewayEvent{"response.error", R"({"error":{"type":"upstream_error","message":"model failed"}})"});
+  }
+  const std::string separator = mode == GatewayMode::CrlfSeparators ? "\r\n\r\n" : "\n\n";
+  if (!exchange.begin_chunked(200, with_type(headers, "text/event-stream"))) return;
+  if (mode == GatewayMode::StallAfterHead) {
+    exchange.pause(std::chrono::minutes(10));
+    exchange.close();
+    return;
+  }
+  if (mode == GatewayMode::TinyChunks) {
+    const std::string text = event_stream_text(events, separator);
+    for (std::size_t i = 0; i < text.size(); i += 7) {
+      if (!exchange.chunk(std::string_view(text).substr(i, 7))) return;
+      exchange.pause(std::chrono::milliseconds(1));
+    }
+  } else {
+    for (const auto& e : events)
+      if (!exchange.chunk(event_stream_text({e}, separator))) return;
+  }
+  exchange.end_chunked();
+}
+
+ScopedCloudEnv::ScopedCloudEnv(const std::string& base_url) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
+      {"TARVO_CLOUD_TENANT_URL", base_url},
+      {"TARVO_CLOUD_OPS_URL", base_url},
+      {"no_proxy", "127.0.0.1,localhost"},
+      {"NO_PROXY", "127.0.0.1,localhost"}};
+  for (const auto& [name, value] : wanted) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value->c_str(), 1);
+  }
+}
+
+ScopedCloudEnv::~ScopedCloudEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+}  // namespace tarvo::test

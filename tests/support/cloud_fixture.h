@@ -1,0 +1,100 @@
+#pragma once
+// CloudFixture: the maker's cloud on loopback for tests, on one HttpTestServer. Its base URL stands for the
+// tenant (account API) base and the operations base; ScopedCloudEnv points the cloud clients at it.
+//
+// The model gateway: POST /tarvo/v2/ai/responses with a "tarvo.ai.response.v1" body and a bearer session
+// key, answered as an event stream (streamed requests) or JSON (the others), or as the scripted mode says.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_test_server.h"
+
+namespace tarvo::test {
+
+enum class GatewayMode {
+  Normal,             // SSE for a streamed request, JSON otherwise; blocks separated by "\n\n"
+  TinyChunks,         // the event stream in 7-byte chunks
+  CrlfSeparators,     // blocks separated by "\r\n\r\n"
+  MissingCompletion,  // the stream ends without "response.completed"
+  ResponseError,      // a "response.error" event, then completion
+  Always503,          // every request answered 503
+  Once503ThenOk,      // the first request answered 503, the later ones normally
+  BadRequest400,      // 400 with a JSON error
+  Unauthorized401,    // 401 with "authentication_error"
+  JsonAnswer,         // a JSON answer, also to a streamed request
+  EventStreamAlways,  // an event stream, also to a non-streamed request
+  ConnectionReset,    // the connection is reset without an answer
+  StallAfterHead,     // 200 and the head, then nothing until the server stops
+  StallBeforeHead,    // no answer at all until the server stops
+};
+
+// One event of a scripted stream: its name and its data line (JSON text).
+struct GatewayEvent {
+  std::string event;
+  std::string data;
+};
+
+class CloudFixture {
+ public:
+  CloudFixture();
+  ~CloudFixture();
+  CloudFixture(const CloudFixture&) = delete;
+  CloudFixture& operator=(const CloudFixture&) = delete;
+
+  // "http://127.0.0.1:<port>", the tenant and operations base.
+  std::string base_url() const;
+  HttpTestServer& server() { return server_; }
+
+  void set_gateway_mode(GatewayMode mode);
+  // The events of the next streamed answers (default: started with a route, two text deltas, completed).
+  void set_gateway_events(std::vector<GatewayEvent> events);
+  // The JSON text of non-streamed answers.
+  void set_gateway_json_answer(std::string json_text);
+  // Answer headers added to every gateway answer.
+  void set_gateway_headers(net::HttpHeaders headers);
+  // When set, a request whose bearer key differs is answered 401 "authentication_error".
+  void set_session_key(std::optional<std::string> key);
+
+  // Requests received on the gateway route, and their bodies parsed.
+  std::vector<TestRequest> gateway_requests() const;
+  std::vector<nlohmann::json> gateway_bodies() const;
+
+  static std::vector<GatewayEvent> default_events();
+  static std::string default_json_answer();
+  // The text of an event stream: "event: <e>\ndata: <d>" blocks joined by `separator` (and ending with it).
+  static std::string event_stream_text(const std::vector<GatewayEvent>& events, const std::string& separator);
+
+ private:
+  void handle_gateway(const TestRequest& request, TestExchange& exchange);
+
+  HttpTestServer server_;
+  mutable std::mutex mutex_;
+  GatewayMode mode_ = GatewayMode::Normal;
+  std::vector<GatewayEvent> events_;
+  std::string json_answer_;
+  net::HttpHeaders extra_headers_;
+  std::optional<std::string> session_key_;
+  int gateway_count_ = 0;
+};
+
+// Points the cloud clients at a fixture (TARVO_CLOUD_TENANT_URL, TARVO_CLOUD_OPS_URL) and keeps loopback
+// requests away from any proxy of the environment, for the scope.
+class ScopedCloudEnv {
+ public:
+  explicit ScopedCloudEnv(const std::string& base_url);
+  ~ScopedCloudEnv();
+  ScopedCloudEnv(const ScopedCloudEnv&) = delete;
+  ScopedCloudEnv& operator=(const ScopedCloudEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace tarvo::test
