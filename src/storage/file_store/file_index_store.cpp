@@ -1,0 +1,116 @@
+#include "storage/file_store/file_index_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "common/time_text.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/files.h"
+
+namespace tarvo::storage::file_store {
+
+namespace {
+
+Status check_id(std::string_view conversation_id) {
+  if (auto checked = check_conversation_id(conversation_id); !checked)
+    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  return {};
+}
+
+}  // namespace
+
+Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
+                         std::string_view file_name, std::string_view stored_path, std::string_view file_type,
+                         std::uint64_t file_size, std::optional<std::string> parsed_summary) {
+  if (auto checked = check_id(conversation_id); !checked) return checked;
+  auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
+  if (!guard) return fail(guard.error());
+  auto entries = FileStore::load_file_entries(store.root(), conversation_id);
+  if (!entries) return fail(entries.error().to_error());
+  const std::string now = format_rfc3339(std::chrono::system_clock::now());
+
+  FileEntry entry;
+  entry.id = std::string(file_id);
+  entry.source = "upload";
+  entry.file_name = std::string(file_name);
+  entry.stored_path = std::string(stored_path);
+  entry.file_type = std::string(file_type);
+  entry.file_size = file_size;
+  entry.original_name = entry.file_name;
+  entry.parsed_summary = std::move(parsed_summary);
+  entry.uploaded_at = now;
+  entry.storage_scope = "conversation";
+  entry.version = 1;
+  entry.is_latest = true;
+  entry.created_at = now;
+  entries->push_back(std::move(entry));
+
+  if (auto written = FileStore::write_file_index(store.root(), conversation_id, *entries); !written)
+    return fail(written.error().to_error());
+  return {};
+}
+
+Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id) {
+  if (auto checked = check_id(conversation_id); !checked) return checked;
+  auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
+  if (!guard) return fail(guard.error());
+  auto entries = FileStore::load_file_entries(store.root(), conversation_id);
+  if (!entries) return fail(entries.error().to_error());
+  const auto removed =
+      std::erase_if(*entries, [&](const FileEntry& e) { return e.source == "upload" && e.id == file_id; });
+  if (removed == 0) return {};
+  if (auto written = FileStore::write_file_index(store.root(), conversation_id, *entries); !written)
+    return fail(written.error().to_error());
+  return {};
+}
+
+ScopedFileIndexStore::ScopedFileIndexStore(std::shared_ptr<FileStore> fallback,
+                                           std::shared_ptr<CurrentUserStorage> user_storage)
+    : fallback_(std::move(fallback)), user_storage_(std::move(user_storage)) {
+  if (!fallback_) throw std::invalid_argument("file index store needs a file store");
+}
+
+std::shared_ptr<FileStore> ScopedFileIndexStore::pick() const {
+  return resolve_file_store(fallback_, user_storage_);
+}
+
+Status ScopedFileIndexStore::add_uploaded_file(std::string_view file_id, std::string_view conversation_id,
+                                               std::string_view file_name, std::string_view stored_path,
+                                               std::string_view file_type, std::uint64_t file_size,
+                                               std::optional<std::string> parsed_summary) {
+  return file_store::add_uploaded_file(*pick(), file_id, conversation_id, file_name, stored_path, file_type,
+                                       file_size, std::move(parsed_summary));
+}
+
+Result<std::optional<nlohmann::json>> ScopedFileIndexStore::find_uploaded_file(
+    std::string_view file_id, std::string_view conversation_id) {
+  return file_store::find_uploaded_file(pick()->root(), file_id, conversation_id);
+}
+
+Result<std::vector<nlohmann::json>> ScopedFileIndexStore::list_uploaded_files(
+    std::string_view conversation_id) {
+  return file_store::list_uploaded_files(pick()->root(), conversation_id);
+}
+
+Status ScopedFileIndexStore::remove_uploaded_file(std::string_view file_id,
+                                                  std::string_view conversation_id) {
+  return file_store::remove_uploaded_file(*pick(), file_id, conversation_id);
+}
+
+Status ScopedFileIndexStore::add_generated_file(NewGeneratedFile file) {
+  return pick()->add_file_entry(std::move(file), "conversation", std::nullopt);
+}
+
+Result<std::optional<nlohmann::json>> ScopedFileIndexStore::find_generated_file(
+    std::string_view file_id, std::string_view conversation_id) {
+  return find_generated_file_value(pick()->root(), file_id, conversation_id);
+}
+
+Result<std::vector<nlohmann::json>> ScopedFileIndexStore::list_latest_generated_files(
+    std::string_view conversation_id) {
+  return file_store::list_latest_generated_files(pick()->root(), conversation_id);
+}
+
+}  // namespace tarvo::storage::file_store

@@ -1,0 +1,78 @@
+#pragma once
+// How the web API reaches a conversation's uploaded and generated files, and the adapter that answers it
+// from a file store: the active account's store when it was built with the user-scope handle and an
+// account is active, otherwise the store it was built over. The pick is made anew at every call.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "storage/file_store/file_index.h"
+
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
+
+namespace tarvo::storage::file_store {
+
+class FileStore;
+
+class FileIndexStore {
+ public:
+  virtual ~FileIndexStore() = default;
+
+  virtual Status add_uploaded_file(std::string_view file_id, std::string_view conversation_id,
+                                   std::string_view file_name, std::string_view stored_path,
+                                   std::string_view file_type, std::uint64_t file_size,
+                                   std::optional<std::string> parsed_summary) = 0;
+  virtual Result<std::optional<nlohmann::json>> find_uploaded_file(std::string_view file_id,
+                                                                   std::string_view conversation_id) = 0;
+  virtual Result<std::vector<nlohmann::json>> list_uploaded_files(std::string_view conversation_id) = 0;
+  virtual Status remove_uploaded_file(std::string_view file_id, std::string_view conversation_id) = 0;
+  virtual Status add_generated_file(NewGeneratedFile file) = 0;
+  virtual Result<std::optional<nlohmann::json>> find_generated_file(std::string_view file_id,
+                                                                    std::string_view conversation_id) = 0;
+  virtual Result<std::vector<nlohmann::json>> list_latest_generated_files(
+      std::string_view conversation_id) = 0;
+};
+
+// Under the writer mutex: appends an upload entry whose uploadedAt equals its createdAt (now).
+Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
+                         std::string_view file_name, std::string_view stored_path, std::string_view file_type,
+                         std::uint64_t file_size, std::optional<std::string> parsed_summary);
+// Under the writer mutex: removes every upload entry with the id; writes nothing when none matched.
+Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id);
+
+class ScopedFileIndexStore final : public FileIndexStore {
+ public:
+  // `fallback` must be a store; `user_storage` may be none.
+  explicit ScopedFileIndexStore(std::shared_ptr<FileStore> fallback,
+                                std::shared_ptr<CurrentUserStorage> user_storage = nullptr);
+
+  Status add_uploaded_file(std::string_view file_id, std::string_view conversation_id,
+                           std::string_view file_name, std::string_view stored_path,
+                           std::string_view file_type, std::uint64_t file_size,
+                           std::optional<std::string> parsed_summary) override;
+  Result<std::optional<nlohmann::json>> find_uploaded_file(std::string_view file_id,
+                                                           std::string_view conversation_id) override;
+  Result<std::vector<nlohmann::json>> list_uploaded_files(std::string_view conversation_id) override;
+  Status remove_uploaded_file(std::string_view file_id, std::string_view conversation_id) override;
+  Status add_generated_file(NewGeneratedFile file) override;
+  Result<std::optional<nlohmann::json>> find_generated_file(std::string_view file_id,
+                                                            std::string_view conversation_id) override;
+  Result<std::vector<nlohmann::json>> list_latest_generated_files(std::string_view conversation_id) override;
+
+ private:
+  std::shared_ptr<FileStore> pick() const;
+
+  std::shared_ptr<FileStore> fallback_;
+  std::shared_ptr<CurrentUserStorage> user_storage_;
+};
+
+}  // namespace tarvo::storage::file_store

@@ -1,0 +1,37 @@
+#include "storage/file_store/workspace_binding.h"
+
+#include <chrono>
+
+#include "common/time_text.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/paths.h"
+#include "storage/file_store/store_error.h"
+
+namespace tarvo::storage::file_store {
+
+Status set_conversation_workspace(const std::filesystem::path& root, std::string_view conversation_id,
+                                  std::optional<PersistedAuthorizedWorkspace> workspace,
+                                  bool touch_updated_at) {
+  if (auto checked = check_conversation_id(conversation_id); !checked)
+    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  auto meta = read_conversation_meta(root, conversation_id);
+  if (!meta) return fail(meta.error());
+  std::optional<std::string> name;
+  if (workspace) name = workspace->display_name;
+  meta->authorized_workspace = std::move(workspace);
+  if (touch_updated_at) meta->updated_at = format_rfc3339(std::chrono::system_clock::now());
+  if (auto written = write_conversation_meta(conversation_meta_path(root, conversation_id), *meta); !written)
+    return written;
+
+  auto entries = read_global_index(root);
+  if (!entries) return fail(entries.error());
+  for (auto& entry : *entries) {
+    if (entry.id != conversation_id) continue;
+    entry.workspace_name = std::move(name);
+    return write_global_index(global_index_path(root), *entries);
+  }
+  return {};
+}
+
+}  // namespace tarvo::storage::file_store
