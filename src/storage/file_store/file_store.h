@@ -35,7 +35,8 @@ class FileStore {
   static StoreResult<std::vector<FileEntry>> load_file_entries(const std::filesystem::path& root,
                                                                std::string_view conversation_id);
   // Writes {"files": entries} with a kept backup; the caller holds the writer mutex across its change.
-  static StoreResult<void> write_file_index(const std::filesystem::path& root, std::string_view conversation_id,
+  static StoreResult<void> write_file_index(const std::filesystem::path& root,
+                                            std::string_view conversation_id,
                                             const std::vector<FileEntry>& entries);
   // Appends a generated entry stamped now; entries with the same id stay as they are.
   Status add_file_entry(NewGeneratedFile file, std::string storage_scope,
@@ -53,8 +54,9 @@ class FileStore {
                              FileStorageRoot storage_root);
   Status relocate_generated_file(std::string_view file_id, std::string_view conversation_id,
                                  std::optional<std::string> message_id, std::string_view file_name,
-                                 std::string_view stored_path, std::string_view file_type, std::uint64_t file_size,
-                                 FileStorageRoot storage_root, std::string_view logical_key);
+                                 std::string_view stored_path, std::string_view file_type,
+                                 std::uint64_t file_size, FileStorageRoot storage_root,
+                                 std::string_view logical_key);
   Status set_generated_file_logical_key(std::string_view file_id, std::string_view conversation_id,
                                         std::string_view logical_key);
   // Deletes cache files that are expired, or unreadable even from their backup; answers how many it tried.
