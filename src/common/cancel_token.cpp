@@ -46,4 +46,19 @@ CancelToken CancelToken::child() const {
   return c;
 }
 
+CancelToken CancelToken::linked(const std::vector<CancelToken>& parents) {
+  CancelToken c;
+  auto weak_child = std::weak_ptr<State>(c.state_);
+  std::vector<Registration> links;
+  links.reserve(parents.size());
+  for (const auto& p : parents) {
+    links.push_back(p.on_cancel([weak_child] {
+      if (auto s = weak_child.lock()) CancelToken(s).cancel();
+    }));
+  }
+  std::lock_guard lock(c.state_->mutex);
+  c.state_->links = std::move(links);
+  return c;
+}
+
 }  // namespace tarvo

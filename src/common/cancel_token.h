@@ -40,11 +40,15 @@ class CancelToken {
 
   // A token that is cancelled when this one is (and may be cancelled on its own).
   CancelToken child() const;
+  // A token cancelled as soon as any of `parents` is (a link across trees: a run's token and a
+  // connection's token, say); cancelling it reaches none of them. Cancelled at once if one already is.
+  static CancelToken linked(const std::vector<CancelToken>& parents);
 
   void cancel() const;
   bool is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
-  // Runs `fn` once on cancellation, on the cancelling thread; at once (on this thread) when already cancelled.
+  // Runs `fn` once on cancellation, on the cancelling thread; at once (on this thread) when already
+  // cancelled.
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
   bool same_as(const CancelToken& other) const { return state_ == other.state_; }
@@ -55,7 +59,8 @@ class CancelToken {
     std::mutex mutex;
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-    Registration parent_link;  // a child's registration on its parent, dropped with the child
+    Registration parent_link;         // a child's registration on its parent, dropped with the child
+    std::vector<Registration> links;  // a linked token's registrations on its parents
   };
   explicit CancelToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;

@@ -30,32 +30,35 @@ Clock& system_clock() {
 }
 
 ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(1704067200))) {}
-ManualClock::ManualClock(WallTime wall) : mono_(std::chrono::hours(24 * 365)), wall_(wall) {}
+ManualClock::ManualClock(WallTime wall) : s_(std::make_shared<State>()) {
+  s_->mono = MonoTime(std::chrono::hours(24 * 365));
+  s_->wall = wall;
+}
 
 Clock::MonoTime ManualClock::now() const {
-  std::lock_guard lock(mutex_);
-  return mono_;
+  std::lock_guard lock(s_->mutex);
+  return s_->mono;
 }
 
 Clock::WallTime ManualClock::wall_now() const {
-  std::lock_guard lock(mutex_);
-  return wall_;
+  std::lock_guard lock(s_->mutex);
+  return s_->wall;
 }
 
 Task<void> ManualClock::sleep_until(MonoTime deadline) {
+  auto s = s_;
   auto waiter = detail::make_waiter();
   {
-    std::lock_guard lock(mutex_);
-    if (deadline <= mono_) co_return;
-    sleepers_.emplace(deadline, waiter);
+    std::lock_guard lock(s->mutex);
+    if (deadline <= s->mono) co_return;
+    s->sleepers.emplace(deadline, waiter);
   }
-  auto ec = co_await waiter->wait();
-  if (ec) {
+  if (co_await waiter->wait()) {
     {
-      std::lock_guard lock(mutex_);
-      for (auto i = sleepers_.begin(); i != sleepers_.end(); ++i) {
+      std::lock_guard lock(s->mutex);
+      for (auto i = s->sleepers.begin(); i != s->sleepers.end(); ++i) {
         if (i->second == waiter) {
-          sleepers_.erase(i);
+          s->sleepers.erase(i);
           break;
         }
       }
@@ -67,12 +70,12 @@ Task<void> ManualClock::sleep_until(MonoTime deadline) {
 std::size_t ManualClock::advance(Duration d) {
   std::vector<detail::WaiterPtr> due;
   {
-    std::lock_guard lock(mutex_);
-    mono_ += d;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-    auto end = sleepers_.upper_bound(mono_);
-    for (auto i = sleepers_.begin(); i != end; ++i) due.push_back(i->second);
-    sleepers_.erase(sleepers_.begin(), end);
+    std::lock_guard lock(s_->mutex);
+    s_->mono += d;
+    s_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+    auto end = s_->sleepers.upper_bound(s_->mono);
+    for (auto i = s_->sleepers.begin(); i != end; ++i) due.push_back(i->second);
+    s_->sleepers.erase(s_->sleepers.begin(), end);
   }
   std::size_t woken = 0;
   for (auto& w : due) woken += w->wake() ? 1 : 0;
@@ -80,19 +83,19 @@ std::size_t ManualClock::advance(Duration d) {
 }
 
 void ManualClock::set_wall(WallTime wall) {
-  std::lock_guard lock(mutex_);
-  wall_ = wall;
+  std::lock_guard lock(s_->mutex);
+  s_->wall = wall;
 }
 
 std::size_t ManualClock::sleepers() const {
-  std::lock_guard lock(mutex_);
-  return sleepers_.size();
+  std::lock_guard lock(s_->mutex);
+  return s_->sleepers.size();
 }
 
 std::optional<Clock::MonoTime> ManualClock::next_deadline() const {
-  std::lock_guard lock(mutex_);
-  if (sleepers_.empty()) return std::nullopt;
-  return sleepers_.begin()->first;
+  std::lock_guard lock(s_->mutex);
+  if (s_->sleepers.empty()) return std::nullopt;
+  return s_->sleepers.begin()->first;
 }
 
 }  // namespace tarvo::async

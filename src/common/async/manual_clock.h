@@ -7,6 +7,7 @@
 //   clock.advance(30s);  // the waiting tick() completes
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "common/async/clock.h"
@@ -19,6 +20,8 @@ class ManualClock : public Clock {
   // Starts at an arbitrary fixed monotonic point and at `wall` (default: 2024-01-01T00:00:00Z).
   ManualClock();
   explicit ManualClock(WallTime wall);
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
 
   MonoTime now() const override;
   WallTime wall_now() const override;
@@ -34,10 +37,14 @@ class ManualClock : public Clock {
   std::optional<MonoTime> next_deadline() const;
 
  private:
-  mutable std::mutex mutex_;
-  MonoTime mono_;
-  WallTime wall_;
-  std::multimap<MonoTime, detail::WaiterPtr> sleepers_;
+  // Shared with sleeping coroutines, so a sleeper resuming after the clock is gone touches nothing freed.
+  struct State {
+    std::mutex mutex;
+    MonoTime mono;
+    WallTime wall;
+    std::multimap<MonoTime, detail::WaiterPtr> sleepers;
+  };
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace tarvo::async

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -18,7 +19,7 @@
 namespace tarvo::async {
 
 struct TaskHandle::State {
-  explicit State(Executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  State(Executor ex, CancelToken t) : strand(asio::make_strand(std::move(ex))), token(std::move(t)) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;  // touched only on the strand
   CancelToken token;
@@ -34,6 +35,9 @@ Status outcome_of(std::exception_ptr e, bool aborted) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& ex) {
+    // A combinator whose branches all failed; the first one tells why.
+    return outcome_of(ex.first_exception(), aborted);
   } catch (const boost::system::system_error& ex) {
     if (aborted && ex.code() == asio::error::operation_aborted) return fail(kTaskAbortedText);
     return fail(std::string("task failed: ") + ex.what());
@@ -46,11 +50,9 @@ Status outcome_of(std::exception_ptr e, bool aborted) {
 
 }  // namespace
 
-TaskHandle spawn(Executor ex, std::function<Task<void>(CancelToken)> make_task) {
-  auto state = std::make_shared<TaskHandle::State>(std::move(ex));
-  auto body = [](std::shared_ptr<TaskHandle::State> s,
-                 std::function<Task<void>(CancelToken)> make) -> Task<void> { co_await make(s->token); };
-  asio::co_spawn(state->strand, body(state, std::move(make_task)),
+TaskHandle spawn_with_token(Executor ex, CancelToken token, Task<void> task) {
+  auto state = std::make_shared<TaskHandle::State>(std::move(ex), std::move(token));
+  asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    std::vector<detail::WaiterPtr> joiners;
                    {
@@ -61,11 +63,6 @@ TaskHandle spawn(Executor ex, std::function<Task<void>(CancelToken)> make_task) 
                    for (auto& j : joiners) j->wake();
                  }));
   return TaskHandle(state);
-}
-
-TaskHandle spawn(Executor ex, Task<void> task) {
-  auto holder = std::make_shared<std::optional<Task<void>>>(std::move(task));
-  return spawn(std::move(ex), [holder](CancelToken) -> Task<void> { return std::move(**holder); });
 }
 
 void TaskHandle::abort() const {

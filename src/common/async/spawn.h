@@ -6,7 +6,6 @@
 //   auto h = spawn(rt.executor(), [&](CancelToken t) -> Task<void> { co_await pump(t); });
 //   h.abort();
 //   Status s = co_await h.join();   // error kTaskAbortedText
-#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -34,23 +33,35 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn(Executor, std::function<Task<void>(CancelToken)>);
+  friend TaskHandle spawn_with_token(Executor, CancelToken, Task<void>);
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
 
-// `make_task` is kept alive until the task ends, so a lambda coroutine may use its captures.
-TaskHandle spawn(Executor ex, std::function<Task<void>(CancelToken)> make_task);
+// Starts `task` with `token` as the task's token (abort() cancels it).
+TaskHandle spawn_with_token(Executor ex, CancelToken token, Task<void> task);
 
+// `make_task` (any callable, also move-only, taking the task's CancelToken or nothing) is kept alive
+// until the task ends, so a lambda coroutine may use its captures.
 template <class F>
-requires(std::is_invocable_r_v<Task<void>, F&> && !std::is_invocable_v<F&, CancelToken>) TaskHandle
-    spawn(Executor ex, F make_task) {
-  return spawn(std::move(ex), std::function<Task<void>(CancelToken)>(
-                                  [f = std::move(make_task)](CancelToken) mutable { return f(); }));
+requires(std::is_invocable_r_v<Task<void>, F&, CancelToken> ||
+         std::is_invocable_r_v<Task<void>, F&>) TaskHandle spawn(Executor ex, F make_task) {
+  CancelToken token;
+  auto holder = std::make_shared<F>(std::move(make_task));
+  auto body = [](std::shared_ptr<F> h, CancelToken t) -> Task<void> {
+    if constexpr (std::is_invocable_r_v<Task<void>, F&, CancelToken>) {
+      co_await (*h)(std::move(t));
+    } else {
+      co_await (*h)();
+    }
+  };
+  return spawn_with_token(std::move(ex), token, body(std::move(holder), token));
 }
 
 // An already created task. Careful: a lambda coroutine called on the spot dies with its captures; pass
 // the lambda itself instead.
-TaskHandle spawn(Executor ex, Task<void> task);
+inline TaskHandle spawn(Executor ex, Task<void> task) {
+  return spawn_with_token(std::move(ex), {}, std::move(task));
+}
 
 }  // namespace tarvo::async

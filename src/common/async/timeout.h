@@ -8,6 +8,9 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -36,12 +39,19 @@ using TimeoutResult = typename detail::TimeoutResult<T>::type;
 template <class T>
 Task<TimeoutResult<T>> with_timeout(Task<T> op, Duration limit, Clock& clock = system_clock()) {
   using namespace asio::experimental::awaitable_operators;
-  auto which = co_await (std::move(op) || clock.sleep_for(limit));
-  if (which.index() == 1) co_return fail(timeout_error());
+  using Which = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::monostate>;
+  std::optional<Which> which;
+  try {
+    which.emplace(co_await (std::move(op) || clock.sleep_for(limit)));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides aborted together: report the abort itself, as a lone wait would.
+    std::rethrow_exception(e.first_exception());
+  }
+  if (which->index() == 1) co_return fail(timeout_error());
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<T>{};
   } else {
-    co_return std::move(std::get<0>(which));
+    co_return std::move(std::get<0>(*which));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -50,7 +51,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     explicit PendingImpl(Handler&& h)
         : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
-    void resume(ErrorCode ec) override { asio::post(asio::append(std::move(handler), ec)); }
+    // defer: from an I/O thread the woken coroutine runs next on this thread, which keeps a hop between
+    // two tasks off the cross-thread wake-up path.
+    void resume(ErrorCode ec) override { asio::defer(asio::append(std::move(handler), ec)); }
     decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
                           asio::execution::outstanding_work.tracked)) work;
     Handler handler;

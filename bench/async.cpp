@@ -1,0 +1,100 @@
+// Costs of the async toolkit: a channel hop between two tasks (target: under 5 us) and the memory of a
+// thousand concurrently sleeping tasks (target: under 10 MB of resident memory). Build in Release.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/async/block_on.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+
+namespace {
+
+using namespace tarvo;
+using namespace tarvo::async;
+using namespace std::chrono_literals;
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Round trips between the benchmark's task and an echo task over two bounded channels; each round trip
+// is two hops.
+void BM_ChannelHop(benchmark::State& state) {
+  Runtime rt(Runtime::Options{static_cast<std::size_t>(state.range(0)), 1});
+  rt.start();
+  auto [ping_tx, ping_rx] = make_channel<int>(1);
+  auto [pong_tx, pong_rx] = make_channel<int>(1);
+  auto echo =
+      spawn(rt.executor(), [rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable -> Task<void> {
+        while (auto v = co_await rx.receive()) {
+          if (!co_await tx.send(*v)) co_return;
+        }
+      });
+  constexpr int kRounds = 10000;
+  std::int64_t hops = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    block_on(rt.executor(), [&]() -> Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)co_await ping_tx.send(i);
+        auto back = co_await pong_rx.receive();
+        benchmark::DoNotOptimize(back);
+      }
+    }());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    hops += 2 * kRounds;
+  }
+  double us = seconds * 1e6 / static_cast<double>(hops);
+  state.counters["us_per_hop"] = us;
+  std::printf("channel hop (%lld I/O threads): %.3f us per hop (target < 5 us: %s)\n",
+              static_cast<long long>(state.range(0)), us, us < 5.0 ? "met" : "MISSED");
+  ping_tx.close();
+  echo.abort();
+}
+BENCHMARK(BM_ChannelHop)->Arg(1)->Arg(4)->Iterations(20);
+
+void BM_ThousandSleepingTasks(benchmark::State& state) {
+  for (auto _ : state) {
+    Runtime rt(Runtime::Options{4, 1});
+    rt.start();
+    // Warm the allocator and the runtime first, so the growth is the tasks' own.
+    block_on(rt.executor(), sleep_for(1ms));
+    long before = resident_bytes();
+    std::atomic<int> asleep{0};
+    std::vector<TaskHandle> tasks;
+    tasks.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+      tasks.push_back(spawn(rt.executor(), [&asleep]() -> Task<void> {
+        ++asleep;
+        co_await sleep_for(1h);
+      }));
+    }
+    while (asleep < 1000) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    long growth = resident_bytes() - before;
+    double mb = static_cast<double>(growth) / (1024.0 * 1024.0);
+    state.counters["rss_growth_MB"] = mb;
+    std::printf("1000 sleeping tasks: %.2f MB resident growth, %.0f bytes per task (target < 10 MB: %s)\n",
+                mb, static_cast<double>(growth) / 1000.0, mb < 10.0 ? "met" : "MISSED");
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) (void)block_on(rt.executor(), t.join());
+  }
+}
+BENCHMARK(BM_ThousandSleepingTasks)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+#pragma once
+// One-shot channel: one value, sent once, received once. The receiver learns when the sender was dropped
+// without sending (kOneshotDroppedText); the sender learns when the receiver is gone (send() is false).
+//
+//   auto [reply_tx, reply_rx] = make_oneshot<Answer>();
+//   queue.try_send(Request{..., std::move(reply_tx)});
+//   Result<Answer> a = co_await reply_rx.receive();
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/async/waiter.h"
+#include "common/result.h"
+
+namespace tarvo::async {
+
+inline constexpr const char* kOneshotDroppedText = "reply channel closed";
+
+namespace detail {
+template <class T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  WaiterPtr waiter;
+  void wake() {
+    if (waiter) std::exchange(waiter, nullptr)->wake();
+  }
+};
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { drop(); }
+
+  // Delivers the value; false (and the value is dropped) when the receiver is gone or it was sent before.
+  bool send(T value) {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mutex);
+    if (s_->receiver_gone || s_->value || s_->sender_gone) return false;
+    s_->value.emplace(std::move(value));
+    s_->sender_gone = true;
+    s_->wake();
+    return true;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mutex);
+    return s_->receiver_gone;
+  }
+
+ private:
+  template <class U>
+  friend auto make_oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  void drop() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->sender_gone = true;
+    s_->wake();
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { drop(); }
+
+  // The value, or kOneshotDroppedText when the sender went away without sending. May be awaited again
+  // after an aborted wait; the value is taken by the first successful receive().
+  Task<Result<T>> receive() {
+    for (;;) {
+      auto w = detail::make_waiter();
+      {
+        std::lock_guard lock(s_->mutex);
+        if (s_->value) {
+          Result<T> out(std::move(*s_->value));
+          s_->value.reset();
+          co_return out;
+        }
+        if (s_->sender_gone) co_return fail(kOneshotDroppedText);
+        s_->waiter = w;
+      }
+      if (co_await w->wait()) throw_aborted();
+    }
+  }
+
+  // Empty while nothing was sent yet (check is_closed() for a dropped sender).
+  std::optional<T> try_receive() {
+    std::lock_guard lock(s_->mutex);
+    std::optional<T> out = std::move(s_->value);
+    s_->value.reset();
+    return out;
+  }
+  bool is_closed() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->sender_gone && !s_->value;
+  }
+
+ private:
+  template <class U>
+  friend auto make_oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  void drop() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->receiver_gone = true;
+    s_->value.reset();
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+auto make_oneshot() {
+  auto s = std::make_shared<detail::OneshotState<T>>();
+  return std::pair<OneshotSender<T>, OneshotReceiver<T>>(OneshotSender<T>(s), OneshotReceiver<T>(s));
+}
+
+}  // namespace tarvo::async

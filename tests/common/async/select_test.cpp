@@ -1,0 +1,84 @@
+// select over several awaitables, biased and random.
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "async_test_support.h"
+#include "common/async/cancelled.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/select.h"
+
+namespace tarvo::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRuntime;
+
+Task<int> ready(int v) { co_return v; }
+Task<std::string> late(Duration d, std::string v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+Task<int> failing() {
+  throw std::runtime_error("branch failed");
+  co_return 0;
+}
+
+TEST(Async, SelectBiasedPrefersTheFirstReadyBranchAlways) {
+  TestRuntime t(4);
+  for (int i = 0; i < 100; ++i) {
+    auto r = t.run(select_biased(ready(1), ready(2), ready(3)));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_EQ(std::get<0>(r), 1);
+  }
+}
+
+TEST(Async, SelectRandomGivesEveryReadyBranchAChance) {
+  TestRuntime t(4);
+  std::set<std::size_t> winners;
+  for (int i = 0; i < 200 && winners.size() < 3; ++i) {
+    auto r = t.run(select_random(ready(1), ready(2), ready(3)));
+    winners.insert(r.index());
+    EXPECT_EQ(std::visit([](int v) { return v; }, r), static_cast<int>(r.index()) + 1);
+  }
+  EXPECT_EQ(winners.size(), 3u);
+}
+
+TEST(Async, SelectTakesTheFirstToFinishAndAbortsTheRest) {
+  TestRuntime t(2);
+  struct Case {
+    std::string name;
+    bool random;
+  };
+  for (const auto& c : {Case{"biased", false}, Case{"random", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>(4);
+    CancelToken never;
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.random
+                 ? t.run(select_random(rx.receive(), cancelled(never), late(5ms, "timer"), late(1h, "slow")))
+                 : t.run(select_biased(rx.receive(), cancelled(never), late(5ms, "timer"), late(1h, "slow")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10min);
+    ASSERT_EQ(r.index(), 2u);
+    EXPECT_EQ(std::get<2>(r), "timer");
+    // The aborted receive took nothing and left no waiter behind.
+    ASSERT_TRUE(tx.try_send(9));
+    EXPECT_EQ(t.run(rx.receive()), 9);
+  }
+}
+
+TEST(Async, SelectRethrowsTheWinnersExceptionAndIgnoresLosers) {
+  TestRuntime t(2);
+  EXPECT_THROW(t.run(select_biased(failing(), late(1h, "x"))), std::runtime_error);
+  auto r = t.run(select_biased(late(1ms, "ok"), [](Duration d) -> Task<int> {
+    co_await sleep_for(d);
+    throw std::runtime_error("never seen");
+  }(1h)));
+  EXPECT_EQ(std::get<0>(r), "ok");
+}
+
+}  // namespace
+}  // namespace tarvo::async
