@@ -1,23 +1,91 @@
+// Opening a store: the housekeeping every opening repeats before the store is handed out.
 #include "storage/file_store/file_store.h"
 
 #include <system_error>
 
+#include "common/path_text.h"
+#include "common/uuid.h"
 #include "logging.h"
 #include "platform/files.h"
+#include "storage/file_store/legacy_shards.h"
+#include "storage/file_store/personas.h"
+#include "storage/file_store/store_config.h"
 
 namespace tarvo::storage::file_store {
 
 namespace fs = std::filesystem;
 
-Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root) {
-  for (const fs::path& dir : {root / "conversations", root / "shared" / "cache", root / "audit"}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
+FileStore::FileStore(fs::path root) : root_(std::move(root)), session_id_(Uuid::new_v4().to_string()) {}
+
+namespace {
+
+Status create_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  return {};
+}
+
+bool is_plain_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto status = entry.symlink_status(ec);
+  return !ec && fs::is_directory(status);
+}
+
+// A name of the legacy sharded log, without checking the number: enough to decide that a merge is due.
+bool looks_like_shard_name(const std::string& name) {
+  return name.size() > 12 && name != "messages.jsonl" && name.starts_with("messages.") &&
+         name.ends_with(".jsonl");
+}
+
+bool has_shard_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (looks_like_shard_name(it->path().filename().string())) return true;
   }
-  if (auto purged = purge_expired_cache_entries(root); purged && *purged > 0)
-    TLOG_INFO("app_lib::storage::file_store", "Cleaned up {} expired cache entries", *purged);
-  return std::make_shared<FileStore>(std::move(root));
+  return false;
+}
+
+// Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left.
+void merge_legacy_shards(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root / "conversations", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_plain_directory(*it)) continue;
+    const fs::path dir = it->path();
+    std::error_code status_ec;
+    const bool has_single_file = fs::exists(fs::symlink_status(dir / "messages.jsonl", status_ec)) && !status_ec;
+    if (has_single_file || !has_shard_file(dir)) continue;
+    const std::string id = dir.filename().string();
+    if (auto merged = migrate_message_shards_to_single_file(root, id); !merged)
+      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", id, merged.error().display());
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root) {
+  auto store = std::make_shared<FileStore>(std::move(root));
+  const fs::path& r = store->root();
+  if (auto recovered = store->recover_conversation_snapshot_transaction(); !recovered)
+    return fail(recovered.error());
+  for (const fs::path& dir : {r / "conversations", r / "shared" / "cache", r / "audit"})
+    if (auto made = create_dir(dir); !made) return fail(made.error());
+  if (auto made = ensure_cognitive_dirs(r); !made) return fail(made.error());
+  if (auto seeded = seed_builtin_personas(r); !seeded) return fail(seeded.error());
+  if (auto reconciled = store->reconcile_index(); !reconciled)
+    return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
+  if (auto purged = purge_expired_cache_entries(r); purged && *purged > 0)
+    TLOG_INFO(kStoreLogTarget, "Cleaned up {} expired cache entries", *purged);
+  merge_legacy_shards(r);
+  TLOG_INFO(kStoreLogTarget, "File storage initialized at {} (session={})", quoted_path(r),
+            store->session_id().substr(0, 8));
+  return store;
 }
 
 }  // namespace tarvo::storage::file_store

@@ -1,9 +1,11 @@
 #pragma once
-// The conversation file store of one root folder: its root and the writer mutex held by every writer of
-// its files. Opening prepares the folders below the root.
+// The conversation file store of one root folder: its root, the session id of this opening (the owner part
+// of the run locks it writes) and the writer mutex held by every writer of its files. Every operation reads
+// and writes the disk directly; nothing is cached between calls.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +22,62 @@ namespace tarvo::storage::file_store {
 struct FileEntry;
 struct FileStorageRoot;
 struct NewGeneratedFile;
+struct ConversationMeta;
+struct ConversationSourceProject;
+struct StoredMessage;
+struct MessageError;
+
+inline constexpr std::string_view kStoreLogTarget = "app_lib::storage::file_store";
 
 class FileStore {
  public:
-  // Creates `conversations`, `shared/cache` and `audit` below the root.
+  // Recovers a snapshot transaction, makes the fixed folders, seeds the personas, reconciles the index,
+  // purges the cache and merges legacy message shards, in that order.
   static Result<std::shared_ptr<FileStore>> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
+  // The random UUID of this opening, hyphenated lower case.
+  const std::string& session_id() const { return session_id_; }
   async::PoisonMutex<std::monostate>& writer_mutex() { return writer_mutex_; }
+
+  // Conversation lifecycle. Every id from outside must be one plain path component (else InvalidStructure).
+  Status ensure_conversation(std::string_view id, std::string_view title);
+  Status ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view platform);
+  Status update_conversation_title(std::string_view id, std::string_view title);
+  Status set_conversation_pinned(std::string_view id, bool pinned);
+  Status archive_conversation(std::string_view id);
+  Status restore_conversation(std::string_view id);
+  Status set_source_project(std::string_view id, const ConversationSourceProject& project);
+  Status delete_conversation(std::string_view id);
+  // Stored once the line is in messages.jsonl; the updates of conv.json and index.json after it are best
+  // effort.
+  Status append_message(const StoredMessage& message);
+  Status append_message_parts(std::string_view message_id, std::string_view conversation_id,
+                              std::string_view role, std::string_view content_json,
+                              const std::optional<MessageError>& error);
+  // run.lock = session id + ":" + epoch seconds. Neither takes the writer mutex.
+  Status write_run_lock(std::string_view id);
+  Status release_run_lock(std::string_view id);
+  // Adds index entries for conversation folders with a readable conv.json and drops entries without a
+  // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
+  StoreResult<void> reconcile_index();
+
+  // Replaces a message's content by appending the changed record (to shard N for a legacy log). The
+  // content must be JSON.
+  Status update_message(std::string_view message_id, std::string_view conversation_id,
+                        std::string_view content);
+
+  // Replaces a conversation with a downloaded snapshot, all or nothing across crashes.
+  Status commit_conversation_snapshot(const ConversationMeta& meta,
+                                      const std::vector<StoredMessage>& messages);
+  Status recover_conversation_snapshot_transaction();
+
+  // The store configuration map (config.json in the root).
+  Result<std::optional<std::string>> get_config_value(std::string_view key) const;
+  Status set_config_value(std::string_view key, std::string_view value);
+  Result<std::map<std::string, std::string>> read_config() const;
+  Result<std::map<std::string, std::string>> list_config_with_prefix(std::string_view prefix) const;
+  Status remove_config_value(std::string_view key);
 
   // Under the writer mutex: the conversation becomes an IM conversation (legacy "imSource" removed).
   Status migrate_im_source(std::string_view conversation_id);
@@ -62,11 +112,19 @@ class FileStore {
   // Deletes cache files that are expired, or unreadable even from their backup; answers how many it tried.
   static StoreResult<std::size_t> purge_expired_cache_entries(const std::filesystem::path& root);
 
-  explicit FileStore(std::filesystem::path root) : root_(std::move(root)) {}
+  // A store with a fresh session id and nothing done on disk (open() is the usual way in).
+  explicit FileStore(std::filesystem::path root);
 
  private:
   std::filesystem::path root_;
+  std::string session_id_;
   async::PoisonMutex<std::monostate> writer_mutex_;
 };
+
+// Deletes run.lock of the conversation; a missing file is success. Takes no lock.
+Status release_run_lock(const std::filesystem::path& root, std::string_view conversation_id);
+
+// The store-error form of the conversation id check: InvalidStructure before anything touches the disk.
+StoreResult<void> check_store_conversation_id(std::string_view conversation_id);
 
 }  // namespace tarvo::storage::file_store

@@ -1,0 +1,19 @@
+#pragma once
+// The two listings of the conversation index: the conversations shown in the list and the archived ones.
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.h"
+
+namespace tarvo::storage::file_store {
+
+// Unarchived conversations with their titles cleaned of tool-call markup: pinned first, then `updatedAt`
+// descending (texts compared as bytes), file order on ties.
+Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::filesystem::path& root);
+
+// Archived conversations {id, title (as stored), updatedAt, isArchived}, `updatedAt` descending.
+Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root);
+
+}  // namespace tarvo::storage::file_store

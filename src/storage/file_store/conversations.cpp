@@ -1,0 +1,379 @@
+// The conversation operations of a store: each keeps conv.json and index.json in step, conv.json first.
+#include "storage/file_store/conversations.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "common/path_text.h"
+#include "common/time_text.h"
+#include "logging.h"
+#include "platform/files.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/json_backup.h"
+#include "storage/file_store/jsonl.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
+
+namespace tarvo::storage::file_store {
+
+namespace fs = std::filesystem;
+
+StoreResult<void> check_store_conversation_id(std::string_view conversation_id) {
+  if (is_valid_conversation_id(conversation_id)) return {};
+  return fail(FileStoreError::invalid_structure("invalid conversation id: " + debug_quoted(conversation_id)));
+}
+
+ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta) {
+  ConversationIndexEntry entry;
+  entry.id = meta.id;
+  entry.title = meta.title;
+  entry.created_at = meta.created_at;
+  entry.updated_at = meta.updated_at;
+  entry.is_archived = meta.is_archived;
+  entry.kind = meta.source.kind;
+  entry.source_label = meta.source_label;
+  if (meta.authorized_workspace) entry.workspace_name = meta.authorized_workspace->display_name;
+  entry.source_project = meta.source_project;
+  entry.is_pinned = meta.is_pinned;
+  entry.pinned_at = meta.pinned_at;
+  return entry;
+}
+
+fs::path run_lock_path(const fs::path& root, std::string_view conversation_id) {
+  return conversation_dir(root, conversation_id) / "run.lock";
+}
+
+std::string run_lock_text(std::string_view session_id, std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::string(session_id) + ":" + std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+namespace {
+
+std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }
+
+StoreResult<void> io(Status status) {
+  if (!status) return fail(FileStoreError::io(status.error()));
+  return {};
+}
+
+StoreResult<ConversationMeta> read_meta(const fs::path& root, std::string_view id) {
+  auto meta = read_conversation_meta(root, id);
+  if (!meta) return fail(FileStoreError::io(meta.error()));
+  return std::move(*meta);
+}
+
+StoreResult<void> write_meta(const fs::path& root, const ConversationMeta& meta) {
+  return io(write_conversation_meta(conversation_meta_path(root, meta.id), meta));
+}
+
+StoreResult<std::vector<ConversationIndexEntry>> read_index(const fs::path& root) {
+  auto index = read_global_index(root);
+  if (!index) return fail(FileStoreError::io(index.error()));
+  return std::move(*index);
+}
+
+StoreResult<void> write_index(const fs::path& root, const std::vector<ConversationIndexEntry>& entries) {
+  return io(write_global_index(global_index_path(root), entries));
+}
+
+ConversationIndexEntry* first_entry(std::vector<ConversationIndexEntry>& entries, std::string_view id) {
+  auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+  return found == entries.end() ? nullptr : &*found;
+}
+
+// Checks the id, takes the writer mutex for the whole operation and turns a store error into the general
+// error value.
+template <class F>
+Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&& body) {
+  if (auto checked = check_store_conversation_id(id); !checked) return fail(checked.error().to_error());
+  auto guard = mutex.lock("file store lock poisoned");
+  if (!guard) return fail(guard.error());
+  StoreResult<void> done = body();
+  if (!done) return fail(done.error().to_error());
+  return {};
+}
+
+StoreResult<void> create_conversation(const fs::path& root, std::string_view id, std::string_view title,
+                                      ConversationSource source) {
+  if (metadata_readable(conversation_meta_path(root, id))) return {};
+  const std::string now = now_text();
+  const fs::path dir = conversation_dir(root, id);
+  for (const char* sub : {"uploads", "generated", "notes"}) {
+    std::error_code ec;
+    fs::create_directories(dir / sub, ec);
+    if (ec) return fail(FileStoreError::io(platform::os_error(ec.value())));
+  }
+  ConversationMeta meta;
+  meta.id = std::string(id);
+  meta.title = std::string(title);
+  meta.created_at = now;
+  meta.updated_at = now;
+  meta.source = std::move(source);
+  if (auto written = write_meta(root, meta); !written) return written;
+  auto index = read_index(root);
+  if (!index) return fail(index.error());
+  index->push_back(index_entry_from_meta(meta));
+  if (auto written = write_index(root, *index); !written) return written;
+  TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id);
+  return {};
+}
+
+StoreResult<void> set_archived(const fs::path& root, std::string_view id, bool archived) {
+  auto meta = read_meta(root, id);
+  if (!meta) return fail(meta.error());
+  const std::string now = now_text();
+  meta->is_archived = archived;
+  meta->updated_at = now;
+  if (auto written = write_meta(root, *meta); !written) return written;
+  auto index = read_index(root);
+  if (!index) return fail(index.error());
+  if (auto* entry = first_entry(*index, id)) {
+    entry->is_archived = archived;
+    entry->updated_at = now;
+  }
+  if (auto written = write_index(root, *index); !written) return written;
+  TLOG_INFO(kStoreLogTarget, "{}{}", archived ? "Archived conversation: " : "Restored conversation: ", id);
+  return {};
+}
+
+}  // namespace
+
+Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
+  return locked(writer_mutex_, id,
+                [&] { return create_conversation(root_, id, title, ConversationSource::user()); });
+}
+
+Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
+  // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
+  return locked(writer_mutex_, id,
+                [&] { return create_conversation(root_, id, title, ConversationSource::im()); });
+}
+
+Status FileStore::update_conversation_title(std::string_view id, std::string_view title) {
+  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+    auto meta = read_meta(root_, id);
+    if (!meta) return fail(meta.error());
+    meta->title = std::string(title);
+    meta->updated_at = now_text();
+    if (auto written = write_meta(root_, *meta); !written) return written;
+    auto index = read_index(root_);
+    if (!index) return fail(index.error());
+    if (auto* entry = first_entry(*index, id)) {
+      entry->title = meta->title;
+      entry->updated_at = meta->updated_at;
+    }
+    return write_index(root_, *index);
+  });
+}
+
+Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
+  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+    auto meta = read_meta(root_, id);
+    if (!meta) return fail(meta.error());
+    if (meta->is_pinned == pinned) return {};
+    meta->is_pinned = pinned;
+    meta->pinned_at = pinned ? std::optional<std::string>(now_text()) : std::nullopt;
+    if (auto written = write_meta(root_, *meta); !written) return written;
+    auto index = read_index(root_);
+    if (!index) return fail(index.error());
+    if (auto* entry = first_entry(*index, id)) {
+      entry->is_pinned = pinned;
+      entry->pinned_at = meta->pinned_at;
+    }
+    if (auto written = write_index(root_, *index); !written) return written;
+    TLOG_INFO(kStoreLogTarget, "Set conversation {} pinned = {}", id, pinned ? "true" : "false");
+    return {};
+  });
+}
+
+Status FileStore::archive_conversation(std::string_view id) {
+  return locked(writer_mutex_, id, [&] { return set_archived(root_, id, true); });
+}
+
+Status FileStore::restore_conversation(std::string_view id) {
+  return locked(writer_mutex_, id, [&] { return set_archived(root_, id, false); });
+}
+
+Status FileStore::set_source_project(std::string_view id, const ConversationSourceProject& project) {
+  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+    auto meta = read_meta(root_, id);
+    if (!meta) return fail(meta.error());
+    meta->source_project = project;
+    if (auto written = write_meta(root_, *meta); !written) return written;
+    auto index = read_index(root_);
+    if (!index) return fail(index.error());
+    auto* entry = first_entry(*index, id);
+    if (!entry) return {};
+    entry->source_project = project;
+    return write_index(root_, *index);
+  });
+}
+
+Status FileStore::delete_conversation(std::string_view id) {
+  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+    const fs::path dir = conversation_dir(root_, id);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+      if (auto removed = platform::remove_tree(dir); !removed && !platform::is_not_found(removed.error()))
+        return fail(FileStoreError::io(removed.error()));
+    }
+    auto index = read_index(root_);
+    if (!index) return fail(index.error());
+    std::erase_if(*index, [&](const auto& e) { return e.id == id; });
+    if (auto written = write_index(root_, *index); !written) return written;
+    TLOG_INFO(kStoreLogTarget, "Deleted conversation: {}", id);
+    return {};
+  });
+}
+
+Status FileStore::append_message(const StoredMessage& message) {
+  const std::string_view id = message.conversation_id;
+  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+    if (auto appended = append_json_line(messages_jsonl_path(root_, id), message); !appended)
+      return fail(FileStoreError::io(appended.error()));
+    // The message is stored from here on: the rest only moves updatedAt forward, best effort.
+    std::optional<ConversationMeta> meta;
+    if (metadata_readable(conversation_meta_path(root_, id))) {
+      if (auto read = read_conversation_meta(root_, id)) {
+        read->updated_at = now_text();
+        (void)write_meta(root_, *read);
+        meta = std::move(*read);
+      }
+    }
+    const std::string now = now_text();
+    auto index = read_global_index(root_);
+    if (!index) return {};
+    if (auto* entry = first_entry(*index, id)) {
+      entry->updated_at = now;
+    } else {
+      ConversationIndexEntry added;
+      added.id = std::string(id);
+      added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
+      added.created_at = meta ? meta->created_at : now;
+      added.updated_at = now;
+      index->push_back(std::move(added));
+    }
+    (void)write_index(root_, *index);
+    return {};
+  });
+}
+
+Status FileStore::append_message_parts(std::string_view message_id, std::string_view conversation_id,
+                                       std::string_view role, std::string_view content_json,
+                                       const std::optional<MessageError>& error) {
+  if (auto checked = check_store_conversation_id(conversation_id); !checked)
+    return fail(checked.error().to_error());
+  auto content = parse_json(content_json);
+  if (!content) return fail(FileStoreError::json(content.error()).to_error());
+  StoredMessage message;
+  message.id = std::string(message_id);
+  message.conversation_id = std::string(conversation_id);
+  message.role = std::string(role);
+  message.content = std::move(*content);
+  message.created_at = now_text();
+  message.schema_version = 2;
+  message.error = error;
+  return append_message(message);
+}
+
+Status FileStore::write_run_lock(std::string_view id) {
+  if (auto checked = check_store_conversation_id(id); !checked) return fail(checked.error().to_error());
+  const fs::path path = run_lock_path(root_, id);
+  const std::string text = run_lock_text(session_id_, std::chrono::system_clock::now());
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());
+  auto file = platform::File::create_truncate(path);
+  if (!file) return fail(FileStoreError::io(file.error()).to_error());
+  if (auto written = file->write_all(text); !written)
+    return fail(FileStoreError::io(written.error()).to_error());
+  return {};
+}
+
+Status release_run_lock(const fs::path& root, std::string_view conversation_id) {
+  if (auto checked = check_store_conversation_id(conversation_id); !checked)
+    return fail(checked.error().to_error());
+  std::error_code ec;
+  fs::remove(run_lock_path(root, conversation_id), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());
+  return {};
+}
+
+Status FileStore::release_run_lock(std::string_view id) { return file_store::release_run_lock(root_, id); }
+
+StoreResult<void> FileStore::reconcile_index() {
+  const fs::path conversations = root_ / "conversations";
+  std::error_code ec;
+  if (!fs::is_directory(conversations, ec)) return {};
+
+  bool rebuild = false;
+  std::vector<ConversationIndexEntry> entries;
+  if (auto index = read_global_index(root_)) {
+    entries = std::move(*index);
+  } else if (is_invalid_data(index.error())) {
+    // Without this every opening of the account would fail: keep the damaged file aside and rebuild the
+    // index from the conversation folders.
+    const fs::path path = global_index_path(root_);
+    const fs::path aside = with_appended_extension(path, "corrupt");
+    if (auto moved = platform::replace_file(path, aside); !moved)
+      return fail(FileStoreError::io(moved.error()));
+    TLOG_ERROR(kStoreLogTarget,
+               "Conversation index {} is unreadable, kept as {}; rebuilding it from the folders",
+               quoted_path(path), quoted_path(aside));
+    rebuild = true;
+  } else {
+    return fail(FileStoreError::io(index.error()));
+  }
+
+  std::set<std::string> folders;
+  fs::directory_iterator it(conversations, ec);
+  if (ec) {
+    // A listing that failed says nothing about which conversations exist: leave the entries as they are.
+    TLOG_WARN(kStoreLogTarget, "Reconcile skipped: cannot list {}: {}", quoted_path(conversations),
+              ec.message());
+    return {};
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      TLOG_WARN(kStoreLogTarget, "Reconcile skipped: cannot list {}: {}", quoted_path(conversations),
+                ec.message());
+      return {};
+    }
+    std::error_code status_ec;
+    if (fs::is_directory(it->symlink_status(status_ec)) && !status_ec)
+      folders.insert(it->path().filename().string());
+  }
+
+  std::set<std::string> known;
+  for (const auto& e : entries) known.insert(e.id);
+  bool changed = rebuild;
+  for (const auto& name : folders) {
+    if (known.contains(name)) continue;
+    auto meta = is_valid_conversation_id(name)
+                    ? read_conversation_meta(root_, name)
+                    : Result<ConversationMeta>(tl::unexpected(Error("invalid id")));
+    if (!meta) {
+      TLOG_WARN(kStoreLogTarget, "Reconciled: directory {} has no valid conv.json, skipping", name);
+      continue;
+    }
+    entries.push_back(index_entry_from_meta(*meta));
+    changed = true;
+    TLOG_INFO(kStoreLogTarget, "Reconciled: added missing index entry for {}", meta->id);
+  }
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [&](const auto& e) { return !folders.contains(e.id); });
+  if (const std::size_t removed = before - entries.size(); removed > 0) {
+    changed = true;
+    TLOG_INFO(kStoreLogTarget, "Reconciled: removed {} orphan index entries", removed);
+  }
+  if (!changed) return {};
+  return write_index(root_, entries);
+}
+
+}  // namespace tarvo::storage::file_store

@@ -1,0 +1,127 @@
+#include "storage/file_store/messages.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/json.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/json_backup.h"
+#include "storage/file_store/jsonl.h"
+#include "storage/file_store/legacy_shards.h"
+#include "storage/file_store/paths.h"
+
+namespace tarvo::storage::file_store {
+
+namespace fs = std::filesystem;
+
+fs::path messages_jsonl_path(const fs::path& root, std::string_view conversation_id) {
+  return conversation_dir(root, conversation_id) / "messages.jsonl";
+}
+
+fs::path snapshot_marker_path(const fs::path& root, std::string_view conversation_id) {
+  return conversation_dir(root, conversation_id) / "messages.snapshot-current";
+}
+
+bool single_file_order_less(const StoredMessage& a, const StoredMessage& b) {
+  if (a.sequence && b.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
+}
+
+std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessage> records) {
+  std::vector<StoredMessage> out;
+  out.reserve(records.size());
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(records.size());
+  for (auto& record : records) {
+    auto found = position.find(record.id);
+    if (found != position.end()) {
+      out[found->second] = std::move(record);
+    } else {
+      position.emplace(record.id, out.size());
+      out.push_back(std::move(record));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), single_file_order_less);
+  return out;
+}
+
+StoreResult<std::vector<StoredMessage>> read_conversation_messages(const fs::path& root,
+                                                                   std::string_view conversation_id) {
+  if (auto checked = check_store_conversation_id(conversation_id); !checked) return fail(checked.error());
+  auto records = read_jsonl_messages(messages_jsonl_path(root, conversation_id));
+  if (!records) return fail(FileStoreError::io(records.error()));
+  if (!records->empty()) return distinct_in_single_file_order(std::move(*records));
+  if (metadata_readable(snapshot_marker_path(root, conversation_id))) return std::vector<StoredMessage>{};
+  return read_legacy_messages(root, conversation_id);
+}
+
+Result<std::vector<StoredMessage>> load_conversation_messages(const fs::path& root,
+                                                              std::string_view conversation_id) {
+  auto messages = read_conversation_messages(root, conversation_id);
+  if (!messages) return fail(messages.error().to_error());
+  return std::move(*messages);
+}
+
+namespace {
+
+StoreResult<nlohmann::json> parse_content(std::string_view content) {
+  auto value = parse_json(content);
+  // Storing anything else in place of content that is not JSON would destroy the message.
+  if (!value) return fail(FileStoreError::json(value.error()));
+  return std::move(*value);
+}
+
+StoreResult<void> append_record(const fs::path& path, const StoredMessage& record) {
+  if (auto appended = append_json_line(path, record); !appended)
+    return fail(FileStoreError::io(appended.error()));
+  return {};
+}
+
+StoreResult<void> update_message_locked(const fs::path& root, std::string_view message_id,
+                                        std::string_view conversation_id, std::string_view content) {
+  if (auto checked = check_store_conversation_id(conversation_id); !checked) return checked;
+  const fs::path single = messages_jsonl_path(root, conversation_id);
+  if (metadata_readable(single)) {
+    auto messages = read_conversation_messages(root, conversation_id);
+    if (!messages) return fail(messages.error());
+    auto found = std::find_if(messages->begin(), messages->end(),
+                              [&](const StoredMessage& m) { return m.id == message_id; });
+    if (found == messages->end())
+      return fail(FileStoreError::not_found("Message not found: " + std::string(message_id)));
+    auto value = parse_content(content);
+    if (!value) return fail(value.error());
+    found->content = std::move(*value);
+    return append_record(single, *found);
+  }
+
+  const std::uint64_t n = read_current_shard_number(root, conversation_id);
+  auto records = read_legacy_shard_records(root, conversation_id, n);
+  auto found = std::find_if(records.rbegin(), records.rend(),
+                            [&](const StoredMessage& m) { return m.id == message_id; });
+  if (found == records.rend())
+    return fail(FileStoreError::not_found("Message not found: " + std::string(message_id)));
+  auto value = parse_content(content);
+  if (!value) return fail(value.error());
+  const std::string key = legacy_message_key(*found);
+  std::uint32_t highest = 0;
+  for (const auto& record : records)
+    if (legacy_message_key(record) == key) highest = std::max(highest, record.rev.value_or(0));
+  StoredMessage changed = *found;
+  changed.content = std::move(*value);
+  changed.rev = highest + 1;
+  return append_record(legacy_shard_path(root, conversation_id, n), changed);
+}
+
+}  // namespace
+
+Status FileStore::update_message(std::string_view message_id, std::string_view conversation_id,
+                                 std::string_view content) {
+  auto guard = writer_mutex_.lock("file store lock poisoned");
+  if (!guard) return fail(guard.error());
+  auto updated = update_message_locked(root_, message_id, conversation_id, content);
+  if (!updated) return fail(updated.error().to_error());
+  return {};
+}
+
+}  // namespace tarvo::storage::file_store

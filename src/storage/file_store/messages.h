@@ -1,0 +1,32 @@
+#pragma once
+// Reading a conversation's message log back: the single file messages.jsonl where the last line of each id
+// wins, the snapshot marker that rules out the legacy log, and the legacy sharded log otherwise.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file_store/store_error.h"
+#include "storage/file_store/stored_message.h"
+
+namespace tarvo::storage::file_store {
+
+std::filesystem::path messages_jsonl_path(const std::filesystem::path& root,
+                                          std::string_view conversation_id);
+std::filesystem::path snapshot_marker_path(const std::filesystem::path& root,
+                                           std::string_view conversation_id);
+
+// Distinct messages in order: by `sequence` (when both have one), then `createdAt`, then `id`, each text
+// compared as bytes. Takes no lock.
+StoreResult<std::vector<StoredMessage>> read_conversation_messages(const std::filesystem::path& root,
+                                                                   std::string_view conversation_id);
+// The same with the error as the general error value.
+Result<std::vector<StoredMessage>> load_conversation_messages(const std::filesystem::path& root,
+                                                              std::string_view conversation_id);
+
+// The single-file order above; records are distinct by id.
+bool single_file_order_less(const StoredMessage& a, const StoredMessage& b);
+// Last line of each id wins, keeping the position of its first line, then the single-file order.
+std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessage> records);
+
+}  // namespace tarvo::storage::file_store

@@ -1,0 +1,396 @@
+// The conversation store on a real temporary root: opening, lifecycle, listings, index repair, message
+// log reads and updates.
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_listing.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/conversations.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/file_store_test_support.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
+#include "storage/file_store/personas.h"
+
+namespace tarvo::storage::file_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "app_lib::storage::file_store";
+const std::string kMark = "\t\xE2\x9C\x93\n";
+
+class ConversationStore : public test::StoreTest {
+ protected:
+  std::shared_ptr<FileStore> open_store() {
+    auto store = FileStore::open(root_);
+    EXPECT_TRUE(store) << store.error().full_text();
+    return store ? *store : nullptr;
+  }
+  std::vector<ConversationIndexEntry> index() {
+    auto entries = read_global_index(root_);
+    EXPECT_TRUE(entries) << entries.error().full_text();
+    return entries.value_or(std::vector<ConversationIndexEntry>{});
+  }
+  nlohmann::json file_json(const fs::path& path) { return nlohmann::json::parse(read_bytes(path)); }
+  fs::path conv(std::string_view id) { return conversation_dir(root_, id); }
+  static std::string line(const nlohmann::json& record) { return record.dump() + kMark; }
+  static nlohmann::json message(std::string id, std::string created, std::optional<int> sequence = {},
+                                nlohmann::json content = "x") {
+    nlohmann::json m = {{"seq", nullptr},         {"_rev", nullptr}, {"id", id},
+                        {"conversationId", "c1"}, {"role", "user"},  {"content", content},
+                        {"createdAt", created}};
+    if (sequence) m["sequence"] = *sequence;
+    return m;
+  }
+};
+
+TEST_F(ConversationStore, OpenOnAnEmptyFolderMakesTheLayoutAndSeedsPersonas) {
+  root_ = root_ / "not" / "yet";
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  for (const char* dir :
+       {"conversations", "audit", "shared/cache", "shared/cognitive/daily", "shared/cognitive/archive"})
+    EXPECT_TRUE(fs::is_directory(root_ / dir)) << dir;
+  auto personas = read_persona_index(root_);
+  ASSERT_TRUE(personas) << personas.error().full_text();
+  EXPECT_EQ(personas->order,
+            (std::vector<std::string>{"default", "hr-expert", "finance-analyst", "sales-manager",
+                                      "ops-specialist", "legal-advisor", "data-analyst", "project-manager"}));
+  EXPECT_EQ(personas->active, "default");
+  EXPECT_EQ(store->session_id().size(), 36u);
+  auto lines = logged("INFO", kTarget, "File storage initialized at ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("File storage initialized at " + q(root_) +
+                          " (session=" + store->session_id().substr(0, 8) + ")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(FileStore::open(root_).value()->session_id(), store->session_id()) << "a new session per opening";
+}
+
+TEST_F(ConversationStore, CreateWritesFoldersMetadataAndOneIndexEntry) {
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_conversation("c1", "First"));
+  for (const char* sub : {"uploads", "generated", "notes"}) EXPECT_TRUE(fs::is_directory(conv("c1") / sub));
+  auto meta = file_json(conv("c1") / "conv.json");
+  EXPECT_EQ(meta["createdAt"], meta["updatedAt"]);
+  EXPECT_EQ(meta["source"], nlohmann::json({{"kind", "user"}}));
+  EXPECT_FALSE(exists(conv("c1") / "conv.json.bak"));
+  // Existing conv.json: nothing changes, whatever the title and even without an index entry.
+  const std::string before = read_bytes(conv("c1") / "conv.json");
+  write_bytes(root_ / "index.json", R"({"conversations":[]})");
+  ASSERT_TRUE(store->ensure_conversation("c1", "Other"));
+  EXPECT_EQ(read_bytes(conv("c1") / "conv.json"), before);
+  EXPECT_TRUE(index().empty());
+
+  ASSERT_TRUE(store->ensure_labeled_conversation("im1", "chat", "telegram"));
+  EXPECT_EQ(file_json(conv("im1") / "conv.json")["source"], nlohmann::json({{"kind", "im"}}));
+  auto entries = index();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, ConversationKind::Im);
+  EXPECT_EQ(logged("INFO", kTarget, "Created conversation: im1").size(), 1u);
+}
+
+TEST_F(ConversationStore, MissingMetadataWithAnEntryGetsASecondEntry) {
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_conversation("c1", "t"));
+  fs::remove(conv("c1") / "conv.json");
+  ASSERT_TRUE(store->ensure_conversation("c1", "t"));
+  auto entries = index();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "c1");
+  EXPECT_EQ(entries[1].id, "c1");
+}
+
+TEST_F(ConversationStore, PinningLeavesUpdatedAtAndArchivingAlwaysRewrites) {
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_conversation("c1", "t"));
+  const std::string created = file_json(conv("c1") / "conv.json")["updatedAt"];
+  ASSERT_TRUE(store->set_conversation_pinned("c1", true));
+  auto meta = file_json(conv("c1") / "conv.json");
+  EXPECT_EQ(meta["updatedAt"], created);
+  EXPECT_TRUE(meta["isPinned"].get<bool>());
+  ASSERT_TRUE(meta.contains("pinnedAt"));
+  EXPECT_EQ(index()[0].pinned_at, meta["pinnedAt"].get<std::string>());
+
+  const auto bak_before = read_bytes(conv("c1") / "conv.json.bak");
+  ASSERT_TRUE(store->set_conversation_pinned("c1", true));
+  EXPECT_EQ(read_bytes(conv("c1") / "conv.json.bak"), bak_before) << "pinning twice writes nothing";
+  EXPECT_EQ(logged("INFO", kTarget, "Set conversation c1 pinned = true").size(), 1u);
+
+  ASSERT_TRUE(store->set_conversation_pinned("c1", false));
+  meta = file_json(conv("c1") / "conv.json");
+  EXPECT_FALSE(meta.contains("pinnedAt"));
+  EXPECT_FALSE(index()[0].pinned_at.has_value());
+  EXPECT_EQ(meta["updatedAt"], created);
+
+  ASSERT_TRUE(store->archive_conversation("c1"));
+  const std::string first_archive = file_json(conv("c1") / "conv.json")["updatedAt"];
+  ASSERT_TRUE(store->archive_conversation("c1"));
+  EXPECT_NE(file_json(conv("c1") / "conv.json")["updatedAt"], first_archive);
+  EXPECT_EQ(logged("INFO", kTarget, "Archived conversation: c1").size(), 2u);
+  EXPECT_TRUE(index()[0].is_archived);
+  ASSERT_TRUE(store->restore_conversation("c1"));
+  EXPECT_FALSE(index()[0].is_archived);
+  EXPECT_EQ(logged("INFO", kTarget, "Restored conversation: c1").size(), 1u);
+}
+
+TEST_F(ConversationStore, ChangesWithoutReadableMetadataFailAndChangeNothing) {
+  auto store = open_store();
+  using Op = std::function<Status(FileStore&)>;
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"rename", [](FileStore& s) { return s.update_conversation_title("gone", "x"); }},
+      {"pin", [](FileStore& s) { return s.set_conversation_pinned("gone", true); }},
+      {"archive", [](FileStore& s) { return s.archive_conversation("gone"); }},
+      {"restore", [](FileStore& s) { return s.restore_conversation("gone"); }},
+      {"project",
+       [](FileStore& s) {
+         return s.set_source_project("gone", {"p", "P"});
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    auto done = op(*store);
+    ASSERT_FALSE(done) << name;
+    EXPECT_EQ(done.error().message(), "I/O error: File corrupted and no backup available: " +
+                                          q(conversation_meta_path(root_, "gone")))
+        << name;
+    EXPECT_FALSE(exists(root_ / "index.json")) << name;
+    EXPECT_FALSE(exists(conv("gone"))) << name;
+  }
+}
+
+TEST_F(ConversationStore, DeleteRemovesTheFolderAndEveryEntryWithTheId) {
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_conversation("a", "A"));
+  ASSERT_TRUE(store->ensure_conversation("b", "B"));
+  auto entries = index();
+  entries.push_back(entries[0]);
+  ASSERT_TRUE(write_global_index(root_ / "index.json", entries));
+  ASSERT_TRUE(store->delete_conversation("a"));
+  EXPECT_FALSE(exists(conv("a")));
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0].id, "b");
+  ASSERT_TRUE(store->delete_conversation("never")) << "a missing folder still succeeds";
+}
+
+TEST_F(ConversationStore, UnsafeIdsAreRefusedBeforeTheDiskIsTouched) {
+  auto store = open_store();
+  write_bytes(root_ / "victim" / "conv.json", "{}");
+  const std::vector<std::string> ids = {"", ".", "..", "a/b", "a\\b", "../victim", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    std::vector<Status> results = {store->ensure_conversation(id, "t"),
+                                   store->delete_conversation(id),
+                                   store->update_conversation_title(id, "t"),
+                                   store->write_run_lock(id),
+                                   store->release_run_lock(id),
+                                   store->update_message("m", id, "{}"),
+                                   store->append_message_parts("m", id, "user", "{}", std::nullopt)};
+    for (const auto& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("Invalid structure: ")) << r.error().message();
+    }
+    auto read = read_conversation_messages(root_, id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), FileStoreError::Kind::InvalidStructure);
+  }
+  EXPECT_TRUE(exists(root_ / "victim" / "conv.json"));
+  EXPECT_FALSE(exists(root_ / "index.json"));
+}
+
+TEST_F(ConversationStore, AppendWithoutMetadataAddsADefaultEntry) {
+  auto store = open_store();
+  ASSERT_TRUE(store->append_message_parts("m1", "c9", "user", R"({"text":"hi"})", std::nullopt));
+  auto entries = index();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].title, "新对话");
+  EXPECT_EQ(entries[0].created_at, entries[0].updated_at);
+  EXPECT_EQ(entries[0].kind, ConversationKind::User);
+  auto messages = read_conversation_messages(root_, "c9");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].schema_version, 2u);
+  EXPECT_EQ((*messages)[0].content, nlohmann::json({{"text", "hi"}}));
+
+  // With metadata, the entry and conv.json both move forward.
+  ASSERT_TRUE(store->ensure_conversation("c1", "t"));
+  const std::string created = file_json(conv("c1") / "conv.json")["updatedAt"];
+  ASSERT_TRUE(store->append_message_parts("m2", "c1", "assistant", "\"ok\"", std::nullopt));
+  EXPECT_GT(file_json(conv("c1") / "conv.json")["updatedAt"].get<std::string>(), created);
+  EXPECT_GT(index()[1].updated_at, created);
+
+  auto bad = store->append_message_parts("m3", "c1", "user", "{not json", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(read_conversation_messages(root_, "c1")->size(), 1u) << "nothing written for bad content";
+}
+
+TEST_F(ConversationStore, RunLockHoldsSessionAndSeconds) {
+  auto store = open_store();
+  ASSERT_TRUE(store->write_run_lock("c1"));
+  ASSERT_TRUE(store->write_run_lock("c1"));
+  const std::string text = read_bytes(run_lock_path(root_, "c1"));
+  EXPECT_TRUE(std::regex_match(text, std::regex(store->session_id() + ":[0-9]+"))) << text;
+  EXPECT_EQ(run_lock_text("s", std::chrono::system_clock::time_point(std::chrono::seconds(-5))), "s:0");
+  ASSERT_TRUE(store->release_run_lock("c1"));
+  EXPECT_FALSE(exists(run_lock_path(root_, "c1")));
+  ASSERT_TRUE(release_run_lock(root_, "c1")) << "releasing twice succeeds";
+  fs::create_directories(run_lock_path(root_, "c1") / "inner");
+  EXPECT_FALSE(release_run_lock(root_, "c1")) << "other failures are reported";
+}
+
+TEST_F(ConversationStore, ReconcileAddsMissingAndDropsOrphanEntries) {
+  ASSERT_TRUE(open_store()->ensure_conversation("kept", "K"));
+  ConversationMeta meta{.id = "lost",
+                        .title = "L",
+                        .created_at = "2024-01-01T00:00:00+00:00",
+                        .updated_at = "2024-01-02T00:00:00+00:00"};
+  ASSERT_TRUE(write_conversation_meta(conversation_meta_path(root_, "lost"), meta));
+  write_bytes(conv("broken") / "conv.json", "{");
+  auto entries = index();
+  entries.push_back({.id = "orphan1", .title = "o", .updated_at = "x"});
+  entries.push_back({.id = "orphan2", .title = "o", .updated_at = "x"});
+  ASSERT_TRUE(write_global_index(root_ / "index.json", entries));
+  fs::create_directory_symlink(conv("kept"), conv("link"));
+
+  ASSERT_TRUE(open_store());
+  auto after = index();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, "kept");
+  EXPECT_EQ(after[1].id, "lost");
+  EXPECT_EQ(after[1].updated_at, "2024-01-02T00:00:00+00:00");
+  EXPECT_EQ(logged("INFO", kTarget, "Reconciled: added missing index entry for lost").size(), 1u);
+  EXPECT_EQ(logged("INFO", kTarget, "Reconciled: removed 2 orphan index entries").size(), 1u);
+  EXPECT_EQ(logged("WARN", kTarget, "Reconciled: directory broken has no valid conv.json, skipping").size(),
+            1u);
+  EXPECT_TRUE(logged("WARN", kTarget, "directory link").empty()) << "links are not conversations";
+
+  const std::string bak = read_bytes(root_ / "index.json.bak");
+  ASSERT_TRUE(open_store());
+  EXPECT_EQ(read_bytes(root_ / "index.json.bak"), bak) << "an index in step is not rewritten";
+}
+
+TEST_F(ConversationStore, IndexDamagedInBothFilesIsKeptAsideAndRebuilt) {
+  ASSERT_TRUE(open_store()->ensure_conversation("c1", "One"));
+  write_bytes(
+      root_ / "index.json",
+      R"({"conversations":[{"id":"c1","title":"t","updatedAt":"u","isArchived":false,"kind":"robot"}]})");
+  write_bytes(root_ / "index.json.bak", "{");
+  auto listed = list_conversation_summaries(root_);
+  ASSERT_FALSE(listed) << "an unknown kind fails the whole file";
+  EXPECT_TRUE(listed.error().message().find("File corrupted and no backup available: ") != std::string::npos);
+
+  ASSERT_TRUE(open_store());
+  EXPECT_TRUE(read_bytes(root_ / "index.json.corrupt").find("robot") != std::string::npos);
+  auto entries = index();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].title, "One");
+  EXPECT_EQ(logged("ERROR", kTarget, "index.json.corrupt").size(), 1u);
+}
+
+TEST_F(ConversationStore, SummariesPinnedFirstThenUpdatedDescendingAndCleanTitles) {
+  auto e = [](std::string id, std::string updated, bool pinned, bool archived = false,
+              std::string title = "t") {
+    ConversationIndexEntry entry;
+    entry.id = id;
+    entry.title = title;
+    entry.updated_at = updated;
+    entry.is_pinned = pinned;
+    entry.is_archived = archived;
+    return entry;
+  };
+  ASSERT_TRUE(write_global_index(
+      root_ / "index.json",
+      {e("old-pinned", "2023-01-01T00:00:00+00:00", true), e("today", "2025-06-01T00:00:00+00:00", false),
+       e("tie-a", "2024-01-01T00:00:00+00:00", false), e("tie-b", "2024-01-01T00:00:00+00:00", false),
+       e("longer", "2025-06-01T00:00:00.5+00:00", false),
+       e("arch-old", "2020-01-01T00:00:00+00:00", false, true, "x <tool_call>y"),
+       e("arch-new", "2021-01-01T00:00:00+00:00", true, true),
+       e("markup", "2000-01-01T00:00:00+00:00", false, false, "  Plan <tool_call>{\"a\":1}")}));
+  auto summaries = list_conversation_summaries(root_);
+  ASSERT_TRUE(summaries) << summaries.error().full_text();
+  std::vector<std::string> ids;
+  for (const auto& s : *summaries) ids.push_back(s["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"old-pinned", "longer", "today", "tie-a", "tie-b", "markup"}));
+  EXPECT_EQ(summaries->back()["title"], "Plan");
+  EXPECT_EQ(summaries->back()["kind"], "user");
+  EXPECT_FALSE(summaries->back().contains("pinnedAt"));
+
+  auto archived = list_archived_conversations(root_);
+  ASSERT_TRUE(archived);
+  ASSERT_EQ(archived->size(), 2u);
+  EXPECT_EQ((*archived)[0]["id"], "arch-new");
+  EXPECT_EQ((*archived)[1]["title"], "x <tool_call>y") << "raw titles";
+  EXPECT_EQ((*archived)[1], nlohmann::json({{"id", "arch-old"},
+                                            {"title", "x <tool_call>y"},
+                                            {"updatedAt", "2020-01-01T00:00:00+00:00"},
+                                            {"isArchived", true}}));
+}
+
+TEST_F(ConversationStore, ListingsWithoutIndexAreEmptyEvenWithABackup) {
+  write_bytes(root_ / "index.json.bak",
+              R"({"conversations":[{"id":"c","title":"t","updatedAt":"u","isArchived":false}]})");
+  EXPECT_TRUE(list_conversation_summaries(root_)->empty());
+  EXPECT_TRUE(list_archived_conversations(root_)->empty());
+}
+
+TEST_F(ConversationStore, MessageLogLastLineWinsAndOrderIsBySequenceThenTime) {
+  write_bytes(messages_jsonl_path(root_, "c1"),
+              line(message("a", "2024-01-03", 2, "first a")) + line(message("b", "2024-01-01", 1)) +
+                  line(message("a", "2024-01-03", 2, "second a")) + line(message("c", "2024-01-02", 3)) +
+                  message("torn", "2024", 4).dump() + "\t");
+  auto messages = read_conversation_messages(root_, "c1");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_EQ((*messages)[0].id, "b");
+  EXPECT_EQ((*messages)[1].id, "a");
+  EXPECT_EQ((*messages)[1].content, "second a");
+  EXPECT_EQ((*messages)[2].id, "c");
+
+  write_bytes(
+      messages_jsonl_path(root_, "c2"),
+      line(message("z", "2024-01-01")) + line(message("y", "2024-01-01")) + line(message("x", "2023-12-31")));
+  messages = read_conversation_messages(root_, "c2");
+  ASSERT_TRUE(messages);
+  std::vector<std::string> ids;
+  for (const auto& m : *messages) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST_F(ConversationStore, EmptyLogBesideTheSnapshotMarkerIgnoresShards) {
+  write_bytes(messages_jsonl_path(root_, "c1"), "");
+  write_bytes(snapshot_marker_path(root_, "c1"), "v1");
+  write_bytes(conv("c1") / "messages.1.jsonl", line(message("old", "2020")));
+  auto messages = read_conversation_messages(root_, "c1");
+  ASSERT_TRUE(messages);
+  EXPECT_TRUE(messages->empty());
+}
+
+TEST_F(ConversationStore, UpdateMessageAppendsTheChangedRecord) {
+  auto store = open_store();
+  write_bytes(messages_jsonl_path(root_, "c1"), line(message("a", "2024-01-01", 5, "old")));
+  ASSERT_TRUE(store->update_message("a", "c1", R"({"text":"new"})"));
+  auto messages = read_conversation_messages(root_, "c1");
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].content, nlohmann::json({{"text", "new"}}));
+  EXPECT_EQ((*messages)[0].sequence, 5u);
+
+  const std::string before = read_bytes(messages_jsonl_path(root_, "c1"));
+  struct Bad {
+    const char* id;
+    const char* content;
+    const char* error;
+  };
+  for (const Bad& bad : {Bad{"missing", "{}", "Not found: Message not found: missing"},
+                         Bad{"a", "not json", "JSON serialization error: "}}) {
+    auto updated = store->update_message(bad.id, "c1", bad.content);
+    ASSERT_FALSE(updated) << bad.id;
+    EXPECT_TRUE(updated.error().message().starts_with(bad.error)) << updated.error().message();
+    EXPECT_EQ(read_bytes(messages_jsonl_path(root_, "c1")), before) << "nothing appended";
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::storage::file_store
