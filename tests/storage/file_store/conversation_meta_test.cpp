@@ -361,7 +361,7 @@ TEST_F(ConvMeta, ArchivedStateOfTheActiveAccountsConversation) {
   ASSERT_TRUE(storage->activate(3, 4));
   const fs::path dir = user_conversations_dir(dir_.path() / "home", UserKey{3, 4});
   EXPECT_FALSE(conversation_is_archived(resolver, "c1")) << "no conv.json";
-  EXPECT_TRUE(log_lines().empty()) << "a missing file is not even read";
+  EXPECT_TRUE(io_logged("WARN", "").empty()) << "a missing file is not even read";
 
   ConversationMeta archived = meta("c1");
   archived.is_archived = true;

@@ -243,15 +243,21 @@ TEST_F(ConversationStore, RunLockHoldsSessionAndSeconds) {
 
 TEST_F(ConversationStore, ReconcileAddsMissingAndDropsOrphanEntries) {
   ASSERT_TRUE(open_store()->ensure_conversation("kept", "K"));
-  ConversationMeta meta{.id = "lost",
-                        .title = "L",
-                        .created_at = "2024-01-01T00:00:00+00:00",
-                        .updated_at = "2024-01-02T00:00:00+00:00"};
+  ConversationMeta meta;
+  meta.id = "lost";
+  meta.title = "L";
+  meta.created_at = "2024-01-01T00:00:00+00:00";
+  meta.updated_at = "2024-01-02T00:00:00+00:00";
   ASSERT_TRUE(write_conversation_meta(conversation_meta_path(root_, "lost"), meta));
   write_bytes(conv("broken") / "conv.json", "{");
   auto entries = index();
-  entries.push_back({.id = "orphan1", .title = "o", .updated_at = "x"});
-  entries.push_back({.id = "orphan2", .title = "o", .updated_at = "x"});
+  for (const char* orphan : {"orphan1", "orphan2"}) {
+    ConversationIndexEntry entry;
+    entry.id = orphan;
+    entry.title = "o";
+    entry.updated_at = "x";
+    entries.push_back(entry);
+  }
   ASSERT_TRUE(write_global_index(root_ / "index.json", entries));
   fs::create_directory_symlink(conv("kept"), conv("link"));
 

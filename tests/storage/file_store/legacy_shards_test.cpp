@@ -203,7 +203,9 @@ TEST_F(LegacyShards, ShardNamesAreParsedStrictly) {
                         Case{"messages.1.json", {}}, Case{"messages.a.jsonl", {}}}) {
     auto parsed = parse_shard_file_name(dir() / c.name);
     EXPECT_EQ(parsed.has_value(), c.n.has_value()) << c.name;
-    if (parsed && c.n) EXPECT_EQ(parsed->first, *c.n) << c.name;
+    if (parsed && c.n) {
+      EXPECT_EQ(parsed->first, *c.n) << c.name;
+    }
   }
 }
 
