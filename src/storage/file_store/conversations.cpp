@@ -43,6 +43,12 @@ ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta) {
   return entry;
 }
 
+Result<ConversationMeta> load_conversation_meta(const fs::path& root, std::string_view conversation_id) {
+  if (auto checked = check_store_conversation_id(conversation_id); !checked)
+    return fail(checked.error().to_error());
+  return read_conversation_meta(root, conversation_id);
+}
+
 fs::path run_lock_path(const fs::path& root, std::string_view conversation_id) {
   return conversation_dir(root, conversation_id) / "run.lock";
 }

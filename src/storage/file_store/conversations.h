@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "storage/file_store/conversation_records.h"
 
 namespace tarvo::storage::file_store {
@@ -15,6 +16,10 @@ inline constexpr std::string_view kDefaultConversationTitle = "新对话";
 // id, title, times, archive and pin state, label and project copied; kind from the source; workspaceName
 // from the authorised workspace's display name.
 ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta);
+
+// conv.json through its backup recovery; a missing conversation is an error like a damaged one.
+Result<ConversationMeta> load_conversation_meta(const std::filesystem::path& root,
+                                                std::string_view conversation_id);
 
 std::filesystem::path run_lock_path(const std::filesystem::path& root, std::string_view conversation_id);
 // "<session id>:<whole seconds since 1970>" (0 before 1970), without a line break.

@@ -71,12 +71,29 @@ TEST_F(ConversationStore, OpenOnAnEmptyFolderMakesTheLayoutAndSeedsPersonas) {
   EXPECT_NE(FileStore::open(root_).value()->session_id(), store->session_id()) << "a new session per opening";
 }
 
+TEST_F(ConversationStore, OpenPurgesExpiredCacheEntriesOnly) {
+  const fs::path cache = root_ / "shared" / "cache";
+  auto entry = [](const char* expires) {
+    return std::string(R"({"query":"q","queryHash":"h","results":"r","expiresAt":")") + expires + "\"}";
+  };
+  write_bytes(cache / "old.json", entry("2001-01-01T00:00:00+00:00"));
+  write_bytes(cache / "new.json", entry("2999-01-01T00:00:00+00:00"));
+  write_bytes(cache / "broken.json", "{");
+  write_bytes(cache / "notes.txt", "keep");
+  ASSERT_TRUE(open_store());
+  EXPECT_EQ(testing::list_dir(cache), (std::vector<std::string>{"new.json", "notes.txt"}));
+  EXPECT_EQ(logged("INFO", kTarget, "Cleaned up 2 expired cache entries").size(), 1u);
+}
+
 TEST_F(ConversationStore, CreateWritesFoldersMetadataAndOneIndexEntry) {
   auto store = open_store();
   ASSERT_TRUE(store->ensure_conversation("c1", "First"));
   for (const char* sub : {"uploads", "generated", "notes"}) EXPECT_TRUE(fs::is_directory(conv("c1") / sub));
   auto meta = file_json(conv("c1") / "conv.json");
   EXPECT_EQ(meta["createdAt"], meta["updatedAt"]);
+  EXPECT_EQ(load_conversation_meta(root_, "c1").value().title, "First");
+  EXPECT_FALSE(load_conversation_meta(root_, "nobody"));
+  EXPECT_TRUE(load_conversation_meta(root_, "..").error().message().starts_with("Invalid structure: "));
   EXPECT_EQ(meta["source"], nlohmann::json({{"kind", "user"}}));
   EXPECT_FALSE(exists(conv("c1") / "conv.json.bak"));
   // Existing conv.json: nothing changes, whatever the title and even without an index entry.
