@@ -1,6 +1,8 @@
 #include "storage/local_execution.h"
 
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "server/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
@@ -12,10 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex g_hook_mutex;
+std::function<void()> g_before_commit_lock;
+
+void run_test_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = std::exchange(g_before_commit_lock, nullptr);
+  }
+  if (hook) hook();
+}
+
 tl::expected<nlohmann::json, web_api::ApiError> convert(const CurrentUserStorage& storage,
                                                         const CloudStorageLocalExecutionRequest& request) {
   auto current = require_current_user_key(storage);
   if (!current) return tl::unexpected(web_api::api_error_from_general(current.error()));
+  run_test_hook();
   auto guard = storage.read_guard();
   const UserScope* scope = guard.scope();
   if (scope == nullptr || !guard.is_current(current->key, current->generation))
@@ -51,5 +66,12 @@ web_api::ApiResponse post_cloud_storage_execution_local(const web_api::Headers& 
   if (auto forbidden = web_api::ensure_origin_allowed(headers, origins)) return std::move(*forbidden);
   return web_api::api_json_response(convert(storage, request), headers);
 }
+
+namespace testing {
+void run_before_next_commit_lock(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_commit_lock = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace tarvo::storage

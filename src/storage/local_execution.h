@@ -2,6 +2,7 @@
 // Converting a synchronised employee or schedule to local execution: its local marker is written and its
 // managed marker removed, under the user storage's read lock and only for the account that was active
 // when the request began.
+#include <functional>
 #include <string>
 
 #include "web_api/api_error.h"
@@ -20,5 +21,11 @@ web_api::ApiResponse post_cloud_storage_execution_local(const web_api::Headers& 
                                                         const web_api::OriginPolicy& origins,
                                                         const CurrentUserStorage& storage,
                                                         const CloudStorageLocalExecutionRequest& request);
+
+namespace testing {
+// Runs `hook` once, in the next conversion, after the signed-in account was read and before the read lock
+// is taken: where a login or logout of another request can land.
+void run_before_next_commit_lock(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace tarvo::storage

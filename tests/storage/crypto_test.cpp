@@ -207,6 +207,68 @@ TEST_F(Crypto, SettingValuesDecryptLeniently) {
   EXPECT_EQ(logs_.back().target, "app_lib::storage::crypto");
 }
 
+// Settings written as the settings page stores them: the key under primaryApiKey, another field holding an
+// encrypted-looking value that must come back untouched.
+static std::string settings_json(const std::string& api_key, const std::string& custom_model_name) {
+  return "{\"primaryApiKey\": \"" + api_key + "\", \"customModelName\": \"" + custom_model_name +
+         "\", \"primaryModel\": \"glm-4\"}";
+}
+
+TEST_F(Crypto, SettingsLoadDecryptsOnlyTheApiKey) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  write(home_ / "foreign" / "master.key", std::string(64, 'b'));
+  auto foreign_key = load_master_key(home_ / "foreign");
+  ASSERT_TRUE(foreign_key);
+  auto own = encrypt_string(*key, "sk-live-123");
+  auto foreign = encrypt_string(**foreign_key, "sk-other");
+  ASSERT_TRUE(own && foreign);
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool with_key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"encrypted under the loaded key", *own, true, "sk-live-123"},
+      {"stored in clear", "sk-plain", true, "sk-plain"},
+      {"encrypted under another key", *foreign, true, ""},
+      {"no master key loaded", *own, false, *own},
+      {"empty", "", true, ""},
+  };
+  const fs::path root = home_ / "users" / "t_1__u_2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root / "config.json", settings_json(c.stored, *own));
+    const auto s = load_settings_decrypted(root, c.with_key ? key : nullptr);
+    EXPECT_EQ(s.primary_api_key, c.expected);
+    EXPECT_EQ(s.custom_model_name, *own);
+    EXPECT_EQ(s.primary_model, "glm-4");
+  }
+}
+
+TEST_F(Crypto, SettingsLoadFallsBackToDefaultsWhenNothingCanBeRead) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  auto own = encrypt_string(*key, "sk-live-123");
+  ASSERT_TRUE(own);
+  const fs::path users = home_ / "users";
+  // Absent, damaged without a backup, a folder in place of the file.
+  write(users / "damaged" / "config.json", "{\"primaryApiKey\": ");
+  fs::create_directories(users / "folder" / "config.json");
+  for (const fs::path& store : {users / "absent", users / "damaged", users / "folder"}) {
+    SCOPED_TRACE(store.string());
+    const auto s = load_settings_decrypted(store, key);
+    EXPECT_EQ(s.primary_model, "deepseek-v3");
+    EXPECT_EQ(s.primary_api_key, "");
+    EXPECT_EQ(fs::path(s.workspace_path), profile_ / ".vostrand");
+  }
+  // A damaged file with a good backup still yields the stored key.
+  write(users / "recovered" / "config.json", "not json");
+  write(users / "recovered" / "config.json.bak", settings_json(*own, ""));
+  EXPECT_EQ(load_settings_decrypted(users / "recovered", key).primary_api_key, "sk-live-123");
+}
+
 TEST_F(Crypto, HexCodec) {
   EXPECT_EQ(hex_encode(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
   EXPECT_EQ(hex_decode("").value(), "");

@@ -1,5 +1,7 @@
 #include "storage/local_execution.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "server/cloud_sync_paths.h"
@@ -107,6 +109,35 @@ TEST_F(LocalExecution, FailedMarkerWriteIsReported) {
   auto r = post("employee", "x");
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(error_of(r), "<none>");
+}
+
+TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
+  const fs::path other = user_root_dir(home_, UserKey{3, 4});
+  struct Case {
+    const char* name;
+    std::function<void(CurrentUserStorage&)> switch_account;
+  };
+  const Case cases[] = {
+      {"login as another account", [](CurrentUserStorage& s) { ASSERT_TRUE(s.activate(3, 4)); }},
+      {"same account signed in again", [](CurrentUserStorage& s) { ASSERT_TRUE(s.activate(1, 2)); }},
+      {"logout", [](CurrentUserStorage& s) { s.deactivate(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    const fs::path managed = server::managed_execution_marker_path(root(), "employee", "rec-1");
+    write(managed, "");
+    testing::run_before_next_commit_lock([&] { c.switch_account(*storage_); });
+    auto r = post("employee", "rec-1");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(error_of(r), "账号已切换，已取消旧账号的云端本地提交");
+    EXPECT_FALSE(any_marker_written());
+    EXPECT_FALSE(fs::exists(other / "cloud-storage"));
+    EXPECT_TRUE(fs::exists(managed));
+  }
+  // The hook runs once: the next request for the account now active goes through.
+  sign_in();
+  EXPECT_EQ(post("employee", "rec-1").status, 200);
 }
 
 TEST_F(LocalExecution, RecordIdRules) {
