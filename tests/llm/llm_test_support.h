@@ -137,4 +137,8 @@ class RuntimeTest : public tarvo::testing::FreshHomeTest {
   async::Runtime runtime_{async::Runtime::Options{.io_threads = 2}};
 };
 
+// The suites of the model gateway tests.
+class GatewayV2 : public RuntimeTest {};
+class GateLog : public RuntimeTest {};
+
 }  // namespace tarvo::llm::testing

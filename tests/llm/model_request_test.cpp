@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/llm_test_support.h"
+
 #include "common/json_record.h"
 #include "llm/multimodal_blocks.h"
 
 namespace tarvo::llm {
 namespace {
 
-TEST(GatewayV2, ChatMessageReadsWithOnlyRoleAndContent) {
+using testing::GatewayV2;
+
+TEST_F(GatewayV2, ChatMessageReadsWithOnlyRoleAndContent) {
   auto m = from_json_text<ChatMessage>(R"({"role":"user","content":"hi"})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, ChatMessage::make("user", "hi"));
@@ -21,7 +25,7 @@ TEST(GatewayV2, ChatMessageReadsWithOnlyRoleAndContent) {
   EXPECT_NE(missing.error().message().find("missing field `content`"), std::string::npos);
 }
 
-TEST(GatewayV2, ChatMessageRoundTripsItsNineKeys) {
+TEST_F(GatewayV2, ChatMessageRoundTripsItsNineKeys) {
   const std::string text =
       R"({"role":"assistant","content":"c","toolCalls":[{"id":"t1","name":"Read","arguments":{"path":"a"}}],)"
       R"("toolCallId":"x","isError":true,"name":"Read","thinking":"hm","thinkingBlocks":[{"type":"thinking"}],)"
@@ -32,7 +36,7 @@ TEST(GatewayV2, ChatMessageRoundTripsItsNineKeys) {
   EXPECT_EQ(to_json_text(*m), text);
 }
 
-TEST(GatewayV2, ContentBlocksAreTaggedByType) {
+TEST_F(GatewayV2, ContentBlocksAreTaggedByType) {
   struct Case {
     const char* json;
     const char* error_part;  // nullptr: reads
@@ -67,7 +71,7 @@ TEST(GatewayV2, ContentBlocksAreTaggedByType) {
   EXPECT_EQ(src.data, "");
 }
 
-TEST(GatewayV2, IdentifierCharacters) {
+TEST_F(GatewayV2, IdentifierCharacters) {
   EXPECT_FALSE(has_invalid_id_char(""));
   EXPECT_FALSE(has_invalid_id_char("Read_file-2"));
   for (const char* bad : {"a b", "a.b", "caf\xc3\xa9", "x/y", "\x7f"})

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/llm_test_support.h"
+
 namespace tarvo::llm {
 namespace {
 
-TEST(GatewayV2, StatusFromErrorText) {
+using testing::GatewayV2;
+
+TEST_F(GatewayV2, StatusFromErrorText) {
   struct Case {
     const char* text;
     std::optional<std::uint16_t> status;
@@ -22,7 +26,7 @@ TEST(GatewayV2, StatusFromErrorText) {
   for (const auto& c : cases) EXPECT_EQ(status_from_error_text(c.text), c.status) << c.text;
 }
 
-TEST(GatewayV2, RetryClassification) {
+TEST_F(GatewayV2, RetryClassification) {
   struct Case {
     const char* message;
     bool retryable;
@@ -48,7 +52,7 @@ TEST(GatewayV2, RetryClassification) {
   EXPECT_FALSE(is_retryable_provider_error(Error("outer", Error("connection refused"))));
 }
 
-TEST(GatewayV2, BackoffDelays) {
+TEST_F(GatewayV2, BackoffDelays) {
   using std::chrono::milliseconds;
   EXPECT_EQ(retry_backoff_delay(0, 0), milliseconds(1000));
   EXPECT_EQ(retry_backoff_delay(0, 137), milliseconds(1137));
@@ -68,7 +72,7 @@ TEST(GatewayV2, BackoffDelays) {
   EXPECT_EQ(format_delay_seconds(milliseconds(4050)), "4.05s");
 }
 
-TEST(GatewayV2, ErrorChainOnOneLine) {
+TEST_F(GatewayV2, ErrorChainOnOneLine) {
   Error e("outer", Error("middle", Error("root")));
   EXPECT_EQ(format_error_chain(e), "outer; caused_by[1]: middle; caused_by[2]: root");
   EXPECT_EQ(format_error_chain(Error("alone")), "alone");

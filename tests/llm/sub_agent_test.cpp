@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/llm_test_support.h"
+
 #include "common/json.h"
 
 namespace tarvo::llm {
 namespace {
 
+using testing::GatewayV2;
+
 nlohmann::json j(const char* text) { return *parse_json(text); }
 
-TEST(GatewayV2, ToolCallChecksRunInOrder) {
+TEST_F(GatewayV2, ToolCallChecksRunInOrder) {
   struct Case {
     ToolCall call;
     std::string error;  // empty: passes
@@ -34,7 +38,7 @@ TEST(GatewayV2, ToolCallChecksRunInOrder) {
   }
 }
 
-TEST(GatewayV2, StoredToolCallShapes) {
+TEST_F(GatewayV2, StoredToolCallShapes) {
   struct Case {
     const char* json;
     std::optional<nlohmann::json> arguments;  // none: refused

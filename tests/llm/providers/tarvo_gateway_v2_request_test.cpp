@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/llm_test_support.h"
+
 #include <cmath>
 
 #include "common/json.h"
@@ -10,6 +12,8 @@
 
 namespace tarvo::llm {
 namespace {
+
+using testing::GatewayV2;
 
 nlohmann::json j(const char* text) { return *parse_json(text); }
 
@@ -22,7 +26,7 @@ ModelRequest user_request(std::string text) {
   return r;
 }
 
-TEST(GatewayV2, BodyTextInDeclaredOrder) {
+TEST_F(GatewayV2, BodyTextInDeclaredOrder) {
   ModelRequest r;
   r.messages.push_back(ChatMessage::make("system", "be brief"));
   r.messages.push_back(ChatMessage::make("user", "ok"));
@@ -44,7 +48,7 @@ TEST(GatewayV2, BodyTextInDeclaredOrder) {
   EXPECT_EQ(client, R"({"name":"tarvo-desktop","version":")" TARVO_VERSION R"(","platform":"linux-x86_64"})");
 }
 
-TEST(GatewayV2, ProfileEffortAndCapabilities) {
+TEST_F(GatewayV2, ProfileEffortAndCapabilities) {
   struct Case {
     std::string model;
     ThinkingMode thinking;
@@ -113,7 +117,7 @@ TEST(GatewayV2, ProfileEffortAndCapabilities) {
   }
 }
 
-TEST(GatewayV2, ToolsNeedBothTheSwitchAndDefinitions) {
+TEST_F(GatewayV2, ToolsNeedBothTheSwitchAndDefinitions) {
   for (bool include : {true, false}) {
     ModelRequest r = user_request("hello");
     r.thinking = ThinkingMode::disabled();
@@ -125,7 +129,7 @@ TEST(GatewayV2, ToolsNeedBothTheSwitchAndDefinitions) {
   }
 }
 
-TEST(GatewayV2, ReplyLanguageReminder) {
+TEST_F(GatewayV2, ReplyLanguageReminder) {
   const std::string zh = "Chinese (zh-CN, 中文)";
   const std::string en = "Visible Reply Language: English.";
   struct Case {
@@ -170,7 +174,7 @@ TEST(GatewayV2, ReplyLanguageReminder) {
       "and requested foreign-language content unchanged.\n</system-reminder>");
 }
 
-TEST(GatewayV2, SystemBlocksAndSystemMessages) {
+TEST_F(GatewayV2, SystemBlocksAndSystemMessages) {
   ModelRequest r = user_request("hi");
   r.messages.insert(r.messages.begin(), ChatMessage::make("system", "SECRET-SYSTEM-TEXT"));
   r.system_blocks = std::vector<SystemBlock>{{"block one", true}, {"block two", false}};
@@ -189,7 +193,7 @@ TEST(GatewayV2, SystemBlocksAndSystemMessages) {
   EXPECT_EQ(b2["context"], j(R"({"system":[{"type":"text","text":"first"}],"messages":[]})"));
 }
 
-TEST(GatewayV2, MessagesBecomeGatewayMessages) {
+TEST_F(GatewayV2, MessagesBecomeGatewayMessages) {
   ModelRequest r;
   auto bad_tool = ChatMessage::make("tool", "result");
   bad_tool.tool_call_id = "   ";
@@ -220,7 +224,7 @@ TEST(GatewayV2, MessagesBecomeGatewayMessages) {
   ])"));
 }
 
-TEST(GatewayV2, ThinkingBlockParts) {
+TEST_F(GatewayV2, ThinkingBlockParts) {
   struct Case {
     const char* block;
     const char* part;
@@ -246,7 +250,7 @@ TEST(GatewayV2, ThinkingBlockParts) {
   }
 }
 
-TEST(GatewayV2, TemperatureTexts) {
+TEST_F(GatewayV2, TemperatureTexts) {
   ModelRequest r = user_request("hi");
   auto body = build_v2_request(std::move(r), "chat", true, true);
   EXPECT_NE(v2_request_body_text(body).find(R"("temperature":0.7})"), std::string::npos);
@@ -257,7 +261,7 @@ TEST(GatewayV2, TemperatureTexts) {
   EXPECT_EQ(gate_log_body_json(body)["options"]["temperature"], nullptr);
 }
 
-TEST(GatewayV2, AuthorizationAndBodyOnTheRequest) {
+TEST_F(GatewayV2, AuthorizationAndBodyOnTheRequest) {
   auto body = build_v2_request(user_request("hi"), "chat", true, true);
   auto req = net::HttpRequest::post("http://x/tarvo/v2/ai/responses");
   add_v2_authorization(req, "sk-1");
