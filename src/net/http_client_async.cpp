@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tarvo::net {
 
@@ -38,10 +40,33 @@ auto initiate(Start start) {
             std::move(state->handler)(std::move(value));
           });
         };
-        auto aborter = start(std::move(complete));
+        // The slot is taken before the exchange starts: a fast completion resumes the coroutine on another
+        // thread, which may use the same slot again at once.
+        struct Abort {
+          std::mutex mutex;
+          std::function<void()> fn;
+          bool requested = false;
+        };
+        auto abort = std::make_shared<Abort>();
         if (slot.is_connected()) {
-          slot.assign([aborter](asio::cancellation_type) { aborter(); });
+          slot.assign([abort](asio::cancellation_type) {
+            std::function<void()> fn;
+            {
+              std::lock_guard lock(abort->mutex);
+              abort->requested = true;
+              fn = abort->fn;
+            }
+            if (fn) fn();
+          });
         }
+        std::function<void()> aborter = start(std::move(complete));
+        bool requested = false;
+        {
+          std::lock_guard lock(abort->mutex);
+          abort->fn = aborter;
+          requested = abort->requested;
+        }
+        if (requested) aborter();
       },
       asio::use_awaitable);
 }

@@ -1,0 +1,134 @@
+#include "llm/gate_log.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "llm/gate_log_events.h"
+#include "llm/llm_test_support.h"
+
+namespace tarvo::llm {
+namespace {
+
+using testing::GateLog;
+
+nlohmann::json j(const char* text) { return *parse_json(text); }
+
+TEST_F(GateLog, RequestIdsAreUniqueAndIncreasing) {
+  const std::string a = new_gate_request_id();
+  const std::string b = new_gate_request_id();
+  const auto seq = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_EQ(seq(b), seq(a) + 1) << "ids made in the same millisecond still differ";
+  EXPECT_GE(seq(a), 1u);
+  EXPECT_EQ(a.rfind("gate-", 0), 0u);
+}
+
+TEST_F(GateLog, RecordsMergeContextAndPayload) {
+  auto bare = build_gate_record("gateway.x", "never-registered", j(R"({"a":1})"));
+  std::vector<std::string> keys;
+  for (auto it = bare.begin(); it != bare.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "event", "request_id", "ts"}));
+  const std::string ts = bare["ts"];
+  EXPECT_EQ(ts.size(), 24u);
+  EXPECT_EQ(ts.back(), 'Z');
+  EXPECT_EQ(ts[19], '.');
+
+  EXPECT_EQ(build_gate_record("e", "r", nlohmann::json("text"))["payload"], "text");
+
+  register_gate_request("req-1", "http://ctx/url", j(R"({"conversation_id":"c","run_id":5})"));
+  auto rec = build_gate_record("e", "req-1", j(R"({"url":"http://payload/url"})"));
+  EXPECT_EQ(rec["url"], "http://payload/url");
+  EXPECT_EQ(rec["desktop_provider"], "tarvo-v2");
+  EXPECT_EQ(rec["run_id"], 5);
+  EXPECT_FALSE(rec.contains("trace_id"));
+  const std::string line = to_json_text(rec);
+  EXPECT_LT(line.find("\"conversation_id\""), line.find("\"desktop_provider\""));
+  EXPECT_LT(line.find("\"desktop_provider\""), line.find("\"event\""));
+
+  register_gate_request("req-1", "http://second", j("{}"));
+  EXPECT_EQ(gate_registry().find("req-1")->url, "http://second");
+  EXPECT_FALSE(gate_registry().find("req-1")->conversation_id);
+}
+
+TEST_F(GateLog, ContextsArePurgedByAge) {
+  GateRequestRegistry registry;
+  registry.register_request("old", "u", j("{}"), 0);
+  registry.register_request("edge", "u", j("{}"), 1);
+  registry.register_request("new", "u", j("{}"), 1800000);
+  EXPECT_FALSE(registry.find("old")) << "1,800,000 ms old";
+  EXPECT_TRUE(registry.find("edge")) << "1,799,999 ms old";
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(GateLog, FinalRecordsKeepTheContextLaterOnesDoNot) {
+  register_gate_request("req-2", "http://u", j("{}"));
+  log_gateway_request_error("req-2", "error sending request; caused_by[1]: x");
+  write_gate_event("gateway.late", "req-2", nlohmann::json::object());
+  auto records = testing::gate_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["desktop_provider"], "tarvo-v2");
+  EXPECT_FALSE(records[1].contains("desktop_provider"));
+}
+
+TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {
+  testing::AppLog log;
+  const auto logs = testing::gate_log_file().parent_path();
+  tarvo::testing::write_text_file(logs, "a plain file where the folder belongs");
+  write_gate_event("gateway.x", "r", nlohmann::json::object());
+  EXPECT_EQ(log.lines_with("[gate-log] failed to append " + testing::gate_log_file().string() + ": ").size(),
+            1u);
+  std::filesystem::remove(logs);
+  write_gate_event("gateway.x", "r", nlohmann::json::object());
+  EXPECT_EQ(testing::gate_records().size(), 1u);
+  std::filesystem::remove_all(logs);
+  write_gate_event("gateway.y", "r", nlohmann::json::object());
+  ASSERT_EQ(testing::gate_records().size(), 1u);
+  EXPECT_EQ(testing::gate_records()[0]["event"], "gateway.y");
+}
+
+TEST_F(GateLog, StreamObserverAndRoutes) {
+  register_gate_request("req-3", "http://u", j("{}"));
+  GateStreamLogState state;
+  state.request_id = "req-3";
+  log_gateway_route("event: response.started\ndata: {\"response_id\":\"r1\",\"route\":{\"model\":\"m1\"}}",
+                    state.request_id);
+  log_gateway_route("event: response.started\ndata: {\"route\":\"flat\"}", state.request_id);
+  log_gateway_route("event: response.started\ndata: {}", state.request_id);
+  observe_stream_block(state, "data: {}");
+  observe_stream_block(state, "event:response.completed\ndata: {\"stop_reason\":7,\"stopReason\":\"x\"}");
+  observe_stream_block(state, "event: response.completed\ndata: {}");
+  EXPECT_TRUE(state.completed_seen);
+  auto records = testing::gate_records();
+  std::vector<std::string> events;
+  for (auto& r : records) events.push_back(r["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"gateway.route", "gateway.route", "gateway.first_event",
+                                              "gateway.response_completed"}));
+  EXPECT_EQ(records[0]["model"], "m1");
+  EXPECT_EQ(records[0]["response_id"], "r1");
+  EXPECT_EQ(records[1]["route"], "flat");
+  EXPECT_EQ(records[1]["model"], nullptr);
+  EXPECT_FALSE(records[1].contains("response_id") && !records[1]["response_id"].is_null());
+  EXPECT_FALSE(gate_registry().find("req-3")->route_model)
+      << "the second route cleared the first one's values";
+  EXPECT_EQ(records[2]["event_name"], nullptr);
+  EXPECT_EQ(records[3]["stop_reason"], nullptr);
+
+  GateStreamLogState silent;
+  observe_stream_block(silent, "event: response.completed");
+  EXPECT_TRUE(silent.completed_seen);
+  EXPECT_EQ(testing::gate_records().size(), 4u) << "no request id, no record";
+}
+
+TEST_F(GateLog, ChunkSummaries) {
+  const std::string chunk =
+      "event: tool_call\ndata: {}\n\nevent: tool_call.completed\r\ndata: {}\n\nevent: \n"
+      "event:keepalive\nevent: keepalive\nevent: tool_call\n";
+  auto s = gate_chunk_summary(chunk);
+  EXPECT_EQ(s["bytes"], chunk.size());
+  EXPECT_EQ(s["events"], j(R"(["tool_call","tool_call.completed","","keepalive"])"));
+  EXPECT_EQ(s["tool_call_count"], 3);
+  EXPECT_EQ(s["keepalive_count"], 1);
+  EXPECT_EQ(s["content_delta_count"], 0);
+}
+
+}  // namespace
+}  // namespace tarvo::llm
