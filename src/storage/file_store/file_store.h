@@ -15,6 +15,7 @@
 
 #include "common/async/poison_mutex.h"
 #include "common/result.h"
+#include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/store_error.h"
 
 namespace tarvo::storage::file_store {
@@ -29,7 +30,7 @@ struct MessageError;
 
 inline constexpr std::string_view kStoreLogTarget = "app_lib::storage::file_store";
 
-class FileStore {
+class FileStore : public ConversationRepository {
  public:
   // Recovers a snapshot transaction, makes the fixed folders, seeds the personas, reconciles the index,
   // purges the cache and merges legacy message shards, in that order.
@@ -78,6 +79,14 @@ class FileStore {
   Result<std::map<std::string, std::string>> read_config() const;
   Result<std::map<std::string, std::string>> list_config_with_prefix(std::string_view prefix) const;
   Status remove_config_value(std::string_view key);
+
+  // Listings, client messages and compaction boundaries of the repository.
+  Result<std::vector<std::string>> list_conversation_ids() override;
+  Result<std::vector<nlohmann::json>> list_conversation_summaries() override;
+  Result<std::vector<nlohmann::json>> load_conversation_messages_json(std::string_view id) override;
+  Status append_compact_boundary(CompactBoundaryRecord record) override;
+  Result<std::vector<CompactBoundaryRecord>> read_compact_boundaries(std::string_view id) override;
+  Result<std::vector<nlohmann::json>> list_archived_conversations() override;
 
   // Under the writer mutex: the conversation becomes an IM conversation (legacy "imSource" removed).
   Status migrate_im_source(std::string_view conversation_id);

@@ -1,0 +1,35 @@
+#pragma once
+// One handle of each store interface over one file store, built per request by the web API's routes.
+// Building reads no file; every handle keeps the store alive for as long as it is held.
+#include <filesystem>
+#include <memory>
+
+namespace tarvo::storage::file_store {
+class FileStore;
+class ConversationDirectory;
+class ConfigStore;
+class AuditLog;
+class ConversationRepository;
+class PersonaStore;
+class FileIndexStore;
+class ConversationMetaReader;
+}  // namespace tarvo::storage::file_store
+
+namespace tarvo::cli {
+
+struct StoreBundle {
+  std::filesystem::path root;
+  std::shared_ptr<storage::file_store::ConversationDirectory> directory;
+  std::shared_ptr<storage::file_store::ConfigStore> config;
+  std::shared_ptr<storage::file_store::AuditLog> audit;
+  std::shared_ptr<storage::file_store::ConversationRepository> repository;
+  std::shared_ptr<storage::file_store::PersonaStore> personas;
+  std::shared_ptr<storage::file_store::FileIndexStore> file_index;
+  std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
+};
+
+// The file-index and meta-reader handles are built without the user-scope handle, so they stay on `store`
+// even when the active account changes. `store` must not be null.
+StoreBundle build_store_bundle(std::shared_ptr<storage::file_store::FileStore> store);
+
+}  // namespace tarvo::cli
