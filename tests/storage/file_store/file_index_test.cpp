@@ -1,6 +1,7 @@
 #include "storage/file_store/file_index.h"
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,34 @@ TEST_F(FileIndex, ChangesUseTheBackupListWhenTheMainFileIsDamaged) {
   auto entries = load();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].cloud_sync_logical_key, "k");
+}
+
+TEST_F(FileIndex, RewritesDropKeysOutsideTheRecord) {
+  write_bytes(index(), R"({"files":[{"id":"g1","source":"generated","fileName":"f","storedPath":"p",)"
+                       R"("fileType":"t","fileSize":1,"createdAt":"c","legacy":{"x":1}}],"note":"old"})");
+  ASSERT_TRUE(store_->set_generated_file_logical_key("g1", "c1", "k"));
+  const std::string text = read_bytes(index());
+  EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
+  EXPECT_EQ(text.find("note"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cloudSyncLogicalKey\": \"k\""), std::string::npos) << text;
+}
+
+TEST_F(FileIndex, ConcurrentChangesThroughOneStoreLoseNothing) {
+  std::shared_ptr<FileIndexStore> other = std::make_shared<ScopedFileIndexStore>(store_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (t % 2 == 0)
+          EXPECT_TRUE(files_->add_uploaded_file(id, "c1", "n", "p", "t", 1, std::nullopt));
+        else
+          EXPECT_TRUE(other->add_generated_file(new_file(id)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load().size(), 30u);
 }
 
 TEST_F(FileIndex, UploadsAreAddedFoundAndRemoved) {
