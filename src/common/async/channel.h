@@ -4,8 +4,9 @@
 // Closed detection: when the last Sender is gone (or close() is called) the receiver drains what is queued
 // and then gets std::nullopt; when the Receiver is gone (or closes), send() fails with kChannelClosedText.
 // Aborting a receive() leaves queued values queued: a receiver that was woken but is being aborted
-// before it resumed takes nothing. (Inside `||` or select, a receive that completes just after another
-// branch won has its value dropped by the combinator, like any late branch.)
+// before it resumed takes nothing. Inside `||` or select, though, a receive() that finished but was not
+// chosen has its value dropped with the branch: put at most one receive() in a select and list it first
+// in select_biased, or select over ready() and then try_receive().
 //
 //   auto [tx, rx] = make_channel<Event>(128);
 //   co_await tx.send(ev);                    // Status: error once the receiver is gone
@@ -186,6 +187,27 @@ class Receiver {
           co_return out;
         }
         if (s_->send_closed || s_->receiver_gone) co_return std::nullopt;
+        s_->receivers.push_back(w);
+      }
+      if (co_await w->wait()) {
+        {
+          std::lock_guard lock(s_->mutex);
+          detail::ChannelState<T>::forget(s_->receivers, w);
+        }
+        throw_aborted();
+      }
+    }
+  }
+
+  // Waits until a value is queued or the channel is closed, taking nothing. The lossless way to wait on
+  // several channels at once: select over ready() and then try_receive(), since a select whose branches
+  // are receive() calls drops the value of a receive that finished but was not chosen.
+  Task<void> ready() {
+    for (;;) {
+      auto w = detail::make_waiter();
+      {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->queue.empty() || s_->send_closed || s_->receiver_gone) co_return;
         s_->receivers.push_back(w);
       }
       if (co_await w->wait()) {

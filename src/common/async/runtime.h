@@ -2,6 +2,8 @@
 // Runtime: the process-wide io_context run by a small pool of I/O threads, plus the blocking pool for work
 // that must not hold an I/O thread. Runtime::global() is the process's instance (started on first use);
 // tests create their own. Code running on a runtime's I/O thread finds it through Runtime::current().
+// A test's runtime must outlive the channels, locks and clocks its coroutines wait on (declare it first):
+// a wait still queued in one holds work on the runtime's io_context.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -3,7 +3,8 @@
 // awaited, and the answer is a variant whose index names the branch. If several branches finished by
 // themselves by then, priority decides: the order listed (select_biased) or a fresh random order on each
 // call (select_random, so that no always-ready branch starves the others). A void branch gives
-// std::monostate. A chosen branch that threw has its exception rethrown.
+// std::monostate. A chosen branch that threw has its exception rethrown. The value of a branch that
+// finished but was not chosen is dropped; for channels see Receiver::ready().
 //
 //   auto r = co_await select_biased(cancelled(token), rx.receive(), sleep_for(30s));
 //   switch (r.index()) { case 0: ...stop; case 1: ...std::get<1>(r); case 2: ...idle }

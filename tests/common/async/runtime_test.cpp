@@ -3,12 +3,14 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {
@@ -30,6 +32,25 @@ TEST(Async, RuntimeRunsWorkOnItsOwnThreadsAndStopsIdempotently) {
   rt.stop();
   rt.stop();
   EXPECT_FALSE(rt.running());
+}
+
+TEST(Async, RuntimeStopsPromptlyWithTasksStillWaiting) {
+  Runtime rt(Runtime::Options{2, 1});
+  rt.start();
+  std::atomic<int> asleep{0};
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 10; ++i) {
+    tasks.push_back(spawn(rt.executor(), [&asleep]() -> Task<void> {
+      ++asleep;
+      co_await sleep_for(1h);
+    }));
+  }
+  for (int i = 0; i < 2000 && asleep < 10; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(asleep.load(), 10);
+  auto started = std::chrono::steady_clock::now();
+  rt.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(tasks[0].is_finished());  // dropped with the runtime, never resumed
 }
 
 TEST(Async, RunBlockingGivesValuesErrorsAndExceptionsAsResults) {

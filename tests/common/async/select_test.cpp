@@ -1,7 +1,9 @@
 // select over several awaitables, biased and random.
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,39 @@ TEST(Async, SelectRethrowsTheWinnersExceptionAndIgnoresLosers) {
     throw std::runtime_error("never seen");
   }(1h)));
   EXPECT_EQ(std::get<0>(r), "ok");
+}
+
+TEST(Async, SelectOverChannelReadinessLosesNoValue) {
+  TestRuntime t(4);
+  auto [atx, arx] = make_channel<int>(1000);
+  auto [btx, brx] = make_channel<int>(1000);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(atx.try_send(i));
+    ASSERT_TRUE(btx.try_send(1000 + i));
+  }
+  atx.close();
+  btx.close();
+  // Both channels are always ready together: whichever is chosen, the other keeps its value.
+  auto got = t.run([&arx = arx, &brx = brx]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto r = co_await select_random(arx.ready(), brx.ready());
+      auto v = r.index() == 0 ? arx.try_receive() : brx.try_receive();
+      if (v) {
+        out.push_back(*v);
+        continue;
+      }
+      // This one is closed and drained; take the rest of the other.
+      auto& other = r.index() == 0 ? brx : arx;
+      while (auto rest = co_await other.receive()) out.push_back(*rest);
+      co_return out;
+    }
+  }());
+  std::sort(got.begin(), got.end());
+  std::vector<int> want;
+  for (int i = 0; i < 300; ++i) want.push_back(i);
+  for (int i = 0; i < 300; ++i) want.push_back(1000 + i);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
