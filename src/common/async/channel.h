@@ -147,12 +147,12 @@ class Sender {
   }
   void detach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) {
-      s_->send_closed = true;
-      detail::ChannelState<T>::wake_all(s_->receivers);
+    auto s = std::move(s_);  // may be the last reference: keep the state alive past the unlock
+    std::lock_guard lock(s->mutex);
+    if (--s->senders == 0) {
+      s->send_closed = true;
+      detail::ChannelState<T>::wake_all(s->receivers);
     }
-    s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };

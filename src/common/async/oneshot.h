@@ -66,10 +66,10 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->sender_gone = true;
-    s_->wake();
-    s_.reset();
+    auto s = std::move(s_);  // may be the last reference: keep the state alive past the unlock
+    std::lock_guard lock(s->mutex);
+    s->sender_gone = true;
+    s->wake();
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
@@ -124,10 +124,11 @@ class OneshotReceiver {
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_gone = true;
-    s_->value.reset();
-    s_.reset();
+    auto s = std::move(s_);    // may be the last reference: keep the state alive past the unlock
+    std::optional<T> dropped;  // destroyed after the unlock: its destructor may take other locks
+    std::lock_guard lock(s->mutex);
+    s->receiver_gone = true;
+    dropped.swap(s->value);
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };

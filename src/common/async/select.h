@@ -18,12 +18,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/task.h"
+#include "common/async/waiter.h"
 
 namespace tarvo::async {
 
@@ -46,6 +49,26 @@ Task<void> select_branch(Task<T> task, Slot& slot) {
   }
 }
 
+// The branches of one select: they run on one strand, where their ends are recorded and the others'
+// cancellation is emitted (Asio's cancellation signals are not thread-safe).
+struct SelectGroup {
+  explicit SelectGroup(Executor ex, std::size_t n);
+  asio::strand<Executor> strand;
+  std::vector<asio::cancellation_signal> signals;
+  std::mutex mutex;
+  std::vector<std::exception_ptr> errors;
+  std::size_t remaining;
+  std::optional<std::size_t> first;  // position of the first branch to end
+  std::shared_ptr<Waiter> done;      // woken when every branch has ended
+};
+
+// Starts `branches` (in that order) on the group's strand.
+void launch_select(const std::shared_ptr<SelectGroup>& group, std::vector<Task<void>> branches);
+// Aborts every branch still running.
+void abort_select(const std::shared_ptr<SelectGroup>& group);
+// Waits until every branch has ended, aborting them all if this wait is aborted (and then rethrowing).
+Task<void> await_select(std::shared_ptr<SelectGroup> group);
+
 template <class... Ts, std::size_t... I>
 Task<std::variant<SelectValue<Ts>...>> select_impl(std::vector<std::size_t> order, std::index_sequence<I...>,
                                                    Task<Ts>... tasks) {
@@ -54,29 +77,27 @@ Task<std::variant<SelectValue<Ts>...>> select_impl(std::vector<std::size_t> orde
   std::array<std::optional<Task<void>>, sizeof...(Ts)> branches;
   ((branches[I].emplace(select_branch(std::move(tasks), std::get<I>(slots)))), ...);
 
-  // Branches run on the caller's executor (as `||` does): Asio's co_spawn cancellation must be emitted
-  // from there to be safe.
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(sizeof...(Ts));
-  for (auto b : order) ops.push_back(asio::co_spawn(ex, std::move(*branches[b]), asio::deferred));
+  auto group = std::make_shared<SelectGroup>(co_await asio::this_coro::executor, sizeof...(Ts));
+  std::vector<Task<void>> ordered;
+  ordered.reserve(sizeof...(Ts));
+  for (auto b : order) ordered.push_back(std::move(*branches[b]));
+  launch_select(group, std::move(ordered));
+  co_await await_select(group);
 
-  auto [completion, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   std::array<bool, sizeof...(Ts)> filled{std::get<I>(slots).has_value()...};
+  const auto& errors = group->errors;
   // Walk in priority order; the first branch that ended by itself (a value, or an exception other than
-  // the abort we caused) is chosen. The first to complete always qualifies.
+  // the abort we caused) is chosen. The first to end always qualifies.
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     std::size_t b = order[pos];
-    bool chosen = filled[b] || (errors[pos] && (pos == completion[0] || !is_abort(errors[pos])));
+    bool chosen = filled[b] || (errors[pos] && (pos == *group->first || !is_abort(errors[pos])));
     if (!chosen) continue;
     if (!filled[b]) std::rethrow_exception(errors[pos]);
     std::optional<Out> out;
     ((b == I ? (void)out.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))) : (void)0), ...);
     co_return std::move(*out);
   }
-  std::rethrow_exception(errors[completion[0]]);
+  std::rethrow_exception(errors[*group->first]);
 }
 
 }  // namespace detail

@@ -26,6 +26,7 @@ struct TaskHandle::State {
   std::mutex mutex;
   std::optional<Status> outcome;
   bool abort_requested = false;
+  bool started = false;  // strand only
   std::vector<detail::WaiterPtr> joiners;
 };
 
@@ -50,9 +51,24 @@ Status outcome_of(std::exception_ptr e, bool aborted) {
 
 }  // namespace
 
+namespace {
+
+// Marks the start, so that an abort arriving before it is not emitted into a coroutine that has not
+// begun (Asio's co_spawn does not survive that); such a task ends at once instead.
+Task<void> run_task(std::shared_ptr<TaskHandle::State> s, Task<void> task) {
+  s->started = true;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->abort_requested) throw_aborted();
+  }
+  co_await std::move(task);
+}
+
+}  // namespace
+
 TaskHandle spawn_with_token(Executor ex, CancelToken token, Task<void> task) {
   auto state = std::make_shared<TaskHandle::State>(std::move(ex), std::move(token));
-  asio::co_spawn(state->strand, std::move(task),
+  asio::co_spawn(state->strand, run_task(state, std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    std::vector<detail::WaiterPtr> joiners;
                    {
@@ -80,7 +96,7 @@ void TaskHandle::abort() const {
       std::lock_guard lock(s->mutex);
       done = s->outcome.has_value();
     }
-    if (!done) s->signal.emit(asio::cancellation_type::all);
+    if (!done && s->started) s->signal.emit(asio::cancellation_type::all);
   });
 }
 

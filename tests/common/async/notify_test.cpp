@@ -141,6 +141,22 @@ TEST(Async, SpawnedTaskEndsAreReportedByJoin) {
   }
 }
 
+TEST(Async, AbortRightAfterSpawnEndsTheTaskCleanly) {
+  TestRuntime t(4);
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> ran_past_sleep{false};
+    auto h = spawn(t.rt.executor(), [&]() -> Task<void> {
+      co_await sleep_for(1h);
+      ran_past_sleep = true;
+    });
+    h.abort();  // very likely before the task's first step
+    auto end = t.run(h.join());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), kTaskAbortedText);
+    EXPECT_FALSE(ran_past_sleep);
+  }
+}
+
 TEST(Async, DroppedHandleLeavesTheTaskRunningAndAbortReachesNestedWaits) {
   TestRuntime t(2);
   std::atomic<bool> done{false};

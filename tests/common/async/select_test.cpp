@@ -12,6 +12,7 @@
 #include "common/async/channel.h"
 #include "common/async/clock.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
 
 namespace tarvo::async {
 namespace {
@@ -80,6 +81,23 @@ TEST(Async, SelectRethrowsTheWinnersExceptionAndIgnoresLosers) {
     throw std::runtime_error("never seen");
   }(1h)));
   EXPECT_EQ(std::get<0>(r), "ok");
+}
+
+TEST(Async, AbortedSelectAbortsItsBranchesBeforeReturning) {
+  TestRuntime t(4);
+  for (int i = 0; i < 50; ++i) {
+    auto [tx, rx] = make_channel<int>(1);
+    CancelToken never;
+    auto h = spawn(t.rt.executor(), [&rx = rx, &never]() -> Task<void> {
+      (void)co_await select_biased(rx.receive(), cancelled(never), late(1h, "x"));
+    });
+    if (i % 2) std::this_thread::sleep_for(1ms);
+    h.abort();
+    EXPECT_EQ(t.run(h.join()).error().message(), kTaskAbortedText);
+    // The branch waiting in receive() is gone: a value sent now stays for the next receive().
+    ASSERT_TRUE(tx.try_send(i));
+    EXPECT_EQ(rx.try_receive().value(), i);
+  }
 }
 
 TEST(Async, SelectOverChannelReadinessLosesNoValue) {
