@@ -104,4 +104,27 @@ class FileLock {
   int fd_ = -1;
 };
 
+// An open file whose byte ranges are locked and unlocked while it stays open. The locks belong to this open
+// file, not to the process, so two of them exclude each other also within one process.
+class RangeLockFile {
+ public:
+  RangeLockFile() = default;
+  RangeLockFile(RangeLockFile&& other) noexcept;
+  RangeLockFile& operator=(RangeLockFile&& other) noexcept;
+  RangeLockFile(const RangeLockFile&) = delete;
+  RangeLockFile& operator=(const RangeLockFile&) = delete;
+  ~RangeLockFile();
+
+  // Opens for reading and writing, creating the file when missing; never truncates or writes it.
+  static Result<RangeLockFile> open(const std::filesystem::path& path);
+  // Waits on the calling thread until the exclusive lock of [offset, offset + length) is granted.
+  Status lock_exclusive(std::uint64_t offset, std::uint64_t length);
+  Status unlock(std::uint64_t offset, std::uint64_t length);
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit RangeLockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace tarvo::platform

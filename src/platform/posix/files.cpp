@@ -306,4 +306,54 @@ void FileLock::unlock() {
   }
 }
 
+// ---- RangeLockFile ----
+
+RangeLockFile::RangeLockFile(RangeLockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+RangeLockFile& RangeLockFile::operator=(RangeLockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+RangeLockFile::~RangeLockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<RangeLockFile> RangeLockFile::open(const fs::path& path) {
+  int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  return RangeLockFile(fd);
+}
+
+namespace {
+Status set_range_lock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  if (fd < 0) return fail(os_error(EBADF));
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;  // required by open-file-description locks
+  int rc;
+  do {
+    rc = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+}  // namespace
+
+Status RangeLockFile::lock_exclusive(std::uint64_t offset, std::uint64_t length) {
+  return set_range_lock(fd_, F_WRLCK, offset, length);
+}
+
+Status RangeLockFile::unlock(std::uint64_t offset, std::uint64_t length) {
+  return set_range_lock(fd_, F_UNLCK, offset, length);
+}
+
 }  // namespace tarvo::platform

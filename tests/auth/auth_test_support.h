@@ -1,0 +1,214 @@
+#pragma once
+// Shared pieces of the cloud-login tests: a runtime, the account service on loopback with the cloud base
+// URL pointed at it, a fresh data home with its stores, a settable clock, logins, and the log lines written
+// since a test began.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_manager.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "logging.h"
+#include "storage/crypto.h"
+#include "storage/global_config_store.h"
+#include "support/account_fixture.h"
+#include "support/test_home.h"
+
+namespace tarvo::auth::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Points the account client at `base_url` and keeps loopback requests away from any proxy.
+class ScopedTenantUrl {
+ public:
+  explicit ScopedTenantUrl(const std::string& base_url) {
+    vars_.emplace_back(std::make_unique<ScopedEnvVar>("TARVO_CLOUD_TENANT_URL", base_url));
+    vars_.emplace_back(std::make_unique<ScopedEnvVar>("TARVO_CLOUD_OPS_URL", base_url));
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      vars_.emplace_back(std::make_unique<ScopedEnvVar>(v, std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnvVar>> vars_;
+};
+
+// The process logger, installed once in a folder that outlives every test of the process; a LogTail reads
+// what was written after it was made.
+inline const fs::path& process_log_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("tarvo-auth-logs-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    if (log::installed_logger() == nullptr) (void)log::init_logging(d);
+    return d;
+  }();
+  return dir;
+}
+
+class LogTail {
+ public:
+  LogTail() { start_ = all().size(); }
+  std::string text() const {
+    log::flush_logs();
+    std::string s = all();
+    return s.size() > start_ ? s.substr(start_) : std::string();
+  }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  std::size_t occurrences(const std::string& part) const {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(part); at != std::string::npos; at = t.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+ private:
+  static std::string all() {
+    log::flush_logs();
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(process_log_dir())) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out += ss.str();
+    }
+    return out;
+  }
+  std::size_t start_ = 0;
+};
+
+// A wall clock the test moves; starts at the real time.
+class TestClock {
+ public:
+  TestClock() : now_(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) {}
+  UtcTime now() const {
+    std::lock_guard g(m_);
+    return now_;
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard g(m_);
+    now_ += d;
+  }
+  std::function<UtcTime()> fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  mutable std::mutex m_;
+  UtcTime now_;
+};
+
+// A login as the manager stores it, with expiries relative to `now`.
+inline CloudAuth make_login(UtcTime now, std::string suffix, std::chrono::seconds key_in,
+                            std::chrono::seconds access_in, std::chrono::seconds refresh_in) {
+  CloudAuth a;
+  a.access_token = "at-" + suffix;
+  a.access_expires_at = now + access_in;
+  a.refresh_token = "rt-" + suffix;
+  a.refresh_expires_at = now + refresh_in;
+  a.session_key = "sk-" + suffix;
+  a.session_key_expires_at = now + key_in;
+  a.user = UserInfo{7, "Lin", "lin@acme", "admin"};
+  a.tenant.id = 42;
+  a.tenant.name = "Acme";
+  a.tenant.balance = "12.50";
+  return a;
+}
+
+class AuthTest : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    FreshHomeTest::SetUp();
+    process_log_dir();
+    runtime_ = std::make_unique<async::Runtime>(async::Runtime::Options{2, 8});
+    runtime_->start();
+    account_ = std::make_unique<test::AccountApiFixture>();
+    tenant_url_ = std::make_unique<ScopedTenantUrl>(account_->base_url());
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(data_home() / "global"));
+    auto key = storage::load_master_key(data_home() / "crypto");
+    ASSERT_TRUE(key) << key.error().full_text();
+    key_ = *key;
+  }
+  void TearDown() override {
+    account_.reset();
+    runtime_->stop();
+    tenant_url_.reset();
+    FreshHomeTest::TearDown();
+  }
+
+  fs::path data_home() const { return tarvo_home(); }
+  fs::path stored_path() const { return data_home() / "global" / "auth" / "cloud_auth"; }
+  fs::path lock_path() const { return data_home() / "global" / "auth" / "cloud_auth.lock"; }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_->executor(), std::move(task));
+  }
+
+  std::shared_ptr<AuthManager> manager(std::string owner = "web-api", bool with_key = true) {
+    AuthManagerOptions options;
+    options.clock = clock_.fn();
+    return AuthManager::create(store_, with_key ? key_ : nullptr, data_home(), std::move(owner), options);
+  }
+  // A manager with `login` stored and restored, and the fixture accepting its credentials.
+  std::shared_ptr<AuthManager> signed_in(const CloudAuth& login) {
+    auto m = manager();
+    EXPECT_TRUE(m->save_cloud_auth(login));
+    run(m->restore_cloud_auth());
+    account_->accept_access_token(login.access_token);
+    account_->accept_refresh_token(login.refresh_token);
+    account_->accept_session_key(login.session_key);
+    return m;
+  }
+  std::optional<CloudAuth> stored(const std::shared_ptr<AuthManager>& m) {
+    auto s = m->load_cloud_auth();
+    EXPECT_TRUE(s) << s.error().full_text();
+    return s ? *s : std::nullopt;
+  }
+  UtcTime now() const { return clock_.now(); }
+
+  TestClock clock_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::unique_ptr<test::AccountApiFixture> account_;
+  std::unique_ptr<ScopedTenantUrl> tenant_url_;
+  std::shared_ptr<storage::GlobalConfigStore> store_;
+  std::shared_ptr<const storage::SecureStorage> key_;
+};
+
+}  // namespace tarvo::auth::testing

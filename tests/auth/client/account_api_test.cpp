@@ -1,0 +1,199 @@
+#include "auth/client/account_api.h"
+
+#include <gtest/gtest.h>
+
+#include "../auth_test_support.h"
+#include "common/time_text.h"
+
+namespace tarvo::auth_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvo::auth;
+using test::AccountEndpoint;
+using test::AccountMode;
+namespace testing = tarvo::auth::testing;
+
+class AccountApi : public testing::AuthTest {
+ protected:
+  net::HttpClient client_;
+};
+
+TEST_F(AccountApi, RefusalsBecomeUserSentences) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+    std::optional<std::string> code;
+    std::optional<std::uint64_t> retry;
+  };
+  for (const Case& c : {
+           Case{404, "<html>nope</html>", "请求失败 (404)", std::nullopt, std::nullopt},
+           Case{503, "", "服务器暂时不可用，请稍后重试", std::nullopt, std::nullopt},
+           Case{500, "{}", "服务器内部错误 (500)", std::nullopt, std::nullopt},
+           Case{501, "", "服务器内部错误 (501)", std::nullopt, std::nullopt},
+           Case{418, "", "请求失败 (418)", std::nullopt, std::nullopt},
+           Case{401, R"({"error":{"type":"auth","code":"E1","message":"Token expired"}})",
+                "登录已过期，请重新登录", "auth", std::nullopt},
+           Case{429, R"({"error":{"retry_after_seconds":30,"message":"Rate limit exceeded"}})",
+                "请求过于频繁，请稍后再试", std::nullopt, 30},
+           Case{401, R"({"error":{"message":"Token Expired"}})", "Token Expired", std::nullopt, std::nullopt},
+           Case{402, R"({"error":"Insufficient balance"})", "账户余额不足，请联系管理员充值", std::nullopt,
+                std::nullopt},
+           Case{400, R"({"code":"C","message":""})", "", "C", std::nullopt},
+           Case{429, R"({"error":{"retry_after_seconds":-5}})", "请求过于频繁，请稍后再试", std::nullopt,
+                std::nullopt},
+           Case{429, R"({"error":{"retry_after_seconds":2.5}})", "请求过于频繁，请稍后再试", std::nullopt,
+                std::nullopt},
+           Case{429, R"({"retry_after_seconds":9})", "请求过于频繁，请稍后再试", std::nullopt, std::nullopt},
+           Case{400, R"({"error":{"type":3,"code":"X"}})", "请求失败 (400)", "X", std::nullopt},
+           Case{403, R"({"code":"disabled"})", "账户已被禁用", "disabled", std::nullopt},
+           Case{400, R"({"error":{"message":"Nickname must be 1-100 characters"}})",
+                "昵称长度应为 1–100 个字符", std::nullopt, std::nullopt},
+       }) {
+    AuthError e = auth_api_error_from_response(static_cast<std::uint16_t>(c.status), c.body);
+    ASSERT_EQ(e.kind(), AuthError::Kind::api) << c.body;
+    EXPECT_EQ(e.api_status(), c.status);
+    EXPECT_EQ(e.message(), c.message) << c.body;
+    EXPECT_EQ(e.api()->code, c.code) << c.body;
+    EXPECT_EQ(e.api()->retry_after_seconds, c.retry) << c.body;
+  }
+}
+
+TEST_F(AccountApi, SessionKeyExpiryPrefersAPositiveLifetime) {
+  const UtcTime t = now();
+  const UtcTime stated = t + 10min;
+  struct Case {
+    std::optional<std::int64_t> ttl;
+    UtcTime want;
+  };
+  for (const Case& c : {Case{3600, t + 1h}, Case{0, stated}, Case{-5, stated}, Case{std::nullopt, stated},
+                        Case{std::numeric_limits<std::int64_t>::max(), stated}}) {
+    EXPECT_EQ(session_key_expiry(SessionKeyResponse{"k", stated, c.ttl}, t), c.want)
+        << (c.ttl ? std::to_string(*c.ttl) : "none");
+  }
+}
+
+TEST_F(AccountApi, CreateSessionKeySendsTheAccessTokenAndTheDeviceId) {
+  account_->accept_access_token("at-1");
+  auto with_device = run(create_session_key(client_, std::string("dev-1"), "at-1"));
+  ASSERT_TRUE(with_device) << with_device.error().full_text();
+  EXPECT_EQ(with_device->key, "sk-f1");
+  EXPECT_EQ(with_device->ttl_seconds, 3600);
+
+  auto without_device = run(create_session_key(client_, std::string(), "at-1"));
+  ASSERT_TRUE(without_device);
+  auto calls = account_->calls(AccountEndpoint::SessionKeys);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.header("Authorization"), "Bearer at-1");
+  EXPECT_EQ(nlohmann::json::parse(calls[0].request.body), (nlohmann::json{{"device_id", "dev-1"}}));
+  EXPECT_EQ(calls[0].request.header("Content-Type"), "application/json");
+  EXPECT_EQ(calls[1].request.body, "") << "an empty device id sends no body";
+
+  auto refused = run(create_session_key(client_, std::nullopt, "at-unknown"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().api_status(), 401);
+  EXPECT_EQ(refused.error().message(), "登录已过期，请重新登录");
+}
+
+TEST_F(AccountApi, MalformedSuccessAnswersAreFormatErrors) {
+  account_->accept_access_token("at-1");
+  account_->accept_refresh_token("rt-1");
+  const std::string t = format_rfc3339(now() + 1h);
+  const std::string user = R"({"id":1,"name":"n"})";
+  struct Case {
+    AccountEndpoint endpoint;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{AccountEndpoint::SessionKeys, R"({"key":"k"})"},
+           Case{AccountEndpoint::SessionKeys, R"({"expires_at":")" + t + R"("})"},
+           Case{AccountEndpoint::SessionKeys, R"({"key":"k","expires_at":")" + t + R"("} trailing)"},
+           Case{AccountEndpoint::SessionKeys, R"({"key":"k","expires_at":")" + t + R"(","ttl_seconds":1.5})"},
+           Case{AccountEndpoint::Refresh, R"({"access_token":"a","refresh_token":"r","access_expires_at":")" +
+                                              t + R"(","refresh_expires_at":")" + t + R"(","user":)" + user +
+                                              "}"},
+           Case{AccountEndpoint::Refresh, R"({"access_token":"a","refresh_token":"r","access_expires_at":")" +
+                                              t + R"(","refresh_expires_at":")" + t + R"(","user":)" + user +
+                                              R"(,"tenant":{"id":1,"name":"x","balance":5}})"},
+           Case{AccountEndpoint::Refresh, "not json"},
+       }) {
+    account_->set_answer(c.endpoint, 200, c.body);
+    Error error;
+    if (c.endpoint == AccountEndpoint::SessionKeys) {
+      auto r = run(create_session_key(client_, std::nullopt, "at-1"));
+      ASSERT_FALSE(r) << c.body;
+      error = r.error();
+    } else {
+      auto r = run(refresh_token(client_, "rt-1"));
+      ASSERT_FALSE(r) << c.body;
+      error = r.error();
+    }
+    EXPECT_EQ(error.message().rfind("服务器响应格式异常: ", 0), 0u) << c.body << " -> " << error.full_text();
+    account_->clear_answer(c.endpoint);
+  }
+}
+
+TEST_F(AccountApi, RefreshSendsTheTokenWithoutCredentialAndReadsTheTenant) {
+  account_->accept_refresh_token("rt-1");
+  account_->set_profile(test::AccountApiFixture::default_user(), {{"id", 9}, {"name", "Solo"}});
+  auto r = run(refresh_token(client_, "rt-1"));
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_NE(r->refresh_token, "rt-1");
+  EXPECT_EQ(r->tenant.balance, "");
+  EXPECT_EQ(r->tenant.type, "");
+  EXPECT_FALSE(r->tenant.product_name);
+  EXPECT_FALSE(r->tenant.font_family);
+  auto call = account_->calls(AccountEndpoint::Refresh).at(0);
+  EXPECT_FALSE(call.request.headers.contains("Authorization"));
+  EXPECT_EQ(nlohmann::json::parse(call.request.body), (nlohmann::json{{"refresh_token", "rt-1"}}));
+
+  auto again = run(refresh_token(client_, "rt-1"));
+  ASSERT_FALSE(again) << "a rotated refresh token is refused";
+  EXPECT_EQ(again.error().api_status(), 401);
+}
+
+TEST_F(AccountApi, ProfileNamesTheUnreadablePart) {
+  account_->accept_session_key("sk-1");
+  struct Case {
+    std::string body;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{R"({"tenant":{"id":1,"name":"t"}})", "Failed to parse user profile: "},
+                        Case{R"({"user":{"id":"1","name":"u"},"tenant":{"id":1,"name":"t"}})",
+                             "Failed to parse user profile: "},
+                        Case{R"({"user":{"id":1,"name":"u"}})", "Failed to parse tenant profile: "},
+                        Case{"[1,2]", "Failed to parse user profile: "}}) {
+    account_->set_answer(AccountEndpoint::Profile, 200, c.body);
+    auto r = run(get_profile(client_, "sk-1"));
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().full_text();
+  }
+  account_->set_answer(AccountEndpoint::Profile, 200, "<html>");
+  auto not_json = run(get_profile(client_, "sk-1"));
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().message().find("Failed to parse"), std::string::npos);
+
+  account_->clear_answer(AccountEndpoint::Profile);
+  auto ok = run(get_profile(client_, "sk-1"));
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  EXPECT_EQ(ok->first.username, "lin@acme");
+  EXPECT_EQ(ok->second.product_name, "Acme AI");
+  EXPECT_EQ(account_->calls(AccountEndpoint::Profile).back().request.header("Authorization"), "Bearer sk-1");
+}
+
+TEST_F(AccountApi, TransportFailuresCarryNoStatus) {
+  account_->set_mode(AccountEndpoint::SessionKeys, AccountMode::Reset);
+  auto reset = run(create_session_key(client_, std::nullopt, "at-1"));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), AuthError::Kind::other);
+  EXPECT_FALSE(reset.error().api_status());
+
+  testing::ScopedTenantUrl nowhere(test::AccountApiFixture::unreachable_base_url());
+  auto unreachable = run(refresh_token(client_, "rt-1"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(unreachable.error().api_status());
+}
+
+}  // namespace
+}  // namespace tarvo::auth_test

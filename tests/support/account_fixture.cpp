@@ -1,0 +1,254 @@
+#include "support/account_fixture.h"
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/time_text.h"
+
+namespace tarvo::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bearer_of(const TestRequest& request) {
+  const std::string value = request.header("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (value.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  return value.substr(kPrefix.size());
+}
+
+std::string time_from_now(std::chrono::seconds offset) {
+  return format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset);
+}
+
+const std::string kRejectBody = R"({"error":{"type":"authentication_error","message":"Invalid token"}})";
+
+}  // namespace
+
+AccountApiFixture::AccountApiFixture()
+    : own_server_(std::make_unique<HttpTestServer>()), server_(own_server_.get()) {
+  install();
+}
+
+AccountApiFixture::AccountApiFixture(HttpTestServer& server) : server_(&server) { install(); }
+
+AccountApiFixture::~AccountApiFixture() {
+  if (own_server_) own_server_->stop();
+  std::lock_guard lock(mutex_);
+  alive_.reset();
+}
+
+void AccountApiFixture::install() {
+  alive_ = std::make_shared<bool>(true);
+  std::weak_ptr<bool> alive = alive_;
+  auto route = [this, alive](AccountEndpoint endpoint) {
+    return [this, alive, endpoint](const TestRequest& request, TestExchange& exchange) {
+      if (alive.expired()) return exchange.respond(503);
+      handle(endpoint, request, exchange);
+    };
+  };
+  server_->route("POST", "/auth/session-keys", route(AccountEndpoint::SessionKeys));
+  server_->route("POST", "/auth/refresh", route(AccountEndpoint::Refresh));
+  server_->route("GET", "/v1/profile", route(AccountEndpoint::Profile));
+}
+
+std::string AccountApiFixture::base_url() const {
+  std::string url = server_->url("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string AccountApiFixture::unreachable_base_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+void AccountApiFixture::accept_access_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  access_tokens_.insert(token);
+}
+void AccountApiFixture::accept_refresh_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  refresh_tokens_.insert(token);
+}
+void AccountApiFixture::accept_session_key(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  session_keys_.insert(key);
+}
+void AccountApiFixture::revoke_access_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  access_tokens_.erase(token);
+}
+void AccountApiFixture::revoke_refresh_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  refresh_tokens_.erase(token);
+}
+
+void AccountApiFixture::set_mode(AccountEndpoint endpoint, AccountMode mode) {
+  std::lock_guard lock(mutex_);
+  modes_[endpoint] = mode;
+}
+void AccountApiFixture::set_answer(AccountEndpoint endpoint, int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  answers_[endpoint] = {status, std::move(body)};
+}
+void AccountApiFixture::clear_answer(AccountEndpoint endpoint) {
+  std::lock_guard lock(mutex_);
+  answers_.erase(endpoint);
+}
+void AccountApiFixture::set_delay(AccountEndpoint endpoint, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delays_[endpoint] = delay;
+}
+void AccountApiFixture::set_session_key_shape(std::optional<std::int64_t> ttl_seconds,
+                                              std::chrono::seconds expires_in) {
+  std::lock_guard lock(mutex_);
+  key_ttl_ = ttl_seconds;
+  key_expires_in_ = expires_in;
+}
+void AccountApiFixture::set_refresh_shape(std::chrono::seconds access_expires_in,
+                                          std::chrono::seconds refresh_expires_in) {
+  std::lock_guard lock(mutex_);
+  access_expires_in_ = access_expires_in;
+  refresh_expires_in_ = refresh_expires_in;
+}
+void AccountApiFixture::set_profile(nlohmann::json user, nlohmann::json tenant) {
+  std::lock_guard lock(mutex_);
+  user_ = std::move(user);
+  tenant_ = std::move(tenant);
+}
+
+nlohmann::json AccountApiFixture::default_user() {
+  return {{"id", 7}, {"name", "Lin"}, {"username", "lin@acme"}, {"role", "admin"}};
+}
+nlohmann::json AccountApiFixture::default_tenant() {
+  return {{"id", 42},
+          {"name", "Acme"},
+          {"balance", "12.50"},
+          {"type", "enterprise"},
+          {"product_name", "Acme AI"}};
+}
+
+std::vector<AccountCall> AccountApiFixture::calls(AccountEndpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(endpoint);
+  return it == calls_.end() ? std::vector<AccountCall>{} : it->second;
+}
+
+std::size_t AccountApiFixture::count(AccountEndpoint endpoint) const { return calls(endpoint).size(); }
+
+bool AccountApiFixture::wait_for_calls(AccountEndpoint endpoint, std::size_t n,
+                                       std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return calls_changed_.wait_for(lock, limit, [&] {
+    auto it = calls_.find(endpoint);
+    return it != calls_.end() && it->second.size() >= n;
+  });
+}
+
+std::vector<std::string> AccountApiFixture::issued_session_keys() const {
+  std::lock_guard lock(mutex_);
+  return issued_keys_;
+}
+std::vector<std::string> AccountApiFixture::issued_refresh_tokens() const {
+  std::lock_guard lock(mutex_);
+  return issued_refresh_;
+}
+
+std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint endpoint,
+                                                             const TestRequest& request) {
+  switch (endpoint) {
+    case AccountEndpoint::SessionKeys: {
+      if (access_tokens_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      std::string key = fmt::format("sk-f{}", ++serial_);
+      session_keys_.insert(key);
+      issued_keys_.push_back(key);
+      nlohmann::json body = {{"key", key}, {"expires_at", time_from_now(key_expires_in_)}};
+      if (key_ttl_) body["ttl_seconds"] = *key_ttl_;
+      return {200, body.dump()};
+    }
+    case AccountEndpoint::Refresh: {
+      nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+      if (!in.is_object() || !in.contains("refresh_token") || !in["refresh_token"].is_string())
+        return {400, R"({"error":{"code":"bad_request","message":"refresh_token is required"}})"};
+      const std::string old = in["refresh_token"].get<std::string>();
+      if (refresh_tokens_.erase(old) == 0) return {401, kRejectBody};
+      const std::uint64_t n = ++serial_;
+      std::string access = fmt::format("at-f{}", n);
+      std::string refresh = fmt::format("rt-f{}", n);
+      access_tokens_.insert(access);
+      refresh_tokens_.insert(refresh);
+      issued_refresh_.push_back(refresh);
+      nlohmann::json body = {{"access_token", access},
+                             {"refresh_token", refresh},
+                             {"access_expires_at", time_from_now(access_expires_in_)},
+                             {"refresh_expires_at", time_from_now(refresh_expires_in_)},
+                             {"user", user_},
+                             {"tenant", tenant_}};
+      return {200, body.dump()};
+    }
+    case AccountEndpoint::Profile: {
+      const std::string credential = bearer_of(request);
+      if (session_keys_.count(credential) == 0 && access_tokens_.count(credential) == 0)
+        return {401, kRejectBody};
+      return {200, nlohmann::json{{"user", user_}, {"tenant", tenant_}}.dump()};
+    }
+  }
+  return {500, "{}"};
+}
+
+void AccountApiFixture::handle(AccountEndpoint endpoint, const TestRequest& request, TestExchange& exchange) {
+  std::size_t index = 0;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    auto& log = calls_[endpoint];
+    log.push_back({request, Clock::now(), {}});
+    index = log.size() - 1;
+    if (auto it = delays_.find(endpoint); it != delays_.end()) delay = it->second;
+  }
+  calls_changed_.notify_all();
+  if (delay.count() > 0) exchange.pause(delay);
+
+  int status = 200;
+  std::string body;
+  AccountMode mode = AccountMode::Normal;
+  bool scripted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = modes_.find(endpoint); it != modes_.end()) mode = it->second;
+    if (auto it = answers_.find(endpoint); it != answers_.end()) {
+      scripted = true;
+      std::tie(status, body) = it->second;
+    } else {
+      switch (mode) {
+        case AccountMode::Normal:
+          std::tie(status, body) = normal_answer(endpoint, request);
+          break;
+        case AccountMode::Reject401:
+          status = 401;
+          body = kRejectBody;
+          break;
+        case AccountMode::ServerError500:
+          status = 500;
+          body = "{}";
+          break;
+        case AccountMode::Unavailable503:
+          status = 503;
+          break;
+        case AccountMode::Reset:
+          break;
+      }
+    }
+    calls_[endpoint][index].answered = Clock::now();
+  }
+  if (mode == AccountMode::Reset && !scripted) return exchange.reset();
+  exchange.respond(status, body, {{"Content-Type", "application/json"}});
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,118 @@
+#pragma once
+// AccountApiFixture: the maker's account service on loopback, on an HttpTestServer (its own, or a shared one
+// that also serves other parts of the cloud). It speaks the account API that the session logic uses:
+//   POST /auth/session-keys  bearer access token, optional {"device_id"} ->
+//   {"key","expires_at","ttl_seconds"} POST /auth/refresh       {"refresh_token"} -> rotated tokens, user and
+//   tenant (the old refresh token dies) GET  /v1/profile         bearer session key (or access token) ->
+//   {"user","tenant"}
+// Unknown or revoked credentials get 401 with the service's error body. Each endpoint can instead answer 401,
+// 500 or 503, reset the connection, answer a scripted body, or wait before answering.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_test_server.h"
+
+namespace tarvo::test {
+
+enum class AccountEndpoint { SessionKeys, Refresh, Profile };
+
+enum class AccountMode {
+  Normal,
+  Reject401,       // 401 {"error":{"type":"authentication_error","message":"Invalid token"}}
+  ServerError500,  // 500 with an empty JSON object
+  Unavailable503,  // 503 with an empty body
+  Reset,           // the connection is reset without an answer
+};
+
+struct AccountCall {
+  TestRequest request;
+  std::chrono::steady_clock::time_point arrived;
+  std::chrono::steady_clock::time_point answered;
+};
+
+class AccountApiFixture {
+ public:
+  // Serves on a server of its own.
+  AccountApiFixture();
+  // Adds the account routes to `server` (which must outlive the fixture).
+  explicit AccountApiFixture(HttpTestServer& server);
+  ~AccountApiFixture();
+  AccountApiFixture(const AccountApiFixture&) = delete;
+  AccountApiFixture& operator=(const AccountApiFixture&) = delete;
+
+  // "http://127.0.0.1:<port>": the tenant base URL.
+  std::string base_url() const;
+  HttpTestServer& server() { return *server_; }
+  // A base URL on which nothing listens (a port just released).
+  static std::string unreachable_base_url();
+
+  // Credentials the service accepts.
+  void accept_access_token(const std::string& token);
+  void accept_refresh_token(const std::string& token);
+  void accept_session_key(const std::string& key);
+  void revoke_access_token(const std::string& token);
+  void revoke_refresh_token(const std::string& token);
+
+  void set_mode(AccountEndpoint endpoint, AccountMode mode);
+  // Answers every request of the endpoint with this status and body (JSON content type), whatever it is.
+  void set_answer(AccountEndpoint endpoint, int status, std::string body);
+  void clear_answer(AccountEndpoint endpoint);
+  // Waits this long before answering (the request is already logged as arrived).
+  void set_delay(AccountEndpoint endpoint, std::chrono::milliseconds delay);
+
+  // Shape of minted session keys: ttl_seconds (none: left out) and expires_at relative to now.
+  void set_session_key_shape(std::optional<std::int64_t> ttl_seconds, std::chrono::seconds expires_in);
+  // Expiries of the tokens that a refresh hands out, relative to now.
+  void set_refresh_shape(std::chrono::seconds access_expires_in, std::chrono::seconds refresh_expires_in);
+  // The service's user and tenant objects (snake_case), used in refresh and profile answers.
+  void set_profile(nlohmann::json user, nlohmann::json tenant);
+  static nlohmann::json default_user();
+  static nlohmann::json default_tenant();
+
+  std::vector<AccountCall> calls(AccountEndpoint endpoint) const;
+  std::size_t count(AccountEndpoint endpoint) const;
+  // Waits until the endpoint has received at least `n` requests.
+  bool wait_for_calls(AccountEndpoint endpoint, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The credentials handed out so far, newest last.
+  std::vector<std::string> issued_session_keys() const;
+  std::vector<std::string> issued_refresh_tokens() const;
+
+ private:
+  void install();
+  void handle(AccountEndpoint endpoint, const TestRequest& request, TestExchange& exchange);
+  // The answer in Normal mode: status and JSON body.
+  std::pair<int, std::string> normal_answer(AccountEndpoint endpoint, const TestRequest& request);
+
+  std::unique_ptr<HttpTestServer> own_server_;
+  HttpTestServer* server_;
+  std::shared_ptr<bool> alive_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable calls_changed_;
+  std::set<std::string> access_tokens_, refresh_tokens_, session_keys_;
+  std::vector<std::string> issued_keys_, issued_refresh_;
+  std::map<AccountEndpoint, AccountMode> modes_;
+  std::map<AccountEndpoint, std::pair<int, std::string>> answers_;
+  std::map<AccountEndpoint, std::chrono::milliseconds> delays_;
+  std::map<AccountEndpoint, std::vector<AccountCall>> calls_;
+  std::optional<std::int64_t> key_ttl_ = 3600;
+  std::chrono::seconds key_expires_in_{3600};
+  std::chrono::seconds access_expires_in_{3600};
+  std::chrono::seconds refresh_expires_in_{30 * 24 * 3600};
+  nlohmann::json user_ = default_user();
+  nlohmann::json tenant_ = default_tenant();
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace tarvo::test
