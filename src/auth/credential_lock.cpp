@@ -42,21 +42,25 @@ async::Task<Result<CredentialLockGuard>> CredentialLock::acquire() {
   };
   auto shared = std::make_shared<Shared>();
   auto file = file_;
+  auto take = [shared, file]() -> Status {
+    Status st = file->lock_exclusive(0, 1);
+    std::lock_guard g(shared->m);
+    if (st) shared->locked = true;
+    if (st && shared->abandoned) (void)file->unlock(0, 1);
+    return st;
+  };
+  // Named, not a temporary inside the co_await expression: g++ 12 may destroy such temporaries twice.
+  auto waiting = async::run_blocking(std::move(take));
+  Status locked;
   try {
-    Status locked = co_await async::run_blocking([shared, file]() -> Status {
-      Status st = file->lock_exclusive(0, 1);
-      std::lock_guard g(shared->m);
-      if (st) shared->locked = true;
-      if (st && shared->abandoned) (void)file->unlock(0, 1);
-      return st;
-    });
-    if (!locked) co_return fail(locked.error());
+    locked = co_await std::move(waiting);
   } catch (...) {
     std::lock_guard g(shared->m);
     shared->abandoned = true;
     if (shared->locked) (void)file->unlock(0, 1);
     throw;
   }
+  if (!locked) co_return fail(locked.error());
   co_return CredentialLockGuard(this, std::move(mutex_guard));
 }
 

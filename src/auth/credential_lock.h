@@ -4,6 +4,7 @@
 // one manager; the byte lock excludes other managers, in this process and in others.
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "common/async/async_mutex.h"
 #include "common/result.h"
@@ -17,7 +18,8 @@ class CredentialLock;
 class CredentialLockGuard {
  public:
   CredentialLockGuard() = default;
-  CredentialLockGuard(CredentialLockGuard&&) noexcept = default;
+  CredentialLockGuard(CredentialLockGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), mutex_guard_(std::move(other.mutex_guard_)) {}
   CredentialLockGuard& operator=(CredentialLockGuard&& other) noexcept;
   ~CredentialLockGuard() { release(); }
   void release();
