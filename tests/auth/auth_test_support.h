@@ -21,7 +21,7 @@
 #include "logging.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
-#include "support/account_fixture.h"
+#include "support/cloud_fixture.h"
 #include "support/test_home.h"
 
 namespace tarvo::auth::testing {
@@ -50,20 +50,6 @@ class ScopedEnvVar {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// Points the account client at `base_url` and keeps loopback requests away from any proxy.
-class ScopedTenantUrl {
- public:
-  explicit ScopedTenantUrl(const std::string& base_url) {
-    vars_.emplace_back(std::make_unique<ScopedEnvVar>("TARVO_CLOUD_TENANT_URL", base_url));
-    vars_.emplace_back(std::make_unique<ScopedEnvVar>("TARVO_CLOUD_OPS_URL", base_url));
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      vars_.emplace_back(std::make_unique<ScopedEnvVar>(v, std::nullopt));
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnvVar>> vars_;
 };
 
 // The process logger, installed once in a folder that outlives every test of the process; a LogTail reads
@@ -157,8 +143,7 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
     process_log_dir();
     runtime_ = std::make_unique<async::Runtime>(async::Runtime::Options{2, 8});
     runtime_->start();
-    account_ = std::make_unique<test::AccountApiFixture>();
-    tenant_url_ = std::make_unique<ScopedTenantUrl>(account_->base_url());
+    start_cloud();
     store_ = std::make_shared<storage::GlobalConfigStore>(
         storage::GlobalConfigStore::open(data_home() / "global"));
     auto key = storage::load_master_key(data_home() / "crypto");
@@ -166,10 +151,18 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
     key_ = *key;
   }
   void TearDown() override {
-    account_.reset();
+    cloud_env_.reset();
+    cloud_.reset();
     runtime_->stop();
-    tenant_url_.reset();
     FreshHomeTest::TearDown();
+  }
+
+  // A fresh cloud on loopback, with the cloud base URLs pointed at it.
+  void start_cloud() {
+    cloud_env_.reset();
+    cloud_ = std::make_unique<test::CloudFixture>();
+    account_ = &cloud_->account();
+    cloud_env_ = std::make_unique<test::ScopedCloudEnv>(cloud_->base_url());
   }
 
   fs::path data_home() const { return tarvo_home(); }
@@ -205,8 +198,9 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
 
   TestClock clock_;
   std::unique_ptr<async::Runtime> runtime_;
-  std::unique_ptr<test::AccountApiFixture> account_;
-  std::unique_ptr<ScopedTenantUrl> tenant_url_;
+  std::unique_ptr<test::CloudFixture> cloud_;
+  test::AccountApiFixture* account_ = nullptr;
+  std::unique_ptr<test::ScopedCloudEnv> cloud_env_;
   std::shared_ptr<storage::GlobalConfigStore> store_;
   std::shared_ptr<const storage::SecureStorage> key_;
 };

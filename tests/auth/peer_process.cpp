@@ -52,7 +52,7 @@ PeerAnswer run_peer(const std::string& role, const std::filesystem::path& data_h
 void act_as_peer() {
   const std::string role = peer_role();
   const std::filesystem::path home = env_or_empty(kPeerHomeVar);
-  ScopedTenantUrl url(env_or_empty(kPeerUrlVar));
+  test::ScopedCloudEnv url(env_or_empty(kPeerUrlVar));
   async::Runtime runtime(async::Runtime::Options{2, 4});
   runtime.start();
   std::string answer;

@@ -214,8 +214,7 @@ TEST_F(SessionKey, UnusableAnswersKeepTheLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    account_ = std::make_unique<test::AccountApiFixture>();
-    testing::ScopedTenantUrl url(account_->base_url());
+    start_cloud();
     fs::remove(stored_path());
     auth::CloudAuth login = testing::make_login(now(), "1", -1s, c.access_in, 48h);
     auto m = signed_in(login);

@@ -2,6 +2,7 @@
 // CloudFixture: the maker's cloud on loopback for tests, on one HttpTestServer. Its base URL stands for the
 // tenant (account API) base and the operations base; ScopedCloudEnv points the cloud clients at it.
 //
+// The account API (session keys, token refresh, profile): account(), see account_fixture.h.
 // The model gateway: POST /tarvo/v2/ai/responses with a "tarvo.ai.response.v1" body and a bearer session
 // key, answered as an event stream (streamed requests) or JSON (the others), or as the scripted mode says.
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/account_fixture.h"
 #include "support/http_test_server.h"
 
 namespace tarvo::test {
@@ -51,6 +53,7 @@ class CloudFixture {
   // "http://127.0.0.1:<port>", the tenant and operations base.
   std::string base_url() const;
   HttpTestServer& server() { return server_; }
+  AccountApiFixture& account() { return account_; }
 
   void set_gateway_mode(GatewayMode mode);
   // The events of the next streamed answers (default: started with a route, two text deltas, completed).
@@ -75,6 +78,7 @@ class CloudFixture {
   void handle_gateway(const TestRequest& request, TestExchange& exchange);
 
   HttpTestServer server_;
+  AccountApiFixture account_{server_};
   mutable std::mutex mutex_;
   GatewayMode mode_ = GatewayMode::Normal;
   std::vector<GatewayEvent> events_;

@@ -189,7 +189,7 @@ TEST_F(AccountApi, TransportFailuresCarryNoStatus) {
   EXPECT_EQ(reset.error().kind(), AuthError::Kind::other);
   EXPECT_FALSE(reset.error().api_status());
 
-  testing::ScopedTenantUrl nowhere(test::AccountApiFixture::unreachable_base_url());
+  test::ScopedCloudEnv nowhere(test::AccountApiFixture::unreachable_base_url());
   auto unreachable = run(refresh_token(client_, "rt-1"));
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(unreachable.error().api_status());
