@@ -29,6 +29,15 @@ nlohmann::ordered_json available_models_to_json(const std::vector<AvailableModel
   return out;
 }
 
+nlohmann::ordered_json account_state_to_json(const AccountState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["loggedIn"] = state.logged_in;
+  out["user"] = state.user ? encode(*state.user) : nlohmann::ordered_json();
+  out["tenant"] = state.tenant ? encode(*state.tenant) : nlohmann::ordered_json();
+  out["models"] = available_models_to_json(state.models);
+  return out;
+}
+
 async::Task<AccountState> AuthManager::refresh_auth_info() {
   auto renewal = co_await refresh_mutex_.lock();
   const std::uint64_t generation = generation_.load();

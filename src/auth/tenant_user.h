@@ -62,6 +62,10 @@ struct AccountState {
   bool logged_in = false;
 };
 
+// {"loggedIn", "user", "tenant", "models"}: user and tenant as stored (null when signed out), the models as
+// available_models_to_json makes them.
+nlohmann::ordered_json account_state_to_json(const AccountState& state);
+
 // Username absent: empty; role absent or blank (Unicode white space only): "member", else kept unchanged.
 UserInfo user_info_from_auth(const AuthUserInfo& user);
 // Field by field; `type` becomes the tenant type.

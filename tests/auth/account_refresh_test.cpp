@@ -146,6 +146,20 @@ TEST_F(AccountRefresh, WithoutMasterKeyNothingIsCommitted) {
   EXPECT_EQ(tarvo::testing::read_text_file(stored_path()), cloud_auth_to_json(login));
 }
 
+TEST_F(AccountRefresh, AccountStateJson) {
+  EXPECT_EQ(account_state_to_json(AccountState{}).dump(),
+            R"({"loggedIn":false,"user":null,"tenant":null,"models":[]})");
+  AccountState in;
+  in.logged_in = true;
+  in.user = UserInfo{1, "N", "u", "member"};
+  in.tenant = TenantInfo{};
+  in.tenant->id = 2;
+  const auto j = account_state_to_json(in);
+  EXPECT_EQ(j["user"].dump(), R"({"id":1,"name":"N","username":"u","role":"member"})");
+  EXPECT_EQ(j["tenant"].size(), 11u);
+  EXPECT_TRUE(j["tenant"]["logoUrl"].is_null());
+}
+
 TEST_F(AccountRefresh, ModelListJson) {
   EXPECT_EQ(available_models_to_json({}).dump(), "[]");
   EXPECT_EQ(

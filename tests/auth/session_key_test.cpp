@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "auth/session_key_errors.h"
 #include "auth_test_support.h"
 #include "peer_process.h"
+#include "platform/files.h"
 
 namespace tarvo::auth_test {
 namespace {
@@ -55,6 +57,23 @@ TEST_F(SessionKey, CachedKeyMustOutliveTheMargin) {
     EXPECT_EQ(*key == login.session_key, c.cached) << c.key_in.count();
     EXPECT_EQ(account_->count(AccountEndpoint::SessionKeys) - before, c.cached ? 0u : 1u);
   }
+}
+
+TEST_F(SessionKey, FreshKeyNeedsNeitherTheStoreNorTheLock) {
+  auto m = signed_in(testing::make_login(now(), "1", 2h, 2h, 48h));
+  // Another holder keeps the credential lock and the stored login is unreadable: a fresh key still comes
+  // straight from memory.
+  auto other = platform::RangeLockFile::open(lock_path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->lock_exclusive(0, 1));
+  tarvo::testing::write_text_file(stored_path(), "garbage");
+  auto pending = std::async(std::launch::async, [&] { return run(m->get_session_key()); });
+  const bool answered = pending.wait_for(10s) == std::future_status::ready;
+  ASSERT_TRUE(other->unlock(0, 1));
+  ASSERT_TRUE(answered) << "the fast path waited for the lock";
+  auto key = pending.get();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "sk-1");
 }
 
 TEST_F(SessionKey, RenewalIsStoredAndCarriesTheDeviceId) {
