@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+
 namespace tarvo {
 namespace {
 
@@ -29,61 +31,6 @@ std::string position_text(std::string_view text, std::size_t index) {
     }
   }
   return fmt::format(" at line {} column {}", line, column);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(char c) {
@@ -292,7 +239,7 @@ class StrictParser {
       ++i_;
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (!valid_utf8(out)) return error("invalid unicode code point");
+    if (!unicode::is_valid_utf8(out)) return error("invalid unicode code point");
     return true;
   }
 
@@ -362,10 +309,10 @@ class StrictParser {
       std::uint32_t n2 = 0;
       if (!decode_hex(n2)) return false;
       if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-      append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      unicode::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
       return true;
     }
-    append_utf8(out, n1);
+    unicode::append_utf8(out, n1);
     return true;
   }
 
@@ -537,34 +484,8 @@ void write_string(std::string_view raw, std::string& out) {
   // Texts that are not valid UTF-8 are written with each bad sequence replaced, so the output stays JSON.
   std::string repaired;
   std::string_view text = raw;
-  if (!valid_utf8(raw)) {
-    std::size_t i = 0;
-    while (i < raw.size()) {
-      std::size_t len = 1;
-      auto c = static_cast<unsigned char>(raw[i]);
-      if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-      else if (c >= 0xE0 && c <= 0xEF)
-        len = 3;
-      else if (c >= 0xF0 && c <= 0xF4)
-        len = 4;
-      if (c < 0x80) {
-        repaired.push_back(raw[i]);
-        ++i;
-        continue;
-      }
-      if (len > 1 && i + len <= raw.size() && valid_utf8(raw.substr(i, len))) {
-        repaired.append(raw.substr(i, len));
-        i += len;
-      } else {
-        repaired += "\xEF\xBF\xBD";
-        ++i;
-        while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80 && len > 1) {
-          ++i;
-          --len;
-        }
-      }
-    }
+  if (!unicode::is_valid_utf8(raw)) {
+    repaired = unicode::to_valid_utf8_lossy(raw);
     text = repaired;
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -5,40 +5,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "common/unicode.h"
+
 namespace tarvo {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes there are not UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
 
 bool prints(char32_t cp) {
   if (cp == U' ') return true;
@@ -66,11 +36,12 @@ std::string debug_quoted(std::string_view text) {
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
-      ++i;
+    std::size_t next = i;
+    const char32_t cp = unicode::next_scalar(text, next);
+    const std::size_t len = next - i;
+    if (cp == U'\uFFFD' && text.substr(i, len) != "\xEF\xBF\xBD") {
+      // Not UTF-8: every byte of the bad sequence shows as its hex value.
+      for (; i < next; ++i) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
       first = false;
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/unicode.h"
 #include "net/http_status.h"
 
 namespace tarvo::net {
@@ -139,43 +140,6 @@ std::string HttpResponseHead::charset() const {
 }
 
 namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned char d = p[i + static_cast<std::size_t>(k)];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += static_cast<std::size_t>(n) + 1;
-  }
-  return true;
-}
-
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
@@ -184,7 +148,7 @@ struct ConverterCloser {
 std::string decode_text(std::string_view bytes, std::string_view charset) {
   std::string name(charset);
   if (name.empty() || name == "utf-8" || name == "utf8") {
-    if (valid_utf8(bytes)) return std::string(bytes);
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
     name = "UTF-8";
   }
   UErrorCode status = U_ZERO_ERROR;

@@ -126,6 +126,26 @@ TEST(Json, WritersSortGenericKeysByByteAndEscapeOnlyWhatJsonNeeds) {
             "b\"");
 }
 
+TEST(Json, WritersReplaceEachMaximalBadSequenceOnce) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"a\xE2\x82z", "a" + r + "z"},     // a sequence cut short is one bad sequence
+      {"\xF0\x9F\x98", r},               // cut short at the end
+      {"\xC0\x80", r + r},               // overlong: neither byte starts a sequence
+      {"\xED\xA0\x80", r + r + r},       // a surrogate is three bad bytes
+      {"\xE0\x80\xAF", r + r + r},       // overlong "/"
+      {"\x80\x80", r + r},               // lone continuation bytes
+      {r + "\xC3\xA9", r + "\xC3\xA9"},  // valid text, U+FFFD included, is kept
+      {"q\"\xFF", "q\\\"" + r},          // escaping still applies after the repair
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(to_json_text(nlohmann::json(c.raw)), "\"" + c.written + "\"") << c.raw;
+}
+
 TEST(Json, FloatTextsAreShortestRoundTrip) {
   struct Case {
     double value;

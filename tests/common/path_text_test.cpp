@@ -24,6 +24,11 @@ TEST(PathText, QuotedFormEscapesQuotesBackslashesAndWhatDoesNotPrint) {
        "e\xCC\x81",
        "\"\\u{301}e\xCC\x81\""},  // a combining mark only at the start
       {"bad\xFF\xC3", R"("bad\xFF\xC3")"},
+      {"cut\xE2\x82"
+       "A",
+       R"("cut\xE2\x82A")"},                                          // a sequence cut short, then a letter
+      {"\xE0\x80\xAF\xED\xA0\x80", R"("\xE0\x80\xAF\xED\xA0\x80")"},  // overlong "/", a surrogate
+      {"real \xEF\xBF\xBD", "\"real \xEF\xBF\xBD\""},                 // U+FFFD itself prints
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
