@@ -10,6 +10,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/unicode.h"
 #include "logging.h"
 
 namespace tarvo::telemetry {
@@ -34,22 +35,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Decodes the code point at text[i]; invalid bytes decode as themselves, one byte long.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (len <= 1 || i + len > text.size()) return {b0, 1};
-  std::uint32_t cp = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80) return {b0, 1};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return {cp, len};
-}
-
-bool ends_secret_value(std::uint32_t cp) {
-  switch (cp) {
+// White space or punctuation that cannot be part of a credential ends the masked value.
+bool ends_secret_value(char32_t c) {
+  switch (c) {
     case '"':
     case '&':
     case '\'':
@@ -58,27 +46,19 @@ bool ends_secret_value(std::uint32_t cp) {
     case ';':
     case '`':
     case '}':
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
       return true;
     default:
-      return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x2000 && cp <= 0x200a);
+      return unicode::is_white_space(c);
   }
 }
 
 std::size_t secret_value_end(std::string_view text, std::size_t start) {
+  // A byte that is not UTF-8 reads as U+FFFD and stays inside the value.
   std::size_t i = start;
   while (i < text.size()) {
-    const auto [cp, len] = decode_at(text, i);
-    if (ends_secret_value(cp)) return i;
-    i += len;
+    std::size_t next = i;
+    if (ends_secret_value(unicode::next_scalar(text, next))) return i;
+    i = next;
   }
   return text.size();
 }

@@ -176,6 +176,9 @@ TEST_F(Redact, FreeTextMarkers) {
        "c",
        "token=[REDACTED]"},  // U+200B is not white space
       {"token=abc}rest", "token=[REDACTED]}rest"},
+      {"token=ab\xa0\x85"
+       "cd rest",
+       "token=[REDACTED] rest"},  // stray bytes that are not UTF-8 stay masked
       {"nothing secret here", "nothing secret here"},
       {"", ""},
   };
