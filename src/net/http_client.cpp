@@ -784,13 +784,14 @@ void arm_cancel(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Tra
   });
 }
 
-bool fail_early(Transfer& t) {
-  if (t.abort_error) return true;
-  if (t.cancel && t.cancel->is_cancelled()) {
-    t.abort_error = HttpError::cancelled();
-    return true;
-  }
-  return false;
+// Why a prepared transfer must not start (its request could not be built, or it is already cancelled), with
+// its URL; none when it may start.
+std::optional<HttpError> early_error(Transfer& t) {
+  if (!t.abort_error && t.cancel && t.cancel->is_cancelled()) t.abort_error = HttpError::cancelled();
+  if (!t.abort_error) return std::nullopt;
+  HttpError e = *t.abort_error;
+  e.with_url(t.url);
+  return e;
 }
 }  // namespace
 
@@ -800,10 +801,8 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
   HttpAbortHandle handle;
   handle.engine_ = engine_;
   handle.transfer_ = t;
-  if (fail_early(*t)) {
-    auto e = *t->abort_error;
-    e.with_url(t->url);
-    done(tl::unexpected(std::move(e)));
+  if (auto e = early_error(*t)) {
+    done(tl::unexpected(std::move(*e)));
     return handle;
   }
   t->on_done = std::move(done);
@@ -818,10 +817,8 @@ HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
   HttpAbortHandle handle;
   handle.engine_ = engine_;
   handle.transfer_ = t;
-  if (fail_early(*t)) {
-    auto e = *t->abort_error;
-    e.with_url(t->url);
-    done(tl::unexpected(std::move(e)));
+  if (auto e = early_error(*t)) {
+    done(tl::unexpected(std::move(*e)));
     return handle;
   }
   std::weak_ptr<Transfer> weak_t = t;
