@@ -13,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "net/host_port.h"
 #include "platform/proxy.h"
 
 namespace tarvo::net {
@@ -64,8 +65,7 @@ std::string base64(std::string_view in) {
 
 // The target as it appears in a CONNECT line: IPv6 literals in brackets.
 std::string authority(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return fmt::format("{}:{}", bracketed_host(host), port);
 }
 
 // A peer's text in our error messages: printable ASCII only, bounded.
@@ -138,31 +138,21 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
       ep.password = *pass;
     }
   }
-  std::string_view port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail("proxy address has an unclosed '['");
-    ep.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail("proxy address has text after ']'");
-      port_text = rest.substr(1);
-    }
-  } else {
-    auto colon = rest.rfind(':');
-    ep.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+  const auto split = split_host_port(rest);
+  if (!split) {
+    return fail(split.error() == HostPortFault::unclosed_bracket ? "proxy address has an unclosed '['"
+                                                                 : "proxy address has text after ']'");
   }
+  ep.host = std::string(split->host);
   if (ep.host.empty()) return fail("proxy address has no host");
-  if (!port_text.empty()) {
-    unsigned long port = 0;
-    for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
-        return fail(fmt::format("proxy port '{}' is not a number", printable(port_text)));
-      port = port * 10 + static_cast<unsigned long>(c - '0');
+  if (!split->port.empty()) {
+    const auto port = parse_port(split->port);
+    if (!port) {
+      if (port.error().out_of_range)
+        return fail(fmt::format("proxy port {} out of range", port.error().value));
+      return fail(fmt::format("proxy port '{}' is not a number", printable(split->port)));
     }
-    if (port == 0 || port > 65535) return fail(fmt::format("proxy port {} out of range", port));
-    ep.port = static_cast<std::uint16_t>(port);
+    ep.port = *port;
   }
   return ep;
 }

@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/host_port.h"
 #include "net/tunnel.h"
 
 namespace tarvo::net {
@@ -97,21 +98,12 @@ tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
   if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
   if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return tl::unexpected<std::string>("credentials in URL");
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return tl::unexpected<std::string>("unclosed '[' in host");
-    out.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return tl::unexpected<std::string>("text after ']' in host");
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  const auto split = split_host_port(authority);
+  if (!split) {
+    return tl::unexpected<std::string>(
+        split.error() == HostPortFault::unclosed_bracket ? "unclosed '[' in host" : "text after ']' in host");
   }
+  out.host = std::string(split->host);
   if (out.host.empty()) return tl::unexpected<std::string>("no host");
   for (char c : out.host) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\')
@@ -119,17 +111,15 @@ tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
   }
   const std::uint16_t default_port = out.tls ? 443 : 80;
   out.port = default_port;
-  if (!port_text.empty()) {
-    unsigned long port = 0;
-    for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || port > 65535)
-        return tl::unexpected<std::string>("port is not a number");
-      port = port * 10 + static_cast<unsigned long>(c - '0');
+  if (!split->port.empty()) {
+    const auto port = parse_port(split->port);
+    if (!port) {
+      return tl::unexpected<std::string>(port.error().out_of_range ? "port out of range"
+                                                                   : "port is not a number");
     }
-    if (port == 0 || port > 65535) return tl::unexpected<std::string>("port out of range");
-    out.port = static_cast<std::uint16_t>(port);
+    out.port = *port;
   }
-  std::string host_part = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+  const std::string host_part = bracketed_host(out.host);
   out.host_header = out.port == default_port ? host_part : fmt::format("{}:{}", host_part, out.port);
   return out;
 }
