@@ -9,7 +9,8 @@
 
 namespace tarvo::cli {
 
-inline constexpr std::string_view kProgramVersion = "1.0.6";
+// The build's version text; a pre-release part such as "-beta.2" makes a beta build.
+inline constexpr std::string_view kProgramVersion = TARVO_VERSION;
 
 // The data home, then skills, subagent_transcripts, api-data, screenshots, crypto, site-profiles, the
 // managed-runtimes cache, defaultFolder and chat_attachments; the first failure is returned.

@@ -12,6 +12,7 @@
 #include "llm/providers/tarvo_gateway_v2_stream.h"
 #include "logging.h"
 #include "logging_http_trace.h"
+#include "cli_startup.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -21,12 +22,6 @@ namespace tarvo::llm {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::llm::gateway";
-
-#ifdef TARVO_BETA_BUILD
-constexpr bool kBetaBuild = true;
-#else
-constexpr bool kBetaBuild = false;
-#endif
 
 // The answer body of an open exchange as a chunk source; after a read failure the body is over.
 class HttpBodySource final : public ByteChunkSource {
@@ -165,7 +160,7 @@ net::HttpClient build_provider_http_client() {
 }
 
 std::string gateway_v2_endpoint() {
-  return auth::resolve_cloud_base_urls(kBetaBuild).tenant + kGatewayV2Path;
+  return auth::resolve_cloud_base_urls(cli::is_beta_version()).tenant + kGatewayV2Path;
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,

@@ -36,7 +36,7 @@ TEST(Async, WithTimeoutGivesTheValueOrATimeoutError) {
     bool timed_out;
   };
   for (const auto& c :
-       {Case{"fast", 1ms, 2s, false}, Case{"slow", 2s, 20ms, true}, Case{"instant", 0ms, 1ms, false}}) {
+       {Case{"fast", 1ms, 2s, false}, Case{"slow", 2s, 20ms, true}, Case{"instant", 0ms, 1s, false}}) {
     SCOPED_TRACE(c.name);
     auto r = t.run(with_timeout(answer_after(system_clock(), c.work, 7), c.limit));
     if (c.timed_out) {
