@@ -1,11 +1,12 @@
 #pragma once
 // Test TLS material and a real TLS peer: a throw-away CA with a server certificate for 127.0.0.1 and
 // localhost (made with the openssl program), and `openssl s_server -www` on a free loopback port.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/loopback_program.h"
 
 namespace tarvo::test {
 
@@ -23,16 +24,14 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir);
 class OpensslServer {
  public:
   explicit OpensslServer(const TestCertificates& certs);
-  ~OpensslServer();
   OpensslServer(const OpensslServer&) = delete;
   OpensslServer& operator=(const OpensslServer&) = delete;
-  bool running() const { return pid_ > 0; }
-  std::uint16_t port() const { return port_; }
+  bool running() const { return program_.has_value(); }
+  std::uint16_t port() const { return program_ ? program_->port() : 0; }
   std::string url(const std::string& host = "127.0.0.1") const;
 
  private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  std::optional<LoopbackProgram> program_;
 };
 
 }  // namespace tarvo::test

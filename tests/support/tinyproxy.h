@@ -1,13 +1,13 @@
 #pragma once
 // TinyProxy: Debian's tinyproxy run on a free loopback port with a generated configuration, for tests of
 // HTTP proxies and CONNECT tunnels. Stopped (and waited for) when the object goes away.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/loopback_program.h"
 
 namespace tarvo::test {
 
@@ -26,8 +26,8 @@ class TinyProxy {
   TinyProxy& operator=(const TinyProxy&) = delete;
 
   // False when tinyproxy is not installed or did not start listening.
-  bool running() const { return pid_ > 0 && listening_; }
-  std::uint16_t port() const { return port_; }
+  bool running() const { return program_.has_value(); }
+  std::uint16_t port() const { return program_ ? program_->port() : 0; }
   // "http://127.0.0.1:<port>"
   std::string url() const;
   // The proxy's log, for failure messages.
@@ -35,12 +35,7 @@ class TinyProxy {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  bool listening_ = false;
+  std::optional<LoopbackProgram> program_;
 };
-
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 }  // namespace tarvo::test
