@@ -1,5 +1,9 @@
 #include "host_start.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/known_folders.h"
@@ -28,5 +32,11 @@ Status start_host_logging(const std::filesystem::path& profile_dir) {
 }
 
 Status start_host_logging() { return start_host_logging(platform::user_profile_dir()); }
+
+bool start_host_logging_or_report(std::string_view tag) {
+  auto started = start_host_logging();
+  if (!started) fmt::print(stderr, "[{}] failed to start: {}\n", tag, started.error().full_text());
+  return started.has_value();
+}
 
 }  // namespace tarvo

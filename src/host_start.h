@@ -15,6 +15,9 @@ namespace tarvo {
 // the writer cannot be set up.
 Status start_host_logging();
 Status start_host_logging(const std::filesystem::path& profile_dir);
+// start_host_logging() for a host's entry point: false after writing "[<tag>] failed to start: <reason>" to
+// stderr, where it is seen without a log.
+bool start_host_logging_or_report(std::string_view tag);
 
 // The level name lower-cased (full Unicode lower-casing, no trimming) when it is one of the five names.
 std::optional<log::Level> parse_log_level(std::string_view name);

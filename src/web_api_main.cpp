@@ -8,10 +8,7 @@
 namespace tarvo {
 
 int web_api_main() {
-  if (auto started = start_host_logging(); !started) {
-    std::fprintf(stderr, "[web-api] failed to start: %s\n", started.error().full_text().c_str());
-    return 1;
-  }
+  if (!start_host_logging_or_report("web-api")) return 1;
   TLOG_INFO("app_lib::web_api", "[web-api] starting: the web API server is not part of this build");
   std::fprintf(stderr, "[web-api] failed to start: the web API server is not part of this build\n");
   log::flush_logs();
