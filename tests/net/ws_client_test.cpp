@@ -218,7 +218,12 @@ TEST(WsClient, ControlFramesStayHiddenUnlessAsked) {
     CO_REQUIRE_OK(co_await ws->ping("mine"));
     co_await expect_echo(*ws, WsMessageKind::text, "data");
   });
+  // The automatic Pong is written by the client's reader and may reach the server after the echo.
   auto seen = server.seen();
+  for (int i = 0; i < 200 && seen.pongs.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = server.seen();
+  }
   EXPECT_EQ(seen.pongs, std::vector<std::string>{"quiet"});  // answered all the same
   EXPECT_EQ(seen.pings, std::vector<std::string>{"mine"});
 }
