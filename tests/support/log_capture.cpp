@@ -2,6 +2,13 @@
 
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "support/test_home.h"
 
 namespace tarvo::testing {
 
@@ -38,6 +45,102 @@ std::unique_ptr<log::Logger> LoggerTest::make_logger(std::shared_ptr<log::LineOu
   auto logger = log::Logger::create(std::move(options));
   EXPECT_TRUE(logger.has_value()) << logger.error().full_text();
   return logger ? std::move(*logger) : nullptr;
+}
+
+const std::filesystem::path& process_log_folder() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarvo-test-logs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    if (log::installed_logger() == nullptr) {
+      auto installed = log::init_logging(dir);
+      EXPECT_TRUE(installed) << installed.error().full_text();
+    }
+    return dir;
+  }();
+  return folder;
+}
+
+namespace {
+
+// Every daily file of the process log, oldest first, as one text.
+std::string process_log_text() {
+  log::flush_logs(std::chrono::seconds(10));
+  std::vector<std::string> names = list_dir(process_log_folder());
+  std::string text;
+  for (const auto& name : names) text += read_text_file(process_log_folder() / name);
+  return text;
+}
+
+// "[2026-12-17 08:05:00]" at the start of `line`: the stamp that opens every record.
+bool starts_record(std::string_view line) {
+  static constexpr std::string_view kShape = "[0000-00-00 00:00:00][";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::optional<log::Level> level_of_label(std::string_view label) {
+  for (auto level :
+       {log::Level::error, log::Level::warn, log::Level::info, log::Level::debug, log::Level::trace})
+    if (log::level_label(level) == label) return level;
+  return std::nullopt;
+}
+
+// "[stamp][LEVEL][target:line][trace=...] message"; null when the line has another shape.
+std::optional<LogRecord> parse_record(std::string_view line) {
+  std::size_t level_start = line.find('[', 1);
+  if (level_start == std::string_view::npos) return std::nullopt;
+  std::size_t level_end = line.find(']', level_start);
+  if (level_end == std::string_view::npos) return std::nullopt;
+  auto level = level_of_label(line.substr(level_start + 1, level_end - level_start - 1));
+  if (!level || line.substr(level_end + 1, 1) != "[") return std::nullopt;
+  std::size_t target_end = line.find(']', level_end + 1);
+  if (target_end == std::string_view::npos) return std::nullopt;
+  std::string_view target_and_line = line.substr(level_end + 2, target_end - level_end - 2);
+  std::size_t colon = target_and_line.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t message_start = line.find("] ", target_end + 1);
+  if (message_start == std::string_view::npos) return std::nullopt;
+  return LogRecord{*level, std::string(target_and_line.substr(0, colon)),
+                   std::string(line.substr(message_start + 2))};
+}
+
+}  // namespace
+
+ProcessLog::ProcessLog(std::string target_prefix)
+    : target_prefix_(std::move(target_prefix)), start_(process_log_text().size()) {}
+
+void ProcessLog::clear() { start_ = process_log_text().size(); }
+
+std::vector<LogRecord> ProcessLog::records() const {
+  std::string text = process_log_text();
+  std::string_view rest = std::string_view(text).substr(std::min(start_, text.size()));
+  std::vector<LogRecord> out;
+  bool keeping = false;  // whether continuation lines belong to a kept record
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!starts_record(line)) {
+      if (keeping) out.back().message += "\n" + std::string(line);
+      continue;
+    }
+    auto record = parse_record(line);
+    keeping = record && record->target.compare(0, target_prefix_.size(), target_prefix_) == 0;
+    if (keeping) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::vector<std::string> ProcessLog::messages_with(std::string_view part) const {
+  std::vector<std::string> out;
+  for (auto& record : records())
+    if (record.message.find(part) != std::string::npos) out.push_back(std::move(record.message));
+  return out;
 }
 
 }  // namespace tarvo::testing

@@ -1,9 +1,13 @@
 #pragma once
-// Logger test helpers: a settable wall clock and a line output that keeps what it is given.
+// Logger test helpers: a settable wall clock, a line output that keeps what it is given, and the records the
+// process-wide logger wrote during a test.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +75,31 @@ class LoggerTest : public ::testing::Test {
 
   std::shared_ptr<FakeLogClock> clock_ = std::make_shared<FakeLogClock>(utc_time(2026, 12, 17, 0, 5, 0));
   ScopedTimeZone tz_{"CST-8"};
+};
+
+// The folder of the process-wide logger for this test program; the logger is installed there on first use.
+const std::filesystem::path& process_log_folder();
+
+// One record of the process log: level, target and message (with its fields) of a written line.
+struct LogRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// The records the process-wide logger wrote after this object was made (or last cleared) whose target
+// begins with `target_prefix`, in the order they were written.
+class ProcessLog {
+ public:
+  explicit ProcessLog(std::string target_prefix = {});
+  void clear();
+  std::vector<LogRecord> records() const;
+  // Messages of those records that contain `part`.
+  std::vector<std::string> messages_with(std::string_view part) const;
+
+ private:
+  std::string target_prefix_;
+  std::size_t start_ = 0;
 };
 
 }  // namespace tarvo::testing

@@ -46,6 +46,12 @@ class FreshHomeEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(get_env(name)) {
+  restore_env(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { restore_env(name_, old_); }
+
 TempDir::TempDir() : path_(make_temp_dir()) {}
 
 TempDir::~TempDir() {

@@ -33,6 +33,19 @@ class ScopedTestHome {
   std::optional<std::string> old_home_, old_tarvo_home_, old_xdg_data_home_;
 };
 
+// Sets (or, given no value, unsets) one environment variable for the scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A new temporary folder that is removed at the end of the scope.
 class TempDir {
  public:
@@ -51,6 +64,8 @@ class FreshHomeTest : public ::testing::Test {
  protected:
   const std::filesystem::path& home() const { return home_->home(); }
   const std::filesystem::path& tarvo_home() const { return home_->tarvo_home(); }
+  // The temporary folder holding both, for a test's other files.
+  const std::filesystem::path& root() const { return home_->root(); }
   void SetUp() override { home_.emplace(); }
   void TearDown() override { home_.reset(); }
 
