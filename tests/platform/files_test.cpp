@@ -9,41 +9,44 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::platform {
 namespace {
 
-namespace fs = std::filesystem;
-using storage::test::StorageTest;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
 
-using Platform = StorageTest;  // one fixture class for the whole suite, shared by every file
+namespace fs = std::filesystem;
+
+using Platform =
+    tarvo::testing::FreshHomeTest;  // one fixture class for the whole suite, shared by every file
 
 TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
-  write(base_ / "src", "new");
-  write(base_ / "dst", "old");
-  ASSERT_TRUE(replace_file(base_ / "src", base_ / "dst"));
-  EXPECT_EQ(read(base_ / "dst"), "new");
-  EXPECT_FALSE(fs::exists(base_ / "src"));
+  write_text_file(root() / "src", "new");
+  write_text_file(root() / "dst", "old");
+  ASSERT_TRUE(replace_file(root() / "src", root() / "dst"));
+  EXPECT_EQ(read_text_file(root() / "dst"), "new");
+  EXPECT_FALSE(fs::exists(root() / "src"));
 
-  write(base_ / "src2", "fresh");
-  ASSERT_TRUE(replace_file(base_ / "src2", base_ / "missing"));
-  EXPECT_EQ(read(base_ / "missing"), "fresh");
+  write_text_file(root() / "src2", "fresh");
+  ASSERT_TRUE(replace_file(root() / "src2", root() / "missing"));
+  EXPECT_EQ(read_text_file(root() / "missing"), "fresh");
 }
 
 TEST_F(Platform, ReplaceFileRefusesAReadOnlyDestinationEvenAsRoot) {
-  write(base_ / "src", "new");
-  write(base_ / "dst", "old");
-  ASSERT_EQ(::chmod((base_ / "dst").c_str(), 0444), 0);
-  auto st = replace_file(base_ / "src", base_ / "dst");
+  write_text_file(root() / "src", "new");
+  write_text_file(root() / "dst", "old");
+  ASSERT_EQ(::chmod((root() / "dst").c_str(), 0444), 0);
+  auto st = replace_file(root() / "src", root() / "dst");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().os_code(), EACCES);
-  EXPECT_EQ(read(base_ / "dst"), "old");
-  EXPECT_EQ(read(base_ / "src"), "new");
+  EXPECT_EQ(read_text_file(root() / "dst"), "old");
+  EXPECT_EQ(read_text_file(root() / "src"), "new");
 }
 
 TEST_F(Platform, ReplaceFileKeepsTheOsCodeOfAFailedRename) {
-  auto st = replace_file(base_ / "nope", base_ / "dst");
+  auto st = replace_file(root() / "nope", root() / "dst");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().os_code(), ENOENT);
   EXPECT_TRUE(is_not_found(st.error()));
@@ -51,14 +54,14 @@ TEST_F(Platform, ReplaceFileKeepsTheOsCodeOfAFailedRename) {
 }
 
 TEST_F(Platform, AttributesArePermissionBits) {
-  write(base_ / "f", "x");
-  ASSERT_TRUE(set_file_attributes(base_ / "f", 0640));
-  auto attrs = file_attributes(base_ / "f");
+  write_text_file(root() / "f", "x");
+  ASSERT_TRUE(set_file_attributes(root() / "f", 0640));
+  auto attrs = file_attributes(root() / "f");
   ASSERT_TRUE(attrs);
   EXPECT_EQ(*attrs, 0640u);
   EXPECT_FALSE(attributes_read_only(*attrs));
   EXPECT_TRUE(attributes_read_only(0444));
-  EXPECT_FALSE(file_attributes(base_ / "missing"));
+  EXPECT_FALSE(file_attributes(root() / "missing"));
 }
 
 TEST_F(Platform, WindowsErrorCodes) {
@@ -75,12 +78,12 @@ TEST_F(Platform, WindowsErrorCodes) {
 TEST_F(Platform, RenameAcrossDevicesIsCrossDevice) {
   const fs::path shm = "/dev/shm";
   struct stat a, b;
-  if (::stat(shm.c_str(), &a) != 0 || ::stat(base_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(root().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second device";
-  const fs::path src = shm / ("tarvo-xdev-" + base_.filename().string());
-  write(src, "x");
+  const fs::path src = shm / ("tarvo-xdev-" + root().filename().string());
+  write_text_file(src, "x");
   std::error_code ec;
-  fs::rename(src, base_ / "moved", ec);
+  fs::rename(src, root() / "moved", ec);
   fs::remove(src);
   ASSERT_TRUE(ec);
   Error e = os_error(ec.value());
@@ -89,57 +92,57 @@ TEST_F(Platform, RenameAcrossDevicesIsCrossDevice) {
 }
 
 TEST_F(Platform, FinalPathResolvesLinksWithoutPrefix) {
-  fs::create_directories(base_ / "real" / "sub");
-  fs::create_directory_symlink(base_ / "real", base_ / "link");
-  auto p = final_path(base_ / "link" / "sub");
+  fs::create_directories(root() / "real" / "sub");
+  fs::create_directory_symlink(root() / "real", root() / "link");
+  auto p = final_path(root() / "link" / "sub");
   ASSERT_TRUE(p);
-  auto expected = final_path(base_ / "real" / "sub");
+  auto expected = final_path(root() / "real" / "sub");
   ASSERT_TRUE(expected);
   EXPECT_EQ(*p, *expected);
   EXPECT_EQ(p->string().rfind("\\\\?\\", 0), std::string::npos);
   EXPECT_TRUE(p->is_absolute());
-  EXPECT_FALSE(final_path(base_ / "missing"));
+  EXPECT_FALSE(final_path(root() / "missing"));
 }
 
 TEST_F(Platform, LinkCheckDoesNotFollow) {
-  fs::create_directories(base_ / "dir");
-  fs::create_directory_symlink(base_ / "dir", base_ / "link");
-  fs::create_symlink(base_ / "gone", base_ / "dangling");
-  EXPECT_TRUE(is_symbolic_link(base_ / "link"));
-  EXPECT_TRUE(is_symbolic_link(base_ / "dangling"));
-  EXPECT_FALSE(is_symbolic_link(base_ / "dir"));
-  EXPECT_FALSE(is_symbolic_link(base_ / "missing"));
+  fs::create_directories(root() / "dir");
+  fs::create_directory_symlink(root() / "dir", root() / "link");
+  fs::create_symlink(root() / "gone", root() / "dangling");
+  EXPECT_TRUE(is_symbolic_link(root() / "link"));
+  EXPECT_TRUE(is_symbolic_link(root() / "dangling"));
+  EXPECT_FALSE(is_symbolic_link(root() / "dir"));
+  EXPECT_FALSE(is_symbolic_link(root() / "missing"));
 }
 
 TEST_F(Platform, RemoveTreeNeverFollowsLinks) {
-  write(base_ / "outside" / "keep.txt", "keep");
-  write(base_ / "tree" / "a" / "b.txt", "x");
-  fs::create_directory_symlink(base_ / "outside", base_ / "tree" / "a" / "to_outside");
-  fs::create_symlink(base_ / "outside" / "keep.txt", base_ / "tree" / "file_link");
-  ASSERT_TRUE(remove_tree(base_ / "tree"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "tree")));
-  EXPECT_EQ(read(base_ / "outside" / "keep.txt"), "keep");
+  write_text_file(root() / "outside" / "keep.txt", "keep");
+  write_text_file(root() / "tree" / "a" / "b.txt", "x");
+  fs::create_directory_symlink(root() / "outside", root() / "tree" / "a" / "to_outside");
+  fs::create_symlink(root() / "outside" / "keep.txt", root() / "tree" / "file_link");
+  ASSERT_TRUE(remove_tree(root() / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "tree")));
+  EXPECT_EQ(read_text_file(root() / "outside" / "keep.txt"), "keep");
 
   // A link given as the root is removed itself, not its target.
-  fs::create_directory_symlink(base_ / "outside", base_ / "root_link");
-  ASSERT_TRUE(remove_tree(base_ / "root_link"));
-  EXPECT_TRUE(fs::exists(base_ / "outside" / "keep.txt"));
+  fs::create_directory_symlink(root() / "outside", root() / "root_link");
+  ASSERT_TRUE(remove_tree(root() / "root_link"));
+  EXPECT_TRUE(fs::exists(root() / "outside" / "keep.txt"));
 
-  auto missing = remove_tree(base_ / "missing");
+  auto missing = remove_tree(root() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_not_found(missing.error()));
 }
 
 TEST_F(Platform, CreateNewRefusesAnExistingFile) {
-  write(base_ / "f", "old");
-  auto f = File::create_new(base_ / "f");
+  write_text_file(root() / "f", "old");
+  auto f = File::create_new(root() / "f");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().os_code(), EEXIST);
-  EXPECT_EQ(read(base_ / "f"), "old");
+  EXPECT_EQ(read_text_file(root() / "f"), "old");
 }
 
 TEST_F(Platform, FileLocksExcludeEachOtherWithinOneProcess) {
-  const fs::path lock_file = base_ / "x.lock";
+  const fs::path lock_file = root() / "x.lock";
   using K = FileLock::Kind;
   struct Case {
     K first;
@@ -169,7 +172,7 @@ TEST_F(Platform, FileLocksExcludeEachOtherWithinOneProcess) {
 }
 
 TEST_F(Platform, BlockingLockWaitsForTheHolder) {
-  const fs::path lock_file = base_ / "y.lock";
+  const fs::path lock_file = root() / "y.lock";
   auto held = FileLock::acquire(lock_file, FileLock::Kind::Exclusive);
   ASSERT_TRUE(held);
   std::atomic<bool> got{false};

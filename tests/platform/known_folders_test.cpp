@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::platform {
 namespace {
 
-using storage::test::ScopedEnv;
-using Platform = storage::test::StorageTest;
+using tarvo::testing::ScopedEnv;
+using Platform = tarvo::testing::FreshHomeTest;
 
 std::string password_home() {
   const passwd* entry = getpwuid(getuid());

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::platform {
 namespace {
 
-using Platform = storage::test::StorageTest;
+using Platform = tarvo::testing::FreshHomeTest;
 
 TEST_F(Platform, RandomBytesFillTheWholeBuffer) {
   // 16 KiB from a uniform source shows every byte value; a buffer filled only in part would not.

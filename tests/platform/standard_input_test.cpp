@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/fd_read.h"
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::platform {
 namespace {
 
-using Platform = storage::test::StorageTest;
+using Platform = tarvo::testing::FreshHomeTest;
 
 // Feeds `data` into a pipe from another thread (it may exceed the pipe's buffer) and reads it back.
 Result<std::string> read_through_pipe(const std::string& data, std::size_t limit, bool as_stdin = false) {

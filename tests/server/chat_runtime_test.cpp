@@ -1,6 +1,5 @@
 #include "server/chat_runtime.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,8 +9,8 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
-#include "storage/interim.h"
 #include "storage/message_write_queue.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::chat_runtime_tests {
@@ -27,10 +26,6 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    storage::interim::set_log_sink([this](storage::interim::Level, std::string_view, std::string_view m) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(m);
-    });
     auto root = FileStore::open(tarvo_home());
     ASSERT_TRUE(root) << root.error().full_text();
     root_store_ = *root;
@@ -41,7 +36,6 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
   }
   void TearDown() override {
     runtime_.reset();
-    storage::interim::set_log_sink(nullptr);
     FreshHomeTest::TearDown();
   }
 
@@ -64,19 +58,10 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
       for (const auto& m : *messages) out.push_back(m.id);
     return out;
   }
-  std::vector<std::string> logs_with(const std::string& part) {
-    std::lock_guard lock(log_mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : logs_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
   std::shared_ptr<FileStore> root_store_;
   std::shared_ptr<CurrentUserStorage> user_storage_;
   std::shared_ptr<server::ChatRuntime> runtime_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  tarvo::testing::ProcessLog log_;
 };
 
 TEST_F(MessageWriteQueue, InsertsGoToTheStoreOfTheActiveScope) {
@@ -119,8 +104,8 @@ TEST_F(MessageWriteQueue, RefusedInsertsAreAnsweredAndTheNextRequestStillProceed
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().message().find(c.error_part), std::string::npos) << answer.error().message();
     EXPECT_TRUE(storage::wait_for_message_write(std::move(good)));
-    auto logged = logs_with("[message_write_queue] failed to persist assistant insert id=" + bad_id +
-                            " conv=" + c.conv + ": ");
+    auto logged = log_.messages_with("[message_write_queue] failed to persist assistant insert id=" + bad_id +
+                                     " conv=" + c.conv + ": ");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(answer.error().message()), std::string::npos);
   }

@@ -10,19 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "storage_test_env.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
-using test::StorageTest;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
+using tarvo::testing::FreshHomeTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-class Crypto : public StorageTest {
+class Crypto : public FreshHomeTest {
  protected:
-  fs::path key_dir() const { return home_ / "crypto"; }
+  fs::path key_dir() const { return tarvo_home() / "crypto"; }
   fs::path key_file() const { return key_dir() / "master.key"; }
   std::shared_ptr<const SecureStorage> load() {
     auto s = load_master_key(key_dir());
@@ -32,12 +36,13 @@ class Crypto : public StorageTest {
   static bool is_lower_hex(const std::string& s) {
     return s.find_first_not_of("0123456789abcdef") == std::string::npos;
   }
+  tarvo::testing::ProcessLog log_{"app_lib::storage::"};
 };
 
 TEST_F(Crypto, MissingKeyIsGeneratedPrivateAndStable) {
   auto first = load();
   ASSERT_TRUE(first);
-  std::string text = read(key_file());
+  std::string text = read_text_file(key_file());
   EXPECT_EQ(text.size(), 64u);
   EXPECT_TRUE(is_lower_hex(text));
   struct stat st {};
@@ -45,15 +50,15 @@ TEST_F(Crypto, MissingKeyIsGeneratedPrivateAndStable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(key_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(messages_with("Generated new master encryption key at ").size(), 1u);
+  EXPECT_EQ(log_.messages_with("Generated new master encryption key at ").size(), 1u);
 
   auto value = encrypt_string(*first, "secret");
   ASSERT_TRUE(value);
   auto second = load();
   ASSERT_TRUE(second);
-  EXPECT_EQ(read(key_file()), text);
+  EXPECT_EQ(read_text_file(key_file()), text);
   EXPECT_EQ(decrypt_string(*second, *value).value_or("?"), "secret");
-  EXPECT_EQ(messages_with("Loaded master key from ").size(), 1u);
+  EXPECT_EQ(log_.messages_with("Loaded master key from ").size(), 1u);
 }
 
 TEST_F(Crypto, KeyFileContentDecidesBetweenLoadAndRegeneration) {
@@ -78,19 +83,19 @@ TEST_F(Crypto, KeyFileContentDecidesBetweenLoadAndRegeneration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    logs_.clear();
-    write(key_file(), c.content);
+    log_.clear();
+    write_text_file(key_file(), c.content);
     auto key = load();
     ASSERT_TRUE(key);
-    std::string after = read(key_file());
+    std::string after = read_text_file(key_file());
     if (c.kept) {
       EXPECT_EQ(after, c.content);
       EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(key->key().data()), 32)), kKeyHex);
-      EXPECT_TRUE(messages_with("corrupted").empty());
+      EXPECT_TRUE(log_.messages_with("corrupted").empty());
     } else {
       EXPECT_EQ(after.size(), 64u);
       EXPECT_TRUE(is_lower_hex(after));
-      EXPECT_EQ(messages_with("Master key file corrupted, regenerating").size(), 1u);
+      EXPECT_EQ(log_.messages_with("Master key file corrupted, regenerating").size(), 1u);
       EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(key->key().data()), 32)), after);
     }
   }
@@ -99,16 +104,16 @@ TEST_F(Crypto, KeyFileContentDecidesBetweenLoadAndRegeneration) {
 TEST_F(Crypto, UnreadableKeyFileIsAnErrorAndNotOverwritten) {
   // A folder where the key file belongs cannot be read: it must not be replaced by a new key.
   fs::create_directories(key_file() / "inner");
-  write(key_file() / "inner" / "keep", "x");
+  write_text_file(key_file() / "inner" / "keep", "x");
   auto key = load_master_key(key_dir());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "Failed to read master key from " + key_file().string());
-  EXPECT_EQ(read(key_file() / "inner" / "keep"), "x");
-  EXPECT_TRUE(messages_with("regenerating").empty());
+  EXPECT_EQ(read_text_file(key_file() / "inner" / "keep"), "x");
+  EXPECT_TRUE(log_.messages_with("regenerating").empty());
 }
 
 TEST_F(Crypto, KeyFolderThatCannotBeCreatedIsReported) {
-  write(key_dir(), "a file where the folder belongs");
+  write_text_file(key_dir(), "a file where the folder belongs");
   auto key = load_master_key(key_dir());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "Failed to create key directory " + key_dir().string());
@@ -116,12 +121,12 @@ TEST_F(Crypto, KeyFolderThatCannotBeCreatedIsReported) {
 
 TEST_F(Crypto, KeyThatCannotBeWrittenIsReported) {
   // A folder in place of the temporary sibling makes the regeneration's write fail.
-  write(key_file(), "corrupt");
+  write_text_file(key_file(), "corrupt");
   fs::create_directories(key_dir() / "master.key.tmp");
   auto key = load_master_key(key_dir());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "Failed to write master key to " + key_file().string());
-  EXPECT_EQ(read(key_file()), "corrupt");
+  EXPECT_EQ(read_text_file(key_file()), "corrupt");
 }
 
 TEST_F(Crypto, EncryptedValuesHaveTheStoredFormAndRoundTrip) {
@@ -188,23 +193,23 @@ TEST_F(Crypto, DecryptionFailuresAreReportedInOrder) {
 TEST_F(Crypto, SettingValuesDecryptLeniently) {
   auto key = load();
   ASSERT_TRUE(key);
-  write(home_ / "other" / "master.key", std::string(64, 'a'));
-  auto other = load_master_key(home_ / "other");
+  write_text_file(tarvo_home() / "other" / "master.key", std::string(64, 'a'));
+  auto other = load_master_key(tarvo_home() / "other");
   ASSERT_TRUE(other);
   auto foreign = encrypt_string(**other, "sk-123");
   auto own = encrypt_string(*key, "sk-456");
   ASSERT_TRUE(foreign && own);
-  logs_.clear();
+  log_.clear();
   EXPECT_EQ(decrypt_setting_value(*key, ""), "");
   EXPECT_EQ(decrypt_setting_value(*key, "plain-key"), "plain-key");
   EXPECT_EQ(decrypt_setting_value(*key, *own), "sk-456");
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.records().empty());
   EXPECT_EQ(decrypt_setting_value(*key, *foreign), "");
   auto warned =
-      messages_with("Failed to decrypt setting value (len=" + std::to_string(foreign->size()) + "): ");
+      log_.messages_with("Failed to decrypt setting value (len=" + std::to_string(foreign->size()) + "): ");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(logs_.back().level, interim::Level::Warn);
-  EXPECT_EQ(logs_.back().target, "app_lib::storage::crypto");
+  EXPECT_EQ(log_.records().back().level, log::Level::warn);
+  EXPECT_EQ(log_.records().back().target, "app_lib::storage::crypto");
 }
 
 // Settings written as the settings page stores them: the key under primaryApiKey, another field holding an
@@ -217,8 +222,8 @@ static std::string settings_json(const std::string& api_key, const std::string& 
 TEST_F(Crypto, SettingsLoadDecryptsOnlyTheApiKey) {
   auto key = load();
   ASSERT_TRUE(key);
-  write(home_ / "foreign" / "master.key", std::string(64, 'b'));
-  auto foreign_key = load_master_key(home_ / "foreign");
+  write_text_file(tarvo_home() / "foreign" / "master.key", std::string(64, 'b'));
+  auto foreign_key = load_master_key(tarvo_home() / "foreign");
   ASSERT_TRUE(foreign_key);
   auto own = encrypt_string(*key, "sk-live-123");
   auto foreign = encrypt_string(**foreign_key, "sk-other");
@@ -236,10 +241,10 @@ TEST_F(Crypto, SettingsLoadDecryptsOnlyTheApiKey) {
       {"no master key loaded", *own, false, *own},
       {"empty", "", true, ""},
   };
-  const fs::path root = home_ / "users" / "t_1__u_2";
+  const fs::path root = tarvo_home() / "users" / "t_1__u_2";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(root / "config.json", settings_json(c.stored, *own));
+    write_text_file(root / "config.json", settings_json(c.stored, *own));
     const auto s = load_settings_decrypted(root, c.with_key ? key : nullptr);
     EXPECT_EQ(s.primary_api_key, c.expected);
     EXPECT_EQ(s.custom_model_name, *own);
@@ -252,20 +257,20 @@ TEST_F(Crypto, SettingsLoadFallsBackToDefaultsWhenNothingCanBeRead) {
   ASSERT_TRUE(key);
   auto own = encrypt_string(*key, "sk-live-123");
   ASSERT_TRUE(own);
-  const fs::path users = home_ / "users";
+  const fs::path users = tarvo_home() / "users";
   // Absent, damaged without a backup, a folder in place of the file.
-  write(users / "damaged" / "config.json", "{\"primaryApiKey\": ");
+  write_text_file(users / "damaged" / "config.json", "{\"primaryApiKey\": ");
   fs::create_directories(users / "folder" / "config.json");
   for (const fs::path& store : {users / "absent", users / "damaged", users / "folder"}) {
     SCOPED_TRACE(store.string());
     const auto s = load_settings_decrypted(store, key);
     EXPECT_EQ(s.primary_model, "deepseek-v3");
     EXPECT_EQ(s.primary_api_key, "");
-    EXPECT_EQ(fs::path(s.workspace_path), profile_ / ".vostrand");
+    EXPECT_EQ(fs::path(s.workspace_path), home() / ".vostrand");
   }
   // A damaged file with a good backup still yields the stored key.
-  write(users / "recovered" / "config.json", "not json");
-  write(users / "recovered" / "config.json.bak", settings_json(*own, ""));
+  write_text_file(users / "recovered" / "config.json", "not json");
+  write_text_file(users / "recovered" / "config.json.bak", settings_json(*own, ""));
   EXPECT_EQ(load_settings_decrypted(users / "recovered", key).primary_api_key, "sk-live-123");
 }
 
@@ -280,7 +285,7 @@ TEST_F(Crypto, HexCodec) {
 
 // The stored form is the one a standard AES-GCM implementation reads and writes.
 TEST_F(Crypto, WireFormatMatchesPythonCryptography) {
-  write(key_file(), kKeyHex);
+  write_text_file(key_file(), kKeyHex);
   auto key = load();
   ASSERT_TRUE(key);
   auto ours = encrypt_string(*key, "登录 token ✓");
@@ -353,7 +358,7 @@ TEST_F(Crypto, ProcessesStartingTogetherShareOneKey) {
       ::waitpid(pids[i], &status, 0);
       keys.push_back(got);
     }
-    for (const auto& k : keys) EXPECT_EQ(k, read(key_file()));
+    for (const auto& k : keys) EXPECT_EQ(k, read_text_file(key_file()));
   }
 }
 

@@ -8,17 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/file_store/file_store.h"
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 
-class UserStorage : public test::StorageTest {
+class UserStorage : public tarvo::testing::FreshHomeTest {
  protected:
   std::shared_ptr<CurrentUserStorage> storage() {
-    if (!storage_) storage_ = std::make_shared<CurrentUserStorage>(home_);
+    if (!storage_) storage_ = std::make_shared<CurrentUserStorage>(tarvo_home());
     return storage_;
   }
   std::shared_ptr<CurrentUserStorage> storage_;
@@ -53,17 +56,17 @@ TEST_F(UserStorage, FolderNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(user_folder_name(c.key), c.name);
-    EXPECT_EQ(user_root_dir(home_, c.key), home_ / "users" / c.name);
+    EXPECT_EQ(user_root_dir(tarvo_home(), c.key), tarvo_home() / "users" / c.name);
   }
-  EXPECT_EQ(user_agents_dir(home_, {1, 2}), home_ / "users" / "t_1__u_2" / "agents");
-  EXPECT_EQ(user_api_data_dir(home_, {1, 2}), home_ / "users" / "t_1__u_2" / "api-data");
-  EXPECT_EQ(global_state_path(home_), home_ / "global" / "state.json");
+  EXPECT_EQ(user_agents_dir(tarvo_home(), {1, 2}), tarvo_home() / "users" / "t_1__u_2" / "agents");
+  EXPECT_EQ(user_api_data_dir(tarvo_home(), {1, 2}), tarvo_home() / "users" / "t_1__u_2" / "api-data");
+  EXPECT_EQ(global_state_path(tarvo_home()), tarvo_home() / "global" / "state.json");
 }
 
 TEST_F(UserStorage, ActivateCreatesTheLayoutAndAdvancesTheGeneration) {
   auto s = storage();
   ASSERT_TRUE(s->activate(12, 345));
-  const fs::path root = home_ / "users" / "t_12__u_345";
+  const fs::path root = tarvo_home() / "users" / "t_12__u_345";
   const char* folders[] = {
       "conversations", "shared/cognitive",   "shared/cache",  "audit",  "schedules",
       "agenda/items",  "agenda/occurrences", "skills",        "agents", "subagent_transcripts",
@@ -79,7 +82,7 @@ TEST_F(UserStorage, ActivateCreatesTheLayoutAndAdvancesTheGeneration) {
   EXPECT_TRUE(s->is_current(kg->key, 1));
   auto paths = s->require_paths();
   ASSERT_TRUE(paths);
-  EXPECT_EQ(paths->home_root, home_);
+  EXPECT_EQ(paths->home_root, tarvo_home());
   EXPECT_EQ(paths->user_root, root);
   ASSERT_NE(s->file_store(), nullptr);
   EXPECT_EQ(s->file_store()->root(), root);
@@ -93,7 +96,7 @@ TEST_F(UserStorage, ActivateCreatesTheLayoutAndAdvancesTheGeneration) {
   EXPECT_EQ(first_store->root(), root) << "earlier holders keep their store";
 
   ASSERT_TRUE(s->activate(-1, 7));
-  EXPECT_TRUE(fs::is_directory(home_ / "users" / "t_-1__u_7" / "turn_stages"));
+  EXPECT_TRUE(fs::is_directory(tarvo_home() / "users" / "t_-1__u_7" / "turn_stages"));
   EXPECT_FALSE(s->is_current(UserKey{12, 345}, 3));
   EXPECT_TRUE(s->is_current(UserKey{-1, 7}, 3));
 }
@@ -115,8 +118,8 @@ TEST_F(UserStorage, DeactivateAlwaysAdvances) {
 TEST_F(UserStorage, FailedActivationChangesNothing) {
   auto s = storage();
   ASSERT_TRUE(s->activate(1, 1));
-  const fs::path root = home_ / "users" / "t_12__u_345";
-  write(root / "agents", "a file where the folder belongs");
+  const fs::path root = tarvo_home() / "users" / "t_12__u_345";
+  write_text_file(root / "agents", "a file where the folder belongs");
   auto st = s->activate(12, 345);
   ASSERT_FALSE(st);
   EXPECT_EQ(s->current_user_key(), (UserKey{1, 1}));
@@ -161,7 +164,7 @@ TEST_F(UserStorage, ReadersNeverSeeAScopeWithTheWrongGeneration) {
 }
 
 TEST_F(UserStorage, ResolveFileStore) {
-  auto fallback = std::make_shared<file_store::FileStore>(home_);
+  auto fallback = std::make_shared<file_store::FileStore>(tarvo_home());
   EXPECT_EQ(resolve_file_store(fallback, nullptr), fallback);
   auto s = storage();
   EXPECT_EQ(resolve_file_store(fallback, s), fallback);
@@ -170,15 +173,15 @@ TEST_F(UserStorage, ResolveFileStore) {
 }
 
 TEST_F(UserStorage, ConversationFolderResolver) {
-  ConversationDirResolver resolver(home_, storage());
-  const fs::path fallback = home_ / "users" / "t_0__u_0" / "conversations";
+  ConversationDirResolver resolver(tarvo_home(), storage());
+  const fs::path fallback = tarvo_home() / "users" / "t_0__u_0" / "conversations";
   EXPECT_EQ(resolver.conversations_dir(), fallback);
-  EXPECT_FALSE(fs::exists(home_ / "users" / "t_0__u_0")) << "the fallback is not created";
+  EXPECT_FALSE(fs::exists(tarvo_home() / "users" / "t_0__u_0")) << "the fallback is not created";
   EXPECT_FALSE(resolver.ensure_conversation_dir("c1"));
   EXPECT_FALSE(current_user_conversations_dir(resolver));
 
   ASSERT_TRUE(storage()->activate(12, 345));
-  const fs::path convs = home_ / "users" / "t_12__u_345" / "conversations";
+  const fs::path convs = tarvo_home() / "users" / "t_12__u_345" / "conversations";
   EXPECT_EQ(resolver.conversations_dir(), convs);
   auto dir = resolver.ensure_conversation_dir("c1");
   ASSERT_TRUE(dir);
@@ -189,14 +192,14 @@ TEST_F(UserStorage, ConversationFolderResolver) {
   for (const char* bad : {"", ".", "..", "../escape", "a/b", "a\\b", "c:x", "/abs"}) {
     EXPECT_FALSE(resolver.ensure_conversation_dir(bad)) << bad;
   }
-  EXPECT_FALSE(fs::exists(home_ / "users" / "t_12__u_345" / "escape"));
+  EXPECT_FALSE(fs::exists(tarvo_home() / "users" / "t_12__u_345" / "escape"));
   EXPECT_FALSE(fs::exists(fs::path("/abs")));
 
-  write(convs / "occupied", "file");
+  write_text_file(convs / "occupied", "file");
   EXPECT_EQ(resolver.ensure_conversation_dir("occupied"), convs / "occupied")
       << "existing path answers itself";
-  write(base_ / "f", "x");
-  ConversationDirResolver broken(base_ / "f", storage());
+  write_text_file(FreshHomeTest::root() / "f", "x");
+  ConversationDirResolver broken(FreshHomeTest::root() / "f", storage());
   EXPECT_FALSE(broken.ensure_conversation_dir("new")) << "creation failure answers nothing";
 }
 
@@ -208,24 +211,24 @@ TEST_F(UserStorage, SkillEnablementFile) {
   EXPECT_EQ(skills_config_path(*s).error().message(), "未登录，无法读写技能配置");
 
   ASSERT_TRUE(s->activate(1, 2));
-  const fs::path file = home_ / "users" / "t_1__u_2" / "skillsConfig.json";
+  const fs::path file = tarvo_home() / "users" / "t_1__u_2" / "skillsConfig.json";
   EXPECT_EQ(skills_config_path(*s).value(), file);
   ASSERT_TRUE(save_skill_enablement(*s, {"b", "a", "b"}));
-  EXPECT_EQ(read(file), "{\n  \"disabledSkillIds\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+  EXPECT_EQ(read_text_file(file), "{\n  \"disabledSkillIds\": [\n    \"a\",\n    \"b\"\n  ]\n}");
   ASSERT_TRUE(save_skill_enablement(*s, {}));
-  EXPECT_EQ(read(file), "{\n  \"disabledSkillIds\": []\n}");
+  EXPECT_EQ(read_text_file(file), "{\n  \"disabledSkillIds\": []\n}");
 
   auto bad = save_skill_enablement(*s, {"\xff"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "encode skill enablement");
-  EXPECT_EQ(read(file), "{\n  \"disabledSkillIds\": []\n}");
+  EXPECT_EQ(read_text_file(file), "{\n  \"disabledSkillIds\": []\n}");
 }
 
 TEST_F(UserStorage, AccountMarkers) {
-  const fs::path root = home_ / "users" / "t_12__u_345";
-  write(root / "scope.json", R"({"createdAt":"2024-05-06T07:08:09+00:00","other":1})");
+  const fs::path root = tarvo_home() / "users" / "t_12__u_345";
+  write_text_file(root / "scope.json", R"({"createdAt":"2024-05-06T07:08:09+00:00","other":1})");
   ASSERT_TRUE(write_scope_marker(root, {12, 345}));
-  auto scope = nlohmann::ordered_json::parse(read(root / "scope.json"));
+  auto scope = nlohmann::ordered_json::parse(read_text_file(root / "scope.json"));
   std::vector<std::string> keys;
   for (auto it = scope.begin(); it != scope.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "lastSeen", "tenantId", "userId"}));
@@ -233,13 +236,13 @@ TEST_F(UserStorage, AccountMarkers) {
   EXPECT_EQ(scope["tenantId"], 12);
   EXPECT_NE(scope["lastSeen"].get<std::string>().find("+00:00"), std::string::npos);
 
-  write(root / "scope.json", R"({"createdAt":5})");
+  write_text_file(root / "scope.json", R"({"createdAt":5})");
   ASSERT_TRUE(write_scope_marker(root, {12, 345}));
-  scope = nlohmann::ordered_json::parse(read(root / "scope.json"));
+  scope = nlohmann::ordered_json::parse(read_text_file(root / "scope.json"));
   EXPECT_EQ(scope["createdAt"], scope["lastSeen"]);
 
-  ASSERT_TRUE(write_active_account_marker(home_, {-1, 7}));
-  EXPECT_EQ(read(home_ / "global" / "auth" / "active_account.json"),
+  ASSERT_TRUE(write_active_account_marker(tarvo_home(), {-1, 7}));
+  EXPECT_EQ(read_text_file(tarvo_home() / "global" / "auth" / "active_account.json"),
             "{\n  \"scopeKey\": \"t_-1__u_7\",\n  \"tenantId\": -1,\n  \"userId\": 7\n}");
 }
 

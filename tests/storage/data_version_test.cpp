@@ -3,53 +3,58 @@
 #include <gtest/gtest.h>
 
 #include "storage/crypto.h"
-#include "storage_test_env.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 
-class DataVersion : public test::StorageTest {
+class DataVersion : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
-    StorageTest::SetUp();
-    auto k = load_master_key(home_ / "crypto");
+    FreshHomeTest::SetUp();
+    auto k = load_master_key(tarvo_home() / "crypto");
     ASSERT_TRUE(k);
     key_ = *k;
-    auto o = load_master_key(home_ / "other-crypto");
+    auto o = load_master_key(tarvo_home() / "other-crypto");
     ASSERT_TRUE(o);
     other_ = *o;
-    logs_.clear();
+    log_.clear();
   }
-  fs::path marker() const { return home_ / "data_version"; }
-  fs::path blob() const { return global_cloud_auth_path(home_); }
-  fs::path account() const { return active_account_path(home_); }
+  fs::path marker() const { return tarvo_home() / "data_version"; }
+  fs::path blob() const { return global_cloud_auth_path(tarvo_home()); }
+  fs::path account() const { return active_account_path(tarvo_home()); }
 
   std::shared_ptr<const SecureStorage> key_, other_;
+  tarvo::testing::ProcessLog log_{"app_lib::storage::"};
 };
 
 TEST_F(DataVersion, NonZeroMarkerReturnsWithoutWriting) {
   for (std::string content : {" 1\n", "2", "+7", "4294967295"}) {
     SCOPED_TRACE(content);
-    write(marker(), content);
-    write(blob(), "garbage:00");
-    logs_.clear();
-    ensure_data_version(home_, key_.get());
-    EXPECT_EQ(read(marker()), content);
+    write_text_file(marker(), content);
+    write_text_file(blob(), "garbage:00");
+    log_.clear();
+    ensure_data_version(tarvo_home(), key_.get());
+    EXPECT_EQ(read_text_file(marker()), content);
     EXPECT_TRUE(fs::exists(blob()));
-    EXPECT_TRUE(logs_.empty());
+    EXPECT_TRUE(log_.records().empty());
   }
 }
 
 TEST_F(DataVersion, UnparsableMarkerCountsAsVersionZero) {
   for (std::string content : {"-1", "1.0", "one", "", "4294967296", "0", "+", "1 1"}) {
     SCOPED_TRACE(content);
-    write(marker(), content);
-    logs_.clear();
-    ensure_data_version(home_, key_.get());
-    EXPECT_EQ(read(marker()), "1");
-    EXPECT_EQ(messages_with("[data_version] on-disk v0 \xE2\x86\x92 v1 (no purge needed)").size(), 1u);
+    write_text_file(marker(), content);
+    log_.clear();
+    ensure_data_version(tarvo_home(), key_.get());
+    EXPECT_EQ(read_text_file(marker()), "1");
+    EXPECT_EQ(log_.messages_with("[data_version] on-disk v0 \xE2\x86\x92 v1 (no purge needed)").size(), 1u);
   }
 }
 
@@ -65,64 +70,66 @@ TEST_F(DataVersion, ReadableOrAbsentLoginIsKept) {
     SCOPED_TRACE(c.blob.value_or("<none>"));
     fs::remove(marker());
     fs::remove(blob());
-    if (c.blob) write(blob(), *c.blob);
-    write(account(), "{}");
-    logs_.clear();
-    ensure_data_version(home_, c.with_key ? key_.get() : nullptr);
-    EXPECT_EQ(read(marker()), "1");
+    if (c.blob) write_text_file(blob(), *c.blob);
+    write_text_file(account(), "{}");
+    log_.clear();
+    ensure_data_version(tarvo_home(), c.with_key ? key_.get() : nullptr);
+    EXPECT_EQ(read_text_file(marker()), "1");
     EXPECT_EQ(fs::exists(blob()), c.blob.has_value());
     EXPECT_TRUE(fs::exists(account()));
-    ASSERT_EQ(logs_.size(), 1u);
-    EXPECT_EQ(logs_[0].level, interim::Level::Info);
-    EXPECT_EQ(logs_[0].target, "app_lib::storage::data_version");
-    EXPECT_EQ(logs_[0].message, "[data_version] on-disk v0 \xE2\x86\x92 v1 (no purge needed)");
+    ASSERT_EQ(log_.records().size(), 1u);
+    EXPECT_EQ(log_.records()[0].level, log::Level::info);
+    EXPECT_EQ(log_.records()[0].target, "app_lib::storage::data_version");
+    EXPECT_EQ(log_.records()[0].message, "[data_version] on-disk v0 \xE2\x86\x92 v1 (no purge needed)");
   }
 }
 
 TEST_F(DataVersion, LoginUnderAnotherKeyIsPurgedOnce) {
   auto foreign = encrypt_string(*other_, R"({"accessToken":"a"})");
   ASSERT_TRUE(foreign);
-  write(blob(), *foreign);
-  write(account(), R"({"tenantId":1})");
-  write(home_ / "config.json", R"({"cloud_auth":"x","log_level":"debug"})");
-  ensure_data_version(home_, key_.get());
+  write_text_file(blob(), *foreign);
+  write_text_file(account(), R"({"tenantId":1})");
+  write_text_file(tarvo_home() / "config.json", R"({"cloud_auth":"x","log_level":"debug"})");
+  ensure_data_version(tarvo_home(), key_.get());
 
   EXPECT_FALSE(fs::exists(blob()));
   EXPECT_FALSE(fs::exists(account()));
-  EXPECT_EQ(nlohmann::json::parse(read(home_ / "config.json")), nlohmann::json({{"log_level", "debug"}}));
-  EXPECT_EQ(read(marker()), "1");
-  ASSERT_EQ(logs_.size(), 2u);
-  EXPECT_EQ(logs_[0].level, interim::Level::Warn);
-  EXPECT_EQ(logs_[0].message,
+  EXPECT_EQ(nlohmann::json::parse(read_text_file(tarvo_home() / "config.json")),
+            nlohmann::json({{"log_level", "debug"}}));
+  EXPECT_EQ(read_text_file(marker()), "1");
+  ASSERT_EQ(log_.records().size(), 2u);
+  EXPECT_EQ(log_.records()[0].level, log::Level::warn);
+  EXPECT_EQ(log_.records()[0].message,
             "[data_version] on-disk v0 < required v1 AND cloud_auth blob unreadable \xE2\x80\x94 purging "
             "auth state "
             "to force clean re-login");
-  EXPECT_EQ(logs_[1].message, "[data_version] purged: [\"" + blob().string() + "\", \"" + account().string() +
-                                  "\", \"" + (home_ / "config.json").string() + "::cloud_auth\"]");
+  EXPECT_EQ(log_.records()[1].message, "[data_version] purged: [\"" + blob().string() + "\", \"" +
+                                           account().string() + "\", \"" +
+                                           (tarvo_home() / "config.json").string() + "::cloud_auth\"]");
 
   // Second start: the marker is there, nothing happens.
-  write(blob(), *foreign);
-  logs_.clear();
-  ensure_data_version(home_, key_.get());
+  write_text_file(blob(), *foreign);
+  log_.clear();
+  ensure_data_version(tarvo_home(), key_.get());
   EXPECT_TRUE(fs::exists(blob()));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(DataVersion, ZeroBlobIsPurged) {
-  write(blob(), std::string(24, '0') + ":" + std::string(64, '0'));
-  write(account(), "{}");
-  ensure_data_version(home_, key_.get());
+  write_text_file(blob(), std::string(24, '0') + ":" + std::string(64, '0'));
+  write_text_file(account(), "{}");
+  ensure_data_version(tarvo_home(), key_.get());
   EXPECT_FALSE(fs::exists(blob()));
   EXPECT_FALSE(fs::exists(account()));
-  EXPECT_EQ(read(marker()), "1");
-  EXPECT_EQ(messages_with("[data_version] purged: ").size(), 1u);
+  EXPECT_EQ(read_text_file(marker()), "1");
+  EXPECT_EQ(log_.messages_with("[data_version] purged: ").size(), 1u);
 }
 
 TEST_F(DataVersion, MarkerWriteFailureIsLoggedAndRetriedNextStart) {
   fs::create_directories(marker());  // a folder where the marker file belongs
-  ensure_data_version(home_, key_.get());
-  EXPECT_EQ(messages_with("[data_version] failed to write version marker: ").size(), 1u);
-  EXPECT_EQ(logs_.back().level, interim::Level::Error);
+  ensure_data_version(tarvo_home(), key_.get());
+  EXPECT_EQ(log_.messages_with("[data_version] failed to write version marker: ").size(), 1u);
+  EXPECT_EQ(log_.records().back().level, log::Level::error);
 }
 
 TEST_F(DataVersion, PurgeAuthStateTouchesOnlyAnObjectWithTheKey) {
@@ -140,27 +147,28 @@ TEST_F(DataVersion, PurgeAuthStateTouchesOnlyAnObjectWithTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.value_or("<none>"));
-    fs::remove(home_ / "config.json");
-    if (c.content) write(home_ / "config.json", *c.content);
-    auto r = purge_auth_state(home_);
+    fs::remove(tarvo_home() / "config.json");
+    if (c.content) write_text_file(tarvo_home() / "config.json", *c.content);
+    auto r = purge_auth_state(tarvo_home());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.removed);
     if (!c.removed && c.content) {
-      EXPECT_EQ(read(home_ / "config.json"), *c.content);
+      EXPECT_EQ(read_text_file(tarvo_home() / "config.json"), *c.content);
     }
     if (c.removed) {
-      EXPECT_EQ(nlohmann::json::parse(read(home_ / "config.json")), nlohmann::json({{"n", 3}}));
+      EXPECT_EQ(nlohmann::json::parse(read_text_file(tarvo_home() / "config.json")),
+                nlohmann::json({{"n", 3}}));
     }
-    EXPECT_FALSE(fs::exists(home_ / "config.json.tmp"));
+    EXPECT_FALSE(fs::exists(tarvo_home() / "config.json.tmp"));
   }
 }
 
 TEST_F(DataVersion, PurgeAuthStateReportsAFailedRewrite) {
-  write(home_ / "config.json", R"({"cloud_auth":"x"})");
-  fs::create_directories(home_ / "config.json.tmp");
-  auto r = purge_auth_state(home_);
+  write_text_file(tarvo_home() / "config.json", R"({"cloud_auth":"x"})");
+  fs::create_directories(tarvo_home() / "config.json.tmp");
+  auto r = purge_auth_state(tarvo_home());
   EXPECT_FALSE(r);
-  EXPECT_EQ(read(home_ / "config.json"), R"({"cloud_auth":"x"})");
+  EXPECT_EQ(read_text_file(tarvo_home() / "config.json"), R"({"cloud_auth":"x"})");
 }
 
 }  // namespace

@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_test_env.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 
 namespace tarvo::file_manager_tests {
 namespace {
+
+using tarvo::testing::write_text_file;
 
 namespace fs = std::filesystem;
 using storage::resolve_stored_file;
 using storage::resolve_within_root;
 using storage::validate_file_name;
 
-class FileManager : public storage::test::StorageTest {
+class FileManager : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
-    StorageTest::SetUp();
-    root_ = base_ / "root";
+    FreshHomeTest::SetUp();
+    root_ = root() / "root";
     fs::create_directories(root_);
     canon_ = fs::canonical(root_);
   }
@@ -24,10 +27,11 @@ class FileManager : public storage::test::StorageTest {
     return "Path traversal rejected: '" + rel + "' resolves outside storage root";
   }
   fs::path root_, canon_;
+  tarvo::testing::ProcessLog log_{"app_lib::storage::"};
 };
 
 TEST_F(FileManager, PathsInsideTheRootResolveToCanonicalForms) {
-  write(root_ / "x" / "present.txt", "p");
+  write_text_file(root_ / "x" / "present.txt", "p");
   struct Case {
     std::string relative;
     fs::path expected;  // relative to the canonical root
@@ -54,12 +58,12 @@ TEST_F(FileManager, PathsInsideTheRootResolveToCanonicalForms) {
 }
 
 TEST_F(FileManager, PathsLeavingTheRootAreRefusedAndCreateNothing) {
-  fs::create_directories(base_ / "outside");
-  fs::create_symlink(base_ / "outside", root_ / "link");
+  fs::create_directories(root() / "outside");
+  fs::create_symlink(root() / "outside", root_ / "link");
   const std::string cases[] = {"../x.txt",
                                "a/../../x.txt",
                                "../sibling/new/x.txt",
-                               (base_ / "outside" / "y").string(),
+                               (root() / "outside" / "y").string(),
                                "/etc/passwd",
                                "link/z.txt",
                                "link",
@@ -70,13 +74,13 @@ TEST_F(FileManager, PathsLeavingTheRootAreRefusedAndCreateNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), traversal(rel));
   }
-  EXPECT_FALSE(fs::exists(base_ / "sibling"));
+  EXPECT_FALSE(fs::exists(root() / "sibling"));
   EXPECT_FALSE(fs::exists(root_ / "a"));
-  EXPECT_TRUE(fs::is_empty(base_ / "outside"));
+  EXPECT_TRUE(fs::is_empty(root() / "outside"));
 }
 
 TEST_F(FileManager, StoredFilesMustExist) {
-  write(root_ / "f.txt", "1");
+  write_text_file(root_ / "f.txt", "1");
   EXPECT_EQ(resolve_stored_file(root_, "f.txt").value(), canon_ / "f.txt");
   auto missing = resolve_stored_file(root_, "g.txt");
   ASSERT_FALSE(missing);
@@ -92,17 +96,17 @@ TEST_F(FileManager, FullPathFallsBackToTheRootWithAWarning) {
   storage::FileManager manager(root_);
   EXPECT_EQ(manager.full_path(""), canon_);
   EXPECT_EQ(manager.full_path("a.txt"), canon_ / "a.txt");
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.records().empty());
   EXPECT_EQ(manager.full_path("../x"), root_);
-  ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0].message,
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_EQ(log_.records()[0].message,
             "[FileManager::full_path] path traversal rejected for '../x', returning workspace root");
-  EXPECT_EQ(logs_[0].target, "app_lib::storage::file_manager");
+  EXPECT_EQ(log_.records()[0].target, "app_lib::storage::file_manager");
 
-  fs::create_directories(base_ / "other");
-  manager.set_workspace_root((base_ / "other").string());
-  EXPECT_EQ(manager.workspace_root(), base_ / "other");
-  EXPECT_EQ(manager.resolve("q").value(), fs::canonical(base_ / "other") / "q");
+  fs::create_directories(root() / "other");
+  manager.set_workspace_root((root() / "other").string());
+  EXPECT_EQ(manager.workspace_root(), root() / "other");
+  EXPECT_EQ(manager.resolve("q").value(), fs::canonical(root() / "other") / "q");
 }
 
 TEST_F(FileManager, FileNameRules) {

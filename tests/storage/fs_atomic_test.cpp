@@ -10,45 +10,57 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/storage_test_env.h"
 #include "storage/text_io.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 
-class AtomicWrite : public test::StorageTest {};
+class AtomicWrite : public tarvo::testing::FreshHomeTest {
+ protected:
+  // Names in a folder that contain `part`.
+  static std::vector<std::string> names_containing(const fs::path& dir, const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& name : tarvo::testing::list_dir(dir))
+      if (name.find(part) != std::string::npos) out.push_back(std::move(name));
+    return out;
+  }
+};
 
 TEST_F(AtomicWrite, WritesNewFilesAndCreatesTheFolderChain) {
-  const fs::path dest = base_ / "a" / "b" / "c.json";
+  const fs::path dest = root() / "a" / "b" / "c.json";
   ASSERT_TRUE(write_atomic(dest, "{\"x\":1}"));
-  EXPECT_EQ(read(dest), "{\"x\":1}");
+  EXPECT_EQ(read_text_file(dest), "{\"x\":1}");
   ASSERT_TRUE(write_atomic(dest, ""));
   EXPECT_TRUE(fs::exists(dest));
-  EXPECT_EQ(read(dest), "");
+  EXPECT_EQ(read_text_file(dest), "");
   EXPECT_TRUE(names_containing(dest.parent_path(), ".tmp.").empty());
 }
 
 TEST_F(AtomicWrite, BareFileNameGoesToTheWorkingFolder) {
   const fs::path old_cwd = fs::current_path();
-  fs::current_path(base_);
+  fs::current_path(root());
   auto st = write_atomic("bare.txt", "hello");
   fs::current_path(old_cwd);
   ASSERT_TRUE(st);
-  EXPECT_EQ(read(base_ / "bare.txt"), "hello");
-  EXPECT_TRUE(names_containing(base_, ".tmp.").empty());
+  EXPECT_EQ(read_text_file(root() / "bare.txt"), "hello");
+  EXPECT_TRUE(names_containing(root(), ".tmp.").empty());
 }
 
 TEST_F(AtomicWrite, KeepsTheDestinationsAttributes) {
-  const fs::path dest = base_ / "keep_mode";
-  write(dest, "old");
+  const fs::path dest = root() / "keep_mode";
+  write_text_file(dest, "old");
   ASSERT_EQ(::chmod(dest.c_str(), 0604), 0);
   ASSERT_TRUE(write_atomic(dest, "new"));
   struct stat st;
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(read(dest), "new");
+  EXPECT_EQ(read_text_file(dest), "new");
 }
 
 // Each step made to fail for real where the file system allows it, through the test hook otherwise;
@@ -66,7 +78,7 @@ TEST_F(AtomicWrite, EveryFailingStepLeavesTheOldFileAndNoTemporary) {
   std::vector<Case> cases = {
       {"parent", "create parent: ",
        [&](const fs::path& dir) {
-         write(dir / "blocker", "file where the folder should be");
+         write_text_file(dir / "blocker", "file where the folder should be");
          return dir / "blocker" / "sub" / "f.json";
        },
        nullptr, nullptr},
@@ -74,13 +86,13 @@ TEST_F(AtomicWrite, EveryFailingStepLeavesTheOldFileAndNoTemporary) {
        [&](const fs::path& dir) {
          // Fits as a name, but not with ".tmp." and 32 digits appended.
          fs::path dest = dir / std::string(240, 'n');
-         write(dest, "old");
+         write_text_file(dest, "old");
          return dest;
        },
        nullptr, nullptr},
       {"write", "write tmp: ",
        [&](const fs::path& dir) {
-         write(dir / "f.json", "old");
+         write_text_file(dir / "f.json", "old");
          return dir / "f.json";
        },
        [] {
@@ -93,21 +105,21 @@ TEST_F(AtomicWrite, EveryFailingStepLeavesTheOldFileAndNoTemporary) {
        [] { ::setrlimit(RLIMIT_FSIZE, &saved); }},
       {"sync", "sync tmp: ",
        [&](const fs::path& dir) {
-         write(dir / "f.json", "old");
+         write_text_file(dir / "f.json", "old");
          return dir / "f.json";
        },
        [] { testing::set_write_atomic_fault(testing::AtomicWriteStep::Sync, EIO); },
        [] { testing::set_write_atomic_fault(std::nullopt); }},
       {"preserve", "preserve permissions: ",
        [&](const fs::path& dir) {
-         write(dir / "f.json", "old");
+         write_text_file(dir / "f.json", "old");
          return dir / "f.json";
        },
        [] { testing::set_write_atomic_fault(testing::AtomicWriteStep::PreservePermissions, EPERM); },
        [] { testing::set_write_atomic_fault(std::nullopt); }},
       {"replace", "replace tmp \xE2\x86\x92 ",
        [&](const fs::path& dir) {
-         write(dir / "f.json", "old");
+         write_text_file(dir / "f.json", "old");
          ::chmod((dir / "f.json").c_str(), 0444);
          return dir / "f.json";
        },
@@ -115,7 +127,7 @@ TEST_F(AtomicWrite, EveryFailingStepLeavesTheOldFileAndNoTemporary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = base_ / c.name;
+    const fs::path dir = root() / c.name;
     fs::create_directories(dir);
     const fs::path dest = c.prepare(dir);
     const bool existed = fs::exists(dest);
@@ -126,15 +138,15 @@ TEST_F(AtomicWrite, EveryFailingStepLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << st.error().full_text();
     EXPECT_FALSE(st.error().causes().empty());
     if (existed) {
-      EXPECT_EQ(read(dest), "old");
+      EXPECT_EQ(read_text_file(dest), "old");
     }
     EXPECT_TRUE(names_containing(dir, ".tmp.").empty());
   }
 }
 
 TEST_F(AtomicWrite, ReplaceErrorNamesTheDestinationAndKeepsTheOsCode) {
-  const fs::path dest = base_ / "ro.json";
-  write(dest, "old");
+  const fs::path dest = root() / "ro.json";
+  write_text_file(dest, "old");
   ::chmod(dest.c_str(), 0444);
   auto st = write_atomic(dest, "new");
   ASSERT_FALSE(st);
@@ -143,7 +155,7 @@ TEST_F(AtomicWrite, ReplaceErrorNamesTheDestinationAndKeepsTheOsCode) {
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersNeverLeaveAMixedFile) {
-  const fs::path dest = base_ / "shared.txt";
+  const fs::path dest = root() / "shared.txt";
   const std::string a(100000, 'a');
   const std::string b(100000, 'b');
   std::vector<std::thread> threads;
@@ -152,24 +164,24 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverLeaveAMixedFile) {
       for (int k = 0; k < 20; ++k) ASSERT_TRUE(write_atomic(dest, i % 2 ? a : b));
     });
   for (int r = 0; r < 200; ++r) {
-    std::string now = read(dest);
+    std::string now = read_text_file(dest);
     if (!now.empty()) {
       EXPECT_TRUE(now == a || now == b);
     }
   }
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(names_containing(base_, ".tmp.").empty());
+  EXPECT_TRUE(names_containing(root(), ".tmp.").empty());
 }
 
 TEST_F(AtomicWrite, RemoveDirAllWithRetry) {
-  write(base_ / "tree" / "a" / "b.txt", "x");
-  ASSERT_TRUE(remove_dir_all_with_retry(base_ / "tree"));
-  EXPECT_FALSE(fs::exists(base_ / "tree"));
-  EXPECT_TRUE(remove_dir_all_with_retry(base_ / "never-existed"));
+  write_text_file(root() / "tree" / "a" / "b.txt", "x");
+  ASSERT_TRUE(remove_dir_all_with_retry(root() / "tree"));
+  EXPECT_FALSE(fs::exists(root() / "tree"));
+  EXPECT_TRUE(remove_dir_all_with_retry(root() / "never-existed"));
 
   // A failure that persists: the path goes through a file, so every attempt fails the same way.
-  write(base_ / "file", "x");
-  auto st = remove_dir_all_with_retry(base_ / "file" / "sub");
+  write_text_file(root() / "file", "x");
+  auto st = remove_dir_all_with_retry(root() / "file" / "sub");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().os_code(), ENOTDIR);
 }
@@ -189,15 +201,15 @@ TEST_F(AtomicWrite, ReadTextFile) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const fs::path f = base_ / ("t" + std::to_string(i++));
-    write(f, c.bytes);
-    auto got = read_text_file(f);
+    const fs::path f = root() / ("t" + std::to_string(i++));
+    write_text_file(f, c.bytes);
+    auto got = storage::read_text_file(f);
     ASSERT_EQ(got.has_value(), c.text.has_value()) << c.bytes;
     if (got) {
       EXPECT_EQ(*got, *c.text);
     }
   }
-  EXPECT_FALSE(read_text_file(base_ / "missing"));
+  EXPECT_FALSE(storage::read_text_file(root() / "missing"));
 }
 
 }  // namespace

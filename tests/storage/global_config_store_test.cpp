@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 
-class GlobalConfig : public test::StorageTest {
+class GlobalConfig : public tarvo::testing::FreshHomeTest {
  protected:
-  fs::path root() const { return home_ / "global"; }
+  fs::path root() const { return tarvo_home() / "global"; }
 };
 
 TEST_F(GlobalConfig, SetThenGetOnAnEmptyHome) {
@@ -24,9 +27,9 @@ TEST_F(GlobalConfig, SetThenGetOnAnEmptyHome) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(store.set("log_level", "debug"));
-  auto parsed = nlohmann::json::parse(read(root() / "config.json"));
+  auto parsed = nlohmann::json::parse(read_text_file(root() / "config.json"));
   EXPECT_EQ(parsed, (nlohmann::json{{"log_level", "debug"}}));
-  EXPECT_EQ(read(root() / "config.json"), "{\n  \"log_level\": \"debug\"\n}");
+  EXPECT_EQ(read_text_file(root() / "config.json"), "{\n  \"log_level\": \"debug\"\n}");
   EXPECT_EQ(GlobalConfigStore::open(root()).get("log_level")->value_or(""), "debug");
   EXPECT_FALSE(fs::exists(root() / "config.json.tmp"));
 }
@@ -35,12 +38,12 @@ TEST_F(GlobalConfig, CloudAuthLivesInItsOwnFile) {
   auto store = GlobalConfigStore::open(root());
   ASSERT_TRUE(store.set("cloud_auth", "nonce:cipher\n"));
   EXPECT_FALSE(fs::exists(root() / "config.json")) << "cloud_auth touched config.json";
-  EXPECT_EQ(read(root() / "auth" / "cloud_auth"), "nonce:cipher\n");
+  EXPECT_EQ(read_text_file(root() / "auth" / "cloud_auth"), "nonce:cipher\n");
   EXPECT_EQ(store.get("cloud_auth")->value_or("?"), "nonce:cipher\n");
 
   ASSERT_TRUE(store.set("log_level", "warn"));
-  EXPECT_EQ(read(root() / "config.json").find("cloud_auth"), std::string::npos);
-  EXPECT_EQ(read(root() / "auth" / "cloud_auth"), "nonce:cipher\n");
+  EXPECT_EQ(read_text_file(root() / "config.json").find("cloud_auth"), std::string::npos);
+  EXPECT_EQ(read_text_file(root() / "auth" / "cloud_auth"), "nonce:cipher\n");
 
   ASSERT_TRUE(store.remove("cloud_auth"));
   EXPECT_FALSE(fs::exists(root() / "auth" / "cloud_auth"));
@@ -48,11 +51,11 @@ TEST_F(GlobalConfig, CloudAuthLivesInItsOwnFile) {
   EXPECT_TRUE(store.remove("cloud_auth")) << "removing a missing login must succeed";
   EXPECT_EQ(store.get("log_level")->value_or(""), "warn");
 
-  write(root() / "auth" / "cloud_auth", "");
+  write_text_file(root() / "auth" / "cloud_auth", "");
   auto empty = store.get("cloud_auth");
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_EQ(**empty, "");
-  write(root() / "auth" / "cloud_auth", "\xEF\xBB\xBFtext");
+  write_text_file(root() / "auth" / "cloud_auth", "\xEF\xBB\xBFtext");
   EXPECT_EQ(store.get("cloud_auth")->value_or(""), "text");
 }
 
@@ -73,7 +76,7 @@ TEST_F(GlobalConfig, LenientReading) {
   };
   auto store = GlobalConfigStore::open(root());
   for (const Case& c : cases) {
-    write(root() / "config.json", c.content);
+    write_text_file(root() / "config.json", c.content);
     auto got = store.get("log_level");
     ASSERT_TRUE(got) << c.content;
     EXPECT_EQ(*got, c.log_level) << c.content;
@@ -83,20 +86,20 @@ TEST_F(GlobalConfig, LenientReading) {
 TEST_F(GlobalConfig, RemoveAlwaysRewrites) {
   auto store = GlobalConfigStore::open(root());
   ASSERT_TRUE(store.remove("absent"));
-  EXPECT_EQ(read(root() / "config.json"), "{}");
+  EXPECT_EQ(read_text_file(root() / "config.json"), "{}");
   ASSERT_TRUE(store.set("a", "1"));
   ASSERT_TRUE(store.set("b", "2"));
   ASSERT_TRUE(store.remove("a"));
-  EXPECT_EQ(nlohmann::json::parse(read(root() / "config.json")), (nlohmann::json{{"b", "2"}}));
+  EXPECT_EQ(nlohmann::json::parse(read_text_file(root() / "config.json")), (nlohmann::json{{"b", "2"}}));
 }
 
 TEST_F(GlobalConfig, UnreadableFileIsAnErrorAndNothingIsWritten) {
   auto store = GlobalConfigStore::open(root());
-  write(root() / "config.json", "{\"a\":\"\xff\"}");
+  write_text_file(root() / "config.json", "{\"a\":\"\xff\"}");
   EXPECT_FALSE(store.get("a"));
   EXPECT_FALSE(store.set("b", "1"));
   EXPECT_FALSE(store.remove("a"));
-  EXPECT_EQ(read(root() / "config.json"), "{\"a\":\"\xff\"}");
+  EXPECT_EQ(read_text_file(root() / "config.json"), "{\"a\":\"\xff\"}");
 }
 
 TEST_F(GlobalConfig, FailedMoveLeavesTheOldFile) {
@@ -108,8 +111,8 @@ TEST_F(GlobalConfig, FailedMoveLeavesTheOldFile) {
 }
 
 TEST_F(GlobalConfig, OpenIgnoresFolderFailures) {
-  write(base_ / "file", "x");
-  auto store = GlobalConfigStore::open(base_ / "file" / "global");
+  write_text_file(FreshHomeTest::root() / "file", "x");
+  auto store = GlobalConfigStore::open(FreshHomeTest::root() / "file" / "global");
   auto got = store.get("k");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
@@ -131,7 +134,7 @@ TEST_F(GlobalConfig, SeparateStoreValuesOnOneFolderDoNotLoseWrites) {
       }
     });
   for (auto& th : threads) th.join();
-  auto parsed = nlohmann::json::parse(read(root() / "config.json"));
+  auto parsed = nlohmann::json::parse(read_text_file(root() / "config.json"));
   EXPECT_EQ(parsed.size(), static_cast<std::size_t>(kThreads * kKeys));
 }
 

@@ -6,10 +6,13 @@
 
 #include "server/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
-#include "storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
+
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
 
 namespace fs = std::filesystem;
 using web_api::Headers;
@@ -17,16 +20,16 @@ using web_api::Headers;
 const web_api::OriginPolicy kOrigins{{"http://127.0.0.1:5173"}};
 const Headers kAllowed{{"Origin", "http://127.0.0.1:5173"}, {"X-Tarvo-Api-Request-Id", "req-1"}};
 
-class LocalExecution : public test::StorageTest {
+class LocalExecution : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
-    StorageTest::SetUp();
-    storage_ = std::make_shared<CurrentUserStorage>(home_);
+    FreshHomeTest::SetUp();
+    storage_ = std::make_shared<CurrentUserStorage>(tarvo_home());
   }
   void sign_in(std::int64_t tenant = 1, std::int64_t user = 2) {
     ASSERT_TRUE(storage_->activate(tenant, user));
   }
-  fs::path root() const { return user_root_dir(home_, UserKey{1, 2}); }
+  fs::path root() const { return user_root_dir(tarvo_home(), UserKey{1, 2}); }
   web_api::ApiResponse post(const std::string& type, const std::string& id,
                             const Headers& headers = kAllowed) {
     return post_cloud_storage_execution_local(headers, kOrigins, *storage_, {type, id});
@@ -46,12 +49,12 @@ TEST_F(LocalExecution, ConvertsAndReplacesTheManagedMarker) {
   for (std::string type : {"employee", "schedule"}) {
     SCOPED_TRACE(type);
     const fs::path managed = server::managed_execution_marker_path(root(), type, "rec-1");
-    write(managed, "");
+    write_text_file(managed, "");
     auto r = post(type, "rec-1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"converted", true}}));
     const fs::path local = server::local_execution_marker_path(root(), type, "rec-1");
-    EXPECT_EQ(read(local), "rec-1");
+    EXPECT_EQ(read_text_file(local), "rec-1");
     EXPECT_FALSE(fs::exists(managed));
     // Again, without a managed marker: still fine.
     EXPECT_EQ(post(type, "rec-1").status, 200);
@@ -65,8 +68,8 @@ TEST_F(LocalExecution, ConvertsAndReplacesTheManagedMarker) {
 
 TEST_F(LocalExecution, RefusalsWriteNothing) {
   sign_in();
-  write(server::execution_conflicts_dir(root(), "employee", "conflicted"), "");
-  write(server::managed_execution_marker_path(root(), "employee", "conflicted"), "");
+  write_text_file(server::execution_conflicts_dir(root(), "employee", "conflicted"), "");
+  write_text_file(server::managed_execution_marker_path(root(), "employee", "conflicted"), "");
   struct Case {
     std::string type, id, error;
   };
@@ -105,14 +108,14 @@ TEST_F(LocalExecution, OriginAndSignInAreCheckedFirst) {
 TEST_F(LocalExecution, FailedMarkerWriteIsReported) {
   sign_in();
   // A file where the marker's folder belongs.
-  write(root() / "cloud-storage" / "local-execution", "");
+  write_text_file(root() / "cloud-storage" / "local-execution", "");
   auto r = post("employee", "x");
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(error_of(r), "<none>");
 }
 
 TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
-  const fs::path other = user_root_dir(home_, UserKey{3, 4});
+  const fs::path other = user_root_dir(tarvo_home(), UserKey{3, 4});
   struct Case {
     const char* name;
     std::function<void(CurrentUserStorage&)> switch_account;
@@ -126,7 +129,7 @@ TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
     SCOPED_TRACE(c.name);
     sign_in();
     const fs::path managed = server::managed_execution_marker_path(root(), "employee", "rec-1");
-    write(managed, "");
+    write_text_file(managed, "");
     testing::run_before_next_commit_lock([&] { c.switch_account(*storage_); });
     auto r = post("employee", "rec-1");
     EXPECT_EQ(r.status, 422);

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "storage_test_env.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 
 namespace tarvo::message_write_queue_tests {
 namespace {
@@ -78,11 +79,11 @@ MessageWriteRequest request(int i, MessageWriteAckSender ack = {}, std::string c
                              std::move(ack)};
 }
 
-class MessageWriteQueue : public test::StorageTest {
+class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
-    StorageTest::SetUp();
-    sink_ = std::make_shared<FileSink>(base_ / "messages.txt");
+    FreshHomeTest::SetUp();
+    sink_ = std::make_shared<FileSink>(root() / "messages.txt");
   }
   std::shared_ptr<Queue> start() {
     auto q = Queue::start(sink_);
@@ -90,6 +91,7 @@ class MessageWriteQueue : public test::StorageTest {
     return q ? *q : nullptr;
   }
   std::shared_ptr<FileSink> sink_;
+  tarvo::testing::ProcessLog log_{"app_lib::storage::"};
 };
 
 TEST_F(MessageWriteQueue, FullQueueRefusesAtOnceAndAcceptedRequestsLandInOrder) {
@@ -131,7 +133,8 @@ TEST_F(MessageWriteQueue, FailedInsertIsAnsweredLoggedAndTheNextProceeds) {
   EXPECT_EQ(bad_answer.error().message(), reader_error);
   EXPECT_TRUE(wait_for_message_write(std::move(good.receiver)));
   EXPECT_EQ(sink_->lines(), std::vector<std::string>{"m2 conv assistant"});
-  auto logged = messages_with("[message_write_queue] failed to persist assistant insert id=m1 conv=conv: ");
+  auto logged =
+      log_.messages_with("[message_write_queue] failed to persist assistant insert id=m1 conv=conv: ");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0],
             "[message_write_queue] failed to persist assistant insert id=m1 conv=conv: " + reader_error);

@@ -4,17 +4,20 @@
 
 #include "storage/migration_root_cleanup.h"
 #include "storage/migration_user_scope.h"
-#include "storage/storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class MigrationState : public test::StorageTest {
+class MigrationState : public tarvo::testing::FreshHomeTest {
  protected:
-  fs::path path() const { return home_ / "global" / "state.json"; }
+  fs::path path() const { return tarvo_home() / "global" / "state.json"; }
 };
 
 TEST_F(MigrationState, MissingFileReadsEmptyAndCreatesNothing) {
@@ -40,12 +43,12 @@ TEST_F(MigrationState, LenientReader) {
       {"\xEF\xBB\xBF{\"migrations\":{}}", json{{"migrations", json::object()}}},
   };
   for (const Case& c : cases) {
-    write(path(), c.content);
+    write_text_file(path(), c.content);
     auto state = read_migration_state(path());
     ASSERT_TRUE(state) << c.content;
     EXPECT_EQ(*state, c.expected) << c.content;
   }
-  write(path(), "{\"migrations\":\"\xff\"}");
+  write_text_file(path(), "{\"migrations\":\"\xff\"}");
   EXPECT_FALSE(read_migration_state(path())) << "a file that is not UTF-8 is an error";
 }
 
@@ -56,7 +59,7 @@ TEST_F(MigrationState, WriterSortsKeysAtEveryLevel) {
   value["globalSkills"] = json::object();
   fs::create_directories(path().parent_path());
   ASSERT_TRUE(write_migration_state(path(), value));
-  EXPECT_EQ(read(path()),
+  EXPECT_EQ(read_text_file(path()),
             "{\n"
             "  \"globalSkills\": {},\n"
             "  \"migrations\": {\n"
@@ -66,26 +69,27 @@ TEST_F(MigrationState, WriterSortsKeysAtEveryLevel) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_FALSE(fs::exists(home_ / "global" / "state.json.tmp"));
+  EXPECT_FALSE(fs::exists(tarvo_home() / "global" / "state.json.tmp"));
 }
 
 TEST_F(MigrationState, FailedWriteLeavesThePreviousFile) {
-  write(path(), R"({"migrations":{"old":true}})");
-  fs::create_directories(home_ / "global" / "state.json.tmp" / "x");
+  write_text_file(path(), R"({"migrations":{"old":true}})");
+  fs::create_directories(tarvo_home() / "global" / "state.json.tmp" / "x");
   EXPECT_FALSE(write_migration_state(path(), json{{"migrations", {{"new", true}}}}));
-  EXPECT_EQ(read(path()), R"({"migrations":{"old":true}})");
+  EXPECT_EQ(read_text_file(path()), R"({"migrations":{"old":true}})");
 }
 
 // A writer that failed while holding the state lock stops every later read-modify-write.
 TEST_F(MigrationState, APoisonedLockStopsTheWriters) {
-  write(home_ / "index.json", "{}");
+  write_text_file(tarvo_home() / "index.json", "{}");
   migration_state_lock().poison();
-  auto claim = migrate_user_scope(home_, home_ / "users" / "t_1__u_1", "t_1__u_1", path());
+  auto claim = migrate_user_scope(tarvo_home(), tarvo_home() / "users" / "t_1__u_1", "t_1__u_1", path());
   const bool state_written = fs::exists(path());
-  write(path(),
-        R"({"migrations":{"legacyRootClaim":{"claimedAt":"2020-01-01T00:00:00+00:00","claimedBy":"x"}}})");
-  auto cleanup = cleanup_legacy_root(home_, path());
-  const std::string after_cleanup = read(path());
+  write_text_file(
+      path(),
+      R"({"migrations":{"legacyRootClaim":{"claimedAt":"2020-01-01T00:00:00+00:00","claimedBy":"x"}}})");
+  auto cleanup = cleanup_legacy_root(tarvo_home(), path());
+  const std::string after_cleanup = read_text_file(path());
   migration_state_lock().lock_recover().guard.clear_poison();
   ASSERT_FALSE(cleanup);
   EXPECT_EQ(cleanup.error().message(), "poisoned lock: another task failed inside");

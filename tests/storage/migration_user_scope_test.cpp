@@ -9,46 +9,51 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/migration_state.h"
-#include "storage/storage_test_env.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
 
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Migration : public test::StorageTest {
+class Migration : public tarvo::testing::FreshHomeTest {
  protected:
-  fs::path state() const { return home_ / "global" / "state.json"; }
-  fs::path root(const std::string& name = "t_12__u_345") const { return home_ / "users" / name; }
+  fs::path state() const { return tarvo_home() / "global" / "state.json"; }
+  fs::path root(const std::string& name = "t_12__u_345") const { return tarvo_home() / "users" / name; }
   Status migrate(const std::string& name = "t_12__u_345") {
-    return migrate_user_scope(home_, root(name), name, state());
+    return migrate_user_scope(tarvo_home(), root(name), name, state());
   }
+  tarvo::testing::ProcessLog log_{"app_lib::storage::"};
 };
 
 TEST_F(Migration, FreshHomeDoesNothing) {
-  write(home_ / "mcp_servers.json", "{}");
+  write_text_file(tarvo_home() / "mcp_servers.json", "{}");
   ASSERT_TRUE(migrate());
   EXPECT_FALSE(fs::exists(state()));
   EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(Migration, CopiesTheLegacyItemsAndClaimsLast) {
-  write(home_ / "index.json", R"({"conversations":[]})");
-  write(home_ / "conversations" / "a" / "conv.json", R"({"id":"a"})");
-  write(home_ / "permissions.json", "{}");
-  write(home_ / "schedules" / "s.json", "s");
-  write(home_ / "unrelated.txt", "u");
-  fs::create_directories(home_ / "global");
+  write_text_file(tarvo_home() / "index.json", R"({"conversations":[]})");
+  write_text_file(tarvo_home() / "conversations" / "a" / "conv.json", R"({"id":"a"})");
+  write_text_file(tarvo_home() / "permissions.json", "{}");
+  write_text_file(tarvo_home() / "schedules" / "s.json", "s");
+  write_text_file(tarvo_home() / "unrelated.txt", "u");
+  fs::create_directories(tarvo_home() / "global");
   ASSERT_TRUE(migrate());
-  EXPECT_EQ(read(root() / "index.json"), R"({"conversations":[]})");
-  EXPECT_EQ(read(root() / "conversations" / "a" / "conv.json"), R"({"id":"a"})");
+  EXPECT_EQ(read_text_file(root() / "index.json"), R"({"conversations":[]})");
+  EXPECT_EQ(read_text_file(root() / "conversations" / "a" / "conv.json"), R"({"id":"a"})");
   EXPECT_TRUE(fs::exists(root() / "permissions.json"));
   EXPECT_TRUE(fs::exists(root() / "schedules" / "s.json"));
   EXPECT_FALSE(fs::exists(root() / "unrelated.txt"));
-  EXPECT_TRUE(fs::exists(home_ / "index.json")) << "the legacy items stay for the later clean-up";
+  EXPECT_TRUE(fs::exists(tarvo_home() / "index.json")) << "the legacy items stay for the later clean-up";
 
-  const std::string text = read(state());
+  const std::string text = read_text_file(state());
   auto claim = json::parse(text)["migrations"]["legacyRootClaim"];
   EXPECT_EQ(claim["claimedBy"], "t_12__u_345");
   EXPECT_NE(claim["claimedAt"].get<std::string>().find("+00:00"), std::string::npos);
@@ -56,94 +61,96 @@ TEST_F(Migration, CopiesTheLegacyItemsAndClaimsLast) {
 }
 
 TEST_F(Migration, LaterActivationsSkipOnceClaimed) {
-  write(home_ / "conversations" / "a" / "conv.json", "1");
+  write_text_file(tarvo_home() / "conversations" / "a" / "conv.json", "1");
   ASSERT_TRUE(migrate("t_1__u_1"));
   EXPECT_FALSE(fs::exists(root("t_1__u_1") / "index.json"));  // absent in the legacy root
   EXPECT_TRUE(fs::exists(root("t_1__u_1") / "conversations" / "a" / "conv.json"));
 
   ASSERT_TRUE(migrate("t_2__u_2"));
   EXPECT_FALSE(fs::exists(root("t_2__u_2")));
-  auto lines = messages_with("[migration:user-scope] legacy root already claimed by ");
+  auto lines = log_.messages_with("[migration:user-scope] legacy root already claimed by ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
       lines[0],
       "[migration:user-scope] legacy root already claimed by t_1__u_1, skip auto migration for t_2__u_2");
-  EXPECT_EQ(logs_[0].target, "app_lib::storage::migration_user_scope");
+  EXPECT_EQ(log_.records()[0].target, "app_lib::storage::migration_user_scope");
 
-  logs_.clear();
-  write(home_ / "conversations" / "b" / "conv.json", "2");
+  log_.clear();
+  write_text_file(tarvo_home() / "conversations" / "b" / "conv.json", "2");
   ASSERT_TRUE(migrate("t_1__u_1"));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(log_.records().empty());
   EXPECT_FALSE(fs::exists(root("t_1__u_1") / "conversations" / "b")) << "claimed: no second copy";
 }
 
 TEST_F(Migration, ExistingTargetsAreNeverMerged) {
-  write(home_ / "conversations" / "legacy" / "conv.json", "legacy");
-  write(root() / "conversations" / "mine" / "conv.json", "mine");
-  write(home_ / "index.json", "legacy index");
-  write(root() / "index.json", "my index");
+  write_text_file(tarvo_home() / "conversations" / "legacy" / "conv.json", "legacy");
+  write_text_file(root() / "conversations" / "mine" / "conv.json", "mine");
+  write_text_file(tarvo_home() / "index.json", "legacy index");
+  write_text_file(root() / "index.json", "my index");
   ASSERT_TRUE(migrate());
   EXPECT_FALSE(fs::exists(root() / "conversations" / "legacy"));
-  EXPECT_EQ(read(root() / "conversations" / "mine" / "conv.json"), "mine");
-  EXPECT_EQ(read(root() / "index.json"), "my index");
+  EXPECT_EQ(read_text_file(root() / "conversations" / "mine" / "conv.json"), "mine");
+  EXPECT_EQ(read_text_file(root() / "index.json"), "my index");
 }
 
 TEST_F(Migration, SkillsSelection) {
-  write(home_ / "index.json", "{}");
-  write(home_ / "skills" / "_archive" / "SKILL.md", "a");
-  write(home_ / "skills" / "_drafts" / "d" / "SKILL.md", "d");
-  write(home_ / "skills" / "notes.md", "n");
-  write(home_ / "skills" / "pdf" / "SKILL.md", "legacy pdf");
-  write(home_ / "skills" / "docx" / "SKILL.md", "docx");
-  write(root() / "skills" / "pdf" / "SKILL.md", "my pdf");
+  write_text_file(tarvo_home() / "index.json", "{}");
+  write_text_file(tarvo_home() / "skills" / "_archive" / "SKILL.md", "a");
+  write_text_file(tarvo_home() / "skills" / "_drafts" / "d" / "SKILL.md", "d");
+  write_text_file(tarvo_home() / "skills" / "notes.md", "n");
+  write_text_file(tarvo_home() / "skills" / "pdf" / "SKILL.md", "legacy pdf");
+  write_text_file(tarvo_home() / "skills" / "docx" / "SKILL.md", "docx");
+  write_text_file(root() / "skills" / "pdf" / "SKILL.md", "my pdf");
   ASSERT_TRUE(migrate());
   EXPECT_FALSE(fs::exists(root() / "skills" / "_archive"));
   EXPECT_TRUE(fs::exists(root() / "skills" / "_drafts" / "d" / "SKILL.md"));
   EXPECT_FALSE(fs::exists(root() / "skills" / "notes.md"));
-  EXPECT_EQ(read(root() / "skills" / "pdf" / "SKILL.md"), "my pdf");
-  EXPECT_EQ(read(root() / "skills" / "docx" / "SKILL.md"), "docx");
+  EXPECT_EQ(read_text_file(root() / "skills" / "pdf" / "SKILL.md"), "my pdf");
+  EXPECT_EQ(read_text_file(root() / "skills" / "docx" / "SKILL.md"), "docx");
 }
 
 TEST_F(Migration, CopyDirSkipExisting) {
-  write(base_ / "src" / "a.txt", "new a");
-  write(base_ / "src" / "sub" / "b.txt", "new b");
-  write(base_ / "src" / "sub" / "c.txt", "new c");
-  write(base_ / "outside" / "secret", "s");
-  fs::create_directory_symlink(base_ / "outside", base_ / "src" / "link_dir");
-  fs::create_symlink(base_ / "outside" / "secret", base_ / "src" / "link_file");
-  write(base_ / "dst" / "sub" / "b.txt", "old b");
-  ASSERT_TRUE(copy_dir_skip_existing(base_ / "src", base_ / "dst"));
-  EXPECT_EQ(read(base_ / "dst" / "a.txt"), "new a");
-  EXPECT_EQ(read(base_ / "dst" / "sub" / "b.txt"), "old b");
-  EXPECT_EQ(read(base_ / "dst" / "sub" / "c.txt"), "new c");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "dst" / "link_dir")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "dst" / "link_file")));
-  EXPECT_FALSE(copy_dir_skip_existing(base_ / "missing", base_ / "dst2"));
+  write_text_file(FreshHomeTest::root() / "src" / "a.txt", "new a");
+  write_text_file(FreshHomeTest::root() / "src" / "sub" / "b.txt", "new b");
+  write_text_file(FreshHomeTest::root() / "src" / "sub" / "c.txt", "new c");
+  write_text_file(FreshHomeTest::root() / "outside" / "secret", "s");
+  fs::create_directory_symlink(FreshHomeTest::root() / "outside", FreshHomeTest::root() / "src" / "link_dir");
+  fs::create_symlink(FreshHomeTest::root() / "outside" / "secret",
+                     FreshHomeTest::root() / "src" / "link_file");
+  write_text_file(FreshHomeTest::root() / "dst" / "sub" / "b.txt", "old b");
+  ASSERT_TRUE(copy_dir_skip_existing(FreshHomeTest::root() / "src", FreshHomeTest::root() / "dst"));
+  EXPECT_EQ(read_text_file(FreshHomeTest::root() / "dst" / "a.txt"), "new a");
+  EXPECT_EQ(read_text_file(FreshHomeTest::root() / "dst" / "sub" / "b.txt"), "old b");
+  EXPECT_EQ(read_text_file(FreshHomeTest::root() / "dst" / "sub" / "c.txt"), "new c");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(FreshHomeTest::root() / "dst" / "link_dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(FreshHomeTest::root() / "dst" / "link_file")));
+  EXPECT_FALSE(copy_dir_skip_existing(FreshHomeTest::root() / "missing", FreshHomeTest::root() / "dst2"));
 }
 
 TEST_F(Migration, FailedCopyWritesNoClaimAndTheRetryCompletes) {
-  write(home_ / "index.json", "i");
-  write(home_ / "audit" / "audit.jsonl", "line");
+  write_text_file(tarvo_home() / "index.json", "i");
+  write_text_file(tarvo_home() / "audit" / "audit.jsonl", "line");
   // A pipe is not a file that can be copied: the copy of `audit` fails.
-  ASSERT_EQ(::mkfifo((home_ / "audit" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tarvo_home() / "audit" / "pipe").c_str(), 0600), 0);
   EXPECT_FALSE(migrate());
   EXPECT_FALSE(fs::exists(state()));
   EXPECT_TRUE(fs::exists(root() / "index.json")) << "copies made so far stay";
 
-  fs::remove(home_ / "audit" / "pipe");
+  fs::remove(tarvo_home() / "audit" / "pipe");
   fs::remove_all(root() / "audit");
-  write(home_ / "schedules" / "s.json", "s");
+  write_text_file(tarvo_home() / "schedules" / "s.json", "s");
   ASSERT_TRUE(migrate());
-  EXPECT_EQ(read(root() / "audit" / "audit.jsonl"), "line");
-  EXPECT_EQ(read(root() / "schedules" / "s.json"), "s");
-  EXPECT_EQ(json::parse(read(state()))["migrations"]["legacyRootClaim"]["claimedBy"], "t_12__u_345");
+  EXPECT_EQ(read_text_file(root() / "audit" / "audit.jsonl"), "line");
+  EXPECT_EQ(read_text_file(root() / "schedules" / "s.json"), "s");
+  EXPECT_EQ(json::parse(read_text_file(state()))["migrations"]["legacyRootClaim"]["claimedBy"],
+            "t_12__u_345");
 }
 
 // A claim another account wrote while this copy ran is kept.
 TEST_F(Migration, ConcurrentClaimOfAnotherAccountStands) {
-  write(home_ / "index.json", "{}");
-  write(home_ / "skills" / "zz" / "SKILL.md", "last item copied");
-  fs::create_directories(home_ / "global");
+  write_text_file(tarvo_home() / "index.json", "{}");
+  write_text_file(tarvo_home() / "skills" / "zz" / "SKILL.md", "last item copied");
+  fs::create_directories(tarvo_home() / "global");
   Status result;
   {
     auto guard = migration_state_lock().lock(kPoisonedLockText);
@@ -161,36 +168,36 @@ TEST_F(Migration, ConcurrentClaimOfAnotherAccountStands) {
     t.join();
   }
   EXPECT_TRUE(result);
-  EXPECT_EQ(json::parse(read(state()))["migrations"]["legacyRootClaim"]["claimedBy"], "t_1__u_1");
+  EXPECT_EQ(json::parse(read_text_file(state()))["migrations"]["legacyRootClaim"]["claimedBy"], "t_1__u_1");
 }
 
 TEST_F(Migration, TurnStagesMove) {
-  const fs::path legacy = home_ / "turn_stages";
-  write(legacy / "a.json", "legacy a");
-  write(legacy / "b.json", "legacy b");
-  write(root() / "turn_stages" / "b.json", "mine b");
-  ASSERT_TRUE(migrate_turn_stages(home_, root()));
-  EXPECT_EQ(read(root() / "turn_stages" / "a.json"), "legacy a");
-  EXPECT_EQ(read(root() / "turn_stages" / "b.json"), "mine b");
+  const fs::path legacy = tarvo_home() / "turn_stages";
+  write_text_file(legacy / "a.json", "legacy a");
+  write_text_file(legacy / "b.json", "legacy b");
+  write_text_file(root() / "turn_stages" / "b.json", "mine b");
+  ASSERT_TRUE(migrate_turn_stages(tarvo_home(), root()));
+  EXPECT_EQ(read_text_file(root() / "turn_stages" / "a.json"), "legacy a");
+  EXPECT_EQ(read_text_file(root() / "turn_stages" / "b.json"), "mine b");
   EXPECT_FALSE(fs::exists(legacy)) << "an emptied legacy folder is removed";
-  auto lines = messages_with("[migration:turn-stages] ");
+  auto lines = log_.messages_with("[migration:turn-stages] ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" -> "), std::string::npos);
   EXPECT_NE(lines[0].find("(moved=1, skipped=1)"), std::string::npos) << lines[0];
 
-  logs_.clear();
-  ASSERT_TRUE(migrate_turn_stages(home_, root()));  // nothing left: silent
-  EXPECT_TRUE(logs_.empty());
+  log_.clear();
+  ASSERT_TRUE(migrate_turn_stages(tarvo_home(), root()));  // nothing left: silent
+  EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(Migration, TurnStagesKeepASubfolder) {
-  const fs::path legacy = home_ / "turn_stages";
-  write(legacy / "sub" / "x.json", "x");
-  write(legacy / "c.json", "c");
-  ASSERT_TRUE(migrate_turn_stages(home_, root()));
+  const fs::path legacy = tarvo_home() / "turn_stages";
+  write_text_file(legacy / "sub" / "x.json", "x");
+  write_text_file(legacy / "c.json", "c");
+  ASSERT_TRUE(migrate_turn_stages(tarvo_home(), root()));
   EXPECT_TRUE(fs::exists(legacy / "sub" / "x.json"));
   EXPECT_FALSE(fs::exists(legacy / "c.json"));
-  EXPECT_EQ(read(root() / "turn_stages" / "c.json"), "c");
+  EXPECT_EQ(read_text_file(root() / "turn_stages" / "c.json"), "c");
 }
 
 }  // namespace

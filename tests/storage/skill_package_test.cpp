@@ -13,10 +13,13 @@
 #include "platform/process.h"
 #include "plugin/skill/frontmatter.h"
 #include "server/cloud_sync_paths.h"
-#include "storage_test_env.h"
+#include "support/test_home.h"
 
 namespace tarvo::storage {
 namespace {
+
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -98,10 +101,10 @@ void zstd_zip(const fs::path& out, const std::vector<std::pair<std::string, std:
   std::ofstream(out, std::ios::binary | std::ios::trunc) << body + cd + eocd;
 }
 
-class SkillPackage : public test::StorageTest {
+class SkillPackage : public tarvo::testing::FreshHomeTest {
  protected:
-  fs::path zip_path() const { return base_ / "skill.zip"; }
-  fs::path staging() const { return base_ / "staging"; }
+  fs::path zip_path() const { return root() / "skill.zip"; }
+  fs::path staging() const { return root() / "staging"; }
   Result<ExtractedSkill> extract(std::optional<SkillArchiveLimits> limits = kSkillArchiveLimits) {
     return extract_skill_archive(zip_path(), limits, staging());
   }
@@ -135,7 +138,7 @@ TEST_F(SkillPackage, EveryCompressionMethodExtracts) {
     EXPECT_EQ(r->name, "Report Writer");
     EXPECT_EQ(r->skill_dir, staging() / "skill");
     EXPECT_EQ(files(), (std::vector<std::string>{"SKILL.md", "scripts/run.ps1"}));
-    EXPECT_EQ(read(staging() / "skill" / "scripts" / "run.ps1"), script);
+    EXPECT_EQ(read_text_file(staging() / "skill" / "scripts" / "run.ps1"), script);
   }
 }
 
@@ -196,7 +199,7 @@ TEST_F(SkillPackage, RefusedArchivesWriteNoSkillFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove_all(staging());
-    fs::remove_all(base_ / "x");
+    fs::remove_all(root() / "x");
     json entries = json::array();
     for (const auto& [n, t] : c.entries) entries.push_back({{"name", n}, {"text", t}});
     python_zip(zip_path(), entries);
@@ -204,9 +207,9 @@ TEST_F(SkillPackage, RefusedArchivesWriteNoSkillFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(fs::exists(staging() / "skill"));
-    EXPECT_FALSE(fs::exists(base_ / "x"));
+    EXPECT_FALSE(fs::exists(root() / "x"));
   }
-  write(zip_path(), "not a zip at all");
+  write_text_file(zip_path(), "not a zip at all");
   auto r = extract();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open zip");
@@ -294,7 +297,7 @@ TEST_F(SkillPackage, EntryCountLimit) {
 }
 
 TEST_F(SkillPackage, CopyChecksEachChunkBeforeWritingIt) {
-  auto dest = platform::File::create_truncate(base_ / "out");
+  auto dest = platform::File::create_truncate(root() / "out");
   ASSERT_TRUE(dest);
   std::size_t calls = 0;
   SkillEntryReader reader = [&](std::span<char> buf) -> Result<std::size_t> {
@@ -309,15 +312,15 @@ TEST_F(SkillPackage, CopyChecksEachChunkBeforeWritingIt) {
   EXPECT_EQ(st.error().message(), "skill archive entry exceeds the file size limit");
   EXPECT_EQ(total, 10 + 4 * 65536u);
   dest->close();
-  EXPECT_EQ(fs::file_size(base_ / "out"), 3 * 65536u);
+  EXPECT_EQ(fs::file_size(root() / "out"), 3 * 65536u);
 
-  auto dest2 = platform::File::create_truncate(base_ / "out2");
+  auto dest2 = platform::File::create_truncate(root() / "out2");
   std::uint64_t total2 = 0;
   st = copy_skill_archive_entry(reader, *dest2, UINT64_MAX, 65536 + 1, total2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "skill archive exceeds the unpacked size limit");
   dest2->close();
-  EXPECT_EQ(fs::file_size(base_ / "out2"), 65536u);
+  EXPECT_EQ(fs::file_size(root() / "out2"), 65536u);
 
   SkillEntryReader broken = [](std::span<char>) -> Result<std::size_t> { return fail("crc mismatch"); };
   std::uint64_t total3 = 0;

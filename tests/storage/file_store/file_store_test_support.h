@@ -16,26 +16,16 @@
 
 #include "logging.h"
 #include "platform/file_identity.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::storage::file_store::test {
 
 namespace fs = std::filesystem;
 
-// The process logger writes into one folder for the whole test program; each test reads what was added
-// after it started.
-inline const fs::path& log_folder() {
-  static const fs::path folder = [] {
-    fs::path dir = fs::temp_directory_path() / ("tarvo-file-store-logs-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    if (log::installed_logger() == nullptr) {
-      auto installed = log::init_logging(dir);
-      EXPECT_TRUE(installed) << installed.error().full_text();
-    }
-    return dir;
-  }();
-  return folder;
-}
+// The process logger writes into one folder for the whole test program (shared with the other storage
+// tests); each test reads what was added after it started.
+inline const fs::path& log_folder() { return testing::process_log_folder(); }
 
 inline std::string all_log_text() {
   log::flush_logs(std::chrono::seconds(10));
