@@ -11,9 +11,9 @@
 
 #include "common/path_text.h"
 #include "common/unicode.h"
+#include "logging.h"
 #include "platform/files.h"
 #include "platform/random.h"
-#include "storage/interim.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -27,10 +27,6 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr platform::FileAttributes kKeyFolderMode = 0700;
 constexpr platform::FileAttributes kKeyFileMode = 0600;
-
-void log_at(interim::Level level, const std::string& message) {
-  interim::log(level, kCryptoLogTarget, message);
-}
 
 std::string openssl_error_text(const char* fallback) {
   unsigned long code = ERR_get_error();
@@ -182,21 +178,21 @@ Result<std::shared_ptr<const SecureStorage>> load_master_key(const fs::path& key
     auto read = read_key_file(file);
     if (!read) return fail(read.error());
     if (read->state == KeyFileState::Valid) {
-      log_at(interim::Level::Info, "Loaded master key from " + quoted_path(file));
+      TLOG_INFO(kCryptoLogTarget, "Loaded master key from {}", quoted_path(file));
       auto storage = std::make_shared<const SecureStorage>(read->key);
       OPENSSL_cleanse(read->key.data(), read->key.size());
       return storage;
     }
     auto key = fresh_key();
     if (read->state == KeyFileState::Invalid) {
-      log_at(interim::Level::Warn, "Master key file corrupted, regenerating");
+      TLOG_WARN(kCryptoLogTarget, "Master key file corrupted, regenerating");
       if (auto st = replace_key_file(file, key); !st) return fail(st.error());
     } else {
       auto created = create_key_file(file, key);
       if (!created) return fail(created.error());
       if (!*created) continue;  // someone else's key is there now: read it
     }
-    log_at(interim::Level::Info, "Generated new master encryption key at " + quoted_path(file));
+    TLOG_INFO(kCryptoLogTarget, "Generated new master encryption key at {}", quoted_path(file));
     auto storage = std::make_shared<const SecureStorage>(key);
     OPENSSL_cleanse(key.data(), key.size());
     return storage;
@@ -272,8 +268,8 @@ std::string decrypt_setting_value(const SecureStorage& storage, std::string_view
   if (value.find(':') == std::string_view::npos) return std::string(value);
   auto plain = decrypt_string(storage, value);
   if (plain) return std::move(*plain);
-  log_at(interim::Level::Warn, fmt::format("Failed to decrypt setting value (len={}): {}", value.size(),
-                                           plain.error().full_text()));
+  TLOG_WARN(kCryptoLogTarget, "Failed to decrypt setting value (len={}): {}", value.size(),
+            plain.error().full_text());
   return {};
 }
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_text.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
-#include "storage/interim.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -211,7 +211,7 @@ Status save_skill_enablement(const CurrentUserStorage& storage,
 
 Status write_scope_marker(const fs::path& user_root, UserKey key) {
   const fs::path file = user_root / "scope.json";
-  std::string now = interim::rfc3339_utc(std::chrono::system_clock::now());
+  std::string now = format_rfc3339(std::chrono::system_clock::now());
   std::string created_at = now;
   if (auto text = read_text_file(file)) {
     auto old = nlohmann::json::parse(*text, nullptr, false);

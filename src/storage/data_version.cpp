@@ -13,9 +13,9 @@
 
 #include "common/path_text.h"
 #include "common/unicode.h"
+#include "logging.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
-#include "storage/interim.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -23,10 +23,6 @@ namespace tarvo::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_at(interim::Level level, const std::string& message) {
-  interim::log(level, kDataVersionLogTarget, message);
-}
 
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
@@ -119,14 +115,13 @@ void ensure_data_version(const fs::path& data_home, const SecureStorage* master_
 
   const fs::path blob = global_cloud_auth_path(data_home);
   if (stored_login_readable(blob, master_key)) {
-    log_at(interim::Level::Info, fmt::format("[data_version] on-disk v{} \xE2\x86\x92 v{} (no purge needed)",
-                                             on_disk, kCurrentDataVersion));
+    TLOG_INFO(kDataVersionLogTarget, "[data_version] on-disk v{} \xE2\x86\x92 v{} (no purge needed)", on_disk,
+              kCurrentDataVersion);
   } else {
-    log_at(
-        interim::Level::Warn,
-        fmt::format("[data_version] on-disk v{} < required v{} AND cloud_auth blob unreadable \xE2\x80\x94 "
-                    "purging auth state to force clean re-login",
-                    on_disk, kCurrentDataVersion));
+    TLOG_WARN(kDataVersionLogTarget,
+              "[data_version] on-disk v{} < required v{} AND cloud_auth blob unreadable \xE2\x80\x94 "
+              "purging auth state to force clean re-login",
+              on_disk, kCurrentDataVersion);
     std::vector<std::string> purged;
     for (const fs::path& file : {blob, active_account_path(data_home)}) {
       if (!metadata_readable(file)) continue;
@@ -136,15 +131,16 @@ void ensure_data_version(const fs::path& data_home, const SecureStorage* master_
     }
     auto legacy = purge_auth_state(data_home);
     if (!legacy)
-      log_at(interim::Level::Warn,
-             "[data_version] purge_auth_state error (continuing): " + legacy.error().full_text());
+      TLOG_WARN(kDataVersionLogTarget, "[data_version] purge_auth_state error (continuing): {}",
+                legacy.error().full_text());
     else if (*legacy)
       purged.push_back((data_home / "config.json").string() + "::cloud_auth");
-    if (!purged.empty()) log_at(interim::Level::Warn, "[data_version] purged: " + debug_list(purged));
+    if (!purged.empty()) TLOG_WARN(kDataVersionLogTarget, "[data_version] purged: {}", debug_list(purged));
   }
 
   if (auto st = write_marker(marker); !st)
-    log_at(interim::Level::Error, "[data_version] failed to write version marker: " + st.error().full_text());
+    TLOG_ERROR(kDataVersionLogTarget, "[data_version] failed to write version marker: {}",
+               st.error().full_text());
 }
 
 }  // namespace tarvo::storage

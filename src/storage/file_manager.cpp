@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
 #include "platform/files.h"
-#include "storage/interim.h"
 
 namespace tarvo::storage {
 
@@ -136,10 +136,8 @@ fs::path FileManager::full_path(std::string_view relative) const {
   fs::path root = workspace_root();
   auto resolved = resolve_within_root(root, relative);
   if (resolved) return std::move(*resolved);
-  interim::log(
-      interim::Level::Warn, kFileManagerLogTarget,
-      fmt::format("[FileManager::full_path] path traversal rejected for '{}', returning workspace root",
-                  relative));
+  TLOG_WARN(kFileManagerLogTarget,
+            "[FileManager::full_path] path traversal rejected for '{}', returning workspace root", relative);
   return root;
 }
 

@@ -7,14 +7,21 @@
 #include <system_error>
 #include <thread>
 
+#include "common/uuid.h"
 #include "platform/files.h"
-#include "storage/interim.h"
 
 namespace tarvo::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// 32 lower-case hex digits: unique enough that a temporary name never meets someone else's.
+std::string temporary_suffix() {
+  std::string text = new_uuid_v4_text();
+  std::erase(text, '-');
+  return text;
+}
 
 std::atomic<int> g_fault_step{-1};
 std::atomic<int> g_fault_code{0};
@@ -38,7 +45,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
     if (ec) return fail(Error("create parent: " + parent.string(), platform::os_error(ec.value())));
   }
 
-  const fs::path tmp = fs::path(destination.native() + ".tmp." + interim::uuid_v4_simple());
+  const fs::path tmp = fs::path(destination.native() + ".tmp." + temporary_suffix());
   auto created = platform::File::create_new(tmp);
   // A name that already exists belongs to someone else: never delete it.
   if (!created) return fail(Error("create tmp: " + tmp.string(), created.error()));

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
-#include "storage/interim.h"
 #include "storage/text_io.h"
 
 #include "common/async/poison_mutex.h"

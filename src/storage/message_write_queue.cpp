@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "logging.h"
 #include "platform/thread_name.h"
-#include "storage/interim.h"
 
 namespace tarvo::storage {
 
@@ -121,9 +121,8 @@ void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
     Status result =
         sink->insert(request->message_id, request->conversation_id, request->role, request->content_json);
     if (!result) {
-      interim::log(interim::Level::Error, kTarget,
-                   "[message_write_queue] failed to persist assistant insert id=" + request->message_id +
-                       " conv=" + request->conversation_id + ": " + result.error().message());
+      TLOG_ERROR(kTarget, "[message_write_queue] failed to persist assistant insert id={} conv={}: {}",
+                 request->message_id, request->conversation_id, result.error().message());
       request->ack.send(fail(result.error().message()));
     } else {
       request->ack.send({});

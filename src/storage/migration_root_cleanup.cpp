@@ -7,8 +7,10 @@
 
 #include <date/date.h>
 
+#include "common/path_text.h"
+#include "common/time_text.h"
+#include "logging.h"
 #include "platform/files.h"
-#include "storage/interim.h"
 #include "storage/migration_state.h"
 
 namespace tarvo::storage {
@@ -66,9 +68,6 @@ Status rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-void info(const std::string& m) { interim::log(interim::Level::Info, kTarget, m); }
-void warn(const std::string& m) { interim::log(interim::Level::Warn, kTarget, m); }
-
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -123,20 +122,22 @@ Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& stat
   if (claim == migrations.end()) return false;
 
   std::string claimed_by;
-  std::optional<interim::SysTime> claimed_at;
+  std::optional<UtcTime> claimed_at;
   if (claim->is_object()) {
     auto by = claim->find("claimedBy");
     if (by != claim->end() && by->is_string()) claimed_by = by->get<std::string>();
     auto at = claim->find("claimedAt");
-    if (at != claim->end() && at->is_string()) claimed_at = interim::parse_rfc3339(at->get<std::string>());
+    if (at != claim->end() && at->is_string()) {
+      if (auto parsed = parse_rfc3339(at->get<std::string>())) claimed_at = *parsed;
+    }
   }
   if (!claimed_at) {
-    warn("[root-cleanup] legacyRootClaim missing/unparseable claimedAt \u2014 skip");
+    TLOG_WARN(kTarget, "[root-cleanup] legacyRootClaim missing/unparseable claimedAt \u2014 skip");
     return false;
   }
-  const std::string claim_text = interim::rfc3339_utc(*claimed_at);
-  if (interim::SysTime(now) - *claimed_at < std::chrono::hours(24)) {
-    info("[root-cleanup] within 24h grace of claim at " + claim_text + " \u2014 skip");
+  const std::string claim_text = format_rfc3339(*claimed_at);
+  if (now - *claimed_at < std::chrono::hours(24)) {
+    TLOG_INFO(kTarget, "[root-cleanup] within 24h grace of claim at {} \u2014 skip", claim_text);
     return false;
   }
 
@@ -185,23 +186,23 @@ Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& stat
       if (copied) {
         moved.emplace_back(item);
       } else {
-        warn("[root-cleanup] EXDEV copy fallback failed for " + std::string(item) + ": " +
-             copied.error().full_text() + " (rename err: " + renamed.error().full_text() + ")");
+        TLOG_WARN(kTarget, "[root-cleanup] EXDEV copy fallback failed for {}: {} (rename err: {})", item,
+                  copied.error().full_text(), renamed.error().full_text());
         skipped.push_back(std::string(item) + " (copy fallback failed)");
       }
       continue;
     }
-    warn("[root-cleanup] rename failed for " + std::string(item) + ": " + renamed.error().full_text());
+    TLOG_WARN(kTarget, "[root-cleanup] rename failed for {}: {}", item, renamed.error().full_text());
     skipped.push_back(std::string(item) + " (rename failed)");
   }
 
   if (moved.empty()) {
-    info("[root-cleanup] claim=" + claimed_by + ", claimedAt=" + claim_text +
-         ", nothing to archive (root already clean)");
+    TLOG_INFO(kTarget, "[root-cleanup] claim={}, claimedAt={}, nothing to archive (root already clean)",
+              claimed_by, claim_text);
   } else {
-    info("[root-cleanup] archived " + std::to_string(moved.size()) + " item(s) -> " +
-         interim::quoted_path(archive) + ": " + join(moved));
-    if (!skipped.empty()) info("[root-cleanup] skipped: " + join(skipped));
+    TLOG_INFO(kTarget, "[root-cleanup] archived {} item(s) -> {}: {}", moved.size(), quoted_path(archive),
+              join(moved));
+    if (!skipped.empty()) TLOG_INFO(kTarget, "[root-cleanup] skipped: {}", join(skipped));
   }
 
   auto guard = migration_state_lock().lock(kPoisonedLockText);
@@ -209,7 +210,7 @@ Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& stat
   auto fresh = read_migration_state(state_file);
   if (!fresh) return fail(fresh.error());
   (*fresh)["migrations"]["legacyRootArchived"] = nlohmann::json{
-      {"archivedAt", interim::rfc3339_utc(interim::SysTime(now))},
+      {"archivedAt", format_rfc3339(now)},
       {"archiveDir", archive_name},
       {"movedItems", moved},
   };

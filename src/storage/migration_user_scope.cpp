@@ -6,8 +6,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/path_text.h"
+#include "common/time_text.h"
+#include "logging.h"
 #include "platform/files.h"
-#include "storage/interim.h"
 #include "storage/migration_state.h"
 
 namespace tarvo::storage {
@@ -108,9 +110,9 @@ Status migrate_user_scope(const fs::path& data_home, const fs::path& user_root, 
       if (by != claim->end() && by->is_string()) {
         const std::string claimant = by->get<std::string>();
         if (claimant != name)
-          interim::log(interim::Level::Info, kTarget,
-                       "[migration:user-scope] legacy root already claimed by " + claimant +
-                           ", skip auto migration for " + name);
+          TLOG_INFO(kTarget,
+                    "[migration:user-scope] legacy root already claimed by {}, skip auto migration for {}",
+                    claimant, name);
         return {};
       }
     }
@@ -170,7 +172,7 @@ Status migrate_user_scope(const fs::path& data_home, const fs::path& user_root, 
     if (by != existing->end() && by->is_string() && by->get<std::string>() != name) return {};
   }
   migrations["legacyRootClaim"] = nlohmann::json{
-      {"claimedAt", interim::rfc3339_utc(std::chrono::system_clock::now())},
+      {"claimedAt", format_rfc3339(std::chrono::system_clock::now())},
       {"claimedBy", name},
   };
   return write_migration_state(state_file, *fresh);
@@ -207,9 +209,8 @@ Status migrate_turn_stages(const fs::path& data_home, const fs::path& user_root)
       std::error_code cp_ec;
       fs::copy_file(source, target, fs::copy_options::none, cp_ec);
       if (cp_ec) {
-        interim::log(interim::Level::Warn, kTarget,
-                     "[migration:turn-stages] copy failed for " + interim::quoted_path(source) + ": " +
-                         io_error(cp_ec).full_text() + "; leaving in legacy dir");
+        TLOG_WARN(kTarget, "[migration:turn-stages] copy failed for {}: {}; leaving in legacy dir",
+                  quoted_path(source), io_error(cp_ec).full_text());
         continue;
       }
       fs::remove(source, ignored);
@@ -218,10 +219,8 @@ Status migrate_turn_stages(const fs::path& data_home, const fs::path& user_root)
   }
   ::rmdir(legacy.c_str());  // only succeeds when empty; never removes a link
   if (moved != 0 || skipped != 0)
-    interim::log(interim::Level::Info, kTarget,
-                 "[migration:turn-stages] " + interim::quoted_path(legacy) + " -> " +
-                     interim::quoted_path(target_dir) + " (moved=" + std::to_string(moved) +
-                     ", skipped=" + std::to_string(skipped) + ")");
+    TLOG_INFO(kTarget, "[migration:turn-stages] {} -> {} (moved={}, skipped={})", quoted_path(legacy),
+              quoted_path(target_dir), moved, skipped);
   return {};
 }
 

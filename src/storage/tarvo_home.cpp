@@ -7,8 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include "logging.h"
+#include "platform/environment.h"
 #include "platform/files.h"
-#include "storage/interim.h"
+#include "platform/known_folders.h"
 
 namespace tarvo::storage {
 
@@ -17,8 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "app_lib::storage::tarvo_home";
-
-void warn(const std::string& message) { interim::log(interim::Level::Warn, kTarget, message); }
 
 struct Slot {
   std::mutex mutex;
@@ -50,8 +50,8 @@ std::vector<std::string> components(const fs::path& p) {
 }  // namespace
 
 Result<fs::path> try_data_home_dir() {
-  if (auto home = interim::env_utf8("TARVO_HOME")) return fs::path(*home);
-  fs::path profile = interim::user_profile_dir();
+  if (auto home = platform::env_var("TARVO_HOME")) return fs::path(*home);
+  fs::path profile = platform::user_profile_dir();
   if (profile.empty()) return fail("Cannot determine home directory");
   return profile / ".vostrand";
 }
@@ -59,7 +59,7 @@ Result<fs::path> try_data_home_dir() {
 fs::path data_home_dir() {
   auto home = try_data_home_dir();
   if (!home) {
-    interim::log(interim::Level::Error, kTarget, home.error().message());
+    TLOG_ERROR(kTarget, "{}", home.error().message());
     std::fprintf(stderr, "%s\n", home.error().message().c_str());
     std::exit(1);
   }
@@ -87,8 +87,8 @@ Status ensure_data_home(const fs::path& data_home) {
   fs::directory_iterator it(data_home / "users", ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      warn("[storage] failed to remove legacy brand snapshots: " +
-           platform::os_error(ec.value()).full_text());
+      TLOG_WARN(kTarget, "[storage] failed to remove legacy brand snapshots: {}",
+                platform::os_error(ec.value()).full_text());
     return {};
   }
   for (fs::directory_iterator end; it != end;) {
@@ -96,18 +96,20 @@ Status ensure_data_home(const fs::path& data_home) {
     std::error_code st_ec;
     fs::file_status st = entry.symlink_status(st_ec);
     if (st_ec) {
-      warn("[storage] failed to inspect user directory: " + platform::os_error(st_ec.value()).full_text());
+      TLOG_WARN(kTarget, "[storage] failed to inspect user directory: {}",
+                platform::os_error(st_ec.value()).full_text());
     } else if (fs::is_directory(st)) {
       // Links to folders are not followed: only real account folders are cleaned.
       fs::path brand = entry.path() / "brand.json";
       std::error_code rm_ec;
       if (!fs::remove(brand, rm_ec) && rm_ec && rm_ec != std::errc::no_such_file_or_directory)
-        warn("[storage] failed to remove legacy brand snapshot " + brand.string() + ": " +
-             platform::os_error(rm_ec.value()).full_text());
+        TLOG_WARN(kTarget, "[storage] failed to remove legacy brand snapshot {}: {}", brand.string(),
+                  platform::os_error(rm_ec.value()).full_text());
     }
     it.increment(ec);
     if (ec) {
-      warn("[storage] failed to inspect user directory: " + platform::os_error(ec.value()).full_text());
+      TLOG_WARN(kTarget, "[storage] failed to inspect user directory: {}",
+                platform::os_error(ec.value()).full_text());
       break;
     }
   }
@@ -126,11 +128,12 @@ bool path_starts_with(const fs::path& path, const fs::path& base) {
 }
 
 std::optional<fs::path> home_agents_skills_dir(const fs::path& folder) {
-  fs::path profile = interim::user_profile_dir();
+  fs::path profile = platform::user_profile_dir();
   if (profile.empty()) return std::nullopt;
   fs::path data_home;
-  if (auto raw = interim::env_raw("TARVO_HOME"))
-    data_home = fs::path(*raw);
+  // The raw bytes: a value that is not UTF-8 still names the folder the program would use.
+  if (const char* raw = std::getenv("TARVO_HOME"))
+    data_home = fs::path(raw);
   else
     data_home = profile / ".vostrand";
   if (folder.native() == data_home.native() || path_starts_with(folder, data_home))

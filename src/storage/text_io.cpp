@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "common/unicode.h"
 #include "platform/files.h"
-#include "storage/interim.h"
 
 namespace tarvo::storage {
 
@@ -36,7 +36,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& file) {
 Result<std::string> read_text_file(const std::filesystem::path& file) {
   auto bytes = read_file_bytes(file);
   if (!bytes) return bytes;
-  if (!interim::valid_utf8(*bytes)) return fail(Error::os("stream did not contain valid UTF-8", EILSEQ));
+  if (!unicode::is_valid_utf8(*bytes)) return fail(Error::os("stream did not contain valid UTF-8", EILSEQ));
   if (bytes->size() >= 3 && bytes->compare(0, 3, "\xEF\xBB\xBF") == 0) bytes->erase(0, 3);
   return bytes;
 }
