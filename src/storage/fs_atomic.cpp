@@ -77,6 +77,18 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
   return {};
 }
 
+Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content) {
+  auto out = platform::File::create_truncate(temporary);
+  if (!out) return fail(out.error());
+  if (auto st = out->write_all(content); !st) return st;
+  if (auto st = out->sync(); !st) return st;
+  out->close();
+  std::error_code ec;
+  fs::rename(temporary, destination, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  return {};
+}
+
 Status remove_dir_all_with_retry(const fs::path& folder) {
   Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -15,6 +15,12 @@ namespace tarvo::storage {
 // destination is unchanged and no temporary file remains; the error names the failing step.
 Status write_atomic(const std::filesystem::path& destination, std::string_view content);
 
+// Writes `content` to `temporary` (created or emptied), flushes it and renames it over `destination`, so a
+// reader sees the old or the new file. For files whose temporary has a fixed name; a failure may leave the
+// temporary behind (the next write empties it again).
+Status write_replacing(const std::filesystem::path& destination, const std::filesystem::path& temporary,
+                       std::string_view content);
+
 // Removes a folder tree in up to three attempts, waiting 150 ms and then 300 ms between them; a missing
 // folder counts as removed.
 Status remove_dir_all_with_retry(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
 #include "common/async/poison_mutex.h"
@@ -63,19 +64,6 @@ Result<Map> read_map(const fs::path& file) {
     map[it.key()] = it.value().get<std::string>();
   }
   return map;
-}
-
-// Writes through a sibling temporary and a rename, so readers see the old or the new file.
-Status write_replacing(const fs::path& file, const fs::path& tmp, std::string_view bytes) {
-  auto out = platform::File::create_truncate(tmp);
-  if (!out) return fail(out.error());
-  if (auto st = out->write_all(bytes); !st) return st;
-  if (auto st = out->sync(); !st) return st;
-  out->close();
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  return {};
 }
 
 Status write_map(const fs::path& root, const Map& map) {

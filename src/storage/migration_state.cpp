@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -35,15 +36,7 @@ Status write_migration_state(const fs::path& path, const nlohmann::json& value) 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(platform::os_error(ec.value()));
   }
-  auto out = platform::File::create_truncate(tmp);
-  if (!out) return fail(out.error());
-  if (auto st = out->write_all(bytes); !st) return st;
-  if (auto st = out->sync(); !st) return st;
-  out->close();
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  return {};
+  return write_replacing(path, tmp, bytes);
 }
 
 async::PoisonMutex<std::monostate>& migration_state_lock() {
