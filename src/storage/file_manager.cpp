@@ -9,17 +9,13 @@
 
 #include "logging.h"
 #include "platform/files.h"
+#include "storage/fs_checks.h"
 
 namespace tarvo::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_following_links(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
 
 // Component-wise prefix test; empty components (a trailing separator) are ignored.
 bool starts_with_components(const fs::path& path, const fs::path& base) {
@@ -45,7 +41,7 @@ Result<fs::path> canonical_form(const fs::path& p) {
 bool may_create_inside(const fs::path& folder, const fs::path& root, const fs::path& canonical_root) {
   if (!starts_with_components(folder.lexically_normal(), root.lexically_normal())) return false;
   fs::path existing = folder;
-  while (!existing.empty() && !exists_following_links(existing)) {
+  while (!existing.empty() && !exists_following(existing)) {
     if (!existing.has_parent_path() || existing.parent_path() == existing) return false;
     existing = existing.parent_path();
   }
@@ -59,7 +55,7 @@ bool may_create_inside(const fs::path& folder, const fs::path& root, const fs::p
 fs::path through_existing_ancestor(const fs::path& path) {
   fs::path existing = path;
   std::vector<fs::path> rest;
-  while (!exists_following_links(existing)) {
+  while (!exists_following(existing)) {
     if (!existing.has_parent_path() || existing.parent_path() == existing) return path;
     rest.push_back(existing.filename());
     existing = existing.parent_path();
@@ -81,7 +77,7 @@ Result<fs::path> resolve_within_root(const fs::path& root, std::string_view rela
   const fs::path candidate = root / fs::path(std::string(relative));
   const fs::path canonical_root = canonical_form(root).value_or(root);
   fs::path resolved;
-  if (exists_following_links(candidate)) {
+  if (exists_following(candidate)) {
     auto c = canonical_form(candidate);
     if (!c) return fail(c.error());
     resolved = std::move(*c);
@@ -91,7 +87,7 @@ Result<fs::path> resolve_within_root(const fs::path& root, std::string_view rela
       std::error_code ec;
       fs::create_directories(parent, ec);  // failures leave the candidate unchanged below
     }
-    if (exists_following_links(parent)) {
+    if (exists_following(parent)) {
       auto c = canonical_form(parent);
       if (!c) return fail(c.error());
       resolved = *c / candidate.filename();

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "storage/fs_atomic.h"
+#include "storage/fs_checks.h"
 #include "storage/text_io.h"
 
 #include "common/async/poison_mutex.h"
@@ -47,14 +48,9 @@ std::shared_ptr<detail::ConfigFolderLock> folder_lock(const fs::path& root) {
 
 using Map = std::map<std::string, std::string>;
 
-bool exists_lstat(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
 Result<Map> read_map(const fs::path& file) {
   Map map;
-  if (!exists_lstat(file)) return map;
+  if (!exists_following(file)) return map;
   auto text = read_text_file(file);
   if (!text) return fail(text.error());
   nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
@@ -90,7 +86,7 @@ GlobalConfigStore GlobalConfigStore::open(fs::path root) {
 Result<std::optional<std::string>> GlobalConfigStore::get(std::string_view key) const {
   if (key == kCloudAuthKey) {
     fs::path file = root_ / "auth" / "cloud_auth";
-    if (!exists_lstat(file)) return std::optional<std::string>();
+    if (!exists_following(file)) return std::optional<std::string>();
     auto text = read_text_file(file);
     if (!text) return fail(text.error());
     return std::optional<std::string>(std::move(*text));

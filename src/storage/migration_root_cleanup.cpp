@@ -11,6 +11,7 @@
 #include "common/time_text.h"
 #include "logging.h"
 #include "platform/files.h"
+#include "storage/fs_checks.h"
 #include "storage/migration_state.h"
 
 namespace tarvo::storage {
@@ -38,13 +39,6 @@ constexpr const char* kArchivedItems[] = {
     "report_sections.json",
     "slides.json",
 };
-
-Error io_error(const std::error_code& ec) { return platform::os_error(ec.value()); }
-
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
 
 std::mutex& rename_mutex() {
   static std::mutex m;

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "storage/fs_atomic.h"
+#include "storage/fs_checks.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -11,8 +12,7 @@ namespace tarvo::storage {
 namespace fs = std::filesystem;
 
 Result<nlohmann::json> read_migration_state(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::status(path, ec))) return nlohmann::json{{"migrations", nlohmann::json::object()}};
+  if (!exists_following(path)) return nlohmann::json{{"migrations", nlohmann::json::object()}};
   auto text = read_text_file(path);
   if (!text) return fail(text.error());
   nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);

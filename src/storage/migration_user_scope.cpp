@@ -10,6 +10,7 @@
 #include "common/time_text.h"
 #include "logging.h"
 #include "platform/files.h"
+#include "storage/fs_checks.h"
 #include "storage/migration_state.h"
 
 namespace tarvo::storage {
@@ -35,24 +36,6 @@ constexpr const char* kLegacyItems[] = {
     "screenshots",
     "site-profiles",
 };
-
-Error io_error(const std::error_code& ec) { return platform::os_error(ec.value()); }
-
-// True when something (also a dangling link) occupies the path.
-bool occupied(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-bool is_dir_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(p, ec));
-}
 
 Status copy_file_new(const fs::path& source, const fs::path& target) {
   std::error_code ec;
