@@ -1,0 +1,30 @@
+#pragma once
+// The web API's start-up preparation of the stored state: data folders, the registered data home, the legacy
+// login move, the master key with the data-version check, the beta-only environment override, the root
+// conversation store and the restored cloud login. Each step logs its own failure and the start goes on.
+#include <filesystem>
+#include <memory>
+
+namespace tarvo::auth {
+class AuthManager;
+}
+namespace tarvo::storage {
+class SecureStorage;
+}
+namespace tarvo::storage::file_store {
+class FileStore;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiBootstrap {
+  std::filesystem::path data_home;
+  std::shared_ptr<const storage::SecureStorage> master_key;  // none when it could not be loaded
+  std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
+  std::shared_ptr<auth::AuthManager> auth;
+};
+
+// Blocks until done; runs the asynchronous steps on the process runtime.
+WebApiBootstrap web_api_bootstrap();
+
+}  // namespace tarvo::web_api
