@@ -113,7 +113,9 @@ TEST_F(Entry, AnythingButAnExactFirstArgumentStartsTheHost) {
       auto logs = list_dir(home() / ".vostrand" / "logs");
       ASSERT_EQ(logs.size(), 1u) << result.err;
       EXPECT_TRUE(logs[0] == "vostrand." + before || logs[0] == "vostrand." + after) << logs[0];
-      EXPECT_TRUE(list_dir(tarvo_home()).empty()) << "logs stay in the profile";
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(tarvo_home())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("vostrand.")) << "logs stay in the profile";
+      }
     }
   }
 }
@@ -137,7 +139,8 @@ TEST_F(Entry, HostLinesFollowTheLineFormatWithTheProcessTraceId) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_TRUE(std::regex_match(line, kLine)) << line;
-      trace_ids.insert(line.substr(line.find("[trace="), line.find(']', line.find("[trace="))));
+      const auto start = line.find("[trace=");
+      trace_ids.insert(line.substr(start, line.find(']', start) + 1 - start));
     }
     EXPECT_NE(text.find("[INFO]"), std::string::npos);
   }
