@@ -1,9 +1,27 @@
 #include "web_api/app_settings.h"
 
+#include <charconv>
+
 #include "platform/known_folders.h"
 #include "storage/file_store/json_backup.h"
 
 namespace tarvo::web_api {
+
+namespace {
+
+template <class N>
+std::optional<N> parse_unsigned(const std::string& text) {
+  N value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const char* cloud_gateway_mode_name(CloudGatewayMode mode) {
+  return mode == CloudGatewayMode::Legacy ? "Legacy" : "V2";
+}
 
 AppSettings default_app_settings() {
   AppSettings s;
@@ -23,6 +41,23 @@ AppSettings app_settings_from_map(const SettingsMap& map) {
   take("customModelName", s.custom_model_name);
   take("cloudModel", s.cloud_model);
   take("primaryApiKey", s.primary_api_key);
+  take("customModelEndpoint", s.custom_model_endpoint);
+  take("cloudModelType", s.cloud_model_type);
+  take("thinkingType", s.thinking_type);
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  if (auto* t = text("contextWindow"))
+    if (auto n = parse_unsigned<std::uint64_t>(*t)) s.context_window = *n;
+  if (auto* t = text("thinkingBudgetTokens"))
+    if (auto n = parse_unsigned<std::uint32_t>(*t)) s.thinking_budget_tokens = *n;
+  if (auto* t = text("autoModelRouting")) s.auto_model_routing = *t == "true";
+  if (auto* t = text("imChannelKeepAwakeEnabled")) s.im_channel_keep_awake_enabled = *t == "true";
+  if (auto* t = text("cloudGatewayMode")) {
+    if (*t == "Legacy" || *t == "legacy") s.cloud_gateway_mode = CloudGatewayMode::Legacy;
+    if (*t == "V2" || *t == "v2") s.cloud_gateway_mode = CloudGatewayMode::V2;
+  }
   return s;
 }
 

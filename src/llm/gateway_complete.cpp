@@ -1,0 +1,61 @@
+// The entries that want the whole reply: complete_message and send_non_stream_fallback. Neither touches the
+// run registry nor renews a refused key; both sweep placeholders out of the reply text.
+#include "common/path_text.h"
+#include "llm/gateway.h"
+#include "llm/masking.h"
+#include "logging.h"
+
+namespace tarvo::llm {
+
+namespace {
+
+using detail::kGatewayLogTarget;
+
+async::Task<ProviderResult<CompleteReply>> send_swept(const ModelRequest& request,
+                                                      const ProviderConfig& config, async::Clock& clock) {
+  auto reply = co_await dispatch_send(request, config, clock);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  reply->text = sweep_masked_placeholders(reply->text);
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+async::Task<ProviderResult<CompleteReply>> complete_message(
+    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    const LlmGateway& gateway, const web_api::AppSettings& settings,
+    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text) {
+  const TaskKind kind = classify_task(messages);
+  ProviderConfig config = resolve_provider_config(kind, settings);
+  if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
+    co_return tl::unexpected(ProviderError(std::move(keyed.error())));
+  detail::log_route(kind, config, settings, std::nullopt, std::nullopt);
+  const ModelRequest request = build_model_request(
+      std::move(messages), config, false, system_prompt, leading_user_text, std::move(tools),
+      kCompleteMessageMaxTokens, settings, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  co_return co_await send_swept(request, config, *gateway.clock);
+}
+
+async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
+    std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
+    std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
+    const LlmGateway& gateway, const web_api::AppSettings& settings,
+    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text,
+    const std::optional<std::string>& conversation_id, const std::optional<std::string>& trace_id,
+    const std::optional<std::string>& run_id, std::uint32_t max_tokens) {
+  const TaskKind kind = classify_task(messages);
+  ProviderConfig config = resolve_provider_config(kind, settings);
+  if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
+    co_return tl::unexpected(ProviderError(std::move(keyed.error())));
+  TLOG_INFO(kGatewayLogTarget, "Sending (non-stream fallback) task {} to provider '{}' conv={}",
+            task_kind_name(kind), config.provider, debug_optional(conversation_id));
+  attach_multimodal_turn(messages, std::move(multimodal_turn));
+  std::optional<std::vector<SystemBlock>> blocks;
+  if (!system_blocks.empty()) blocks = std::move(system_blocks);
+  const ModelRequest request = build_model_request(std::move(messages), config, false, system_prompt,
+                                                   leading_user_text, std::move(tools), max_tokens, settings,
+                                                   std::move(blocks), conversation_id, trace_id, run_id);
+  co_return co_await send_swept(request, config, *gateway.clock);
+}
+
+}  // namespace tarvo::llm

@@ -1,0 +1,134 @@
+// stream_message: the streamed model call of a chat step, tied to the conversation's run so that stopping
+// the run stops the call, with one renewal of a refused session key.
+#include <chrono>
+
+#include "common/json.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "llm/gateway.h"
+#include "logging.h"
+#include "runtime/run_registry.h"
+
+namespace tarvo::llm {
+
+namespace {
+
+using detail::kGatewayLogTarget;
+
+constexpr const char* kCancelledBeforeStart = "Conversation cancelled before stream started";
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) unicode::next_scalar(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+void log_request(const ModelRequest& request, const std::optional<std::string>& system_prompt) {
+  TLOG_INFO(kGatewayLogTarget, "[LLM-REQ] messages={} tools={} system_prompt_chars={} max_tokens={} temp={}",
+            request.messages.size(), request.tools.size(), system_prompt ? system_prompt->size() : 0,
+            request.max_tokens, format_f32(request.temperature));
+  if (!log::level_enabled(log::Level::debug)) return;
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    const ChatMessage& m = request.messages[i];
+    // The system prompt is never copied into the log.
+    const std::string preview = m.role == "system" ? fmt::format("[system prompt redacted; chars={}]",
+                                                                 unicode::scalar_count(m.content))
+                                                   : first_chars(m.content, 120);
+    TLOG_DEBUG(kGatewayLogTarget, "[LLM-REQ] msg[{}] role={} tc_id={} tool_calls={} content='{}'\xE2\x80\xA6",
+               i, m.role, m.tool_call_id ? *m.tool_call_id : std::string("-"),
+               m.tool_calls ? m.tool_calls->size() : 0, preview);
+  }
+}
+
+// Links the call to the conversation's run: the receiver of its signal, or the refusal of a cancelled run.
+Result<CancelSignalReceiver> link_to_run(runtime::RuntimeRunRegistry& registry,
+                                         const std::string& conversation_id, const std::string& task_id) {
+  auto guard = runtime::lock_run_registry(registry);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = guard->find(conversation_id); it != guard->end()) {
+    runtime::RunEntry& entry = it->second;
+    CancelSignalReceiver receiver = entry.cancel.subscribe();
+    if (receiver.current()) return fail(kCancelledBeforeStart);
+    entry.task_id = task_id;
+    entry.task_started_at = now;
+    return receiver;
+  }
+  runtime::RunEntry entry{"legacy-" + conversation_id, runtime::RunState::Active, task_id, now,
+                          CancelSignalSender(false)};
+  CancelSignalReceiver receiver = entry.cancel.subscribe();
+  guard->emplace(conversation_id, std::move(entry));
+  return receiver;
+}
+
+}  // namespace
+
+async::Task<ProviderResult<LlmStream>> stream_message(
+    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    std::optional<std::vector<SystemBlock>> system_blocks,
+    std::optional<AnthropicMultimodalTurn> multimodal_turn, const LlmGateway& gateway,
+    const web_api::AppSettings& settings, const std::optional<std::string>& system_prompt,
+    const std::optional<std::string>& leading_user_text, const std::optional<std::string>& conversation_id,
+    const std::optional<std::string>& trace_id, const std::optional<std::string>& run_id,
+    std::uint32_t max_tokens) {
+  const std::string task_id = Uuid::new_v4().to_string();
+  const std::string registry_key = conversation_id.value_or(std::string());
+
+  const TaskKind kind = classify_task(messages);
+  ProviderConfig config = resolve_provider_config(kind, settings);
+  if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
+    co_return tl::unexpected(ProviderError(std::move(keyed.error())));
+  detail::log_route(kind, config, settings, conversation_id, run_id);
+
+  auto build = [&](std::optional<std::vector<ToolDefinition>> call_tools,
+                   std::optional<std::vector<SystemBlock>> call_blocks) {
+    std::vector<ChatMessage> copied = messages;
+    attach_multimodal_turn(copied, multimodal_turn);
+    return build_model_request(std::move(copied), config, true, system_prompt, leading_user_text,
+                               std::move(call_tools), max_tokens, settings, std::move(call_blocks),
+                               conversation_id, trace_id, run_id);
+  };
+
+  ModelRequest request = build(tools, system_blocks);
+  log_request(request, system_prompt);
+
+  auto receiver = link_to_run(*gateway.run_registry, registry_key, task_id);
+  if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));
+
+  TLOG_INFO(kGatewayLogTarget, "dispatch_stream: provider={}, api_key_len={}, model_hint='{}'",
+            config.provider, config.api_key.size(), config.model_hint);
+  auto first = co_await dispatch_stream(request, config, *receiver, *gateway.clock);
+  if (first) co_return LlmStream{task_id, std::move(*first), std::move(*receiver)};
+
+  if (!gateway.auth || !gateway.auth->is_session_key_refusal(first.error()))
+    co_return tl::unexpected(std::move(first.error()));
+
+  TLOG_WARN(
+      kGatewayLogTarget,
+      "[stream_message] cloud gateway returned 401 Session key revoked \xE2\x80\x94 forcing session refresh");
+  co_await gateway.auth->invalidate_session_key();
+  auto renewed = co_await gateway.auth->get_session_key();
+  if (!renewed) {
+    TLOG_WARN(kGatewayLogTarget, "[stream_message] session refresh failed after 401: {}",
+              renewed.error().message());
+    co_return tl::unexpected(std::move(first.error()));
+  }
+  config.api_key = std::move(*renewed);
+  ModelRequest retried = build(std::move(tools), std::move(system_blocks));
+  TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",
+            config.api_key.size());
+
+  auto second = co_await dispatch_stream(retried, config, *receiver, *gateway.clock);
+  if (!second) co_return tl::unexpected(std::move(second.error()));
+  co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
+}
+
+async::Task<ProviderResult<LlmStream>> stream_message_owned(StreamMessageArguments arguments) {
+  const auto gateway = arguments.gateway;
+  co_return co_await stream_message(std::move(arguments.messages), std::move(arguments.tools), std::nullopt,
+                                    std::move(arguments.multimodal_turn), *gateway, arguments.settings,
+                                    arguments.system_prompt, arguments.leading_user_text,
+                                    arguments.conversation_id, std::nullopt, std::nullopt,
+                                    arguments.max_tokens);
+}
+
+}  // namespace tarvo::llm

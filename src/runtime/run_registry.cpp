@@ -1,0 +1,60 @@
+#include "runtime/run_registry.h"
+
+#include <fmt/format.h>
+
+#include "logging.h"
+
+namespace tarvo::runtime {
+
+namespace {
+constexpr const char* kLogTarget = "app_lib::runtime::run_registry";
+}
+
+RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry) {
+  auto recovered = registry.mutex().lock_recover();
+  if (recovered.was_poisoned) {
+    TLOG_WARN(kLogTarget, "RuntimeRunRegistry mutex poisoned; recovering state");
+    recovered.guard.clear_poison();
+  }
+  return std::move(recovered.guard);
+}
+
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run) {
+  auto guard = lock_run_registry(registry);
+  RunMap& runs = *guard;
+  auto it = runs.find(conversation_id);
+  const bool replacing = it != runs.end();
+  if (replacing) {
+    const RunEntry& old = it->second;
+    if (old.state == RunState::Active && !old.cancel_requested())
+      return fail("This conversation is already processing.");
+  }
+  std::size_t active = 0;
+  for (const auto& [id, entry] : runs)
+    if (id != conversation_id && entry.state == RunState::Active) ++active;
+  if (active >= kMaxConcurrentConversations)
+    return fail(fmt::format("Maximum concurrent conversations reached ({}). Please wait.",
+                            kMaxConcurrentConversations));
+  if (replacing) {
+    TLOG_INFO(kLogTarget, "replacing suspended run with new turn",
+              log::field("conversation_id", conversation_id),
+              log::field("previous_run_id", it->second.run_id));
+    runs.erase(it);
+  }
+  runs.emplace(conversation_id, RunEntry{std::move(run.run_id), RunState::Active, std::nullopt, std::nullopt,
+                                         std::move(run.cancel)});
+  return {};
+}
+
+std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
+                                                const std::string& conversation_id,
+                                                const std::string& run_id) {
+  auto guard = lock_run_registry(registry);
+  auto it = guard->find(conversation_id);
+  if (it == guard->end() || it->second.run_id != run_id) return std::nullopt;
+  RunEntry removed = std::move(it->second);
+  guard->erase(it);
+  return removed;
+}
+
+}  // namespace tarvo::runtime

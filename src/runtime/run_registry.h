@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide registry of running conversations: one entry per conversation id, either an active run
+// or a run suspended for a human answer, each with its run id and cancellation signal. The model gateway
+// notes the task id and start time of the model call in progress on the entry.
+//
+// The lock is held only for short map operations, never across a wait.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/async/poison_mutex.h"
+#include "common/result.h"
+#include "llm/cancel_signal.h"
+
+namespace tarvo::runtime {
+
+inline constexpr std::size_t kMaxConcurrentConversations = 99;
+
+enum class RunState { Active, SuspendedForHuman };
+
+struct RunEntry {
+  std::string run_id;
+  RunState state = RunState::Active;
+  std::optional<std::string> task_id;
+  std::optional<std::chrono::steady_clock::time_point> task_started_at;
+  llm::CancelSignalSender cancel;
+
+  bool cancel_requested() const { return cancel.subscribe().current(); }
+};
+
+// A run to register: its id and the sending side of its cancellation signal.
+struct NewRun {
+  std::string run_id;
+  llm::CancelSignalSender cancel;
+};
+
+using RunMap = std::map<std::string, RunEntry>;
+
+class RuntimeRunRegistry {
+ public:
+  async::PoisonMutex<RunMap>& mutex() { return entries_; }
+
+ private:
+  async::PoisonMutex<RunMap> entries_;
+};
+
+using RunRegistryGuard = async::PoisonMutex<RunMap>::Guard;
+
+// Locks the registry; a lock poisoned by an earlier failure is taken over with the state it holds
+// ("RuntimeRunRegistry mutex poisoned; recovering state").
+RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry);
+
+// Registers an active run. A cancelled or suspended earlier run of the conversation is replaced; an active
+// one refuses ("This conversation is already processing."), so does the 99th active run in all.
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run);
+
+// Removes the conversation's entry only when it carries `run_id`, and hands it back.
+std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
+                                                const std::string& conversation_id,
+                                                const std::string& run_id);
+
+}  // namespace tarvo::runtime
