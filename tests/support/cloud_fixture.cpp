@@ -47,6 +47,10 @@ void CloudFixture::set_gateway_headers(net::HttpHeaders headers) {
   std::lock_guard lock(mutex_);
   extra_headers_ = std::move(headers);
 }
+void CloudFixture::queue_gateway_answer(int status, std::string json_body) {
+  std::lock_guard lock(mutex_);
+  queued_answers_.emplace_back(status, std::move(json_body));
+}
 void CloudFixture::set_session_key(std::optional<std::string> key) {
   std::lock_guard lock(mutex_);
   session_key_ = std::move(key);
@@ -122,6 +126,18 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
       mode == GatewayMode::Unauthorized401) {
     exchange.respond(401, R"({"error":{"type":"authentication_error","message":"Session key revoked"}})",
                      with_type(headers, "application/json"));
+    return;
+  }
+  std::optional<std::pair<int, std::string>> queued;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_answers_.empty()) {
+      queued = std::move(queued_answers_.front());
+      queued_answers_.pop_front();
+    }
+  }
+  if (queued) {
+    exchange.respond(queued->first, queued->second, with_type(headers, "application/json"));
     return;
   }
   const bool streamed = body->value("stream", false);

@@ -62,6 +62,9 @@ class CloudFixture {
   void set_gateway_json_answer(std::string json_text);
   // Answer headers added to every gateway answer.
   void set_gateway_headers(net::HttpHeaders headers);
+  // The next gateway requests (after the body and key checks) get these answers, in order, before the mode
+  // applies again: a status with a JSON body.
+  void queue_gateway_answer(int status, std::string json_body);
   // When set, a request whose bearer key differs is answered 401 "authentication_error".
   void set_session_key(std::optional<std::string> key);
 
@@ -85,6 +88,7 @@ class CloudFixture {
   std::string json_answer_;
   net::HttpHeaders extra_headers_;
   std::optional<std::string> session_key_;
+  std::deque<std::pair<int, std::string>> queued_answers_;
   int gateway_count_ = 0;
 };
 
