@@ -75,7 +75,8 @@ void attach_multimodal_turn(std::vector<ChatMessage>& messages, std::optional<An
 struct LlmStream {
   std::string task_id;
   ProviderStreamBox events;
-  CancelSignalReceiver cancel;
+  // Default-constructed streams (which asio needs) hold a receiver of no run.
+  CancelSignalReceiver cancel = CancelSignalSender().subscribe();
 };
 
 async::Task<ProviderResult<LlmStream>> stream_message(

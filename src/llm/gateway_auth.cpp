@@ -17,7 +17,9 @@ class AuthManagerKeys final : public SessionKeySource {
     co_return std::move(*key);
   }
   async::Task<void> invalidate_session_key() override { co_await manager_->invalidate_session_key(); }
-  bool is_session_key_refusal(const Error& error) const override { return auth::is_session_key_auth_error(error); }
+  bool is_session_key_refusal(const Error& error) const override {
+    return auth::is_session_key_auth_error(error);
+  }
   std::string failure_text(const Error& error) const override { return auth::auth_error_message(error); }
 
  private:

@@ -31,12 +31,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -58,13 +62,28 @@ using Store = llm::PromptStore;
 
 TEST_F(PromptStore, BuiltInTextKeepsItsSectionsPlaceholderAndArtifactLine) {
   const std::string& text = builtin_system_prompt();
-  const char* sections[] = {"identity_and_relationship", "authority_and_context", "truthfulness_contract",
-                            "clarification_protocol", "task_progress_protocol", "when_to_use_task_tools",
-                            "when_not_to_use_task_tools", "ordering", "quality_rules", "deliverable_protocol",
-                            "analysis_and_calculation_protocol", "local_acceptance_protocol",
-                            "discover_acceptance_signals", "run_and_repair", "when_validation_is_unavailable",
-                            "do_not_pollute_outputs", "tool_use_protocol", "skill_protocol", "agent_delegation",
-                            "safety_and_security", "memory_protocol", "final_response_and_sharing"};
+  const char* sections[] = {"identity_and_relationship",
+                            "authority_and_context",
+                            "truthfulness_contract",
+                            "clarification_protocol",
+                            "task_progress_protocol",
+                            "when_to_use_task_tools",
+                            "when_not_to_use_task_tools",
+                            "ordering",
+                            "quality_rules",
+                            "deliverable_protocol",
+                            "analysis_and_calculation_protocol",
+                            "local_acceptance_protocol",
+                            "discover_acceptance_signals",
+                            "run_and_repair",
+                            "when_validation_is_unavailable",
+                            "do_not_pollute_outputs",
+                            "tool_use_protocol",
+                            "skill_protocol",
+                            "agent_delegation",
+                            "safety_and_security",
+                            "memory_protocol",
+                            "final_response_and_sharing"};
   std::size_t last = 0;
   for (const char* s : sections) {
     const std::string open = std::string("<") + s + ">\r\n", close = std::string("</") + s + ">\r\n";
@@ -87,14 +106,22 @@ TEST_F(PromptStore, SourcesAreTriedInOrderAndBlankFilesCountAsMissing) {
     PromptSource expected_source;
   };
   const Case cases[] = {
-      {"override system wins", {{"over/system.md", "OS"}, {"base/system.md", "BS"}, {"over/base.md", "OB"}},
-       "OS", PromptSource::Override},
-      {"base system before override base", {{"base/system.md", "BS"}, {"over/base.md", "OB"}}, "BS",
+      {"override system wins",
+       {{"over/system.md", "OS"}, {"base/system.md", "BS"}, {"over/base.md", "OB"}},
+       "OS",
+       PromptSource::Override},
+      {"base system before override base",
+       {{"base/system.md", "BS"}, {"over/base.md", "OB"}},
+       "BS",
        PromptSource::Bundled},
-      {"blank override system skipped", {{"over/system.md", "\n \r\n\t\n"}, {"over/base.md", "OB"}}, "OB",
+      {"blank override system skipped",
+       {{"over/system.md", "\n \r\n\t\n"}, {"over/base.md", "OB"}},
+       "OB",
        PromptSource::Override},
       {"base base last", {{"base/base.md", "  BB\n"}}, "  BB\n", PromptSource::Bundled},
-      {"not UTF-8 skipped", {{"over/system.md", "\xff\xfe bad"}, {"base/base.md", "BB"}}, "BB",
+      {"not UTF-8 skipped",
+       {{"over/system.md", "\xff\xfe bad"}, {"base/base.md", "BB"}},
+       "BB",
        PromptSource::Bundled},
       {"nothing usable", {{"over/system.md", "   "}}, nullptr, PromptSource::Fallback},
   };
@@ -110,8 +137,8 @@ TEST_F(PromptStore, SourcesAreTriedInOrderAndBlankFilesCountAsMissing) {
     const std::string expected = c.expected_text ? c.expected_text : builtin_system_prompt();
     EXPECT_EQ(store.text("system"), expected) << c.name;
     EXPECT_EQ(store.source("system"), c.expected_source) << c.name;
-    const std::string line = "Loaded prompt 'system': " + std::to_string(expected.size()) + " chars (source: " +
-                             prompt_source_name(c.expected_source) + ")";
+    const std::string line = "Loaded prompt 'system': " + std::to_string(expected.size()) +
+                             " chars (source: " + prompt_source_name(c.expected_source) + ")";
     EXPECT_EQ(log.lines_with(line).size(), 1u) << c.name << ": " << line;
   }
 }
@@ -180,16 +207,20 @@ TEST_F(PromptStore, PersonaAndEmergencyParts) {
   };
   const Case cases[] = {
       {&role_only, std::nullopt, {{"persona", "【角色设定】薪酬顾问", std::nullopt, CacheClass::Context}}},
-      {&full, std::nullopt,
-       {{"persona", "【角色设定】薪酬顾问\n\n【专业领域】薪酬、绩效\n\n【记忆管理（白名单制）】\n- 记住偏好\n- 记住项目",
+      {&full,
+       std::nullopt,
+       {{"persona",
+         "【角色设定】薪酬顾问\n\n【专业领域】薪酬、绩效\n\n【记忆管理（白名单制）】\n- 记住偏好\n- 记住项目",
          std::nullopt, CacheClass::Context}}},
       {&empty, std::nullopt, {}},
-      {nullptr, std::string("\n\n  stop all payouts \n\n"),
+      {nullptr,
+       std::string("\n\n  stop all payouts \n\n"),
        {{"ops_emergency_system_prompt",
          "<ops_emergency_system_prompt>\nstop all payouts\n</ops_emergency_system_prompt>", std::nullopt,
          CacheClass::Context}}},
       {nullptr, std::string(" \n "), {}},
-      {&role_only, std::string("halt"),
+      {&role_only,
+       std::string("halt"),
        {{"persona", "【角色设定】薪酬顾问", std::nullopt, CacheClass::Context},
         {"ops_emergency_system_prompt", "<ops_emergency_system_prompt>\nhalt\n</ops_emergency_system_prompt>",
          std::nullopt, CacheClass::Context}}},
