@@ -28,29 +28,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-class LlmGateway : public tarvo::testing::FreshHomeTest {
- protected:
-  ProviderResult<LlmStream> stream(std::vector<ChatMessage> messages, std::optional<std::string> conv,
-                                   std::optional<std::string> run_id = std::nullopt,
-                                   std::optional<std::string> system_prompt = std::nullopt) {
-    return h_->run(stream_message(std::move(messages), std::nullopt, std::nullopt, std::nullopt,
-                                  h_->gateway(), settings_, system_prompt, std::nullopt, conv, std::nullopt,
-                                  run_id, 1024));
-  }
-
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    h_ = std::make_unique<GatewayHarness>();
-  }
-  void TearDown() override {
-    h_.reset();
-    FreshHomeTest::TearDown();
-  }
-
-  std::unique_ptr<GatewayHarness> h_;
-  web_api::AppSettings settings_ = GatewayHarness::settings();
-};
-
 TEST_F(LlmGateway, ClassifiesByTheFirstKeywordListThatMatches) {
   struct Case {
     std::vector<ChatMessage> messages;
@@ -223,6 +200,29 @@ TEST_F(LlmGateway, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
   ASSERT_EQ(h_->cloud().gateway_bodies().size(), 3u);
   EXPECT_FALSE(h_->cloud().gateway_bodies()[2].contains("conversation_id"));
   EXPECT_EQ(h_->cloud().gateway_requests()[0].header("Authorization"), "Bearer sk-setting");
+}
+
+TEST_F(LlmGateway, ChineseTurnCarriesTheReplyLanguageReminderInGateLog) {
+  std::vector<SystemBlock> blocks = {{"base prompt", true}};
+  std::optional<std::string> none, conv = std::string("conv-zh"), run = std::string("run-zh");
+  auto r = h_->run(stream_message({ChatMessage::make("user", "你好")}, std::nullopt, blocks, std::nullopt,
+                                  h_->gateway(), settings_, std::string("base prompt"), none, conv, none, run,
+                                  1024));
+  ASSERT_TRUE(r) << r.error().message();
+  h_->drain(*r->events);
+  r->events.reset();
+  const nlohmann::json* body = nullptr;
+  auto records = tarvo::llm::testing::gate_records();
+  for (const auto& rec : records)
+    if (rec.value("event", "") == "gateway.request") body = &rec["body"];
+  ASSERT_NE(body, nullptr);
+  const auto& system = (*body)["context"]["system"];
+  ASSERT_GE(system.size(), 2u);
+  EXPECT_EQ(system[0]["text"], "base prompt");
+  EXPECT_TRUE(system.back()["text"].get<std::string>().starts_with(
+      "<system-reminder>\nVisible Reply Language: Chinese"))
+      << system.back();
+  EXPECT_EQ((*body)["run_id"], "run-zh");
 }
 
 TEST_F(LlmGateway, CancelledRunFailsBeforeAnythingIsSent) {

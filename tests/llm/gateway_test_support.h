@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth_manager.h"
+#include "auth/auth_test_support.h"
 #include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"
 #include "runtime/run_registry.h"
+#include "storage/crypto.h"
+#include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 
 namespace tarvo::llm::testing {
@@ -63,3 +68,66 @@ class GatewayHarness {
 };
 
 }  // namespace tarvo::llm::testing
+
+namespace tarvo::llm_test {
+
+// The suite of the gateway entries: a harness per test, and an account to sign in with.
+class LlmGateway : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    FreshHomeTest::SetUp();
+    h_ = std::make_unique<llm::testing::GatewayHarness>();
+  }
+  void TearDown() override {
+    manager_.reset();
+    h_.reset();
+    FreshHomeTest::TearDown();
+  }
+
+  llm::ProviderResult<llm::LlmStream> stream(std::vector<llm::ChatMessage> messages,
+                                             std::optional<std::string> conv,
+                                             std::optional<std::string> run_id = std::nullopt,
+                                             std::optional<std::string> system_prompt = std::nullopt) {
+    return h_->run(llm::stream_message(std::move(messages), std::nullopt, std::nullopt, std::nullopt,
+                                       h_->gateway(), settings_, system_prompt, std::nullopt, conv,
+                                       std::nullopt, run_id, 1024));
+  }
+
+  // A manager over the data home, signed out.
+  void make_manager() {
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    auto key = storage::load_master_key(tarvo_home() / "crypto");
+    ASSERT_TRUE(key) << key.error().full_text();
+    auth::AuthManagerOptions options;
+    options.clock = clock_.fn();
+    manager_ = auth::AuthManager::create(store_, *key, tarvo_home(), "web-api", options);
+    h_->gateway().auth = llm::auth_session_keys(manager_);
+  }
+
+  // Signed in with a session key that lapsed, so that the first use mints "sk-f1"; the clock then moves past
+  // the minting throttle.
+  void sign_in() {
+    using namespace std::chrono_literals;
+    make_manager();
+    const auto login = auth::testing::make_login(clock_.now(), "1", -1s, 2h, 48h);
+    ASSERT_TRUE(manager_->save_cloud_auth(login));
+    h_->run(manager_->restore_cloud_auth());
+    h_->cloud().account().accept_access_token(login.access_token);
+    h_->cloud().account().accept_refresh_token(login.refresh_token);
+    auto minted = h_->run(manager_->get_session_key());
+    ASSERT_TRUE(minted) << minted.error().message();
+    ASSERT_EQ(*minted, "sk-f1");
+    clock_.advance(61s);
+  }
+
+  std::size_t key_creations() { return h_->cloud().account().count(test::AccountEndpoint::SessionKeys); }
+
+  std::unique_ptr<llm::testing::GatewayHarness> h_;
+  web_api::AppSettings settings_ = llm::testing::GatewayHarness::settings();
+  auth::testing::TestClock clock_;
+  std::shared_ptr<storage::GlobalConfigStore> store_;
+  std::shared_ptr<auth::AuthManager> manager_;
+};
+
+}  // namespace tarvo::llm_test
