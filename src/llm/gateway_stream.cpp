@@ -91,12 +91,18 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   ModelRequest request = build(tools, system_blocks);
   log_request(request, system_prompt);
 
-  auto receiver = link_to_run(*gateway.run_registry, registry_key, task_id);
-  if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));
+  // A gateway without a registry has no runs to stop: its calls watch no signal.
+  Result<CancelSignalReceiver> receiver = LlmStream{}.cancel;
+  std::optional<CancelSignalReceiver> watched;
+  if (gateway.run_registry) {
+    receiver = link_to_run(*gateway.run_registry, registry_key, task_id);
+    if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));
+    watched = *receiver;
+  }
 
   TLOG_INFO(kGatewayLogTarget, "dispatch_stream: provider={}, api_key_len={}, model_hint='{}'",
             config.provider, config.api_key.size(), config.model_hint);
-  auto first = co_await dispatch_stream(request, config, *receiver, *gateway.clock);
+  auto first = co_await dispatch_stream(request, config, watched, *gateway.clock);
   if (first) co_return LlmStream{task_id, std::move(*first), std::move(*receiver)};
 
   if (!gateway.auth || !gateway.auth->is_session_key_refusal(first.error()))
@@ -117,7 +123,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",
             config.api_key.size());
 
-  auto second = co_await dispatch_stream(retried, config, *receiver, *gateway.clock);
+  auto second = co_await dispatch_stream(retried, config, watched, *gateway.clock);
   if (!second) co_return tl::unexpected(std::move(second.error()));
   co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
 }

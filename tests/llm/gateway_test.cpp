@@ -200,6 +200,12 @@ TEST_F(LlmGateway, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
   ASSERT_EQ(h_->cloud().gateway_bodies().size(), 3u);
   EXPECT_FALSE(h_->cloud().gateway_bodies()[2].contains("conversation_id"));
   EXPECT_EQ(h_->cloud().gateway_requests()[0].header("Authorization"), "Bearer sk-setting");
+
+  // A gateway without a run registry still streams; nothing can stop its calls.
+  h_->gateway().run_registry.reset();
+  auto unregistered = stream(user_says("x"), std::string("conv-2"));
+  ASSERT_TRUE(unregistered) << unregistered.error().message();
+  EXPECT_EQ(h_->drain(*unregistered->events), (std::vector<std::string>{"Hello", " world"}));
 }
 
 TEST_F(LlmGateway, ChineseTurnCarriesTheReplyLanguageReminderInGateLog) {
