@@ -201,6 +201,22 @@ TEST_F(LlmGateway, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
   EXPECT_FALSE(h_->cloud().gateway_bodies()[2].contains("conversation_id"));
   EXPECT_EQ(h_->cloud().gateway_requests()[0].header("Authorization"), "Bearer sk-setting");
 
+  // The owned form carries no trace or run id and no system blocks.
+  StreamMessageArguments owned;
+  owned.messages = user_says("owned call");
+  owned.gateway = h_->gateway_handle();
+  owned.settings = settings_;
+  owned.conversation_id = "conv-owned";
+  owned.max_tokens = 77;
+  auto owned_stream = h_->run(stream_message_owned(std::move(owned)));
+  ASSERT_TRUE(owned_stream) << owned_stream.error().message();
+  const auto owned_body = h_->cloud().gateway_bodies().back();
+  EXPECT_EQ(owned_body["conversation_id"], "conv-owned");
+  EXPECT_EQ(owned_body["options"]["max_output_tokens"], 77);
+  EXPECT_FALSE(owned_body.contains("run_id"));
+  EXPECT_FALSE(owned_body.contains("trace_id"));
+  EXPECT_EQ(runtime::lock_run_registry(h_->registry())->at("conv-owned").run_id, "legacy-conv-owned");
+
   // A gateway without a run registry still streams; nothing can stop its calls.
   h_->gateway().run_registry.reset();
   auto unregistered = stream(user_says("x"), std::string("conv-2"));
