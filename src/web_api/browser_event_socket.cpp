@@ -1,0 +1,121 @@
+#include "web_api/browser_event_socket.h"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/notify.h"
+#include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/json.h"
+#include "logging.h"
+#include "web_api/api_error.h"
+#include "web_api/extractors.h"
+#include "web_api/web_server_state.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+
+std::atomic<std::uint64_t> browser_event_seq{1};
+
+nlohmann::ordered_json string_or_null(const nlohmann::json* value) {
+  if (value && value->is_string()) return value->get<std::string>();
+  return nullptr;
+}
+
+bool offers_subprotocol(const net::HttpHeaders& headers) {
+  for (const auto& value : headers.get_all("sec-websocket-protocol")) {
+    std::string_view v = value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part == kBrowserEventSubprotocol) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t next_browser_event_seq() { return browser_event_seq.fetch_add(1); }
+
+nlohmann::ordered_json browser_event_frame(const HostEvent& event, std::uint64_t seq) {
+  nlohmann::ordered_json session = nullptr, run = nullptr;
+  if (event.payload.is_object()) {
+    auto sid = event.payload.find("sessionId");
+    if (sid != event.payload.end()) {
+      session = string_or_null(&*sid);
+    } else if (auto cid = event.payload.find("conversationId"); cid != event.payload.end()) {
+      session = string_or_null(&*cid);
+    }
+    if (auto rid = event.payload.find("runId"); rid != event.payload.end()) run = string_or_null(&*rid);
+  }
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["version"] = "v1";
+  frame["eventId"] = "web-" + std::to_string(seq);
+  frame["type"] = event.name;
+  frame["sessionId"] = std::move(session);
+  frame["runId"] = std::move(run);
+  frame["event"] = event.name;
+  frame["payload"] = nlohmann::ordered_json(event.payload);
+  return frame;
+}
+
+async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  if (auto rejection = net::websocket_upgrade_rejection(request))
+    co_return rejection_response(Rejection{rejection->first, rejection->second});
+  if (!is_trusted_origin(request.headers, *state))
+    co_return error_message_response(403, *state, request.headers, "origin forbidden");
+  auto receiver = std::make_shared<HostEventReceiver>(state->host_events.subscribe());
+  TLOG_INFO(kTarget, "[web-api] browser event socket connecting (subscribers={})", state->host_events.receiver_count());
+  net::ServerResponse r;
+  r.status = 101;
+  if (offers_subprotocol(request.headers)) r.headers.set("Sec-WebSocket-Protocol", kBrowserEventSubprotocol);
+  r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
+    co_await run_browser_event_socket(std::move(socket), receiver);
+  };
+  co_return r;
+}
+
+async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
+  TLOG_INFO(kTarget, "[web-api] browser event socket opened");
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ended = std::make_shared<async::Notify>();
+  // Reads (and drops) whatever the browser sends, so that its Close or a broken connection is noticed.
+  auto reader = async::spawn(ex, [socket, ended]() mutable -> async::Task<void> {
+    for (;;) {
+      auto m = co_await socket.read();
+      if (!m || m->kind == net::ServerWebSocket::Kind::close) break;
+    }
+    ended->notify_one();
+  });
+  for (;;) {
+    auto next = co_await async::select_biased(receiver->recv(), ended->notified());
+    if (next.index() == 1) break;
+    const HostEventRecv& got = std::get<0>(next);
+    if (got.kind == HostEventRecv::Kind::closed) break;
+    if (got.kind == HostEventRecv::Kind::lagged) {
+      TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
+      continue;
+    }
+    std::string text;
+    try {
+      text = to_json_text(browser_event_frame(*got.event, next_browser_event_seq()));
+    } catch (const std::exception&) {
+      continue;  // a payload that cannot be written is dropped
+    }
+    if (!co_await socket.send_text(std::move(text))) break;
+  }
+  socket.abort();
+  (void)co_await reader.join();
+}
+
+}  // namespace tarvo::web_api
