@@ -251,15 +251,17 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     if (conn->stop) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(options.max_body_bytes);
+    // The limit is applied here, once the head is known, so that the head is still answered.
+    parser.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)hn;
     if (hec) break;
     conn->idle = false;
+    bool too_large = parser.content_length() && *parser.content_length() > options.max_body_bytes;
+    parser.body_limit(options.max_body_bytes);
 
-    bool too_large = false;
     std::optional<std::string> body_error;
-    if (!parser.is_done()) {
+    if (!too_large && !parser.is_done()) {
       auto expect = parser.get()[http::field::expect];
       if (iequals(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -331,7 +333,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
     co_await write_response(stream, response, head, version, keep_alive);
     if (!keep_alive) {
-      co_await linger(stream);
+      // Unread request bytes would make the close a reset that can cost the peer the answer.
+      if (too_large || body_error) co_await linger(stream);
       break;
     }
   }
