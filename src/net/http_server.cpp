@@ -206,8 +206,11 @@ ServerRequest to_request(http::request<http::string_body>& in) {
   return out;
 }
 
-Task<void> write_response(Stream& stream, const ServerResponse& res, bool head, unsigned version,
+// Pointers, not references: the callers own both and await at once.
+Task<void> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, bool head, unsigned version,
                           bool keep_alive) {
+  Stream& stream = *stream_ptr;
+  const ServerResponse& res = *res_ptr;
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
@@ -228,7 +231,8 @@ Task<void> write_response(Stream& stream, const ServerResponse& res, bool head, 
 
 // Reads what the peer still sends after an answer that ends the connection, so that closing with unread
 // bytes does not reset the connection before the peer has read the answer.
-Task<void> linger(Stream& stream) {
+Task<void> linger(Stream* stream_ptr) {
+  Stream& stream = *stream_ptr;
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(2));
@@ -331,10 +335,10 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     }
 
     const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
-    co_await write_response(stream, response, head, version, keep_alive);
+    co_await write_response(&stream, &response, head, version, keep_alive);
     if (!keep_alive) {
       // Unread request bytes would make the close a reset that can cost the peer the answer.
-      if (too_large || body_error) co_await linger(stream);
+      if (too_large || body_error) co_await linger(&stream);
       break;
     }
   }
@@ -349,11 +353,11 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   if (core->conns.empty()) core->gone.notify_one();
 }
 
-Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acceptor, async::Executor io,
-                       HttpHandler handler, HttpServerOptions options, Status& outcome) {
+Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
+                       HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
     async::Executor strand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {
       // Transient failures (a peer that gave up, descriptors running out) are waited out.
@@ -364,7 +368,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acceptor, asyn
         co_await pause.async_wait(asio::use_awaitable_t<async::Executor>{});
         continue;
       }
-      outcome = fail(ec.message());
+      *outcome = fail(ec.message());
       co_return;
     }
     boost::system::error_code nodelay_ec;
@@ -389,7 +393,7 @@ Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function
   auto& acceptor = listener.impl().acceptor;
   Status outcome;
   auto wait_shutdown = [](std::function<Task<void>()> signal) -> Task<void> { co_await signal(); };
-  co_await async::select_biased(accept_loop(core, acceptor, io, handler, options, outcome),
+  co_await async::select_biased(accept_loop(core, &acceptor, io, handler, options, &outcome),
                                 wait_shutdown(std::move(shutdown)));
   boost::system::error_code ec;
   acceptor.close(ec);

@@ -22,9 +22,10 @@ constexpr const char* kTarget = "app_lib::web_api";
 
 std::atomic<std::uint64_t> browser_event_seq{1};
 
-nlohmann::ordered_json string_or_null(const nlohmann::json* value) {
-  if (value && value->is_string()) return value->get<std::string>();
-  return nullptr;
+// The JSON text of a string member, or null for anything else.
+std::string string_or_null(const nlohmann::json* value) {
+  if (value && value->is_string()) return json_quote(value->get_ref<const std::string&>());
+  return "null";
 }
 
 bool offers_subprotocol(const net::HttpHeaders& headers) {
@@ -47,8 +48,8 @@ bool offers_subprotocol(const net::HttpHeaders& headers) {
 
 std::uint64_t next_browser_event_seq() { return browser_event_seq.fetch_add(1); }
 
-nlohmann::ordered_json browser_event_frame(const HostEvent& event, std::uint64_t seq) {
-  nlohmann::ordered_json session = nullptr, run = nullptr;
+std::string browser_event_frame(const HostEvent& event, std::uint64_t seq) {
+  std::string session = "null", run = "null";
   if (event.payload.is_object()) {
     auto sid = event.payload.find("sessionId");
     if (sid != event.payload.end()) {
@@ -58,15 +59,24 @@ nlohmann::ordered_json browser_event_frame(const HostEvent& event, std::uint64_t
     }
     if (auto rid = event.payload.find("runId"); rid != event.payload.end()) run = string_or_null(&*rid);
   }
-  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
-  frame["version"] = "v1";
-  frame["eventId"] = "web-" + std::to_string(seq);
-  frame["type"] = event.name;
-  frame["sessionId"] = std::move(session);
-  frame["runId"] = std::move(run);
-  frame["event"] = event.name;
-  frame["payload"] = nlohmann::ordered_json(event.payload);
-  return frame;
+  // Written by hand in the member order of the frame; the payload keeps its own (sorted) order.
+  const std::string name = json_quote(event.name);
+  std::string out;
+  out.reserve(128 + name.size() * 2);
+  out += R"({"version":"v1","eventId":"web-)";
+  out += std::to_string(seq);
+  out += R"(","type":)";
+  out += name;
+  out += R"(,"sessionId":)";
+  out += session;
+  out += R"(,"runId":)";
+  out += run;
+  out += R"(,"event":)";
+  out += name;
+  out += R"(,"payload":)";
+  out += to_json_text(event.payload);
+  out += '}';
+  return out;
 }
 
 async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
@@ -89,18 +99,26 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   auto ex = co_await boost::asio::this_coro::executor;
   auto ended = std::make_shared<async::Notify>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
   // Reads (and drops) whatever the browser sends, so that its Close or a broken connection is noticed.
-  auto reader = async::spawn(ex, [socket, ended]() mutable -> async::Task<void> {
+  auto reader = async::spawn(ex, [socket, ended, gone]() mutable -> async::Task<void> {
     for (;;) {
       auto m = co_await socket.read();
       if (!m || m->kind == net::ServerWebSocket::Kind::close) break;
     }
+    gone->store(true);
     ended->notify_one();
   });
   for (;;) {
-    auto next = co_await async::select_biased(receiver->recv(), ended->notified());
-    if (next.index() == 1) break;
-    const HostEventRecv& got = std::get<0>(next);
+    if (gone->load()) break;
+    // Events already held are taken at once; only an empty receiver waits on both sources.
+    std::optional<HostEventRecv> ready = receiver->try_recv();
+    if (!ready) {
+      auto next = co_await async::select_biased(receiver->recv(), ended->notified());
+      if (next.index() == 1) break;
+      ready = std::move(std::get<0>(next));
+    }
+    const HostEventRecv& got = *ready;
     if (got.kind == HostEventRecv::Kind::closed) break;
     if (got.kind == HostEventRecv::Kind::lagged) {
       TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
@@ -108,7 +126,7 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
     }
     std::string text;
     try {
-      text = to_json_text(browser_event_frame(*got.event, next_browser_event_seq()));
+      text = browser_event_frame(*got.event, next_browser_event_seq());
     } catch (const std::exception&) {
       continue;  // a payload that cannot be written is dropped
     }

@@ -18,8 +18,8 @@ struct WebServerState;
 
 inline constexpr const char* kBrowserEventSubprotocol = "tarvo-web-v1";
 
-// The frame of one host event with the given sequence number ("web-" + seq).
-nlohmann::ordered_json browser_event_frame(const HostEvent& event, std::uint64_t seq);
+// The compact frame text of one host event with the given sequence number ("web-" + seq).
+std::string browser_event_frame(const HostEvent& event, std::uint64_t seq);
 // The next value of the process-wide frame counter (starts at 1).
 std::uint64_t next_browser_event_seq();
 

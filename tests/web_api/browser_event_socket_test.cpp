@@ -30,11 +30,12 @@ TEST(BrowserEventSocket, FrameDerivesSessionAndRunFromTopLevelMembers) {
       {R"("plain text")", "null", "null"},
       {R"([{"sessionId":"s"}])", "null", "null"},
       {"null", "null", "null"},
+      {R"({"sessionId":"quote\"d","z":1,"a":2})", R"("quote\"d")", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     HostEvent event{"streaming:delta", nlohmann::json::parse(c.payload)};
-    auto text = to_json_text(browser_event_frame(event, 41));
+    auto text = browser_event_frame(event, 41);
     EXPECT_EQ(text, std::string(R"({"version":"v1","eventId":"web-41","type":"streaming:delta","sessionId":)") +
                         c.session + R"(,"runId":)" + c.run + R"(,"event":"streaming:delta","payload":)" +
                         to_json_text(event.payload) + "}");
