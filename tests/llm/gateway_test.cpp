@@ -319,10 +319,11 @@ TEST_F(LlmGateway, CompleteMessageAsksForAShortSweptReplyWithoutIdentifiers) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Bash"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "PowerShell"), names.end());
   EXPECT_EQ(names.front(), "Read");
-  EXPECT_EQ(to_json_text(body["tools"][9]["parameters"]),
-            R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
-            R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
-            R"("required":["task_id"],"type":"object"})");
+  EXPECT_EQ(
+      to_json_text(body["tools"][9]["parameters"]),
+      R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
+      R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
+      R"("required":["task_id"],"type":"object"})");
 
   std::vector<ToolDefinition> tools = {{"Judge", "answers", nlohmann::json{{"type", "object"}}}};
   ASSERT_TRUE(h_->run(complete_message(user_says("judge"), tools, h_->gateway(), settings_, none, none)));

@@ -10,6 +10,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kCreateAgendaItemDescription =
     "【自用】为你（当前数字员工）自己创建一条到点自动触发的日程：一次性或循环（每天/每周/每月/每年），到点会以你（同一个 persona）的身份自动执行内置 prompt。\n"
     "\n"
@@ -36,11 +38,13 @@ constexpr std::string_view kSkipOccurrenceDescription =
 
 constexpr std::string_view kListAgendaOccurrencesDescription =
     "【自用】查看你自己日程过往的执行历史（成功/失败记录）。";
+// clang-format on
 
 json date_time() { return with(typed("string"), "format", "date-time"); }
 
 // One alternative of the end condition, tagged by `kind`; the tag has no "type" of its own.
-json end_condition(std::string_view kind, json more_properties, std::initializer_list<std::string_view> required) {
+json end_condition(std::string_view kind, json more_properties,
+                   std::initializer_list<std::string_view> required) {
   json properties = std::move(more_properties);
   properties["kind"] = json{{"const", std::string(kind)}};
   return object_schema(std::move(properties), required);
@@ -60,15 +64,18 @@ ToolCatalogEntry create_agenda_item_tool_entry() {
       {"freq", "interval", "endCondition"});
   rule["description"] = "循环规则；只有用户要求每天/每周/每月/每年等重复触发时填写。一次性提醒不要填 rule";
   entry.input_schema = object_schema(
-      json{{"title", typed("string", "日程标题；可包含用户指定的 channel/target/session 等目标信息")},
-           {"prompt",
-            typed("string", "到点要执行的内容；写清触发时要做什么、目标对象、输出或通知方式，不要只写短占位词")},
-           {"start_at", with(typed("string", "绝对 RFC3339/ISO 时间，例如 2026-05-07T01:00:00Z 或 "
-                                             "2026-05-07T09:00:00+08:00；必须是未来触发点"),
-                             "format", "date-time")},
-           {"timezone", with(typed("string", "用于解释用户自然语言时间和展示的 IANA 时区，默认 Asia/Shanghai"), "default",
-                             "Asia/Shanghai")},
-           {"rule", std::move(rule)}},
+      json{
+          {"title", typed("string", "日程标题；可包含用户指定的 channel/target/session 等目标信息")},
+          {"prompt",
+           typed("string",
+                 "到点要执行的内容；写清触发时要做什么、目标对象、输出或通知方式，不要只写短占位词")},
+          {"start_at", with(typed("string",
+                                  "绝对 RFC3339/ISO 时间，例如 2026-05-07T01:00:00Z 或 "
+                                  "2026-05-07T09:00:00+08:00；必须是未来触发点"),
+                            "format", "date-time")},
+          {"timezone", with(typed("string", "用于解释用户自然语言时间和展示的 IANA 时区，默认 Asia/Shanghai"),
+                            "default", "Asia/Shanghai")},
+          {"rule", std::move(rule)}},
       {"title", "prompt", "start_at"});
   return entry;
 }
@@ -76,7 +83,8 @@ ToolCatalogEntry create_agenda_item_tool_entry() {
 ToolCatalogEntry list_agenda_items_tool_entry() {
   auto entry = make_entry("list_agenda_items", kListAgendaItemsDescription);
   entry.read_only = 1;
-  json status = with(typed("string"), "enum", strings({"active", "paused", "completed", "orphaned", "cancelled"}));
+  json status =
+      with(typed("string"), "enum", strings({"active", "paused", "completed", "orphaned", "cancelled"}));
   entry.input_schema = object_schema(json{{"status_in", with(typed("array"), "items", std::move(status))},
                                           {"limit", with(typed("integer"), "default", 50)}},
                                      {});
@@ -113,7 +121,8 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
   auto entry = make_entry("list_agenda_occurrences", kListAgendaOccurrencesDescription);
   entry.read_only = 1;
   entry.input_schema = object_schema(
-      json{{"agenda_item_id", typed("string")}, {"limit", with(typed("integer"), "default", 20)}}, {"agenda_item_id"});
+      json{{"agenda_item_id", typed("string")}, {"limit", with(typed("integer"), "default", 20)}},
+      {"agenda_item_id"});
   return entry;
 }
 

@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kAgentDescription =
     "【Composite 工具】启动一个子 Agent 执行聚焦任务。适用场景：任务需要干净的上下文、专门的 Agent 类型或不同的模型。"
     "`subagent_type` 的取值以每轮 turn 的工具描述动态列表为准：包括 builtin 类型、用户自定义 Agent，以及当前用户已雇佣的数字员工 ID（`emp-...`）。\n"
@@ -56,6 +58,7 @@ constexpr std::string_view kTeammateStopDescription =
     "2) Teammate 卡死、行为异常；3) TeamDelete 之前的清理。"
     "普通收尾应优先用 shutdown_request 让 Teammate 自己 graceful 退出。"
     "幂等：取消已经退出/不存在的 agent 静默成功。";
+// clang-format on
 
 ToolCatalogEntry team_entry(std::string_view name, std::string_view description) {
   auto entry = make_entry(name, description);
@@ -71,23 +74,27 @@ ToolCatalogEntry agent_tool_entry() {
   entry.tool_group = 2;
   // That `name` is required for teammates stands only in the descriptions.
   entry.input_schema = object_schema(
-      json{{"subagent_type",
-            typed("string",
-                  "Agent 类型名称。必须从工具描述中 `<available_subagent_types>` 段列出的清单中精确选择（builtin 如 "
-                  "`general-purpose`、`explore`，或已雇佣的数字员工 ID `emp-…`）。")},
-           {"prompt", typed("string", "子 Agent 应执行的完整任务指令。")},
-           {"description", typed("string", "3-5 词任务描述，用于日志和 UI 展示。")},
-           {"model", typed("string", "为该子 Agent 调用覆盖模型（如 'haiku'）。省略则继承父 Agent 的模型。")},
-           {"run_in_background",
-            with(typed("boolean", "若为 true，异步运行并立即返回 agent_id；后续用 TaskOutput 增量读 transcript，"
-                                  "完成时父的下一轮收到 <task-notification>。"),
-                 "default", false)},
-           {"name", typed("string", "Agent 实例名。team_name 非空时必填（Teammate 派活）；异步子 Agent 也可选填以便 "
-                                    "SendMessage 路由。")},
-           {"team_name",
-            typed("string", "目标 Team 名称。非空时将此 Agent 作为 Teammate 加入当前 Session 的 Team（Team 必须已通过 "
-                            "TeamCreate 创建）。此时 name 为必填。省略时始终按普通独立子 Agent 运行，不会因 active team "
-                            "自动加入团队。")}},
+      json{
+          {"subagent_type", typed("string",
+                                  "Agent 类型名称。必须从工具描述中 `<available_subagent_types>` "
+                                  "段列出的清单中精确选择（builtin 如 "
+                                  "`general-purpose`、`explore`，或已雇佣的数字员工 ID `emp-…`）。")},
+          {"prompt", typed("string", "子 Agent 应执行的完整任务指令。")},
+          {"description", typed("string", "3-5 词任务描述，用于日志和 UI 展示。")},
+          {"model", typed("string", "为该子 Agent 调用覆盖模型（如 'haiku'）。省略则继承父 Agent 的模型。")},
+          {"run_in_background",
+           with(typed("boolean",
+                      "若为 true，异步运行并立即返回 agent_id；后续用 TaskOutput 增量读 transcript，"
+                      "完成时父的下一轮收到 <task-notification>。"),
+                "default", false)},
+          {"name", typed("string",
+                         "Agent 实例名。team_name 非空时必填（Teammate 派活）；异步子 Agent 也可选填以便 "
+                         "SendMessage 路由。")},
+          {"team_name",
+           typed("string",
+                 "目标 Team 名称。非空时将此 Agent 作为 Teammate 加入当前 Session 的 Team（Team 必须已通过 "
+                 "TeamCreate 创建）。此时 name 为必填。省略时始终按普通独立子 Agent 运行，不会因 active team "
+                 "自动加入团队。")}},
       {"prompt", "description", "subagent_type"});
   return entry;
 }
@@ -101,9 +108,10 @@ ToolCatalogEntry send_message_tool_entry() {
   message["properties"] = json{{"type", message_type}};
   message["required"] = strings({"type"});
   entry.input_schema = object_schema(
-      json{{"to", typed("string", "目标 agent 的 name，或 \"*\" 表示广播到所有 Teammate（不含发送者自己）。")},
-           {"message", message},
-           {"summary", typed("string", "5-10 字 UI 预览文案（可选）。")}},
+      json{
+          {"to", typed("string", "目标 agent 的 name，或 \"*\" 表示广播到所有 Teammate（不含发送者自己）。")},
+          {"message", message},
+          {"summary", typed("string", "5-10 字 UI 预览文案（可选）。")}},
       {"to", "message"});
   return entry;
 }
@@ -119,8 +127,8 @@ ToolCatalogEntry team_create_tool_entry() {
 
 ToolCatalogEntry team_delete_tool_entry() {
   auto entry = team_entry("TeamDelete", kTeamDeleteDescription);
-  entry.input_schema =
-      object_schema(json{{"team_name", typed("string", "要删除的 team 名称。省略则取当前 active team。")}}, {});
+  entry.input_schema = object_schema(
+      json{{"team_name", typed("string", "要删除的 team 名称。省略则取当前 active team。")}}, {});
   return entry;
 }
 
@@ -133,8 +141,8 @@ ToolCatalogEntry team_switch_tool_entry() {
 
 ToolCatalogEntry teammate_stop_tool_entry() {
   auto entry = team_entry("TeammateStop", kTeammateStopDescription);
-  entry.input_schema =
-      object_schema(json{{"agent_name", typed("string", "目标 Teammate 的 name（如 'researcher'）。")}}, {"agent_name"});
+  entry.input_schema = object_schema(
+      json{{"agent_name", typed("string", "目标 Teammate 的 name（如 'researcher'）。")}}, {"agent_name"});
   return entry;
 }
 

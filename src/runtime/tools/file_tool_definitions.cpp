@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kReadDescription =
     "读取授权工作目录中的文本文件内容。本工具不适合读取二进制、媒体、压缩包、模型、数据库或其他结构化二进制数据的原始内容，PNG/JPG/PDF/音视频/压缩包/STL/Parquet/SQLite 等文件不会返回可用于判断的完整正文；"
     "遇到这类文件改用元数据、OCR、截图或专用解析器，或编写并运行解析脚本直接生成用户要求的目标文件。"
@@ -88,6 +90,7 @@ constexpr std::string_view kEditSchemaDescription =
     "- 找不到 old_string 时，先用 `Read` 重新读取目标区域，再按文件当前真实文本构造替换，不要凭记忆。\n"
     "- old_string 不唯一时，扩大上下文直到片段唯一；只有确认每一处都需要修改时才使用 `replace_all=true`。\n"
     "- 编辑失败但仍有明确的交付文件时，下一步继续修正该文件或写明阻塞原因，不要只总结失败。";
+// clang-format on
 
 }  // namespace
 
@@ -101,8 +104,8 @@ ToolCatalogEntry read_tool_entry() {
       json{{"file_path", typed("string", "文件路径（绝对路径或相对授权工作目录的路径）")},
            {"offset", typed("integer", "起始行号（1-based）。指定 offset 时按行读取而非字节")},
            {"limit", typed("integer", "最多读取行数。配合 offset 使用，默认 2000 行")},
-           {"max_bytes", with(typed("integer", "字节模式上限（不指定 offset/limit 时生效）。默认 1048576"), "default",
-                              1048576)}},
+           {"max_bytes", with(typed("integer", "字节模式上限（不指定 offset/limit 时生效）。默认 1048576"),
+                              "default", 1048576)}},
       {"file_path"});
   return entry;
 }
@@ -114,7 +117,8 @@ ToolCatalogEntry glob_tool_entry() {
   entry.read_only = 1;
   entry.input_schema = object_schema(
       json{{"pattern", typed("string", "文件名 glob 模式，如 '*.csv'")},
-           {"path", with(typed("string", "搜索的子目录路径（绝对或相对授权工作目录），默认 '.'"), "default", ".")},
+           {"path",
+            with(typed("string", "搜索的子目录路径（绝对或相对授权工作目录），默认 '.'"), "default", ".")},
            {"max_results", with(typed("integer", "最多返回结果数，默认 100"), "default", 100)}},
       {"pattern"});
   return entry;
@@ -123,13 +127,14 @@ ToolCatalogEntry glob_tool_entry() {
 ToolCatalogEntry write_tool_entry() {
   auto entry = make_entry("Write", kWriteDescription);
   entry.capabilities = {std::string(kWorkspaceWriteCapability)};
-  entry.input_schema = with(
-      object_schema(json{{"file_path", typed("string", "目标文件路径（绝对或相对授权工作目录）")},
-                         {"content", typed("string",
-                                           "要写入的文件完整内容（UTF-8 文本）。必须在同一次调用中提供全部内容，"
-                                           "不得分步调用或省略任何部分。")}},
-                    {"file_path", "content"}),
-      "description", std::string(kWriteSchemaDescription));
+  entry.input_schema =
+      with(object_schema(
+               json{{"file_path", typed("string", "目标文件路径（绝对或相对授权工作目录）")},
+                    {"content", typed("string",
+                                      "要写入的文件完整内容（UTF-8 文本）。必须在同一次调用中提供全部内容，"
+                                      "不得分步调用或省略任何部分。")}},
+               {"file_path", "content"}),
+           "description", std::string(kWriteSchemaDescription));
   return entry;
 }
 
@@ -138,15 +143,18 @@ ToolCatalogEntry edit_tool_entry() {
   entry.capabilities = {std::string(kWorkspaceReadCapability), std::string(kWorkspaceWriteCapability)};
   entry.input_schema = with(
       object_schema(
-          json{{"file_path", typed("string", "文件路径（绝对或相对授权工作目录）")},
-               {"old_string", typed("string",
-                                    "要替换的原始字符串。默认必须在文件中唯一存在，否则工具报错；若需替换全部出现，"
-                                    "请设置 replace_all=true。若为空字符串，则视为向空文件写入内容（文件必须为空或不存在）。"
-                                    "跨行片段行尾自动兼容（CRLF/LF 等价）。")},
-               {"new_string", typed("string", "替换后的新字符串")},
-               {"replace_all", with(typed("boolean", "true 时替换文件中所有出现的 old_string；false（默认）时要求 "
-                                                     "old_string 唯一存在"),
-                                    "default", false)}},
+          json{
+              {"file_path", typed("string", "文件路径（绝对或相对授权工作目录）")},
+              {"old_string",
+               typed("string",
+                     "要替换的原始字符串。默认必须在文件中唯一存在，否则工具报错；若需替换全部出现，"
+                     "请设置 replace_all=true。若为空字符串，则视为向空文件写入内容（文件必须为空或不存在）。"
+                     "跨行片段行尾自动兼容（CRLF/LF 等价）。")},
+              {"new_string", typed("string", "替换后的新字符串")},
+              {"replace_all", with(typed("boolean",
+                                         "true 时替换文件中所有出现的 old_string；false（默认）时要求 "
+                                         "old_string 唯一存在"),
+                                   "default", false)}},
           {"file_path", "old_string", "new_string"}),
       "description", std::string(kEditSchemaDescription));
   return entry;
@@ -162,7 +170,8 @@ ToolCatalogEntry grep_tool_entry() {
   output_mode["default"] = "files_with_matches";
   entry.input_schema = object_schema(
       json{{"pattern", typed("string", "要搜索的正则表达式模式")},
-           {"path", with(typed("string", "相对于 workspace root 的搜索起点（文件或目录），默认 '.'"), "default", ".")},
+           {"path", with(typed("string", "相对于 workspace root 的搜索起点（文件或目录），默认 '.'"),
+                         "default", ".")},
            {"glob", typed("string", "文件 glob 模式，支持 **/?/[]/{} 语法，如 '**/*.rs'")},
            {"output_mode", output_mode},
            {"head_limit", with(typed("integer", "最多返回条目数，默认 250，0 为不限制"), "default", 250)},

@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kWebSearchDescription =
     "搜索互联网获取最新信息";
 
@@ -25,6 +27,7 @@ constexpr std::string_view kAskUserQuestionDescription =
     "\n"
     "不要在 options 中添加“其他”“其它”“Other”“Other (please specify)”或任何同义的自定义回答选项；"
     "如果现有选项都不合适，用户界面会自己提供自定义输入入口。";
+// clang-format on
 
 json bounded_array(std::string_view description, int min_items, int max_items, json items) {
   json array = typed("array", description);
@@ -50,15 +53,15 @@ ToolCatalogEntry ask_user_question_tool_entry() {
   auto entry = make_entry("AskUserQuestion", kAskUserQuestionDescription);
   entry.read_only = 1;
   entry.tool_group = 3;
-  json option = object_schema(json{{"label", typed("string")},
-                                   {"description", typed("string")},
-                                   {"preview", typed("string")}},
-                              {"label", "description"});
+  json option = object_schema(
+      json{{"label", typed("string")}, {"description", typed("string")}, {"preview", typed("string")}},
+      {"label", "description"});
   json question = object_schema(
       json{{"question", typed("string")},
            {"header", typed("string")},
-           {"options", bounded_array("只填写具体、互斥的业务选项；不要添加“其他”“其它”“Other”或要求用户说明的兜底选项。", 2,
-                                     4, std::move(option))},
+           {"options",
+            bounded_array("只填写具体、互斥的业务选项；不要添加“其他”“其它”“Other”或要求用户说明的兜底选项。",
+                          2, 4, std::move(option))},
            {"multiSelect", with(typed("boolean"), "default", false)}},
       {"question", "header", "options"});
   entry.input_schema = object_schema(

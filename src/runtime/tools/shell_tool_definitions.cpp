@@ -10,6 +10,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kBashDescription =
     "在授权工作目录中执行 shell 命令。默认超时 120000 ms；当前前台路径在 timeout/cancel 时终止进程并返回错误。"
     "`command` 可以是单行或多行 shell 脚本，整体交给 `/bin/bash -c` 执行；"
@@ -159,6 +161,7 @@ constexpr std::string_view kBashCommandDescription =
     "应在脚本变量中分类后只输出摘要、长度、hash/指纹或脱敏片段";
 constexpr std::string_view kBackgroundTaskIdDescription =
     "后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）";
+// clang-format on
 
 // PowerShell and Bash share everything but the description of `command`. The 600000 ms maximum stands only
 // in the text of `timeout`.
@@ -170,11 +173,12 @@ ToolCatalogEntry shell_entry(std::string_view name, std::string_view description
   entry.destructive = 1;
   entry.input_schema = object_schema(
       json{{"command", typed("string", command_description)},
-           {"timeout", with(typed("integer", "超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）"), "default",
-                            120000)},
+           {"timeout", with(typed("integer", "超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）"),
+                            "default", 120000)},
            {"description", typed("string", "命令用途的简短描述，用于后台任务列表和完成通知")},
            {"run_in_background",
-            with(typed("boolean", "true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止"),
+            with(typed("boolean",
+                       "true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止"),
                  "default", false)}},
       {"command"});
   return entry;
@@ -195,8 +199,8 @@ ToolCatalogEntry task_output_tool_entry() {
   json offset = typed("integer", "起始行偏移（默认 0）");
   offset["default"] = 0;
   offset["minimum"] = 0;
-  entry.input_schema =
-      object_schema(json{{"task_id", typed("string", kBackgroundTaskIdDescription)}, {"offset", offset}}, {"task_id"});
+  entry.input_schema = object_schema(
+      json{{"task_id", typed("string", kBackgroundTaskIdDescription)}, {"offset", offset}}, {"task_id"});
   return entry;
 }
 
@@ -205,8 +209,9 @@ ToolCatalogEntry task_stop_tool_entry() {
   entry.tool_group = 3;
   entry.input_schema = object_schema(
       json{{"task_id", typed("string", kBackgroundTaskIdDescription)},
-           {"task_type", with(typed("string", "可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。"), "enum",
-                              strings({"local_agent", "local_bash", "local_shell"}))}},
+           {"task_type",
+            with(typed("string", "可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。"), "enum",
+                 strings({"local_agent", "local_bash", "local_shell"}))}},
       {"task_id"});
   return entry;
 }

@@ -11,6 +11,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kSkillDescription =
     "加载一个已注册且已启用技能的详细指令作为内部参考。`skill_id` 必须原样复制动态上下文或用户 `skill_id` 链接中列出的规范化绝对路径，这些路径可以包括当前会话授权工作区内注册的技能；"
     "不要把未注册的相对 `skills/<name>` 路径传给 `Skill`。发现本地 `SKILL.md`、`.agents/skills/*/SKILL.md` 或 `skills/*/SKILL.md` 仍要用 Glob 或 Read，不要调用 `Skill(skill_id=\"find-skills\")` 查找本地技能。"
@@ -46,6 +48,7 @@ constexpr std::string_view kSkillMarketInstallDescription =
     "如果该技能已关闭，会提示不要重新安装或绕过关闭状态。安装成功后调用 RefreshSkills；"
     "如果任务需要立即使用该技能，复制本工具返回的完整绝对 skillId 调用 Skill 读取技能说明再执行。"
     "安装失败、alreadyInstalled 或 disabled 不是最终交付，继续处理用户任务中其它可执行部分，并把技能状态写入最终结果或阻塞说明。";
+// clang-format on
 
 json closed(json schema) { return with(std::move(schema), "additionalProperties", false); }
 
@@ -59,7 +62,8 @@ json image_input() {
       {"mime_type", typed("string", "图片 MIME 类型，例如 image/png 或 image/jpeg。")},
       {"weight", typed("number", "参考权重，具体含义由服务端图片模型解释。")}};
   // Each image names file_path, file_id or both.
-  image["anyOf"] = json::array({json{{"required", strings({"file_path"})}}, json{{"required", strings({"file_id"})}}});
+  image["anyOf"] =
+      json::array({json{{"required", strings({"file_path"})}}, json{{"required", strings({"file_id"})}}});
   return image;
 }
 
@@ -73,7 +77,8 @@ json image_output() {
   json output = closed(typed("object", "输出要求。"));
   output["properties"] =
       json{{"count", std::move(count)},
-           {"aspect_ratio", with(typed("string"), "enum", strings({"1:1", "4:3", "3:4", "3:2", "2:3", "16:9", "9:16"}))},
+           {"aspect_ratio",
+            with(typed("string"), "enum", strings({"1:1", "4:3", "3:4", "3:2", "2:3", "16:9", "9:16"}))},
            {"width", with(typed("integer"), "minimum", 1)},
            {"height", with(typed("integer"), "minimum", 1)},
            {"format", std::move(format)},
@@ -91,8 +96,10 @@ ToolCatalogEntry skill_tool_entry() {
   entry.exempt_from_result_projection = 1;
   entry.tool_group = 3;
   entry.input_schema = object_schema(
-      json{{"skill_id", typed("string", "技能 ID，必须是动态上下文或用户 skill_id 链接中列出的规范化绝对路径；"
-                                        "可指向当前会话授权工作区内已注册的技能，不要传未注册的相对 skills/<name> 路径")}},
+      json{{"skill_id",
+            typed("string",
+                  "技能 ID，必须是动态上下文或用户 skill_id 链接中列出的规范化绝对路径；"
+                  "可指向当前会话授权工作区内已注册的技能，不要传未注册的相对 skills/<name> 路径")}},
       {"skill_id"});
   return entry;
 }
@@ -112,15 +119,18 @@ ToolCatalogEntry image_task_tool_entry() {
   entry.default_timeout_secs = 300;
   entry.destructive = 1;
   entry.tool_group = 1;
-  json input_images = typed("array", "输入参考图。image.create 可为空；image.edit 和 image.variation 至少需要一张图。");
+  json input_images =
+      typed("array", "输入参考图。image.create 可为空；image.edit 和 image.variation 至少需要一张图。");
   input_images["items"] = image_input();
   input_images["default"] = json::array();
   entry.input_schema = closed(object_schema(
-      json{{"action", with(typed("string", "图片任务类型。文生图用 image.create；基于输入图修改用 image.edit；"
-                                           "基于输入图生成变体用 image.variation。"),
+      json{{"action", with(typed("string",
+                                 "图片任务类型。文生图用 image.create；基于输入图修改用 image.edit；"
+                                 "基于输入图生成变体用 image.variation。"),
                            "enum", strings({"image.create", "image.edit", "image.variation"}))},
            {"instruction",
-            typed("string", "完整图片生成或编辑指令。包含主体、场景、风格、构图、比例、需要保留和需要修改的内容。")},
+            typed("string",
+                  "完整图片生成或编辑指令。包含主体、场景、风格、构图、比例、需要保留和需要修改的内容。")},
            {"input_images", std::move(input_images)},
            {"output", image_output()}},
       {"action", "instruction"}));
@@ -132,22 +142,23 @@ ToolCatalogEntry skill_market_search_tool_entry() {
   entry.capabilities = {std::string(kNetworkCapability)};
   entry.read_only = 1;
   entry.tool_group = 3;
-  json hints = typed("array",
-                     "可选能力提示。直接从用户原始任务中抽取少量业务系统名、业务对象、动作、文件/日志类型或分析目标；"
-                     "不要维护固定能力清单，也不要为了凑数填泛化词。如果用户明确是在处理普通公开网页，"
-                     "才使用 browser_automation 或 web_scraping；如果用户提到具名企业产品或业务系统，"
-                     "不要用泛化 browser/web_scraping 代替原词。");
+  json hints =
+      typed("array",
+            "可选能力提示。直接从用户原始任务中抽取少量业务系统名、业务对象、动作、文件/日志类型或分析目标；"
+            "不要维护固定能力清单，也不要为了凑数填泛化词。如果用户明确是在处理普通公开网页，"
+            "才使用 browser_automation 或 web_scraping；如果用户提到具名企业产品或业务系统，"
+            "不要用泛化 browser/web_scraping 代替原词。");
   hints["items"] = typed("string");
   hints["maxItems"] = 5;
   json max_results = typed("integer", "最多返回候选数量，默认 3，最大 5");
   max_results["minimum"] = 1;
   max_results["maximum"] = 5;
   max_results["default"] = 3;
-  entry.input_schema = closed(object_schema(
-      json{{"task", typed("string", "用户原始任务描述，例如：访问某网站抓取价格数据")},
-           {"capabilityHints", std::move(hints)},
-           {"maxResults", std::move(max_results)}},
-      {"task"}));
+  entry.input_schema =
+      closed(object_schema(json{{"task", typed("string", "用户原始任务描述，例如：访问某网站抓取价格数据")},
+                                {"capabilityHints", std::move(hints)},
+                                {"maxResults", std::move(max_results)}},
+                           {"task"}));
   return entry;
 }
 
@@ -160,7 +171,8 @@ ToolCatalogEntry skill_market_install_tool_entry() {
   entry.tool_group = 3;
   entry.input_schema = closed(object_schema(
       json{{"packageId", typed("integer", "SkillMarketSearch 返回的 packageId")},
-           {"pluginId", typed("string", "SkillMarketSearch 返回的 pluginId（市场包身份，不是运行时 skill_id）")},
+           {"pluginId",
+            typed("string", "SkillMarketSearch 返回的 pluginId（市场包身份，不是运行时 skill_id）")},
            {"reason", typed("string", "为什么安装这个技能，用于日志和调试")}},
       {"packageId", "pluginId"}));
   return entry;

@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+// The texts are kept one sentence or line per literal, as written.
+// clang-format off
 constexpr std::string_view kTaskCreateDescription =
     "创建一条持久化任务，用于当前 session/agent 工作清单。适合多步骤、工具密集、跨轮、团队协作、后台任务，或多个交付物容易遗漏的工作；"
     "纯聊天、快速事实问答、单步读取和一次性小修通常无需任务。用户已点名一个明确的输出文件且可马上读取、计算或写入时，先用 `Read`、`Bash`、`PowerShell`、`Write` 或 `Edit` 推进真实产物，不要把 TaskCreate 当作开场动作。"
@@ -31,6 +33,7 @@ constexpr std::string_view kTaskGetDescription =
 constexpr std::string_view kTaskClaimDescription =
     "认领 owner 为 None 或 \"*\" 的任务，将 owner 设置为当前 agent。"
     "已被他人认领时拒绝。";
+// clang-format on
 
 ToolCatalogEntry task_entry(std::string_view name, std::string_view description) {
   auto entry = make_entry(name, description);
@@ -47,7 +50,8 @@ ToolCatalogEntry task_create_tool_entry() {
   entry.input_schema = object_schema(
       json{{"subject", typed("string", "任务短标题，写完成条件而不是微小读取动作；保持 2-6 个粗粒度任务")},
            {"description",
-            typed("string", "任务详细说明，应包含交付物、完成标准或验证方式；非平凡任务最后一项应是验证/交付检查")},
+            typed("string",
+                  "任务详细说明，应包含交付物、完成标准或验证方式；非平凡任务最后一项应是验证/交付检查")},
            {"activeForm", typed("string", "进行中展示文案，如 Running tests")},
            {"metadata", typed("object", "可选元数据")}},
       {"subject", "description"});
@@ -61,8 +65,9 @@ ToolCatalogEntry task_update_tool_entry() {
            {"subject", typed("string", "新的任务标题")},
            {"description", typed("string", "新的任务描述")},
            {"activeForm", typed("string", "进行中展示文案")},
-           {"status", with(typed("string", "completed 只用于真实生成/执行/验证成功，或阻塞原因已写入最终产物的任务；"
-                                           "硬约束/调度/资源/schema 任务必须完成最终文件字段级断言后才能标 completed"),
+           {"status", with(typed("string",
+                                 "completed 只用于真实生成/执行/验证成功，或阻塞原因已写入最终产物的任务；"
+                                 "硬约束/调度/资源/schema 任务必须完成最终文件字段级断言后才能标 completed"),
                            "enum", strings({"pending", "in_progress", "completed", "deleted"}))},
            {"owner", typed("string", "任务 owner agent/name")},
            {"addBlocks", string_array()},

@@ -177,8 +177,9 @@ nlohmann::ordered_json catalog_entry_to_json(const ToolCatalogEntry& entry) {
   json["description"] = entry.description;
   json["capabilities"] = entry.capabilities;
   json["result_size_limit"] = entry.result_size_limit;
-  json["default_timeout_secs"] =
-      entry.default_timeout_secs ? nlohmann::ordered_json(*entry.default_timeout_secs) : nlohmann::ordered_json();
+  json["default_timeout_secs"] = entry.default_timeout_secs
+                                     ? nlohmann::ordered_json(*entry.default_timeout_secs)
+                                     : nlohmann::ordered_json();
   json["read_only"] = entry.read_only;
   json["destructive"] = entry.destructive;
   json["exempt_from_result_projection"] = entry.exempt_from_result_projection;

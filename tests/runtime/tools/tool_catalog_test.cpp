@@ -177,7 +177,8 @@ TEST(ToolCatalog, RegistrationIsCountedAndTheFirstEntryStays) {
     bool returns_entry;
     bool present_after;
   };
-  for (const auto [returns_entry, present_after] : {Step{false, true}, Step{true, false}, Step{false, false}}) {
+  for (const auto [returns_entry, present_after] :
+       {Step{false, true}, Step{true, false}, Step{false, false}}) {
     auto removed = unregister_catalog_tool(name);
     EXPECT_EQ(removed.has_value(), returns_entry);
     if (removed) {
@@ -194,7 +195,8 @@ TEST(ToolCatalog, RegistrationIsCountedAndTheFirstEntryStays) {
 }
 
 TEST(ToolCatalog, UnregisteringBuiltinOrUnknownNamesChangesNothing) {
-  for (const char* name : {"Read", "Bash", "mcp__never__registered", "read"}) EXPECT_FALSE(unregister_catalog_tool(name));
+  for (const char* name : {"Read", "Bash", "mcp__never__registered", "read"})
+    EXPECT_FALSE(unregister_catalog_tool(name));
   EXPECT_TRUE(lookup_catalog_tool_entry("Read"));
   EXPECT_EQ(sorted(list_catalog_tool_names()), sorted(table_names()));
 }
@@ -226,8 +228,10 @@ TEST(ToolCatalog, TheRegistrysDirectInsertionIsNotCounted) {
     // A present name is left alone, builtin or not.
     ok &= check(!insert_catalog_tool_if_absent(new_catalog_tool_entry("Read", "other")), "Read is present");
     ok &= check(lookup_catalog_tool_meta("Read")->description.size() == 1135, "Read keeps its entry");
-    ok &= check(!insert_catalog_tool_if_absent(new_catalog_tool_entry("LocalTool", "again")), "LocalTool is present");
-    ok &= check(lookup_catalog_tool_meta("LocalTool")->description == "does a thing", "LocalTool keeps its entry");
+    ok &= check(!insert_catalog_tool_if_absent(new_catalog_tool_entry("LocalTool", "again")),
+                "LocalTool is present");
+    ok &= check(lookup_catalog_tool_meta("LocalTool")->description == "does a thing",
+                "LocalTool keeps its entry");
     // A later counted registration of the same name takes over and its withdrawal removes the name.
     register_catalog_tool(mcp_entry("LocalTool", "remote"));
     ok &= check(lookup_catalog_tool_meta("LocalTool")->description == "remote", "registration replaces it");
@@ -299,15 +303,16 @@ TEST(ToolCatalog, TheGatewaysDefinitionsViewTheWholeCatalog) {
 }
 
 TEST(ToolCatalog, DumpLinesCarryEveryFieldInOrder) {
-  EXPECT_EQ(to_json_text(catalog_entry_to_json(*lookup_catalog_tool_entry("TaskStop"))),
-            R"({"name":"TaskStop","display_name":"TaskStop",)"
-            R"("description":"终止一个正在后台运行的任务（Agent/Bash/PowerShell 均使用 task_id）。","capabilities":[],)"
-            R"("result_size_limit":8000,"default_timeout_secs":null,"read_only":0,"destructive":0,)"
-            R"("exempt_from_result_projection":0,"tool_group":3,"input_schema":{"properties":{"task_id":)"
-            R"({"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"},)"
-            R"("task_type":{"description":"可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。",)"
-            R"("enum":["local_agent","local_bash","local_shell"],"type":"string"}},"required":["task_id"],)"
-            R"("type":"object"}})");
+  EXPECT_EQ(
+      to_json_text(catalog_entry_to_json(*lookup_catalog_tool_entry("TaskStop"))),
+      R"({"name":"TaskStop","display_name":"TaskStop",)"
+      R"("description":"终止一个正在后台运行的任务（Agent/Bash/PowerShell 均使用 task_id）。","capabilities":[],)"
+      R"("result_size_limit":8000,"default_timeout_secs":null,"read_only":0,"destructive":0,)"
+      R"("exempt_from_result_projection":0,"tool_group":3,"input_schema":{"properties":{"task_id":)"
+      R"({"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"},)"
+      R"("task_type":{"description":"可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。",)"
+      R"("enum":["local_agent","local_bash","local_shell"],"type":"string"}},"required":["task_id"],)"
+      R"("type":"object"}})");
   const auto image = catalog_entry_to_json(*lookup_catalog_tool_entry("ImageTask"));
   EXPECT_EQ(image["default_timeout_secs"], 300);
   EXPECT_EQ(to_json_text(image["capabilities"]), R"(["network","workspace:read","workspace:write"])");

@@ -29,41 +29,71 @@ struct GoldenSchema {
 
 // Written out from the tool definitions, keys in byte order as they serialize.
 constexpr GoldenSchema kGoldenSchemas[] = {
-    {"Read", R"~({"properties":{"file_path":{"description":"文件路径（绝对路径或相对授权工作目录的路径）","type":"string"},"limit":{"description":"最多读取行数。配合 offset 使用，默认 2000 行","type":"integer"},"max_bytes":{"default":1048576,"description":"字节模式上限（不指定 offset/limit 时生效）。默认 1048576","type":"integer"},"offset":{"description":"起始行号（1-based）。指定 offset 时按行读取而非字节","type":"integer"}},"required":["file_path"],"type":"object"})~"},
-    {"Glob", R"~({"properties":{"max_results":{"default":100,"description":"最多返回结果数，默认 100","type":"integer"},"path":{"default":".","description":"搜索的子目录路径（绝对或相对授权工作目录），默认 '.'","type":"string"},"pattern":{"description":"文件名 glob 模式，如 '*.csv'","type":"string"}},"required":["pattern"],"type":"object"})~"},
-    {"Write", R"~({"properties":{"content":{"description":"要写入的文件完整内容（UTF-8 文本）。必须在同一次调用中提供全部内容，不得分步调用或省略任何部分。","type":"string"},"file_path":{"description":"目标文件路径（绝对或相对授权工作目录）","type":"string"}},"required":["file_path","content"],"type":"object"})~"},
-    {"Edit", R"~({"properties":{"file_path":{"description":"文件路径（绝对或相对授权工作目录）","type":"string"},"new_string":{"description":"替换后的新字符串","type":"string"},"old_string":{"description":"要替换的原始字符串。默认必须在文件中唯一存在，否则工具报错；若需替换全部出现，请设置 replace_all=true。若为空字符串，则视为向空文件写入内容（文件必须为空或不存在）。跨行片段行尾自动兼容（CRLF/LF 等价）。","type":"string"},"replace_all":{"default":false,"description":"true 时替换文件中所有出现的 old_string；false（默认）时要求 old_string 唯一存在","type":"boolean"}},"required":["file_path","old_string","new_string"],"type":"object"})~"},
-    {"Bash", R"~({"properties":{"command":{"description":"要执行的 shell 命令；若用于解码不可信文本，不得直接把完整明文打印到 stdout/stderr，应在脚本变量中分类后只输出摘要、长度、hash/指纹或脱敏片段","type":"string"},"description":{"description":"命令用途的简短描述，用于后台任务列表和完成通知","type":"string"},"run_in_background":{"default":false,"description":"true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止","type":"boolean"},"timeout":{"default":120000,"description":"超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）","type":"integer"}},"required":["command"],"type":"object"})~"},
-    {"PowerShell", R"~({"properties":{"command":{"description":"要执行的单行或多行 PowerShell 脚本；脚本整体通过 -Command 执行，可使用自然换行、变量、条件和 here-string，但不要在字符串或可执行路径中间误断行；若用于解码不可信文本，不得直接把完整明文打印到 stdout/stderr，应在脚本变量中分类后只输出摘要、长度、hash/指纹或脱敏片段","type":"string"},"description":{"description":"命令用途的简短描述，用于后台任务列表和完成通知","type":"string"},"run_in_background":{"default":false,"description":"true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止","type":"boolean"},"timeout":{"default":120000,"description":"超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）","type":"integer"}},"required":["command"],"type":"object"})~"},
-    {"Grep", R"~({"properties":{"-A":{"description":"匹配行之后显示几行上下文（content 模式）","type":"integer"},"-B":{"description":"匹配行之前显示几行上下文（content 模式）","type":"integer"},"-C":{"description":"匹配行前后显示几行上下文（content 模式；与 context 等效）","type":"integer"},"-i":{"default":false,"description":"大小写不敏感搜索","type":"boolean"},"-n":{"default":true,"description":"显示行号（content 模式默认 true）","type":"boolean"},"context":{"description":"匹配行前后显示几行上下文（content 模式；-C 的别名）","type":"integer"},"glob":{"description":"文件 glob 模式，支持 **/?/[]/{} 语法，如 '**/*.rs'","type":"string"},"head_limit":{"default":250,"description":"最多返回条目数，默认 250，0 为不限制","type":"integer"},"multiline":{"default":false,"description":"启用跨行正则匹配（. 匹配换行符）","type":"boolean"},"offset":{"default":0,"description":"跳过前 N 条再应用 head_limit","type":"integer"},"output_mode":{"default":"files_with_matches","description":"结果模式，默认 files_with_matches","enum":["content","files_with_matches","count"],"type":"string"},"path":{"default":".","description":"相对于 workspace root 的搜索起点（文件或目录），默认 '.'","type":"string"},"pattern":{"description":"要搜索的正则表达式模式","type":"string"}},"required":["pattern"],"type":"object"})~"},
-    {"WebSearch", R"~({"properties":{"max_results":{"default":5,"description":"最多返回结果数，默认 5","type":"integer"},"query":{"description":"搜索词","type":"string"}},"required":["query"],"type":"object"})~"},
-    {"Agent", R"~({"properties":{"description":{"description":"3-5 词任务描述，用于日志和 UI 展示。","type":"string"},"model":{"description":"为该子 Agent 调用覆盖模型（如 'haiku'）。省略则继承父 Agent 的模型。","type":"string"},"name":{"description":"Agent 实例名。team_name 非空时必填（Teammate 派活）；异步子 Agent 也可选填以便 SendMessage 路由。","type":"string"},"prompt":{"description":"子 Agent 应执行的完整任务指令。","type":"string"},"run_in_background":{"default":false,"description":"若为 true，异步运行并立即返回 agent_id；后续用 TaskOutput 增量读 transcript，完成时父的下一轮收到 <task-notification>。","type":"boolean"},"subagent_type":{"description":"Agent 类型名称。必须从工具描述中 `<available_subagent_types>` 段列出的清单中精确选择（builtin 如 `general-purpose`、`explore`，或已雇佣的数字员工 ID `emp-…`）。","type":"string"},"team_name":{"description":"目标 Team 名称。非空时将此 Agent 作为 Teammate 加入当前 Session 的 Team（Team 必须已通过 TeamCreate 创建）。此时 name 为必填。省略时始终按普通独立子 Agent 运行，不会因 active team 自动加入团队。","type":"string"}},"required":["prompt","description","subagent_type"],"type":"object"})~"},
-    {"TaskOutput", R"~({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},"task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},"required":["task_id"],"type":"object"})~"},
-    {"Skill", R"~({"properties":{"skill_id":{"description":"技能 ID，必须是动态上下文或用户 skill_id 链接中列出的规范化绝对路径；可指向当前会话授权工作区内已注册的技能，不要传未注册的相对 skills/<name> 路径","type":"string"}},"required":["skill_id"],"type":"object"})~"},
-    {"AskUserQuestion", R"~({"properties":{"answers":{"description":"用户回答（由系统填入，模型勿填）","type":"object"},"metadata":{"type":"object"},"questions":{"description":"要向用户提出的问题列表（1-4 个）","items":{"properties":{"header":{"type":"string"},"multiSelect":{"default":false,"type":"boolean"},"options":{"description":"只填写具体、互斥的业务选项；不要添加“其他”“其它”“Other”或要求用户说明的兜底选项。","items":{"properties":{"description":{"type":"string"},"label":{"type":"string"},"preview":{"type":"string"}},"required":["label","description"],"type":"object"},"maxItems":4,"minItems":2,"type":"array"},"question":{"type":"string"}},"required":["question","header","options"],"type":"object"},"maxItems":4,"minItems":1,"type":"array"}},"required":["questions"],"type":"object"})~"},
-    {"TaskCreate", R"~({"properties":{"activeForm":{"description":"进行中展示文案，如 Running tests","type":"string"},"description":{"description":"任务详细说明，应包含交付物、完成标准或验证方式；非平凡任务最后一项应是验证/交付检查","type":"string"},"metadata":{"description":"可选元数据","type":"object"},"subject":{"description":"任务短标题，写完成条件而不是微小读取动作；保持 2-6 个粗粒度任务","type":"string"}},"required":["subject","description"],"type":"object"})~"},
-    {"TaskUpdate", R"~({"properties":{"activeForm":{"description":"进行中展示文案","type":"string"},"addBlockedBy":{"items":{"type":"string"},"type":"array"},"addBlocks":{"items":{"type":"string"},"type":"array"},"description":{"description":"新的任务描述","type":"string"},"metadata":{"description":"metadata merge；value=null 表示删除 key","type":"object"},"owner":{"description":"任务 owner agent/name","type":"string"},"status":{"description":"completed 只用于真实生成/执行/验证成功，或阻塞原因已写入最终产物的任务；硬约束/调度/资源/schema 任务必须完成最终文件字段级断言后才能标 completed","enum":["pending","in_progress","completed","deleted"],"type":"string"},"subject":{"description":"新的任务标题","type":"string"},"taskId":{"description":"任务 ID","type":"string"}},"required":["taskId"],"type":"object"})~"},
+    {"Read",
+     R"~({"properties":{"file_path":{"description":"文件路径（绝对路径或相对授权工作目录的路径）","type":"string"},"limit":{"description":"最多读取行数。配合 offset 使用，默认 2000 行","type":"integer"},"max_bytes":{"default":1048576,"description":"字节模式上限（不指定 offset/limit 时生效）。默认 1048576","type":"integer"},"offset":{"description":"起始行号（1-based）。指定 offset 时按行读取而非字节","type":"integer"}},"required":["file_path"],"type":"object"})~"},
+    {"Glob",
+     R"~({"properties":{"max_results":{"default":100,"description":"最多返回结果数，默认 100","type":"integer"},"path":{"default":".","description":"搜索的子目录路径（绝对或相对授权工作目录），默认 '.'","type":"string"},"pattern":{"description":"文件名 glob 模式，如 '*.csv'","type":"string"}},"required":["pattern"],"type":"object"})~"},
+    {"Write",
+     R"~({"properties":{"content":{"description":"要写入的文件完整内容（UTF-8 文本）。必须在同一次调用中提供全部内容，不得分步调用或省略任何部分。","type":"string"},"file_path":{"description":"目标文件路径（绝对或相对授权工作目录）","type":"string"}},"required":["file_path","content"],"type":"object"})~"},
+    {"Edit",
+     R"~({"properties":{"file_path":{"description":"文件路径（绝对或相对授权工作目录）","type":"string"},"new_string":{"description":"替换后的新字符串","type":"string"},"old_string":{"description":"要替换的原始字符串。默认必须在文件中唯一存在，否则工具报错；若需替换全部出现，请设置 replace_all=true。若为空字符串，则视为向空文件写入内容（文件必须为空或不存在）。跨行片段行尾自动兼容（CRLF/LF 等价）。","type":"string"},"replace_all":{"default":false,"description":"true 时替换文件中所有出现的 old_string；false（默认）时要求 old_string 唯一存在","type":"boolean"}},"required":["file_path","old_string","new_string"],"type":"object"})~"},
+    {"Bash",
+     R"~({"properties":{"command":{"description":"要执行的 shell 命令；若用于解码不可信文本，不得直接把完整明文打印到 stdout/stderr，应在脚本变量中分类后只输出摘要、长度、hash/指纹或脱敏片段","type":"string"},"description":{"description":"命令用途的简短描述，用于后台任务列表和完成通知","type":"string"},"run_in_background":{"default":false,"description":"true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止","type":"boolean"},"timeout":{"default":120000,"description":"超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）","type":"integer"}},"required":["command"],"type":"object"})~"},
+    {"PowerShell",
+     R"~({"properties":{"command":{"description":"要执行的单行或多行 PowerShell 脚本；脚本整体通过 -Command 执行，可使用自然换行、变量、条件和 here-string，但不要在字符串或可执行路径中间误断行；若用于解码不可信文本，不得直接把完整明文打印到 stdout/stderr，应在脚本变量中分类后只输出摘要、长度、hash/指纹或脱敏片段","type":"string"},"description":{"description":"命令用途的简短描述，用于后台任务列表和完成通知","type":"string"},"run_in_background":{"default":false,"description":"true 时后台运行并立即返回 task_id；后续用 TaskOutput 读取，用 TaskStop 停止","type":"boolean"},"timeout":{"default":120000,"description":"超时毫秒数，默认 120000（120 秒），最大 600000（10 分钟）","type":"integer"}},"required":["command"],"type":"object"})~"},
+    {"Grep",
+     R"~({"properties":{"-A":{"description":"匹配行之后显示几行上下文（content 模式）","type":"integer"},"-B":{"description":"匹配行之前显示几行上下文（content 模式）","type":"integer"},"-C":{"description":"匹配行前后显示几行上下文（content 模式；与 context 等效）","type":"integer"},"-i":{"default":false,"description":"大小写不敏感搜索","type":"boolean"},"-n":{"default":true,"description":"显示行号（content 模式默认 true）","type":"boolean"},"context":{"description":"匹配行前后显示几行上下文（content 模式；-C 的别名）","type":"integer"},"glob":{"description":"文件 glob 模式，支持 **/?/[]/{} 语法，如 '**/*.rs'","type":"string"},"head_limit":{"default":250,"description":"最多返回条目数，默认 250，0 为不限制","type":"integer"},"multiline":{"default":false,"description":"启用跨行正则匹配（. 匹配换行符）","type":"boolean"},"offset":{"default":0,"description":"跳过前 N 条再应用 head_limit","type":"integer"},"output_mode":{"default":"files_with_matches","description":"结果模式，默认 files_with_matches","enum":["content","files_with_matches","count"],"type":"string"},"path":{"default":".","description":"相对于 workspace root 的搜索起点（文件或目录），默认 '.'","type":"string"},"pattern":{"description":"要搜索的正则表达式模式","type":"string"}},"required":["pattern"],"type":"object"})~"},
+    {"WebSearch",
+     R"~({"properties":{"max_results":{"default":5,"description":"最多返回结果数，默认 5","type":"integer"},"query":{"description":"搜索词","type":"string"}},"required":["query"],"type":"object"})~"},
+    {"Agent",
+     R"~({"properties":{"description":{"description":"3-5 词任务描述，用于日志和 UI 展示。","type":"string"},"model":{"description":"为该子 Agent 调用覆盖模型（如 'haiku'）。省略则继承父 Agent 的模型。","type":"string"},"name":{"description":"Agent 实例名。team_name 非空时必填（Teammate 派活）；异步子 Agent 也可选填以便 SendMessage 路由。","type":"string"},"prompt":{"description":"子 Agent 应执行的完整任务指令。","type":"string"},"run_in_background":{"default":false,"description":"若为 true，异步运行并立即返回 agent_id；后续用 TaskOutput 增量读 transcript，完成时父的下一轮收到 <task-notification>。","type":"boolean"},"subagent_type":{"description":"Agent 类型名称。必须从工具描述中 `<available_subagent_types>` 段列出的清单中精确选择（builtin 如 `general-purpose`、`explore`，或已雇佣的数字员工 ID `emp-…`）。","type":"string"},"team_name":{"description":"目标 Team 名称。非空时将此 Agent 作为 Teammate 加入当前 Session 的 Team（Team 必须已通过 TeamCreate 创建）。此时 name 为必填。省略时始终按普通独立子 Agent 运行，不会因 active team 自动加入团队。","type":"string"}},"required":["prompt","description","subagent_type"],"type":"object"})~"},
+    {"TaskOutput",
+     R"~({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},"task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},"required":["task_id"],"type":"object"})~"},
+    {"Skill",
+     R"~({"properties":{"skill_id":{"description":"技能 ID，必须是动态上下文或用户 skill_id 链接中列出的规范化绝对路径；可指向当前会话授权工作区内已注册的技能，不要传未注册的相对 skills/<name> 路径","type":"string"}},"required":["skill_id"],"type":"object"})~"},
+    {"AskUserQuestion",
+     R"~({"properties":{"answers":{"description":"用户回答（由系统填入，模型勿填）","type":"object"},"metadata":{"type":"object"},"questions":{"description":"要向用户提出的问题列表（1-4 个）","items":{"properties":{"header":{"type":"string"},"multiSelect":{"default":false,"type":"boolean"},"options":{"description":"只填写具体、互斥的业务选项；不要添加“其他”“其它”“Other”或要求用户说明的兜底选项。","items":{"properties":{"description":{"type":"string"},"label":{"type":"string"},"preview":{"type":"string"}},"required":["label","description"],"type":"object"},"maxItems":4,"minItems":2,"type":"array"},"question":{"type":"string"}},"required":["question","header","options"],"type":"object"},"maxItems":4,"minItems":1,"type":"array"}},"required":["questions"],"type":"object"})~"},
+    {"TaskCreate",
+     R"~({"properties":{"activeForm":{"description":"进行中展示文案，如 Running tests","type":"string"},"description":{"description":"任务详细说明，应包含交付物、完成标准或验证方式；非平凡任务最后一项应是验证/交付检查","type":"string"},"metadata":{"description":"可选元数据","type":"object"},"subject":{"description":"任务短标题，写完成条件而不是微小读取动作；保持 2-6 个粗粒度任务","type":"string"}},"required":["subject","description"],"type":"object"})~"},
+    {"TaskUpdate",
+     R"~({"properties":{"activeForm":{"description":"进行中展示文案","type":"string"},"addBlockedBy":{"items":{"type":"string"},"type":"array"},"addBlocks":{"items":{"type":"string"},"type":"array"},"description":{"description":"新的任务描述","type":"string"},"metadata":{"description":"metadata merge；value=null 表示删除 key","type":"object"},"owner":{"description":"任务 owner agent/name","type":"string"},"status":{"description":"completed 只用于真实生成/执行/验证成功，或阻塞原因已写入最终产物的任务；硬约束/调度/资源/schema 任务必须完成最终文件字段级断言后才能标 completed","enum":["pending","in_progress","completed","deleted"],"type":"string"},"subject":{"description":"新的任务标题","type":"string"},"taskId":{"description":"任务 ID","type":"string"}},"required":["taskId"],"type":"object"})~"},
     {"TaskList", R"~({"properties":{},"required":[],"type":"object"})~"},
     {"TaskGet", R"~({"properties":{"taskId":{"type":"string"}},"required":["taskId"],"type":"object"})~"},
-    {"TaskClaim", R"~({"properties":{"taskId":{"description":"要认领的任务 ID","type":"string"}},"required":["taskId"],"type":"object"})~"},
-    {"TaskStop", R"~({"properties":{"task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"},"task_type":{"description":"可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。","enum":["local_agent","local_bash","local_shell"],"type":"string"}},"required":["task_id"],"type":"object"})~"},
+    {"TaskClaim",
+     R"~({"properties":{"taskId":{"description":"要认领的任务 ID","type":"string"}},"required":["taskId"],"type":"object"})~"},
+    {"TaskStop",
+     R"~({"properties":{"task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"},"task_type":{"description":"可选任务类型。通常无需传；local_shell 是 local_bash 的兼容别名。","enum":["local_agent","local_bash","local_shell"],"type":"string"}},"required":["task_id"],"type":"object"})~"},
     {"TeamCreate", R"~({"properties":{"description":{"description":"Team 目标的一句话描述，便于审计。","type":"string"},"team_name":{"description":"Team 显示名，省略则用 team-{session8} 自动生成。","type":"string"}},"required":[],"type":"object"})~"},
-    {"TeamDelete", R"~({"properties":{"team_name":{"description":"要删除的 team 名称。省略则取当前 active team。","type":"string"}},"required":[],"type":"object"})~"},
-    {"TeamSwitch", R"~({"properties":{"team_name":{"description":"目标 team 名称（必须已通过 TeamCreate 创建）。","type":"string"}},"required":["team_name"],"type":"object"})~"},
-    {"TeammateStop", R"~({"properties":{"agent_name":{"description":"目标 Teammate 的 name（如 'researcher'）。","type":"string"}},"required":["agent_name"],"type":"object"})~"},
-    {"SendMessage", R"~({"properties":{"message":{"description":"StructuredMessage：{type:'text', content:'...'} 等 5 种 variant。","properties":{"type":{"enum":["text","shutdown_request","shutdown_response","plan_approval_request","plan_approval_response"],"type":"string"}},"required":["type"],"type":"object"},"summary":{"description":"5-10 字 UI 预览文案（可选）。","type":"string"},"to":{"description":"目标 agent 的 name，或 \"*\" 表示广播到所有 Teammate（不含发送者自己）。","type":"string"}},"required":["to","message"],"type":"object"})~"},
-    {"WriteMemory", R"~({"properties":{"content":{"description":"记忆正文；包含规则本体、适用范围、如何应用。不得包含明文密码、令牌、cookie、私钥或大段原始数据","type":"string"},"description":{"description":"一句话描述，用于未来相关性判断；写清触发场景","type":"string"},"memory_type":{"description":"记忆类型；用户输出偏好用 user_preference，仓库/评测/工具约束用 project_constraint，行为纠正用 feedback","enum":["user_preference","project_constraint","reference_info","feedback"],"type":"string"},"name":{"description":"记忆条目名称，简短唯一，用于索引；优先包含主题和适用范围，不要写成“用户说了什么”","type":"string"}},"required":["name","memory_type","description","content"],"type":"object"})~"},
-    {"SearchMemory", R"~({"properties":{"query":{"description":"搜索关键词或问题描述；包含用户偏好/项目名/工具名/约束关键词，避免只写“记忆”这类泛词","type":"string"}},"required":["query"],"type":"object"})~"},
-    {"create_agenda_item", R"~({"properties":{"prompt":{"description":"到点要执行的内容；写清触发时要做什么、目标对象、输出或通知方式，不要只写短占位词","type":"string"},"rule":{"description":"循环规则；只有用户要求每天/每周/每月/每年等重复触发时填写。一次性提醒不要填 rule","properties":{"endCondition":{"oneOf":[{"properties":{"kind":{"const":"never"}},"required":["kind"],"type":"object"},{"properties":{"kind":{"const":"count"},"n":{"type":"integer"}},"required":["kind","n"],"type":"object"},{"properties":{"at":{"format":"date-time","type":"string"},"kind":{"const":"until"}},"required":["kind","at"],"type":"object"}]},"freq":{"enum":["daily","weekly","monthly","yearly"],"type":"string"},"interval":{"minimum":1,"type":"integer"}},"required":["freq","interval","endCondition"],"type":"object"},"start_at":{"description":"绝对 RFC3339/ISO 时间，例如 2026-05-07T01:00:00Z 或 2026-05-07T09:00:00+08:00；必须是未来触发点","format":"date-time","type":"string"},"timezone":{"default":"Asia/Shanghai","description":"用于解释用户自然语言时间和展示的 IANA 时区，默认 Asia/Shanghai","type":"string"},"title":{"description":"日程标题；可包含用户指定的 channel/target/session 等目标信息","type":"string"}},"required":["title","prompt","start_at"],"type":"object"})~"},
-    {"list_agenda_items", R"~({"properties":{"limit":{"default":50,"type":"integer"},"status_in":{"items":{"enum":["active","paused","completed","orphaned","cancelled"],"type":"string"},"type":"array"}},"required":[],"type":"object"})~"},
-    {"update_agenda_item", R"~({"properties":{"id":{"type":"string"},"prompt":{"type":"string"},"rule":{},"status":{"enum":["active","paused"],"type":"string"},"title":{"type":"string"}},"required":["id"],"type":"object"})~"},
+    {"TeamDelete",
+     R"~({"properties":{"team_name":{"description":"要删除的 team 名称。省略则取当前 active team。","type":"string"}},"required":[],"type":"object"})~"},
+    {"TeamSwitch",
+     R"~({"properties":{"team_name":{"description":"目标 team 名称（必须已通过 TeamCreate 创建）。","type":"string"}},"required":["team_name"],"type":"object"})~"},
+    {"TeammateStop",
+     R"~({"properties":{"agent_name":{"description":"目标 Teammate 的 name（如 'researcher'）。","type":"string"}},"required":["agent_name"],"type":"object"})~"},
+    {"SendMessage",
+     R"~({"properties":{"message":{"description":"StructuredMessage：{type:'text', content:'...'} 等 5 种 variant。","properties":{"type":{"enum":["text","shutdown_request","shutdown_response","plan_approval_request","plan_approval_response"],"type":"string"}},"required":["type"],"type":"object"},"summary":{"description":"5-10 字 UI 预览文案（可选）。","type":"string"},"to":{"description":"目标 agent 的 name，或 \"*\" 表示广播到所有 Teammate（不含发送者自己）。","type":"string"}},"required":["to","message"],"type":"object"})~"},
+    {"WriteMemory",
+     R"~({"properties":{"content":{"description":"记忆正文；包含规则本体、适用范围、如何应用。不得包含明文密码、令牌、cookie、私钥或大段原始数据","type":"string"},"description":{"description":"一句话描述，用于未来相关性判断；写清触发场景","type":"string"},"memory_type":{"description":"记忆类型；用户输出偏好用 user_preference，仓库/评测/工具约束用 project_constraint，行为纠正用 feedback","enum":["user_preference","project_constraint","reference_info","feedback"],"type":"string"},"name":{"description":"记忆条目名称，简短唯一，用于索引；优先包含主题和适用范围，不要写成“用户说了什么”","type":"string"}},"required":["name","memory_type","description","content"],"type":"object"})~"},
+    {"SearchMemory",
+     R"~({"properties":{"query":{"description":"搜索关键词或问题描述；包含用户偏好/项目名/工具名/约束关键词，避免只写“记忆”这类泛词","type":"string"}},"required":["query"],"type":"object"})~"},
+    {"create_agenda_item",
+     R"~({"properties":{"prompt":{"description":"到点要执行的内容；写清触发时要做什么、目标对象、输出或通知方式，不要只写短占位词","type":"string"},"rule":{"description":"循环规则；只有用户要求每天/每周/每月/每年等重复触发时填写。一次性提醒不要填 rule","properties":{"endCondition":{"oneOf":[{"properties":{"kind":{"const":"never"}},"required":["kind"],"type":"object"},{"properties":{"kind":{"const":"count"},"n":{"type":"integer"}},"required":["kind","n"],"type":"object"},{"properties":{"at":{"format":"date-time","type":"string"},"kind":{"const":"until"}},"required":["kind","at"],"type":"object"}]},"freq":{"enum":["daily","weekly","monthly","yearly"],"type":"string"},"interval":{"minimum":1,"type":"integer"}},"required":["freq","interval","endCondition"],"type":"object"},"start_at":{"description":"绝对 RFC3339/ISO 时间，例如 2026-05-07T01:00:00Z 或 2026-05-07T09:00:00+08:00；必须是未来触发点","format":"date-time","type":"string"},"timezone":{"default":"Asia/Shanghai","description":"用于解释用户自然语言时间和展示的 IANA 时区，默认 Asia/Shanghai","type":"string"},"title":{"description":"日程标题；可包含用户指定的 channel/target/session 等目标信息","type":"string"}},"required":["title","prompt","start_at"],"type":"object"})~"},
+    {"list_agenda_items",
+     R"~({"properties":{"limit":{"default":50,"type":"integer"},"status_in":{"items":{"enum":["active","paused","completed","orphaned","cancelled"],"type":"string"},"type":"array"}},"required":[],"type":"object"})~"},
+    {"update_agenda_item",
+     R"~({"properties":{"id":{"type":"string"},"prompt":{"type":"string"},"rule":{},"status":{"enum":["active","paused"],"type":"string"},"title":{"type":"string"}},"required":["id"],"type":"object"})~"},
     {"cancel_agenda_item", R"~({"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})~"},
-    {"skip_occurrence", R"~({"properties":{"at":{"format":"date-time","type":"string"},"id":{"type":"string"}},"required":["id","at"],"type":"object"})~"},
-    {"list_agenda_occurrences", R"~({"properties":{"agenda_item_id":{"type":"string"},"limit":{"default":20,"type":"integer"}},"required":["agenda_item_id"],"type":"object"})~"},
+    {"skip_occurrence",
+     R"~({"properties":{"at":{"format":"date-time","type":"string"},"id":{"type":"string"}},"required":["id","at"],"type":"object"})~"},
+    {"list_agenda_occurrences",
+     R"~({"properties":{"agenda_item_id":{"type":"string"},"limit":{"default":20,"type":"integer"}},"required":["agenda_item_id"],"type":"object"})~"},
     {"RefreshSkills", R"~({"properties":{},"required":[],"type":"object"})~"},
-    {"ImageTask", R"~({"additionalProperties":false,"properties":{"action":{"description":"图片任务类型。文生图用 image.create；基于输入图修改用 image.edit；基于输入图生成变体用 image.variation。","enum":["image.create","image.edit","image.variation"],"type":"string"},"input_images":{"default":[],"description":"输入参考图。image.create 可为空；image.edit 和 image.variation 至少需要一张图。","items":{"additionalProperties":false,"anyOf":[{"required":["file_path"]},{"required":["file_id"]}],"properties":{"file_id":{"description":"已上传或已登记文件的 ID。","type":"string"},"file_path":{"description":"授权目录内或已登记文件的图片路径。","type":"string"},"mime_type":{"description":"图片 MIME 类型，例如 image/png 或 image/jpeg。","type":"string"},"role":{"description":"这张图在任务中的作用。","enum":["source","reference","style_reference","composition_reference","mask"],"type":"string"},"weight":{"description":"参考权重，具体含义由服务端图片模型解释。","type":"number"}},"type":"object"},"type":"array"},"instruction":{"description":"完整图片生成或编辑指令。包含主体、场景、风格、构图、比例、需要保留和需要修改的内容。","type":"string"},"output":{"additionalProperties":false,"default":{},"description":"输出要求。","properties":{"aspect_ratio":{"enum":["1:1","4:3","3:4","3:2","2:3","16:9","9:16"],"type":"string"},"count":{"default":1,"maximum":10,"minimum":1,"type":"integer"},"format":{"default":"png","enum":["png","jpeg","jpg","webp"],"type":"string"},"height":{"minimum":1,"type":"integer"},"quality":{"enum":["standard","high"],"type":"string"},"width":{"minimum":1,"type":"integer"}},"type":"object"}},"required":["action","instruction"],"type":"object"})~"},
-    {"SkillMarketSearch", R"~({"additionalProperties":false,"properties":{"capabilityHints":{"description":"可选能力提示。直接从用户原始任务中抽取少量业务系统名、业务对象、动作、文件/日志类型或分析目标；不要维护固定能力清单，也不要为了凑数填泛化词。如果用户明确是在处理普通公开网页，才使用 browser_automation 或 web_scraping；如果用户提到具名企业产品或业务系统，不要用泛化 browser/web_scraping 代替原词。","items":{"type":"string"},"maxItems":5,"type":"array"},"maxResults":{"default":3,"description":"最多返回候选数量，默认 3，最大 5","maximum":5,"minimum":1,"type":"integer"},"task":{"description":"用户原始任务描述，例如：访问某网站抓取价格数据","type":"string"}},"required":["task"],"type":"object"})~"},
-    {"SkillMarketInstall", R"~({"additionalProperties":false,"properties":{"packageId":{"description":"SkillMarketSearch 返回的 packageId","type":"integer"},"pluginId":{"description":"SkillMarketSearch 返回的 pluginId（市场包身份，不是运行时 skill_id）","type":"string"},"reason":{"description":"为什么安装这个技能，用于日志和调试","type":"string"}},"required":["packageId","pluginId"],"type":"object"})~"},
+    {"ImageTask",
+     R"~({"additionalProperties":false,"properties":{"action":{"description":"图片任务类型。文生图用 image.create；基于输入图修改用 image.edit；基于输入图生成变体用 image.variation。","enum":["image.create","image.edit","image.variation"],"type":"string"},"input_images":{"default":[],"description":"输入参考图。image.create 可为空；image.edit 和 image.variation 至少需要一张图。","items":{"additionalProperties":false,"anyOf":[{"required":["file_path"]},{"required":["file_id"]}],"properties":{"file_id":{"description":"已上传或已登记文件的 ID。","type":"string"},"file_path":{"description":"授权目录内或已登记文件的图片路径。","type":"string"},"mime_type":{"description":"图片 MIME 类型，例如 image/png 或 image/jpeg。","type":"string"},"role":{"description":"这张图在任务中的作用。","enum":["source","reference","style_reference","composition_reference","mask"],"type":"string"},"weight":{"description":"参考权重，具体含义由服务端图片模型解释。","type":"number"}},"type":"object"},"type":"array"},"instruction":{"description":"完整图片生成或编辑指令。包含主体、场景、风格、构图、比例、需要保留和需要修改的内容。","type":"string"},"output":{"additionalProperties":false,"default":{},"description":"输出要求。","properties":{"aspect_ratio":{"enum":["1:1","4:3","3:4","3:2","2:3","16:9","9:16"],"type":"string"},"count":{"default":1,"maximum":10,"minimum":1,"type":"integer"},"format":{"default":"png","enum":["png","jpeg","jpg","webp"],"type":"string"},"height":{"minimum":1,"type":"integer"},"quality":{"enum":["standard","high"],"type":"string"},"width":{"minimum":1,"type":"integer"}},"type":"object"}},"required":["action","instruction"],"type":"object"})~"},
+    {"SkillMarketSearch",
+     R"~({"additionalProperties":false,"properties":{"capabilityHints":{"description":"可选能力提示。直接从用户原始任务中抽取少量业务系统名、业务对象、动作、文件/日志类型或分析目标；不要维护固定能力清单，也不要为了凑数填泛化词。如果用户明确是在处理普通公开网页，才使用 browser_automation 或 web_scraping；如果用户提到具名企业产品或业务系统，不要用泛化 browser/web_scraping 代替原词。","items":{"type":"string"},"maxItems":5,"type":"array"},"maxResults":{"default":3,"description":"最多返回候选数量，默认 3，最大 5","maximum":5,"minimum":1,"type":"integer"},"task":{"description":"用户原始任务描述，例如：访问某网站抓取价格数据","type":"string"}},"required":["task"],"type":"object"})~"},
+    {"SkillMarketInstall",
+     R"~({"additionalProperties":false,"properties":{"packageId":{"description":"SkillMarketSearch 返回的 packageId","type":"integer"},"pluginId":{"description":"SkillMarketSearch 返回的 pluginId（市场包身份，不是运行时 skill_id）","type":"string"},"reason":{"description":"为什么安装这个技能，用于日志和调试","type":"string"}},"required":["packageId","pluginId"],"type":"object"})~"},
 };
 
 json schema_of(std::string_view tool) {
@@ -86,7 +116,8 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
   std::size_t start = 0;
   while (true) {
     auto at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.emplace_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + separator.size();
   }
@@ -106,10 +137,11 @@ TEST(ToolSchema, EverySchemaSerializesExactlyAsWritten) {
 }
 
 TEST(ToolSchema, CompactFormsOfTaskOutputAndTheEmptySchemas) {
-  EXPECT_EQ(to_json_text(schema_of("TaskOutput")),
-            R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
-            R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
-            R"("required":["task_id"],"type":"object"})");
+  EXPECT_EQ(
+      to_json_text(schema_of("TaskOutput")),
+      R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
+      R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
+      R"("required":["task_id"],"type":"object"})");
   for (const char* tool : {"TaskList", "RefreshSkills"})
     EXPECT_EQ(to_json_text(schema_of(tool)), R"({"properties":{},"required":[],"type":"object"})") << tool;
   EXPECT_EQ(to_json_text(schema_of("update_agenda_item")["properties"]["rule"]), "{}");
@@ -136,25 +168,31 @@ TEST(ToolSchema, ObjectsAreWrittenWithKeysInByteOrder) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"Grep", "/properties",
-       {"-A", "-B", "-C", "-i", "-n", "context", "glob", "head_limit", "multiline", "offset", "output_mode", "path",
-        "pattern"}},
+      {"Grep",
+       "/properties",
+       {"-A", "-B", "-C", "-i", "-n", "context", "glob", "head_limit", "multiline", "offset", "output_mode",
+        "path", "pattern"}},
       {"Grep", "/properties/output_mode", {"default", "description", "enum", "type"}},
       {"Read", "/properties", {"file_path", "limit", "max_bytes", "offset"}},
       {"Write", "", {"description", "properties", "required", "type"}},
       {"PowerShell", "", {"properties", "required", "type"}},
       {"PowerShell", "/properties", {"command", "description", "run_in_background", "timeout"}},
       {"PowerShell", "/properties/run_in_background", {"default", "description", "type"}},
-      {"Agent", "/properties",
+      {"Agent",
+       "/properties",
        {"description", "model", "name", "prompt", "run_in_background", "subagent_type", "team_name"}},
       {"SendMessage", "/properties/message", {"description", "properties", "required", "type"}},
-      {"TaskUpdate", "/properties",
+      {"TaskUpdate",
+       "/properties",
        {"activeForm", "addBlockedBy", "addBlocks", "description", "metadata", "owner", "status", "subject",
         "taskId"}},
       {"TaskUpdate", "/properties/status", {"description", "enum", "type"}},
       {"AskUserQuestion", "/properties", {"answers", "metadata", "questions"}},
-      {"AskUserQuestion", "/properties/questions/items/properties", {"header", "multiSelect", "options", "question"}},
-      {"AskUserQuestion", "/properties/questions/items/properties/options/items/properties",
+      {"AskUserQuestion",
+       "/properties/questions/items/properties",
+       {"header", "multiSelect", "options", "question"}},
+      {"AskUserQuestion",
+       "/properties/questions/items/properties/options/items/properties",
        {"description", "label", "preview"}},
       {"WriteMemory", "/properties", {"content", "description", "memory_type", "name"}},
       {"WriteMemory", "/properties/memory_type", {"description", "enum", "type"}},
@@ -162,10 +200,15 @@ TEST(ToolSchema, ObjectsAreWrittenWithKeysInByteOrder) {
       {"create_agenda_item", "/properties/rule/properties", {"endCondition", "freq", "interval"}},
       {"create_agenda_item", "/properties/timezone", {"default", "description", "type"}},
       {"ImageTask", "", {"additionalProperties", "properties", "required", "type"}},
-      {"ImageTask", "/properties/input_images/items", {"additionalProperties", "anyOf", "properties", "type"}},
-      {"ImageTask", "/properties/output", {"additionalProperties", "default", "description", "properties", "type"}},
+      {"ImageTask",
+       "/properties/input_images/items",
+       {"additionalProperties", "anyOf", "properties", "type"}},
+      {"ImageTask",
+       "/properties/output",
+       {"additionalProperties", "default", "description", "properties", "type"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(emitted_keys(c.tool, c.pointer), c.keys) << c.tool << " " << c.pointer;
+  for (const auto& c : cases)
+    EXPECT_EQ(emitted_keys(c.tool, c.pointer), c.keys) << c.tool << " " << c.pointer;
 }
 
 TEST(ToolSchema, ArraysKeepTheirOrder) {
@@ -184,17 +227,21 @@ TEST(ToolSchema, ArraysKeepTheirOrder) {
       {"WriteMemory", "/required", R"(["name","memory_type","description","content"])"},
       {"create_agenda_item", "/required", R"(["title","prompt","start_at"])"},
       {"create_agenda_item", "/properties/rule/required", R"(["freq","interval","endCondition"])"},
-      {"ImageTask", "/properties/input_images/items/anyOf", R"([{"required":["file_path"]},{"required":["file_id"]}])"},
+      {"ImageTask", "/properties/input_images/items/anyOf",
+       R"([{"required":["file_path"]},{"required":["file_id"]}])"},
       {"ImageTask", "/properties/output/properties/aspect_ratio/enum",
        R"(["1:1","4:3","3:4","3:2","2:3","16:9","9:16"])"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(to_json_text(schema_of(c.tool).at(json::json_pointer(c.pointer))), c.compact) << c.tool << c.pointer;
+    EXPECT_EQ(to_json_text(schema_of(c.tool).at(json::json_pointer(c.pointer))), c.compact)
+        << c.tool << c.pointer;
   // The end condition is a plain "oneOf" of never, count and until, with no "type" of its own.
-  const auto end = schema_of("create_agenda_item").at(json::json_pointer("/properties/rule/properties/endCondition"));
+  const auto end =
+      schema_of("create_agenda_item").at(json::json_pointer("/properties/rule/properties/endCondition"));
   ASSERT_EQ(end.size(), 1u);
   std::vector<std::string> kinds;
-  for (const auto& alternative : end.at("oneOf")) kinds.push_back(alternative["properties"]["kind"].at("const"));
+  for (const auto& alternative : end.at("oneOf"))
+    kinds.push_back(alternative["properties"]["kind"].at("const"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"never", "count", "until"}));
 }
 
@@ -212,9 +259,12 @@ TEST(ToolSchema, ClosedObjectsAreExactlyTheImageAndMarketplaceOnes) {
   for (const auto& tool : {"ImageTask", "SkillMarketSearch", "SkillMarketInstall"})
     EXPECT_EQ(schema_of(tool)["additionalProperties"], false) << tool;
   // The 600000 ms maximum of the shell timeout stands only in its text.
-  for (const auto& tool : {"PowerShell", "Bash"}) EXPECT_FALSE(schema_of(tool)["properties"]["timeout"].contains("maximum"));
-  EXPECT_EQ(schema_of("AskUserQuestion")["properties"]["questions"]["items"]["properties"]["multiSelect"]["default"],
-            json(false));
+  for (const auto& tool : {"PowerShell", "Bash"})
+    EXPECT_FALSE(schema_of(tool)["properties"]["timeout"].contains("maximum"));
+  EXPECT_EQ(
+      schema_of(
+          "AskUserQuestion")["properties"]["questions"]["items"]["properties"]["multiSelect"]["default"],
+      json(false));
 }
 
 struct TextShape {
@@ -322,10 +372,12 @@ TEST(ToolSchema, ListShapedTextsHaveTheirLines) {
     }
     EXPECT_EQ(headings, c.headings);
   }
-  EXPECT_EQ(split(text_of("WriteMemory"), "\n\n").back(),
-            "类型说明：\n- user_preference：用户长期偏好、沟通风格、输出格式偏好\n- project_constraint：项目约束、仓库约定、"
-            "验证口径\n- reference_info：外部系统指针、稳定路径、账号/系统名等非密钥索引\n- feedback：用户对 AI "
-            "行为的纠正、确认或禁止事项");
+  EXPECT_EQ(
+      split(text_of("WriteMemory"), "\n\n").back(),
+      "类型说明：\n- user_preference：用户长期偏好、沟通风格、输出格式偏好\n- "
+      "project_constraint：项目约束、仓库约定、"
+      "验证口径\n- reference_info：外部系统指针、稳定路径、账号/系统名等非密钥索引\n- feedback：用户对 AI "
+      "行为的纠正、确认或禁止事项");
 }
 
 // One input checked against one tool's schema by the jsonschema package.
@@ -403,7 +455,8 @@ const std::vector<Verdict>& verdict_cases() {
        R"({"title":"t","prompt":"p","start_at":"2026-05-07T01:00:00Z","rule":{"freq":"weekly","interval":2,"endCondition":{"kind":"count","n":-3}}})",
        true},
       {"create_agenda_item",
-       R"({"title":"t","prompt":"p","start_at":"2026-05-07T01:00:00Z","rule":{"freq":"daily","interval":1}})", false},
+       R"({"title":"t","prompt":"p","start_at":"2026-05-07T01:00:00Z","rule":{"freq":"daily","interval":1}})",
+       false},
       {"create_agenda_item",
        R"({"title":"t","prompt":"p","start_at":"2026-05-07T01:00:00Z","rule":{"freq":"daily","interval":0,"endCondition":{"kind":"never"}}})",
        false},
@@ -434,7 +487,8 @@ const std::vector<Verdict>& verdict_cases() {
       {"ImageTask", R"({"action":"image.create","instruction":"i","output":{"count":0}})", false},
       {"ImageTask", R"({"action":"image.create","instruction":"i","output":{"count":11}})", false},
       {"ImageTask", R"({"action":"image.create","instruction":"i","output":{"size":"big"}})", false},
-      {"ImageTask", R"({"action":"image.create","instruction":"i","input_images":[{"file_id":"f","x":1}]})", false},
+      {"ImageTask", R"({"action":"image.create","instruction":"i","input_images":[{"file_id":"f","x":1}]})",
+       false},
       {"ImageTask", R"({"action":"image.create","instruction":"i","seed":1})", false},
       {"ImageTask", R"({"action":"image.resize","instruction":"i"})", false},
       {"SkillMarketSearch", R"({"task":"t","capabilityHints":["a","b","c","d","e"],"maxResults":5})", true},
@@ -457,7 +511,8 @@ TEST(ToolSchema, JsonschemaVerdicts) {
   const auto cases_file = std::filesystem::path(home) / "cases.json";
   {
     std::ofstream out(dump, std::ios::binary);
-    for (const auto& tool : builtin_tool_names()) out << to_json_text(catalog_entry_to_json(*lookup_catalog_tool_entry(tool))) << "\n";
+    for (const auto& tool : builtin_tool_names())
+      out << to_json_text(catalog_entry_to_json(*lookup_catalog_tool_entry(tool))) << "\n";
     json cases = json::array();
     for (const auto& c : verdict_cases()) {
       auto input = parse_json(c.input);
