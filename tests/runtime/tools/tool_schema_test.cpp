@@ -383,9 +383,21 @@ TEST(ToolSchema, ListShapedTextsHaveTheirLines) {
 // One input checked against one tool's schema by the jsonschema package.
 struct Verdict {
   std::string_view tool;
-  std::string_view input;
+  std::string input;
   bool valid;
 };
+
+// An AskUserQuestion input with `count` questions of `options` options each.
+std::string questions(int count, int options) {
+  json list = json::array();
+  for (int q = 0; q < count; ++q) {
+    json choices = json::array();
+    for (int o = 0; o < options; ++o)
+      choices.push_back(json{{"label", "l" + std::to_string(o)}, {"description", "d"}});
+    list.push_back(json{{"question", "q" + std::to_string(q)}, {"header", "h"}, {"options", choices}});
+  }
+  return to_json_text(json{{"questions", list}});
+}
 
 const std::vector<Verdict>& verdict_cases() {
   static const std::vector<Verdict> cases = {
@@ -433,6 +445,8 @@ const std::vector<Verdict>& verdict_cases() {
        R"({"questions":[{"question":"q","header":"a header of any length at all","options":[{"label":"a","description":"x"},{"label":"b","description":"y","preview":"p"}]}],"answers":{"q":"a"},"metadata":{"k":1}})",
        true},
       {"AskUserQuestion", R"({"questions":[]})", false},
+      {"AskUserQuestion", questions(4, 4), true},
+      {"AskUserQuestion", questions(5, 2), false},
       {"AskUserQuestion",
        R"({"questions":[{"question":"q","header":"h","options":[{"label":"a","description":"x"}]}]})", false},
       {"AskUserQuestion",
