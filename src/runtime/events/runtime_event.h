@@ -71,11 +71,11 @@ struct TurnStarted {
   bool operator==(const TurnStarted&) const = default;
 };
 struct TextDelta {
-  std::string delta;
+  std::string delta{};
   bool operator==(const TextDelta&) const = default;
 };
 struct ThinkingDelta {
-  std::string delta;
+  std::string delta{};
   bool operator==(const ThinkingDelta&) const = default;
 };
 struct StreamDone {
@@ -86,89 +86,89 @@ struct StreamRetryReset {
   bool operator==(const StreamRetryReset&) const = default;
 };
 struct StreamNotice {
-  std::string level;
-  std::string message;
-  std::optional<std::string> code;
-  std::optional<nlohmann::json> from_route;
-  std::optional<nlohmann::json> to_route;
+  std::string level{};
+  std::string message{};
+  std::optional<std::string> code{};
+  std::optional<nlohmann::json> from_route{};
+  std::optional<nlohmann::json> to_route{};
   bool operator==(const StreamNotice&) const = default;
 };
 struct StreamError {
-  std::string error;
-  std::optional<std::string> raw_error;
-  std::optional<std::string> code;
-  std::optional<std::string> handling;
-  std::optional<std::string> request_phase;
-  std::optional<std::vector<nlohmann::json>> alternatives;
-  std::optional<nlohmann::json> current_route;
-  std::optional<bool> retryable;
+  std::string error{};
+  std::optional<std::string> raw_error{};
+  std::optional<std::string> code{};
+  std::optional<std::string> handling{};
+  std::optional<std::string> request_phase{};
+  std::optional<std::vector<nlohmann::json>> alternatives{};
+  std::optional<nlohmann::json> current_route{};
+  std::optional<bool> retryable{};
   bool operator==(const StreamError&) const = default;
 };
 struct ToolExecuting {
-  std::string tool_call_id;
-  std::string tool_name;
-  nlohmann::json input;
+  std::string tool_call_id{};
+  std::string tool_name{};
+  nlohmann::json input{};
   bool operator==(const ToolExecuting&) const = default;
 };
 struct ToolCompleted {
-  std::optional<std::uint64_t> duration_ms;
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string content;
-  std::string message_id;  // the id under which the result is shown as a message
+  std::optional<std::uint64_t> duration_ms{};
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string content{};
+  std::string message_id{};  // the id under which the result is shown as a message
   bool is_error = false;
   bool operator==(const ToolCompleted&) const = default;
 };
 struct ToolProgress {
-  std::string tool_call_id;
-  std::string stdout_tail;
+  std::string tool_call_id{};
+  std::string stdout_tail{};
   std::uint64_t total_bytes = 0;
   bool operator==(const ToolProgress&) const = default;
 };
 struct PermissionAsk {
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string message;
-  std::vector<std::string> suggestions;
-  std::vector<PermissionDestination> remember_options;
-  std::optional<PermissionDestination> default_destination;
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string message{};
+  std::vector<std::string> suggestions{};
+  std::vector<PermissionDestination> remember_options{};
+  std::optional<PermissionDestination> default_destination{};
   PermissionMode mode = PermissionMode::Default;
   bool operator==(const PermissionAsk&) const = default;
 };
 struct PermissionResolved {
-  std::string tool_call_id;
+  std::string tool_call_id{};
   bool operator==(const PermissionResolved&) const = default;
 };
 struct InteractionRequired {
-  std::string interaction_id;
-  std::string tool_call_id;
-  std::string tool_name;
-  nlohmann::json payload;
+  std::string interaction_id{};
+  std::string tool_call_id{};
+  std::string tool_name{};
+  nlohmann::json payload{};
   bool operator==(const InteractionRequired&) const = default;
 };
 struct InteractionResolved {
-  std::string interaction_id;
+  std::string interaction_id{};
   bool operator==(const InteractionResolved&) const = default;
 };
 struct AgentIdle {
-  std::string agent_id;
+  std::string agent_id{};
   bool is_child = false;
   bool operator==(const AgentIdle&) const = default;
 };
 struct LeadHasPendingMessages {
-  std::string agent_id;
+  std::string agent_id{};
   bool operator==(const LeadHasPendingMessages&) const = default;
 };
 struct TaskStatusChanged {
-  std::string task_id;
-  std::string status;
-  std::string subject;
-  std::optional<std::string> active_form;
-  std::optional<std::string> owner;
+  std::string task_id{};
+  std::string status{};
+  std::string subject{};
+  std::optional<std::string> active_form{};
+  std::optional<std::string> owner{};
   bool operator==(const TaskStatusChanged&) const = default;
 };
 struct StopPreventedContinuation {
-  std::optional<std::string> reason;
+  std::optional<std::string> reason{};
   bool operator==(const StopPreventedContinuation&) const = default;
 };
 struct PermissionRequestsOrphaned {
@@ -176,20 +176,20 @@ struct PermissionRequestsOrphaned {
   bool operator==(const PermissionRequestsOrphaned&) const = default;
 };
 struct MessagePersisted {
-  std::string message_id;
-  std::string role;
-  nlohmann::json content;
-  std::optional<std::string> client_message_id;
-  std::optional<std::vector<nlohmann::json>> tool_calls;
-  std::optional<storage::file_store::MessageError> error;
+  std::string message_id{};
+  std::string role{};
+  nlohmann::json content{};
+  std::optional<std::string> client_message_id{};
+  std::optional<std::vector<nlohmann::json>> tool_calls{};
+  std::optional<storage::file_store::MessageError> error{};
   bool operator==(const MessagePersisted&) const = default;
 };
 struct ConversationTitleUpdated {
-  std::string title;
+  std::string title{};
   bool operator==(const ConversationTitleUpdated&) const = default;
 };
 struct PendingSnapshot {
-  std::vector<PendingItem> items;
+  std::vector<PendingItem> items{};
   bool operator==(const PendingSnapshot&) const = default;
 };
 struct PendingQueued {
@@ -197,15 +197,15 @@ struct PendingQueued {
   bool operator==(const PendingQueued&) const = default;
 };
 struct PendingDrained {
-  std::vector<std::string> drained_ids;
+  std::vector<std::string> drained_ids{};
   bool operator==(const PendingDrained&) const = default;
 };
 struct PendingRemoved {
-  std::string item_id;
+  std::string item_id{};
   bool operator==(const PendingRemoved&) const = default;
 };
 struct TurnCompleted {
-  std::optional<double> total_cost_usd;
+  std::optional<double> total_cost_usd{};
   TurnOutcome outcome = turn_outcome::Success{};
   std::uint64_t total_input_tokens = 0;
   std::uint64_t total_output_tokens = 0;
@@ -218,11 +218,11 @@ struct RunCancelled {
   bool operator==(const RunCancelled&) const = default;
 };
 struct CompactCompleted {
-  std::string conversation_id;
-  std::string boundary_id;
-  std::string trigger;
-  std::string created_at;
-  std::optional<std::string> tail_message_id;
+  std::string conversation_id{};
+  std::string boundary_id{};
+  std::string trigger{};
+  std::string created_at{};
+  std::optional<std::string> tail_message_id{};
   std::uint64_t pre_tokens = 0;
   std::uint64_t post_tokens = 0;
   std::uint64_t messages_summarized = 0;
