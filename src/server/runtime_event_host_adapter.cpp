@@ -6,7 +6,8 @@
 
 namespace tarvo::server {
 
-async::Task<Status> RuntimeEventHostAdapter::handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) {
+async::Task<Status> RuntimeEventHostAdapter::handle(
+    std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) {
   auto projected = runtime::project_runtime_event(*envelope);
   if (!projected) co_return Status{};
   co_return emitter_->emit(std::move(projected->name), std::move(projected->payload));

@@ -36,7 +36,8 @@ class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { rt_.start(); }
   Status emit(runtime::RuntimeEvent e) {
-    auto st = run_on(rt_, runtime::emit_runtime_event(bus_, runtime::build_runtime_event_envelope("c1", "r1", e)));
+    auto st =
+        run_on(rt_, runtime::emit_runtime_event(bus_, runtime::build_runtime_event_envelope("c1", "r1", e)));
     return st ? *st : fail("emit did not finish");
   }
   async::Runtime rt_{async::Runtime::Options{1, 1}};
@@ -61,9 +62,10 @@ TEST_F(UiEventProjection, AdapterSucceedsWithoutTheEmitterForEventsWithoutUiForm
   auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
   runtime::subscribe_runtime_events(bus_, adapter);
 
-  for (runtime::RuntimeEvent e : {runtime::RuntimeEvent(event::RunStarted{}), runtime::RuntimeEvent(event::TurnStarted{}),
-                                  runtime::RuntimeEvent(event::PermissionRequestsOrphaned{2}),
-                                  runtime::RuntimeEvent(event::RunCancelled{})}) {
+  for (runtime::RuntimeEvent e :
+       {runtime::RuntimeEvent(event::RunStarted{}), runtime::RuntimeEvent(event::TurnStarted{}),
+        runtime::RuntimeEvent(event::PermissionRequestsOrphaned{2}),
+        runtime::RuntimeEvent(event::RunCancelled{})}) {
     EXPECT_TRUE(emit(e)) << e.index();
   }
   EXPECT_TRUE(emitter->emitted.empty());

@@ -37,12 +37,16 @@ struct Submitted {
 };
 struct WaitingLlm {
   std::uint32_t iteration = 0;
-  static auto json_record() { return tarvo::record("WaitingLlm", tarvo::field("iteration", &WaitingLlm::iteration)); }
+  static auto json_record() {
+    return tarvo::record("WaitingLlm", tarvo::field("iteration", &WaitingLlm::iteration));
+  }
   bool operator==(const WaitingLlm&) const = default;
 };
 struct Streaming {
   std::uint32_t iteration = 0;
-  static auto json_record() { return tarvo::record("Streaming", tarvo::field("iteration", &Streaming::iteration)); }
+  static auto json_record() {
+    return tarvo::record("Streaming", tarvo::field("iteration", &Streaming::iteration));
+  }
   bool operator==(const Streaming&) const = default;
 };
 struct Tools {
@@ -71,7 +75,8 @@ struct WaitingInteraction {
   std::string interaction_id;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("WaitingInteraction", field("interactionKind", &WaitingInteraction::interaction_kind),
+    return tarvo::record("WaitingInteraction",
+                         field("interactionKind", &WaitingInteraction::interaction_kind),
                          field("interactionId", &WaitingInteraction::interaction_id));
   }
   bool operator==(const WaitingInteraction&) const = default;
@@ -87,16 +92,17 @@ struct Completing {
 
 }  // namespace turn_stage
 
-using TurnStage = std::variant<turn_stage::Submitted, turn_stage::WaitingLlm, turn_stage::Streaming, turn_stage::Tools,
-                               turn_stage::WaitingPermission, turn_stage::WaitingInteraction, turn_stage::Compacting,
-                               turn_stage::Completing>;
+using TurnStage =
+    std::variant<turn_stage::Submitted, turn_stage::WaitingLlm, turn_stage::Streaming, turn_stage::Tools,
+                 turn_stage::WaitingPermission, turn_stage::WaitingInteraction, turn_stage::Compacting,
+                 turn_stage::Completing>;
 
 namespace turn_stage {
 inline auto json_union(TurnStage*) {
   return tarvo::internally_tagged<TurnStage>(
       "TurnStage", "kind",
-      {"submitted", "waitingLlm", "streaming", "tools", "waitingPermission", "waitingInteraction", "compacting",
-       "completing"});
+      {"submitted", "waitingLlm", "streaming", "tools", "waitingPermission", "waitingInteraction",
+       "compacting", "completing"});
 }
 }  // namespace turn_stage
 

@@ -6,7 +6,8 @@
 //
 //   EventBus bus = new_event_bus();
 //   subscribe_runtime_events(bus, sink);  // keep `sink` alive yourself
-//   Status st = co_await emit_runtime_event(bus, build_runtime_event_envelope(conv, run, event::StreamDone{}));
+//   Status st = co_await emit_runtime_event(bus, build_runtime_event_envelope(conv, run,
+//   event::StreamDone{}));
 #include <cstddef>
 #include <deque>
 #include <memory>

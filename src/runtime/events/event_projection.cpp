@@ -41,7 +41,9 @@ class Projector {
 
   std::optional<ProjectedUiEvent> operator()(const event::RunStarted&) const { return std::nullopt; }
   std::optional<ProjectedUiEvent> operator()(const event::TurnStarted&) const { return std::nullopt; }
-  std::optional<ProjectedUiEvent> operator()(const event::PermissionRequestsOrphaned&) const { return std::nullopt; }
+  std::optional<ProjectedUiEvent> operator()(const event::PermissionRequestsOrphaned&) const {
+    return std::nullopt;
+  }
   std::optional<ProjectedUiEvent> operator()(const event::RunCancelled&) const { return std::nullopt; }
 
   std::optional<ProjectedUiEvent> operator()(const event::TextDelta& ev) const {
@@ -111,7 +113,10 @@ class Projector {
   }
   std::optional<ProjectedUiEvent> operator()(const event::ToolProgress& ev) const {
     Payload p;
-    p.common(e_).set("toolId", ev.tool_call_id).set("stdoutTail", ev.stdout_tail).set("totalBytes", ev.total_bytes);
+    p.common(e_)
+        .set("toolId", ev.tool_call_id)
+        .set("stdoutTail", ev.stdout_tail)
+        .set("totalBytes", ev.total_bytes);
     return out("tool:progress", p);
   }
   std::optional<ProjectedUiEvent> operator()(const event::PermissionAsk& ev) const {
@@ -125,9 +130,9 @@ class Projector {
         .set("suggestions", ev.suggestions)
         .set("mode", std::string(permission_mode_text(ev.mode)))
         .set("rememberOptions", std::move(remember))
-        .set("defaultDestination", ev.default_destination
-                                       ? json(std::string(permission_destination_text(*ev.default_destination)))
-                                       : json(nullptr));
+        .set("defaultDestination",
+             ev.default_destination ? json(std::string(permission_destination_text(*ev.default_destination)))
+                                    : json(nullptr));
     return out("permission:ask", p);
   }
   std::optional<ProjectedUiEvent> operator()(const event::PermissionResolved& ev) const {
@@ -223,8 +228,8 @@ class Projector {
         .set("totalOutputTokens", ev.total_output_tokens)
         .set("totalCacheCreationInputTokens", ev.total_cache_creation_input_tokens)
         .set("totalCacheReadInputTokens", ev.total_cache_read_input_tokens)
-        .set("totalCostUsd",
-             ev.total_cost_usd && std::isfinite(*ev.total_cost_usd) ? json(*ev.total_cost_usd) : json(nullptr))
+        .set("totalCostUsd", ev.total_cost_usd && std::isfinite(*ev.total_cost_usd) ? json(*ev.total_cost_usd)
+                                                                                    : json(nullptr))
         .set("permissionDenialCount", ev.permission_denial_count);
     std::visit(
         [&](const auto& outcome) {
@@ -254,7 +259,8 @@ class Projector {
         .set("tailMessageId", text_or_null(ev.tail_message_id))
         .set("preTokens", ev.pre_tokens)
         .set("postTokens", ev.post_tokens)
-        .set("tokensSaved", ev.pre_tokens > ev.post_tokens ? ev.pre_tokens - ev.post_tokens : std::uint64_t{0})
+        .set("tokensSaved",
+             ev.pre_tokens > ev.post_tokens ? ev.pre_tokens - ev.post_tokens : std::uint64_t{0})
         .set("messagesSummarized", ev.messages_summarized);
     return out("compact:completed", p);
   }

@@ -25,5 +25,7 @@ std::optional<ProjectedUiEvent> project_runtime_event(const RuntimeEventEnvelope
 
 // The interaction kind of "interaction:required": always "askUserQuestion".
 nlohmann::json interaction_kind_ask_user_question();
+// The same under the name the payload writers use; there is only the one kind.
+inline nlohmann::json serialize_interaction_kind() { return interaction_kind_ask_user_question(); }
 
 }  // namespace tarvo::runtime

@@ -38,7 +38,8 @@ std::uint8_t permission_destination_byte(std::optional<PermissionDestination> de
 }
 
 std::optional<PermissionDestination> permission_destination_from_byte(std::uint8_t byte) {
-  if (byte <= static_cast<std::uint8_t>(PermissionDestination::User)) return static_cast<PermissionDestination>(byte);
+  if (byte <= static_cast<std::uint8_t>(PermissionDestination::User))
+    return static_cast<PermissionDestination>(byte);
   return std::nullopt;
 }
 

@@ -59,8 +59,9 @@ struct ExecutionError {
   bool operator==(const ExecutionError&) const = default;
 };
 }  // namespace turn_outcome
-using TurnOutcome = std::variant<turn_outcome::Success, turn_outcome::Cancelled, turn_outcome::MaxIterationsReached,
-                                 turn_outcome::BudgetExceeded, turn_outcome::ExecutionError>;
+using TurnOutcome =
+    std::variant<turn_outcome::Success, turn_outcome::Cancelled, turn_outcome::MaxIterationsReached,
+                 turn_outcome::BudgetExceeded, turn_outcome::ExecutionError>;
 
 namespace event {
 
@@ -243,15 +244,15 @@ struct TurnHeartbeat {
 
 // The 31 runtime events, in their declared order.
 using RuntimeEvent =
-    std::variant<event::RunStarted, event::TurnStarted, event::TextDelta, event::ThinkingDelta, event::StreamDone,
-                 event::StreamRetryReset, event::StreamNotice, event::StreamError, event::ToolExecuting,
-                 event::ToolCompleted, event::ToolProgress, event::PermissionAsk, event::PermissionResolved,
-                 event::InteractionRequired, event::InteractionResolved, event::AgentIdle,
-                 event::LeadHasPendingMessages, event::TaskStatusChanged, event::StopPreventedContinuation,
-                 event::PermissionRequestsOrphaned, event::MessagePersisted, event::ConversationTitleUpdated,
-                 event::PendingSnapshot, event::PendingQueued, event::PendingDrained, event::PendingRemoved,
-                 event::TurnCompleted, event::RunCancelled, event::CompactCompleted, event::TurnStageChanged,
-                 event::TurnHeartbeat>;
+    std::variant<event::RunStarted, event::TurnStarted, event::TextDelta, event::ThinkingDelta,
+                 event::StreamDone, event::StreamRetryReset, event::StreamNotice, event::StreamError,
+                 event::ToolExecuting, event::ToolCompleted, event::ToolProgress, event::PermissionAsk,
+                 event::PermissionResolved, event::InteractionRequired, event::InteractionResolved,
+                 event::AgentIdle, event::LeadHasPendingMessages, event::TaskStatusChanged,
+                 event::StopPreventedContinuation, event::PermissionRequestsOrphaned, event::MessagePersisted,
+                 event::ConversationTitleUpdated, event::PendingSnapshot, event::PendingQueued,
+                 event::PendingDrained, event::PendingRemoved, event::TurnCompleted, event::RunCancelled,
+                 event::CompactCompleted, event::TurnStageChanged, event::TurnHeartbeat>;
 static_assert(std::variant_size_v<RuntimeEvent> == 31);
 
 struct RuntimeEventEnvelope {

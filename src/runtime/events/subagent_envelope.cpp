@@ -16,7 +16,8 @@ std::string format_subagent_envelope(const SubAgentResultEnvelope& envelope) {
 }
 
 std::optional<SubAgentResultEnvelope> parse_subagent_envelope(std::string_view text) {
-  if (text.size() < kSubagentEnvelopePrefix.size() || text.substr(0, kSubagentEnvelopePrefix.size()) != kSubagentEnvelopePrefix)
+  if (text.size() < kSubagentEnvelopePrefix.size() ||
+      text.substr(0, kSubagentEnvelopePrefix.size()) != kSubagentEnvelopePrefix)
     return std::nullopt;
   auto envelope = tarvo::from_json_text<SubAgentResultEnvelope>(text.substr(kSubagentEnvelopePrefix.size()));
   if (!envelope) return std::nullopt;

@@ -43,7 +43,8 @@ std::optional<Prefix> parse_prefix(std::string_view s) {
         }
         return Prefix{used, true};
       }
-      if (rest.size() >= 2 && is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) return Prefix{used + 2, true};
+      if (rest.size() >= 2 && is_drive(rest) && (rest.size() == 2 || rest[2] == '\\'))
+        return Prefix{used + 2, true};
       return Prefix{used + component_length(rest, true), true};
     }
     if (rest.size() >= 2 && rest[0] == '.' && sep(rest[1])) {

@@ -25,7 +25,8 @@ struct PendingFileFormat {
 
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("PendingFileFormat", field("schemaVersion", &PendingFileFormat::schema_version).or_default(),
+    return tarvo::record("PendingFileFormat",
+                         field("schemaVersion", &PendingFileFormat::schema_version).or_default(),
                          field("items", &PendingFileFormat::items).or_default())
         .accept_array();
   }
@@ -50,5 +51,8 @@ Result<std::optional<std::string>> read_pending_text(const std::filesystem::path
 // time). Creates the missing folders, copies an existing file to pending.json.bak (a failed copy is
 // ignored), writes pending.json.tmp and moves it over the file. A failed move leaves the temporary file.
 Status write_pending(const std::filesystem::path& path, const std::vector<PendingItem>& items);
+inline Status write_pending_file(const std::filesystem::path& path, const std::vector<PendingItem>& items) {
+  return write_pending(path, items);
+}
 
 }  // namespace tarvo::runtime

@@ -64,7 +64,7 @@ bool JsonCodec<runtime::TurnOrigin>::decode(const nlohmann::json& j, runtime::Tu
                                             DecodeContext& cx) {
   namespace o = runtime::turn_origin;
   return decode_external<runtime::TurnOrigin, o::Im, o::App, o::RemoteWeb>(j, out, cx, {"app", "remoteWeb"},
-                                                                          "TurnOrigin");
+                                                                           "TurnOrigin");
 }
 
 nlohmann::ordered_json JsonCodec<runtime::TurnOrigin>::encode(const runtime::TurnOrigin& value) {
@@ -95,7 +95,8 @@ nlohmann::ordered_json JsonCodec<runtime::OutputBinding>::encode(const runtime::
 namespace tarvo::runtime {
 
 bool is_resume_marker(const PendingItem& item) {
-  return item.source == PendingSource::App && item.attachments.empty() && item.text == kResumeFromTaskNotification;
+  return item.source == PendingSource::App && item.attachments.empty() &&
+         item.text == kResumeFromTaskNotification;
 }
 
 nlohmann::json serialize_PendingItem(const PendingItem& item) { return nlohmann::json(tarvo::encode(item)); }
@@ -106,6 +107,8 @@ nlohmann::json serialize_PendingItems(const std::vector<PendingItem>& items) {
   return array;
 }
 
-Result<PendingItem> read_pending_item(const nlohmann::json& value) { return tarvo::decode<PendingItem>(value); }
+Result<PendingItem> read_pending_item(const nlohmann::json& value) {
+  return tarvo::decode<PendingItem>(value);
+}
 
 }  // namespace tarvo::runtime

@@ -170,18 +170,17 @@ struct PendingItem {
 
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("PendingItem", field("id", &PendingItem::id),
-                         field("source", &PendingItem::source).or_default(), field("text", &PendingItem::text),
-                         field("senderNick", &PendingItem::sender_nick).skip_if_none(),
-                         field("attachments", &PendingItem::attachments).or_default(),
-                         field("reasoningMode", &PendingItem::reasoning_mode).skip_if_none(),
-                         field("permissionMode", &PendingItem::permission_mode).or_default(),
-                         field("agentName", &PendingItem::agent_name).skip_if_none(),
-                         field("clientMessageId", &PendingItem::client_message_id).skip_if_none(),
-                         field("messageMetadata", &PendingItem::message_metadata).skip_if_none(),
-                         field("receivedAt", &PendingItem::received_at),
-                         field("origin", &PendingItem::origin).or_default(),
-                         field("outputBinding", &PendingItem::output_binding).or_default());
+    return tarvo::record(
+        "PendingItem", field("id", &PendingItem::id), field("source", &PendingItem::source).or_default(),
+        field("text", &PendingItem::text), field("senderNick", &PendingItem::sender_nick).skip_if_none(),
+        field("attachments", &PendingItem::attachments).or_default(),
+        field("reasoningMode", &PendingItem::reasoning_mode).skip_if_none(),
+        field("permissionMode", &PendingItem::permission_mode).or_default(),
+        field("agentName", &PendingItem::agent_name).skip_if_none(),
+        field("clientMessageId", &PendingItem::client_message_id).skip_if_none(),
+        field("messageMetadata", &PendingItem::message_metadata).skip_if_none(),
+        field("receivedAt", &PendingItem::received_at), field("origin", &PendingItem::origin).or_default(),
+        field("outputBinding", &PendingItem::output_binding).or_default());
   }
   bool operator==(const PendingItem&) const = default;
 };
@@ -193,6 +192,10 @@ bool is_resume_marker(const PendingItem& item);
 // The item as a JSON value with sorted keys: the form of the pending-items route and the UI payloads.
 nlohmann::json serialize_PendingItem(const PendingItem& item);
 nlohmann::json serialize_PendingItems(const std::vector<PendingItem>& items);
+inline nlohmann::json serialize_pending_item(const PendingItem& item) { return serialize_PendingItem(item); }
+inline nlohmann::json serialize_pending_items(const std::vector<PendingItem>& items) {
+  return serialize_PendingItems(items);
+}
 
 // One item read from a JSON value; errors as the record reader gives them.
 Result<PendingItem> read_pending_item(const nlohmann::json& value);

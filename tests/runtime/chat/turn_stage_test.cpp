@@ -20,8 +20,10 @@ TEST(PendingRecords, TurnStagesWriteKindFirstAndSortedInPayloads) {
   };
   const Case cases[] = {
       {turn_stage::Submitted{}, R"({"kind":"submitted"})", R"({"kind":"submitted"})"},
-      {turn_stage::WaitingLlm{2}, R"({"kind":"waitingLlm","iteration":2})", R"({"iteration":2,"kind":"waitingLlm"})"},
-      {turn_stage::Streaming{0}, R"({"kind":"streaming","iteration":0})", R"({"iteration":0,"kind":"streaming"})"},
+      {turn_stage::WaitingLlm{2}, R"({"kind":"waitingLlm","iteration":2})",
+       R"({"iteration":2,"kind":"waitingLlm"})"},
+      {turn_stage::Streaming{0}, R"({"kind":"streaming","iteration":0})",
+       R"({"iteration":0,"kind":"streaming"})"},
       {turn_stage::Tools{1, {{"Read", "c1", 1700000000000}, {"Grep", "c2", 1700000000000}}, 0},
        R"({"kind":"tools","iteration":1,"running":[{"toolName":"Read","toolCallId":"c1","startedAtMs":1700000000000},)"
        R"({"toolName":"Grep","toolCallId":"c2","startedAtMs":1700000000000}],"completedInBatch":0})",
@@ -29,7 +31,8 @@ TEST(PendingRecords, TurnStagesWriteKindFirstAndSortedInPayloads) {
        R"("toolCallId":"c1","toolName":"Read"},{"startedAtMs":1700000000000,"toolCallId":"c2","toolName":"Grep"}]})"},
       {turn_stage::Tools{3, {}, 2}, R"({"kind":"tools","iteration":3,"running":[],"completedInBatch":2})",
        R"({"completedInBatch":2,"iteration":3,"kind":"tools","running":[]})"},
-      {turn_stage::WaitingPermission{"Write", "c9"}, R"({"kind":"waitingPermission","toolName":"Write","toolCallId":"c9"})",
+      {turn_stage::WaitingPermission{"Write", "c9"},
+       R"({"kind":"waitingPermission","toolName":"Write","toolCallId":"c9"})",
        R"({"kind":"waitingPermission","toolCallId":"c9","toolName":"Write"})"},
       {turn_stage::WaitingInteraction{"askUserQuestion", "i1"},
        R"({"kind":"waitingInteraction","interactionKind":"askUserQuestion","interactionId":"i1"})",
@@ -55,10 +58,12 @@ TEST(PendingRecords, TurnStageReadingFindsTheKindAnywhereAndNeedsEveryField) {
       {R"({"toolName":"W","toolCallId":"c","kind":"waitingPermission"})", ""},
       {R"({"iteration":1,"kind":"waitingLlm","extra":true})", ""},
       {R"({"kind":"waitingPermission","toolName":"W"})", "missing field `toolCallId` at line 1 column 43"},
-      {R"({"kind":"tools","iteration":1,"running":[]})", "missing field `completedInBatch` at line 1 column 43"},
-      {R"({"kind":"paused"})", "unknown variant `paused`, expected one of `submitted`, `waitingLlm`, `streaming`, "
-                               "`tools`, `waitingPermission`, `waitingInteraction`, `compacting`, `completing` at line 1 "
-                               "column 16"},
+      {R"({"kind":"tools","iteration":1,"running":[]})",
+       "missing field `completedInBatch` at line 1 column 43"},
+      {R"({"kind":"paused"})",
+       "unknown variant `paused`, expected one of `submitted`, `waitingLlm`, `streaming`, "
+       "`tools`, `waitingPermission`, `waitingInteraction`, `compacting`, `completing` at line 1 "
+       "column 16"},
       {R"({"kind":"Submitted"})", nullptr},
       {R"({"iteration":1})", "missing field `kind` at line 1 column 15"},
       {R"({"kind":"waitingLlm","iteration":-1})", nullptr},

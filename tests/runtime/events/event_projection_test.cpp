@@ -40,42 +40,55 @@ std::vector<Golden> golden_events() {
   const std::string item = kMinimalItemJson;
   return {
       {event::TextDelta{"hi"}, "streaming:delta", R"({"conversationId":"c1","delta":"hi","runId":"r1"})"},
-      {event::ThinkingDelta{"hm"}, "streaming:thinking-delta", R"({"conversationId":"c1","delta":"hm","runId":"r1"})"},
+      {event::ThinkingDelta{"hm"}, "streaming:thinking-delta",
+       R"({"conversationId":"c1","delta":"hm","runId":"r1"})"},
       {event::StreamDone{}, "streaming:done", R"({"conversationId":"c1","runId":"r1"})"},
       {event::StreamRetryReset{StreamResetReason::FallbackToNonStream}, "streaming:retry-reset",
        R"({"conversationId":"c1","reason":"fallback_to_non_stream","runId":"r1"})"},
-      {event::StreamNotice{"info", "switched", std::nullopt, json{{"model", "a"}}, std::nullopt}, "streaming:notice",
+      {event::StreamNotice{"info", "switched", std::nullopt, json{{"model", "a"}}, std::nullopt},
+       "streaming:notice",
        R"({"code":null,"conversationId":"c1","fromRoute":{"model":"a"},"level":"info","message":"switched",)"
        R"("runId":"r1","toRoute":null})"},
       {event::StreamError{"boom"}, "streaming:error",
        R"({"alternatives":null,"code":null,"conversationId":"c1","currentRoute":null,"error":"boom",)"
        R"("handling":null,"rawError":null,"requestPhase":null,"retryable":null,"runId":"r1"})"},
-      {event::StreamError{"boom", "raw", "E1", "retry", "stream", std::vector<json>{json{{"m", 1}}}, json{{"m", 0}},
-                          false},
+      {event::StreamError{"boom", "raw", "E1", "retry", "stream", std::vector<json>{json{{"m", 1}}},
+                          json{{"m", 0}}, false},
        "streaming:error",
        R"({"alternatives":[{"m":1}],"code":"E1","conversationId":"c1","currentRoute":{"m":0},"error":"boom",)"
        R"("handling":"retry","rawError":"raw","requestPhase":"stream","retryable":false,"runId":"r1"})"},
       {event::ToolExecuting{"call-1", "Read", json{{"path", "a"}}}, "tool:executing",
        R"({"conversationId":"c1","input":{"path":"a"},"runId":"r1","toolId":"call-1","toolName":"Read"})"},
-      {event::ToolCompleted{std::nullopt, "call-1", "Read", std::string(5000, 'x'), "msg-9", true}, "tool:completed",
+      {event::ToolCompleted{std::nullopt, "call-1", "Read", std::string(5000, 'x'), "msg-9", true},
+       "tool:completed",
        R"({"content":{},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00","id":"msg-9",)"
        R"("role":"tool","runId":"r1","success":false,"toolResult":{"content":")" +
-           std::string(5000, 'x') + R"(","durationMs":null,"isError":true,"name":"Read","toolCallId":"call-1"}})"},
+           std::string(5000, 'x') +
+           R"(","durationMs":null,"isError":true,"name":"Read","toolCallId":"call-1"}})"},
       {event::ToolCompleted{42, "call-2", "Glob", "ok", "msg-2", false}, "tool:completed",
        R"({"content":{},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00","id":"msg-2",)"
        R"("role":"tool","runId":"r1","success":true,"toolResult":{"content":"ok","durationMs":42,"isError":false,)"
        R"("name":"Glob","toolCallId":"call-2"}})"},
       {event::ToolProgress{"call-1", "tail", 1234}, "tool:progress",
        R"({"conversationId":"c1","runId":"r1","stdoutTail":"tail","toolId":"call-1","totalBytes":1234})"},
-      {event::PermissionAsk{"call-1", "Write", "Allow?", {"a", "b"},
-                            {PermissionDestination::User, PermissionDestination::Session}, std::nullopt,
+      {event::PermissionAsk{"call-1",
+                            "Write",
+                            "Allow?",
+                            {"a", "b"},
+                            {PermissionDestination::User, PermissionDestination::Session},
+                            std::nullopt,
                             PermissionMode::AcceptEdits},
        "permission:ask",
        R"({"conversationId":"c1","defaultDestination":null,"message":"Allow?","mode":"acceptEdits",)"
        R"("rememberOptions":["user","session"],"runId":"r1","suggestions":["a","b"],"toolCallId":"call-1",)"
        R"("toolName":"Write"})"},
-      {event::PermissionAsk{"call-1", "Write", "Allow?", {}, {PermissionDestination::Workspace},
-                            PermissionDestination::Workspace, PermissionMode::DontAsk},
+      {event::PermissionAsk{"call-1",
+                            "Write",
+                            "Allow?",
+                            {},
+                            {PermissionDestination::Workspace},
+                            PermissionDestination::Workspace,
+                            PermissionMode::DontAsk},
        "permission:ask",
        R"({"conversationId":"c1","defaultDestination":"workspace","message":"Allow?","mode":"dontAsk",)"
        R"("rememberOptions":["workspace"],"runId":"r1","suggestions":[],"toolCallId":"call-1","toolName":"Write"})"},
@@ -101,8 +114,9 @@ std::vector<Golden> golden_events() {
       {event::MessagePersisted{"m1", "assistant", json{{"text", "hello"}}}, "message:updated",
        R"({"content":{"text":"hello"},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00",)"
        R"("id":"m1","messageId":"m1","role":"assistant","runId":"r1"})"},
-      {event::MessagePersisted{"m2", "assistant", "plain", "cm-1", std::vector<json>{json{{"id", "x"}}},
-                               fs::MessageError{fs::MessageErrorKind::ExecutionError, "failed", std::nullopt}},
+      {event::MessagePersisted{
+           "m2", "assistant", "plain", "cm-1", std::vector<json>{json{{"id", "x"}}},
+           fs::MessageError{fs::MessageErrorKind::ExecutionError, "failed", std::nullopt}},
        "message:updated",
        R"({"clientMessageId":"cm-1","content":"plain","conversationId":"c1",)"
        R"("createdAt":"2024-05-06T07:08:09.120+00:00","error":{"kind":"execution_error","message":"failed"},)"
@@ -120,15 +134,19 @@ std::vector<Golden> golden_events() {
        R"("raw":"ECONNRESET"},"id":"m3","messageId":"m3","role":"tool","runId":"r1"})"},
       {event::ConversationTitleUpdated{"New title"}, "conversation:title-updated",
        R"({"conversationId":"c1","title":"New title"})"},
-      {event::PendingSnapshot{{minimal_item()}}, "pending:snapshot", R"({"items":[)" + item + R"(],"sessionId":"c1"})"},
-      {event::PendingQueued{minimal_item()}, "pending:queued", R"({"item":)" + item + R"(,"sessionId":"c1"})"},
-      {event::PendingDrained{{"p1", "p2"}}, "pending:drained", R"({"drainedIds":["p1","p2"],"sessionId":"c1"})"},
+      {event::PendingSnapshot{{minimal_item()}}, "pending:snapshot",
+       R"({"items":[)" + item + R"(],"sessionId":"c1"})"},
+      {event::PendingQueued{minimal_item()}, "pending:queued",
+       R"({"item":)" + item + R"(,"sessionId":"c1"})"},
+      {event::PendingDrained{{"p1", "p2"}}, "pending:drained",
+       R"({"drainedIds":["p1","p2"],"sessionId":"c1"})"},
       {event::PendingRemoved{"p1"}, "pending:removed", R"({"itemId":"p1","sessionId":"c1"})"},
       {event::TurnCompleted{0.25, turn_outcome::MaxIterationsReached{25}, 10, 20, 3, 4, 1}, "turn:completed",
        R"({"conversationId":"c1","iterations":25,"outcome":"MaxIterationsReached","permissionDenialCount":1,)"
        R"("runId":"r1","totalCacheCreationInputTokens":3,"totalCacheReadInputTokens":4,"totalCostUsd":0.25,)"
        R"("totalInputTokens":10,"totalOutputTokens":20})"},
-      {event::TurnCompleted{std::numeric_limits<double>::quiet_NaN(), turn_outcome::Success{}}, "turn:completed",
+      {event::TurnCompleted{std::numeric_limits<double>::quiet_NaN(), turn_outcome::Success{}},
+       "turn:completed",
        R"({"conversationId":"c1","outcome":"Success","permissionDenialCount":0,"runId":"r1",)"
        R"("totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":null,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
@@ -145,7 +163,8 @@ std::vector<Golden> golden_events() {
        R"({"conversationId":"c1","outcome":"Cancelled","permissionDenialCount":0,"runId":"r1",)"
        R"("totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":0.0,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
-      {event::CompactCompleted{"c-other", "b1", "auto", "2024-05-06T07:00:00+00:00", std::nullopt, 12000, 3000, 7},
+      {event::CompactCompleted{"c-other", "b1", "auto", "2024-05-06T07:00:00+00:00", std::nullopt, 12000,
+                               3000, 7},
        "compact:completed",
        R"({"boundaryId":"b1","conversationId":"c-other","createdAt":"2024-05-06T07:00:00+00:00",)"
        R"("messagesSummarized":7,"postTokens":3000,"preTokens":12000,"runId":"r1","tailMessageId":null,)"
@@ -176,20 +195,40 @@ TEST(UiEventProjection, EveryEventHasItsGoldenPayload) {
 TEST(UiEventProjection, TheGoldenTableCoversExactlyTheTwentySevenNames) {
   std::set<std::string> names;
   for (const auto& g : golden_events()) names.insert(g.name);
-  const std::set<std::string> expected = {
-      "streaming:delta", "streaming:thinking-delta", "streaming:done", "streaming:retry-reset",
-      "streaming:notice", "streaming:error", "tool:executing", "tool:completed", "tool:progress",
-      "permission:ask", "permission:resolved", "interaction:required", "interaction:resolved", "agent:idle",
-      "lead:has-pending-messages", "task:status-changed", "stop:prevented-continuation", "message:updated",
-      "conversation:title-updated", "pending:snapshot", "pending:queued", "pending:drained", "pending:removed",
-      "turn:completed", "compact:completed", "turn:stage", "turn:heartbeat"};
+  const std::set<std::string> expected = {"streaming:delta",
+                                          "streaming:thinking-delta",
+                                          "streaming:done",
+                                          "streaming:retry-reset",
+                                          "streaming:notice",
+                                          "streaming:error",
+                                          "tool:executing",
+                                          "tool:completed",
+                                          "tool:progress",
+                                          "permission:ask",
+                                          "permission:resolved",
+                                          "interaction:required",
+                                          "interaction:resolved",
+                                          "agent:idle",
+                                          "lead:has-pending-messages",
+                                          "task:status-changed",
+                                          "stop:prevented-continuation",
+                                          "message:updated",
+                                          "conversation:title-updated",
+                                          "pending:snapshot",
+                                          "pending:queued",
+                                          "pending:drained",
+                                          "pending:removed",
+                                          "turn:completed",
+                                          "compact:completed",
+                                          "turn:stage",
+                                          "turn:heartbeat"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(expected.size(), 27u);
 }
 
 TEST(UiEventProjection, FourEventsHaveNoUiForm) {
-  const RuntimeEvent silent[] = {event::RunStarted{}, event::TurnStarted{}, event::PermissionRequestsOrphaned{3},
-                                 event::RunCancelled{}};
+  const RuntimeEvent silent[] = {event::RunStarted{}, event::TurnStarted{},
+                                 event::PermissionRequestsOrphaned{3}, event::RunCancelled{}};
   for (const auto& e : silent) {
     EXPECT_FALSE(project_runtime_event(build_runtime_event_envelope("c1", "r1", e)).has_value()) << e.index();
   }
@@ -197,7 +236,8 @@ TEST(UiEventProjection, FourEventsHaveNoUiForm) {
 
 TEST(UiEventProjection, ConversationAndRunKeysFollowTheEventKind) {
   auto payload_of = [](RuntimeEvent e) {
-    return project_runtime_event(build_runtime_event_envelope("c1", "r1", std::move(e)), fixed_now())->payload;
+    return project_runtime_event(build_runtime_event_envelope("c1", "r1", std::move(e)), fixed_now())
+        ->payload;
   };
   for (auto e : std::vector<RuntimeEvent>{event::PendingSnapshot{}, event::PendingQueued{minimal_item()},
                                           event::PendingDrained{}, event::PendingRemoved{"p1"}}) {
@@ -229,8 +269,8 @@ TEST(UiEventProjection, RetryResetReasonTexts) {
 
 TEST(UiEventProjection, PermissionModeTexts) {
   const std::pair<PermissionMode, const char*> cases[] = {
-      {PermissionMode::Default, "default"},         {PermissionMode::Plan, "plan"},
-      {PermissionMode::DontAsk, "dontAsk"},         {PermissionMode::AcceptEdits, "acceptEdits"},
+      {PermissionMode::Default, "default"},       {PermissionMode::Plan, "plan"},
+      {PermissionMode::DontAsk, "dontAsk"},       {PermissionMode::AcceptEdits, "acceptEdits"},
       {PermissionMode::FullAccess, "fullAccess"},
   };
   for (const auto& [mode, text] : cases) {
@@ -251,8 +291,9 @@ TEST(UiEventProjection, CreatedAtIsTheCurrentUtcTimeWithoutTheClockGiven) {
 TEST(UiEventProjection, ProjectionLeavesTheEnvelopeUnchanged) {
   const auto envelope = build_runtime_event_envelope(
       "c1", "r1",
-      event::MessagePersisted{"m1", "tool",
-                              json{{"text", R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"}}});
+      event::MessagePersisted{
+          "m1", "tool",
+          json{{"text", R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"}}});
   const auto copy = envelope;
   (void)project_runtime_event(envelope, fixed_now());
   EXPECT_EQ(envelope, copy);

@@ -38,7 +38,8 @@ TEST(SubagentEnvelope, ReadableEnvelopeIsProjectedAndOtherKeysSurvive) {
        R"("transcriptRef":"ref-1"})"},
   };
   for (const auto& c : cases) {
-    auto projected = project_subagent_envelope(message_with_text(std::string(kSubagentEnvelopePrefix) + c.body));
+    auto projected =
+        project_subagent_envelope(message_with_text(std::string(kSubagentEnvelopePrefix) + c.body));
     EXPECT_EQ(to_json_text(projected),
               R"({"content":{"keep":true,"subagentEnvelope":)" + c.projection + R"(},"id":"m1"})")
         << c.what;
@@ -65,9 +66,11 @@ TEST(SubagentEnvelope, AnythingButAReadableEnvelopeLeavesTheMessageUnchanged) {
       message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,"output":"p"})"),
       message_with_text(p + R"({"schemaVersion":1,"output":7,"iterationsUsed":1})"),
       message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,"generatedFiles":null})"),
-      message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,"maxTokensRecoveryAttempts":-2})"),
-      message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,)"
-                            R"("terminalToolResults":[{"toolCallId":"t","toolName":"W","success":"yes","summary":"s"}]})"),
+      message_with_text(
+          p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,"maxTokensRecoveryAttempts":-2})"),
+      message_with_text(
+          p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,)"
+              R"("terminalToolResults":[{"toolCallId":"t","toolName":"W","success":"yes","summary":"s"}]})"),
       message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1,)"
                             R"("transcriptSnapshot":[{"role":"user"}]})"),
       message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1} trailing)"),
@@ -79,7 +82,8 @@ TEST(SubagentEnvelope, WriterUsesDeclaredOrderAndLeavesOutEmptyValues) {
   SubAgentResultEnvelope minimal;
   minimal.output = "done";
   minimal.iterations_used = 3;
-  EXPECT_EQ(format_subagent_envelope(minimal), R"(subagent-envelope:v1:{"schemaVersion":1,"output":"done","iterationsUsed":3})");
+  EXPECT_EQ(format_subagent_envelope(minimal),
+            R"(subagent-envelope:v1:{"schemaVersion":1,"output":"done","iterationsUsed":3})");
 
   SubAgentResultEnvelope full;
   full.output = "o";
@@ -91,21 +95,25 @@ TEST(SubagentEnvelope, WriterUsesDeclaredOrderAndLeavesOutEmptyValues) {
   full.terminal_stop_reason = "end_turn";
   full.max_tokens_recovery_attempts = 2;
   const std::string text = format_subagent_envelope(full);
-  EXPECT_EQ(text,
-            R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":9,"generatedFiles":["a.md"],)"
-            R"("terminalToolResults":[{"toolCallId":"t1","toolName":"Write","success":true,"summary":"wrote"},)"
-            R"({"toolCallId":"t2","toolName":"Edit","success":false,"summary":"no","generatedFiles":["b.md"]}],)"
-            R"("transcriptSnapshot":[{"role":"user","content":"hi"},)"
-            R"({"role":"tool","content":"r","toolCallId":"t1","toolName":"Write"}],"transcriptRef":"ref",)"
-            R"("terminalStopReason":"end_turn","maxTokensRecoveryAttempts":2})");
+  EXPECT_EQ(
+      text,
+      R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":9,"generatedFiles":["a.md"],)"
+      R"("terminalToolResults":[{"toolCallId":"t1","toolName":"Write","success":true,"summary":"wrote"},)"
+      R"({"toolCallId":"t2","toolName":"Edit","success":false,"summary":"no","generatedFiles":["b.md"]}],)"
+      R"("transcriptSnapshot":[{"role":"user","content":"hi"},)"
+      R"({"role":"tool","content":"r","toolCallId":"t1","toolName":"Write"}],"transcriptRef":"ref",)"
+      R"("terminalStopReason":"end_turn","maxTokensRecoveryAttempts":2})");
   EXPECT_EQ(parse_subagent_envelope(text), full);
 }
 
 TEST(SubagentEnvelope, PrefixIsComparedAsBytes) {
   EXPECT_EQ(kSubagentEnvelopePrefix.size(), 21u);
-  EXPECT_TRUE(parse_subagent_envelope(R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
-  EXPECT_FALSE(parse_subagent_envelope(R"(subagent-envelope:v2:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
-  EXPECT_FALSE(parse_subagent_envelope(R"(subagent_envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+  EXPECT_TRUE(
+      parse_subagent_envelope(R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+  EXPECT_FALSE(
+      parse_subagent_envelope(R"(subagent-envelope:v2:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+  EXPECT_FALSE(
+      parse_subagent_envelope(R"(subagent_envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
 }
 
 }  // namespace

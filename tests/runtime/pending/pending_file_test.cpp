@@ -46,7 +46,11 @@ TEST(PendingRecords, FileReadingRules) {
   };
   const Case cases[] = {
       {"current version", R"({"schemaVersion":1,"items":[)" + kItem + "," + kItem + "]}", 2},
-      {"white space around", " \n" R"({"schemaVersion":1,"items":[)" + kItem + "]}\n\t", 1},
+      {"white space around",
+       " \n"
+       R"({"schemaVersion":1,"items":[)" +
+           kItem + "]}\n\t",
+       1},
       {"array form", "[1,[" + kItem + "]]", 1},
       {"array form without items", "[1]", 0},
       {"unknown file key", R"({"schemaVersion":1,"items":[)" + kItem + R"(],"writer":"x"})", 1},
@@ -58,15 +62,17 @@ TEST(PendingRecords, FileReadingRules) {
       {"null version", R"({"schemaVersion":null,"items":[]})", std::nullopt},
       {"negative version", R"({"schemaVersion":-1,"items":[]})", std::nullopt},
       {"duplicate file key", R"({"schemaVersion":1,"schemaVersion":1,"items":[]})", std::nullopt},
-      {"duplicate item key", R"({"schemaVersion":1,"items":[{"id":"a","id":"b","text":"t","receivedAt":"t"}]})",
-       std::nullopt},
+      {"duplicate item key",
+       R"({"schemaVersion":1,"items":[{"id":"a","id":"b","text":"t","receivedAt":"t"}]})", std::nullopt},
       {"duplicate attachment key",
        R"({"schemaVersion":1,"items":[{"id":"a","text":"t","receivedAt":"t","attachments":[{"id":"x","id":"y","filePath":"f"}]}]})",
        std::nullopt},
       {"one invalid item among valid ones",
-       R"({"schemaVersion":1,"items":[)" + kItem + R"(,{"id":"b","text":"t","receivedAt":"t","source":null}]})",
+       R"({"schemaVersion":1,"items":[)" + kItem +
+           R"(,{"id":"b","text":"t","receivedAt":"t","source":null}]})",
        std::nullopt},
-      {"null permission mode", R"({"schemaVersion":1,"items":[{"id":"b","text":"t","receivedAt":"t","permissionMode":null}]})",
+      {"null permission mode",
+       R"({"schemaVersion":1,"items":[{"id":"b","text":"t","receivedAt":"t","permissionMode":null}]})",
        std::nullopt},
       {"null origin", R"({"schemaVersion":1,"items":[{"id":"b","text":"t","receivedAt":"t","origin":null}]})",
        std::nullopt},
@@ -74,7 +80,10 @@ TEST(PendingRecords, FileReadingRules) {
       {"two documents", R"({"schemaVersion":1,"items":[]}{})", std::nullopt},
       {"only white space", "  \n", std::nullopt},
       {"empty", "", std::nullopt},
-      {"byte order mark", "\xEF\xBB\xBF" R"({"schemaVersion":1,"items":[]})", std::nullopt},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       R"({"schemaVersion":1,"items":[]})",
+       std::nullopt},
       {"items not an array", R"({"schemaVersion":1,"items":{}})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -89,7 +98,8 @@ TEST(PendingRecords, FileReadingRules) {
 }
 
 TEST(PendingRecords, ReaderReportsWhereTheFileIsBroken) {
-  auto parsed = parse_pending_file("{\n  \"schemaVersion\": 1,\n  \"items\": [{\"id\": \"p\", \"text\": \"t\"}]\n}");
+  auto parsed =
+      parse_pending_file("{\n  \"schemaVersion\": 1,\n  \"items\": [{\"id\": \"p\", \"text\": \"t\"}]\n}");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "missing field `receivedAt` at line 3 column 36");
 }

@@ -47,24 +47,26 @@ TEST(PendingRecords, MinimalItemWritesTheEightKeysInTableOrder) {
 
 TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
   const PendingItem item = im_item();
-  EXPECT_EQ(to_json_text(item),
-            R"({"id":"p1","source":"im-telegram","text":"hi","senderNick":"Ann","attachments":[)"
-            R"({"id":"a1","filePath":"/tmp/x.png","mime":"image/png","sizeBytes":0,"compressionState":"compressed"},)"
-            R"({"id":"a2","filePath":"/tmp/y.bin"}],"reasoningMode":"deep","permissionMode":"acceptEdits",)"
-            R"("agentName":"writer","clientMessageId":"cm-1","messageMetadata":{"a":1,"b":2},)"
-            R"("receivedAt":"2024-05-06T07:08:09+00:00","origin":{"im":{"platform":"telegram",)"
-            R"("external_conversation_key":"chat-9","sender_id":"u-1","sender_label":null,"account_id":null,)"
-            R"("thread_id":null}},"outputBinding":{"im":{"platform":"telegram","target":{"sessionId":"c1",)"
-            R"("externalConversationKey":"chat-9"},"allow_streaming_reply":true}}})");
-  EXPECT_EQ(to_json_text(serialize_PendingItem(item)),
-            R"({"agentName":"writer","attachments":[{"compressionState":"compressed","filePath":"/tmp/x.png",)"
-            R"("id":"a1","mime":"image/png","sizeBytes":0},{"filePath":"/tmp/y.bin","id":"a2"}],)"
-            R"("clientMessageId":"cm-1","id":"p1","messageMetadata":{"a":1,"b":2},"origin":{"im":{)"
-            R"("account_id":null,"external_conversation_key":"chat-9","platform":"telegram","sender_id":"u-1",)"
-            R"("sender_label":null,"thread_id":null}},"outputBinding":{"im":{"allow_streaming_reply":true,)"
-            R"("platform":"telegram","target":{"externalConversationKey":"chat-9","sessionId":"c1"}}},)"
-            R"("permissionMode":"acceptEdits","reasoningMode":"deep","receivedAt":"2024-05-06T07:08:09+00:00",)"
-            R"("senderNick":"Ann","source":"im-telegram","text":"hi"})");
+  EXPECT_EQ(
+      to_json_text(item),
+      R"({"id":"p1","source":"im-telegram","text":"hi","senderNick":"Ann","attachments":[)"
+      R"({"id":"a1","filePath":"/tmp/x.png","mime":"image/png","sizeBytes":0,"compressionState":"compressed"},)"
+      R"({"id":"a2","filePath":"/tmp/y.bin"}],"reasoningMode":"deep","permissionMode":"acceptEdits",)"
+      R"("agentName":"writer","clientMessageId":"cm-1","messageMetadata":{"a":1,"b":2},)"
+      R"("receivedAt":"2024-05-06T07:08:09+00:00","origin":{"im":{"platform":"telegram",)"
+      R"("external_conversation_key":"chat-9","sender_id":"u-1","sender_label":null,"account_id":null,)"
+      R"("thread_id":null}},"outputBinding":{"im":{"platform":"telegram","target":{"sessionId":"c1",)"
+      R"("externalConversationKey":"chat-9"},"allow_streaming_reply":true}}})");
+  EXPECT_EQ(
+      to_json_text(serialize_PendingItem(item)),
+      R"({"agentName":"writer","attachments":[{"compressionState":"compressed","filePath":"/tmp/x.png",)"
+      R"("id":"a1","mime":"image/png","sizeBytes":0},{"filePath":"/tmp/y.bin","id":"a2"}],)"
+      R"("clientMessageId":"cm-1","id":"p1","messageMetadata":{"a":1,"b":2},"origin":{"im":{)"
+      R"("account_id":null,"external_conversation_key":"chat-9","platform":"telegram","sender_id":"u-1",)"
+      R"("sender_label":null,"thread_id":null}},"outputBinding":{"im":{"allow_streaming_reply":true,)"
+      R"("platform":"telegram","target":{"externalConversationKey":"chat-9","sessionId":"c1"}}},)"
+      R"("permissionMode":"acceptEdits","reasoningMode":"deep","receivedAt":"2024-05-06T07:08:09+00:00",)"
+      R"("senderNick":"Ann","source":"im-telegram","text":"hi"})");
   auto back = read_pending_item(serialize_PendingItem(item));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, item);
@@ -74,11 +76,13 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
 }
 
 TEST(PendingRecords, VariantNamesRoundTrip) {
-  const std::pair<PendingSource, const char*> sources[] = {
-      {PendingSource::App, "app"},           {PendingSource::ImDingtalk, "im-dingtalk"},
-      {PendingSource::ImFeishu, "im-feishu"}, {PendingSource::ImWecom, "im-wecom"},
-      {PendingSource::ImTelegram, "im-telegram"}, {PendingSource::ImWechat, "im-wechat"},
-      {PendingSource::ImWhatsapp, "im-whatsapp"}};
+  const std::pair<PendingSource, const char*> sources[] = {{PendingSource::App, "app"},
+                                                           {PendingSource::ImDingtalk, "im-dingtalk"},
+                                                           {PendingSource::ImFeishu, "im-feishu"},
+                                                           {PendingSource::ImWecom, "im-wecom"},
+                                                           {PendingSource::ImTelegram, "im-telegram"},
+                                                           {PendingSource::ImWechat, "im-wechat"},
+                                                           {PendingSource::ImWhatsapp, "im-whatsapp"}};
   for (const auto& [source, name] : sources) {
     PendingItem item = minimal_item();
     item.source = source;
@@ -86,8 +90,9 @@ TEST(PendingRecords, VariantNamesRoundTrip) {
     EXPECT_EQ(read_pending_item(serialize_PendingItem(item))->source, source) << name;
   }
   const std::pair<ImPlatform, const char*> platforms[] = {
-      {ImPlatform::Dingtalk, "dingtalk"}, {ImPlatform::Feishu, "feishu"},     {ImPlatform::Wecom, "wecom"},
-      {ImPlatform::Wechat, "wechat"},     {ImPlatform::Telegram, "telegram"}, {ImPlatform::Whatsapp, "whatsapp"}};
+      {ImPlatform::Dingtalk, "dingtalk"}, {ImPlatform::Feishu, "feishu"},
+      {ImPlatform::Wecom, "wecom"},       {ImPlatform::Wechat, "wechat"},
+      {ImPlatform::Telegram, "telegram"}, {ImPlatform::Whatsapp, "whatsapp"}};
   for (const auto& [platform, name] : platforms) {
     PendingItem item = minimal_item();
     item.origin = turn_origin::Im{platform, "k", {}, {}, {}, {}};
@@ -115,8 +120,9 @@ TEST(PendingRecords, ItemReadingRules) {
   const Case cases[] = {
       {"defaults", "{" + base + "}", minimal_written},
       {"nulls that read as absent",
-       "{" + base + R"(,"reasoningMode":null,"senderNick":null,"messageMetadata":null,"agentName":null,)"
-                    R"("clientMessageId":null})",
+       "{" + base +
+           R"(,"reasoningMode":null,"senderNick":null,"messageMetadata":null,"agentName":null,)"
+           R"("clientMessageId":null})",
        minimal_written},
       {"unknown keys are dropped", "{" + base + R"(,"later":{"x":1}})", minimal_written},
       {"appOnly given", "{" + base + R"(,"outputBinding":"appOnly"})", minimal_written},
@@ -136,7 +142,8 @@ TEST(PendingRecords, ItemReadingRules) {
       {"capitalised permission mode", "{" + base + R"(,"permissionMode":"DontAsk"})", std::nullopt},
       {"capitalised reasoning mode", "{" + base + R"(,"reasoningMode":"Auto"})", std::nullopt},
       {"reasoning mode none", "{" + base + R"(,"reasoningMode":"none"})", std::nullopt},
-      {"capitalised platform", "{" + base + R"(,"origin":{"im":{"platform":"Wecom","external_conversation_key":"k"}}})",
+      {"capitalised platform",
+       "{" + base + R"(,"origin":{"im":{"platform":"Wecom","external_conversation_key":"k"}}})",
        std::nullopt},
       {"im origin without a label gets null",
        "{" + base + R"(,"origin":{"im":{)" + im_origin + R"(,"sender_id":"s"}}})",
@@ -147,18 +154,21 @@ TEST(PendingRecords, ItemReadingRules) {
        std::nullopt},
       {"im origin without key", "{" + base + R"(,"origin":{"im":{"platform":"wecom"}}})", std::nullopt},
       {"im binding without streaming flag",
-       "{" + base + R"(,"outputBinding":{"im":{"platform":"feishu","target":{"sessionId":"s",)"
-                    R"("externalConversationKey":"k"}}}})",
+       "{" + base +
+           R"(,"outputBinding":{"im":{"platform":"feishu","target":{"sessionId":"s",)"
+           R"("externalConversationKey":"k"}}}})",
        std::nullopt},
       {"im binding target without session",
-       "{" + base + R"(,"outputBinding":{"im":{"platform":"feishu","target":{"externalConversationKey":"k"},)"
-                    R"("allow_streaming_reply":false}}})",
+       "{" + base +
+           R"(,"outputBinding":{"im":{"platform":"feishu","target":{"externalConversationKey":"k"},)"
+           R"("allow_streaming_reply":false}}})",
        std::nullopt},
       {"size zero kept",
        "{" + base + R"(,"attachments":[{"id":"a","filePath":"f","sizeBytes":0,"extra":true}]})",
        R"({"id":"p1","source":"app","text":"hi","attachments":[{"id":"a","filePath":"f","sizeBytes":0}],)"
        R"("permissionMode":"default","receivedAt":"t","origin":"app","outputBinding":"appOnly"})"},
-      {"negative size", "{" + base + R"(,"attachments":[{"id":"a","filePath":"f","sizeBytes":-1}]})", std::nullopt},
+      {"negative size", "{" + base + R"(,"attachments":[{"id":"a","filePath":"f","sizeBytes":-1}]})",
+       std::nullopt},
       {"fractional size", "{" + base + R"(,"attachments":[{"id":"a","filePath":"f","sizeBytes":1.5}]})",
        std::nullopt},
       {"attachment without path", "{" + base + R"(,"attachments":[{"id":"a"}]})", std::nullopt},
