@@ -136,6 +136,40 @@ TEST_F(EventBus, SinkSubscribedDuringAnEmitGetsOnlyLaterEnvelopes) {
   EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"1", "1", "2", "2"}));
 }
 
+// Two emitters on two I/O threads: each one's envelopes reach the sink in its own order, nothing is lost.
+TEST_F(EventBus, ConcurrentEmittersKeepTheirOwnOrder) {
+  async::Runtime rt(async::Runtime::Options{2, 1});
+  rt.start();
+  auto bus = new_event_bus();
+  auto log = std::make_shared<Log>();
+  auto sink = std::make_shared<RecordingSink>("S", log);
+  subscribe_runtime_events(bus, sink);
+  auto emitter = [](runtime::EventBus bus, std::string name) -> async::Task<Status> {
+    for (int i = 0; i < 300; ++i) {
+      Status st = co_await emit_runtime_event(bus, delta_envelope(name + std::to_string(i)));
+      if (!st) co_return st;
+    }
+    co_return Status{};
+  };
+  auto a = boost::asio::co_spawn(rt.executor(), emitter(bus, "a"), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rt.executor(), emitter(bus, "b"), boost::asio::use_future);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter a did not finish";
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter b did not finish";
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+
+  int next_a = 0, next_b = 0;
+  for (const auto& entry : *log) {
+    const std::string text = entry.substr(2);
+    int& next = text[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(text.substr(1), std::to_string(next)) << entry;
+    ++next;
+  }
+  EXPECT_EQ(next_a, 300);
+  EXPECT_EQ(next_b, 300);
+  EXPECT_EQ(bus.replay_size(), 600u);
+}
+
 TEST_F(EventBus, CopiesOfTheBusShareSinksAndRing) {
   auto bus = new_event_bus();
   runtime::EventBus copy = bus;
