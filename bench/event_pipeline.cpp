@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
 
   const auto all = envelopes();
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;  // the fastest round of each: the machine may be busy
   double bare = 1e9, piped = 1e9;
   PipelineRun last;
   for (int i = 0; i < kRounds; ++i) {

@@ -1,6 +1,8 @@
 #include "runtime/events/event_bus.h"
 
 #include <optional>
+
+#include <boost/container/small_vector.hpp>
 #include <utility>
 
 namespace tarvo::runtime {
@@ -48,11 +50,11 @@ void push_replay_ring(const EventBus& bus, const RuntimeEventEnvelope& envelope)
 async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelope) {
   record_runtime_event(*bus.replay_ring(), envelope);
 
-  std::vector<std::shared_ptr<RuntimeEventSink>> delivery;
+  // Usually one or two sinks: the delivery list stays in the coroutine frame.
+  boost::container::small_vector<std::shared_ptr<RuntimeEventSink>, 4> delivery;
   {
     std::lock_guard lock(bus.sink_list()->mutex);
     auto& sinks = bus.sink_list()->sinks;
-    delivery.reserve(sinks.size());
     std::erase_if(sinks, [&](const std::weak_ptr<RuntimeEventSink>& weak) {
       auto sink = weak.lock();
       if (!sink) return true;
