@@ -1,9 +1,9 @@
 #include "runtime/events/event_bus.h"
 
 #include <optional>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
-#include <utility>
 
 namespace tarvo::runtime {
 
