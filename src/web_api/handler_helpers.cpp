@@ -1,7 +1,7 @@
 #include "web_api/handler_helpers.h"
 
 #include "common/unicode.h"
-#include "runtime/tools/builtin_tool_definitions.h"
+#include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::web_api {
 
@@ -27,9 +27,16 @@ std::optional<std::string> json_trimmed_text(const nlohmann::json& value) {
 
 std::vector<llm::ToolDefinition> catalog_tool_definitions() {
   std::vector<llm::ToolDefinition> out;
-  for (auto& d : runtime::tools::builtin_tool_definitions())
-    if (!d.name.empty()) out.push_back(std::move(d));
+  for (const auto& name : runtime::tools::list_catalog_tool_names()) {
+    auto entry = runtime::tools::lookup_catalog_tool_entry(name);
+    if (!entry) continue;
+    out.push_back(llm::ToolDefinition{entry->name, entry->description, entry->input_schema});
+  }
   return out;
+}
+
+void drop_tool_registry(const std::vector<std::string>& catalog_registrations) {
+  for (const auto& name : catalog_registrations) (void)runtime::tools::unregister_catalog_tool(name);
 }
 
 }  // namespace tarvo::web_api

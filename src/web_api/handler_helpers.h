@@ -26,7 +26,12 @@ inline auth::CloudEndpoints default_cloud_base_urls() { return auth::default_clo
 // A JSON string trimmed of Unicode White_Space when something is left; none for anything else.
 std::optional<std::string> json_trimmed_text(const nlohmann::json& value);
 
-// One definition per tool of the builtin catalog, in catalog order.
+// One definition (name, description, input schema) per tool of the global tool catalog, in the catalog's
+// order; a name whose entry has gone meanwhile is skipped.
 std::vector<llm::ToolDefinition> catalog_tool_definitions();
+
+// The release of a tool registry: every name it registered in the global tool catalog is withdrawn once;
+// names the catalog no longer holds are ignored.
+void drop_tool_registry(const std::vector<std::string>& catalog_registrations);
 
 }  // namespace tarvo::web_api

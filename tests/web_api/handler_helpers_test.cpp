@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/tools/builtin_tool_definitions.h"
+#include <algorithm>
+
+#include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -21,13 +23,35 @@ TEST(HandlerHelpers, TrimmedTextsOfJsonValues) {
   EXPECT_EQ(json_trimmed_text(nullptr), std::nullopt);
 }
 
-TEST(HandlerHelpers, GlobalConfigPathAndCatalog) {
+TEST(HandlerHelpers, GlobalConfigPathAndCloudDefaults) {
   EXPECT_EQ(global_config_json_path("/data/home"), std::filesystem::path("/data/home/global/config.json"));
-  auto defs = catalog_tool_definitions();
-  auto builtin = runtime::tools::builtin_tool_definitions();
-  ASSERT_EQ(defs.size(), builtin.size());
-  for (std::size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(defs[i].name, builtin[i].name);
   EXPECT_EQ(default_cloud_base_urls(), auth::default_cloud_base_urls());
+}
+
+std::vector<std::string> names_of(const std::vector<llm::ToolDefinition>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HandlerHelpers, CatalogDefinitionsFollowTheCatalogAndDroppedRegistrationsLeaveIt) {
+  auto builtin = runtime::tools::builtin_tool_names();
+  std::sort(builtin.begin(), builtin.end());
+  auto before = catalog_tool_definitions();
+  EXPECT_EQ(names_of(before), builtin);
+  auto read = std::find_if(before.begin(), before.end(), [](const auto& d) { return d.name == "Read"; });
+  ASSERT_NE(read, before.end());
+  EXPECT_EQ(read->parameters, runtime::tools::lookup_catalog_tool_entry("Read")->input_schema);
+
+  for (const char* name : {"mcp__a__x", "mcp__a__y"}) {
+    runtime::tools::ToolCatalogEntry entry;
+    static_cast<runtime::tools::ToolCatalogEntryMeta&>(entry) = runtime::tools::new_catalog_tool_entry(name, "d");
+    runtime::tools::register_catalog_tool(entry);
+  }
+  EXPECT_EQ(catalog_tool_definitions().size(), builtin.size() + 2);
+  drop_tool_registry({"mcp__a__x", "mcp__a__y", "never-registered"});
+  EXPECT_EQ(names_of(catalog_tool_definitions()), builtin);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "support/log_capture.h"
+#include "web_api/host_event_emitter.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -134,6 +135,20 @@ TEST(HostEventBroadcast, AuthExpiredNoticeLogsItsSubscribersOrTheFailure) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->event->name, "auth:expired");
   EXPECT_EQ(got->event->payload, nlohmann::json({{"message", "登录已过期，请重新登录"}}));
+}
+
+TEST(HostEventBroadcast, RuntimeEmitterSendsOnTheBroadcastAndNeverFails) {
+  auto [tx, first] = make_host_event_broadcast();
+  { auto gone = std::move(first); }
+  auto emitter = make_host_event_emitter(tx);
+  EXPECT_TRUE(emitter->emit("turn:stage", {{"stage", "thinking"}}));  // nobody listens: dropped, still fine
+  auto rx = tx.subscribe();
+  EXPECT_TRUE(emitter->emit("turn:stage", {{"stage", "done"}}));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->event->name, "turn:stage");
+  EXPECT_EQ(got->event->payload, nlohmann::json({{"stage", "done"}}));
+  EXPECT_FALSE(rx.try_recv());
 }
 
 }  // namespace
