@@ -48,6 +48,8 @@ int web_api_main() {
 
   auto& runtime = async::Runtime::global();
   runtime.start();
+  // Before the port opens, so an interrupt during start-up still ends the program cleanly.
+  auto shutdown = web_api::install_shutdown_signal(runtime.executor());
   auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", *port, 128);
   if (!listener) return report_failure("127.0.0.1:" + std::to_string(*port) + ": " + listener.error().message());
   config.bound_addr = "127.0.0.1:" + std::to_string(*port);
@@ -55,7 +57,7 @@ int web_api_main() {
   Status served = async::block_on(
       runtime.executor(), web_api::build_web_router(std::move(*listener), std::nullopt, std::move(config),
                                                     std::move(web_root), nullptr, web_api::WebRouterHooks{},
-                                                    web_api::shutdown_signal));
+                                                    std::move(shutdown)));
   if (!served) return report_failure(served.error().full_text());
   TLOG_INFO("app_lib::web_api", "[web-api] stopped");
   log::flush_logs();

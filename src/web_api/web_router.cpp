@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,6 +117,20 @@ async::Task<void> shutdown_signal() {
   signals.add(SIGTERM, ec);
   if (ec) co_return;
   co_await signals.async_wait(boost::asio::use_awaitable_t<async::Executor>{});
+}
+
+std::function<async::Task<void>()> install_shutdown_signal(async::Executor executor) {
+  auto signals = std::make_shared<boost::asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  const bool installed = !ec;
+  return [signals, installed]() -> async::Task<void> {
+    if (!installed) co_return;
+    boost::system::error_code wait_ec;
+    co_await signals->async_wait(
+        boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, wait_ec));
+  };
 }
 
 async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std::shared_ptr<SavePathGrants>,

@@ -60,6 +60,9 @@ struct WebRouterHooks {
 
 // Resolves when SIGINT or SIGTERM arrives (at once when the handlers cannot be installed).
 async::Task<void> shutdown_signal();
+// The same, with the handlers installed now: a signal that arrives before serving starts is kept and ends
+// serving as soon as it begins.
+std::function<async::Task<void>()> install_shutdown_signal(async::Executor executor);
 
 // Runs the start-up steps and serves on `listener` until `shutdown` completes. Success after a graceful
 // shutdown; otherwise the error that ended start-up or serving (a bootstrap failure also goes to `ready`
