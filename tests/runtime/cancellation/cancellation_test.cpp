@@ -85,7 +85,9 @@ TEST_F(CancellationHandle, OnlySoftStopIsReplacedAndOnlyByUserCancelledOrSession
     // A third cancellation never changes a settled reason.
     cancel_handle_with_reason(root, R::UserCancelled);
     cancel_handle_with_reason(root, R::SessionCleanup);
-    if (c.result != R::SoftStop) EXPECT_EQ(cancellation_reason(root), c.result);
+    if (c.result != R::SoftStop) {
+      EXPECT_EQ(cancellation_reason(root), c.result);
+    }
   }
 }
 
