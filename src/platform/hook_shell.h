@@ -13,8 +13,10 @@ namespace tarvo::platform {
 
 // Switches a Windows console and PowerShell's own output encoding to UTF-8 without a mark (220 bytes).
 inline constexpr std::string_view kWindowsHookCommandPrefix =
-    "chcp 65001 > $null 2>$null; & { try { [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false) "
-    "} catch { } } 2>$null; & { try { $OutputEncoding = [System.Text.UTF8Encoding]::new($false) } catch { } } "
+    "chcp 65001 > $null 2>$null; & { try { [Console]::OutputEncoding = "
+    "[System.Text.UTF8Encoding]::new($false) "
+    "} catch { } } 2>$null; & { try { $OutputEncoding = [System.Text.UTF8Encoding]::new($false) } catch { } "
+    "} "
     "2>$null; ";
 
 // The arguments after "powershell.exe" in the Windows form.

@@ -48,8 +48,10 @@ LegacyReading decode_with_icu(const char* converter_name, std::string_view bytes
   while (true) {
     UChar* target = buffer.data();
     err = U_ZERO_ERROR;
-    ucnv_toUnicode(conv.get(), &target, buffer.data() + buffer.size(), &source, source_end, nullptr, true, &err);
-    units.append(reinterpret_cast<const char16_t*>(buffer.data()), static_cast<std::size_t>(target - buffer.data()));
+    ucnv_toUnicode(conv.get(), &target, buffer.data() + buffer.size(), &source, source_end, nullptr, true,
+                   &err);
+    units.append(reinterpret_cast<const char16_t*>(buffer.data()),
+                 static_cast<std::size_t>(target - buffer.data()));
     if (err == U_BUFFER_OVERFLOW_ERROR) continue;
     if (U_FAILURE(err)) out.replaced = true;
     break;
@@ -57,7 +59,8 @@ LegacyReading decode_with_icu(const char* converter_name, std::string_view bytes
   // UTF-16 units to UTF-8; an unpaired surrogate (which the converters never produce) becomes U+FFFD.
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     }
@@ -66,7 +69,9 @@ LegacyReading decode_with_icu(const char* converter_name, std::string_view bytes
   return out;
 }
 
-bool is_suspicious(char32_t c) { return (c >= 0xA0 && c <= 0xFF) || (c >= 0x400 && c <= 0x52F) || c == 0xFFFD; }
+bool is_suspicious(char32_t c) {
+  return (c >= 0xA0 && c <= 0xFF) || (c >= 0x400 && c <= 0x52F) || c == 0xFFFD;
+}
 
 }  // namespace
 

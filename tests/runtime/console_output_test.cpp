@@ -24,8 +24,14 @@ TEST(ConsoleDecoding, FixturesChooseTheRightReading) {
       {"UTF-8 mark with no ideograph keeps the mark", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
       {"plain ASCII", "hello\r\n", "hello\r\n"},
       {"Latin-1 accents without ASCII turn into GBK", "\xC3\xA9\xC3\xA9", "茅茅"},
-      {"malformed both ways: UTF-8 reading with replacements", "a\xFF" "b\x80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"UTF-16LE with an odd tail byte falls back to UTF-8", std::string("\xFF\xFE\x41", 3), "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"malformed both ways: UTF-8 reading with replacements",
+       "a\xFF"
+       "b\x80",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"UTF-16LE with an odd tail byte falls back to UTF-8", std::string("\xFF\xFE\x41", 3),
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_console_output(c.bytes), c.text) << c.name;
 }
@@ -38,12 +44,12 @@ TEST(ConsoleDecoding, CountsOnlyTheThreeIdeographRanges) {
   const Case cases[] = {
       {"", 0},
       {"abc", 0},
-      {"\xE3\x90\x80", 1},      // U+3400, first of Extension A
-      {"\xE4\xB6\xBF", 1},      // U+4DBF, last of Extension A
-      {"\xE4\xB7\x80", 0},      // U+4DC0, a hexagram, between the ranges
+      {"\xE3\x90\x80", 1},              // U+3400, first of Extension A
+      {"\xE4\xB6\xBF", 1},              // U+4DBF, last of Extension A
+      {"\xE4\xB7\x80", 0},              // U+4DC0, a hexagram, between the ranges
       {"\xE4\xB8\x80\xE9\xBF\xBF", 2},  // U+4E00 and U+9FFF
       {"\xEF\xA4\x80\xEF\xAB\xBF", 2},  // U+F900 and U+FAFF
-      {"\xE3\x81\x82", 0},      // a kana
+      {"\xE3\x81\x82", 0},              // a kana
   };
   for (const auto& c : cases) EXPECT_EQ(count_cjk_ideographs(c.text), c.count) << c.text;
 }

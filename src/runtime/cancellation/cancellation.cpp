@@ -75,12 +75,18 @@ std::optional<CancellationReason> cancellation_reason_from_code(std::uint8_t cod
 
 std::string_view cancellation_reason_name(CancellationReason reason) {
   switch (reason) {
-    case CancellationReason::UserCancelled: return "UserCancelled";
-    case CancellationReason::UserInterrupt: return "UserInterrupt";
-    case CancellationReason::SoftStop: return "SoftStop";
-    case CancellationReason::SiblingFailed: return "SiblingFailed";
-    case CancellationReason::BackgroundRunStopped: return "BackgroundRunStopped";
-    case CancellationReason::SessionCleanup: return "SessionCleanup";
+    case CancellationReason::UserCancelled:
+      return "UserCancelled";
+    case CancellationReason::UserInterrupt:
+      return "UserInterrupt";
+    case CancellationReason::SoftStop:
+      return "SoftStop";
+    case CancellationReason::SiblingFailed:
+      return "SiblingFailed";
+    case CancellationReason::BackgroundRunStopped:
+      return "BackgroundRunStopped";
+    case CancellationReason::SessionCleanup:
+      return "SessionCleanup";
   }
   return "UserCancelled";
 }
@@ -89,13 +95,17 @@ std::string_view interrupted_tool_message(std::optional<CancellationReason> reas
   constexpr std::string_view kBeforeCompletion = "Tool execution was interrupted before completion.";
   if (!reason) return kBeforeCompletion;
   switch (*reason) {
-    case CancellationReason::UserCancelled: return "Tool execution was interrupted by user cancellation.";
+    case CancellationReason::UserCancelled:
+      return "Tool execution was interrupted by user cancellation.";
     case CancellationReason::UserInterrupt:
-    case CancellationReason::SoftStop: return kBeforeCompletion;
-    case CancellationReason::SiblingFailed: return "Tool execution was cancelled because another tool call failed.";
+    case CancellationReason::SoftStop:
+      return kBeforeCompletion;
+    case CancellationReason::SiblingFailed:
+      return "Tool execution was cancelled because another tool call failed.";
     case CancellationReason::BackgroundRunStopped:
       return "Tool execution was cancelled because the background run stopped.";
-    case CancellationReason::SessionCleanup: return "Tool execution was cancelled because the session was cleaned up.";
+    case CancellationReason::SessionCleanup:
+      return "Tool execution was cancelled because the session was cleaned up.";
   }
   return kBeforeCompletion;
 }
@@ -141,8 +151,8 @@ std::optional<CancellationReason> cancellation_reason(const CancellationHandle& 
 
 std::size_t live_children(const CancellationHandle& handle) {
   std::lock_guard lock(handle->children_mutex);
-  return static_cast<std::size_t>(
-      std::count_if(handle->children.begin(), handle->children.end(), [](const auto& w) { return !w.expired(); }));
+  return static_cast<std::size_t>(std::count_if(handle->children.begin(), handle->children.end(),
+                                                [](const auto& w) { return !w.expired(); }));
 }
 
 async::Task<CancellationReason> wait_for_cancellation(CancellationHandle handle) {

@@ -49,8 +49,10 @@ Status check_writable(const nlohmann::json& value) {
         if (auto st = check_writable(item); !st) return st;
       }
       return {};
-    case nlohmann::json::value_t::binary: return fail("hook input holds binary data");
-    default: return {};
+    case nlohmann::json::value_t::binary:
+      return fail("hook input holds binary data");
+    default:
+      return {};
   }
 }
 
@@ -108,7 +110,8 @@ HookProcess run_hook_process(const std::string& command, std::optional<std::file
 
 std::optional<Clock::time_point> hook_deadline(Clock::time_point start, std::uint64_t secs) {
   // A limit whose end cannot be represented never expires.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
   if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
   return start + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
@@ -154,8 +157,8 @@ Status read_field(HookOutput& out, std::size_t index, const nlohmann::json& v) {
   }
 }
 
-constexpr const char* kOutputKeys[] = {"behavior", "message", "updatedInput", "preventContinuation", "stopReason",
-                                       "blockingErrors"};
+constexpr const char* kOutputKeys[] = {"behavior",   "message",       "updatedInput", "preventContinuation",
+                                       "stopReason", "blockingErrors"};
 
 enum class NumberKind { NonNegative, Negative, Float };
 NumberKind number_kind(const nlohmann::json& v) {
@@ -169,7 +172,8 @@ Result<nlohmann::json> validate_updated_input(const nlohmann::json& original, co
   if (!updated.is_object()) return fail("updatedInput must be a JSON object");
   for (const auto& [key, value] : updated.items())  // ascending byte order
     if (!original.contains(key))
-      return fail(fmt::format("updatedInput contains unknown field '{}' not present in original tool input", key));
+      return fail(
+          fmt::format("updatedInput contains unknown field '{}' not present in original tool input", key));
   return updated;
 }
 
@@ -207,9 +211,12 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b) {
     const NumberKind ka = number_kind(a);
     if (ka != number_kind(b)) return false;
     switch (ka) {
-      case NumberKind::Float: return a.get<double>() == b.get<double>();
-      case NumberKind::NonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-      case NumberKind::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case NumberKind::Float:
+        return a.get<double>() == b.get<double>();
+      case NumberKind::NonNegative:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+      case NumberKind::Negative:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
     }
   }
   if (a.type() != b.type()) return false;
@@ -230,7 +237,8 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks, std::string tool_name,
+async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks,
+                                                      std::string tool_name,
                                                       std::optional<std::filesystem::path> workspace_root,
                                                       nlohmann::json input) {
   nlohmann::json running = input;
@@ -246,7 +254,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
       if (std::filesystem::is_directory(*workspace_root, ec)) {
         cwd = *workspace_root;
       } else {
-        TLOG_WARN(kLogTarget, "[HookRunner] workspace root '{}' is not a valid directory; falling back to current cwd",
+        TLOG_WARN(kLogTarget,
+                  "[HookRunner] workspace root '{}' is not a valid directory; falling back to current cwd",
                   workspace_root->string());
       }
     }
@@ -259,18 +268,19 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
     };
     auto ran = co_await async::run_blocking(std::move(work));
     if (!ran) {
-      TLOG_WARN(kLogTarget, "[HookRunner] hook execution error for '{}': {} — ignoring hook output", tool_name,
-                ran.error().full_text());
+      TLOG_WARN(kLogTarget, "[HookRunner] hook execution error for '{}': {} — ignoring hook output",
+                tool_name, ran.error().full_text());
       continue;
     }
     HookProcess& proc = *ran;
     if (proc.end == HookProcess::End::Failed) {
-      TLOG_WARN(kLogTarget, "[HookRunner] hook execution error for '{}': {} — ignoring hook output", tool_name,
-                proc.error);
+      TLOG_WARN(kLogTarget, "[HookRunner] hook execution error for '{}': {} — ignoring hook output",
+                tool_name, proc.error);
       continue;
     }
     if (proc.end == HookProcess::End::TimedOut) {
-      TLOG_WARN(kLogTarget, "[HookRunner] hook timed out after {}s for '{}' — ignoring hook output", secs, tool_name);
+      TLOG_WARN(kLogTarget, "[HookRunner] hook timed out after {}s for '{}' — ignoring hook output", secs,
+                tool_name);
       continue;
     }
 
@@ -304,8 +314,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
       if (hook.event != HookEvent::PreTool) {
         TLOG_WARN(kLogTarget, "[HookRunner] ignoring updatedInput for non-pre-tool hook '{}'", tool_name);
       } else if (auto valid = validate_updated_input(input, *output.updated_input); !valid) {
-        TLOG_WARN(kLogTarget, "[HookRunner] invalid updatedInput for '{}': {} — ignoring replacement", tool_name,
-                  valid.error().message());
+        TLOG_WARN(kLogTarget, "[HookRunner] invalid updatedInput for '{}': {} — ignoring replacement",
+                  tool_name, valid.error().message());
       } else {
         replacement = std::move(*valid);
       }

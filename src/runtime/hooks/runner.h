@@ -61,7 +61,8 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Runs the hooks one after the other in list order (skipping those whose matcher is not `tool_name`).
 // Fails only when `input` cannot be written as JSON (text that is not UTF-8, a number that is not finite).
-async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks, std::string tool_name,
+async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks,
+                                                      std::string tool_name,
                                                       std::optional<std::filesystem::path> workspace_root,
                                                       nlohmann::json input);
 

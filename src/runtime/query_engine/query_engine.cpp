@@ -17,11 +17,16 @@ constexpr const char* kLogTarget = "app_lib::runtime::query_engine";
 
 std::string_view mode_name(PermissionMode mode) {
   switch (mode) {
-    case PermissionMode::Default: return "Default";
-    case PermissionMode::Plan: return "Plan";
-    case PermissionMode::DontAsk: return "DontAsk";
-    case PermissionMode::AcceptEdits: return "AcceptEdits";
-    case PermissionMode::FullAccess: return "FullAccess";
+    case PermissionMode::Default:
+      return "Default";
+    case PermissionMode::Plan:
+      return "Plan";
+    case PermissionMode::DontAsk:
+      return "DontAsk";
+    case PermissionMode::AcceptEdits:
+      return "AcceptEdits";
+    case PermissionMode::FullAccess:
+      return "FullAccess";
   }
   return "Default";
 }
@@ -37,7 +42,8 @@ std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
 
 }  // namespace
 
-TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const AgentRunContext& run_context) {
+TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                const AgentRunContext& run_context) {
   TurnPermissionContext ctx;
   if (engine.permission_store) {
     auto snapshot = engine.permission_store->snapshot_path_permissions();
@@ -76,9 +82,11 @@ TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const
   if (log::level_enabled(log::Level::info)) {
     std::vector<std::string> dirs;
     for (const auto& [path, grant] : ctx.additional_working_directories) dirs.push_back(json_quote(path));
-    const std::string root = ctx.primary_root ? "Some(" + json_quote(ctx.primary_root->string()) + ")" : "None";
+    const std::string root =
+        ctx.primary_root ? "Some(" + json_quote(ctx.primary_root->string()) + ")" : "None";
     TLOG_INFO(kLogTarget,
-              "[build_turn_permission_ctx] mode={} primary_root={} additional_working_dirs=[{}] allow_rules_count={} "
+              "[build_turn_permission_ctx] mode={} primary_root={} additional_working_dirs=[{}] "
+              "allow_rules_count={} "
               "deny_rules_count={}",
               mode_name(ctx.mode), root, fmt::join(dirs, ", "), ctx.path_allow_rules.size(),
               ctx.path_deny_rules.size());
@@ -100,15 +108,17 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
   ToolExecutionContext context;
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;
-  context.cancel = child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
+  context.cancel =
+      child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
   context.permissions = build_turn_permission_ctx(*engine, run_context);
   context.mode = run_context.mode;
-  context.progress =
-      std::make_shared<BusBackedToolProgressSink>(run_context.conversation_id, run_context.run_id, engine->bus);
+  context.progress = std::make_shared<BusBackedToolProgressSink>(run_context.conversation_id,
+                                                                 run_context.run_id, engine->bus);
   if (engine->team_registry) {
     context.team_registry = engine->team_registry;
     std::string conversation_id = run_context.conversation_id;
-    context.active_team_name = co_await get_active_team_name(engine->team_registry, std::move(conversation_id));
+    context.active_team_name =
+        co_await get_active_team_name(engine->team_registry, std::move(conversation_id));
   }
   context.registries = engine->registries;
 
@@ -123,13 +133,13 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
   RuntimeToolCall dispatched = call;
   ToolDispatchAnswer answer = co_await dispatcher->dispatch(std::move(context), std::move(dispatched));
   const auto duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 
   auto complete = [&](ToolResult result, bool is_error) -> async::Task<Result<ToolCallOutcome>> {
-    RuntimeEventEnvelope completed =
-        build_runtime_event_envelope(run_context.conversation_id, run_context.run_id,
-                                     event::ToolCompleted{duration_ms, call.id, call.name, result.content, message_id,
-                                                          is_error});
+    RuntimeEventEnvelope completed = build_runtime_event_envelope(
+        run_context.conversation_id, run_context.run_id,
+        event::ToolCompleted{duration_ms, call.id, call.name, result.content, message_id, is_error});
     Status st = co_await emit_runtime_event(engine->bus, std::move(completed));
     if (!st) co_return fail(st.error());
     co_return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(result), message_id}};
@@ -153,24 +163,27 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
   }
   if (auto* ask = std::get_if<dispatch::Ask>(&answer)) {
     TLOG_WARN(kLogTarget,
-              "run_tool_call_with_bus: tool '{}' returned Ask — surfacing as AskRequired outcome for pending permission "
+              "run_tool_call_with_bus: tool '{}' returned Ask — surfacing as AskRequired outcome for pending "
+              "permission "
               "routing. Decision: {}",
               call.name, ask->decision);
-    co_return ToolCallOutcome{
-        outcome::AskRequired{call.id, call.name, call.input, std::move(ask->decision), std::move(capability_keys)}};
+    co_return ToolCallOutcome{outcome::AskRequired{call.id, call.name, call.input, std::move(ask->decision),
+                                                   std::move(capability_keys)}};
   }
   auto& interaction = std::get<dispatch::InteractionNeeded>(answer);
   co_return ToolCallOutcome{
       outcome::InteractionRequired{call.id, call.name, call.input, std::move(interaction.payload)}};
 }
 
-async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine, RuntimeToolCall call) {
+async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
+                                                     RuntimeToolCall call) {
   const CancellationHandle& run_handle = engine->run_context.cancel;
   const CancellationHandle parent = run_handle ? run_handle : new_cancellation_handle();
   std::optional<bool> shielded;
   if (engine->dispatcher) shielded = engine->dispatcher->query_tool_cancel_flag(call.name);
-  CancellationHandle handle = engine->dispatcher && shielded == false ? child_cancellation_handle(parent)
-                                                                      : shielded_child_cancellation_handle(parent);
+  CancellationHandle handle = engine->dispatcher && shielded == false
+                                  ? child_cancellation_handle(parent)
+                                  : shielded_child_cancellation_handle(parent);
   AgentRunContext context = with_cancel_token(engine->run_context, std::move(handle));
   RuntimeToolCall copy = call;
   Result<ToolCallOutcome> result = co_await execute_tool_call(engine, std::move(context), std::move(copy));

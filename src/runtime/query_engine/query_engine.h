@@ -85,7 +85,8 @@ using ToolCallOutcome = std::variant<outcome::Completed, outcome::AskRequired, o
 inline constexpr const char* kNoDispatcherText = "tool dispatcher not configured";
 
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
-TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const AgentRunContext& run_context);
+TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                const AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes.
@@ -93,6 +94,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
                                                        AgentRunContext run_context, RuntimeToolCall call);
 
 // One call of a tool round, under its own handle; an error becomes a failed Completed result.
-async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine, RuntimeToolCall call);
+async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
+                                                     RuntimeToolCall call);
 
 }  // namespace tarvo::runtime

@@ -4,12 +4,18 @@ namespace tarvo::runtime {
 
 std::string fmt_tool_error(const ToolError& error) {
   struct Text {
-    std::string operator()(const tool_error::PermissionDenied& e) const { return "permission denied: " + e.message; }
+    std::string operator()(const tool_error::PermissionDenied& e) const {
+      return "permission denied: " + e.message;
+    }
     std::string operator()(const tool_error::PermissionAskRequired& e) const {
       return "permission ask required: " + e.decision;
     }
-    std::string operator()(const tool_error::UserInteractionRequired&) const { return "user interaction required"; }
-    std::string operator()(const tool_error::ExecutionFailed& e) const { return "tool execution failed: " + e.message; }
+    std::string operator()(const tool_error::UserInteractionRequired&) const {
+      return "user interaction required";
+    }
+    std::string operator()(const tool_error::ExecutionFailed& e) const {
+      return "tool execution failed: " + e.message;
+    }
     std::string operator()(const tool_error::InputValidation& e) const {
       return "input validation error for tool '" + e.tool + "': " + e.message;
     }

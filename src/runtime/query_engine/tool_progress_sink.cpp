@@ -24,7 +24,8 @@ std::string BusBackedToolProgressSink::debug_text() const {
 void BusBackedToolProgressSink::report_progress(std::string tool_call_id, std::string stdout_tail,
                                                 std::uint64_t total_bytes) {
   auto envelope = build_runtime_event_envelope(
-      session_id_, run_id_, event::ToolProgress{std::move(tool_call_id), std::move(stdout_tail), total_bytes});
+      session_id_, run_id_,
+      event::ToolProgress{std::move(tool_call_id), std::move(stdout_tail), total_bytes});
   (void)async::spawn(async::Runtime::current().executor(), publish_progress(bus_, std::move(envelope)));
 }
 

@@ -14,7 +14,8 @@ class ToolProgressSink {
   virtual ~ToolProgressSink() = default;
   virtual std::string debug_text() const = 0;
   // `stdout_tail`: the latest part of the output; `total_bytes`: output bytes so far. Returns at once.
-  virtual void report_progress(std::string tool_call_id, std::string stdout_tail, std::uint64_t total_bytes) = 0;
+  virtual void report_progress(std::string tool_call_id, std::string stdout_tail,
+                               std::uint64_t total_bytes) = 0;
 };
 
 // One per tool call. Must be used from within the asynchronous runtime: each report starts a task there,

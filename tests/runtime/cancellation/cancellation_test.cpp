@@ -103,7 +103,8 @@ TEST_F(CancellationHandle, DerivationFromACancelledParent) {
       {R::UserInterrupt, true, R::UserInterrupt},  {R::BackgroundRunStopped, true, R::BackgroundRunStopped},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(cancellation_reason_name(c.parent_reason)) + (c.shielded ? " shielded" : " plain"));
+    SCOPED_TRACE(std::string(cancellation_reason_name(c.parent_reason)) +
+                 (c.shielded ? " shielded" : " plain"));
     auto root = new_cancellation_handle();
     cancel_handle_with_reason(root, c.parent_reason);
     auto child = c.shielded ? shielded_child_cancellation_handle(root) : child_cancellation_handle(root);

@@ -26,7 +26,8 @@ namespace {
 using nlohmann::json;
 
 HookDefinition hook(std::string command, HookEvent event = HookEvent::PreTool,
-                    std::optional<std::string> matcher = std::nullopt, std::optional<std::uint64_t> timeout = 10) {
+                    std::optional<std::string> matcher = std::nullopt,
+                    std::optional<std::uint64_t> timeout = 10) {
   return HookDefinition{timeout, std::move(command), std::move(matcher), event};
 }
 
@@ -44,7 +45,8 @@ class HookRunner : public tarvo::testing::FreshHomeTest {
 
   HookRunOutcome run(std::vector<HookDefinition> hooks, json input = json::object(),
                      std::optional<std::filesystem::path> root = std::nullopt, std::string tool = "bash") {
-    auto r = testing::run_on(rt_, run_hook_commands(std::move(hooks), std::move(tool), std::move(root), input));
+    auto r =
+        testing::run_on(rt_, run_hook_commands(std::move(hooks), std::move(tool), std::move(root), input));
     if (!r) return {};
     EXPECT_TRUE(r->has_value()) << r->error().full_text();
     return r->has_value() ? **r : HookRunOutcome{};
@@ -80,29 +82,47 @@ TEST_F(HookRunner, ExitCodesAndOutputs) {
       {"exit 2, nothing printed", "exit 2", denied("Hook denied execution (exit code 2)"), {}},
       {"exit 2: stderr wins over stdout", "echo no >&2; echo yes; exit 2", denied("no"), {}},
       {"exit 2: stdout when stderr is blank", "echo '  ' >&2; echo ' yes '; exit 2", denied("yes"), {}},
-      {"exit 1, nothing printed", "exit 1", {},
+      {"exit 1, nothing printed",
+       "exit 1",
+       {},
        {"[HookRunner] hook exited with non-blocking status Some(1) for 'bash': <no output>"}},
-      {"exit 3 with stderr", "echo broken >&2; exit 3", {},
+      {"exit 3 with stderr",
+       "echo broken >&2; exit 3",
+       {},
        {"[HookRunner] hook exited with non-blocking status Some(3) for 'bash': broken"}},
-      {"killed by a signal", "kill -9 $$", {},
+      {"killed by a signal",
+       "kill -9 $$",
+       {},
        {"[HookRunner] hook exited with non-blocking status None for 'bash': <no output>"}},
       {"only blanks and line breaks", "printf '  \\n\\n\\t'", {}, {}},
-      {"garbage", "echo ok", {},
-       {"[HookRunner] invalid hook JSON for 'bash': expected value at line 1 column 1 — ignoring hook output"}},
+      {"garbage",
+       "echo ok",
+       {},
+       {"[HookRunner] invalid hook JSON for 'bash': expected value at line 1 column 1 — ignoring hook "
+        "output"}},
       {"behavior Deny is not deny", prints(R"({"behavior":"Deny"})"), {}, {}},
       {"behavior deny", prints(R"({"behavior":"deny"})"), denied("Hook denied execution"), {}},
       {"deny with an empty message", prints(R"({"behavior":"deny","message":""})"), denied(""), {}},
-      {"deny with a message and null stopReason", prints(R"({"behavior":"deny","message":"nope","stopReason":null})"),
-       denied("nope"), {}},
+      {"deny with a message and null stopReason",
+       prints(R"({"behavior":"deny","message":"nope","stopReason":null})"),
+       denied("nope"),
+       {}},
       {"array of five", prints(R"(["deny","from array",null,false,null])"), denied("from array"), {}},
-      {"array of four is invalid", prints(R"(["deny","x",null,false])"), {},
+      {"array of four is invalid",
+       prints(R"(["deny","x",null,false])"),
+       {},
        {"[HookRunner] invalid hook JSON for 'bash': invalid length 4, expected an array of 5 or 6 elements — "
         "ignoring hook output"}},
-      {"duplicate key is invalid", prints(R"({"behavior":"deny","behavior":"allow"})"), {},
-       {"[HookRunner] invalid hook JSON for 'bash': duplicate field `behavior` at line 1 column 29 — ignoring "
+      {"duplicate key is invalid",
+       prints(R"({"behavior":"deny","behavior":"allow"})"),
+       {},
+       {"[HookRunner] invalid hook JSON for 'bash': duplicate field `behavior` at line 1 column 29 — "
+        "ignoring "
         "hook output"}},
       {"unknown keys are ignored", prints(R"({"other":1,"message":"m"})"), {}, {}},
-      {"prints but exits 1", prints(R"({"behavior":"deny"})", 1), {},
+      {"prints but exits 1",
+       prints(R"({"behavior":"deny"})", 1),
+       {},
        {R"([HookRunner] hook exited with non-blocking status Some(1) for 'bash': {"behavior":"deny"})"}},
   };
   for (const auto& c : cases) {
@@ -118,9 +138,11 @@ TEST_F(HookRunner, EndingOutputsStopLaterHooks) {
   const std::string second = "touch '" + marker + "'";
   json input{{"command", "a"}};
   {
-    auto o = run({hook(prints(R"({"behavior":"deny","blockingErrors":["b1"],"stopReason":"s","preventContinuation":true})")),
-                  hook(second)},
-                 input);
+    auto o = run(
+        {hook(prints(
+             R"({"behavior":"deny","blockingErrors":["b1"],"stopReason":"s","preventContinuation":true})")),
+         hook(second)},
+        input);
     EXPECT_EQ(o.deny_reason, "Hook denied execution");
     EXPECT_EQ(o.blocking_errors, std::vector<std::string>{"b1"});
     EXPECT_EQ(o.stop_reason, "s");
@@ -135,7 +157,8 @@ TEST_F(HookRunner, EndingOutputsStopLaterHooks) {
     EXPECT_EQ(o.updated_input, input) << "an ending output hands back the running input, even unchanged";
   }
   {
-    auto o = run({hook(prints(R"({"preventContinuation":true,"stopReason":"enough"})")), hook(second)}, input);
+    auto o =
+        run({hook(prints(R"({"preventContinuation":true,"stopReason":"enough"})")), hook(second)}, input);
     EXPECT_TRUE(o.prevent_continuation);
     EXPECT_EQ(o.stop_reason, "enough");
   }
@@ -160,36 +183,66 @@ TEST_F(HookRunner, UpdatedInputIsValidatedAgainstTheCallersInput) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"replacement of a known key", {hook(prints(R"({"updatedInput":{"command":"b"}})"))}, input,
-       json{{"command", "b"}}, {}},
-      {"unknown key refused", {hook(prints(R"({"updatedInput":{"extra":1}})"))}, input, std::nullopt,
-       {"[HookRunner] invalid updatedInput for 'bash': updatedInput contains unknown field 'extra' not present in "
+      {"replacement of a known key",
+       {hook(prints(R"({"updatedInput":{"command":"b"}})"))},
+       input,
+       json{{"command", "b"}},
+       {}},
+      {"unknown key refused",
+       {hook(prints(R"({"updatedInput":{"extra":1}})"))},
+       input,
+       std::nullopt,
+       {"[HookRunner] invalid updatedInput for 'bash': updatedInput contains unknown field 'extra' not "
+        "present in "
         "original tool input — ignoring replacement"}},
-      {"first unknown key in ascending order", {hook(prints(R"({"updatedInput":{"zz":1,"command":"c","b":2}})"))},
-       input, std::nullopt,
-       {"[HookRunner] invalid updatedInput for 'bash': updatedInput contains unknown field 'b' not present in "
+      {"first unknown key in ascending order",
+       {hook(prints(R"({"updatedInput":{"zz":1,"command":"c","b":2}})"))},
+       input,
+       std::nullopt,
+       {"[HookRunner] invalid updatedInput for 'bash': updatedInput contains unknown field 'b' not present "
+        "in "
         "original tool input — ignoring replacement"}},
       {"empty object empties the input", {hook(prints(R"({"updatedInput":{}})"))}, input, json::object(), {}},
-      {"not an object", {hook(prints(R"({"updatedInput":[1]})"))}, input, std::nullopt,
-       {"[HookRunner] invalid updatedInput for 'bash': updatedInput must be a JSON object — ignoring replacement"}},
-      {"caller input not an object", {hook(prints(R"({"updatedInput":{}})"))}, json("text"), std::nullopt,
+      {"not an object",
+       {hook(prints(R"({"updatedInput":[1]})"))},
+       input,
+       std::nullopt,
+       {"[HookRunner] invalid updatedInput for 'bash': updatedInput must be a JSON object — ignoring "
+        "replacement"}},
+      {"caller input not an object",
+       {hook(prints(R"({"updatedInput":{}})"))},
+       json("text"),
+       std::nullopt,
        {"[HookRunner] invalid updatedInput for 'bash': original tool input must be a JSON object — ignoring "
         "replacement"}},
       {"null counts as absent", {hook(prints(R"({"updatedInput":null})"))}, input, std::nullopt, {}},
       {"second hook names a key the first removed",
-       {hook(prints(R"({"updatedInput":{"command":"b"}})")), hook(prints(R"({"updatedInput":{"timeout":7}})"))},
-       input, json{{"timeout", 7}}, {}},
+       {hook(prints(R"({"updatedInput":{"command":"b"}})")),
+        hook(prints(R"({"updatedInput":{"timeout":7}})"))},
+       input,
+       json{{"timeout", 7}},
+       {}},
       {"replacements ending equal to the caller's input",
        {hook(prints(R"({"updatedInput":{"command":"b"}})")),
         hook(prints(R"({"updatedInput":{"command":"a","timeout":5}})"))},
-       input, std::nullopt, {}},
-      {"1.0 differs from 1", {hook(prints(R"({"updatedInput":{"command":"a","timeout":5.0}})"))}, input,
-       json{{"command", "a"}, {"timeout", 5.0}}, {}},
+       input,
+       std::nullopt,
+       {}},
+      {"1.0 differs from 1",
+       {hook(prints(R"({"updatedInput":{"command":"a","timeout":5.0}})"))},
+       input,
+       json{{"command", "a"}, {"timeout", 5.0}},
+       {}},
       {"post-tool replacement dropped, other keys count",
-       {hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)}, input,
-       std::nullopt, {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
-      {"stop replacement dropped", {hook(prints(R"({"updatedInput":{"command":"b"}})"), HookEvent::Stop)}, input,
-       std::nullopt, {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
+       {hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)},
+       input,
+       std::nullopt,
+       {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
+      {"stop replacement dropped",
+       {hook(prints(R"({"updatedInput":{"command":"b"}})"), HookEvent::Stop)},
+       input,
+       std::nullopt,
+       {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,9 +252,10 @@ TEST_F(HookRunner, UpdatedInputIsValidatedAgainstTheCallersInput) {
     EXPECT_EQ(warnings(), c.warnings);
   }
   // The post-tool case still denies: only the replacement was dropped.
-  EXPECT_EQ(run({hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)}, input)
-                .deny_reason,
-            "Hook denied execution");
+  EXPECT_EQ(
+      run({hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)}, input)
+          .deny_reason,
+      "Hook denied execution");
   // A deny keeps its own validated replacement.
   EXPECT_EQ(run({hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"))}, input).updated_input,
             (json{{"command", "b"}}));
@@ -214,21 +268,25 @@ TEST_F(HookRunner, InputIsCompactSortedUtf8OnStandardInputAndTheRunningInputIsPa
   run({hook("cat > '" + first.string() + "'; printf '%s' '{\"updatedInput\":{\"alpha\":true}}'"),
        hook("cat > '" + second.string() + "'")},
       input);
-  EXPECT_EQ(tarvo::testing::read_text_file(first), R"({"alpha":[1,-2,2.5],"quote":"a\"b\\c\n","zeta":"中文"})");
+  EXPECT_EQ(tarvo::testing::read_text_file(first),
+            R"({"alpha":[1,-2,2.5],"quote":"a\"b\\c\n","zeta":"中文"})");
   EXPECT_EQ(tarvo::testing::read_text_file(second), R"({"alpha":true})");
 }
 
 TEST_F(HookRunner, MatcherWorkingFolderAndEmptyList) {
   const auto marker = root() / "ran";
   EXPECT_EQ(run({}, json{{"a", 1}}), HookRunOutcome{});
-  run({hook("touch '" + marker.string() + "'", HookEvent::PreTool, std::string("Bash"))}, json::object(), {}, "bash");
+  run({hook("touch '" + marker.string() + "'", HookEvent::PreTool, std::string("Bash"))}, json::object(), {},
+      "bash");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the matcher is compared byte for byte";
-  EXPECT_EQ(run({hook("exit 2", HookEvent::PreTool, std::string("Bash"))}, json::object(), {}, "Bash").deny_reason,
-            "Hook denied execution (exit code 2)");
+  EXPECT_EQ(
+      run({hook("exit 2", HookEvent::PreTool, std::string("Bash"))}, json::object(), {}, "Bash").deny_reason,
+      "Hook denied execution (exit code 2)");
 
   // An existing folder is the working folder; a file falls back to ours with a warning.
   std::filesystem::create_directories(root() / "ws");
-  EXPECT_EQ(run({hook("pwd >&2; exit 2")}, json::object(), root() / "ws").deny_reason, (root() / "ws").string());
+  EXPECT_EQ(run({hook("pwd >&2; exit 2")}, json::object(), root() / "ws").deny_reason,
+            (root() / "ws").string());
   const auto file = root() / "not-a-folder";
   tarvo::testing::write_text_file(file, "x");
   log_.clear();
@@ -269,8 +327,9 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
   EXPECT_EQ(run({hook(script, HookEvent::PreTool, std::nullopt, 1), hook("exit 2")}).deny_reason,
             "Hook denied execution (exit code 2)")
       << "the next hook still runs";
-  EXPECT_EQ(warnings(), std::vector<std::string>{"[HookRunner] hook timed out after 1s for 'bash' — ignoring hook "
-                                                 "output"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"[HookRunner] hook timed out after 1s for 'bash' — ignoring hook "
+                                     "output"});
   const pid_t pgid = std::stoi(tarvo::testing::read_text_file(pid_file));
   // Members killed by SIGKILL may linger as zombies for a moment until they are reaped.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -282,10 +341,12 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
 
 TEST_F(HookRunner, ZeroTimeoutGivesUpAtOnce) {
   const auto marker = root() / "finished";
-  EXPECT_EQ(run({hook("sleep 2; touch '" + marker.string() + "'; exit 2", HookEvent::PreTool, std::nullopt, 0)}),
-            HookRunOutcome{});
-  EXPECT_EQ(warnings(), std::vector<std::string>{"[HookRunner] hook timed out after 0s for 'bash' — ignoring hook "
-                                                 "output"});
+  EXPECT_EQ(
+      run({hook("sleep 2; touch '" + marker.string() + "'; exit 2", HookEvent::PreTool, std::nullopt, 0)}),
+      HookRunOutcome{});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"[HookRunner] hook timed out after 0s for 'bash' — ignoring hook "
+                                     "output"});
 }
 
 TEST_F(HookRunner, GbkOutputOfAHookIsDecoded) {
@@ -298,8 +359,9 @@ TEST_F(HookRunner, ParsesBothOutputForms) {
   EXPECT_EQ(six->updated_input, (json{{"a", 1}}));
   EXPECT_TRUE(six->prevent_continuation);
   EXPECT_EQ(six->blocking_errors, (std::vector<std::string>{"e1", "e2"}));
-  for (const char* bad : {R"("deny")", "[1,2,3,4,5,6,7]", R"({"behavior":null})", R"({"preventContinuation":1})",
-                          R"({"blockingErrors":[1]})", R"({"message":3})", R"({"a":1} x)"})
+  for (const char* bad :
+       {R"("deny")", "[1,2,3,4,5,6,7]", R"({"behavior":null})", R"({"preventContinuation":1})",
+        R"({"blockingErrors":[1]})", R"({"message":3})", R"({"a":1} x)"})
     EXPECT_FALSE(parse_hook_output(bad)) << bad;
 }
 

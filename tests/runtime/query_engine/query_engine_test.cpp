@@ -1,10 +1,10 @@
 #include "runtime/query_engine/query_engine.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,9 @@ using nlohmann::json;
 class FakeTool : public RuntimeTool {
  public:
   explicit FakeTool(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  async::Task<ToolCatalogEntry> catalog_entry() const override { co_return ToolCatalogEntry{"t", "d", keys_, 8000}; }
+  async::Task<ToolCatalogEntry> catalog_entry() const override {
+    co_return ToolCatalogEntry{"t", "d", keys_, 8000};
+  }
 
  private:
   std::vector<std::string> keys_;
@@ -139,7 +141,8 @@ class ToolCallExecution : public tarvo::testing::FreshHomeTest {
     rt_.start();
     engine_->dispatcher = dispatcher_;
     engine_->bus = new_event_bus();
-    engine_->run_context = AgentRunContext{"conv-1", "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
+    engine_->run_context =
+        AgentRunContext{"conv-1", "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
     subscribe_runtime_events(engine_->bus, recorder_);
   }
 
@@ -160,7 +163,8 @@ class ToolCallExecution : public tarvo::testing::FreshHomeTest {
 };
 
 TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
-  dispatcher_->tools["edit"] = std::make_shared<FakeTool>(std::vector<std::string>{"workspace:read", "workspace:write"});
+  dispatcher_->tools["edit"] =
+      std::make_shared<FakeTool>(std::vector<std::string>{"workspace:read", "workspace:write"});
   dispatcher_->answers = {
       {"ok", ToolResult{"done", false, std::nullopt}},
       {"invalid", ToolError{tool_error::InputValidation{"invalid", "missing field `path`"}}},
@@ -178,11 +182,18 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
   };
   const Case cases[] = {
       {"ok", "completed", {"executing", "completed"}, "done", false},
-      {"invalid", "completed", {"executing", "completed"},
-       "InputValidationError for tool 'invalid': missing field `path`", true},
+      {"invalid",
+       "completed",
+       {"executing", "completed"},
+       "InputValidationError for tool 'invalid': missing field `path`",
+       true},
       {"denied", "completed", {"executing", "completed"}, "permission denied: outside the workspace", true},
       {"failed", "completed", {"executing", "completed"}, "tool execution failed: disk full", true},
-      {"unknown", "completed", {"executing", "completed"}, "tool execution failed: unknown tool unknown", true},
+      {"unknown",
+       "completed",
+       {"executing", "completed"},
+       "tool execution failed: unknown tool unknown",
+       true},
       {"edit", "ask", {"executing"}, "", false},
       {"question", "interaction", {"executing"}, "", false},
   };
@@ -326,11 +337,32 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     std::map<std::string, std::string> dirs;
   };
   const Case cases[] = {
-      {"store", store, fixed, "/ws", {home()}, {"allow:/work/**"}, {"/secret"}, "/ws",
+      {"store",
+       store,
+       fixed,
+       "/ws",
+       {home()},
+       {"allow:/work/**"},
+       {"/secret"},
+       "/ws",
        {{"/work/a", "session"}, {"/work/b", "run"}}},
-      {"fixed context", nullptr, fixed, std::nullopt, {home().string() + "/"}, {"fixed-rule"},
-       {"fixed-deny", "/secret"}, "/default", {{"/work/a", "run"}, {"/work/b", "run"}}},
-      {"neither", nullptr, nullptr, std::nullopt, {home()}, {}, {"/secret"}, "/default",
+      {"fixed context",
+       nullptr,
+       fixed,
+       std::nullopt,
+       {home().string() + "/"},
+       {"fixed-rule"},
+       {"fixed-deny", "/secret"},
+       "/default",
+       {{"/work/a", "run"}, {"/work/b", "run"}}},
+      {"neither",
+       nullptr,
+       nullptr,
+       std::nullopt,
+       {home()},
+       {},
+       {"/secret"},
+       "/default",
        {{"/work/a", "run"}, {"/work/b", "run"}}},
   };
   tarvo::testing::ProcessLog log("app_lib::runtime::query_engine");
@@ -352,12 +384,14 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     EXPECT_EQ(ctx.run_id, "run-1");
     EXPECT_EQ(ctx.active_team_name, "team-a");
     ASSERT_TRUE(ctx.progress);
-    EXPECT_EQ(ctx.progress->debug_text(), R"(BusBackedToolProgressSink { session_id: "conv-1", run_id: "run-1" })");
+    EXPECT_EQ(ctx.progress->debug_text(),
+              R"(BusBackedToolProgressSink { session_id: "conv-1", run_id: "run-1" })");
   }
   auto lines = log.messages_with("[build_turn_permission_ctx]");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "[build_turn_permission_ctx] mode=AcceptEdits primary_root=Some(\"/ws\") additional_working_dirs=[\"/work/a\", "
+            "[build_turn_permission_ctx] mode=AcceptEdits primary_root=Some(\"/ws\") "
+            "additional_working_dirs=[\"/work/a\", "
             "\"/work/b\"] allow_rules_count=1 deny_rules_count=1");
 }
 
@@ -372,7 +406,8 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
   };
   const Case cases[] = {
       {"shielded tool, SoftStop: runs to its end", true, CancellationReason::SoftStop, "finished", false},
-      {"unknown tool, SoftStop: runs to its end", std::nullopt, CancellationReason::SoftStop, "finished", false},
+      {"unknown tool, SoftStop: runs to its end", std::nullopt, CancellationReason::SoftStop, "finished",
+       false},
       {"plain tool, SoftStop reaches it", false, CancellationReason::SoftStop,
        "tool execution failed: Tool execution was interrupted before completion.", true},
       {"shielded tool, UserCancelled reaches it", true, CancellationReason::UserCancelled,

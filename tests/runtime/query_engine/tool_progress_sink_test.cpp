@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,11 +59,12 @@ class ToolProgressSink : public ::testing::Test {
 
   // Reports from a task on the runtime, as a tool does, and comes back when report_progress returned.
   void report(BusBackedToolProgressSink& sink, std::string call, std::string tail, std::uint64_t total) {
-    auto done = testing::run_on(rt_, [](BusBackedToolProgressSink* s, std::string c, std::string t,
-                                        std::uint64_t n) -> async::Task<bool> {
-      s->report_progress(std::move(c), std::move(t), n);
-      co_return true;
-    }(&sink, std::move(call), std::move(tail), total));
+    auto done = testing::run_on(
+        rt_,
+        [](BusBackedToolProgressSink* s, std::string c, std::string t, std::uint64_t n) -> async::Task<bool> {
+          s->report_progress(std::move(c), std::move(t), n);
+          co_return true;
+        }(&sink, std::move(call), std::move(tail), total));
     ASSERT_TRUE(done);
   }
 
@@ -71,7 +72,9 @@ class ToolProgressSink : public ::testing::Test {
   EventBus bus_ = new_event_bus();
 };
 
-const event::ToolProgress& progress_of(const RuntimeEventEnvelope& e) { return std::get<event::ToolProgress>(e.event); }
+const event::ToolProgress& progress_of(const RuntimeEventEnvelope& e) {
+  return std::get<event::ToolProgress>(e.event);
+}
 
 TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCallsRun) {
   auto recorder = std::make_shared<ProgressRecorder>(/*gated=*/true);
