@@ -18,13 +18,25 @@ struct LegacyReading {
   bool replaced = false;
 };
 
-// Substitutes U+FFFD for every malformed or unmappable sequence and notes that it did.
-void note_and_substitute(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
-                         UConverterCallbackReason reason, UErrorCode* err) {
+struct ToUnicodeContext {
+  bool* replaced;
+  bool gbk;
+};
+
+// Substitutes U+FFFD for every malformed or unmappable sequence and notes that it did. For GBK a lone
+// 0x80 is the euro sign, as the WHATWG gb18030 decoder reads it (GB18030 itself leaves it undefined).
+void note_and_substitute(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                         int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close and clone need nothing
-  *static_cast<bool*>(const_cast<void*>(context)) = true;
-  static const UChar kReplacement[] = {0xFFFD};
+  const auto* ctx = static_cast<const ToUnicodeContext*>(context);
   *err = U_ZERO_ERROR;
+  if (ctx->gbk && length == 1 && static_cast<unsigned char>(units[0]) == 0x80) {
+    static const UChar kEuro[] = {0x20AC};
+    ucnv_cbToUWriteUChars(args, kEuro, 1, 0, err);
+    return;
+  }
+  *ctx->replaced = true;
+  static const UChar kReplacement[] = {0xFFFD};
   ucnv_cbToUWriteUChars(args, kReplacement, 1, 0, err);
 }
 
@@ -40,7 +52,8 @@ LegacyReading decode_with_icu(const char* converter_name, std::string_view bytes
     out.replaced = true;  // no converter: this reading cannot be trusted
     return out;
   }
-  ucnv_setToUCallBack(conv.get(), note_and_substitute, &out.replaced, nullptr, nullptr, &err);
+  const ToUnicodeContext context{&out.replaced, std::string_view(converter_name) == "gb18030"};
+  ucnv_setToUCallBack(conv.get(), note_and_substitute, &context, nullptr, nullptr, &err);
   std::vector<UChar> buffer(bytes.size() * 2 + 16);
   const char* source = bytes.data();
   const char* source_end = bytes.data() + bytes.size();

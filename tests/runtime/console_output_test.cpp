@@ -23,6 +23,8 @@ TEST(ConsoleDecoding, FixturesChooseTheRightReading) {
       {"UTF-16BE with its mark", std::string("\xFE\xFF\x00\x41\x4E\x2D", 6), "A中"},
       {"UTF-8 mark with no ideograph keeps the mark", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
       {"plain ASCII", "hello\r\n", "hello\r\n"},
+      {"a lone 0x80 is the euro sign in GBK", "\x80", "€"},
+      {"0x80 as a GBK trail byte", "\x81\x80", "亐"},
       {"Latin-1 accents without ASCII turn into GBK", "\xC3\xA9\xC3\xA9", "茅茅"},
       {"malformed both ways: UTF-8 reading with replacements",
        "a\xFF"
