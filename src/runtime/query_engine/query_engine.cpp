@@ -101,8 +101,8 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
 
   std::vector<std::string> capability_keys;
   if (auto tool = dispatcher->find_tool(call.name)) {
-    ToolCatalogEntry entry = co_await tool->catalog_entry();
-    capability_keys = std::move(entry.capability_keys);
+    tools::ToolCatalogEntryMeta entry = co_await tool->catalog_entry();
+    capability_keys = std::move(entry.capabilities);
   }
 
   ToolExecutionContext context;

@@ -1,7 +1,8 @@
 #pragma once
 // The least of the tool framework that tool-call execution needs: the dispatcher that resolves a call's
-// permission and runs it, a tool's catalog entry, the tool errors, the path permission context and the
-// permission store's snapshot. The tool framework implements these interfaces; tests hand in fakes.
+// permission and runs it, the tool behind it (whose catalog entry is the catalog's), the tool errors, the
+// path permission context and the permission store's snapshot. The tool framework implements these
+// interfaces; tests hand in fakes.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,10 +19,11 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/permission_mode.h"
 #include "runtime/query_engine/tool_progress_sink.h"
+#include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime {
 
-inline constexpr std::uint64_t kDefaultResultSizeLimit = 8000;
+using tools::kDefaultResultSizeLimit;
 
 // One call the model asked for.
 struct RuntimeToolCall {
@@ -36,13 +38,6 @@ struct ToolResult {
   bool is_error = false;
   std::optional<std::uint64_t> result_size_limit;
   bool operator==(const ToolResult&) const = default;
-};
-
-struct ToolCatalogEntry {
-  std::string name;
-  std::string description;
-  std::vector<std::string> capability_keys;  // such as "workspace:read"
-  std::uint64_t result_size_limit = kDefaultResultSizeLimit;
 };
 
 namespace tool_error {
@@ -126,7 +121,8 @@ struct ToolExecutionContext {
 class RuntimeTool {
  public:
   virtual ~RuntimeTool() = default;
-  virtual async::Task<ToolCatalogEntry> catalog_entry() const = 0;
+  // The catalog entry without its schema (capability keys, result-size limit, ...).
+  virtual async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const = 0;
 };
 
 // The dispatcher's four answers.

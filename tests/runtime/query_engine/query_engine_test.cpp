@@ -27,8 +27,10 @@ using nlohmann::json;
 class FakeTool : public RuntimeTool {
  public:
   explicit FakeTool(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  async::Task<ToolCatalogEntry> catalog_entry() const override {
-    co_return ToolCatalogEntry{"t", "d", keys_, 8000};
+  async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
+    auto entry = tools::new_catalog_tool_entry("edit", "Edit workspace file");
+    entry.capabilities = keys_;
+    co_return entry;
   }
 
  private:
