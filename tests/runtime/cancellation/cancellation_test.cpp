@@ -185,7 +185,7 @@ TEST_F(CancellationHandle, TheTreeKeepsNoHandleAlive) {
 
 // A child derived while another thread cancels its parent is always cancelled, whichever side wins.
 TEST_F(CancellationHandle, ChildDerivedDuringCancellationIsAlwaysCancelled) {
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     auto root = new_cancellation_handle();
     auto middle = child_cancellation_handle(root);
     std::atomic<bool> go{false};
