@@ -5,6 +5,7 @@
 #include <unicode/ucnv_err.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/unicode.h"

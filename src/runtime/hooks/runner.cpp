@@ -1,7 +1,9 @@
 #include "runtime/hooks/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
