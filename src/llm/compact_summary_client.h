@@ -17,9 +17,9 @@
 
 #include "common/async/task.h"
 #include "common/result.h"
+#include "llm/agent_run_error.h"
 #include "llm/model_request.h"
-#include "runtime/agent/agent_run_error.h"
-#include "web_api/app_settings.h"
+#include "storage/app_settings.h"
 
 namespace tarvo::llm {
 

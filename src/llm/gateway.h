@@ -11,19 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/result.h"
-#include "llm/cancel_signal.h"
+#include "llm/model_call_runs.h"
 #include "llm/model_request.h"
 #include "llm/provider_dispatch.h"
 #include "llm/provider_error.h"
 #include "llm/provider_stream.h"
-#include "web_api/app_settings.h"
-
-namespace tarvo::runtime {
-class RuntimeRunRegistry;
-}
+#include "storage/app_settings.h"
 
 namespace tarvo::llm {
 
@@ -43,10 +40,14 @@ class SessionKeySource {
 
 // The process-wide gateway object.
 struct LlmGateway {
-  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;
+  std::shared_ptr<ModelCallRuns> run_registry;   // the runtime's run registry; none: calls watch no signal
   std::shared_ptr<SessionKeySource> auth;        // none: the setting primaryApiKey is the credential
   async::Clock* clock = &async::system_clock();  // the waits between attempts
 };
+
+// The builtin tool catalog that a request given no tools of its own offers the model. The tools live in the
+// runtime, above the gateway, so the runtime plugs its catalog in at start; until then it is empty.
+void set_builtin_tool_catalog(std::vector<ToolDefinition> catalog);
 
 enum class TaskKind { General, Analysis, CodeGen, Search };
 const char* task_kind_name(TaskKind kind);

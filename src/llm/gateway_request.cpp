@@ -1,12 +1,15 @@
 // What every gateway entry does before sending: classification, provider configuration, session key and
 // the request itself.
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "logging.h"
-#include "runtime/tools/builtin_tool_definitions.h"
 
 namespace tarvo::llm {
 
@@ -30,9 +33,21 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
   return false;
 }
 
-const std::vector<ToolDefinition>& builtin_catalog() {
-  static const std::vector<ToolDefinition> catalog = runtime::tools::builtin_tool_definitions();
-  return catalog;
+struct BuiltinCatalogSlot {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<ToolDefinition>> tools =
+      std::make_shared<const std::vector<ToolDefinition>>();
+};
+
+BuiltinCatalogSlot& builtin_catalog_slot() {
+  static BuiltinCatalogSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const std::vector<ToolDefinition>> builtin_catalog() {
+  BuiltinCatalogSlot& slot = builtin_catalog_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.tools;
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
@@ -45,6 +60,13 @@ std::string_view or_dash(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void set_builtin_tool_catalog(std::vector<ToolDefinition> catalog) {
+  auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(catalog));
+  BuiltinCatalogSlot& slot = builtin_catalog_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.tools = std::move(tools);
+}
 
 const char* task_kind_name(TaskKind kind) {
   switch (kind) {
@@ -99,7 +121,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
 
   ModelRequest request;
   request.messages = std::move(messages);
-  if (config.include_tools) request.tools = tools ? std::move(*tools) : builtin_catalog();
+  if (config.include_tools) request.tools = tools ? std::move(*tools) : *builtin_catalog();
   if (settings.thinking_type == "enabled")
     request.thinking = ThinkingMode::enabled(settings.thinking_budget_tokens);
   else if (settings.thinking_type == "adaptive")

@@ -1,21 +1,16 @@
 // stream_message: the streamed model call of a chat step, tied to the conversation's run so that stopping
 // the run stops the call, with one renewal of a refused session key.
-#include <chrono>
-
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging.h"
-#include "runtime/run_registry.h"
 
 namespace tarvo::llm {
 
 namespace {
 
 using detail::kGatewayLogTarget;
-
-constexpr const char* kCancelledBeforeStart = "Conversation cancelled before stream started";
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -38,26 +33,6 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
                i, m.role, m.tool_call_id ? *m.tool_call_id : std::string("-"),
                m.tool_calls ? m.tool_calls->size() : 0, preview);
   }
-}
-
-// Links the call to the conversation's run: the receiver of its signal, or the refusal of a cancelled run.
-Result<CancelSignalReceiver> link_to_run(runtime::RuntimeRunRegistry& registry,
-                                         const std::string& conversation_id, const std::string& task_id) {
-  auto guard = runtime::lock_run_registry(registry);
-  const auto now = std::chrono::steady_clock::now();
-  if (auto it = guard->find(conversation_id); it != guard->end()) {
-    runtime::RunEntry& entry = it->second;
-    CancelSignalReceiver receiver = entry.cancel.subscribe();
-    if (receiver.current()) return fail(kCancelledBeforeStart);
-    entry.task_id = task_id;
-    entry.task_started_at = now;
-    return receiver;
-  }
-  runtime::RunEntry entry{"legacy-" + conversation_id, runtime::RunState::Active, task_id, now,
-                          CancelSignalSender(false)};
-  CancelSignalReceiver receiver = entry.cancel.subscribe();
-  guard->emplace(conversation_id, std::move(entry));
-  return receiver;
 }
 
 }  // namespace
@@ -95,7 +70,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   Result<CancelSignalReceiver> receiver = LlmStream{}.cancel;
   std::optional<CancelSignalReceiver> watched;
   if (gateway.run_registry) {
-    receiver = link_to_run(*gateway.run_registry, registry_key, task_id);
+    receiver = gateway.run_registry->link_model_call(registry_key, task_id);
     if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));
     watched = *receiver;
   }

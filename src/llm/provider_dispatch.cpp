@@ -5,6 +5,7 @@
 
 #include "auth/cloud_endpoints.h"
 #include "common/json.h"
+#include "common/program_version.h"
 #include "llm/complete_answer.h"
 #include "llm/gate_log.h"
 #include "llm/gate_log_events.h"
@@ -12,7 +13,6 @@
 #include "llm/providers/tarvo_gateway_v2_stream.h"
 #include "logging.h"
 #include "logging_http_trace.h"
-#include "cli_startup.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -160,7 +160,7 @@ net::HttpClient build_provider_http_client() {
 }
 
 std::string gateway_v2_endpoint() {
-  return auth::resolve_cloud_base_urls(cli::is_beta_version()).tenant + kGatewayV2Path;
+  return auth::resolve_cloud_base_urls(is_beta_version()).tenant + kGatewayV2Path;
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,

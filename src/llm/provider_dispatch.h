@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
-#include "llm/cancel_signal.h"
 #include "llm/model_request.h"
 #include "llm/provider_error.h"
 #include "llm/provider_stream.h"

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/poison_mutex.h"
 #include "common/result.h"
-#include "llm/cancel_signal.h"
+#include "llm/model_call_runs.h"
 
 namespace tarvo::runtime {
 
@@ -38,9 +39,12 @@ struct NewRun {
 
 using RunMap = std::map<std::string, RunEntry>;
 
-class RuntimeRunRegistry {
+class RuntimeRunRegistry final : public llm::ModelCallRuns {
  public:
   async::PoisonMutex<RunMap>& mutex() { return entries_; }
+
+  Result<llm::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
+                                                    const std::string& task_id) override;
 
  private:
   async::PoisonMutex<RunMap> entries_;

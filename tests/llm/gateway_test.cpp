@@ -6,8 +6,8 @@
 
 #include "common/json.h"
 #include "common/uuid.h"
-#include "llm/gateway_runs.h"
 #include "llm/gateway_test_support.h"
+#include "runtime/gateway_runs.h"
 
 namespace tarvo::llm_test {
 namespace {

@@ -21,7 +21,7 @@ namespace tarvo::llm::testing {
 class GatewayHarness {
  public:
   GatewayHarness() : env_(cloud_.base_url()) {
-    gateway_->run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+    gateway_->run_registry = registry_;
     gateway_->clock = &clock_;
     runtime_.start();
   }
@@ -35,7 +35,7 @@ class GatewayHarness {
   test::CloudFixture& cloud() { return cloud_; }
   LlmGateway& gateway() { return *gateway_; }
   std::shared_ptr<LlmGateway> gateway_handle() { return gateway_; }
-  runtime::RuntimeRunRegistry& registry() { return *gateway_->run_registry; }
+  runtime::RuntimeRunRegistry& registry() { return *registry_; }
   InstantClock& clock() { return clock_; }
   async::Runtime& runtime() { return runtime_; }
 
@@ -64,6 +64,7 @@ class GatewayHarness {
   test::ScopedCloudEnv env_;
   InstantClock clock_;
   std::shared_ptr<LlmGateway> gateway_ = std::make_shared<LlmGateway>();
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
   async::Runtime runtime_{async::Runtime::Options{.io_threads = 2}};
 };
 

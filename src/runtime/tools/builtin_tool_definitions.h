@@ -9,4 +9,7 @@ namespace tarvo::runtime::tools {
 // The definition (name, description, input schema) of every builtin tool, in catalog order.
 std::vector<llm::ToolDefinition> builtin_tool_definitions();
 
+// Hands the catalog to the model gateway (llm::set_builtin_tool_catalog); run once at start.
+void install_builtin_tool_catalog();
+
 }  // namespace tarvo::runtime::tools

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/content_filter.h"
 #include "common/unicode.h"
-#include "llm/content_filter.h"
 
 namespace tarvo::storage::file_store {
 

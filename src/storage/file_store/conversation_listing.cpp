@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/content_filter.h"
 #include "common/json_record.h"
-#include "llm/content_filter.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/store_error.h"
 

@@ -1,4 +1,4 @@
-#include "llm/content_filter.h"
+#include "common/content_filter.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "storage/local_execution.h"
+#include "web_api/local_execution.h"
 
 #include <functional>
 

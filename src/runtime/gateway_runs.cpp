@@ -1,4 +1,4 @@
-#include "llm/gateway_runs.h"
+#include "runtime/gateway_runs.h"
 
 #include "llm/gateway.h"
 #include "logging.h"

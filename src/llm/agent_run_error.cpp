@@ -1,4 +1,4 @@
-#include "runtime/agent/agent_run_error.h"
+#include "llm/agent_run_error.h"
 
 namespace tarvo::runtime::agent {
 

@@ -1,4 +1,4 @@
-#include "web_api/app_settings.h"
+#include "storage/app_settings.h"
 
 #include <filesystem>
 #include <string>
