@@ -5,7 +5,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::llm {
+namespace tarvo {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string strip_tool_call_markup(std::string_view text) {
   return std::string(unicode::trim(out));
 }
 
-}  // namespace tarvo::llm
+}  // namespace tarvo

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvo::runtime::agent {
+namespace tarvo::llm {
 
 struct AgentRunError {
   enum class Kind {
@@ -29,4 +29,4 @@ struct AgentRunError {
   bool operator==(const AgentRunError&) const = default;
 };
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::llm

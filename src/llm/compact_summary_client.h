@@ -42,13 +42,13 @@ struct ModelConfig {
   std::string thinking_type;
   std::uint32_t thinking_budget_tokens = 0;
   bool auto_model_routing = false;
-  web_api::CloudGatewayMode cloud_gateway_mode = web_api::CloudGatewayMode::V2;
+  storage::CloudGatewayMode cloud_gateway_mode = storage::CloudGatewayMode::V2;
 };
 
 // The defaults with the eleven model fields of `config` copied in.
-web_api::AppSettings app_settings_for_model(const ModelConfig& config);
+storage::AppSettings app_settings_for_model(const ModelConfig& config);
 
-using SummaryResult = tl::expected<std::string, runtime::agent::AgentRunError>;
+using SummaryResult = tl::expected<std::string, AgentRunError>;
 
 class CompactSummaryClient {
  public:

@@ -94,7 +94,7 @@ TaskKind classify_task(const std::vector<ChatMessage>& messages) {
   return TaskKind::General;
 }
 
-ProviderConfig resolve_provider_config(TaskKind, const web_api::AppSettings& settings) {
+ProviderConfig resolve_provider_config(TaskKind, const storage::AppSettings& settings) {
   ProviderConfig config;
   config.provider = kGatewayProvider;
   config.api_key = settings.primary_api_key;
@@ -108,7 +108,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
                                  const std::optional<std::string>& system_prompt,
                                  const std::optional<std::string>& leading_user_text,
                                  std::optional<std::vector<ToolDefinition>> tools, std::uint32_t max_tokens,
-                                 const web_api::AppSettings& settings,
+                                 const storage::AppSettings& settings,
                                  std::optional<std::vector<SystemBlock>> system_blocks,
                                  const std::optional<std::string>& conversation_id,
                                  const std::optional<std::string>& trace_id,
@@ -159,14 +159,14 @@ async::Task<Status> apply_session_key(const LlmGateway& gateway, ProviderConfig&
   co_return Status{};
 }
 
-void log_route(TaskKind kind, const ProviderConfig& config, const web_api::AppSettings& settings,
+void log_route(TaskKind kind, const ProviderConfig& config, const storage::AppSettings& settings,
                const std::optional<std::string>& conversation_id, const std::optional<std::string>& run_id) {
   TLOG_INFO(kGatewayLogTarget,
             "[llm-route] task={} provider={} model_type={} model_hint={} tools={} cloud_gateway_mode={} "
             "gate_log_expected=true conv={} run={}",
             task_kind_name(kind), config.provider, config.gateway_model, config.model_hint,
             config.include_tools ? "true" : "false",
-            web_api::cloud_gateway_mode_name(settings.cloud_gateway_mode), or_dash(conversation_id),
+            storage::cloud_gateway_mode_name(settings.cloud_gateway_mode), or_dash(conversation_id),
             or_dash(run_id));
 }
 

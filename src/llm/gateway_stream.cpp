@@ -41,7 +41,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
     std::optional<AnthropicMultimodalTurn> multimodal_turn, const LlmGateway& gateway,
-    const web_api::AppSettings& settings, const std::optional<std::string>& system_prompt,
+    const storage::AppSettings& settings, const std::optional<std::string>& system_prompt,
     const std::optional<std::string>& leading_user_text, const std::optional<std::string>& conversation_id,
     const std::optional<std::string>& trace_id, const std::optional<std::string>& run_id,
     std::uint32_t max_tokens) {
@@ -67,8 +67,8 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   log_request(request, system_prompt);
 
   // A gateway without a registry has no runs to stop: its calls watch no signal.
-  Result<CancelSignalReceiver> receiver = LlmStream{}.cancel;
-  std::optional<CancelSignalReceiver> watched;
+  Result<async::CancelSignalReceiver> receiver = LlmStream{}.cancel;
+  std::optional<async::CancelSignalReceiver> watched;
   if (gateway.run_registry) {
     receiver = gateway.run_registry->link_model_call(registry_key, task_id);
     if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));

@@ -15,8 +15,8 @@ class ModelCallRuns {
   // Notes the call's task id and start time on the conversation's run, registering a "legacy-<id>" run when
   // the conversation has none, and gives the receiver of the run's cancellation signal. A run already
   // cancelled refuses with "Conversation cancelled before stream started".
-  virtual Result<CancelSignalReceiver> link_model_call(const std::string& conversation_id,
-                                                       const std::string& task_id) = 0;
+  virtual Result<async::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
+                                                              const std::string& task_id) = 0;
 };
 
 }  // namespace tarvo::llm

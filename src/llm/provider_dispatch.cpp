@@ -179,10 +179,9 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
   co_return provider_fail(fmt::format("Tarvo v2 stream error ({}): {}", net::status_text(status), body_text));
 }
 
-async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(const ModelRequest& request,
-                                                               const ProviderConfig& config,
-                                                               std::optional<CancelSignalReceiver> cancel,
-                                                               async::Clock& clock) {
+async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
+    const ModelRequest& request, const ProviderConfig& config,
+    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<ProviderError> last_error;
   for (int k = 0; k < kMaxProviderAttempts; ++k) {

@@ -26,7 +26,7 @@ struct RunEntry {
   RunState state = RunState::Active;
   std::optional<std::string> task_id;
   std::optional<std::chrono::steady_clock::time_point> task_started_at;
-  llm::CancelSignalSender cancel;
+  async::CancelSignalSender cancel;
 
   bool cancel_requested() const { return cancel.subscribe().current(); }
 };
@@ -34,7 +34,7 @@ struct RunEntry {
 // A run to register: its id and the sending side of its cancellation signal.
 struct NewRun {
   std::string run_id;
-  llm::CancelSignalSender cancel;
+  async::CancelSignalSender cancel;
 };
 
 using RunMap = std::map<std::string, RunEntry>;
@@ -43,8 +43,8 @@ class RuntimeRunRegistry final : public llm::ModelCallRuns {
  public:
   async::PoisonMutex<RunMap>& mutex() { return entries_; }
 
-  Result<llm::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
-                                                    const std::string& task_id) override;
+  Result<async::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
+                                                      const std::string& task_id) override;
 
  private:
   async::PoisonMutex<RunMap> entries_;

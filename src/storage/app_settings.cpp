@@ -6,7 +6,7 @@
 #include "storage/crypto.h"
 #include "storage/file_store/json_backup.h"
 
-namespace tarvo::web_api {
+namespace tarvo::storage {
 
 namespace {
 
@@ -66,16 +66,11 @@ Result<SettingsMap> read_app_settings_map(const std::filesystem::path& store_roo
   return storage::file_store::read_store_config_map(store_root);
 }
 
-}  // namespace tarvo::web_api
-
-namespace tarvo::storage {
-
-web_api::AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
-                                             const std::shared_ptr<const SecureStorage>& storage) {
-  auto map = web_api::read_app_settings_map(store_root);
-  const web_api::SettingsMap stored = map ? std::move(*map) : web_api::SettingsMap{};
-  web_api::AppSettings settings =
-      stored.empty() ? web_api::default_app_settings() : web_api::app_settings_from_map(stored);
+AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
+                                    const std::shared_ptr<const SecureStorage>& storage) {
+  auto map = read_app_settings_map(store_root);
+  const SettingsMap stored = map ? std::move(*map) : SettingsMap{};
+  AppSettings settings = stored.empty() ? default_app_settings() : app_settings_from_map(stored);
   if (storage) settings.primary_api_key = decrypt_setting_value(*storage, settings.primary_api_key);
   return settings;
 }

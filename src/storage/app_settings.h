@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::web_api {
+namespace tarvo::storage {
 
 // Which road of the maker's gateway model calls take.
 enum class CloudGatewayMode { Legacy, V2 };
@@ -48,16 +48,12 @@ AppSettings app_settings_from_map(const SettingsMap& map);
 // the file is absent.
 Result<SettingsMap> read_app_settings_map(const std::filesystem::path& store_root);
 
-}  // namespace tarvo::web_api
-
-namespace tarvo::storage {
-
 class SecureStorage;
 
 // The account's settings from `config.json` of its store root (backup recovery included); a map that cannot
 // be read counts as empty, an empty map gives the defaults. With a key, only `primaryApiKey` is decrypted,
 // with `decrypt_setting_value`; without one it stays as stored. Never fails.
-web_api::AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
-                                             const std::shared_ptr<const SecureStorage>& storage);
+AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
+                                    const std::shared_ptr<const SecureStorage>& storage);
 
 }  // namespace tarvo::storage

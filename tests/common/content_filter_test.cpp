@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvo::llm {
+namespace tarvo {
 namespace {
 
 struct FilterCase {
@@ -44,4 +44,4 @@ TEST(ContentFilter, InputIsNotChanged) {
 }
 
 }  // namespace
-}  // namespace tarvo::llm
+}  // namespace tarvo

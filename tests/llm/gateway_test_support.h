@@ -40,8 +40,8 @@ class GatewayHarness {
   async::Runtime& runtime() { return runtime_; }
 
   // Settings whose key the gateway fixture accepts when nothing else is set.
-  static web_api::AppSettings settings() {
-    auto s = web_api::default_app_settings();
+  static storage::AppSettings settings() {
+    auto s = storage::default_app_settings();
     s.primary_api_key = "sk-setting";
     s.cloud_model = "cloud-hint";
     return s;
@@ -125,7 +125,7 @@ class LlmGateway : public tarvo::testing::FreshHomeTest {
   std::size_t key_creations() { return h_->cloud().account().count(test::AccountEndpoint::SessionKeys); }
 
   std::unique_ptr<llm::testing::GatewayHarness> h_;
-  web_api::AppSettings settings_ = llm::testing::GatewayHarness::settings();
+  storage::AppSettings settings_ = llm::testing::GatewayHarness::settings();
   auth::testing::TestClock clock_;
   std::shared_ptr<storage::GlobalConfigStore> store_;
   std::shared_ptr<auth::AuthManager> manager_;
