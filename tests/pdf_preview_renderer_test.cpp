@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/preview/preview_pdf.h"
 #include "support/child_process.h"

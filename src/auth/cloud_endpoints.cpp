@@ -1,5 +1,7 @@
 #include "auth/cloud_endpoints.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
