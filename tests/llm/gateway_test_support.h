@@ -12,6 +12,7 @@
 #include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"
 #include "runtime/run_registry.h"
+#include "runtime/tools/builtin_tool_definitions.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
@@ -21,6 +22,8 @@ namespace tarvo::llm::testing {
 class GatewayHarness {
  public:
   GatewayHarness() : env_(cloud_.base_url()) {
+    // What the runtime does at start: its tool catalog becomes the gateway's default list.
+    runtime::tools::install_builtin_tool_catalog();
     gateway_->run_registry = registry_;
     gateway_->clock = &clock_;
     runtime_.start();
