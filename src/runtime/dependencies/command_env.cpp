@@ -27,14 +27,20 @@ RuntimeHealthCheckError failed(const std::string& name, std::string detail) {
 
 std::string compose_probe_path(const fs::path& folder, const std::optional<std::string>& inherited) {
   if (!inherited) return folder.string();
-  const fs::path want = folder.lexically_normal();
+  // Compared as paths: a trailing separator or a "." component makes no difference.
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  const fs::path want = normal(folder);
   std::string out = folder.string();
   std::size_t start = 0;
   const std::string& p = *inherited;
   while (start <= p.size()) {
     std::size_t colon = p.find(':', start);
     std::string part = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (fs::path(part).lexically_normal() != want || part.empty()) {
+    if (part.empty() || normal(part) != want) {
       out += ':';
       out += part;
     }
