@@ -83,7 +83,10 @@ struct Fixture {
       std::fprintf(stderr, "cannot make the test certificates\n");
       std::exit(1);
     }
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/support/runtime_artifact_server.py";
+    // __FILE__ may be relative to the build folder (ccache base-dir rewriting), which holds this program.
+    fs::path source = __FILE__;
+    if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
+    const fs::path script = source.parent_path().parent_path() / "tests/support/runtime_artifact_server.py";
     for (int attempt = 0; attempt < 5 && !server; ++attempt) {
       port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
       auto child = Command("python3")

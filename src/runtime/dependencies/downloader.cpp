@@ -55,6 +55,8 @@ tl::expected<void, std::string> write_record(const fs::path& record, const std::
   return {};
 }
 
+constexpr std::uint64_t kRecordStride = 1u << 20;
+
 bool cancelled(const RuntimeDownloadOptions& o) { return o.cancel_flag && o.cancel_flag->load(); }
 
 DownloadResult download_attempt(const net::HttpClient& client, const std::string& url, const fs::path& destination,
@@ -94,13 +96,25 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
     }
   } closer{fd};
   std::uint64_t downloaded = offset;
+  // The record is rewritten once per kRecordStride bytes rather than per chunk (rewriting a small file some
+  // ten thousand times makes the file system flush it each time), and always when the attempt stops early,
+  // so it never lags behind the partial file that a later attempt resumes from.
+  std::uint64_t recorded = offset;
+  auto record_now = [&]() -> tl::expected<void, std::string> {
+    recorded = downloaded;
+    return write_record(record, url, downloaded, total);
+  };
   for (;;) {
     auto chunk = stream->next_chunk();
     if (cancelled(options)) {
       if (::fdatasync(fd) != 0) return tl::unexpected(dl_io(std::strerror(errno)));
+      if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
       return tl::unexpected(dl(RuntimeDownloadError::Kind::Cancelled));
     }
-    if (!chunk) return tl::unexpected(dl(RuntimeDownloadError::Kind::Network, chunk.error().full_text()));
+    if (!chunk) {
+      (void)record_now();
+      return tl::unexpected(dl(RuntimeDownloadError::Kind::Network, chunk.error().full_text()));
+    }
     if (!*chunk) break;
     const std::string& bytes = **chunk;
     const char* p = bytes.data();
@@ -115,7 +129,8 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       left -= static_cast<std::size_t>(n);
     }
     downloaded = saturating_add(downloaded, bytes.size());
-    if (auto r = write_record(record, url, downloaded, total); !r) return tl::unexpected(dl_io(r.error()));
+    if (downloaded - recorded >= kRecordStride)
+      if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
     if (options.reporter) options.reporter->on_progress({total, downloaded, resumed, attempt, max_attempts});
   }
   if (::fdatasync(fd) != 0) return tl::unexpected(dl_io(std::strerror(errno)));
