@@ -2,9 +2,9 @@
 """HTTPS file server for the managed-runtime tests: runtime_artifact_server.py PORT CERT KEY DIR.
 
 Paths: /files/NAME (Range honoured with 206), /drop-once/NAME (the first answer ends after half the file,
-then Range with 206), /no-range/NAME (always 200), /nolen/NAME (no Content-Length), /status/CODE/NAME.
+then Range with 206), /stall-once/NAME (the first answer stops sending after half the file), /no-range/NAME (always 200), /nolen/NAME (no Content-Length), /status/CODE/NAME.
 Each request's path and Range header are appended to DIR/requests.log."""
-import http.server, os, ssl, sys, threading
+import http.server, os, ssl, sys, threading, time
 
 port, cert, key, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 dropped = set()
@@ -50,7 +50,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         limit = size
-        if mode == "drop-once":
+        if mode in ("drop-once", "stall-once"):
             with lock:
                 first = name not in dropped
                 dropped.add(name)
@@ -71,6 +71,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(chunk)
                 left -= len(chunk)
+        if limit < size and mode == "stall-once":
+            self.wfile.flush()
+            time.sleep(60)  # holds the connection open without sending a byte
         if limit < size:
             self.wfile.flush()
             self.connection.shutdown(2)

@@ -89,6 +89,17 @@ TEST_F(RuntimeDownload, BrokenTransferResumesWithTheNextAttempt) {
   EXPECT_TRUE(recorder->progress.back().resumed);
 }
 
+TEST_F(RuntimeDownload, StalledTransferFailsAndIsResumed) {
+  options.idle_timeout = std::chrono::milliseconds(300);
+  auto r = download_runtime_artifact(server->url("/stall-once/rt.tar.gz"), downloads(), options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(*r), payload);
+  ASSERT_EQ(recorder->retries.size(), 1u);
+  EXPECT_EQ(std::get<2>(recorder->retries[0]).rfind("runtime download network error: ", 0), 0u)
+      << std::get<2>(recorder->retries[0]);
+  EXPECT_TRUE(recorder->progress.back().resumed);
+}
+
 TEST_F(RuntimeDownload, StatusCases) {
   struct Case {
     std::string path;
