@@ -1,6 +1,7 @@
 #include "runtime/dependencies/downloader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
 #include "runtime_fixture.h"

@@ -1,6 +1,7 @@
 #include "runtime/dependencies/layout.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/dependencies/errors.h"
 #include "runtime_fixture.h"
