@@ -27,21 +27,14 @@ std::string trim_ws(std::string_view s) { return std::string(unicode::trim(s)); 
 
 enum class ReadOutcome { ok, missing, failed };
 ReadOutcome read_whole(const fs::path& p, std::string& out, std::string& err) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec))) return ReadOutcome::missing;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    err = std::strerror(errno);
-    return ReadOutcome::failed;
+  auto text = read_file_text(p);
+  if (text) {
+    out = std::move(*text);
+    return ReadOutcome::ok;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    err = "read failed";
-    return ReadOutcome::failed;
-  }
-  out = ss.str();
-  return ReadOutcome::ok;
+  if (text.error().code == ENOENT) return ReadOutcome::missing;
+  err = text.error().text;
+  return ReadOutcome::failed;
 }
 
 bool is_regular(const fs::path& p) {
@@ -50,6 +43,29 @@ bool is_regular(const fs::path& p) {
 }
 
 }  // namespace
+
+tl::expected<std::string, FileReadError> read_file_text(const fs::path& path) {
+  auto os_error = [](int code) {
+    return FileReadError{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(os_error(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return tl::unexpected(os_error(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 tl::expected<ManagedRuntimeLayout, RuntimePathError> ManagedRuntimeLayout::create(fs::path cache_root,
                                                                                 std::string bundle_id,

@@ -79,6 +79,13 @@ tl::expected<std::optional<fs::path>, RuntimeInstallError> swap_runtime_version_
                                                                                    const fs::path& target);
 std::vector<std::string> list_managed_cli_commands(const fs::path& version_dir);
 
+struct FileReadError {
+  int code = 0;
+  std::string text;  // "No such file or directory (os error 2)"
+};
+// The whole file; a folder fails with EISDIR.
+tl::expected<std::string, FileReadError> read_file_text(const fs::path& path);
+
 // The install record of a version: pretty, keys sorted, no final line end.
 std::string install_record_text(RuntimePlatform platform, std::string_view bundle_version);
 

@@ -45,14 +45,9 @@ tl::expected<ResolvedManagedRuntimeInstall, RuntimeDependencyError> resolve_mana
     return tl::unexpected(
         RuntimeDependencyError{RuntimeDependencyError::Kind::NotAbsolute, "runtime_bundle_root", bundle.string()});
   const fs::path pointer = bundle / "current";
-  std::ifstream in(pointer, std::ios::binary);
-  std::error_code ec;
-  if (!in || fs::is_directory(pointer, ec))
-    return tl::unexpected(unavailable("failed to read runtime current pointer " + pointer.string() + ": " +
-                                      (fs::exists(pointer, ec) ? "not a readable file" : "No such file or directory (os error 2)")));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text(unicode::trim(ss.str()));
+  auto raw = read_file_text(pointer);
+  if (!raw) return tl::unexpected(unavailable("failed to read runtime current pointer " + pointer.string() + ": " + raw.error().text));
+  const std::string text(unicode::trim(*raw));
   if (text.empty() || text.front() == '/' || text.find("..") != std::string::npos)
     return tl::unexpected(unavailable("runtime current pointer is invalid: " + text));
   const fs::path install = bundle / text;

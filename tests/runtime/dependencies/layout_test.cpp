@@ -54,6 +54,10 @@ TEST_F(RuntimeLayout, PointerThatIsAFolderIsRefusedAndKept) {
   EXPECT_EQ(r.error().message(),
             "runtime install io error: current pointer path must be a file, got directory: " + pointer().string());
   EXPECT_TRUE(fs::is_directory(pointer()));
+  auto read = read_runtime_current_pointer(layout);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "runtime resolver is unavailable: failed to read runtime current pointer: Is a directory (os error 21)");
   EXPECT_FALSE(write_runtime_current_pointer(layout, tmp.path() / "elsewhere" / "current", "1"));
 }
 
