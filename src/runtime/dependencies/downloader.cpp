@@ -214,7 +214,10 @@ FetchResult<fs::path> download_runtime_artifact(const std::string& url, const fs
   const std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty() || name.find('\\') != std::string::npos || name == "." || name == "..")
     return tl::unexpected(RuntimeArtifactFetchError::untrusted_url(url));
-  net::HttpClient client;
+  // A deeper stream buffer keeps the connection from pausing while the partial file is written.
+  net::HttpClientOptions client_options;
+  client_options.stream_buffer_bytes = 4u << 20;
+  net::HttpClient client(client_options);
   auto r = download_with_retries(client, url, downloads_dir / name, options);
   if (!r) return tl::unexpected(RuntimeArtifactFetchError::network(r.error().message()));
   return *r;
