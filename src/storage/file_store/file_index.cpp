@@ -8,6 +8,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
+#include "storage/path_confinement.h"
 
 namespace tarvo::storage::file_store {
 
@@ -126,19 +127,26 @@ Result<fs::path> resolve_file_entry_path(const fs::path& root, std::string_view 
   inside = inside && names_file;
   if (!inside) return fail("stored path leaves its folder: " + entry.stored_path);
 
+  // The stored texts become paths: a NUL would cut them at the kernel.
+  if (auto checked = check_path_text(entry.stored_path); !checked)
+    return fail("stored path leaves its folder: " + entry.stored_path);
   fs::path base;
   if (entry.storage_scope == "conversation") {
     base = conversation_dir(root, conversation_id);
   } else if (entry.storage_scope == "workspace") {
     if (!entry.storage_root || entry.storage_root->path.empty())
       return fail("workspace file without storage root: " + entry.id);
+    if (auto checked = check_path_text(entry.storage_root->path); !checked)
+      return fail(Error("invalid storage root of " + entry.id, checked.error()));
     base = fs::path(entry.storage_root->path);
   } else {
     return fail("unknown storage scope: " + entry.storage_scope);
   }
+  fs::path candidate = base;
   for (auto component : parts.components)
-    if (component != ".") base /= fs::path(std::string(component));
-  return base;
+    if (component != ".") candidate /= fs::path(std::string(component));
+  // Lexically inside is not enough: a link in the folder, dangling or not, may lead out of it.
+  return confine_to_root(base, candidate, "stored path leaves its folder: " + entry.stored_path);
 }
 
 }  // namespace tarvo::storage::file_store

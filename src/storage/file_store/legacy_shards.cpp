@@ -77,7 +77,9 @@ std::uint64_t read_current_shard_number(const fs::path& root, std::string_view c
       (void)platform::replace_file(dir / "_current.tmp", dir / "_current");
     }
   }
-  const std::string_view trimmed = unicode::trim(text.value_or(std::string()));
+  // The view must outlive the statement: trim a text that lives on, never a temporary.
+  const std::string content = text.value_or(std::string());
+  const std::string_view trimmed = unicode::trim(content);
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) return 1;
   const auto n = parse_unsigned<std::uint64_t>(trimmed.substr(0, colon));

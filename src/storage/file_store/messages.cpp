@@ -23,7 +23,10 @@ fs::path snapshot_marker_path(const fs::path& root, std::string_view conversatio
 }
 
 bool single_file_order_less(const StoredMessage& a, const StoredMessage& b) {
-  if (a.sequence && b.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
+  // Comparing sequences only when both carry one is no order at all in a mixed log (a < c by sequence,
+  // c < b and b < a by time); records without one, written before sequences existed, come first.
+  if (a.sequence.has_value() != b.sequence.has_value()) return !a.sequence.has_value();
+  if (a.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
   if (a.created_at != b.created_at) return a.created_at < b.created_at;
   return a.id < b.id;
 }

@@ -16,8 +16,8 @@ std::filesystem::path messages_jsonl_path(const std::filesystem::path& root,
 std::filesystem::path snapshot_marker_path(const std::filesystem::path& root,
                                            std::string_view conversation_id);
 
-// Distinct messages in order: by `sequence` (when both have one), then `createdAt`, then `id`, each text
-// compared as bytes. Takes no lock.
+// Distinct messages in order: records without `sequence` first, then by `sequence`, then `createdAt`, then
+// `id`, each text compared as bytes. Takes no lock.
 StoreResult<std::vector<StoredMessage>> read_conversation_messages(const std::filesystem::path& root,
                                                                    std::string_view conversation_id);
 // The same with the error as the general error value.

@@ -131,6 +131,33 @@ StoreResult<void> write_live_files(const fs::path& root, const ConversationMeta&
   return io(write_through_tmp(snapshot_marker_path(root, id), "v1"));
 }
 
+// Ends a transaction folder in the one order that every crash leaves recoverable: manifest.json first (a
+// folder without it is only removed), `committed` last, so no later state ever asks for a backup that is
+// already gone. A directory-order removal could drop `committed` before the backups.
+Status remove_transaction_dir(const fs::path& tx) {
+  if (!exists_here(tx)) return {};
+  if (auto removed = remove_file_if_exists(tx / "manifest.json"); !removed) return removed;
+  if (auto synced = platform::sync_file(tx); !synced && synced.error().os_code() != EINVAL) return synced;
+  std::error_code ec;
+  std::vector<fs::path> rest;
+  for (fs::directory_iterator it(tx, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != "committed") rest.push_back(it->path());
+  if (ec) return fail(platform::os_error(ec.value()));
+  for (const auto& path : rest)
+    if (auto removed = remove_dir_all_if_exists(path); !removed) return removed;
+  if (auto removed = remove_file_if_exists(tx / "committed"); !removed) return removed;
+  return remove_dir_all_if_exists(tx);
+}
+
+// True when every backup the manifest lists is there. Backups are complete before the manifest is written,
+// so a listed backup that is missing means the transaction had ended (committed or rolled back) and only
+// the removal of its folder was cut short, by this order's predecessor that removed in directory order.
+bool backups_complete(const fs::path& tx, const ConversationSnapshotTransaction& manifest) {
+  for (std::size_t i = 0; i < manifest.existing_files.size(); ++i)
+    if (manifest.existing_files[i] && !exists_here(backup_path(tx, i))) return false;
+  return true;
+}
+
 Error joined(const Error& first, std::string_view between, const Error& second) {
   return Error(first.full_text() + std::string(between) + second.full_text());
 }
@@ -140,8 +167,8 @@ Error joined(const Error& first, std::string_view between, const Error& second) 
 Status recover_conversation_snapshot_transaction(const fs::path& root) {
   const fs::path tx = conversation_snapshot_transaction_dir(root);
   if (!exists_here(tx)) return {};
-  if (exists_here(tx / "committed")) return remove_dir_all_if_exists(tx);
-  if (!exists_here(tx / "manifest.json")) return remove_dir_all_if_exists(tx);
+  if (exists_here(tx / "committed")) return remove_transaction_dir(tx);
+  if (!exists_here(tx / "manifest.json")) return remove_transaction_dir(tx);
   auto text = read_file_bytes(tx / "manifest.json");
   if (!text) return fail(text.error());
   auto manifest = from_json_text<ConversationSnapshotTransaction>(*text);
@@ -150,6 +177,11 @@ Status recover_conversation_snapshot_transaction(const fs::path& root) {
   const auto entries = conversation_snapshot_entries(root, manifest->conversation_id);
   if (manifest->version != 1 || manifest->existing_files.size() != kSnapshotEntryCount)
     return fail("unsupported conversation snapshot transaction manifest");
+  if (!backups_complete(tx, *manifest)) {
+    TLOG_WARN(kStoreLogTarget, "Conversation snapshot transaction for {} had ended; removing its folder",
+              manifest->conversation_id);
+    return remove_transaction_dir(tx);
+  }
   for (std::size_t i = kSnapshotEntryCount; i-- > 0;) {
     if (manifest->existing_files[i]) {
       auto bytes = read_file_bytes(backup_path(tx, i));
@@ -164,7 +196,7 @@ Status recover_conversation_snapshot_transaction(const fs::path& root) {
     if (auto removed = remove_dir_all_if_exists(conversation_dir(root, manifest->conversation_id)); !removed)
       return removed;
   }
-  return remove_dir_all_if_exists(tx);
+  return remove_transaction_dir(tx);
 }
 
 Status FileStore::recover_conversation_snapshot_transaction() {
@@ -208,7 +240,7 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
     return write_snapshot_file(tx / "manifest.json", encoded);
   }();
   if (!prepared) {
-    if (auto cleaned = remove_dir_all_if_exists(tx); !cleaned)
+    if (auto cleaned = remove_transaction_dir(tx); !cleaned)
       return fail(joined(prepared.error(), "; failed to clean incomplete conversation snapshot transaction: ",
                          cleaned.error()));
     return prepared;
@@ -232,7 +264,7 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
               "Conversation snapshot commit marker was written but directory sync failed: {}",
               marked.error().full_text());
   }
-  if (auto cleaned = remove_dir_all_if_exists(tx); !cleaned)
+  if (auto cleaned = remove_transaction_dir(tx); !cleaned)
     TLOG_WARN(kStoreLogTarget, "Failed to clean committed conversation snapshot transaction: {}",
               cleaned.error().full_text());
   return {};
