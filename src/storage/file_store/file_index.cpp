@@ -52,24 +52,25 @@ PathParts split_path(std::string_view path) {
   return parts;
 }
 
-Status check_id(std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
-  return {};
+Result<ConversationId> check_id(std::string_view conversation_id) {
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  return checked;
 }
 
 }  // namespace
 
 StoreResult<void> FileStore::write_file_index(const fs::path& root, std::string_view conversation_id,
                                               const std::vector<FileEntry>& entries) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked)
     return fail(FileStoreError::io(checked.error()));
   // A root that cannot be written is refused before the disk is touched, with the serialiser's own text.
   for (const auto& entry : entries)
     if (entry.storage_root)
       if (auto root_json = serialize_file_storage_root(*entry.storage_root); !root_json)
         return fail(FileStoreError::io(invalid_data(root_json.error().message())));
-  if (auto written = write_json_with_backup(file_index_path(root, conversation_id), FileIndex{entries});
+  if (auto written = write_json_with_backup(file_index_path(root, *checked), FileIndex{entries});
       !written)
     return fail(FileStoreError::io(written.error()));
   return {};
@@ -77,7 +78,7 @@ StoreResult<void> FileStore::write_file_index(const fs::path& root, std::string_
 
 Status FileStore::add_file_entry(NewGeneratedFile file, std::string storage_scope,
                                  std::optional<FileStorageRoot> storage_root) {
-  if (auto checked = check_id(file.conversation_id); !checked) return checked;
+  if (auto checked = check_id(file.conversation_id); !checked) return fail(checked.error());
   auto guard = writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   auto entries = load_file_entries(root(), file.conversation_id);
@@ -116,7 +117,8 @@ std::optional<std::string> changed_path(std::optional<std::string_view> new_path
 
 Result<fs::path> resolve_file_entry_path(const fs::path& root, std::string_view conversation_id,
                                          const FileEntry& entry) {
-  if (auto checked = check_id(conversation_id); !checked) return fail(checked.error());
+  auto checked = check_id(conversation_id);
+  if (!checked) return fail(checked.error());
   const PathParts parts = split_path(entry.stored_path);
   bool inside = !parts.drive && !parts.rooted;
   bool names_file = false;
@@ -132,7 +134,7 @@ Result<fs::path> resolve_file_entry_path(const fs::path& root, std::string_view 
     return fail("stored path leaves its folder: " + entry.stored_path);
   fs::path base;
   if (entry.storage_scope == "conversation") {
-    base = conversation_dir(root, conversation_id);
+    base = conversation_dir(root, *checked);
   } else if (entry.storage_scope == "workspace") {
     if (!entry.storage_root || entry.storage_root->path.empty())
       return fail("workspace file without storage root: " + entry.id);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/path_ids.h"
 #include "common/result.h"
 #include "storage/file_store/store_error.h"
 #include "storage/file_store/stored_message.h"
@@ -12,9 +13,9 @@
 namespace tarvo::storage::file_store {
 
 std::filesystem::path messages_jsonl_path(const std::filesystem::path& root,
-                                          std::string_view conversation_id);
+                                          const ConversationId& conversation_id);
 std::filesystem::path snapshot_marker_path(const std::filesystem::path& root,
-                                           std::string_view conversation_id);
+                                           const ConversationId& conversation_id);
 
 // Distinct messages in order: records without `sequence` first, then by `sequence`, then `createdAt`, then
 // `id`, each text compared as bytes. Takes no lock.
