@@ -37,3 +37,21 @@ if(DEFINED _tarvo_san_flags)
   message(STATUS "Sanitizer flags: ${_tarvo_san_flags}")
   unset(_tarvo_san_flags)
 endif()
+
+# libFuzzer targets (fuzz/, clang-14 only): scripts/fuzz.sh configures a separate build with
+# -DTARVO_FUZZ=ON. The library is built with coverage and ASan+UBSan; the targets link libFuzzer's main.
+option(TARVO_FUZZ "Build the libFuzzer targets of fuzz/ (clang only; not part of the normal build)" OFF)
+if(TARVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVO_FUZZ needs clang (scripts/fuzz.sh uses clang++-14)")
+  endif()
+  # clang-14's function sanitizer breaks on coroutine frames under coverage instrumentation.
+  string(APPEND CMAKE_CXX_FLAGS
+         " -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer")
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
+  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
+  set(TARVO_BUILD_TESTS OFF)
+  set(TARVO_BUILD_BENCH OFF)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../fuzz ${CMAKE_BINARY_DIR}/fuzz)
+endif()
