@@ -1,6 +1,7 @@
 #pragma once
 // Replays a fuzz target's seed corpus and every crashing input found (fuzz/corpora/<name>,
 // fuzz/crashes/<name>) through the target's own entry, so a fault once found stays fixed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,7 @@ inline std::size_t replay(const std::string& name, Entry entry) {
 }  // namespace tarvo::fuzz_replay
 
 // One replay test per target: the target's source is compiled here with its entry renamed.
-#define TARVO_FUZZ_REPLAY_TEST(Suite, name)                                              \
-  TEST(FuzzReplay, Suite) {                                                            \
-    EXPECT_GT(tarvo::fuzz_replay::replay(name, &fuzz_entry), 0u) << "no seed inputs for " name; \
+#define TARVO_FUZZ_REPLAY_TEST(Suite, name, entry)                                      \
+  TEST(FuzzReplay, Suite) {                                                               \
+    EXPECT_GT(tarvo::fuzz_replay::replay(name, &entry), 0u) << "no seed inputs for " name; \
   }
