@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ StoredMessage message(std::string id, std::string conversation, std::string text
   m.conversation_id = std::move(conversation);
   m.role = "user";
   // Long enough that a kill often lands inside a multi-page write.
-  m.content = std::move(text) + std::string(9000, 'x');
+  m.content = std::move(text) + std::string(16 * 1024, 'x');
   m.created_at = "2024-01-01T00:00:00+00:00";
   return m;
 }
@@ -119,6 +120,8 @@ TEST_F(CrashKill, EveryAcknowledgedWriteSurvivesAKill) {
         FAIL() << text;
       }
     }
+    // The kill moment within the writes that follow: a random pause, never a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     ASSERT_TRUE(child->kill_tree());
     ASSERT_TRUE(child->wait());
 
