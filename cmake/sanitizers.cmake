@@ -53,5 +53,6 @@ if(TARVO_FUZZ)
   set(CMAKE_C_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
   set(TARVO_BUILD_TESTS OFF)
   set(TARVO_BUILD_BENCH OFF)
+  # The targets link tarvo_core, which is defined later; CMake resolves the name at generation.
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../fuzz ${CMAKE_BINARY_DIR}/fuzz)
 endif()
