@@ -54,6 +54,8 @@ struct Fixture {
 };
 
 void check_inside(const fs::path& result, const fs::path& root) {
+  // The kernel cuts a path at a NUL: "<root>/..\0" would open the root's parent.
+  if (result.native().find('\0') != std::string::npos) std::abort();
   if (!lies_within(result.lexically_normal(), root)) std::abort();
   auto landed = path_landing(result);
   if (landed && !lies_within(*landed, root)) std::abort();
