@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   std::size_t before = 0;
-  const bool readable = static_cast<bool>(fsx::for_each_marked_line(file, [&](std::string_view) { ++before; }));
+  const bool readable =
+      static_cast<bool>(fsx::for_each_marked_line(file, [&](std::string_view) { ++before; }));
   (void)fsx::read_jsonl_messages(file);
   if (!fsx::append_marked_line(file, R"({"fuzz":"tail"})")) std::abort();
   if (readable) {

@@ -44,7 +44,8 @@ struct Fixture {
   // Everything created during one input inside the root is removed again, so inputs stay independent.
   void reset_inside() {
     std::error_code ec;
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name != "conversations" && name != "dir" && name != "out" && name != "dangling_out" &&
           name != "dangling_in")

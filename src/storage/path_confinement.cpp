@@ -96,7 +96,8 @@ bool lies_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-Result<fs::path> confine_to_root(const fs::path& root, const fs::path& candidate, std::string_view outside_text) {
+Result<fs::path> confine_to_root(const fs::path& root, const fs::path& candidate,
+                                 std::string_view outside_text) {
   auto real_root = path_landing(root);
   if (!real_root) return fail(real_root.error());
   auto landed = path_landing(candidate);

@@ -270,7 +270,8 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
     if (at < declared->size() && (*declared)[at].name == name) {
       compressed = (*declared)[at].compressed;
     } else {
-      auto same = std::find_if(declared->begin(), declared->end(), [&](const auto& d) { return d.name == name; });
+      auto same =
+          std::find_if(declared->begin(), declared->end(), [&](const auto& d) { return d.name == name; });
       if (same != declared->end()) compressed = same->compressed;
     }
     if (is_folder_name(name) || archive_entry_filetype(header) == AE_IFDIR) continue;

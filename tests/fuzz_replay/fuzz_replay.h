@@ -23,8 +23,8 @@ inline std::size_t replay(const std::string& name, Entry entry) {
     const std::filesystem::path dir = std::filesystem::path(TARVO_SOURCE_DIR) / "fuzz" / kind / name;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       if (it->is_regular_file() && it->path().filename() != ".gitkeep") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
@@ -41,7 +41,7 @@ inline std::size_t replay(const std::string& name, Entry entry) {
 }  // namespace tarvo::fuzz_replay
 
 // One replay test per target: the target's source is compiled here with its entry renamed.
-#define TARVO_FUZZ_REPLAY_TEST(Suite, name, entry)                                      \
-  TEST(FuzzReplay, Suite) {                                                               \
+#define TARVO_FUZZ_REPLAY_TEST(Suite, name, entry)                                         \
+  TEST(FuzzReplay, Suite) {                                                                \
     EXPECT_GT(tarvo::fuzz_replay::replay(name, &entry), 0u) << "no seed inputs for " name; \
   }

@@ -388,13 +388,14 @@ using CryptoText = Crypto;
 TEST_F(CryptoText, OnlyUtf8PlaintextIsSealed) {
   auto key = load();
   ASSERT_TRUE(key);
-  for (const std::string& bad : {std::string("\xFF\xFE"), std::string("ok\xC3"), std::string("\xED\xA0\x80")}) {
+  for (const std::string& bad :
+       {std::string("\xFF\xFE"), std::string("ok\xC3"), std::string("\xED\xA0\x80")}) {
     auto sealed = encrypt_string(*key, bad);
     ASSERT_FALSE(sealed) << "non-UTF-8 plaintext was sealed";
     EXPECT_EQ(sealed.error().message(), "Plaintext is not valid UTF-8");
   }
-  for (const std::string& text : {std::string(), std::string("sk-123"), std::string("密钥 \xF0\x9F\x94\x91"),
-                                  std::string("a\0b", 3)}) {
+  for (const std::string& text :
+       {std::string(), std::string("sk-123"), std::string("密钥 \xF0\x9F\x94\x91"), std::string("a\0b", 3)}) {
     auto sealed = encrypt_string(*key, text);
     ASSERT_TRUE(sealed) << sealed.error().full_text();
     EXPECT_EQ(decrypt_string(*key, *sealed).value_or("?"), text);

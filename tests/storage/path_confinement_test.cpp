@@ -53,10 +53,10 @@ TEST_F(PathConfinement, NulBytesAreRefusedByEveryResolver) {
 }
 
 TEST_F(PathConfinement, DanglingLinksAreJudgedByTheirTarget) {
-  fs::create_symlink(root() / "escaped", root_ / "to_outside_file");         // missing target outside
-  fs::create_symlink(outside_ / "missing_dir", root_ / "to_outside_dir");    // missing folder outside
-  fs::create_symlink(root_ / "later.txt", root_ / "to_inside_file");         // missing target inside
-  fs::create_symlink("../outside/rel", root_ / "relative_out");              // relative, leads out
+  fs::create_symlink(root() / "escaped", root_ / "to_outside_file");       // missing target outside
+  fs::create_symlink(outside_ / "missing_dir", root_ / "to_outside_dir");  // missing folder outside
+  fs::create_symlink(root_ / "later.txt", root_ / "to_inside_file");       // missing target inside
+  fs::create_symlink("../outside/rel", root_ / "relative_out");            // relative, leads out
   fs::create_symlink(root_ / "loop_b", root_ / "loop_a");
   fs::create_symlink(root_ / "loop_a", root_ / "loop_b");
   for (const char* rel : {"to_outside_file", "to_outside_dir/x.txt", "relative_out", "relative_out/y",
@@ -79,9 +79,8 @@ TEST_F(PathConfinement, LandingFollowsLinksLikeTheKernel) {
     const char* rel;
     fs::path expected;  // below the canonical root
   } cases[] = {
-      {"alias/sub", "real/sub"},          {"alias/rel/new.txt", "real/sub/new.txt"},
-      {"alias/../x", "x"},                {"real/sub/../../y", "y"},
-      {"missing/deeper/../z", "missing/z"}, {"./real//sub/", "real/sub"},
+      {"alias/sub", "real/sub"}, {"alias/rel/new.txt", "real/sub/new.txt"}, {"alias/../x", "x"},
+      {"real/sub/../../y", "y"}, {"missing/deeper/../z", "missing/z"},      {"./real//sub/", "real/sub"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -102,8 +101,8 @@ TEST_F(PathConfinement, FileEntriesStayInsideTheirFolderThroughLinks) {
     const char* stored;
     bool accepted;
   } cases[] = {
-      {"uploads/a.pdf", true}, {"uploads\\b.pdf", true}, {"./uploads/./c.pdf", true},
-      {"out/secret.txt", false}, {"out", false}, {"dangling", false},
+      {"uploads/a.pdf", true},   {"uploads\\b.pdf", true}, {"./uploads/./c.pdf", true},
+      {"out/secret.txt", false}, {"out", false},           {"dangling", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -112,7 +111,8 @@ TEST_F(PathConfinement, FileEntriesStayInsideTheirFolderThroughLinks) {
     entry.stored_path = c.stored;
     entry.storage_scope = "conversation";
     auto resolved = file_store::resolve_file_entry_path(root_, "c1", entry);
-    EXPECT_EQ(resolved.has_value(), c.accepted) << (resolved ? resolved->string() : resolved.error().message());
+    EXPECT_EQ(resolved.has_value(), c.accepted)
+        << (resolved ? resolved->string() : resolved.error().message());
     if (resolved) {
       EXPECT_TRUE(lies_within(*resolved, fs::canonical(conv)));
     }

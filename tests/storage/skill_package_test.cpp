@@ -389,8 +389,9 @@ TEST_F(SkillRatio, HoldsForTheBytesThatComeOut) {
   for (std::string method : {"bzip2"}) {
     SCOPED_TRACE(method);
     fs::remove_all(staging());
-    python_zip(zip_path(), json::array({{{"name", "SKILL.md"}, {"text", kSkillMd}},
-                                        {{"name", "bomb"}, {"size", 3 << 20}, {"declare", 100}, {"method", method}}}));
+    python_zip(zip_path(),
+               json::array({{{"name", "SKILL.md"}, {"text", kSkillMd}},
+                            {{"name", "bomb"}, {"size", 3 << 20}, {"declare", 100}, {"method", method}}}));
     auto r = extract();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "skill archive entry exceeds the compression ratio limit");

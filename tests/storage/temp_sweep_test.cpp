@@ -33,7 +33,8 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
       put(home / ("device_id" + tmp), stale),
       put(home / "global" / "auth" / ("active_account.json" + tmp), stale),
       put(home / "users" / "t_1__u_2" / ("scope.json" + tmp), stale),
-      put(home / "users" / "t_1__u_2" / "cloud-storage" / "local-execution" / "skill" / ("x.local" + tmp), stale),
+      put(home / "users" / "t_1__u_2" / "cloud-storage" / "local-execution" / "skill" / ("x.local" + tmp),
+          stale),
       put(home / "users" / "t_1__u_2" / "conversations" / "c1" / ("conv.json" + tmp), stale),
       put(home / "conversations" / "c2" / ("conv.json" + tmp), stale),
   };
@@ -43,8 +44,8 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
       put(home / "global" / ("upper.json.tmp.0123456789ABCDEF0123456789ABCDEF"), stale),
       put(home / "global" / "plain.json.tmp", stale),
       put(home / "global" / "settings.json", stale),
-      put(home / "defaultFolder" / ("report.md" + tmp), stale),                        // a user workspace
-      put(home / "conversations" / "c2" / "uploads" / ("user.bin" + tmp), stale),      // user files
+      put(home / "defaultFolder" / ("report.md" + tmp), stale),                    // a user workspace
+      put(home / "conversations" / "c2" / "uploads" / ("user.bin" + tmp), stale),  // user files
       put(root() / "elsewhere" / ("linked.json" + tmp), stale),
   };
   fs::create_directories(home / "global");
@@ -58,8 +59,8 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
 TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
   const fs::path target = tarvo_home() / "global" / "state.json";
   ASSERT_TRUE(write_atomic(target, "{}"));
-  const fs::path young = put(tarvo_home() / "global" / (std::string("state.json.tmp.") + kHex),
-                             std::chrono::seconds(0));
+  const fs::path young =
+      put(tarvo_home() / "global" / (std::string("state.json.tmp.") + kHex), std::chrono::seconds(0));
   EXPECT_EQ(sweep_atomic_temporaries(tarvo_home()), 0u);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_EQ(tarvo::testing::read_text_file(target), "{}");

@@ -6,7 +6,9 @@
 #define TARVO_SANITIZER_SUPPRESSIONS TARVO_SOURCE_DIR "/sanitizers/"
 
 extern "C" {
-const char* __asan_default_options() { return "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0"; }
+const char* __asan_default_options() {
+  return "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0";
+}
 const char* __lsan_default_options() { return "suppressions=" TARVO_SANITIZER_SUPPRESSIONS "lsan.supp"; }
 const char* __ubsan_default_options() {
   return "halt_on_error=1:print_stacktrace=1:suppressions=" TARVO_SANITIZER_SUPPRESSIONS "ubsan.supp";

@@ -46,8 +46,7 @@ ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta) {
 
 Result<ConversationMeta> load_conversation_meta(const fs::path& root, std::string_view conversation_id) {
   auto checked = check_store_conversation_id(conversation_id);
-  if (!checked)
-    return fail(checked.error().to_error());
+  if (!checked) return fail(checked.error().to_error());
   return read_conversation_meta(root, conversation_id);
 }
 
@@ -147,21 +146,24 @@ StoreResult<void> set_archived(const fs::path& root, const ConversationId& id, b
     entry->updated_at = now;
   }
   if (auto written = write_index(root, *index); !written) return written;
-  TLOG_INFO(kStoreLogTarget, "{}{}", archived ? "Archived conversation: " : "Restored conversation: ", id.str());
+  TLOG_INFO(kStoreLogTarget, "{}{}",
+            archived ? "Archived conversation: " : "Restored conversation: ", id.str());
   return {};
 }
 
 }  // namespace
 
 Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
-  return locked(writer_mutex_, id,
-                [&](const ConversationId& cid) { return create_conversation(root_, cid, title, ConversationSource::user()); });
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+    return create_conversation(root_, cid, title, ConversationSource::user());
+  });
 }
 
 Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
   // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
-  return locked(writer_mutex_, id,
-                [&](const ConversationId& cid) { return create_conversation(root_, cid, title, ConversationSource::im()); });
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+    return create_conversation(root_, cid, title, ConversationSource::im());
+  });
 }
 
 Status FileStore::update_conversation_title(std::string_view id, std::string_view title) {
@@ -206,7 +208,8 @@ Status FileStore::archive_conversation(std::string_view id) {
 }
 
 Status FileStore::restore_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) { return set_archived(root_, cid, false); });
+  return locked(writer_mutex_, id,
+                [&](const ConversationId& cid) { return set_archived(root_, cid, false); });
 }
 
 Status FileStore::set_source_project(std::string_view id, const ConversationSourceProject& project) {
@@ -277,8 +280,7 @@ Status FileStore::append_message_parts(std::string_view message_id, std::string_
                                        std::string_view role, std::string_view content_json,
                                        const std::optional<MessageError>& error) {
   auto checked = check_store_conversation_id(conversation_id);
-  if (!checked)
-    return fail(checked.error().to_error());
+  if (!checked) return fail(checked.error().to_error());
   auto content = parse_json(content_json);
   if (!content) return fail(FileStoreError::json(content.error()).to_error());
   StoredMessage message;

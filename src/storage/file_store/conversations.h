@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage/path_ids.h"
 #include "common/result.h"
 #include "storage/file_store/conversation_records.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 

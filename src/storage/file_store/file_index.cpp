@@ -63,15 +63,13 @@ Result<ConversationId> check_id(std::string_view conversation_id) {
 StoreResult<void> FileStore::write_file_index(const fs::path& root, std::string_view conversation_id,
                                               const std::vector<FileEntry>& entries) {
   auto checked = check_conversation_id(conversation_id);
-  if (!checked)
-    return fail(FileStoreError::io(checked.error()));
+  if (!checked) return fail(FileStoreError::io(checked.error()));
   // A root that cannot be written is refused before the disk is touched, with the serialiser's own text.
   for (const auto& entry : entries)
     if (entry.storage_root)
       if (auto root_json = serialize_file_storage_root(*entry.storage_root); !root_json)
         return fail(FileStoreError::io(invalid_data(root_json.error().message())));
-  if (auto written = write_json_with_backup(file_index_path(root, *checked), FileIndex{entries});
-      !written)
+  if (auto written = write_json_with_backup(file_index_path(root, *checked), FileIndex{entries}); !written)
     return fail(FileStoreError::io(written.error()));
   return {};
 }

@@ -15,8 +15,7 @@ namespace {
 
 Status check_id(std::string_view conversation_id) {
   auto checked = check_conversation_id(conversation_id);
-  if (!checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   return {};
 }
 

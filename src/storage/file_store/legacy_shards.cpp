@@ -101,8 +101,8 @@ std::string legacy_message_key(const StoredMessage& message) {
   return message.seq ? "seq:" + std::to_string(*message.seq) : "id:" + message.id;
 }
 
-std::vector<StoredMessage> read_legacy_shard_records(const fs::path& root, const ConversationId& conversation_id,
-                                                     std::uint64_t n) {
+std::vector<StoredMessage> read_legacy_shard_records(const fs::path& root,
+                                                     const ConversationId& conversation_id, std::uint64_t n) {
   // The shards named exactly as shard k of 1..n would be: the same files a walk over every k reads.
   std::vector<std::uint64_t> present;
   std::error_code ec;

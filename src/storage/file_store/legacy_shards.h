@@ -10,18 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "storage/path_ids.h"
 #include "storage/file_store/store_error.h"
 #include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
-std::filesystem::path legacy_shard_path(const std::filesystem::path& root, const ConversationId& conversation_id,
-                                        std::uint64_t n);
+std::filesystem::path legacy_shard_path(const std::filesystem::path& root,
+                                        const ConversationId& conversation_id, std::uint64_t n);
 
 // N of `_current` (promoting a readable `_current.tmp` when `_current` cannot be read); 1 for anything
 // that is not exactly two unsigned decimal numbers around one colon.
-std::uint64_t read_current_shard_number(const std::filesystem::path& root, const ConversationId& conversation_id);
+std::uint64_t read_current_shard_number(const std::filesystem::path& root,
+                                        const ConversationId& conversation_id);
 
 // (n, path) when the entry's name is "messages." + an unsigned 32-bit number (optional "+") + ".jsonl".
 std::optional<std::pair<std::uint32_t, std::filesystem::path>> parse_shard_file_name(

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/path_ids.h"
 #include "common/result.h"
 #include "storage/file_store/store_error.h"
 #include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 

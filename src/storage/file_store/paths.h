@@ -12,12 +12,14 @@ namespace tarvo::storage::file_store {
 std::filesystem::path with_appended_extension(const std::filesystem::path& path, std::string_view suffix);
 
 // root/conversations/<id>.
-std::filesystem::path conversation_dir(const std::filesystem::path& root, const ConversationId& conversation_id);
+std::filesystem::path conversation_dir(const std::filesystem::path& root,
+                                       const ConversationId& conversation_id);
 std::filesystem::path conversation_meta_path(const std::filesystem::path& root,
                                              const ConversationId& conversation_id);
 std::filesystem::path compact_boundaries_path(const std::filesystem::path& root,
                                               const ConversationId& conversation_id);
-std::filesystem::path file_index_path(const std::filesystem::path& root, const ConversationId& conversation_id);
+std::filesystem::path file_index_path(const std::filesystem::path& root,
+                                      const ConversationId& conversation_id);
 std::filesystem::path global_index_path(const std::filesystem::path& root);
 
 }  // namespace tarvo::storage::file_store

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path persona_path(const fs::path& root, const PersonaId& id) { return personas_dir(root) / (id.str() + ".json"); }
+fs::path persona_path(const fs::path& root, const PersonaId& id) {
+  return personas_dir(root) / (id.str() + ".json");
+}
 
 fs::path persona_index_path(const fs::path& root) { return personas_dir(root) / "index.json"; }
 

@@ -25,8 +25,8 @@ fs::path conversation_snapshot_transaction_dir(const fs::path& root) {
   return root / "cloud-storage" / "conversation-snapshot-transaction";
 }
 
-std::array<fs::path, kSnapshotEntryCount> conversation_snapshot_entries(const fs::path& root,
-                                                                        const ConversationId& conversation_id) {
+std::array<fs::path, kSnapshotEntryCount> conversation_snapshot_entries(
+    const fs::path& root, const ConversationId& conversation_id) {
   const fs::path dir = conversation_dir(root, conversation_id);
   return {root / "index.json",   root / "index.json.bak", dir / "conv.json",
           dir / "conv.json.bak", dir / "messages.jsonl",  dir / "messages.snapshot-current"};
@@ -97,8 +97,8 @@ StoreResult<void> io(Status status) {
   return {};
 }
 
-StoreResult<void> write_live_files(const fs::path& root, const ConversationId& id, const ConversationMeta& meta,
-                                   const std::vector<StoredMessage>& messages) {
+StoreResult<void> write_live_files(const fs::path& root, const ConversationId& id,
+                                   const ConversationMeta& meta, const std::vector<StoredMessage>& messages) {
   const fs::path dir = conversation_dir(root, id);
   for (const char* sub : {"uploads", "generated", "notes"}) {
     std::error_code ec;
@@ -112,7 +112,8 @@ StoreResult<void> write_live_files(const fs::path& root, const ConversationId& i
   std::erase_if(*index, [&](const auto& e) { return e.id == id.str(); });
   index->push_back(index_entry_from_meta(meta));
   if (auto written = io(write_global_index(global_index_path(root), *index)); !written) return written;
-  if (std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.conversation_id != id.str(); }))
+  if (std::any_of(messages.begin(), messages.end(),
+                  [&](const auto& m) { return m.conversation_id != id.str(); }))
     return fail(FileStoreError::invalid_structure("cloud message conversation id mismatch"));
   std::string buffer;
   for (const auto& message : messages) {
@@ -191,8 +192,7 @@ Status recover_conversation_snapshot_transaction(const fs::path& root) {
     }
   }
   if (!manifest->conversation_dir_existed) {
-    if (auto removed = remove_dir_all_if_exists(conversation_dir(root, *id)); !removed)
-      return removed;
+    if (auto removed = remove_dir_all_if_exists(conversation_dir(root, *id)); !removed) return removed;
   }
   return remove_transaction_dir(tx);
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/path_ids.h"
 #include "common/json_record.h"
 #include "common/result.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 

@@ -14,8 +14,7 @@ Status set_conversation_workspace(const std::filesystem::path& root, std::string
                                   std::optional<PersistedAuthorizedWorkspace> workspace,
                                   bool touch_updated_at) {
   auto checked = check_conversation_id(conversation_id);
-  if (!checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   auto meta = read_conversation_meta(root, conversation_id);
   if (!meta) return fail(meta.error());
   std::optional<std::string> name;

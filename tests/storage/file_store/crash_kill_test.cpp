@@ -70,7 +70,8 @@ TEST(CrashKillChild, WritesUntilKilled) {
     if (!write_atomic(root / "global" / "state.json", doc)) std::_Exit(5);
     std::cout << "W " << i << std::endl;
     if (i % 4 == 0) {
-      if (!(*store)->commit_conversation_snapshot(snapshot_meta(i), {message("s" + std::to_string(i), "snap", "s")}))
+      if (!(*store)->commit_conversation_snapshot(snapshot_meta(i),
+                                                  {message("s" + std::to_string(i), "snap", "s")}))
         std::_Exit(6);
       std::cout << "S " << i << std::endl;
     }
@@ -121,7 +122,8 @@ TEST_F(CrashKill, EveryAcknowledgedWriteSurvivesAKill) {
       }
     }
     // The kill moment within the writes that follow: a random pause, never a wait for anything.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     ASSERT_TRUE(child->kill_tree());
     ASSERT_TRUE(child->wait());
 
@@ -153,7 +155,8 @@ TEST_F(CrashKill, EveryAcknowledgedWriteSurvivesAKill) {
   }
   // What the kills left of the atomic writes is swept once it is stale.
   sweep_atomic_temporaries(root, std::chrono::seconds(0));
-  for (const auto& name : tarvo::testing::list_dir(root / "global")) EXPECT_FALSE(is_atomic_temporary_name(name)) << name;
+  for (const auto& name : tarvo::testing::list_dir(root / "global"))
+    EXPECT_FALSE(is_atomic_temporary_name(name)) << name;
 }
 
 }  // namespace

@@ -92,9 +92,12 @@ TEST_F(SnapshotCleanup, EveryInterruptedCleanupStateOpens) {
       if (!(gone & (1u << f))) continue;
       fs::remove(tx / files[f]);
       removed += files[f] + " ";
-      if (f == 0) manifest_left = false;
-      else if (f == 1) committed_left = false;
-      else backups_left = false;
+      if (f == 0)
+        manifest_left = false;
+      else if (f == 1)
+        committed_left = false;
+      else
+        backups_left = false;
     }
     SCOPED_TRACE("removed: " + removed);
     set_live(new_state);

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 class TornTail : public test::StoreTest {
  protected:
-  static std::string marked(std::string_view json) { return std::string(json) + std::string(kCommitMarker) + "\n"; }
+  static std::string marked(std::string_view json) {
+    return std::string(json) + std::string(kCommitMarker) + "\n";
+  }
   std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> out;
     EXPECT_TRUE(for_each_marked_line(path, [&](std::string_view json) { out.emplace_back(json); }));
@@ -27,17 +29,22 @@ TEST_F(TornTail, AppendAfterACutLineIsReadBack) {
   const std::string whole = marked(R"({"n":1})");
   struct Case {
     const char* name;
-    std::string before;                   // the file as the crash left it
-    std::vector<std::string> expected;    // records read after one more append of {"n":2}
-    std::string after;                    // exact bytes after the append
+    std::string before;                 // the file as the crash left it
+    std::vector<std::string> expected;  // records read after one more append of {"n":2}
+    std::string after;                  // exact bytes after the append
   } cases[] = {
       {"empty", "", {R"({"n":2})"}, marked(R"({"n":2})")},
       {"whole", whole, {R"({"n":1})", R"({"n":2})"}, whole + marked(R"({"n":2})")},
-      {"cut_in_json", whole + R"({"n":9,"te)", {R"({"n":1})", R"({"n":2})"},
+      {"cut_in_json",
+       whole + R"({"n":9,"te)",
+       {R"({"n":1})", R"({"n":2})"},
        whole + R"({"n":9,"te)" + "\n" + marked(R"({"n":2})")},
-      {"cut_in_marker", whole + "{\"n\":9}\t\xE2\x9C", {R"({"n":1})", R"({"n":2})"},
+      {"cut_in_marker",
+       whole + "{\"n\":9}\t\xE2\x9C",
+       {R"({"n":1})", R"({"n":2})"},
        whole + "{\"n\":9}\t\xE2\x9C\n" + marked(R"({"n":2})")},
-      {"cut_before_lf", whole + R"({"n":3})" + std::string(kCommitMarker),
+      {"cut_before_lf",
+       whole + R"({"n":3})" + std::string(kCommitMarker),
        {R"({"n":1})", R"({"n":3})", R"({"n":2})"},
        whole + R"({"n":3})" + std::string(kCommitMarker) + "\n" + marked(R"({"n":2})")},
   };
