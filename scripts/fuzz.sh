@@ -9,6 +9,13 @@ target="${1:?usage: scripts/fuzz.sh TARGET SECONDS (targets: $(cd fuzz/targets &
 seconds="${2:-60}"
 [ -f "fuzz/targets/$target.cpp" ] || { echo "no fuzz target '$target'" >&2; exit 2; }
 build=build-fuzz
+# clang-14 with its libFuzzer and sanitizer runtimes; only this script needs them, so CI does not install them.
+if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+fi
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
