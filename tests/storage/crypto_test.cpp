@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "platform/process.h"
+#include "storage/app_settings.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 

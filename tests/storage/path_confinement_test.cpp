@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/cloud_sync_paths.h"
+#include "common/path_text.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_index.h"
 #include "storage/file_store/file_records.h"
@@ -47,7 +47,7 @@ TEST_F(PathConfinement, NulBytesAreRefusedByEveryResolver) {
     EXPECT_FALSE(ConversationId::parse(rel));
     EXPECT_FALSE(PersonaId::parse(rel));
     EXPECT_FALSE(path_landing(root_ / rel));
-    EXPECT_FALSE(server::normalize_relative_path(rel));  // archive entry names and cloud paths
+    EXPECT_FALSE(normalize_relative_path(rel));  // archive entry names and cloud paths
   }
   EXPECT_TRUE(outside_untouched());
 }
