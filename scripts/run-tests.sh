@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything in the fast-compiling test configuration and runs every test.
+# Installs the dependencies, builds everything in the fast-compiling test configuration with AddressSanitizer
+# and UndefinedBehaviorSanitizer (one build) and runs every test under them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
 bash scripts/install-deps.sh
 t1=$(date +%s)
 JOBS="${JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
+  -DTARVO_SANITIZE=address,undefined
 cmake --build build -j "$JOBS"
 t2=$(date +%s)
+# Stop at the first report, leak checking on; the suppressions cover caches of system libraries only.
+supp="$PWD/sanitizers"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 status=0
 (cd build && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)

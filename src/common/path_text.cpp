@@ -100,6 +100,8 @@ bool is_drive_prefix(std::string_view part) {
 Result<std::filesystem::path> normalize_relative_path(std::string_view stored_name) {
   auto unsafe = [&] { return fail(Error("unsafe path component in " + std::string(stored_name))); };
   if (!stored_name.empty() && (stored_name.front() == '/' || stored_name.front() == '\\')) return unsafe();
+  // "..\0" is no ".." here but is one to the kernel, which cuts the path at the NUL.
+  if (stored_name.find('\0') != std::string_view::npos) return unsafe();
   std::filesystem::path out;
   std::size_t start = 0;
   bool first = true;

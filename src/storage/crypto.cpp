@@ -202,6 +202,9 @@ Result<std::shared_ptr<const SecureStorage>> load_master_key(const fs::path& key
 }
 
 Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext) {
+  // Decryption answers text only, so bytes that are not UTF-8 would be stored and never read back.
+  if (!unicode::is_valid_utf8(plaintext))
+    return fail(Error("invalid utf-8 sequence").context("Plaintext is not valid UTF-8"));
   std::array<std::uint8_t, kNonceBytes> nonce{};
   platform::random_bytes(nonce);
   CipherCtx c;

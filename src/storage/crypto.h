@@ -37,6 +37,7 @@ class SecureStorage {
 // created exclusively (mode 0600); when another process made one first, that one is read.
 Result<std::shared_ptr<const SecureStorage>> load_master_key(const std::filesystem::path& key_folder);
 
+// The plaintext must be UTF-8 ("Plaintext is not valid UTF-8"), as decrypt_string gives back only text.
 Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext);
 Result<std::string> decrypt_string(const SecureStorage& storage, std::string_view encrypted);
 

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
+#include "storage/path_ids.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -157,10 +158,7 @@ std::shared_ptr<file_store::FileStore> resolve_file_store(
   return fallback;
 }
 
-bool is_valid_conversation_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+bool is_valid_conversation_id(std::string_view id) { return ConversationIdRules::check(id).has_value(); }
 
 std::optional<fs::path> current_user_conversations_dir(const ConversationDirResolver& resolver) {
   if (!resolver.storage()) return std::nullopt;
@@ -171,10 +169,11 @@ std::optional<fs::path> current_user_conversations_dir(const ConversationDirReso
 
 std::optional<fs::path> ConversationDirResolver::ensure_conversation_dir(
     std::string_view conversation_id) const {
-  if (!is_valid_conversation_id(conversation_id)) return std::nullopt;
+  auto id = ConversationId::parse(conversation_id);
+  if (!id) return std::nullopt;
   auto base = current_user_conversations_dir(*this);
   if (!base) return std::nullopt;
-  fs::path dir = *base / std::string(conversation_id);
+  fs::path dir = *base / id->str();
   std::error_code ec;
   if (fs::exists(fs::status(dir, ec))) return dir;
   fs::create_directories(dir, ec);

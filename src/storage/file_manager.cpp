@@ -10,62 +10,13 @@
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/fs_checks.h"
+#include "storage/path_confinement.h"
 
 namespace tarvo::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Component-wise prefix test; empty components (a trailing separator) are ignored.
-bool starts_with_components(const fs::path& path, const fs::path& base) {
-  auto it = path.begin();
-  for (const auto& part : base) {
-    if (part.empty()) continue;
-    while (it != path.end() && it->empty()) ++it;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
-Result<fs::path> canonical_form(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::canonical(p, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  return out;
-}
-
-// The folder may be created only when the part of it that already exists lies inside the root, so a link
-// inside the root never makes us create folders elsewhere.
-bool may_create_inside(const fs::path& folder, const fs::path& root, const fs::path& canonical_root) {
-  if (!starts_with_components(folder.lexically_normal(), root.lexically_normal())) return false;
-  fs::path existing = folder;
-  while (!existing.empty() && !exists_following(existing)) {
-    if (!existing.has_parent_path() || existing.parent_path() == existing) return false;
-    existing = existing.parent_path();
-  }
-  std::error_code ec;
-  fs::path real = fs::canonical(existing, ec);
-  return !ec && starts_with_components(real, canonical_root);
-}
-
-// The canonical form of the deepest part that exists, with the missing rest appended: links in the
-// existing part count, so "link/missing/x" with "link" pointing elsewhere is judged where it really lies.
-fs::path through_existing_ancestor(const fs::path& path) {
-  fs::path existing = path;
-  std::vector<fs::path> rest;
-  while (!exists_following(existing)) {
-    if (!existing.has_parent_path() || existing.parent_path() == existing) return path;
-    rest.push_back(existing.filename());
-    existing = existing.parent_path();
-  }
-  std::error_code ec;
-  fs::path out = fs::canonical(existing, ec);
-  if (ec) return path;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
-  return out;
-}
 
 Error traversal_error(std::string_view relative) {
   return Error(fmt::format("Path traversal rejected: '{}' resolves outside storage root", relative));
@@ -74,31 +25,22 @@ Error traversal_error(std::string_view relative) {
 }  // namespace
 
 Result<fs::path> resolve_within_root(const fs::path& root, std::string_view relative) {
-  const fs::path candidate = root / fs::path(std::string(relative));
-  const fs::path canonical_root = canonical_form(root).value_or(root);
-  fs::path resolved;
-  if (exists_following(candidate)) {
-    auto c = canonical_form(candidate);
-    if (!c) return fail(c.error());
-    resolved = std::move(*c);
-  } else {
-    fs::path parent = candidate.has_parent_path() ? candidate.parent_path() : candidate;
-    if (may_create_inside(parent, root, canonical_root)) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);  // failures leave the candidate unchanged below
-    }
-    if (exists_following(parent)) {
-      auto c = canonical_form(parent);
-      if (!c) return fail(c.error());
-      resolved = *c / candidate.filename();
-    } else {
-      resolved = through_existing_ancestor(candidate);
-    }
+  // A NUL would cut the path at the kernel ("b/../..\0" opens the root's parent): refused before anything.
+  if (auto checked = check_path_text(relative); !checked)
+    return fail(Error(traversal_error(relative).message(), checked.error()));
+  // Both sides are judged where the kernel lands: links followed, dangling ones by their target.
+  auto real_root = path_landing(root);
+  if (!real_root) return fail(real_root.error());
+  auto resolved = path_landing(root / fs::path(std::string(relative)));
+  if (!resolved) return fail(resolved.error());
+  if (!lies_within(*resolved, *real_root)) return fail(traversal_error(relative));
+  // The missing part of the landing lies inside the root and holds no link, so its folders may be made.
+  const fs::path parent = resolved->parent_path();
+  if (*resolved != *real_root && lies_within(parent, *real_root) && !exists_following(parent)) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);  // a failure leaves the path to fail when it is used
   }
-  // A path left uncanonicalised (its folder is missing) is judged by its lexical form: "root/a/../../x"
-  // must not pass as lying below "root".
-  if (starts_with_components(resolved.lexically_normal(), canonical_root)) return resolved;
-  return fail(traversal_error(relative));
+  return resolved;
 }
 
 Result<fs::path> resolve_stored_file(const fs::path& root, std::string_view relative) {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -171,6 +172,15 @@ Status make_dirs(const fs::path& dir, const char* context) {
   return {};
 }
 
+// The most bytes an entry may produce under the ratio limit: its compressed size (1 when 0; never more
+// than the archive itself, which a lying header could claim) times the ratio; nothing when that overflows.
+std::optional<std::uint64_t> ratio_bound(std::uint64_t compressed, std::uint64_t archive_size,
+                                         std::uint64_t max_ratio) {
+  compressed = std::max<std::uint64_t>(1, std::min(compressed, archive_size));
+  if (max_ratio != 0 && compressed > UINT64_MAX / max_ratio) return std::nullopt;
+  return compressed * max_ratio;
+}
+
 Status check_declared(const DeclaredEntry& entry, const SkillArchiveLimits& limits,
                       std::uint64_t& declared_total) {
   if (entry.uncompressed > limits.max_file_bytes)
@@ -192,7 +202,7 @@ Status check_declared(const DeclaredEntry& entry, const SkillArchiveLimits& limi
 
 Status copy_skill_archive_entry(const SkillEntryReader& reader, platform::File& destination,
                                 std::uint64_t max_file_bytes, std::uint64_t max_total_bytes,
-                                std::uint64_t& running_total) {
+                                std::uint64_t& running_total, std::optional<std::uint64_t> max_ratio_bytes) {
   std::vector<char> buffer(kSkillArchiveCopyBuffer);
   std::uint64_t entry_bytes = 0;
   for (;;) {
@@ -205,6 +215,8 @@ Status copy_skill_archive_entry(const SkillEntryReader& reader, platform::File& 
     running_total += *n;
     if (entry_bytes > max_file_bytes) return fail("skill archive entry exceeds the file size limit");
     if (running_total > max_total_bytes) return fail("skill archive exceeds the unpacked size limit");
+    if (max_ratio_bytes && entry_bytes >= kRatioFloor && entry_bytes > *max_ratio_bytes)
+      return fail("skill archive entry exceeds the compression ratio limit");
     if (auto st = destination.write_all(std::string_view(buffer.data(), *n)); !st)
       return fail(st.error().context("extract file"));
   }
@@ -241,7 +253,10 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
   if (auto st = make_dirs(skill_dir, "mkdir skill_dir"); !st) return fail(st.error());
 
   // Pass 2: only the chosen folder's files, under the actual-byte limits.
+  std::error_code size_ec;
+  const std::uint64_t archive_size = fs::file_size(archive_path, size_ec);
   std::uint64_t written_total = 0;
+  std::size_t ordinal = 0;
   archive* a = zip->get();
   for (;;) {
     archive_entry* header = nullptr;
@@ -249,6 +264,16 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archive_error(a, "zip entry"));
     std::string name = entry_name(header);
+    // The compressed size of this entry as the central directory gives it (entries come in its order).
+    std::uint64_t compressed = 1;
+    const std::size_t at = ordinal++;
+    if (at < declared->size() && (*declared)[at].name == name) {
+      compressed = (*declared)[at].compressed;
+    } else {
+      auto same =
+          std::find_if(declared->begin(), declared->end(), [&](const auto& d) { return d.name == name; });
+      if (same != declared->end()) compressed = same->compressed;
+    }
     if (is_folder_name(name) || archive_entry_filetype(header) == AE_IFDIR) continue;
     auto rel = normalize_relative_path(name);
     if (!rel) return fail(rel.error());
@@ -271,8 +296,10 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
       return static_cast<std::size_t>(n);
     };
     if (limits) {
+      const auto ratio_bytes =
+          ratio_bound(compressed, size_ec ? UINT64_MAX : archive_size, limits->max_compression_ratio);
       if (auto st = copy_skill_archive_entry(reader, *out, limits->max_file_bytes, limits->max_total_bytes,
-                                             written_total);
+                                             written_total, ratio_bytes);
           !st)
         return fail(st.error());
     } else {

@@ -44,9 +44,11 @@ Result<ExtractedSkill> extract_skill_archive(const std::filesystem::path& archiv
 using SkillEntryReader = std::function<Result<std::size_t>(std::span<char>)>;
 
 // Copies one entry through one 64 KiB buffer; the limits are checked before each chunk is written, and
-// `running_total` already counts the chunk that crossed a limit.
+// `running_total` already counts the chunk that crossed a limit. `max_ratio_bytes` (the entry's compressed
+// size times the maximum ratio) bounds an entry once it has produced 1 MiB, whatever size it declared.
 Status copy_skill_archive_entry(const SkillEntryReader& reader, platform::File& destination,
                                 std::uint64_t max_file_bytes, std::uint64_t max_total_bytes,
-                                std::uint64_t& running_total);
+                                std::uint64_t& running_total,
+                                std::optional<std::uint64_t> max_ratio_bytes = std::nullopt);
 
 }  // namespace tarvo::storage

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "storage/temp_sweep.h"
 
 namespace tarvo::storage {
 
@@ -82,6 +83,8 @@ Status ensure_data_home(const fs::path& data_home) {
     fs::create_directories(dir, ec);
     if (ec) return fail(platform::os_error(ec.value()));
   }
+  // A write cut short by a crash leaves its temporary beside the file; nothing else ever removes it.
+  sweep_atomic_temporaries(data_home);
 
   std::error_code ec;
   fs::directory_iterator it(data_home / "users", ec);

@@ -19,8 +19,8 @@ void register_data_home_dir(std::filesystem::path path);
 // The registered data home, or "." before any registration.
 std::filesystem::path registered_data_home_dir();
 
-// Creates `global`, `global/auth` and `users`, then removes legacy `brand.json` files from the account
-// folders (only the folder creation can fail).
+// Creates `global`, `global/auth` and `users`, sweeps the stale temporaries of interrupted atomic writes,
+// then removes legacy `brand.json` files from the account folders (only the folder creation can fail).
 Status ensure_data_home(const std::filesystem::path& data_home);
 
 std::filesystem::path global_auth_dir(const std::filesystem::path& data_home);

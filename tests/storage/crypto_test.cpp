@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/process.h"
 #include "storage/app_settings.h"
@@ -24,6 +25,24 @@ using tarvo::testing::FreshHomeTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// AES-256-GCM in the stored form, without the UTF-8 rule of encrypt_string: what an older build could write.
+std::string seal_raw(const SecureStorage& storage, const std::string& plain) {
+  unsigned char nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::string sealed(plain.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, final_len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, storage.key().data(), nonce);
+  EVP_EncryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out + len, &final_len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return hex_encode(nonce, 12) + ":" + hex_encode(sealed);
+}
 
 class Crypto : public FreshHomeTest {
  protected:
@@ -158,8 +177,8 @@ TEST_F(Crypto, DecryptionFailuresAreReportedInOrder) {
   ASSERT_TRUE(good);
   std::string tampered = *good;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
-  auto not_utf8 = encrypt_string(*key, std::string("\xFF\xFE"));
-  ASSERT_TRUE(not_utf8);
+  // Sealed by hand: encrypt_string itself refuses such a plaintext.
+  auto not_utf8 = seal_raw(*key, std::string("\xFF\xFE"));
   struct Case {
     std::string value;
     std::string message;
@@ -177,7 +196,7 @@ TEST_F(Crypto, DecryptionFailuresAreReportedInOrder) {
       {good->substr(0, 25) + "0", "Failed to decode ciphertext", "Hex string has odd length"},
       {good->substr(0, 25) + "00", "Decryption failed: ciphertext shorter than the authentication tag", ""},
       {tampered, "Decryption failed: authentication failed", ""},
-      {*not_utf8, "Decrypted data is not valid UTF-8", ""},
+      {not_utf8, "Decrypted data is not valid UTF-8", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -360,6 +379,27 @@ TEST_F(Crypto, ProcessesStartingTogetherShareOneKey) {
       keys.push_back(got);
     }
     for (const auto& k : keys) EXPECT_EQ(k, read_text_file(key_file()));
+  }
+}
+
+// Only text can be read back, so only text is sealed: bytes that are not UTF-8 are refused up front
+// instead of being stored for good and failing every later read.
+using CryptoText = Crypto;
+
+TEST_F(CryptoText, OnlyUtf8PlaintextIsSealed) {
+  auto key = load();
+  ASSERT_TRUE(key);
+  for (const std::string& bad :
+       {std::string("\xFF\xFE"), std::string("ok\xC3"), std::string("\xED\xA0\x80")}) {
+    auto sealed = encrypt_string(*key, bad);
+    ASSERT_FALSE(sealed) << "non-UTF-8 plaintext was sealed";
+    EXPECT_EQ(sealed.error().message(), "Plaintext is not valid UTF-8");
+  }
+  for (const std::string& text :
+       {std::string(), std::string("sk-123"), std::string("密钥 \xF0\x9F\x94\x91"), std::string("a\0b", 3)}) {
+    auto sealed = encrypt_string(*key, text);
+    ASSERT_TRUE(sealed) << sealed.error().full_text();
+    EXPECT_EQ(decrypt_string(*key, *sealed).value_or("?"), text);
   }
 }
 

@@ -381,5 +381,28 @@ TEST_F(SkillPackage, FrontMatterRules) {
   EXPECT_EQ(doc->frontmatter.description, "writes reports");
 }
 
+// An entry that declares 100 bytes skips the declared ratio test; the bytes it really yields are held to
+// the ratio once they pass 1 MiB, before the chunk that crosses it is written.
+using SkillRatio = SkillPackage;
+
+TEST_F(SkillRatio, HoldsForTheBytesThatComeOut) {
+  for (std::string method : {"bzip2"}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(staging());
+    python_zip(zip_path(),
+               json::array({{{"name", "SKILL.md"}, {"text", kSkillMd}},
+                            {{"name", "bomb"}, {"size", 3 << 20}, {"declare", 100}, {"method", method}}}));
+    auto r = extract();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "skill archive entry exceeds the compression ratio limit");
+    std::error_code ec;
+    const auto written = fs::file_size(staging() / "skill" / "bomb", ec);
+    EXPECT_LT(written, std::uint64_t(3) << 20);
+    if (method == "bzip2") {
+      EXPECT_LT(written, std::uint64_t(1) << 20) << "stopped at the 1 MiB floor";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::storage

@@ -7,11 +7,11 @@
 namespace tarvo::storage::file_store {
 
 Status append_compact_boundary(FileStore& store, const CompactBoundaryRecord& record) {
-  if (auto checked = check_conversation_id(record.conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  auto checked = check_conversation_id(record.conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
-  return append_json_line(compact_boundaries_path(store.root(), record.conversation_id), record);
+  return append_json_line(compact_boundaries_path(store.root(), *checked), record);
 }
 
 }  // namespace tarvo::storage::file_store

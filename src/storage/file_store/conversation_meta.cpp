@@ -15,8 +15,9 @@ namespace tarvo::storage::file_store {
 namespace fs = std::filesystem;
 
 Result<ConversationMeta> read_conversation_meta(const fs::path& root, std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked) return fail(checked.error());
-  return read_json_with_backup<ConversationMeta>(conversation_meta_path(root, conversation_id));
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error());
+  return read_json_with_backup<ConversationMeta>(conversation_meta_path(root, *checked));
 }
 
 Status write_conversation_meta(const fs::path& meta_path, const ConversationMeta& meta) {
@@ -39,8 +40,9 @@ Result<std::optional<AuthorizedWorkspace>> read_conversation_meta_via_scope(
 }
 
 Status migrate_conversation_im_source(const fs::path& root, std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked) return fail(checked.error());
-  const fs::path meta_path = conversation_meta_path(root, conversation_id);
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error());
+  const fs::path meta_path = conversation_meta_path(root, *checked);
   if (!metadata_readable(meta_path)) return {};
 
   // A generic document, so that keys the record does not know (the legacy one above all) can be seen; its
@@ -82,8 +84,9 @@ Status FileStore::migrate_im_source(std::string_view conversation_id) {
 bool conversation_is_archived(const ConversationDirResolver& resolver, std::string_view conversation_id) {
   auto conversations = current_user_conversations_dir(resolver);
   if (!conversations) return true;
-  if (!check_conversation_id(conversation_id)) return false;
-  const fs::path meta_path = *conversations / fs::path(std::string(conversation_id)) / "conv.json";
+  auto id = check_conversation_id(conversation_id);
+  if (!id) return false;
+  const fs::path meta_path = *conversations / id->str() / "conv.json";
   if (!metadata_readable(meta_path)) return false;
   auto meta = read_json_with_backup<ConversationMeta>(meta_path);
   return meta && meta->is_archived;

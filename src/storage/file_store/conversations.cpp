@@ -22,9 +22,10 @@ namespace tarvo::storage::file_store {
 
 namespace fs = std::filesystem;
 
-StoreResult<void> check_store_conversation_id(std::string_view conversation_id) {
-  if (is_valid_conversation_id(conversation_id)) return {};
-  return fail(FileStoreError::invalid_structure("invalid conversation id: " + debug_quoted(conversation_id)));
+StoreResult<ConversationId> check_store_conversation_id(std::string_view conversation_id) {
+  auto id = ConversationId::parse(conversation_id);
+  if (!id) return fail(FileStoreError::invalid_structure(id.error().message()));
+  return std::move(*id);
 }
 
 ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta) {
@@ -44,12 +45,12 @@ ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta) {
 }
 
 Result<ConversationMeta> load_conversation_meta(const fs::path& root, std::string_view conversation_id) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked)
-    return fail(checked.error().to_error());
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error().to_error());
   return read_conversation_meta(root, conversation_id);
 }
 
-fs::path run_lock_path(const fs::path& root, std::string_view conversation_id) {
+fs::path run_lock_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "run.lock";
 }
 
@@ -73,8 +74,9 @@ StoreResult<ConversationMeta> read_meta(const fs::path& root, std::string_view i
   return std::move(*meta);
 }
 
-StoreResult<void> write_meta(const fs::path& root, const ConversationMeta& meta) {
-  return io(write_conversation_meta(conversation_meta_path(root, meta.id), meta));
+// Into the folder the record was read from (or is made for), whatever id the file itself holds.
+StoreResult<void> write_meta(const fs::path& root, const ConversationId& id, const ConversationMeta& meta) {
+  return io(write_conversation_meta(conversation_meta_path(root, id), meta));
 }
 
 StoreResult<std::vector<ConversationIndexEntry>> read_index(const fs::path& root) {
@@ -96,15 +98,16 @@ ConversationIndexEntry* first_entry(std::vector<ConversationIndexEntry>& entries
 // error value.
 template <class F>
 Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&& body) {
-  if (auto checked = check_store_conversation_id(id); !checked) return fail(checked.error().to_error());
+  auto checked = check_store_conversation_id(id);
+  if (!checked) return fail(checked.error().to_error());
   auto guard = mutex.lock("file store lock poisoned");
   if (!guard) return fail(guard.error());
-  StoreResult<void> done = body();
+  StoreResult<void> done = body(*checked);
   if (!done) return fail(done.error().to_error());
   return {};
 }
 
-StoreResult<void> create_conversation(const fs::path& root, std::string_view id, std::string_view title,
+StoreResult<void> create_conversation(const fs::path& root, const ConversationId& id, std::string_view title,
                                       ConversationSource source) {
   if (metadata_readable(conversation_meta_path(root, id))) return {};
   const std::string now = now_text();
@@ -115,27 +118,27 @@ StoreResult<void> create_conversation(const fs::path& root, std::string_view id,
     if (ec) return fail(FileStoreError::io(platform::os_error(ec.value())));
   }
   ConversationMeta meta;
-  meta.id = std::string(id);
+  meta.id = id.str();
   meta.title = std::string(title);
   meta.created_at = now;
   meta.updated_at = now;
   meta.source = std::move(source);
-  if (auto written = write_meta(root, meta); !written) return written;
+  if (auto written = write_meta(root, id, meta); !written) return written;
   auto index = read_index(root);
   if (!index) return fail(index.error());
   index->push_back(index_entry_from_meta(meta));
   if (auto written = write_index(root, *index); !written) return written;
-  TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id);
+  TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id.str());
   return {};
 }
 
-StoreResult<void> set_archived(const fs::path& root, std::string_view id, bool archived) {
+StoreResult<void> set_archived(const fs::path& root, const ConversationId& id, bool archived) {
   auto meta = read_meta(root, id);
   if (!meta) return fail(meta.error());
   const std::string now = now_text();
   meta->is_archived = archived;
   meta->updated_at = now;
-  if (auto written = write_meta(root, *meta); !written) return written;
+  if (auto written = write_meta(root, id, *meta); !written) return written;
   auto index = read_index(root);
   if (!index) return fail(index.error());
   if (auto* entry = first_entry(*index, id)) {
@@ -143,30 +146,33 @@ StoreResult<void> set_archived(const fs::path& root, std::string_view id, bool a
     entry->updated_at = now;
   }
   if (auto written = write_index(root, *index); !written) return written;
-  TLOG_INFO(kStoreLogTarget, "{}{}", archived ? "Archived conversation: " : "Restored conversation: ", id);
+  TLOG_INFO(kStoreLogTarget, "{}{}",
+            archived ? "Archived conversation: " : "Restored conversation: ", id.str());
   return {};
 }
 
 }  // namespace
 
 Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
-  return locked(writer_mutex_, id,
-                [&] { return create_conversation(root_, id, title, ConversationSource::user()); });
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+    return create_conversation(root_, cid, title, ConversationSource::user());
+  });
 }
 
 Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
   // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
-  return locked(writer_mutex_, id,
-                [&] { return create_conversation(root_, id, title, ConversationSource::im()); });
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+    return create_conversation(root_, cid, title, ConversationSource::im());
+  });
 }
 
 Status FileStore::update_conversation_title(std::string_view id, std::string_view title) {
-  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     meta->title = std::string(title);
     meta->updated_at = now_text();
-    if (auto written = write_meta(root_, *meta); !written) return written;
+    if (auto written = write_meta(root_, cid, *meta); !written) return written;
     auto index = read_index(root_);
     if (!index) return fail(index.error());
     if (auto* entry = first_entry(*index, id)) {
@@ -178,13 +184,13 @@ Status FileStore::update_conversation_title(std::string_view id, std::string_vie
 }
 
 Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
-  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     if (meta->is_pinned == pinned) return {};
     meta->is_pinned = pinned;
     meta->pinned_at = pinned ? std::optional<std::string>(now_text()) : std::nullopt;
-    if (auto written = write_meta(root_, *meta); !written) return written;
+    if (auto written = write_meta(root_, cid, *meta); !written) return written;
     auto index = read_index(root_);
     if (!index) return fail(index.error());
     if (auto* entry = first_entry(*index, id)) {
@@ -198,19 +204,20 @@ Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
 }
 
 Status FileStore::archive_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&] { return set_archived(root_, id, true); });
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) { return set_archived(root_, cid, true); });
 }
 
 Status FileStore::restore_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&] { return set_archived(root_, id, false); });
+  return locked(writer_mutex_, id,
+                [&](const ConversationId& cid) { return set_archived(root_, cid, false); });
 }
 
 Status FileStore::set_source_project(std::string_view id, const ConversationSourceProject& project) {
-  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     meta->source_project = project;
-    if (auto written = write_meta(root_, *meta); !written) return written;
+    if (auto written = write_meta(root_, cid, *meta); !written) return written;
     auto index = read_index(root_);
     if (!index) return fail(index.error());
     auto* entry = first_entry(*index, id);
@@ -221,8 +228,8 @@ Status FileStore::set_source_project(std::string_view id, const ConversationSour
 }
 
 Status FileStore::delete_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
-    const fs::path dir = conversation_dir(root_, id);
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+    const fs::path dir = conversation_dir(root_, cid);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir, ec))) {
       if (auto removed = platform::remove_tree(dir); !removed && !platform::is_not_found(removed.error()))
@@ -239,15 +246,15 @@ Status FileStore::delete_conversation(std::string_view id) {
 
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
-  return locked(writer_mutex_, id, [&]() -> StoreResult<void> {
-    if (auto appended = append_json_line(messages_jsonl_path(root_, id), message); !appended)
+  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+    if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
       return fail(FileStoreError::io(appended.error()));
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.
     std::optional<ConversationMeta> meta;
-    if (metadata_readable(conversation_meta_path(root_, id))) {
+    if (metadata_readable(conversation_meta_path(root_, cid))) {
       if (auto read = read_conversation_meta(root_, id)) {
         read->updated_at = now_text();
-        (void)write_meta(root_, *read);
+        (void)write_meta(root_, cid, *read);
         meta = std::move(*read);
       }
     }
@@ -272,8 +279,8 @@ Status FileStore::append_message(const StoredMessage& message) {
 Status FileStore::append_message_parts(std::string_view message_id, std::string_view conversation_id,
                                        std::string_view role, std::string_view content_json,
                                        const std::optional<MessageError>& error) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked)
-    return fail(checked.error().to_error());
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error().to_error());
   auto content = parse_json(content_json);
   if (!content) return fail(FileStoreError::json(content.error()).to_error());
   StoredMessage message;
@@ -288,8 +295,9 @@ Status FileStore::append_message_parts(std::string_view message_id, std::string_
 }
 
 Status FileStore::write_run_lock(std::string_view id) {
-  if (auto checked = check_store_conversation_id(id); !checked) return fail(checked.error().to_error());
-  const fs::path path = run_lock_path(root_, id);
+  auto checked = check_store_conversation_id(id);
+  if (!checked) return fail(checked.error().to_error());
+  const fs::path path = run_lock_path(root_, *checked);
   const std::string text = run_lock_text(session_id_, std::chrono::system_clock::now());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -302,10 +310,10 @@ Status FileStore::write_run_lock(std::string_view id) {
 }
 
 Status release_run_lock(const fs::path& root, std::string_view conversation_id) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked)
-    return fail(checked.error().to_error());
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error().to_error());
   std::error_code ec;
-  fs::remove(run_lock_path(root, conversation_id), ec);
+  fs::remove(run_lock_path(root, *checked), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());
   return {};

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "storage/file_store/conversation_records.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
@@ -21,7 +22,7 @@ ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta);
 Result<ConversationMeta> load_conversation_meta(const std::filesystem::path& root,
                                                 std::string_view conversation_id);
 
-std::filesystem::path run_lock_path(const std::filesystem::path& root, std::string_view conversation_id);
+std::filesystem::path run_lock_path(const std::filesystem::path& root, const ConversationId& conversation_id);
 // "<session id>:<whole seconds since 1970>" (0 before 1970), without a line break.
 std::string run_lock_text(std::string_view session_id, std::chrono::system_clock::time_point now);
 

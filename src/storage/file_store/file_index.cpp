@@ -8,6 +8,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
+#include "storage/path_confinement.h"
 
 namespace tarvo::storage::file_store {
 
@@ -51,32 +52,31 @@ PathParts split_path(std::string_view path) {
   return parts;
 }
 
-Status check_id(std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
-  return {};
+Result<ConversationId> check_id(std::string_view conversation_id) {
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  return checked;
 }
 
 }  // namespace
 
 StoreResult<void> FileStore::write_file_index(const fs::path& root, std::string_view conversation_id,
                                               const std::vector<FileEntry>& entries) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::io(checked.error()));
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::io(checked.error()));
   // A root that cannot be written is refused before the disk is touched, with the serialiser's own text.
   for (const auto& entry : entries)
     if (entry.storage_root)
       if (auto root_json = serialize_file_storage_root(*entry.storage_root); !root_json)
         return fail(FileStoreError::io(invalid_data(root_json.error().message())));
-  if (auto written = write_json_with_backup(file_index_path(root, conversation_id), FileIndex{entries});
-      !written)
+  if (auto written = write_json_with_backup(file_index_path(root, *checked), FileIndex{entries}); !written)
     return fail(FileStoreError::io(written.error()));
   return {};
 }
 
 Status FileStore::add_file_entry(NewGeneratedFile file, std::string storage_scope,
                                  std::optional<FileStorageRoot> storage_root) {
-  if (auto checked = check_id(file.conversation_id); !checked) return checked;
+  if (auto checked = check_id(file.conversation_id); !checked) return fail(checked.error());
   auto guard = writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   auto entries = load_file_entries(root(), file.conversation_id);
@@ -115,7 +115,8 @@ std::optional<std::string> changed_path(std::optional<std::string_view> new_path
 
 Result<fs::path> resolve_file_entry_path(const fs::path& root, std::string_view conversation_id,
                                          const FileEntry& entry) {
-  if (auto checked = check_id(conversation_id); !checked) return fail(checked.error());
+  auto checked = check_id(conversation_id);
+  if (!checked) return fail(checked.error());
   const PathParts parts = split_path(entry.stored_path);
   bool inside = !parts.drive && !parts.rooted;
   bool names_file = false;
@@ -126,19 +127,26 @@ Result<fs::path> resolve_file_entry_path(const fs::path& root, std::string_view 
   inside = inside && names_file;
   if (!inside) return fail("stored path leaves its folder: " + entry.stored_path);
 
+  // The stored texts become paths: a NUL would cut them at the kernel.
+  if (auto checked = check_path_text(entry.stored_path); !checked)
+    return fail("stored path leaves its folder: " + entry.stored_path);
   fs::path base;
   if (entry.storage_scope == "conversation") {
-    base = conversation_dir(root, conversation_id);
+    base = conversation_dir(root, *checked);
   } else if (entry.storage_scope == "workspace") {
     if (!entry.storage_root || entry.storage_root->path.empty())
       return fail("workspace file without storage root: " + entry.id);
+    if (auto checked = check_path_text(entry.storage_root->path); !checked)
+      return fail(Error("invalid storage root of " + entry.id, checked.error()));
     base = fs::path(entry.storage_root->path);
   } else {
     return fail("unknown storage scope: " + entry.storage_scope);
   }
+  fs::path candidate = base;
   for (auto component : parts.components)
-    if (component != ".") base /= fs::path(std::string(component));
-  return base;
+    if (component != ".") candidate /= fs::path(std::string(component));
+  // Lexically inside is not enough: a link in the folder, dangling or not, may lead out of it.
+  return confine_to_root(base, candidate, "stored path leaves its folder: " + entry.stored_path);
 }
 
 }  // namespace tarvo::storage::file_store

@@ -14,8 +14,8 @@ namespace tarvo::storage::file_store {
 namespace {
 
 Status check_id(std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   return {};
 }
 
@@ -24,7 +24,8 @@ Status check_id(std::string_view conversation_id) {
 Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                          std::string_view file_name, std::string_view stored_path, std::string_view file_type,
                          std::uint64_t file_size, std::optional<std::string> parsed_summary) {
-  if (auto checked = check_id(conversation_id); !checked) return checked;
+  auto checked = check_id(conversation_id);
+  if (!checked) return checked;
   auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   auto entries = FileStore::load_file_entries(store.root(), conversation_id);
@@ -53,7 +54,8 @@ Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string
 }
 
 Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id) {
-  if (auto checked = check_id(conversation_id); !checked) return checked;
+  auto checked = check_id(conversation_id);
+  if (!checked) return checked;
   auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   auto entries = FileStore::load_file_entries(store.root(), conversation_id);

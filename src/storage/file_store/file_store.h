@@ -134,6 +134,6 @@ class FileStore : public ConversationRepository {
 Status release_run_lock(const std::filesystem::path& root, std::string_view conversation_id);
 
 // The store-error form of the conversation id check: InvalidStructure before anything touches the disk.
-StoreResult<void> check_store_conversation_id(std::string_view conversation_id);
+StoreResult<ConversationId> check_store_conversation_id(std::string_view conversation_id);
 
 }  // namespace tarvo::storage::file_store

@@ -88,9 +88,9 @@ nlohmann::json file_entry_to_json(const FileEntry& entry) {
 
 StoreResult<std::vector<FileEntry>> FileStore::load_file_entries(const fs::path& root,
                                                                  std::string_view conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::io(checked.error()));
-  auto index = read_optional_json_with_backup<FileIndex>(file_index_path(root, conversation_id));
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::io(checked.error()));
+  auto index = read_optional_json_with_backup<FileIndex>(file_index_path(root, *checked));
   if (!index) return fail(FileStoreError::io(index.error()));
   if (!*index) return std::vector<FileEntry>{};
   return std::move((*index)->files);

@@ -28,8 +28,8 @@ using EntryChange = std::function<bool(FileEntry&)>;
 // Load, find, change, write. Answers whether the list was written.
 Result<bool> change_generated(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                               const EntryChange& change) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   auto entries = FileStore::load_file_entries(store.root(), conversation_id);

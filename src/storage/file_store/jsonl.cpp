@@ -1,6 +1,7 @@
 #include "storage/file_store/jsonl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,20 @@ int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// True when the file is not empty and its last byte is not a line feed.
+Result<bool> ends_inside_line(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(platform::os_error(errno));
+  if (st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(platform::os_error(errno));
+  return n == 1 && last != '\n';
+}
+
 }  // namespace
 
 Status append_marked_line(const fs::path& path, std::string_view json_text) {
@@ -53,8 +68,14 @@ Status append_marked_line(const fs::path& path, std::string_view json_text) {
   line.append(kCommitMarker);
   line.push_back('\n');
 
-  Fd fd(open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  // Read access too: the last byte decides whether a torn line must be closed first.
+  Fd fd(open_retrying(path, O_RDWR | O_APPEND | O_CREAT, 0666));
   if (fd.get() < 0) return fail(platform::os_error(errno));
+  // A file cut inside a line (power loss, a full disk, a killed writer) ends without a line feed; glued
+  // to that fragment the new record would be dropped with it, so it starts on a line of its own.
+  auto torn = ends_inside_line(fd.get());
+  if (!torn) return fail(torn.error());
+  if (*torn) line.insert(line.begin(), '\n');
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);

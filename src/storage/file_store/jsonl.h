@@ -20,7 +20,8 @@ inline constexpr std::string_view kCommitMarker = "\t\xE2\x9C\x93";
 inline constexpr std::size_t kJsonlReadBuffer = 8192;
 
 // Appends `json_text` (one compact JSON value without line breaks), the marker and a line feed in one write,
-// creating the parent folders and the file. Nothing is flushed or synced.
+// creating the parent folders and the file. Nothing is flushed or synced. A file whose last line was cut
+// short gets a line feed first, so the fragment stays an unmarked line of its own.
 Status append_marked_line(const std::filesystem::path& path, std::string_view json_text);
 
 template <class T>

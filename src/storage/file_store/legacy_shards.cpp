@@ -63,11 +63,11 @@ void remove_ignoring_errors(const fs::path& path) {
 
 }  // namespace
 
-fs::path legacy_shard_path(const fs::path& root, std::string_view conversation_id, std::uint64_t n) {
+fs::path legacy_shard_path(const fs::path& root, const ConversationId& conversation_id, std::uint64_t n) {
   return conversation_dir(root, conversation_id) / ("messages." + std::to_string(n) + ".jsonl");
 }
 
-std::uint64_t read_current_shard_number(const fs::path& root, std::string_view conversation_id) {
+std::uint64_t read_current_shard_number(const fs::path& root, const ConversationId& conversation_id) {
   const fs::path dir = conversation_dir(root, conversation_id);
   std::optional<std::string> text = read_text(dir / "_current");
   if (!text) {
@@ -77,7 +77,9 @@ std::uint64_t read_current_shard_number(const fs::path& root, std::string_view c
       (void)platform::replace_file(dir / "_current.tmp", dir / "_current");
     }
   }
-  const std::string_view trimmed = unicode::trim(text.value_or(std::string()));
+  // The view must outlive the statement: trim a text that lives on, never a temporary.
+  const std::string content = text.value_or(std::string());
+  const std::string_view trimmed = unicode::trim(content);
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos || trimmed.find(':', colon + 1) != std::string_view::npos) return 1;
   const auto n = parse_unsigned<std::uint64_t>(trimmed.substr(0, colon));
@@ -99,8 +101,8 @@ std::string legacy_message_key(const StoredMessage& message) {
   return message.seq ? "seq:" + std::to_string(*message.seq) : "id:" + message.id;
 }
 
-std::vector<StoredMessage> read_legacy_shard_records(const fs::path& root, std::string_view conversation_id,
-                                                     std::uint64_t n) {
+std::vector<StoredMessage> read_legacy_shard_records(const fs::path& root,
+                                                     const ConversationId& conversation_id, std::uint64_t n) {
   // The shards named exactly as shard k of 1..n would be: the same files a walk over every k reads.
   std::vector<std::uint64_t> present;
   std::error_code ec;
@@ -123,7 +125,7 @@ std::vector<StoredMessage> read_legacy_shard_records(const fs::path& root, std::
   return records;
 }
 
-std::vector<StoredMessage> read_legacy_messages(const fs::path& root, std::string_view conversation_id) {
+std::vector<StoredMessage> read_legacy_messages(const fs::path& root, const ConversationId& conversation_id) {
   auto records =
       read_legacy_shard_records(root, conversation_id, read_current_shard_number(root, conversation_id));
   std::vector<StoredMessage> out;
@@ -147,8 +149,9 @@ std::vector<StoredMessage> read_legacy_messages(const fs::path& root, std::strin
 
 StoreResult<void> migrate_message_shards_to_single_file(const fs::path& root,
                                                         std::string_view conversation_id) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked) return checked;
-  const fs::path dir = conversation_dir(root, conversation_id);
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error());
+  const fs::path dir = conversation_dir(root, *checked);
   std::vector<std::pair<std::uint32_t, fs::path>> shards;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -161,7 +164,7 @@ StoreResult<void> migrate_message_shards_to_single_file(const fs::path& root,
   std::stable_sort(shards.begin(), shards.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const fs::path target = messages_jsonl_path(root, conversation_id);
+  const fs::path target = messages_jsonl_path(root, *checked);
   std::string merged;
   // Lines already in the single file stay in front, as appending would have left them.
   if (auto existing = read_file_bytes(target)) {

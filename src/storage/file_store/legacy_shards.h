@@ -12,15 +12,17 @@
 
 #include "storage/file_store/store_error.h"
 #include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
-std::filesystem::path legacy_shard_path(const std::filesystem::path& root, std::string_view conversation_id,
-                                        std::uint64_t n);
+std::filesystem::path legacy_shard_path(const std::filesystem::path& root,
+                                        const ConversationId& conversation_id, std::uint64_t n);
 
 // N of `_current` (promoting a readable `_current.tmp` when `_current` cannot be read); 1 for anything
 // that is not exactly two unsigned decimal numbers around one colon.
-std::uint64_t read_current_shard_number(const std::filesystem::path& root, std::string_view conversation_id);
+std::uint64_t read_current_shard_number(const std::filesystem::path& root,
+                                        const ConversationId& conversation_id);
 
 // (n, path) when the entry's name is "messages." + an unsigned 32-bit number (optional "+") + ".jsonl".
 std::optional<std::pair<std::uint32_t, std::filesystem::path>> parse_shard_file_name(
@@ -33,11 +35,11 @@ std::string legacy_message_key(const StoredMessage& message);
 // unreadable shards are skipped. Only the shards present in the folder are visited, so a huge N costs
 // nothing.
 std::vector<StoredMessage> read_legacy_shard_records(const std::filesystem::path& root,
-                                                     std::string_view conversation_id, std::uint64_t n);
+                                                     const ConversationId& conversation_id, std::uint64_t n);
 
 // The legacy log as distinct messages (greatest `_rev` per key, the earlier on a tie) in legacy order.
 std::vector<StoredMessage> read_legacy_messages(const std::filesystem::path& root,
-                                                std::string_view conversation_id);
+                                                const ConversationId& conversation_id);
 
 // Merges all shards (ascending n) into messages.jsonl, renumbering `sequence` 1, 2, 3 ... and clearing `seq`
 // and `_rev`, then deletes the shards, `_current` and `_current.tmp`. All or nothing: the merged log is built

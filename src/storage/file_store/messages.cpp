@@ -14,16 +14,19 @@ namespace tarvo::storage::file_store {
 
 namespace fs = std::filesystem;
 
-fs::path messages_jsonl_path(const fs::path& root, std::string_view conversation_id) {
+fs::path messages_jsonl_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "messages.jsonl";
 }
 
-fs::path snapshot_marker_path(const fs::path& root, std::string_view conversation_id) {
+fs::path snapshot_marker_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "messages.snapshot-current";
 }
 
 bool single_file_order_less(const StoredMessage& a, const StoredMessage& b) {
-  if (a.sequence && b.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
+  // Comparing sequences only when both carry one is no order at all in a mixed log (a < c by sequence,
+  // c < b and b < a by time); records without one, written before sequences existed, come first.
+  if (a.sequence.has_value() != b.sequence.has_value()) return !a.sequence.has_value();
+  if (a.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
   if (a.created_at != b.created_at) return a.created_at < b.created_at;
   return a.id < b.id;
 }
@@ -48,12 +51,13 @@ std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessa
 
 StoreResult<std::vector<StoredMessage>> read_conversation_messages(const fs::path& root,
                                                                    std::string_view conversation_id) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked) return fail(checked.error());
-  auto records = read_jsonl_messages(messages_jsonl_path(root, conversation_id));
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error());
+  auto records = read_jsonl_messages(messages_jsonl_path(root, *checked));
   if (!records) return fail(FileStoreError::io(records.error()));
   if (!records->empty()) return distinct_in_single_file_order(std::move(*records));
-  if (metadata_readable(snapshot_marker_path(root, conversation_id))) return std::vector<StoredMessage>{};
-  return read_legacy_messages(root, conversation_id);
+  if (metadata_readable(snapshot_marker_path(root, *checked))) return std::vector<StoredMessage>{};
+  return read_legacy_messages(root, *checked);
 }
 
 Result<std::vector<StoredMessage>> load_conversation_messages(const fs::path& root,
@@ -80,8 +84,9 @@ StoreResult<void> append_record(const fs::path& path, const StoredMessage& recor
 
 StoreResult<void> update_message_locked(const fs::path& root, std::string_view message_id,
                                         std::string_view conversation_id, std::string_view content) {
-  if (auto checked = check_store_conversation_id(conversation_id); !checked) return checked;
-  const fs::path single = messages_jsonl_path(root, conversation_id);
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return fail(checked.error());
+  const fs::path single = messages_jsonl_path(root, *checked);
   if (metadata_readable(single)) {
     auto messages = read_conversation_messages(root, conversation_id);
     if (!messages) return fail(messages.error());
@@ -95,8 +100,8 @@ StoreResult<void> update_message_locked(const fs::path& root, std::string_view m
     return append_record(single, *found);
   }
 
-  const std::uint64_t n = read_current_shard_number(root, conversation_id);
-  auto records = read_legacy_shard_records(root, conversation_id, n);
+  const std::uint64_t n = read_current_shard_number(root, *checked);
+  auto records = read_legacy_shard_records(root, *checked, n);
   auto found = std::find_if(records.rbegin(), records.rend(),
                             [&](const StoredMessage& m) { return m.id == message_id; });
   if (found == records.rend())
@@ -110,7 +115,7 @@ StoreResult<void> update_message_locked(const fs::path& root, std::string_view m
   StoredMessage changed = *found;
   changed.content = std::move(*value);
   changed.rev = highest + 1;
-  return append_record(legacy_shard_path(root, conversation_id, n), changed);
+  return append_record(legacy_shard_path(root, *checked, n), changed);
 }
 
 }  // namespace

@@ -8,16 +8,17 @@
 #include "common/result.h"
 #include "storage/file_store/store_error.h"
 #include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
 std::filesystem::path messages_jsonl_path(const std::filesystem::path& root,
-                                          std::string_view conversation_id);
+                                          const ConversationId& conversation_id);
 std::filesystem::path snapshot_marker_path(const std::filesystem::path& root,
-                                           std::string_view conversation_id);
+                                           const ConversationId& conversation_id);
 
-// Distinct messages in order: by `sequence` (when both have one), then `createdAt`, then `id`, each text
-// compared as bytes. Takes no lock.
+// Distinct messages in order: records without `sequence` first, then by `sequence`, then `createdAt`, then
+// `id`, each text compared as bytes. Takes no lock.
 StoreResult<std::vector<StoredMessage>> read_conversation_messages(const std::filesystem::path& root,
                                                                    std::string_view conversation_id);
 // The same with the error as the general error value.

@@ -15,19 +15,19 @@ fs::path with_appended_extension(const fs::path& path, std::string_view suffix) 
   return out;
 }
 
-fs::path conversation_dir(const fs::path& root, std::string_view conversation_id) {
-  return root / "conversations" / fs::path(std::string(conversation_id));
+fs::path conversation_dir(const fs::path& root, const ConversationId& conversation_id) {
+  return root / "conversations" / fs::path(conversation_id.str());
 }
 
-fs::path conversation_meta_path(const fs::path& root, std::string_view conversation_id) {
+fs::path conversation_meta_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "conv.json";
 }
 
-fs::path compact_boundaries_path(const fs::path& root, std::string_view conversation_id) {
+fs::path compact_boundaries_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "compact_boundaries.jsonl";
 }
 
-fs::path file_index_path(const fs::path& root, std::string_view conversation_id) {
+fs::path file_index_path(const fs::path& root, const ConversationId& conversation_id) {
   return conversation_dir(root, conversation_id) / "file_index.json";
 }
 

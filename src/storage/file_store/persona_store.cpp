@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path persona_path(const fs::path& root, std::string_view id) {
-  return personas_dir(root) / (std::string(id) + ".json");
+fs::path persona_path(const fs::path& root, const PersonaId& id) {
+  return personas_dir(root) / (id.str() + ".json");
 }
 
 fs::path persona_index_path(const fs::path& root) { return personas_dir(root) / "index.json"; }
@@ -32,16 +33,12 @@ PersonaSummary summary_of(const Persona& p) {
 
 }  // namespace
 
-Status check_persona_id(std::string_view id) {
-  const bool bad = id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-                   id.find('\\') != std::string_view::npos;
-  if (bad) return fail("Invalid persona id: " + debug_quoted(id));
-  return {};
-}
+Status check_persona_id(std::string_view id) { return PersonaIdRules::check(id); }
 
 Result<Persona> load_persona(const fs::path& root, std::string_view id) {
-  if (auto checked = check_persona_id(id); !checked) return fail(checked.error());
-  return read_persona_file(persona_path(root, id));
+  auto checked = PersonaId::parse(id);
+  if (!checked) return fail(checked.error());
+  return read_persona_file(persona_path(root, *checked));
 }
 
 Result<std::string> read_active_persona_id(const fs::path& root) {
@@ -55,8 +52,9 @@ Status write_persona_index(const fs::path& root, const PersonaIndex& index) {
 }
 
 Status store_persona(const fs::path& root, Persona persona) {
-  if (auto checked = check_persona_id(persona.id); !checked) return checked;
-  const fs::path path = persona_path(root, persona.id);
+  auto checked = PersonaId::parse(persona.id);
+  if (!checked) return fail(checked.error());
+  const fs::path path = persona_path(root, *checked);
   persona.updated_at = now_text();
   if (!metadata_readable(path)) persona.created_at = persona.updated_at;
   if (auto written = write_persona_file(path, persona); !written) return written;
@@ -97,7 +95,8 @@ Status FilePersonaStore::save_persona(Persona persona) {
 }
 
 Status FilePersonaStore::delete_persona(std::string_view id) {
-  if (auto checked = check_persona_id(id); !checked) return checked;
+  auto checked = PersonaId::parse(id);
+  if (!checked) return fail(checked.error());
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   const fs::path& root = store_->root();
@@ -106,7 +105,7 @@ Status FilePersonaStore::delete_persona(std::string_view id) {
   if (persona->builtin) return fail("Cannot delete builtin persona: " + std::string(id));
 
   std::error_code ec;
-  const bool removed = fs::remove(persona_path(root, id), ec);
+  const bool removed = fs::remove(persona_path(root, *checked), ec);
   if (ec) return fail(platform::os_error(ec.value()));
   if (!removed) return fail(platform::os_error(ENOENT));
 

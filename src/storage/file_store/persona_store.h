@@ -77,7 +77,7 @@ struct PersonaExport {
   }
 };
 
-// Refuses an id that is not one plain file name.
+// Refuses an id that is not one plain file name (PersonaId is the checked form the paths take).
 Status check_persona_id(std::string_view id);
 
 // root/personas/<id>.json read as a persona ("Failed to read persona file", "Failed to parse persona file").

@@ -25,19 +25,17 @@ fs::path conversation_snapshot_transaction_dir(const fs::path& root) {
   return root / "cloud-storage" / "conversation-snapshot-transaction";
 }
 
-std::array<fs::path, kSnapshotEntryCount> conversation_snapshot_entries(const fs::path& root,
-                                                                        std::string_view conversation_id) {
+std::array<fs::path, kSnapshotEntryCount> conversation_snapshot_entries(
+    const fs::path& root, const ConversationId& conversation_id) {
   const fs::path dir = conversation_dir(root, conversation_id);
   return {root / "index.json",   root / "index.json.bak", dir / "conv.json",
           dir / "conv.json.bak", dir / "messages.jsonl",  dir / "messages.snapshot-current"};
 }
 
-Status validate_cloud_conversation_id(std::string_view id) {
-  // A NUL would end the path at the operating system and name another conversation's folder.
-  if (id.empty() || id.size() > 128 || id == "." || id == ".." ||
-      id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    return fail("invalid cloud conversation id");
-  return {};
+Result<ConversationId> validate_cloud_conversation_id(std::string_view id) {
+  auto checked = ConversationId::parse(id);
+  if (!checked || id.size() > 128) return fail("invalid cloud conversation id");
+  return checked;
 }
 
 Status write_snapshot_file(const fs::path& target, std::string_view bytes) {
@@ -99,9 +97,8 @@ StoreResult<void> io(Status status) {
   return {};
 }
 
-StoreResult<void> write_live_files(const fs::path& root, const ConversationMeta& meta,
-                                   const std::vector<StoredMessage>& messages) {
-  const std::string& id = meta.id;
+StoreResult<void> write_live_files(const fs::path& root, const ConversationId& id,
+                                   const ConversationMeta& meta, const std::vector<StoredMessage>& messages) {
   const fs::path dir = conversation_dir(root, id);
   for (const char* sub : {"uploads", "generated", "notes"}) {
     std::error_code ec;
@@ -112,10 +109,11 @@ StoreResult<void> write_live_files(const fs::path& root, const ConversationMeta&
     return written;
   auto index = read_global_index(root);
   if (!index) return fail(FileStoreError::io(index.error()));
-  std::erase_if(*index, [&](const auto& e) { return e.id == id; });
+  std::erase_if(*index, [&](const auto& e) { return e.id == id.str(); });
   index->push_back(index_entry_from_meta(meta));
   if (auto written = io(write_global_index(global_index_path(root), *index)); !written) return written;
-  if (std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.conversation_id != id; }))
+  if (std::any_of(messages.begin(), messages.end(),
+                  [&](const auto& m) { return m.conversation_id != id.str(); }))
     return fail(FileStoreError::invalid_structure("cloud message conversation id mismatch"));
   std::string buffer;
   for (const auto& message : messages) {
@@ -131,6 +129,33 @@ StoreResult<void> write_live_files(const fs::path& root, const ConversationMeta&
   return io(write_through_tmp(snapshot_marker_path(root, id), "v1"));
 }
 
+// Ends a transaction folder in the one order that every crash leaves recoverable: manifest.json first (a
+// folder without it is only removed), `committed` last, so no later state ever asks for a backup that is
+// already gone. A directory-order removal could drop `committed` before the backups.
+Status remove_transaction_dir(const fs::path& tx) {
+  if (!exists_here(tx)) return {};
+  if (auto removed = remove_file_if_exists(tx / "manifest.json"); !removed) return removed;
+  if (auto synced = platform::sync_file(tx); !synced && synced.error().os_code() != EINVAL) return synced;
+  std::error_code ec;
+  std::vector<fs::path> rest;
+  for (fs::directory_iterator it(tx, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != "committed") rest.push_back(it->path());
+  if (ec) return fail(platform::os_error(ec.value()));
+  for (const auto& path : rest)
+    if (auto removed = remove_dir_all_if_exists(path); !removed) return removed;
+  if (auto removed = remove_file_if_exists(tx / "committed"); !removed) return removed;
+  return remove_dir_all_if_exists(tx);
+}
+
+// True when every backup the manifest lists is there. Backups are complete before the manifest is written,
+// so a listed backup that is missing means the transaction had ended (committed or rolled back) and only
+// the removal of its folder was cut short, by this order's predecessor that removed in directory order.
+bool backups_complete(const fs::path& tx, const ConversationSnapshotTransaction& manifest) {
+  for (std::size_t i = 0; i < manifest.existing_files.size(); ++i)
+    if (manifest.existing_files[i] && !exists_here(backup_path(tx, i))) return false;
+  return true;
+}
+
 Error joined(const Error& first, std::string_view between, const Error& second) {
   return Error(first.full_text() + std::string(between) + second.full_text());
 }
@@ -140,16 +165,22 @@ Error joined(const Error& first, std::string_view between, const Error& second) 
 Status recover_conversation_snapshot_transaction(const fs::path& root) {
   const fs::path tx = conversation_snapshot_transaction_dir(root);
   if (!exists_here(tx)) return {};
-  if (exists_here(tx / "committed")) return remove_dir_all_if_exists(tx);
-  if (!exists_here(tx / "manifest.json")) return remove_dir_all_if_exists(tx);
+  if (exists_here(tx / "committed")) return remove_transaction_dir(tx);
+  if (!exists_here(tx / "manifest.json")) return remove_transaction_dir(tx);
   auto text = read_file_bytes(tx / "manifest.json");
   if (!text) return fail(text.error());
   auto manifest = from_json_text<ConversationSnapshotTransaction>(*text);
   if (!manifest) return fail(Error("invalid conversation snapshot transaction manifest", manifest.error()));
-  if (auto valid = validate_cloud_conversation_id(manifest->conversation_id); !valid) return valid;
-  const auto entries = conversation_snapshot_entries(root, manifest->conversation_id);
+  const auto id = validate_cloud_conversation_id(manifest->conversation_id);
+  if (!id) return fail(id.error());
+  const auto entries = conversation_snapshot_entries(root, *id);
   if (manifest->version != 1 || manifest->existing_files.size() != kSnapshotEntryCount)
     return fail("unsupported conversation snapshot transaction manifest");
+  if (!backups_complete(tx, *manifest)) {
+    TLOG_WARN(kStoreLogTarget, "Conversation snapshot transaction for {} had ended; removing its folder",
+              manifest->conversation_id);
+    return remove_transaction_dir(tx);
+  }
   for (std::size_t i = kSnapshotEntryCount; i-- > 0;) {
     if (manifest->existing_files[i]) {
       auto bytes = read_file_bytes(backup_path(tx, i));
@@ -161,10 +192,9 @@ Status recover_conversation_snapshot_transaction(const fs::path& root) {
     }
   }
   if (!manifest->conversation_dir_existed) {
-    if (auto removed = remove_dir_all_if_exists(conversation_dir(root, manifest->conversation_id)); !removed)
-      return removed;
+    if (auto removed = remove_dir_all_if_exists(conversation_dir(root, *id)); !removed) return removed;
   }
-  return remove_dir_all_if_exists(tx);
+  return remove_transaction_dir(tx);
 }
 
 Status FileStore::recover_conversation_snapshot_transaction() {
@@ -179,15 +209,16 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
     return recovered;
 
   const fs::path tx = conversation_snapshot_transaction_dir(root_);
+  const auto id = validate_cloud_conversation_id(meta.id);
   auto prepared = [&]() -> Status {
-    if (auto valid = validate_cloud_conversation_id(meta.id); !valid) return valid;
+    if (!id) return fail(id.error());
     if (!tx.has_parent_path()) return fail("snapshot transaction directory has no parent");
     std::error_code ec;
     fs::create_directories(tx, ec);
     if (ec) return fail(platform::os_error(ec.value()));
     ConversationSnapshotTransaction manifest;
     manifest.conversation_id = meta.id;
-    const auto entries = conversation_snapshot_entries(root_, meta.id);
+    const auto entries = conversation_snapshot_entries(root_, *id);
     for (std::size_t i = 0; i < kSnapshotEntryCount; ++i) {
       auto bytes = read_file_bytes(entries[i]);
       if (!bytes) {
@@ -198,7 +229,7 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
       if (auto written = write_snapshot_file(backup_path(tx, i), *bytes); !written) return written;
       manifest.existing_files.push_back(true);
     }
-    manifest.conversation_dir_existed = exists_here(conversation_dir(root_, meta.id));
+    manifest.conversation_dir_existed = exists_here(conversation_dir(root_, *id));
     std::string encoded;
     try {
       encoded = to_json_text(encode(manifest));
@@ -208,13 +239,13 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
     return write_snapshot_file(tx / "manifest.json", encoded);
   }();
   if (!prepared) {
-    if (auto cleaned = remove_dir_all_if_exists(tx); !cleaned)
+    if (auto cleaned = remove_transaction_dir(tx); !cleaned)
       return fail(joined(prepared.error(), "; failed to clean incomplete conversation snapshot transaction: ",
                          cleaned.error()));
     return prepared;
   }
 
-  if (auto live = write_live_files(root_, meta, messages); !live) {
+  if (auto live = write_live_files(root_, *id, meta, messages); !live) {
     const Error error = live.error().to_error();
     if (auto rolled_back = file_store::recover_conversation_snapshot_transaction(root_); !rolled_back)
       return fail(joined(error, "; failed to roll back conversation snapshot: ", rolled_back.error()));
@@ -232,7 +263,7 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
               "Conversation snapshot commit marker was written but directory sync failed: {}",
               marked.error().full_text());
   }
-  if (auto cleaned = remove_dir_all_if_exists(tx); !cleaned)
+  if (auto cleaned = remove_transaction_dir(tx); !cleaned)
     TLOG_WARN(kStoreLogTarget, "Failed to clean committed conversation snapshot transaction: {}",
               cleaned.error().full_text());
   return {};

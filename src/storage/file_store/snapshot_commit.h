@@ -11,6 +11,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
@@ -37,9 +38,9 @@ struct ConversationSnapshotTransaction {
 std::filesystem::path conversation_snapshot_transaction_dir(const std::filesystem::path& root);
 // index.json, index.json.bak, conv.json, conv.json.bak, messages.jsonl, messages.snapshot-current.
 std::array<std::filesystem::path, kSnapshotEntryCount> conversation_snapshot_entries(
-    const std::filesystem::path& root, std::string_view conversation_id);
-// 1 to 128 bytes, not "." or "..", no slash, backslash or NUL; else "invalid cloud conversation id".
-Status validate_cloud_conversation_id(std::string_view conversation_id);
+    const std::filesystem::path& root, const ConversationId& conversation_id);
+// A conversation id (one plain path component) of at most 128 bytes; else "invalid cloud conversation id".
+Result<ConversationId> validate_cloud_conversation_id(std::string_view conversation_id);
 
 // Writes "<name>.snapshot-transaction.tmp" beside the target, flushes it and moves it over the target.
 Status write_snapshot_file(const std::filesystem::path& target, std::string_view bytes);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/path_text.h"
-#include "storage/current_user_storage.h"
 
 namespace tarvo::storage::file_store {
 
@@ -88,9 +87,8 @@ Error invalid_input(std::string message) { return Error::os(std::move(message), 
 bool is_invalid_data(const Error& error) { return error.os_code() == kInvalidDataCode; }
 bool is_invalid_input(const Error& error) { return error.os_code() == kInvalidInputCode; }
 
-Status check_conversation_id(std::string_view conversation_id) {
-  if (is_valid_conversation_id(conversation_id)) return {};
-  return fail(invalid_input("invalid conversation id: " + debug_quoted(conversation_id)));
+Result<ConversationId> check_conversation_id(std::string_view conversation_id) {
+  return ConversationId::parse(conversation_id);
 }
 
 }  // namespace tarvo::storage::file_store

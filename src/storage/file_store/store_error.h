@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "common/result.h"
+#include "storage/path_ids.h"
 
 namespace tarvo::storage::file_store {
 
@@ -62,7 +63,8 @@ Error invalid_input(std::string message);
 bool is_invalid_data(const Error& error);
 bool is_invalid_input(const Error& error);
 
-// Refuses an id that is not exactly one plain path component, before anything touches the disk.
-Status check_conversation_id(std::string_view conversation_id);
+// The id as the path builders take it; an id that is not exactly one plain path component is refused
+// (invalid input) before anything touches the disk.
+Result<ConversationId> check_conversation_id(std::string_view conversation_id);
 
 }  // namespace tarvo::storage::file_store

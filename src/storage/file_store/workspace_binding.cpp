@@ -13,15 +13,15 @@ namespace tarvo::storage::file_store {
 Status set_conversation_workspace(const std::filesystem::path& root, std::string_view conversation_id,
                                   std::optional<PersistedAuthorizedWorkspace> workspace,
                                   bool touch_updated_at) {
-  if (auto checked = check_conversation_id(conversation_id); !checked)
-    return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
+  auto checked = check_conversation_id(conversation_id);
+  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   auto meta = read_conversation_meta(root, conversation_id);
   if (!meta) return fail(meta.error());
   std::optional<std::string> name;
   if (workspace) name = workspace->display_name;
   meta->authorized_workspace = std::move(workspace);
   if (touch_updated_at) meta->updated_at = format_rfc3339(std::chrono::system_clock::now());
-  if (auto written = write_conversation_meta(conversation_meta_path(root, conversation_id), *meta); !written)
+  if (auto written = write_conversation_meta(conversation_meta_path(root, *checked), *meta); !written)
     return written;
 
   auto entries = read_global_index(root);

@@ -110,7 +110,7 @@ TEST_F(CompactBoundary, MalformedLinesAreSkippedWithTheWarning) {
   for (const auto& [what, json] : bad) {
     SCOPED_TRACE(what);
     const std::string id = "c" + std::to_string(i++);
-    const fs::path file = compact_boundaries_path(root_, id);
+    const fs::path file = compact_boundaries_path(root_, ConversationId::parse(id).value());
     write_bytes(file, line(json) + line(good));
     auto read = read_compact_boundaries(root_, id);
     ASSERT_TRUE(read) << read.error().display();

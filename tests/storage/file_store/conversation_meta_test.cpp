@@ -49,7 +49,9 @@ ConversationIndexEntry entry(std::string id, ConversationKind kind) {
 
 class ConvMeta : public test::StoreTest {
  protected:
-  fs::path meta_path(const std::string& id = "c1") const { return conversation_meta_path(root_, id); }
+  fs::path meta_path(const std::string& id = "c1") const {
+    return conversation_meta_path(root_, ConversationId::parse(id).value());
+  }
   fs::path index_path() const { return root_ / "index.json"; }
 };
 

@@ -36,7 +36,7 @@ class ConversationStore : public test::StoreTest {
     return entries.value_or(std::vector<ConversationIndexEntry>{});
   }
   nlohmann::json file_json(const fs::path& path) { return nlohmann::json::parse(read_bytes(path)); }
-  fs::path conv(std::string_view id) { return conversation_dir(root_, id); }
+  fs::path conv(std::string_view id) { return conversation_dir(root_, ConversationId::parse(id).value()); }
   static std::string line(const nlohmann::json& record) { return record.dump() + kMark; }
   static nlohmann::json message(std::string id, std::string created, std::optional<int> sequence = {},
                                 nlohmann::json content = "x") {

@@ -39,7 +39,7 @@ class SnapshotCommit : public test::StoreTest {
   // Every file of the six snapshot positions, "<absent>" for a missing one.
   std::vector<std::string> snapshot_state(std::string_view id) {
     std::vector<std::string> out;
-    for (const auto& path : conversation_snapshot_entries(root_, id))
+    for (const auto& path : conversation_snapshot_entries(root_, ConversationId::parse(id).value()))
       out.push_back(exists(path) ? read_bytes(path) : "<absent>");
     return out;
   }
@@ -180,15 +180,20 @@ TEST_F(SnapshotCommit, BadManifestsFailTheOpenAndKeepTheFolder) {
 TEST_F(SnapshotCommit, ArrayManifestAndMissingBackup) {
   write_bytes(conversation_dir(root_, "c1") / "messages.snapshot-current", "new");
   write_bytes(tx() / "backup-5", "old marker");
-  manifest(R"([1,"c1",true,[true,false,false,false,false,true]])");
-  auto recovered = recover_conversation_snapshot_transaction(root_);
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().message(), "missing conversation snapshot backup 0");
-  EXPECT_EQ(read_bytes(snapshot_marker_path(root_, "c1")), "old marker") << "higher positions restored first";
-  EXPECT_TRUE(exists(tx()));
   write_bytes(tx() / "backup-0", "idx");
+  manifest(R"([1,"c1",true,[true,false,false,false,false,true]])");
   ASSERT_TRUE(recover_conversation_snapshot_transaction(root_));
   EXPECT_EQ(read_bytes(root_ / "index.json"), "idx");
+  EXPECT_EQ(read_bytes(snapshot_marker_path(root_, "c1")), "old marker");
+  EXPECT_FALSE(exists(tx()));
+
+  // Backups are complete before the manifest exists: one that is gone means the transaction had ended and
+  // only its clean-up was cut short, so the live files stay and the folder goes.
+  write_bytes(snapshot_marker_path(root_, "c1"), "new");
+  write_bytes(tx() / "backup-5", "old marker");
+  manifest(R"([1,"c1",true,[true,false,false,false,false,true]])");
+  ASSERT_TRUE(recover_conversation_snapshot_transaction(root_));
+  EXPECT_EQ(read_bytes(snapshot_marker_path(root_, "c1")), "new");
   EXPECT_FALSE(exists(tx()));
 }
 

@@ -1,0 +1,58 @@
+# Sanitizer builds.
+#
+#   -DTARVO_SANITIZE=address,undefined   AddressSanitizer + UndefinedBehaviorSanitizer: the test configuration
+#                                        of scripts/run-tests.sh and CI (runtime options are set there).
+#   -DTARVO_TSAN=ON                      ThreadSanitizer, run by hand before landing changes to common/async
+#                                        and net; run the tests with
+#                                        TSAN_OPTIONS="suppressions=<source>/sanitizers/tsan.supp".
+#
+# The flags go into CMAKE_CXX_FLAGS/CMAKE_C_FLAGS (compile and link alike) in exactly the spelling a developer
+# would pass by hand, so objects are shared through ccache with such hand-configured builds.
+set(TARVO_SANITIZE "" CACHE STRING "Sanitizers to build with, as for -fsanitize= (e.g. address,undefined)")
+option(TARVO_TSAN "Build with ThreadSanitizer" OFF)
+
+# Suppression files live in the source tree; tests and scripts find them here.
+set(TARVO_SANITIZER_SUPPRESSIONS_DIR "${CMAKE_CURRENT_LIST_DIR}/../sanitizers")
+cmake_path(NORMAL_PATH TARVO_SANITIZER_SUPPRESSIONS_DIR)
+
+if(TARVO_SANITIZE AND TARVO_TSAN)
+  message(FATAL_ERROR "TARVO_TSAN cannot be combined with TARVO_SANITIZE=${TARVO_SANITIZE}")
+endif()
+
+if(TARVO_SANITIZE)
+  if(TARVO_SANITIZE MATCHES "thread")
+    message(FATAL_ERROR "use -DTARVO_TSAN=ON for ThreadSanitizer")
+  endif()
+  set(_tarvo_san_flags "-fsanitize=${TARVO_SANITIZE} -fno-omit-frame-pointer")
+elseif(TARVO_TSAN)
+  set(_tarvo_san_flags "-fsanitize=thread -fno-omit-frame-pointer")
+endif()
+
+if(DEFINED _tarvo_san_flags)
+  foreach(lang CXX C)
+    if(NOT CMAKE_${lang}_FLAGS MATCHES "-fsanitize=")
+      string(STRIP "${CMAKE_${lang}_FLAGS} ${_tarvo_san_flags}" CMAKE_${lang}_FLAGS)
+    endif()
+  endforeach()
+  message(STATUS "Sanitizer flags: ${_tarvo_san_flags}")
+  unset(_tarvo_san_flags)
+endif()
+
+# libFuzzer targets (fuzz/, clang-14 only): scripts/fuzz.sh configures a separate build with
+# -DTARVO_FUZZ=ON. The library is built with coverage and ASan+UBSan; the targets link libFuzzer's main.
+option(TARVO_FUZZ "Build the libFuzzer targets of fuzz/ (clang only; not part of the normal build)" OFF)
+if(TARVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVO_FUZZ needs clang (scripts/fuzz.sh uses clang++-14)")
+  endif()
+  # clang-14's function sanitizer breaks on coroutine frames under coverage instrumentation.
+  string(APPEND CMAKE_CXX_FLAGS
+         " -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer")
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
+  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
+  set(TARVO_BUILD_TESTS OFF)
+  set(TARVO_BUILD_BENCH OFF)
+  # The targets link tarvo_core, which is defined later; CMake resolves the name at generation.
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../fuzz ${CMAKE_BINARY_DIR}/fuzz)
+endif()

@@ -1,0 +1,88 @@
+// Every path resolver on any relative text, in a root holding links inside and out, dangling ones included.
+// Properties: an accepted result lies inside the root lexically and where the kernel lands, and nothing is
+// ever created outside the root.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "storage/file_manager.h"
+#include "storage/file_store/file_index.h"
+#include "storage/file_store/file_records.h"
+#include "storage/path_confinement.h"
+#include "storage/path_ids.h"
+
+namespace fs = std::filesystem;
+using namespace tarvo::storage;
+
+namespace {
+
+struct Fixture {
+  fs::path base, root, outside;
+  Fixture() {
+    base = fs::temp_directory_path() / ("tarvo-fuzz-paths-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    root = base / "root";
+    outside = base / "outside";
+    fs::create_directories(root / "conversations" / "c1" / "uploads");
+    fs::create_directories(root / "dir");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, root / "out");
+    fs::create_symlink(outside / "missing", root / "dangling_out");
+    fs::create_symlink(root / "dir" / "later", root / "dangling_in");
+    fs::create_symlink("../..", root / "dir" / "up");
+    fs::create_symlink(outside, root / "conversations" / "c1" / "out");
+    root = fs::canonical(root);
+  }
+  bool outside_clean() const {
+    std::error_code ec;
+    return fs::is_empty(outside, ec) && !ec;
+  }
+  // Everything created during one input inside the root is removed again, so inputs stay independent.
+  void reset_inside() {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name != "conversations" && name != "dir" && name != "out" && name != "dangling_out" &&
+          name != "dangling_in")
+        fs::remove_all(it->path(), ec);
+    }
+  }
+};
+
+void check_inside(const fs::path& result, const fs::path& root) {
+  // The kernel cuts a path at a NUL: "<root>/..\0" would open the root's parent.
+  if (result.native().find('\0') != std::string::npos) std::abort();
+  if (!lies_within(result.lexically_normal(), root)) std::abort();
+  auto landed = path_landing(result);
+  if (landed && !lies_within(*landed, root)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fx;
+  const std::string rel(reinterpret_cast<const char*>(data), size);
+
+  if (auto r = resolve_within_root(fx.root, rel)) check_inside(*r, fx.root);
+  if (auto r = resolve_stored_file(fx.root, rel)) check_inside(*r, fx.root);
+
+  tarvo::storage::file_store::FileEntry entry;
+  entry.id = "f";
+  entry.stored_path = rel;
+  entry.storage_scope = "conversation";
+  if (auto r = tarvo::storage::file_store::resolve_file_entry_path(fx.root, "c1", entry))
+    check_inside(*r, fx.root / "conversations" / "c1");
+
+  if (auto id = ConversationId::parse(rel)) {
+    if (!is_plain_path_component(id->str()) || id->str() != rel) std::abort();
+    check_inside(fx.root / "conversations" / id->str(), fx.root / "conversations");
+  }
+  if (!fx.outside_clean()) std::abort();
+  fx.reset_inside();
+  return 0;
+}

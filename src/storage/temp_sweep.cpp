@@ -1,0 +1,97 @@
+#include "storage/temp_sweep.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/path_text.h"
+#include "logging.h"
+
+namespace tarvo::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::storage::fs_atomic";
+constexpr std::string_view kInfix = ".tmp.";
+constexpr std::size_t kHexDigits = 32;
+
+bool is_real_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
+struct Sweep {
+  std::chrono::seconds min_age;
+  fs::file_time_type now;
+  std::size_t removed = 0;
+
+  void file(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
+    if (!is_atomic_temporary_name(entry.path().filename().string())) return;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written < min_age) return;
+    if (fs::remove(entry.path(), ec)) {
+      ++removed;
+    } else if (ec) {
+      TLOG_WARN(kTarget, "[storage] cannot remove stale temporary {}: {}", quoted_path(entry.path()),
+                ec.message());
+    }
+  }
+
+  // The files directly in `dir`; with `deep` also those of its real sub-folders, links never followed.
+  void folder(const fs::path& dir, bool deep) {
+    if (!is_real_dir(dir)) return;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (deep && is_real_dir(it->path()))
+        folder(it->path(), true);
+      else
+        file(*it);
+    }
+  }
+
+  void store_root(const fs::path& root) {
+    folder(root, false);
+    folder(root / "cloud-storage", true);
+    const fs::path conversations = root / "conversations";
+    if (!is_real_dir(conversations)) return;
+    std::error_code ec;
+    fs::directory_iterator it(conversations, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) folder(it->path(), false);
+  }
+};
+
+}  // namespace
+
+bool is_atomic_temporary_name(std::string_view name) {
+  if (name.size() <= kInfix.size() + kHexDigits) return false;
+  const std::string_view tail = name.substr(name.size() - kHexDigits);
+  const std::string_view infix = name.substr(name.size() - kHexDigits - kInfix.size(), kInfix.size());
+  if (infix != kInfix) return false;
+  for (char c : tail)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::seconds min_age,
+                                     fs::file_time_type now) {
+  Sweep sweep{min_age, now};
+  sweep.folder(data_home / "global", true);
+  sweep.folder(data_home / "crypto", false);
+  sweep.store_root(data_home);
+  const fs::path users = data_home / "users";
+  if (is_real_dir(users)) {
+    std::error_code ec;
+    fs::directory_iterator it(users, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+      if (is_real_dir(it->path())) sweep.store_root(it->path());
+  }
+  if (sweep.removed > 0)
+    TLOG_INFO(kTarget, "[storage] removed {} stale temporary files of interrupted writes", sweep.removed);
+  return sweep.removed;
+}
+
+}  // namespace tarvo::storage

@@ -1,0 +1,72 @@
+// Temporaries of interrupted atomic writes are swept at start, only by their exact name, only when stale and
+// only in the data home's own folders.
+#include "storage/temp_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/fs_atomic.h"
+#include "storage/tarvo_home.h"
+#include "support/test_home.h"
+
+namespace tarvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvo::testing::write_text_file;
+
+constexpr const char* kHex = "0123456789abcdef0123456789abcdef";
+
+class TempSweep : public tarvo::testing::FreshHomeTest {
+ protected:
+  fs::path put(const fs::path& path, std::chrono::seconds age) {
+    write_text_file(path, "partial");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  }
+};
+
+TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
+  const fs::path home = tarvo_home();
+  const auto stale = std::chrono::minutes(5);
+  const std::string tmp = std::string(".tmp.") + kHex;
+  const std::vector<fs::path> swept = {
+      put(home / ("device_id" + tmp), stale),
+      put(home / "global" / "auth" / ("active_account.json" + tmp), stale),
+      put(home / "users" / "t_1__u_2" / ("scope.json" + tmp), stale),
+      put(home / "users" / "t_1__u_2" / "cloud-storage" / "local-execution" / "skill" / ("x.local" + tmp),
+          stale),
+      put(home / "users" / "t_1__u_2" / "conversations" / "c1" / ("conv.json" + tmp), stale),
+      put(home / "conversations" / "c2" / ("conv.json" + tmp), stale),
+  };
+  const std::vector<fs::path> kept = {
+      put(home / "global" / ("fresh.json" + tmp), std::chrono::seconds(5)),
+      put(home / "global" / ("short.json.tmp." + std::string(kHex).substr(1)), stale),
+      put(home / "global" / ("upper.json.tmp.0123456789ABCDEF0123456789ABCDEF"), stale),
+      put(home / "global" / "plain.json.tmp", stale),
+      put(home / "global" / "settings.json", stale),
+      put(home / "defaultFolder" / ("report.md" + tmp), stale),                    // a user workspace
+      put(home / "conversations" / "c2" / "uploads" / ("user.bin" + tmp), stale),  // user files
+      put(root() / "elsewhere" / ("linked.json" + tmp), stale),
+  };
+  fs::create_directories(home / "global");
+  fs::create_symlink(root() / "elsewhere", home / "global" / "link");
+
+  ASSERT_TRUE(ensure_data_home(home));
+  for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
+  const fs::path target = tarvo_home() / "global" / "state.json";
+  ASSERT_TRUE(write_atomic(target, "{}"));
+  const fs::path young =
+      put(tarvo_home() / "global" / (std::string("state.json.tmp.") + kHex), std::chrono::seconds(0));
+  EXPECT_EQ(sweep_atomic_temporaries(tarvo_home()), 0u);
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(tarvo::testing::read_text_file(target), "{}");
+  EXPECT_TRUE(is_atomic_temporary_name(young.filename().string()));
+  EXPECT_FALSE(is_atomic_temporary_name(std::string(".tmp.") + kHex + "0"));
+}
+
+}  // namespace
+}  // namespace tarvo::storage
