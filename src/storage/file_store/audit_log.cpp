@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "common/time_text.h"
+#include "storage/store_clock.h"
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
@@ -51,7 +51,7 @@ Status AuditLog::append(std::string_view action, std::string_view detail) {
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   AuditEntry entry{std::string(action), std::string(detail),
-                   format_rfc3339(std::chrono::system_clock::now())};
+                   stamp_now(store_->clock())};
 
   const fs::path folder = store_->root() / "audit";
   const fs::path current = folder / "audit.jsonl";
