@@ -89,24 +89,7 @@ asio::awaitable<void> expect_echo(WsClient& ws, WsMessageKind kind, const std::s
   EXPECT_TRUE(got->data == payload);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tarvo::testing::ScopedEnv;
 
 // A TCP listener that accepts and then says nothing: a server that never answers the handshake.
 class SilentServer {
@@ -554,7 +537,8 @@ TEST(WsClient, ConnectStopsAtDeadlineOrCancellation) {
 }
 
 TEST(WsClient, ConnectFailureSaysWhichStep) {
-  auto port = test::free_loopback_port();  // nothing listens there
+  test::ReservedPort refusing;  // bound, never listening: nothing accepts there
+  auto port = refusing.port();
   run_io([&]() -> asio::awaitable<void> {
     auto ws = co_await WsClient::connect(fmt::format("ws://127.0.0.1:{}/", port), direct());
     EXPECT_FALSE(ws);
@@ -654,7 +638,8 @@ TEST(WsClient, SystemProxyComesFromTheEnvironment) {
 TEST(WsClient, TunnelsThroughSocks5) {
   WsTestServer server;
   const auto port = server.port();
-  const auto dead_port = test::free_loopback_port();
+  test::ReservedPort refusing;  // bound, never listening: nothing accepts there
+  const auto dead_port = refusing.port();
   const auto bob = std::make_optional(std::pair<std::string, std::string>("bob", "pa:ss"));
   struct Case {
     const char* name;
