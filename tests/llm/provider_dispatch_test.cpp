@@ -387,7 +387,7 @@ TEST_F(GatewayV2, CancellationDuringTheWaitBetweenAttempts) {
         waiting_ = true;
       }
       cv_.notify_all();
-      co_await async::sleep_for(std::chrono::hours(1));
+      co_await async::sleep_for(std::chrono::hours(1));  // far beyond the test: only an abort ends it
     }
     bool wait_for_sleeper(std::chrono::seconds limit) {
       std::unique_lock lock(mutex_);

@@ -838,12 +838,13 @@ TEST_F(HttpClient, TlsTrustsTheSystemStorePlusSslCertFile) {
   ASSERT_TRUE(certs.ok) << "openssl could not make test certificates";
   test::OpensslServer tls(certs);
   ASSERT_TRUE(tls.running());
-  Client client;
+  // Each client is made after the variables it should see are set and gone before they change: the
+  // environment never changes while a client's transfer thread runs.
   {
     // The test CA is in no system store: the handshake fails, as a connect error.
     ScopedEnv file("SSL_CERT_FILE", nullptr);
     ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
-    auto r = client.send(HttpRequest::get(tls.url()));
+    auto r = Client().send(HttpRequest::get(tls.url()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
     EXPECT_NE(r.error().full_text().find("tls handshake error"), std::string::npos) << r.error().full_text();
