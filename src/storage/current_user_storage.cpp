@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/store_clock.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
+#include "storage/store_clock.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {

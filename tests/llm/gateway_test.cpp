@@ -21,7 +21,8 @@ using tarvo::llm::testing::GatewayHarness;
 
 std::vector<ChatMessage> user_says(const std::string& text) { return {ChatMessage::make("user", text)}; }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = tarvo::test::kWaitLimit) {
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = tarvo::test::kWaitLimit) {
   return tarvo::test::wait_until(done, limit);
 }
 

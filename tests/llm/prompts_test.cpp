@@ -1,5 +1,5 @@
-#include "support/test_home.h"
 #include "llm/prompts.h"
+#include "support/test_home.h"
 
 #include <gtest/gtest.h>
 

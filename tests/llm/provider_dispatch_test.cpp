@@ -422,10 +422,10 @@ TEST_F(GatewayV2, NonStreamedCalls) {
     std::optional<std::vector<test::GatewayEvent>> events;
     std::optional<std::string> json_answer;
     bool succeeds;
-    std::string error_start;                     // of a failure's message
-    std::optional<std::size_t> requests;         // nullopt: not checked
-    std::optional<std::size_t> retry_warnings;   // "[retry] dispatch_send failed (attempt" lines
-    std::size_t retry_errors;                    // "[retry] dispatch_send failed after 4 attempts" lines
+    std::string error_start;                    // of a failure's message
+    std::optional<std::size_t> requests;        // nullopt: not checked
+    std::optional<std::size_t> retry_warnings;  // "[retry] dispatch_send failed (attempt" lines
+    std::size_t retry_errors;                   // "[retry] dispatch_send failed after 4 attempts" lines
     std::function<void(const ProviderResult<CompleteReply>&, GatewayCall&)> more;
   };
   const std::vector<Case> cases = {
@@ -438,7 +438,8 @@ TEST_F(GatewayV2, NonStreamedCalls) {
          EXPECT_EQ(records.back()["event"], "gateway.response_body");
          EXPECT_EQ(records.back()["body"], test::CloudFixture::default_json_answer());
        }},
-      {"an event stream to a non-streamed request is collected up to Done", test::GatewayMode::EventStreamAlways,
+      {"an event stream to a non-streamed request is collected up to Done",
+       test::GatewayMode::EventStreamAlways,
        std::vector<test::GatewayEvent>{
            {"content.delta", R"({"delta":"a"})"},
            {"tool_call.completed", R"({"tool_call":{"id":"c1","name":"Read"}})"},

@@ -60,7 +60,6 @@ nlohmann::json echo_of(const HttpResult<HttpResponse>& r) {
   return nlohmann::json::parse(r->body);
 }
 
-
 class HttpClient : public ::testing::Test {
  protected:
   NoProxyEnv env_;
@@ -383,8 +382,8 @@ TEST_F(HttpClient, CancellingBeforeTheHeadAndBeforeSending) {
   bool request_seen = false;
   std::thread canceller([&] {
     // Once the request is at the server, the client waits for the head.
-    request_seen = server_.wait_for_requests([](const auto& requests) { return !requests.empty(); },
-                                             test::kWaitLimit);
+    request_seen =
+        server_.wait_for_requests([](const auto& requests) { return !requests.empty(); }, test::kWaitLimit);
     token.cancel();
   });
   auto r = Client().send(HttpRequest::get(server_.url("/slow")).with_cancel(token));

@@ -12,8 +12,8 @@ namespace tarvo::test {
 
 // A loopback TCP port held for as long as the object lives: a socket bound to it with SO_REUSEADDR that never
 // listens. Connections to the port are refused until someone listens there; no bind to port 0 (another test's
-// server) can be given it; a program that binds it with SO_REUSEADDR, as openssl and tinyproxy do, can take it
-// over and listen. So "nothing listens there" and "the peer gets this port" hold without a race.
+// server) can be given it; a program that binds it with SO_REUSEADDR, as openssl and tinyproxy do, can take
+// it over and listen. So "nothing listens there" and "the peer gets this port" hold without a race.
 class ReservedPort {
  public:
   ReservedPort();

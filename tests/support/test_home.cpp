@@ -44,7 +44,8 @@ class FreshHomeEnvironment : public ::testing::Environment {
   void SetUp() override {
     program_home_slot().emplace();
     // Loopback peers are never reached through a proxy of the environment.
-    for (const char* name : {"no_proxy", "NO_PROXY"}) set_env_single_threaded(name, "127.0.0.1,localhost,::1");
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+      set_env_single_threaded(name, "127.0.0.1,localhost,::1");
   }
   void TearDown() override {
     program_home_slot()->keep_environment();

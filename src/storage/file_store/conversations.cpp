@@ -106,8 +106,7 @@ Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&
 }
 
 StoreResult<void> create_conversation(const fs::path& root, const async::Clock& clock, std::string_view id,
-                                      std::string_view title,
-                                      ConversationSource source) {
+                                      std::string_view title, ConversationSource source) {
   if (metadata_readable(conversation_meta_path(root, id))) return {};
   const std::string now = now_text(clock);
   const fs::path dir = conversation_dir(root, id);

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "storage/store_clock.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 

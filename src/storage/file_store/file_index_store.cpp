@@ -4,10 +4,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "storage/store_clock.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 

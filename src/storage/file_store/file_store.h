@@ -15,9 +15,9 @@
 
 #include "common/async/poison_mutex.h"
 #include "common/result.h"
-#include "storage/store_clock.h"
 #include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/store_error.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "storage/store_clock.h"
 #include "common/uuid.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -170,7 +170,8 @@ Result<std::string> FilePersonaStore::import_persona(std::string_view text) {
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   std::string id = persona.id;
-  if (auto stored = store_persona(store_->root(), store_->clock(), std::move(persona)); !stored) return fail(stored.error());
+  if (auto stored = store_persona(store_->root(), store_->clock(), std::move(persona)); !stored)
+    return fail(stored.error());
   return id;
 }
 
