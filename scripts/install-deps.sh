@@ -18,7 +18,7 @@ PACKAGES=(
   libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
-  tinyproxy-bin socat python3 python3-cryptography curl
+  tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
 )
 
 missing=()

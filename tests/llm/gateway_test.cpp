@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/uuid.h"
@@ -179,7 +182,7 @@ TEST_F(LlmGateway, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
                 .size(),
             1u);
   EXPECT_EQ(
-      log.lines_with("[LLM-REQ] messages=2 tools=0 system_prompt_chars=18 max_tokens=1024 temp=0.7").size(),
+      log.lines_with("[LLM-REQ] messages=2 tools=35 system_prompt_chars=18 max_tokens=1024 temp=0.7").size(),
       1u);
   EXPECT_EQ(
       log.lines_with("[LLM-REQ] msg[0] role=system tc_id=- tool_calls=0 content='[system prompt redacted; "
@@ -326,7 +329,20 @@ TEST_F(LlmGateway, CompleteMessageAsksForAShortSweptReplyWithoutIdentifiers) {
   EXPECT_EQ(body["options"]["max_output_tokens"], 4096);
   EXPECT_EQ(body["stream"], false);
   for (const char* id : {"conversation_id", "trace_id", "run_id"}) EXPECT_FALSE(body.contains(id)) << id;
-  EXPECT_FALSE(body.contains("tools"));  // the builtin catalog holds nothing yet
+  // Without a list of its own the request carries the gateway's default list: every catalog entry, "Bash"
+  // included, with its schema.
+  ASSERT_TRUE(body.contains("tools"));
+  ASSERT_EQ(body["tools"].size(), 35u);
+  std::vector<std::string> names;
+  for (const auto& tool : body["tools"]) names.push_back(tool.at("name"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "Bash"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "PowerShell"), names.end());
+  EXPECT_EQ(names.front(), "Read");
+  EXPECT_EQ(
+      to_json_text(body["tools"][9]["parameters"]),
+      R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
+      R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
+      R"("required":["task_id"],"type":"object"})");
 
   std::vector<ToolDefinition> tools = {{"Judge", "answers", nlohmann::json{{"type", "object"}}}};
   ASSERT_TRUE(h_->run(complete_message(user_says("judge"), tools, h_->gateway(), settings_, none, none)));
