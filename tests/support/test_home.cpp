@@ -1,7 +1,9 @@
 #include "support/test_home.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +76,14 @@ std::vector<std::string> thread_names() {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = read_text_file(it->path() / "comm");
+    // A thread may end between the listing and the read (ESRCH): it is simply not counted.
+    const int fd = ::open((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string name(buffer, static_cast<std::size_t>(n));
     while (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(name);
   }
