@@ -23,7 +23,7 @@ async::Task<ProviderResult<CompleteReply>> send_swept(const ModelRequest& reques
 
 async::Task<ProviderResult<CompleteReply>> complete_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
-    const LlmGateway& gateway, const web_api::AppSettings& settings,
+    const LlmGateway& gateway, const storage::AppSettings& settings,
     const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text) {
   const TaskKind kind = classify_task(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
@@ -39,7 +39,7 @@ async::Task<ProviderResult<CompleteReply>> complete_message(
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
-    const LlmGateway& gateway, const web_api::AppSettings& settings,
+    const LlmGateway& gateway, const storage::AppSettings& settings,
     const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text,
     const std::optional<std::string>& conversation_id, const std::optional<std::string>& trace_id,
     const std::optional<std::string>& run_id, std::uint32_t max_tokens) {

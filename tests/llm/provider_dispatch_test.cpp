@@ -78,7 +78,7 @@ class GatewayCall {
   test::CloudFixture& fixture() { return fixture_; }
 
   ProviderResult<ProviderStreamBox> open(ModelRequest request,
-                                         std::optional<CancelSignalReceiver> cancel = {},
+                                         std::optional<async::CancelSignalReceiver> cancel = {},
                                          ProviderConfig config = gateway_config()) {
     return async::block_on(rt_.executor(), dispatch_stream(request, config, std::move(cancel), clock_));
   }
@@ -317,7 +317,7 @@ TEST_F(GatewayV2, DroppedStreamsCloseOnce) {
 TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
   {
     GatewayCall call(runtime_);
-    CancelSignalSender signal(true);
+    async::CancelSignalSender signal(true);
     auto stream = call.open(sample_request(), signal.subscribe());
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message(), kCancelledBeforeProviderStream);
@@ -327,7 +327,7 @@ TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
     testing::AppLog log;
     GatewayCall call(runtime_);
     call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
-    CancelSignalSender signal;
+    async::CancelSignalSender signal;
     bool request_seen = false;
     std::thread canceller([&] {
       // The request reached the fixture, so the attempt is under way; the signal is sent either way so
@@ -350,7 +350,7 @@ TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
 TEST_F(GatewayV2, SignalChangesThatAreNotCancellationsUseUpAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
-  CancelSignalSender signal;
+  async::CancelSignalSender signal;
   std::size_t requests_seen = 0;
   std::thread flipper([&] {
     // One change per attempt, each sent once that attempt's request is in. A change sent before the
@@ -375,7 +375,7 @@ TEST_F(GatewayV2, SignalChangesThatAreNotCancellationsUseUpAttempts) {
 TEST_F(GatewayV2, CancellationDuringTheWaitBetweenAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::Always503);
-  CancelSignalSender signal;
+  async::CancelSignalSender signal;
   // The wait of this clock never ends by itself: only the signal can end it. It tells when the wait began.
   class NeverClock final : public async::Clock {
    public:

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "llm/gateway.h"
 #include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime::tools {
@@ -32,5 +33,7 @@ std::vector<llm::ToolDefinition> builtin_tool_definitions() {
   }
   return definitions;
 }
+
+void install_builtin_tool_catalog() { llm::set_builtin_tool_catalog(builtin_tool_definitions()); }
 
 }  // namespace tarvo::runtime::tools

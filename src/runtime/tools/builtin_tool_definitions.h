@@ -10,4 +10,7 @@ namespace tarvo::runtime::tools {
 // the builtin entries in their fixed order, then any others by name.
 std::vector<llm::ToolDefinition> builtin_tool_definitions();
 
+// Hands the catalog to the model gateway (llm::set_builtin_tool_catalog); run once at start.
+void install_builtin_tool_catalog();
+
 }  // namespace tarvo::runtime::tools

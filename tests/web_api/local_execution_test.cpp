@@ -1,4 +1,4 @@
-#include "storage/local_execution.h"
+#include "web_api/local_execution.h"
 
 #include <functional>
 
@@ -32,7 +32,7 @@ class LocalExecution : public tarvo::testing::FreshHomeTest {
   fs::path root() const { return user_root_dir(tarvo_home(), UserKey{1, 2}); }
   web_api::ApiResponse post(const std::string& type, const std::string& id,
                             const Headers& headers = kAllowed) {
-    return post_cloud_storage_execution_local(headers, kOrigins, *storage_, {type, id});
+    return web_api::post_cloud_storage_execution_local(headers, kOrigins, *storage_, {type, id});
   }
   static std::string error_of(const web_api::ApiResponse& r) {
     return nlohmann::json::parse(r.body).value("error", std::string("<none>"));
@@ -130,7 +130,7 @@ TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
     sign_in();
     const fs::path managed = server::managed_execution_marker_path(root(), "employee", "rec-1");
     write_text_file(managed, "");
-    testing::run_before_next_commit_lock([&] { c.switch_account(*storage_); });
+    web_api::testing::run_before_next_commit_lock([&] { c.switch_account(*storage_); });
     auto r = post("employee", "rec-1");
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(error_of(r), "账号已切换，已取消旧账号的云端本地提交");

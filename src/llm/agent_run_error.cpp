@@ -1,6 +1,6 @@
-#include "runtime/agent/agent_run_error.h"
+#include "llm/agent_run_error.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::llm {
 
 std::string AgentRunError::display() const {
   switch (kind) {
@@ -21,4 +21,4 @@ std::string AgentRunError::display() const {
   return message;
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::llm

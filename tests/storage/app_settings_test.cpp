@@ -1,4 +1,4 @@
-#include "web_api/app_settings.h"
+#include "storage/app_settings.h"
 
 #include <filesystem>
 #include <string>
@@ -10,11 +10,11 @@
 namespace tarvo::app_settings_tests {
 namespace {
 
-using web_api::app_settings_from_map;
-using web_api::default_app_settings;
-using web_api::read_app_settings_map;
-using web_api::SettingsMap;
-using Settings = web_api::AppSettings;
+using storage::app_settings_from_map;
+using storage::default_app_settings;
+using storage::read_app_settings_map;
+using storage::SettingsMap;
+using Settings = storage::AppSettings;
 
 namespace fs = std::filesystem;
 using tarvo::testing::FreshHomeTest;

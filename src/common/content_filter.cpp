@@ -1,11 +1,11 @@
-#include "llm/content_filter.h"
+#include "common/content_filter.h"
 
 #include <array>
 #include <utility>
 
 #include "common/unicode.h"
 
-namespace tarvo::llm {
+namespace tarvo {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string strip_tool_call_markup(std::string_view text) {
   return std::string(unicode::trim(out));
 }
 
-}  // namespace tarvo::llm
+}  // namespace tarvo

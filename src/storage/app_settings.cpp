@@ -1,11 +1,12 @@
-#include "web_api/app_settings.h"
+#include "storage/app_settings.h"
 
 #include <charconv>
 
 #include "platform/known_folders.h"
+#include "storage/crypto.h"
 #include "storage/file_store/json_backup.h"
 
-namespace tarvo::web_api {
+namespace tarvo::storage {
 
 namespace {
 
@@ -65,4 +66,13 @@ Result<SettingsMap> read_app_settings_map(const std::filesystem::path& store_roo
   return storage::file_store::read_store_config_map(store_root);
 }
 
-}  // namespace tarvo::web_api
+AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
+                                    const std::shared_ptr<const SecureStorage>& storage) {
+  auto map = read_app_settings_map(store_root);
+  const SettingsMap stored = map ? std::move(*map) : SettingsMap{};
+  AppSettings settings = stored.empty() ? default_app_settings() : app_settings_from_map(stored);
+  if (storage) settings.primary_api_key = decrypt_setting_value(*storage, settings.primary_api_key);
+  return settings;
+}
+
+}  // namespace tarvo::storage

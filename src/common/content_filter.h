@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo::llm {
+namespace tarvo {
 
 // Each "<function_calls>", "<invoke ", "<invoke>", "<tool_call>" and "<tool_calls>" block (taken in that
 // order, one kind at a time) is removed up to and including the first matching closing tag after it; an
@@ -11,4 +11,4 @@ namespace tarvo::llm {
 // both ends. Stateless and thread-safe.
 std::string strip_tool_call_markup(std::string_view text);
 
-}  // namespace tarvo::llm
+}  // namespace tarvo

@@ -1,10 +1,10 @@
-#include "llm/content_filter.h"
+#include "common/content_filter.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvo::llm {
+namespace tarvo {
 namespace {
 
 struct FilterCase {
@@ -44,4 +44,4 @@ TEST(ContentFilter, InputIsNotChanged) {
 }
 
 }  // namespace
-}  // namespace tarvo::llm
+}  // namespace tarvo

@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "common/async/waiter.h"
 
-namespace tarvo::llm {
+namespace tarvo::async {
 
 namespace detail {
 struct CancelSignalState {
@@ -18,7 +18,7 @@ struct CancelSignalState {
   bool value = false;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  std::vector<async::detail::WaiterPtr> waiters;
+  std::vector<detail::WaiterPtr> waiters;
 
   void wake_all(std::unique_lock<std::mutex>& lock) {
     auto woken = std::move(waiters);
@@ -41,9 +41,9 @@ class CancelSignalReceiver {
     return state_->sender_alive;
   }
   // Waits for a change not yet seen by this receiver: true for a change, false when the sending side is gone.
-  async::Task<bool> changed() {
+  Task<bool> changed() {
     for (;;) {
-      auto waiter = async::detail::make_waiter();
+      auto waiter = detail::make_waiter();
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen_) {
@@ -54,7 +54,7 @@ class CancelSignalReceiver {
         state_->waiters.push_back(waiter);
       }
       auto ec = co_await waiter->wait();
-      if (ec) async::throw_aborted();
+      if (ec) throw_aborted();
     }
   }
 
@@ -99,4 +99,4 @@ class CancelSignalSender {
   std::shared_ptr<detail::CancelSignalState> state_;
 };
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::async

@@ -8,8 +8,10 @@
 #include "web_api/api_error.h"
 
 namespace tarvo::storage {
-
 class CurrentUserStorage;
+}
+
+namespace tarvo::web_api {
 
 struct CloudStorageLocalExecutionRequest {
   std::string resource_type;  // "resourceType"
@@ -17,10 +19,9 @@ struct CloudStorageLocalExecutionRequest {
 };
 
 // POST /api/v1/cloud-storage/execution-local: 200 {"converted":true} or the error answer.
-web_api::ApiResponse post_cloud_storage_execution_local(const web_api::Headers& headers,
-                                                        const web_api::OriginPolicy& origins,
-                                                        const CurrentUserStorage& storage,
-                                                        const CloudStorageLocalExecutionRequest& request);
+ApiResponse post_cloud_storage_execution_local(const Headers& headers, const OriginPolicy& origins,
+                                               const storage::CurrentUserStorage& storage,
+                                               const CloudStorageLocalExecutionRequest& request);
 
 namespace testing {
 // Runs `hook` once, in the next conversion, after the signed-in account was read and before the read lock
@@ -28,4 +29,4 @@ namespace testing {
 void run_before_next_commit_lock(std::function<void()> hook);
 }  // namespace testing
 
-}  // namespace tarvo::storage
+}  // namespace tarvo::web_api
