@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -96,7 +97,16 @@ LogWriter::~LogWriter() {
 
 Status LogWriter::start() {
   try {
-    thread_ = std::thread([this] { run(); });
+    // Returns once the thread carries its name, so whoever lists the process's threads after start() sees
+    // "log-writer", never a nameless thread.
+    std::promise<void> named;
+    auto ready = named.get_future();
+    thread_ = std::thread([this, &named] {
+      platform::set_thread_name("log-writer");
+      named.set_value();
+      run();
+    });
+    ready.wait();
   } catch (const std::system_error& e) {
     return fail(Error::os(fmt::format("cannot start the log writer thread: {}", e.what()), e.code().value()));
   }
@@ -127,7 +137,6 @@ bool LogWriter::flush(std::chrono::milliseconds timeout) {
 }
 
 void LogWriter::run() {
-  platform::set_thread_name("log-writer");
   std::deque<Line> batch;
   std::unique_lock lock(mutex_);
   for (;;) {

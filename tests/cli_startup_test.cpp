@@ -40,10 +40,11 @@ TEST_F(StartupPrep, DataFoldersAreCreatedInOrder) {
   EXPECT_TRUE(fs::is_directory(home() / ".local" / "share" / "vostrand-runtimes"));
   ASSERT_TRUE(ensure_user_data_dirs(dh()));  // again: nothing to do
 
-  ::setenv("XDG_DATA_HOME", (home() / "xdg").c_str(), 1);
-  EXPECT_TRUE(desktop::desktop_setup_hook(dh()));
-  EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
-  ::unsetenv("XDG_DATA_HOME");
+  {
+    tarvo::testing::ScopedEnv xdg("XDG_DATA_HOME", (home() / "xdg").string());
+    EXPECT_TRUE(desktop::desktop_setup_hook(dh()));
+    EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
+  }
 }
 
 TEST_F(StartupPrep, FirstFolderFailureStopsTheRest) {

@@ -60,7 +60,9 @@ class Entry : public FreshHomeTest {
   // it is sent SIGINT, after which it ends with 0.
   ChildResult run_host(const std::string& program, std::vector<std::string> args) {
     if (program != "tarvo_web_api") return run(program, std::move(args));
-    const std::uint16_t port = tarvo::test::free_loopback_port();
+    // Held until the host listens on it (the host binds with SO_REUSEADDR): nothing else can take it meanwhile.
+    tarvo::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     platform::Command command(built_program(program).string());
     command.args(std::move(args))
         .env("HOME", home().string())

@@ -35,13 +35,13 @@ class LogContext : public testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    setenv("TARVO_CLOUD_TENANT_URL", kTenant, 1);
-    setenv("TARVO_CLOUD_OPS_URL", kOps, 1);
+    tenant_.emplace("TARVO_CLOUD_TENANT_URL", kTenant);
+    ops_.emplace("TARVO_CLOUD_OPS_URL", kOps);
     set_dev_environment(std::nullopt);
   }
   void TearDown() override {
-    unsetenv("TARVO_CLOUD_TENANT_URL");
-    unsetenv("TARVO_CLOUD_OPS_URL");
+    ops_.reset();
+    tenant_.reset();
     set_dev_environment(std::nullopt);
     FreshHomeTest::TearDown();
   }
@@ -55,6 +55,9 @@ class LogContext : public testing::FreshHomeTest {
     EXPECT_TRUE(value) << value.error().full_text();
     return value ? *value : std::nullopt;
   }
+
+ private:
+  std::optional<testing::ScopedEnv> tenant_, ops_;
 };
 
 using DevEnv = LogContext;

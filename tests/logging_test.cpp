@@ -269,9 +269,10 @@ class StalledOutput final : public LineOutput {
     }
     lines_.emplace_back(line);
   }
-  void wait_until_stalled() {
+  // False when the writer did not reach its first write in time.
+  [[nodiscard]] bool wait_until_stalled() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stalled_; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return stalled_; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -294,7 +295,7 @@ TEST_F(Logging, FullQueueDropsTheNewLineWithoutBlockingTheCaller) {
   auto output = std::make_shared<StalledOutput>();
   auto logger = make_logger(output);
   logger->log(Level::info, "app_lib::x", 1, "first");
-  output->wait_until_stalled();
+  ASSERT_TRUE(output->wait_until_stalled()) << "the writer never reached its first write";
 
   auto callers = std::async(std::launch::async, [&] {
     for (int i = 0; i < 128000; ++i) logger->log(Level::info, "app_lib::x", 2, "{}", i);

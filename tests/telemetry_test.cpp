@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Created before any test runs, so it is the first entry of this process.
-const std::uint64_t kFirstSeq = diagnostic_entry_new("telemetry.first").seq;
+// When set, the test Telemetry.FirstEntryOfAProcessRole writes the seq of its process's first entry there.
+constexpr const char* kFirstSeqOutVar = "TARVO_TELEMETRY_FIRST_SEQ_OUT";
 
 // When started with this variable, the test program is a second writer process: it records entries into
 // the named folder and ends before any test runs.
@@ -68,12 +68,35 @@ class Telemetry : public ::testing::Test {
 
 using Redact = Telemetry;
 
+// The role of a fresh process started by the test below; skipped in an ordinary run.
+TEST_F(Telemetry, FirstEntryOfAProcessRole) {
+  const char* out = std::getenv(kFirstSeqOutVar);
+  if (out == nullptr) GTEST_SKIP() << "only run as the child of CounterStartsAtOneAndCountsUnwrittenEntries";
+  std::ofstream(out) << diagnostic_entry_new("telemetry.first").seq;
+}
+
 TEST_F(Telemetry, CounterStartsAtOneAndCountsUnwrittenEntries) {
-  EXPECT_EQ(kFirstSeq, 1u);
+  // The first entry of a fresh process is 1: asked of a child, whatever this process made before.
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self) << self.error().full_text();
+  const fs::path answer = base_ / "first-seq";
+  auto child = platform::Command(self->string())
+                   .arg("--gtest_filter=Telemetry.FirstEntryOfAProcessRole")
+                   .env(kFirstSeqOutVar, answer.string())
+                   .set_stdout(platform::Stdio::discard)
+                   .spawn();
+  ASSERT_TRUE(child) << child.error().full_text();
+  auto status = child->wait();
+  ASSERT_TRUE(status && status->success());
+  EXPECT_EQ(read_text(answer), "1");
+
+  // Entries that are never written still use up their numbers.
+  const auto first = diagnostic_entry_new("a.a");
   const auto a = diagnostic_entry_new("a.b");
   const auto b = diagnostic_entry_new_with_source("a.c", DiagnosticSource::frontend);
   EXPECT_EQ(b.seq, a.seq + 1);
-  EXPECT_GT(a.seq, kFirstSeq);
+  EXPECT_GT(a.seq, first.seq);
+  EXPECT_EQ(a.seq, first.seq + 1);
 }
 
 TEST_F(Telemetry, DefaultEntryHasExactlyTheSixFixedKeys) {

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/time_text.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
 #include "storage/path_ids.h"
+#include "storage/store_clock.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -66,8 +66,8 @@ const std::vector<fs::path>& user_root_layout() {
   return layout;
 }
 
-CurrentUserStorage::CurrentUserStorage(std::shared_ptr<const fs::path> data_home)
-    : data_home_(std::move(data_home)) {}
+CurrentUserStorage::CurrentUserStorage(std::shared_ptr<const fs::path> data_home, async::Clock& clock)
+    : data_home_(std::move(data_home)), clock_(&clock) {}
 
 Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id) {
   const UserKey key{tenant_id, user_id};
@@ -80,7 +80,7 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
   UserScope next;
   next.user_root = *data_home_ / "users" / user_folder_name(key);
   next.home_root = *data_home_;
-  auto store = file_store::FileStore::open(next.user_root);
+  auto store = file_store::FileStore::open(next.user_root, *clock_);
   if (!store) return fail(store.error());
   next.file_store = std::move(*store);
   next.tenant_id = tenant_id;
@@ -208,9 +208,9 @@ Status save_skill_enablement(const CurrentUserStorage& storage,
   return write_atomic(*path, bytes);
 }
 
-Status write_scope_marker(const fs::path& user_root, UserKey key) {
+Status write_scope_marker(const fs::path& user_root, UserKey key, const async::Clock& clock) {
   const fs::path file = user_root / "scope.json";
-  std::string now = format_rfc3339(std::chrono::system_clock::now());
+  std::string now = stamp_now(clock);
   std::string created_at = now;
   if (auto text = read_text_file(file)) {
     auto old = nlohmann::json::parse(*text, nullptr, false);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage {
 
@@ -74,9 +75,11 @@ struct KeyAndGeneration {
 
 class CurrentUserStorage : public UserPathsProvider {
  public:
-  explicit CurrentUserStorage(std::shared_ptr<const std::filesystem::path> data_home);
-  explicit CurrentUserStorage(std::filesystem::path data_home)
-      : CurrentUserStorage(std::make_shared<const std::filesystem::path>(std::move(data_home))) {}
+  // The stores it opens stamp their records from `clock`, which must outlive them.
+  explicit CurrentUserStorage(std::shared_ptr<const std::filesystem::path> data_home,
+                              async::Clock& clock = async::system_clock());
+  explicit CurrentUserStorage(std::filesystem::path data_home, async::Clock& clock = async::system_clock())
+      : CurrentUserStorage(std::make_shared<const std::filesystem::path>(std::move(data_home)), clock) {}
 
   // Creates the account's folders and opens its store, then swaps the scope in and advances the
   // generation under the write lock. On failure nothing changes.
@@ -115,6 +118,7 @@ class CurrentUserStorage : public UserPathsProvider {
   bool is_current_locked(UserKey key, std::uint64_t generation) const;
 
   std::shared_ptr<const std::filesystem::path> data_home_;
+  async::Clock* clock_;
   mutable std::shared_mutex mutex_;
   std::optional<UserScope> scope_;
   std::atomic<std::uint64_t> generation_{0};
@@ -159,7 +163,8 @@ Status save_skill_enablement(const CurrentUserStorage& storage,
                              const std::set<std::string>& disabled_skill_ids);
 
 // The account marker `scope.json` in the user root ("createdAt" kept from an existing marker).
-Status write_scope_marker(const std::filesystem::path& user_root, UserKey key);
+Status write_scope_marker(const std::filesystem::path& user_root, UserKey key,
+                          const async::Clock& clock = async::system_clock());
 // global/auth/active_account.json naming the account activated last.
 Status write_active_account_marker(const std::filesystem::path& data_home, UserKey key);
 

@@ -29,28 +29,7 @@ namespace tarvo::auth::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnvVar = ::tarvo::testing::ScopedEnv;
 
 // The process logger, installed once in a folder that outlives every test of the process; a LogTail reads
 // what was written after it was made.

@@ -1,10 +1,9 @@
 #include "cli/store_bundle.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
 #include "common/json.h"
 #include "common/time_text.h"
 #include "storage/current_user_storage.h"
@@ -33,7 +32,7 @@ class StoreBundle : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto opened = FileStore::open(root_);
+    auto opened = FileStore::open(root_, clock_);
     ASSERT_TRUE(opened) << opened.error().full_text();
     store_ = *opened;
   }
@@ -46,6 +45,8 @@ class StoreBundle : public test::StoreTest {
     return std::nullopt;
   }
 
+  // Stamps move only when the test advances the clock, so two writes differ without sleeping.
+  async::ManualClock clock_;
   std::shared_ptr<FileStore> store_;
 };
 
@@ -91,7 +92,7 @@ TEST_F(StoreBundle, DirectoryDescribesListedConversationsOnly) {
   EXPECT_EQ(identity(conversation_meta_path(root_, "c1")), meta_before);
   EXPECT_EQ(identity(global_index_path(root_)), index_before);
   const std::string updated_before = read_conversation_meta(root_, "c1")->updated_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(bundle.directory->save_conversation({"c1", std::string("Renamed")}));
   auto meta = read_conversation_meta(root_, "c1");
   ASSERT_TRUE(meta);
@@ -118,9 +119,9 @@ TEST_F(StoreBundle, RepositoryListsPinnedFirstAndIsTheStoreItself) {
   EXPECT_TRUE(none->empty());
 
   ASSERT_TRUE(bundle.repository->ensure_conversation("a", "A"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(bundle.repository->ensure_conversation("b", "B"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(direct->ensure_conversation("c", "C"));
   ASSERT_TRUE(bundle.repository->set_conversation_pinned("a", true));
   ASSERT_TRUE(direct->archive_conversation("b"));
@@ -189,7 +190,7 @@ TEST_F(StoreBundle, MetaReaderStoresReadsAndClearsTheWorkspace) {
   auto bundle = build_store_bundle(store_);
   ASSERT_TRUE(store_->ensure_conversation("c1", "T"));
   const std::string before = read_conversation_meta(root_, "c1")->updated_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.advance(std::chrono::seconds(1));
 
   AuthorizedWorkspace workspace{"w1", "ignored", "/home/u/project", "项目", "2025-02-02T00:00:00+00:00"};
   ASSERT_TRUE(bundle.meta_reader->set_workspace("c1", workspace));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/uuid.h"
 #include "llm/gateway_test_support.h"
 #include "runtime/gateway_runs.h"
+#include "support/wait.h"
 
 namespace tarvo::llm_test {
 namespace {
@@ -22,14 +24,25 @@ using tarvo::llm::testing::GatewayHarness;
 
 std::vector<ChatMessage> user_says(const std::string& text) { return {ChatMessage::make("user", text)}; }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = tarvo::test::kWaitLimit) {
+  return tarvo::test::wait_until(done, limit);
 }
+
+// A clock whose sleeps never end by themselves (only an abort ends one) and that tells when one began.
+class HeldClock final : public async::Clock {
+ public:
+  MonoTime now() const override { return {}; }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  async::Task<void> sleep_until(MonoTime) override {
+    sleeps_ += 1;
+    co_await async::sleep_for(std::chrono::hours(1));  // far beyond the test: only an abort ends it
+  }
+  std::size_t sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<std::size_t> sleeps_{0};
+};
 
 TEST_F(LlmGateway, ClassifiesByTheFirstKeywordListThatMatches) {
   struct Case {
@@ -266,23 +279,29 @@ TEST_F(LlmGateway, CancelledRunFailsBeforeAnythingIsSent) {
 }
 
 TEST_F(LlmGateway, StoppingTheRunStopsTheCallDuringAnAttemptAndDuringAWait) {
-  h_->gateway().clock = &async::system_clock();
+  // The stalled attempt never gets an answer and the wait between attempts never ends by itself: a call
+  // that returns with the cancellation text was ended by the stop (no wall-clock bound needed).
+  HeldClock held;
+  h_->gateway().clock = &held;
   for (auto mode : {test::GatewayMode::StallBeforeHead, test::GatewayMode::Always503}) {
     h_->cloud().set_gateway_mode(mode);
     const std::size_t before = h_->cloud().gateway_requests().size();
-    const std::string conv = mode == test::GatewayMode::Always503 ? "conv-wait" : "conv-attempt";
+    const std::size_t sleeps_before = held.sleeps();
+    const bool in_wait = mode == test::GatewayMode::Always503;
+    const std::string conv = in_wait ? "conv-wait" : "conv-attempt";
+    bool reached = false;
     std::thread stopper([&] {
-      ASSERT_TRUE(wait_until([&] { return h_->cloud().gateway_requests().size() > before; }));
-      std::this_thread::sleep_for(100ms);
-      runtime::cancel_streaming_task(h_->registry(), conv);
+      // The attempt is under way once its request is in; the wait once the clock sleeps.
+      reached = in_wait ? wait_until([&] { return held.sleeps() > sleeps_before; })
+                        : h_->cloud().wait_for_gateway_requests(before + 1);
+      runtime::cancel_streaming_task(h_->registry(), conv);  // sent either way, so a miss fails instead of hanging
     });
-    const auto started = std::chrono::steady_clock::now();
     auto r = stream(user_says("hi"), conv);
     stopper.join();
+    ASSERT_TRUE(reached) << (in_wait ? "the call never began its wait" : "no request reached the gateway");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kCancelledBeforeProviderStream);
     EXPECT_EQ(h_->cloud().gateway_requests().size(), before + 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "llm/prompts.h"
+#include "support/test_home.h"
 
 #include <gtest/gtest.h>
 
@@ -27,26 +28,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tarvo::testing::ScopedEnv;
 
 class ScopedCwd {
  public:

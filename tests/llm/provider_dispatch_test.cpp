@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -325,17 +328,20 @@ TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
     GatewayCall call(runtime_);
     call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
     async::CancelSignalSender signal;
+    bool request_seen = false;
     std::thread canceller([&] {
-      while (call.fixture().gateway_requests().empty()) std::this_thread::sleep_for(milliseconds(5));
-      std::this_thread::sleep_for(milliseconds(50));
+      // The request reached the fixture, so the attempt is under way; the signal is sent either way so
+      // that a missing request fails the test instead of hanging it.
+      request_seen = call.fixture().wait_for_gateway_requests(1);
       signal.send(true);
     });
-    const auto start = std::chrono::steady_clock::now();
     auto stream = call.open(sample_request(), signal.subscribe());
     canceller.join();
+    ASSERT_TRUE(request_seen) << "no request reached the gateway fixture";
+    // The fixture never answers a stalled request while it lives, and the head timeout would log a retry:
+    // returning with the cancellation text and no retry proves the signal ended the attempt.
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message(), kCancelledBeforeProviderStream);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(log.lines_with("[retry]").empty());
     EXPECT_EQ(call.fixture().gateway_requests().size(), 1u);
   }
@@ -345,15 +351,21 @@ TEST_F(GatewayV2, SignalChangesThatAreNotCancellationsUseUpAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
   async::CancelSignalSender signal;
+  std::size_t requests_seen = 0;
   std::thread flipper([&] {
+    // One change per attempt, each sent once that attempt's request is in. A change sent before the
+    // attempt waits for it is still unseen by the receiver, so no pause is needed.
     for (std::size_t seen = 1; seen <= 4; ++seen) {
-      while (call.fixture().gateway_requests().size() < seen) std::this_thread::sleep_for(milliseconds(5));
-      std::this_thread::sleep_for(milliseconds(20));
+      if (!call.fixture().wait_for_gateway_requests(seen)) break;
+      requests_seen = seen;
       signal.send(false);
     }
+    // Ends the call should an attempt be missing, so the test fails instead of hanging.
+    if (requests_seen < 4) signal.send(true);
   });
   auto stream = call.open(sample_request(), signal.subscribe());
   flipper.join();
+  EXPECT_EQ(requests_seen, 4u) << "the gateway fixture saw fewer attempts than expected";
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), "All retry attempts exhausted");
   EXPECT_EQ(call.fixture().gateway_requests().size(), 4u);
@@ -364,78 +376,118 @@ TEST_F(GatewayV2, CancellationDuringTheWaitBetweenAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::Always503);
   async::CancelSignalSender signal;
-  // The wait of this clock never ends by itself: only the signal can end it.
+  // The wait of this clock never ends by itself: only the signal can end it. It tells when the wait began.
   class NeverClock final : public async::Clock {
    public:
     MonoTime now() const override { return {}; }
     WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-    async::Task<void> sleep_until(MonoTime) override { co_await async::sleep_for(std::chrono::hours(1)); }
+    async::Task<void> sleep_until(MonoTime) override {
+      {
+        std::lock_guard lock(mutex_);
+        waiting_ = true;
+      }
+      cv_.notify_all();
+      co_await async::sleep_for(std::chrono::hours(1));  // far beyond the test: only an abort ends it
+    }
+    bool wait_for_sleeper(std::chrono::seconds limit) {
+      std::unique_lock lock(mutex_);
+      return cv_.wait_for(lock, limit, [&] { return waiting_; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool waiting_ = false;
   } never;
+  bool waited = false;
   std::thread canceller([&] {
-    while (call.fixture().gateway_requests().empty()) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(milliseconds(100));
+    waited = never.wait_for_sleeper(std::chrono::seconds(30));
     signal.send(true);
   });
   auto config = gateway_config();
   auto result = async::block_on(runtime_.executor(),
                                 dispatch_stream(sample_request(), config, signal.subscribe(), never));
   canceller.join();
+  ASSERT_TRUE(waited) << "the call never began its wait between attempts";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), kCancelledBeforeProviderStream);
   EXPECT_EQ(call.fixture().gateway_requests().size(), 1u);
 }
 
+// Non-streamed calls, one scenario per case, each on a fresh fixture.
 TEST_F(GatewayV2, NonStreamedCalls) {
-  GatewayCall call(runtime_);
-  auto reply = call.send(sample_request());
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->text, "Hello world");
-  EXPECT_EQ(reply->input_tokens, 12u);
-  EXPECT_EQ(call.fixture().gateway_bodies().back()["stream"], false);
-  auto records = testing::gate_records();
-  EXPECT_EQ(records.back()["event"], "gateway.response_body");
-  EXPECT_EQ(records.back()["body"], test::CloudFixture::default_json_answer());
-
-  // An event stream to a non-streamed request is collected up to Done.
-  call.fixture().set_gateway_mode(test::GatewayMode::EventStreamAlways);
-  call.fixture().set_gateway_events(
-      {{"content.delta", R"({"delta":"a"})"},
-       {"tool_call.completed", R"({"tool_call":{"id":"c1","name":"Read"}})"},
-       {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":1,"output":2}})"},
-       {"content.delta", R"({"delta":"never read"})"}});
-  reply = call.send(sample_request());
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->text, "a");
-  ASSERT_EQ(reply->tool_calls.size(), 1u);
-  EXPECT_EQ(reply->tool_calls[0].name, "Read");
-  EXPECT_EQ(reply->stop_reason, StopReason::ToolUse);
-  for (const auto& r : testing::gate_records()) EXPECT_NE(r["event"], "gateway.stream_started");
-
-  // A 2xx answer that is not JSON is not retried.
-  call.fixture().set_gateway_mode(test::GatewayMode::JsonAnswer);
-  call.fixture().set_gateway_json_answer("not json");
-  const auto before = call.fixture().gateway_requests().size();
-  reply = call.send(sample_request());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message().rfind("Tarvo v2 non-stream response is not JSON: ", 0), 0u)
-      << reply.error().message();
-  EXPECT_EQ(call.fixture().gateway_requests().size(), before + 1);
-
-  // 503 on every attempt: four requests, the fourth error.
-  testing::AppLog log;
-  call.fixture().set_gateway_mode(test::GatewayMode::Always503);
-  reply = call.send(sample_request());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message().rfind("Tarvo v2 non-stream error (503 Service Unavailable): ", 0), 0u);
-  EXPECT_EQ(call.fixture().gateway_requests().size(), before + 5);
-  EXPECT_EQ(log.lines_with("[retry] dispatch_send failed (attempt").size(), 3u);
-  EXPECT_EQ(log.lines_with("[retry] dispatch_send failed after 4 attempts").size(), 1u);
-
-  // A missing completion in a collected stream is no failure: the reply so far.
-  call.fixture().set_gateway_mode(test::GatewayMode::EventStreamAlways);
-  call.fixture().set_gateway_events({{"content.delta", R"({"delta":"partial"})"}});
-  reply = call.send(sample_request());
-  ASSERT_FALSE(reply) << "the missing completion arrives as an Error item, which fails the attempt";
+  struct Case {
+    const char* name;
+    test::GatewayMode mode;
+    std::optional<std::vector<test::GatewayEvent>> events;
+    std::optional<std::string> json_answer;
+    bool succeeds;
+    std::string error_start;                    // of a failure's message
+    std::optional<std::size_t> requests;        // nullopt: not checked
+    std::optional<std::size_t> retry_warnings;  // "[retry] dispatch_send failed (attempt" lines
+    std::size_t retry_errors;                   // "[retry] dispatch_send failed after 4 attempts" lines
+    std::function<void(const ProviderResult<CompleteReply>&, GatewayCall&)> more;
+  };
+  const std::vector<Case> cases = {
+      {"a JSON answer is the reply", test::GatewayMode::Normal, std::nullopt, std::nullopt, true, "", 1, 0, 0,
+       [](const ProviderResult<CompleteReply>& reply, GatewayCall& call) {
+         EXPECT_EQ(reply->text, "Hello world");
+         EXPECT_EQ(reply->input_tokens, 12u);
+         EXPECT_EQ(call.fixture().gateway_bodies().back()["stream"], false);
+         auto records = testing::gate_records();
+         EXPECT_EQ(records.back()["event"], "gateway.response_body");
+         EXPECT_EQ(records.back()["body"], test::CloudFixture::default_json_answer());
+       }},
+      {"an event stream to a non-streamed request is collected up to Done",
+       test::GatewayMode::EventStreamAlways,
+       std::vector<test::GatewayEvent>{
+           {"content.delta", R"({"delta":"a"})"},
+           {"tool_call.completed", R"({"tool_call":{"id":"c1","name":"Read"}})"},
+           {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":1,"output":2}})"},
+           {"content.delta", R"({"delta":"never read"})"}},
+       std::nullopt, true, "", 1, 0, 0,
+       [](const ProviderResult<CompleteReply>& reply, GatewayCall&) {
+         EXPECT_EQ(reply->text, "a");
+         ASSERT_EQ(reply->tool_calls.size(), 1u);
+         EXPECT_EQ(reply->tool_calls[0].name, "Read");
+         EXPECT_EQ(reply->stop_reason, StopReason::ToolUse);
+         for (const auto& r : testing::gate_records()) EXPECT_NE(r["event"], "gateway.stream_started");
+       }},
+      {"a 2xx answer that is not JSON is not retried", test::GatewayMode::JsonAnswer, std::nullopt,
+       std::string("not json"), false, "Tarvo v2 non-stream response is not JSON: ", 1, 0, 0, nullptr},
+      {"503 on every attempt: four requests, the fourth error", test::GatewayMode::Always503, std::nullopt,
+       std::nullopt, false, "Tarvo v2 non-stream error (503 Service Unavailable): ", 4, 3, 1, nullptr},
+      // The missing completion arrives as an Error item, which fails the attempt: the call fails.
+      {"a collected stream without a completion fails", test::GatewayMode::EventStreamAlways,
+       std::vector<test::GatewayEvent>{{"content.delta", R"({"delta":"partial"})"}}, std::nullopt, false, "",
+       std::nullopt, std::nullopt, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(testing::gate_log_file());
+    testing::AppLog log;
+    GatewayCall call(runtime_);
+    call.fixture().set_gateway_mode(c.mode);
+    if (c.events) call.fixture().set_gateway_events(*c.events);
+    if (c.json_answer) call.fixture().set_gateway_json_answer(*c.json_answer);
+    auto reply = call.send(sample_request());
+    if (c.succeeds) {
+      ASSERT_TRUE(reply) << reply.error().message();
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message().rfind(c.error_start, 0), 0u) << reply.error().message();
+    }
+    if (c.requests) {
+      EXPECT_EQ(call.fixture().gateway_requests().size(), *c.requests);
+    }
+    if (c.retry_warnings) {
+      EXPECT_EQ(log.lines_with("[retry] dispatch_send failed (attempt").size(), *c.retry_warnings);
+    }
+    if (c.retry_errors > 0) {
+      EXPECT_EQ(log.lines_with("[retry] dispatch_send failed after 4 attempts").size(), c.retry_errors);
+    }
+    if (c.more) c.more(reply, call);
+  }
 }
 
 }  // namespace

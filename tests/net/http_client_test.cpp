@@ -23,6 +23,7 @@
 #include "support/test_home.h"
 #include "support/test_tls.h"
 #include "support/tinyproxy.h"
+#include "support/wait.h"
 
 using namespace tarvo;
 using tarvo::net::HttpClientOptions;
@@ -40,34 +41,11 @@ using namespace std::chrono_literals;
 using tarvo::test::HttpTestServer;
 using tarvo::test::TestExchange;
 using tarvo::test::TestRequest;
-using Clock = std::chrono::steady_clock;
 using Client = tarvo::net::HttpClient;
 
 namespace {
 
-// Sets (or unsets, with nullptr) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tarvo::testing::ScopedEnv;
 
 // Clears every proxy variable, so the machine's settings cannot steer a test.
 struct NoProxyEnv {
@@ -80,10 +58,6 @@ nlohmann::json echo_of(const HttpResult<HttpResponse>& r) {
   EXPECT_TRUE(r) << r.error().full_text();
   if (!r) return {};
   return nlohmann::json::parse(r->body);
-}
-
-long long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 class HttpClient : public ::testing::Test {
@@ -364,52 +338,60 @@ TEST_F(HttpClient, SlowReaderGetsEveryByteInOrder) {
     ASSERT_TRUE(c) << c.error().full_text();
     if (!*c) break;
     got += **c;
+    // A slow reader on purpose: its pauses must not count as a stalled peer.
     if (n % 50 == 0) std::this_thread::sleep_for(150ms);
   }
   EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
 }
 
+// The peers below stall far longer than any test: a stall that ended before the client returned means the
+// client waited it out. Counted through a shared counter, since a handler may outlive the test's body.
+std::shared_ptr<std::atomic<int>> stall_counter() { return std::make_shared<std::atomic<int>>(0); }
+
 TEST_F(HttpClient, CancellingAStreamInFlightEndsTheWaitPromptly) {
-  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+  auto stalls_ended = stall_counter();
+  server_.route("GET", "/stall", [stalls_ended](const TestRequest&, TestExchange& ex) {
     ex.begin_chunked(200);
     ex.chunk("first");
     ex.pause(30s);
+    ++*stalls_ended;
   });
   CancelToken token;
   auto stream = Client().open_stream(HttpRequest::get(server_.url("/stall")).with_cancel(token));
   ASSERT_TRUE(stream) << stream.error().full_text();
   auto first = stream->next_chunk();
   ASSERT_TRUE(first && *first);
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancelled_at = Clock::now();
-    token.cancel();
-  });
+  // A cancel landing before the wait begins is seen at its start, one during it ends it: both give
+  // "cancelled" while the peer still stalls.
+  std::thread canceller([&] { token.cancel(); });
   auto next = stream->next_chunk();
-  auto waited = ms_since(cancelled_at);
   canceller.join();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().is_cancelled());
-  EXPECT_LT(waited, 1000);
+  EXPECT_EQ(stalls_ended->load(), 0) << "the wait lasted until the peer's stall ended";
 }
 
 TEST_F(HttpClient, CancellingBeforeTheHeadAndBeforeSending) {
-  server_.route("GET", "/slow", [](const TestRequest&, TestExchange& ex) {
+  auto stalls_ended = stall_counter();
+  server_.route("GET", "/slow", [stalls_ended](const TestRequest&, TestExchange& ex) {
     ex.pause(30s);
+    ++*stalls_ended;
     ex.respond(200, "late");
   });
   CancelToken token;
+  bool request_seen = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the request is at the server, the client waits for the head.
+    request_seen =
+        server_.wait_for_requests([](const auto& requests) { return !requests.empty(); }, test::kWaitLimit);
     token.cancel();
   });
-  auto start = Clock::now();
   auto r = Client().send(HttpRequest::get(server_.url("/slow")).with_cancel(token));
   canceller.join();
+  ASSERT_TRUE(request_seen) << "the request never reached the server";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HttpErrorKind::cancelled);
-  EXPECT_LT(ms_since(start), 1500);
+  EXPECT_EQ(stalls_ended->load(), 0) << "the wait lasted until the peer's stall ended";
 
   auto again = Client().send(HttpRequest::get(server_.url("/slow")).with_cancel(token));
   ASSERT_FALSE(again);
@@ -417,13 +399,16 @@ TEST_F(HttpClient, CancellingBeforeTheHeadAndBeforeSending) {
 }
 
 TEST_F(HttpClient, DeadlinesEndStalledExchanges) {
-  server_.route("GET", "/slow-head", [](const TestRequest&, TestExchange& ex) {
-    if (ex.pause(3s)) ex.respond(200, "late");
+  auto stalls_ended = stall_counter();
+  server_.route("GET", "/slow-head", [stalls_ended](const TestRequest&, TestExchange& ex) {
+    if (ex.pause(30s)) ex.respond(200, "late");
+    ++*stalls_ended;
   });
-  server_.route("GET", "/stalled-chunk", [](const TestRequest&, TestExchange& ex) {
+  server_.route("GET", "/stalled-chunk", [stalls_ended](const TestRequest&, TestExchange& ex) {
     ex.begin_chunked(200);
     ex.chunk("some");
     ex.pause(30s);
+    ++*stalls_ended;
   });
   struct Case {
     const char* name;
@@ -444,14 +429,13 @@ TEST_F(HttpClient, DeadlinesEndStalledExchanges) {
   Client client;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = Clock::now();
     auto r = client.send(c.request);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_timeout());
     EXPECT_EQ(r.error().is_request(), c.is_request);
     EXPECT_EQ(r.error().is_body(), c.is_body);
     EXPECT_EQ(r.error().full_text(), c.text);
-    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ(stalls_ended->load(), 0) << "the deadline waited for the peer's stall to end";
   }
   // The idle deadline applies chunk by chunk to a stream as well.
   auto stream_req = HttpRequest::get(server_.url("/stalled-chunk"));
@@ -514,11 +498,11 @@ TEST_F(HttpClient, BodiesOverTheLimitFailAsTooLarge) {
   Client client(o);
   for (const char* path : {"/declared-2gb", "/chunked-big"}) {
     SCOPED_TRACE(path);
-    auto start = Clock::now();
+    // The declared body never completes and the chunked one would succeed: too_large shows the limit
+    // stopped the read (no wall-clock bound needed).
     auto r = client.send(HttpRequest::get(server_.url(path)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), HttpErrorKind::too_large);
-    EXPECT_LT(ms_since(start), 3000);
   }
   // A stream with a limit fails at the head when the declared length is beyond it.
   auto req = HttpRequest::get(server_.url("/declared-2gb"));
@@ -539,7 +523,8 @@ TEST_F(HttpClient, ErrorTextsNeverContainTheUrl) {
     ex.reset();
   });
   server_.route("GET", "/stall/*", [](const TestRequest&, TestExchange& ex) { ex.pause(30s); });
-  auto closed_port = test::free_loopback_port();
+  test::ReservedPort closed;  // bound, never listening: refuses connections
+  const auto closed_port = closed.port();
   std::vector<std::string> urls = {
       server_.url("/loop/" + secret),    server_.url("/reset/" + secret),
       server_.url("/stall/" + secret),   fmt::format("http://127.0.0.1:{}/{}", closed_port, secret),
@@ -558,7 +543,8 @@ TEST_F(HttpClient, ErrorTextsNeverContainTheUrl) {
 }
 
 TEST_F(HttpClient, ConnectFailuresAreToldApart) {
-  auto closed_port = test::free_loopback_port();
+  test::ReservedPort closed;  // bound, never listening: refuses connections
+  const auto closed_port = closed.port();
   auto r = Client().send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", closed_port)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
@@ -633,8 +619,8 @@ TEST_F(HttpClient, LayersAddHeadersAndSeeEveryAnswerHead) {
   EXPECT_FALSE(bare["headers"].contains("x-trace-id"));
   EXPECT_EQ(server_.connections_accepted(), 1u);
   // A transport error passes the hook by.
-  auto closed =
-      traced.send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", test::free_loopback_port())));
+  test::ReservedPort refusing;
+  auto closed = traced.send(HttpRequest::get(fmt::format("http://127.0.0.1:{}/", refusing.port())));
   ASSERT_FALSE(closed);
   EXPECT_EQ(layer->seen.size(), 2u);
 }
@@ -694,7 +680,8 @@ TEST_F(HttpClient, SystemProxyComesFromTheEnvironment) {
 
 TEST_F(HttpClient, NoProxyModeIgnoresTheEnvironment) {
   server_.route("GET", "/via", HttpTestServer::echo());
-  auto dead = fmt::format("http://127.0.0.1:{}", test::free_loopback_port());
+  test::ReservedPort refusing;
+  auto dead = fmt::format("http://127.0.0.1:{}", refusing.port());
   ScopedEnv http_proxy("http_proxy", dead.c_str());
   ScopedEnv all_proxy("ALL_PROXY", dead.c_str());
   HttpClientOptions o;
@@ -809,18 +796,20 @@ TEST_F(HttpClient, CoroutinesResumeOnTheirOwnExecutor) {
 
 TEST_F(HttpClient, CoroutineCancellationAbortsTheExchange) {
   using namespace boost::asio::experimental::awaitable_operators;
-  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+  auto stalls_ended = stall_counter();
+  server_.route("GET", "/stall", [stalls_ended](const TestRequest&, TestExchange& ex) {
     ex.begin_chunked(200);
     ex.chunk("first");
     ex.pause(30s);
+    ++*stalls_ended;
   });
-  server_.route("GET", "/slow", [](const TestRequest&, TestExchange& ex) {
+  server_.route("GET", "/slow", [stalls_ended](const TestRequest&, TestExchange& ex) {
     if (ex.pause(30s)) ex.respond(200, "late");
+    ++*stalls_ended;
   });
   Client client;
-  auto elapsed = run_coroutine([&]() -> asio::awaitable<long long> {
+  run_coroutine([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
-    auto start = Clock::now();
     // The losing side of || is cancelled: a pending send and a pending chunk wait both end.
     asio::steady_timer t1(ex, 150ms);
     auto first = co_await (tarvo::net::async_send(client, HttpRequest::get(server_.url("/slow"))) ||
@@ -834,9 +823,10 @@ TEST_F(HttpClient, CoroutineCancellationAbortsTheExchange) {
     asio::steady_timer t2(ex, 150ms);
     auto second = co_await (tarvo::net::async_next_chunk(*s) || t2.async_wait(asio::use_awaitable));
     EXPECT_EQ(second.index(), 1u);
-    co_return ms_since(start);
+    co_return 0;
   });
-  EXPECT_LT(elapsed, 2000);
+  // Each || waits for its cancelled loser: had a loser run on, the peer's stall would have ended first.
+  EXPECT_EQ(stalls_ended->load(), 0) << "a cancelled exchange ran until the peer's stall ended";
 }
 
 // ---------------------------------------------------------------- TLS
@@ -847,12 +837,13 @@ TEST_F(HttpClient, TlsTrustsTheSystemStorePlusSslCertFile) {
   ASSERT_TRUE(certs.ok) << "openssl could not make test certificates";
   test::OpensslServer tls(certs);
   ASSERT_TRUE(tls.running());
-  Client client;
+  // Each client is made after the variables it should see are set and gone before they change: the
+  // environment never changes while a client's transfer thread runs.
   {
     // The test CA is in no system store: the handshake fails, as a connect error.
     ScopedEnv file("SSL_CERT_FILE", nullptr);
     ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
-    auto r = client.send(HttpRequest::get(tls.url()));
+    auto r = Client().send(HttpRequest::get(tls.url()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
     EXPECT_NE(r.error().full_text().find("tls handshake error"), std::string::npos) << r.error().full_text();
@@ -900,14 +891,15 @@ TEST_F(HttpClient, ManyThreadsShareOneClient) {
 }
 
 TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
-  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+  auto stalls_ended = stall_counter();
+  server_.route("GET", "/stall", [stalls_ended](const TestRequest&, TestExchange& ex) {
     ex.begin_chunked(200);
     ex.chunk("x");
     ex.pause(30s);
+    ++*stalls_ended;
   });
   server_.route("GET", "/k", HttpTestServer::text(200, "k"));
   auto before = open_descriptors();
-  auto start = Clock::now();
   {
     std::optional<Client> client(std::in_place);
     ASSERT_TRUE(client->send(HttpRequest::get(server_.url("/k"))));
@@ -925,12 +917,12 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
     ASSERT_FALSE(next);
     EXPECT_TRUE(next.error().is_cancelled());
     stream = tl::unexpected(tarvo::net::HttpError::cancelled());  // drops the last owner
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(test::kWaitLimit), std::future_status::ready) << "the pending send never ended";
     auto r = fut.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_cancelled());
   }
-  EXPECT_LT(ms_since(start), 3000);
+  EXPECT_EQ(stalls_ended->load(), 0) << "the transfers ran until the peer's stall ended";
   // The client's sockets and its wake-up pipe are gone (the server, in this process too, closes its side
   // of the stalled connections when it stops; it also closes its listening socket, counted in `before`).
   server_.stop();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "support/test_home.h"
+
 namespace tarvo::net {
 namespace {
 
@@ -52,7 +56,8 @@ TEST(WsClient, BadProxyUrlsFailWithoutEchoingSecrets) {
 }
 
 TEST(WsClient, ExplicitAndNoneProxyModesIgnoreTheEnvironment) {
-  setenv("all_proxy", "http://from-env:1", 1);
+  std::optional<::tarvo::testing::ScopedEnv> all_proxy;
+  all_proxy.emplace("all_proxy", "http://from-env:1");
   auto none = proxy_for(ProxyConfig::none(), "wss://h/");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -62,7 +67,7 @@ TEST(WsClient, ExplicitAndNoneProxyModesIgnoreTheEnvironment) {
   auto system = proxy_for(ProxyConfig::system(), "wss://h/");
   ASSERT_TRUE(system && *system);
   EXPECT_EQ((*system)->host, "from-env");
-  unsetenv("all_proxy");
+  all_proxy.reset();
   auto bad = proxy_for(ProxyConfig::explicit_url("gopher://x"), "ws://h/");
   EXPECT_FALSE(bad);
 }

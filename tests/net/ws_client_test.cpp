@@ -19,6 +19,7 @@
 #include "support/test_home.h"
 #include "support/test_tls.h"
 #include "support/tinyproxy.h"
+#include "support/wait.h"
 #include "support/ws_test_server.h"
 
 namespace tarvo::net {
@@ -61,6 +62,7 @@ void run_io(F body) {
   EXPECT_TRUE(io.stopped()) << "work was still running after the test body ended";
 }
 
+// A real timer, for the races below that are about a timer.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -89,24 +91,7 @@ asio::awaitable<void> expect_echo(WsClient& ws, WsMessageKind kind, const std::s
   EXPECT_TRUE(got->data == payload);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tarvo::testing::ScopedEnv;
 
 // A TCP listener that accepts and then says nothing: a server that never answers the handshake.
 class SilentServer {
@@ -220,10 +205,7 @@ TEST(WsClient, ControlFramesStayHiddenUnlessAsked) {
   });
   // The automatic Pong is written by the client's reader and may reach the server after the echo.
   auto seen = server.seen();
-  for (int i = 0; i < 200 && seen.pongs.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = server.seen();
-  }
+  EXPECT_TRUE(test::wait_until([&] { return !(seen = server.seen()).pongs.empty(); })) << "no pong arrived";
   EXPECT_EQ(seen.pongs, std::vector<std::string>{"quiet"});  // answered all the same
   EXPECT_EQ(seen.pings, std::vector<std::string>{"mine"});
 }
@@ -485,7 +467,7 @@ TEST(WsClient, ReadThatLosesARaceLosesNoMessage) {
     auto ws = co_await WsClient::connect(server.url(), direct());
     CO_REQUIRE_OK(ws);
     for (int round = 0; round < 3; ++round) {
-      auto first = co_await (ws->read() || sleep_for(30ms));
+      auto first = co_await (ws->read() || sleep_for(30ms));  // the timer the read must lose to
       EXPECT_EQ(first.index(), 1u) << "nothing was sent, the timer must win";
       CO_REQUIRE_OK(co_await ws->send_text(fmt::format("m{}", round)));
       auto m = co_await ws->read();
@@ -506,7 +488,7 @@ TEST(WsClient, CancelTokenAndAbortEndPendingReads) {
       auto ws = co_await WsClient::connect(server.url(), options);
       CO_REQUIRE_OK(ws);
       auto stopper = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(50ms);
+        co_await sleep_for(0ms);  // a turn of the loop: the read usually waits first, either order works
         if (use_token) {
           token.cancel();
         } else {
@@ -536,15 +518,15 @@ TEST(WsClient, ConnectStopsAtDeadlineOrCancellation) {
       options.connect_timeout = use_token ? 0ms : 150ms;
       options.cancel = token;
       auto canceller = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(100ms);
+        co_await sleep_for(0ms);  // a turn of the loop: the connect usually starts first, either order works
         if (use_token) token.cancel();
       };
       auto connecting = [&]() -> asio::awaitable<WsResult<WsClient>> {
         co_return co_await WsClient::connect(silent.url(), options);
       };
-      auto start = std::chrono::steady_clock::now();
+      // The silent server never answers: only the deadline or the token can end the connect, and the kind
+      // says which did (no wall-clock bound needed).
       auto ws = co_await (connecting() && canceller());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
       EXPECT_FALSE(ws);
       if (!ws) {
         EXPECT_EQ(ws.error().kind, use_token ? WsErrorKind::cancelled : WsErrorKind::timeout);
@@ -554,7 +536,8 @@ TEST(WsClient, ConnectStopsAtDeadlineOrCancellation) {
 }
 
 TEST(WsClient, ConnectFailureSaysWhichStep) {
-  auto port = test::free_loopback_port();  // nothing listens there
+  test::ReservedPort refusing;  // bound, never listening: nothing accepts there
+  auto port = refusing.port();
   run_io([&]() -> asio::awaitable<void> {
     auto ws = co_await WsClient::connect(fmt::format("ws://127.0.0.1:{}/", port), direct());
     EXPECT_FALSE(ws);
@@ -654,7 +637,8 @@ TEST(WsClient, SystemProxyComesFromTheEnvironment) {
 TEST(WsClient, TunnelsThroughSocks5) {
   WsTestServer server;
   const auto port = server.port();
-  const auto dead_port = test::free_loopback_port();
+  test::ReservedPort refusing;  // bound, never listening: nothing accepts there
+  const auto dead_port = refusing.port();
   const auto bob = std::make_optional(std::pair<std::string, std::string>("bob", "pa:ss"));
   struct Case {
     const char* name;

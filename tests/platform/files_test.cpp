@@ -180,6 +180,7 @@ TEST_F(Platform, BlockingLockWaitsForTheHolder) {
     auto l = FileLock::acquire(lock_file, FileLock::Kind::Exclusive);
     got = l.has_value();
   });
+  // A grace time for a wrong acquisition to show; the waiter gets the lock only after the unlock either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(got.load());
   held->unlock();

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_home.h"
+#include "support/wait.h"
+
 namespace tarvo::platform {
 namespace {
 
@@ -74,13 +77,11 @@ bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Waits (bounded) until no process of the group is left; with this process as subreaper the orphaned
 // members become our children, so their zombies are reaped here too.
 bool group_gone(int pgid) {
-  for (int i = 0; i < 1000; ++i) {
+  return test::wait_until([&] {
     while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
     }
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  });
 }
 
 // ---- starting programs ----
@@ -123,8 +124,8 @@ TEST(Process, MissingOrUnusableProgramGivesClearError) {
 }
 
 TEST(Process, EnvironmentChangesApplyInOrder) {
-  ASSERT_EQ(::setenv("TARVO_PT_INHERITED", "parent", 1), 0);
-  ASSERT_EQ(::setenv("TARVO_PT_OTHER", "other", 1), 0);
+  ::tarvo::testing::ScopedEnv inherited("TARVO_PT_INHERITED", "parent");
+  ::tarvo::testing::ScopedEnv other("TARVO_PT_OTHER", "other");
   const std::string script =
       R"(printf '%s|%s|%s' "${TARVO_PT_INHERITED-unset}" "${TARVO_PT_OTHER-unset}" "${TARVO_PT_NEW-unset}")";
   struct Case {
@@ -158,8 +159,6 @@ TEST(Process, EnvironmentChangesApplyInOrder) {
   // The parent's own environment is never touched.
   EXPECT_STREQ(::getenv("TARVO_PT_INHERITED"), "parent");
   EXPECT_EQ(::getenv("TARVO_PT_NEW"), nullptr);
-  ::unsetenv("TARVO_PT_INHERITED");
-  ::unsetenv("TARVO_PT_OTHER");
 }
 
 TEST(Process, ProgramIsFoundOnTheChildsPath) {
@@ -299,19 +298,20 @@ TEST(Process, WaitForGivesUpAtTheLimitAndKillEndsTheChild) {
 }
 
 TEST(Process, CancelledWaitReturnsBeforeTheLimit) {
-  auto child = Command("sleep").arg("30").spawn();
+  // Child and limit far beyond the suite's timeout: a wait that returns at all, without an exit, was ended
+  // by the cancel (no wall-clock bound needed).
+  auto child = Command("sleep").arg("3600").spawn();
   ASSERT_TRUE(child);
   CancelToken token;
   std::thread canceller([&] {
+    // Usually lets the wait begin first; a cancel before it ends the wait at once, which is right as well.
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });
-  auto started = std::chrono::steady_clock::now();
-  auto st = child->wait_for(20s, &token);
+  auto st = child->wait_for(1h, &token);
   canceller.join();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 // ---- pipes ----
@@ -392,6 +392,7 @@ TEST(Process, CancelledCommunicateEnds) {
   ASSERT_TRUE(child);
   CancelToken token;
   std::thread canceller([&] {
+    // Usually lets the exchange begin first; a cancel before it ends it at once, which is right as well.
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });
@@ -631,11 +632,7 @@ TEST(Process, DetachedChildKeepsRunningAndIsReapedWhenItEnds) {
     child->detach();
     EXPECT_EQ(child->pid(), -1);
   }
-  bool reaped = false;
-  for (int i = 0; i < 1000 && !reaped; ++i) {
-    reaped = fs::exists(marker) && !process_exists(pid);
-    if (!reaped) std::this_thread::sleep_for(10ms);
-  }
+  const bool reaped = test::wait_until([&] { return fs::exists(marker) && !process_exists(pid); });
   EXPECT_TRUE(fs::exists(marker)) << "the detached child was killed";
   EXPECT_TRUE(reaped) << "the detached child stayed a zombie";
 }

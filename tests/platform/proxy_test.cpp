@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_home.h"
 
 using tarvo::platform::no_proxy_matches;
 using tarvo::platform::parse_url_target;
@@ -91,33 +96,18 @@ TEST(PlatformProxy, ProxyEnvUrlTargets) {
 }
 
 TEST(PlatformProxy, ProxyEnvReadsBothCasesLowerFirst) {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
-  };
   const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                          "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<Saved> saved;
-  for (auto n : names) {
-    const char* v = std::getenv(n);
-    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
-    ::unsetenv(n);
-  }
-  ::setenv("HTTP_PROXY", "http://upper:1", 1);
-  ::setenv("http_proxy", "http://lower:2", 1);
-  ::setenv("HTTPS_PROXY", "http://secure:3", 1);
-  ::setenv("ALL_PROXY", "socks5://all:4", 1);
-  ::setenv("NO_PROXY", "upper.only", 1);
+  std::vector<std::unique_ptr<tarvo::testing::ScopedEnv>> env;  // put back newest first, at the end
+  for (auto n : names) env.push_back(std::make_unique<tarvo::testing::ScopedEnv>(n, nullptr));
+  for (auto [n, v] : {std::pair{"HTTP_PROXY", "http://upper:1"}, std::pair{"http_proxy", "http://lower:2"},
+                      std::pair{"HTTPS_PROXY", "http://secure:3"}, std::pair{"ALL_PROXY", "socks5://all:4"},
+                      std::pair{"NO_PROXY", "upper.only"}})
+    env.push_back(std::make_unique<tarvo::testing::ScopedEnv>(n, v));
   auto s = tarvo::platform::system_proxy_settings();
   EXPECT_EQ(s.http_proxy, "http://lower:2");
   EXPECT_EQ(s.https_proxy, "http://secure:3");
   EXPECT_EQ(s.all_proxy, "socks5://all:4");
   EXPECT_EQ(s.no_proxy, "upper.only");
-  for (auto& sv : saved) {
-    if (sv.value) {
-      ::setenv(sv.name, sv.value->c_str(), 1);
-    } else {
-      ::unsetenv(sv.name);
-    }
-  }
+  while (!env.empty()) env.pop_back();
 }

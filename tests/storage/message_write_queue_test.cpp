@@ -51,13 +51,14 @@ class FileSink : public MessageWriteSink {
     held_ = false;
     changed_.notify_all();
   }
-  void wait_entered(int n) {
+  // Both false when the worker did not get that far in time.
+  [[nodiscard]] bool wait_entered(int n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= n; });
   }
-  void wait_written(int n) {
+  [[nodiscard]] bool wait_written(int n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return written_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return written_ >= n; });
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -101,7 +102,8 @@ TEST_F(MessageWriteQueue, FullQueueRefusesAtOnceAndAcceptedRequestsLandInOrder) 
   auto ack0 = make_message_write_ack();
   ASSERT_TRUE(queue->schedule(request(0, std::move(ack0.sender))));
   waits.push_back(std::move(ack0.receiver));
-  sink_->wait_entered(1);  // the worker is held inside request 0
+  // The worker is held inside request 0.
+  ASSERT_TRUE(sink_->wait_entered(1)) << "the worker never took the request";
   for (int i = 1; i <= 128; ++i) {
     auto ack = make_message_write_ack();
     ASSERT_TRUE(queue->schedule(request(i, std::move(ack.sender)))) << i;
@@ -147,11 +149,11 @@ TEST_F(MessageWriteQueue, MessagesOutliveTheirWaitersAndTheLastSender) {
     auto ack = make_message_write_ack();
     ASSERT_TRUE(queue->schedule(request(0, std::move(ack.sender))));
   }  // the requester stops waiting at once
-  sink_->wait_entered(1);
+  ASSERT_TRUE(sink_->wait_entered(1)) << "the worker never took the request";
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(queue->schedule(request(i)));
   queue.reset();  // the runtime lets go with requests still waiting
   sink_->release();
-  sink_->wait_written(6);
+  ASSERT_TRUE(sink_->wait_written(6)) << "the worker never wrote them";
   EXPECT_EQ(sink_->lines().size(), 6u);
 }
 
@@ -182,7 +184,7 @@ TEST_F(MessageWriteQueue, WorkerThreadIsNamedAndItsStartCanFail) {
   auto ack = make_message_write_ack();
   sink_->hold();
   ASSERT_TRUE(queue->schedule(request(0, std::move(ack.sender))));
-  sink_->wait_entered(1);
+  ASSERT_TRUE(sink_->wait_entered(1)) << "the worker never took the request";
   bool found = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "comm");
@@ -214,7 +216,7 @@ TEST_F(MessageWriteQueue, ConcurrentSchedulersAreAllWritten) {
       }
     });
   for (auto& th : threads) th.join();
-  sink_->wait_written(static_cast<int>(accepted.size()));
+  ASSERT_TRUE(sink_->wait_written(static_cast<int>(accepted.size()))) << "the worker never wrote them";
   EXPECT_EQ(sink_->lines(), accepted);
 }
 

@@ -11,6 +11,7 @@
 #include "storage/migration_state.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::storage {
 namespace {
@@ -157,8 +158,13 @@ TEST_F(Migration, ConcurrentClaimOfAnotherAccountStands) {
     ASSERT_TRUE(guard);
     std::thread t([&] { result = migrate("t_2__u_2"); });
     const fs::path last = root("t_2__u_2") / "skills" / "zz" / "SKILL.md";
-    for (int i = 0; i < 2000 && !fs::exists(last); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The copy has no signal of its own; the claim below waits for the lock this test holds.
+    const bool copied = test::wait_until([&] { return fs::exists(last); });
+    if (!copied) {
+      { auto released = std::move(*guard); }
+      t.join();
+    }
+    ASSERT_TRUE(copied) << "the copy never reached its last item";
     ASSERT_TRUE(fs::exists(last));
     json other = {
         {"migrations",

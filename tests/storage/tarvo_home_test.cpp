@@ -91,7 +91,16 @@ TEST_F(DataHome, BrandSnapshotThatCannotBeRemovedIsLoggedAndSkipped) {
   EXPECT_FALSE(fs::exists(tarvo_home() / "users" / "t_2__u_2" / "brand.json"));
 }
 
-TEST_F(DataHome, GlobalAuthDir) { EXPECT_EQ(global_auth_dir(fs::path("/d")), fs::path("/d/global/auth")); }
+// The saved login's folder is one that preparing the data home makes, inside that data home.
+TEST_F(DataHome, GlobalAuthDir) {
+  const fs::path data_home = root() / "data";
+  const fs::path auth = global_auth_dir(data_home);
+  EXPECT_FALSE(fs::exists(auth));
+  ASSERT_TRUE(ensure_data_home(data_home));
+  EXPECT_TRUE(fs::is_directory(auth));
+  EXPECT_TRUE(path_starts_with(auth, data_home));
+  EXPECT_EQ(auth, data_home / "global" / "auth");
+}
 
 TEST_F(DataHome, AgentsSkillsDirComparesByComponents) {
   const fs::path skills = home() / ".agents" / "skills";

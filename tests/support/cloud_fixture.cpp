@@ -63,6 +63,16 @@ std::vector<TestRequest> CloudFixture::gateway_requests() const {
   return out;
 }
 
+bool CloudFixture::wait_for_gateway_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  return server_.wait_for_requests(
+      [&](const std::vector<TestRequest>& requests) {
+        std::size_t n = 0;
+        for (const auto& r : requests) n += r.path == kGatewayPath;
+        return n >= count;
+      },
+      limit);
+}
+
 std::vector<nlohmann::json> CloudFixture::gateway_bodies() const {
   std::vector<nlohmann::json> out;
   for (auto& r : gateway_requests()) {
@@ -206,26 +216,10 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
   exchange.end_chunked();
 }
 
-ScopedCloudEnv::ScopedCloudEnv(const std::string& base_url) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> wanted = {
-      {"TARVO_CLOUD_TENANT_URL", base_url},
-      {"TARVO_CLOUD_OPS_URL", base_url},
-      {"no_proxy", "127.0.0.1,localhost"},
-      {"NO_PROXY", "127.0.0.1,localhost"}};
-  for (const auto& [name, value] : wanted) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value->c_str(), 1);
-  }
+ScopedCloudEnv::ScopedCloudEnv(const std::string& base_url) : saved_(auth::cloud_base_urls_override()) {
+  auth::set_cloud_base_urls_override(auth::CloudEndpoints{base_url, base_url});
 }
 
-ScopedCloudEnv::~ScopedCloudEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
-}
+ScopedCloudEnv::~ScopedCloudEnv() { auth::set_cloud_base_urls_override(saved_); }
 
 }  // namespace tarvo::test

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/cloud_endpoints.h"
 #include "support/account_fixture.h"
 #include "support/http_test_server.h"
 
@@ -71,6 +72,9 @@ class CloudFixture {
   // Requests received on the gateway route, and their bodies parsed.
   std::vector<TestRequest> gateway_requests() const;
   std::vector<nlohmann::json> gateway_bodies() const;
+  // Waits until at least `count` requests reached the gateway route; false when `limit` passed first.
+  bool wait_for_gateway_requests(std::size_t count,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   static std::vector<GatewayEvent> default_events();
   static std::string default_json_answer();
@@ -92,8 +96,9 @@ class CloudFixture {
   int gateway_count_ = 0;
 };
 
-// Points the cloud clients at a fixture (TARVO_CLOUD_TENANT_URL, TARVO_CLOUD_OPS_URL) and keeps loopback
-// requests away from any proxy of the environment, for the scope.
+// Points the cloud clients at a fixture for the scope, through the process override of the cloud base
+// URLs (no environment change, so it is safe while the fixture's threads run). Loopback requests are kept
+// away from any proxy of the environment by the test programs' start-up (NO_PROXY).
 class ScopedCloudEnv {
  public:
   explicit ScopedCloudEnv(const std::string& base_url);
@@ -102,7 +107,7 @@ class ScopedCloudEnv {
   ScopedCloudEnv& operator=(const ScopedCloudEnv&) = delete;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<auth::CloudEndpoints> saved_;
 };
 
 }  // namespace tarvo::test

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/http_status.h"
+#include "support/test_home.h"
 
 namespace tarvo::test {
 
@@ -30,6 +31,7 @@ struct HttpTestServer::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
+  std::condition_variable request_cv;  // a request was logged
   bool stopping = false;
   struct Route {
     std::string method, path;
@@ -162,6 +164,7 @@ void HttpTestServer::Impl::accept_loop() {
     ++accepted;
     sockets.push_back(socket);
     connection_threads.emplace_back([this, socket] { serve(socket); });
+    ::tarvo::testing::name_fixture_thread(connection_threads.back(), "fx-http-conn");
   }
 }
 
@@ -207,6 +210,7 @@ void HttpTestServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
       std::lock_guard lock(mutex);
       log.push_back(r);
     }
+    request_cv.notify_all();
     auto handler = find(r);
     Exchange exchange(*this, *socket, r);
     TestExchange& ex = exchange;
@@ -231,6 +235,7 @@ HttpTestServer::HttpTestServer() : impl_(std::make_shared<Impl>()) {
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  ::tarvo::testing::name_fixture_thread(impl_->accept_thread, "fx-http-accept");
 }
 
 HttpTestServer::~HttpTestServer() { stop(); }
@@ -272,6 +277,12 @@ std::string HttpTestServer::url(std::string_view path) const {
 std::vector<TestRequest> HttpTestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+bool HttpTestServer::wait_for_requests(const std::function<bool(const std::vector<TestRequest>&)>& done,
+                                       std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->request_cv.wait_for(lock, limit, [&] { return done(impl_->log); });
 }
 
 std::size_t HttpTestServer::connections_accepted() const {

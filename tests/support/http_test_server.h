@@ -73,6 +73,10 @@ class HttpTestServer {
   std::string url(std::string_view path = "/") const;
   // Every request received so far, in order.
   std::vector<TestRequest> requests() const;
+  // Waits until `done(requests so far)` holds (called under the server's lock: keep it short) or `limit`
+  // passes; false on the deadline.
+  bool wait_for_requests(const std::function<bool(const std::vector<TestRequest>&)>& done,
+                         std::chrono::milliseconds limit) const;
   std::size_t connections_accepted() const;
   // Stops accepting, ends every connection and joins every thread (the destructor does it too).
   void stop();

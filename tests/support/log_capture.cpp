@@ -23,16 +23,12 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
   const char* old = ::getenv("TZ");
   had_old_ = old != nullptr;
   if (old) old_ = old;
-  ::setenv("TZ", tz, 1);
+  set_env_single_threaded("TZ", std::string(tz));
   ::tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-  if (had_old_) {
-    ::setenv("TZ", old_.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  set_env_single_threaded("TZ", had_old_ ? std::optional<std::string>(old_) : std::nullopt);
   ::tzset();
 }
 

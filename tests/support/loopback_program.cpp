@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace tarvo::test {
 
@@ -20,20 +25,43 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return addr;
 }
 
+[[noreturn]] void fail_socket(const char* step) {
+  throw std::runtime_error(std::string("reserving a loopback port: ") + step + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ReservedPort::ReservedPort() {
+  // CLOEXEC: the programs started on the port must not inherit the holder.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail_socket("socket");
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail_socket("SO_REUSEADDR");
   sockaddr_in addr = loopback_address(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_socket("bind");
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_socket("getsockname");
+  port_ = ntohs(addr.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReservedPort::ReservedPort(ReservedPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, 0);
+  }
+  return *this;
 }
 
 bool loopback_port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback_address(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
@@ -42,15 +70,19 @@ bool loopback_port_accepts(std::uint16_t port) {
 
 std::optional<LoopbackProgram> LoopbackProgram::start(
     const std::function<platform::Command(std::uint16_t)>& command_for) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = free_loopback_port();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Held until the program listens: nothing else on the machine can be given the port meanwhile.
+    ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     auto child = command_for(port).spawn();
     if (!child) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a loaded machine may take long to start the program; a failure only costs the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto ended = child->try_wait();
-      if (!ended || *ended) break;  // it stopped (the port may have been taken meanwhile): next try
+      if (!ended || *ended) break;  // it stopped: next try
       if (loopback_port_accepts(port)) return LoopbackProgram(std::move(*child), port);
+      // A separate program gives no signal when it listens: poll its port until the deadline.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Dropping the child kills its process group and reaps it.

@@ -1,7 +1,7 @@
 #pragma once
 // A real program serving on a loopback port (openssl s_server, tinyproxy, ...) as a test peer: started on the
-// platform process API on a port that was free a moment before, stopped with its whole process group when the
-// object goes away.
+// platform process API on a port this process holds until the program listens on it, stopped with its whole
+// process group when the object goes away.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,17 +10,34 @@
 
 namespace tarvo::test {
 
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_loopback_port();
+// A loopback TCP port held for as long as the object lives: a socket bound to it with SO_REUSEADDR that never
+// listens. Connections to the port are refused until someone listens there; no bind to port 0 (another test's
+// server) can be given it; a program that binds it with SO_REUSEADDR, as openssl and tinyproxy do, can take
+// it over and listen. So "nothing listens there" and "the peer gets this port" hold without a race.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(ReservedPort&& other) noexcept;
+  ReservedPort& operator=(ReservedPort&& other) noexcept;
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_accepts(std::uint16_t port);
 
 class LoopbackProgram {
  public:
-  // Tries up to five free ports. `command_for(port)` makes the command for one try (writing first any file
-  // that names the port); a try fails when the program ends or does not listen within five seconds.
-  // nullopt when every try failed (for example, the program is not installed).
+  // Starts `command_for(port)` on a reserved port (writing first any file that names the port) and waits up
+  // to thirty seconds for it to listen. Tries twice more when the program ends first. nullopt when every try
+  // failed (for example, the program is not installed).
   static std::optional<LoopbackProgram> start(
       const std::function<platform::Command(std::uint16_t)>& command_for);
 

@@ -1,4 +1,5 @@
 #include "support/socks5_test_server.h"
+#include "support/test_home.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -77,6 +78,7 @@ void Socks5TestServer::Impl::accept_loop() {
     if (fd < 0) continue;
     fds.push_back(fd);
     threads.emplace_back([this, fd] { serve(fd); });
+    ::tarvo::testing::name_fixture_thread(threads.back(), "fx-socks-conn");
   }
 }
 
@@ -197,6 +199,7 @@ Socks5TestServer::Socks5TestServer(Options options) : impl_(std::make_shared<Imp
   ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   impl_->port = ntohs(addr.sin_port);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  ::tarvo::testing::name_fixture_thread(impl_->accept_thread, "fx-socks-accept");
 }
 
 Socks5TestServer::~Socks5TestServer() { stop(); }

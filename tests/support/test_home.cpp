@@ -1,12 +1,20 @@
 #include "support/test_home.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace tarvo::testing {
 
@@ -18,11 +26,7 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
+  set_env_single_threaded(name, value);
 }
 
 std::filesystem::path make_temp_dir() {
@@ -31,14 +35,24 @@ std::filesystem::path make_temp_dir() {
   return pattern;
 }
 
-// Gives the whole test process a fresh profile before the first test runs.
+std::optional<ScopedTestHome>& program_home_slot() {
+  static std::optional<ScopedTestHome> home;
+  return home;
+}
+
+// Gives the whole test process a fresh profile before the first test runs (and before any thread).
 class FreshHomeEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { home_.emplace(); }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::optional<ScopedTestHome> home_;
+  void SetUp() override {
+    program_home_slot().emplace();
+    // Loopback peers are never reached through a proxy of the environment.
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+      set_env_single_threaded(name, "127.0.0.1,localhost,::1");
+  }
+  void TearDown() override {
+    program_home_slot()->keep_environment();
+    program_home_slot().reset();
+  }
 };
 
 [[maybe_unused]] ::testing::Environment* const g_fresh_home =
@@ -46,11 +60,90 @@ class FreshHomeEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+namespace {
+
+void apply_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// The names of this process's threads, for the failure message.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // A thread may end between the listing and the read (ESRCH): it is simply not counted.
+    const int fd = ::open((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string name(buffer, static_cast<std::size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::size_t running_thread_count() { return thread_names().size(); }
+
+void name_fixture_thread(std::thread& thread, const char* name) {
+  ::pthread_setname_np(thread.native_handle(), name);
+}
+
+void set_env_single_threaded(const char* name, const std::optional<std::string>& value) {
+  // The process logger's writer outlives every test, and reads no environment: it only writes queued
+  // lines to files named by their UTC date. The fixtures' own threads ("fx-") only serve sockets. Every
+  // other thread may read it (libcurl reads the proxy and certificate variables on each transfer).
+  auto others = [] {
+    auto threads = thread_names();
+    std::erase_if(threads, [](const std::string& n) { return n == "log-writer" || n.starts_with("fx-"); });
+    return threads;
+  };
+  // ctest runs every test in a process of its own, where this must hold; a run of several tests in one
+  // process keeps threads of earlier tests, so there it is only reported.
+  const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() <= 1;
+  auto threads = others();
+  // A thread just joined can still be listed while the kernel releases it; it runs no code of ours any
+  // more, so it gets a moment to go before it counts as running.
+  if (alone && threads.size() != 1)
+    (void)test::wait_until([&] { return (threads = others()).size() == 1; }, std::chrono::seconds(2));
+  if (threads.size() != 1) {
+    std::string list;
+    for (const auto& t : threads) list += (list.empty() ? "" : ", ") + t;
+    const std::string text = "changing " + std::string(name) + " while other threads run (" + list +
+                             "); set it before any thread starts";
+    if (alone) {
+      ADD_FAILURE() << text;
+    } else {
+      std::fprintf(stderr, "warning: %s\n", text.c_str());
+    }
+  }
+  apply_env(name, value);
+}
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(get_env(name)) {
   restore_env(name, value);
 }
 
 ScopedEnv::~ScopedEnv() { restore_env(name_, old_); }
+
+const ScopedTestHome& program_test_home() {
+  auto& slot = program_home_slot();
+  if (!slot) throw std::logic_error("the program's test home is made before the first test");
+  return *slot;
+}
+
+FreshHomeTest::FreshHomeTest() {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1) own_.emplace();
+}
 
 TempDir::TempDir() : path_(make_temp_dir()) {}
 
@@ -68,15 +161,17 @@ ScopedTestHome::ScopedTestHome()
   tarvo_home_ = root_ / "tarvo_home";
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(tarvo_home_);
-  ::setenv("HOME", home_.c_str(), 1);
-  ::setenv("TARVO_HOME", tarvo_home_.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
+  set_env_single_threaded("HOME", home_.string());
+  set_env_single_threaded("TARVO_HOME", tarvo_home_.string());
+  set_env_single_threaded("XDG_DATA_HOME", std::nullopt);
 }
 
 ScopedTestHome::~ScopedTestHome() {
-  restore_env("HOME", old_home_);
-  restore_env("TARVO_HOME", old_tarvo_home_);
-  restore_env("XDG_DATA_HOME", old_xdg_data_home_);
+  if (restore_) {
+    restore_env("HOME", old_home_);
+    restore_env("TARVO_HOME", old_tarvo_home_);
+    restore_env("XDG_DATA_HOME", old_xdg_data_home_);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

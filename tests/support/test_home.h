@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,16 +28,41 @@ class ScopedTestHome {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& tarvo_home() const { return tarvo_home_; }
+  // The end then only removes the folders: for the program's own home, whose variables stay until exit
+  // (threads of the tests may still run then).
+  void keep_environment() { restore_ = false; }
 
  private:
   std::filesystem::path root_, home_, tarvo_home_;
   std::optional<std::string> old_home_, old_tarvo_home_, old_xdg_data_home_;
+  bool restore_ = true;
 };
 
-// Sets (or, given no value, unsets) one environment variable for the scope and puts the old value back.
+// The fresh home the test program made for itself before its first test (and before any thread).
+const ScopedTestHome& program_test_home();
+
+// The threads of this process now (the test's own included).
+std::size_t running_thread_count();
+
+// Names a thread of a fixture in tests/support with the "fx-" prefix (at most 15 bytes in all), right after
+// its creation. Fixture threads only serve sockets and read no environment, so set_env_single_threaded
+// lets them run.
+void name_fixture_thread(std::thread& thread, const char* name);
+
+// Sets (or, given no value, unsets) one environment variable. setenv is no safe call while another thread
+// may read the environment (getenv in libcurl, the C library, ...), so this fails the test when any other
+// thread runs: change the environment before the test starts fixtures, runtimes or loggers, or pass the
+// setting explicitly.
+void set_env_single_threaded(const char* name, const std::optional<std::string>& value);
+
+// Sets (or, given no value, unsets) one environment variable for the scope and puts the old value back,
+// both through set_env_single_threaded.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value);
+  // nullptr unsets.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -62,15 +88,20 @@ class TempDir {
 // Fixture: a fresh HOME and TARVO_HOME for each test.
 class FreshHomeTest : public ::testing::Test {
  protected:
-  const std::filesystem::path& home() const { return home_->home(); }
-  const std::filesystem::path& tarvo_home() const { return home_->tarvo_home(); }
+  const std::filesystem::path& home() const { return scoped_home().home(); }
+  const std::filesystem::path& tarvo_home() const { return scoped_home().tarvo_home(); }
   // The temporary folder holding both, for a test's other files.
-  const std::filesystem::path& root() const { return home_->root(); }
-  void SetUp() override { home_.emplace(); }
-  void TearDown() override { home_.reset(); }
+  const std::filesystem::path& root() const { return scoped_home().root(); }
+  // ctest runs every test in a process of its own: there the program's home, made before any thread, is
+  // this test's and the environment never changes. A run of several tests in one process gets a new home
+  // per test, made here, before a derived fixture's members start any thread.
+  FreshHomeTest();
+  void SetUp() override {}
+  void TearDown() override {}
 
  private:
-  std::optional<ScopedTestHome> home_;
+  const ScopedTestHome& scoped_home() const { return own_ ? *own_ : program_test_home(); }
+  std::optional<ScopedTestHome> own_;
 };
 
 // Names of the entries directly in `dir` (sorted); empty when it does not exist.

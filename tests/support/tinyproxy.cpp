@@ -24,7 +24,13 @@ TinyProxy::TinyProxy(Options options) {
       if (options.basic_auth)
         conf << "BasicAuth " << options.basic_auth->first << " " << options.basic_auth->second << "\n";
     }
-    return platform::Command("tinyproxy").args({"-d", "-c", conf_path.string()});
+    // Its own log file tells what it did; inheriting the test's output would keep the runner's pipe open
+    // (and a crashed test looking hung) for as long as the proxy lives.
+    return platform::Command("tinyproxy")
+        .args({"-d", "-c", conf_path.string()})
+        .set_stdin(platform::Stdio::discard)
+        .set_stdout(platform::Stdio::discard)
+        .set_stderr(platform::Stdio::discard);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "support/ws_test_server.h"
+#include "support/test_home.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -189,6 +190,7 @@ WsTestServer::WsTestServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+  ::tarvo::testing::name_fixture_thread(impl_->thread, "fx-ws");
 }
 
 WsTestServer::~WsTestServer() {

@@ -31,10 +31,11 @@ class WebApiProgram {
     if (data) data_ = *data;
     fs::create_directories(home_);
     fs::create_directories(data_);
-    // A port that was free a moment ago; another program may take it in between, so a start that ends at
-    // once is tried again on another port.
+    // A port held until the program listens on it (it binds with SO_REUSEADDR), so nothing else can take it
+    // meanwhile; a start that ends at once is tried again.
     for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
-      port_ = tarvo::test::free_loopback_port();
+      tarvo::test::ReservedPort reserved;
+      port_ = reserved.port();
       platform::Command command(fs::path(TARVO_BIN_DIR) / "tarvo_web_api");
       command.env("HOME", home_.string())
           .env("TARVO_HOME", data_.string())

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "common/time_text.h"
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/jsonl.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -50,8 +50,7 @@ Status rotate(const fs::path& folder, const fs::path& current) {
 Status AuditLog::append(std::string_view action, std::string_view detail) {
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
-  AuditEntry entry{std::string(action), std::string(detail),
-                   format_rfc3339(std::chrono::system_clock::now())};
+  AuditEntry entry{std::string(action), std::string(detail), stamp_now(store_->clock())};
 
   const fs::path folder = store_->root() / "audit";
   const fs::path current = folder / "audit.jsonl";

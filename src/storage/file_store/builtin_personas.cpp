@@ -136,8 +136,8 @@ std::vector<Row> rows() {
 
 }  // namespace
 
-std::vector<Persona> builtin_personas() {
-  const std::string now = format_rfc3339(std::chrono::system_clock::now());
+std::vector<Persona> builtin_personas(const async::Clock& clock) {
+  const std::string now = stamp_now(clock);
   std::vector<Persona> out;
   for (auto& row : rows()) {
     Persona p;

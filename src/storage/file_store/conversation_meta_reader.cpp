@@ -19,8 +19,8 @@ Status ScopedConversationMetaReader::set_workspace(std::string_view conversation
                                                    const AuthorizedWorkspace& workspace) {
   PersistedAuthorizedWorkspace stored{workspace.id, workspace.root_path, workspace.display_name,
                                       workspace.authorized_at};
-  return set_conversation_workspace(resolve_file_store(fallback_, user_storage_)->root(), conversation_id,
-                                    std::move(stored), true);
+  auto store = resolve_file_store(fallback_, user_storage_);
+  return set_conversation_workspace(store->root(), conversation_id, std::move(stored), true, store->clock());
 }
 
 Result<std::optional<AuthorizedWorkspace>> ScopedConversationMetaReader::read_workspace(
@@ -29,8 +29,8 @@ Result<std::optional<AuthorizedWorkspace>> ScopedConversationMetaReader::read_wo
 }
 
 Status ScopedConversationMetaReader::clear_workspace(std::string_view conversation_id) {
-  return set_conversation_workspace(resolve_file_store(fallback_, user_storage_)->root(), conversation_id,
-                                    std::nullopt, true);
+  auto store = resolve_file_store(fallback_, user_storage_);
+  return set_conversation_workspace(store->root(), conversation_id, std::nullopt, true, store->clock());
 }
 
 }  // namespace tarvo::storage::file_store

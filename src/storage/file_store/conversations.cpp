@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/async/clock.h"
 #include "common/path_text.h"
 #include "common/time_text.h"
 #include "logging.h"
@@ -61,7 +62,7 @@ std::string run_lock_text(std::string_view session_id, std::chrono::system_clock
 
 namespace {
 
-std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_text(const async::Clock& clock) { return stamp_now(clock); }
 
 StoreResult<void> io(Status status) {
   if (!status) return fail(FileStoreError::io(status.error()));
@@ -107,10 +108,10 @@ Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&
   return {};
 }
 
-StoreResult<void> create_conversation(const fs::path& root, const ConversationId& id, std::string_view title,
-                                      ConversationSource source) {
+StoreResult<void> create_conversation(const fs::path& root, const async::Clock& clock, const ConversationId& id,
+                                      std::string_view title, ConversationSource source) {
   if (metadata_readable(conversation_meta_path(root, id))) return {};
-  const std::string now = now_text();
+  const std::string now = now_text(clock);
   const fs::path dir = conversation_dir(root, id);
   for (const char* sub : {"uploads", "generated", "notes"}) {
     std::error_code ec;
@@ -132,10 +133,11 @@ StoreResult<void> create_conversation(const fs::path& root, const ConversationId
   return {};
 }
 
-StoreResult<void> set_archived(const fs::path& root, const ConversationId& id, bool archived) {
+StoreResult<void> set_archived(const fs::path& root, const async::Clock& clock, const ConversationId& id,
+                               bool archived) {
   auto meta = read_meta(root, id);
   if (!meta) return fail(meta.error());
-  const std::string now = now_text();
+  const std::string now = now_text(clock);
   meta->is_archived = archived;
   meta->updated_at = now;
   if (auto written = write_meta(root, id, *meta); !written) return written;
@@ -155,14 +157,14 @@ StoreResult<void> set_archived(const fs::path& root, const ConversationId& id, b
 
 Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
   return locked(writer_mutex_, id, [&](const ConversationId& cid) {
-    return create_conversation(root_, cid, title, ConversationSource::user());
+    return create_conversation(root_, clock(), cid, title, ConversationSource::user());
   });
 }
 
 Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
   // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
   return locked(writer_mutex_, id, [&](const ConversationId& cid) {
-    return create_conversation(root_, cid, title, ConversationSource::im());
+    return create_conversation(root_, clock(), cid, title, ConversationSource::im());
   });
 }
 
@@ -171,7 +173,7 @@ Status FileStore::update_conversation_title(std::string_view id, std::string_vie
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     meta->title = std::string(title);
-    meta->updated_at = now_text();
+    meta->updated_at = now_text(clock());
     if (auto written = write_meta(root_, cid, *meta); !written) return written;
     auto index = read_index(root_);
     if (!index) return fail(index.error());
@@ -189,7 +191,7 @@ Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
     if (!meta) return fail(meta.error());
     if (meta->is_pinned == pinned) return {};
     meta->is_pinned = pinned;
-    meta->pinned_at = pinned ? std::optional<std::string>(now_text()) : std::nullopt;
+    meta->pinned_at = pinned ? std::optional<std::string>(now_text(clock())) : std::nullopt;
     if (auto written = write_meta(root_, cid, *meta); !written) return written;
     auto index = read_index(root_);
     if (!index) return fail(index.error());
@@ -204,12 +206,13 @@ Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
 }
 
 Status FileStore::archive_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) { return set_archived(root_, cid, true); });
+  return locked(writer_mutex_, id,
+                [&](const ConversationId& cid) { return set_archived(root_, clock(), cid, true); });
 }
 
 Status FileStore::restore_conversation(std::string_view id) {
   return locked(writer_mutex_, id,
-                [&](const ConversationId& cid) { return set_archived(root_, cid, false); });
+                [&](const ConversationId& cid) { return set_archived(root_, clock(), cid, false); });
 }
 
 Status FileStore::set_source_project(std::string_view id, const ConversationSourceProject& project) {
@@ -253,12 +256,12 @@ Status FileStore::append_message(const StoredMessage& message) {
     std::optional<ConversationMeta> meta;
     if (metadata_readable(conversation_meta_path(root_, cid))) {
       if (auto read = read_conversation_meta(root_, id)) {
-        read->updated_at = now_text();
+        read->updated_at = now_text(clock());
         (void)write_meta(root_, cid, *read);
         meta = std::move(*read);
       }
     }
-    const std::string now = now_text();
+    const std::string now = now_text(clock());
     auto index = read_global_index(root_);
     if (!index) return {};
     if (auto* entry = first_entry(*index, id)) {
@@ -288,7 +291,7 @@ Status FileStore::append_message_parts(std::string_view message_id, std::string_
   message.conversation_id = std::string(conversation_id);
   message.role = std::string(role);
   message.content = std::move(*content);
-  message.created_at = now_text();
+  message.created_at = now_text(clock());
   message.schema_version = 2;
   message.error = error;
   return append_message(message);
@@ -298,7 +301,7 @@ Status FileStore::write_run_lock(std::string_view id) {
   auto checked = check_store_conversation_id(id);
   if (!checked) return fail(checked.error().to_error());
   const fs::path path = run_lock_path(root_, *checked);
-  const std::string text = run_lock_text(session_id_, std::chrono::system_clock::now());
+  const std::string text = run_lock_text(session_id_, clock().wall_now());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <vector>
 
-#include "common/time_text.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 #include "storage/path_confinement.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -98,7 +98,7 @@ Status FileStore::add_file_entry(NewGeneratedFile file, std::string storage_scop
   entry.is_latest = file.is_latest;
   entry.superseded_by = std::move(file.superseded_by);
   entry.created_by_step = file.created_by_step;
-  entry.created_at = format_rfc3339(std::chrono::system_clock::now());
+  entry.created_at = stamp_now(clock());
   entry.expires_at = std::move(file.expires_at);
   entries->push_back(std::move(entry));
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/time_text.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -30,7 +30,7 @@ Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string
   if (!guard) return fail(guard.error());
   auto entries = FileStore::load_file_entries(store.root(), conversation_id);
   if (!entries) return fail(entries.error().to_error());
-  const std::string now = format_rfc3339(std::chrono::system_clock::now());
+  const std::string now = stamp_now(store.clock());
 
   FileEntry entry;
   entry.id = std::string(file_id);

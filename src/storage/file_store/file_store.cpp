@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/async/clock.h"
 #include "common/path_text.h"
 #include "common/uuid.h"
 #include "logging.h"
@@ -15,7 +16,8 @@ namespace tarvo::storage::file_store {
 
 namespace fs = std::filesystem;
 
-FileStore::FileStore(fs::path root) : root_(std::move(root)), session_id_(Uuid::new_v4().to_string()) {}
+FileStore::FileStore(fs::path root, async::Clock& clock)
+    : root_(std::move(root)), clock_(&clock), session_id_(Uuid::new_v4().to_string()) {}
 
 namespace {
 
@@ -69,18 +71,18 @@ void merge_legacy_shards(const fs::path& root) {
 
 }  // namespace
 
-Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root) {
-  auto store = std::make_shared<FileStore>(std::move(root));
+Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root, async::Clock& clock) {
+  auto store = std::make_shared<FileStore>(std::move(root), clock);
   const fs::path& r = store->root();
   if (auto recovered = store->recover_conversation_snapshot_transaction(); !recovered)
     return fail(recovered.error());
   for (const fs::path& dir : {r / "conversations", r / "shared" / "cache", r / "audit"})
     if (auto made = create_dir(dir); !made) return fail(made.error());
   if (auto made = ensure_cognitive_dirs(r); !made) return fail(made.error());
-  if (auto seeded = seed_builtin_personas(r); !seeded) return fail(seeded.error());
+  if (auto seeded = seed_builtin_personas(r, clock); !seeded) return fail(seeded.error());
   if (auto reconciled = store->reconcile_index(); !reconciled)
     return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
-  if (auto purged = purge_expired_cache_entries(r); purged && *purged > 0)
+  if (auto purged = purge_expired_cache_entries(r, clock); purged && *purged > 0)
     TLOG_INFO(kStoreLogTarget, "Cleaned up {} expired cache entries", *purged);
   merge_legacy_shards(r);
   TLOG_INFO(kStoreLogTarget, "File storage initialized at {} (session={})", quoted_path(r),

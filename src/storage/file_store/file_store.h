@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/store_error.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -34,12 +35,16 @@ class FileStore : public ConversationRepository {
  public:
   // Recovers a snapshot transaction, makes the fixed folders, seeds the personas, reconciles the index,
   // purges the cache and merges legacy message shards, in that order.
-  static Result<std::shared_ptr<FileStore>> open(std::filesystem::path root);
+  // Every time the store stamps (records, run locks, cache expiry) is read from `clock`, which must outlive
+  // the store.
+  static Result<std::shared_ptr<FileStore>> open(std::filesystem::path root,
+                                                 async::Clock& clock = async::system_clock());
 
   const std::filesystem::path& root() const { return root_; }
   // The random UUID of this opening, hyphenated lower case.
   const std::string& session_id() const { return session_id_; }
   async::PoisonMutex<std::monostate>& writer_mutex() { return writer_mutex_; }
+  async::Clock& clock() const { return *clock_; }
 
   // Conversation lifecycle. Every id from outside must be one plain path component (else InvalidStructure).
   Status ensure_conversation(std::string_view id, std::string_view title);
@@ -119,13 +124,15 @@ class FileStore : public ConversationRepository {
   Status set_generated_file_logical_key(std::string_view file_id, std::string_view conversation_id,
                                         std::string_view logical_key);
   // Deletes cache files that are expired, or unreadable even from their backup; answers how many it tried.
-  static StoreResult<std::size_t> purge_expired_cache_entries(const std::filesystem::path& root);
+  static StoreResult<std::size_t> purge_expired_cache_entries(const std::filesystem::path& root,
+                                                              async::Clock& clock = async::system_clock());
 
   // A store with a fresh session id and nothing done on disk (open() is the usual way in).
-  explicit FileStore(std::filesystem::path root);
+  explicit FileStore(std::filesystem::path root, async::Clock& clock = async::system_clock());
 
  private:
   std::filesystem::path root_;
+  async::Clock* clock_;
   std::string session_id_;
   async::PoisonMutex<std::monostate> writer_mutex_;
 };

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "common/time_text.h"
 #include "common/uuid.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/path_ids.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -25,7 +25,7 @@ fs::path persona_path(const fs::path& root, const PersonaId& id) {
 
 fs::path persona_index_path(const fs::path& root) { return personas_dir(root) / "index.json"; }
 
-std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_text(const async::Clock& clock) { return stamp_now(clock); }
 
 PersonaSummary summary_of(const Persona& p) {
   return PersonaSummary{p.id, p.name, p.icon, p.description, p.name_en, p.description_en, p.builtin};
@@ -51,11 +51,11 @@ Status write_persona_index(const fs::path& root, const PersonaIndex& index) {
   return write_persona_index_file(persona_index_path(root), index);
 }
 
-Status store_persona(const fs::path& root, Persona persona) {
+Status store_persona(const fs::path& root, const async::Clock& clock, Persona persona) {
   auto checked = PersonaId::parse(persona.id);
   if (!checked) return fail(checked.error());
   const fs::path path = persona_path(root, *checked);
-  persona.updated_at = now_text();
+  persona.updated_at = now_text(clock);
   if (!metadata_readable(path)) persona.created_at = persona.updated_at;
   if (auto written = write_persona_file(path, persona); !written) return written;
 
@@ -91,7 +91,7 @@ Status FilePersonaStore::save_persona(Persona persona) {
   if (auto checked = check_persona_id(persona.id); !checked) return checked;
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
-  return store_persona(store_->root(), std::move(persona));
+  return store_persona(store_->root(), store_->clock(), std::move(persona));
 }
 
 Status FilePersonaStore::delete_persona(std::string_view id) {
@@ -136,7 +136,7 @@ Result<std::string> FilePersonaStore::export_persona(std::string_view id) {
   PersonaExport document;
   document.format = std::string(kPersonaExportFormat);
   document.version = 1;
-  document.exported_at = now_text();
+  document.exported_at = now_text(store_->clock());
   document.persona = PersonaExportData{
       persona->name,      persona->icon,         persona->description,      persona->identity,
       persona->expertise, persona->memory_hints, persona->linked_categories};
@@ -164,12 +164,13 @@ Result<std::string> FilePersonaStore::import_persona(std::string_view text) {
   persona.expertise = std::move(data.expertise);
   persona.memory_hints = std::move(data.memory_hints);
   persona.linked_categories = std::move(data.linked_categories);
-  persona.created_at = persona.updated_at = now_text();
+  persona.created_at = persona.updated_at = now_text(store_->clock());
 
   auto guard = store_->writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   std::string id = persona.id;
-  if (auto stored = store_persona(store_->root(), std::move(persona)); !stored) return fail(stored.error());
+  if (auto stored = store_persona(store_->root(), store_->clock(), std::move(persona)); !stored)
+    return fail(stored.error());
   return id;
 }
 

@@ -52,12 +52,12 @@ Status write_persona_file(const fs::path& path, const Persona& persona) {
   return write_record(path, persona);
 }
 
-Status seed_builtin_personas(const fs::path& root) {
+Status seed_builtin_personas(const fs::path& root, const async::Clock& clock) {
   const fs::path dir = personas_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(platform::os_error(ec.value()));
-  const std::vector<Persona> table = builtin_personas();
+  const std::vector<Persona> table = builtin_personas(clock);
   // A present file is the user's, whatever it holds: it is never compared, restored or upgraded.
   for (const auto& persona : table) {
     const fs::path target = dir / (persona.id + ".json");

@@ -8,6 +8,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -68,8 +69,9 @@ Status write_persona_index_file(const std::filesystem::path& path, const Persona
 Status write_persona_file(const std::filesystem::path& path, const Persona& persona);
 
 // The eight built-in personas, all stamped with one current time.
-std::vector<Persona> builtin_personas();
+std::vector<Persona> builtin_personas(const async::Clock& clock = async::system_clock());
 // Writes each built-in persona whose file is missing, then the index when it is missing.
-Status seed_builtin_personas(const std::filesystem::path& root);
+Status seed_builtin_personas(const std::filesystem::path& root,
+                             const async::Clock& clock = async::system_clock());
 
 }  // namespace tarvo::storage::file_store

@@ -1,8 +1,5 @@
 #include "storage/file_store/workspace_binding.h"
 
-#include <chrono>
-
-#include "common/time_text.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/paths.h"
@@ -12,7 +9,7 @@ namespace tarvo::storage::file_store {
 
 Status set_conversation_workspace(const std::filesystem::path& root, std::string_view conversation_id,
                                   std::optional<PersistedAuthorizedWorkspace> workspace,
-                                  bool touch_updated_at) {
+                                  bool touch_updated_at, const async::Clock& clock) {
   auto checked = check_conversation_id(conversation_id);
   if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
   auto meta = read_conversation_meta(root, conversation_id);
@@ -20,7 +17,7 @@ Status set_conversation_workspace(const std::filesystem::path& root, std::string
   std::optional<std::string> name;
   if (workspace) name = workspace->display_name;
   meta->authorized_workspace = std::move(workspace);
-  if (touch_updated_at) meta->updated_at = format_rfc3339(std::chrono::system_clock::now());
+  if (touch_updated_at) meta->updated_at = stamp_now(clock);
   if (auto written = write_conversation_meta(conversation_meta_path(root, *checked), *meta); !written)
     return written;
 

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "storage/file_store/conversation_records.h"
+#include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
@@ -15,6 +16,6 @@ namespace tarvo::storage::file_store {
 // lock. A conversation id that is not one path component is refused before anything is read.
 Status set_conversation_workspace(const std::filesystem::path& root, std::string_view conversation_id,
                                   std::optional<PersistedAuthorizedWorkspace> workspace,
-                                  bool touch_updated_at);
+                                  bool touch_updated_at, const async::Clock& clock = async::system_clock());
 
 }  // namespace tarvo::storage::file_store

@@ -2,9 +2,11 @@
 // Shared bits of the async tests (the suite is one, `Async`, so helpers are objects, not fixtures).
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "support/wait.h"
 
 namespace tarvo::async::testing {
 
@@ -20,14 +22,10 @@ struct TestRuntime {
   Runtime rt;
 };
 
-// Polls `pred` for up to two seconds; for waiting on work that other threads finish.
+// Waits, with the tests' deadline, for work that other threads finish.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return tarvo::test::wait_until(std::move(pred));
 }
 
 }  // namespace tarvo::async::testing

@@ -50,6 +50,8 @@ TEST(Async, BoundedSendSuspendsWhileFullAndResumesWhenSpaceFrees) {
     EXPECT_TRUE(co_await tx.send(3));
     sent = true;
   });
+  // A grace time for a send that wrongly passes the full channel to show; a sender that has not reached its
+  // send yet is seen the same way below.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sent);
   EXPECT_EQ(rx.try_receive().value(), 1);
@@ -79,6 +81,8 @@ TEST(Async, ChannelCloseIsSeenFromBothEnds) {
       auto s = co_await extra.send("blocked");
       (void)s;
     });
+    // Usually lets the sender block first; a send that starts after the close fails at once, which the
+    // test accepts just as well, so no handshake depends on it.
     std::this_thread::sleep_for(5ms);
     if (c.close_by_receiver) {
       if (c.explicit_close) {
@@ -144,6 +148,7 @@ TEST(Async, AbortedReceiveLosesNoValue) {
 
   // Aborting a whole task that waits in receive() leaves the next value for the next receive().
   auto waiting = spawn(t.rt.executor(), [&rx = rx]() -> Task<void> { (void)co_await rx.receive(); });
+  // Usually lets the task reach receive(); an abort before it leaves the value for the next receive() too.
   std::this_thread::sleep_for(5ms);
   waiting.abort();
   EXPECT_EQ(t.run(waiting.join()).error().message(), kTaskAbortedText);

@@ -61,7 +61,7 @@ TEST(Async, OneshotDeliversOnceAndReportsADroppedEnd) {
   {
     auto [tx, rx] = make_oneshot<std::string>();
     auto h = spawn(t.rt.executor(), [&tx = tx]() -> Task<void> {
-      co_await sleep_for(2ms);
+      co_await sleep_for(2ms);  // usually lets the receiver wait first; either order must deliver
       EXPECT_TRUE(tx.send("answer"));
       EXPECT_FALSE(tx.send("again"));
     });
@@ -74,7 +74,7 @@ TEST(Async, OneshotDeliversOnceAndReportsADroppedEnd) {
     auto [tx, rx] = make_oneshot<int>();
     auto sender = std::make_unique<OneshotSender<int>>(std::move(tx));
     auto h = spawn(t.rt.executor(), [&sender]() -> Task<void> {
-      co_await sleep_for(2ms);
+      co_await sleep_for(2ms);  // usually lets the receiver wait first; either order must report the drop
       sender.reset();  // dropped without an answer
     });
     auto r = t.run(rx.receive());
@@ -107,17 +107,18 @@ TEST(Async, SpawnedTaskEndsAreReportedByJoin) {
   for (const auto& c : {Case{"finishes", 0, ""}, Case{"throws", 1, "task failed: boom"},
                         Case{"aborted", 2, "task aborted"}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> token_seen{false};
+    std::atomic<bool> token_seen{false}, sleeping{false};
     auto h = spawn(t.rt.executor(), [&, kind = c.kind](CancelToken token) -> Task<void> {
       if (kind == 1) throw std::runtime_error("boom");
       if (kind == 2) {
         auto reg = token.on_cancel([&] { token_seen = true; });
-        co_await sleep_for(1h);
+        sleeping = true;
+        co_await sleep_for(1h);  // far beyond the test: only the abort ends it
       }
       co_return;
     });
     if (c.kind == 2) {
-      std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
       EXPECT_FALSE(h.is_finished());
       h.abort();
       h.abort();
@@ -146,7 +147,7 @@ TEST(Async, AbortRightAfterSpawnEndsTheTaskCleanly) {
   for (int i = 0; i < 200; ++i) {
     std::atomic<bool> ran_past_sleep{false};
     auto h = spawn(t.rt.executor(), [&]() -> Task<void> {
-      co_await sleep_for(1h);
+      co_await sleep_for(1h);  // far beyond the test: only the abort ends it
       ran_past_sleep = true;
     });
     h.abort();  // very likely before the task's first step
@@ -162,7 +163,7 @@ TEST(Async, DroppedHandleLeavesTheTaskRunningAndAbortReachesNestedWaits) {
   std::atomic<bool> done{false};
   {
     auto h = spawn(t.rt.executor(), [&]() -> Task<void> {
-      co_await sleep_for(5ms);
+      co_await sleep_for(5ms);  // still running when its handle is dropped
       done = true;
     });
   }
@@ -170,8 +171,12 @@ TEST(Async, DroppedHandleLeavesTheTaskRunningAndAbortReachesNestedWaits) {
 
   // Aborting reaches a wait nested inside a combinator, and the task's own token.
   CancelToken never;
-  auto h = spawn(t.rt.executor(), [&]() -> Task<void> { (void)co_await with_timeout(cancelled(never), 1h); });
-  std::this_thread::sleep_for(5ms);
+  std::atomic<bool> started{false};
+  auto h = spawn(t.rt.executor(), [&]() -> Task<void> {
+    started = true;
+    (void)co_await with_timeout(cancelled(never), 1h);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   h.abort();
   EXPECT_EQ(t.run(h.join()).error().message(), kTaskAbortedText);
 }

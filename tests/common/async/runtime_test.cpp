@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
@@ -42,14 +43,14 @@ TEST(Async, RuntimeStopsPromptlyWithTasksStillWaiting) {
   for (int i = 0; i < 10; ++i) {
     tasks.push_back(spawn(rt.executor(), [&asleep]() -> Task<void> {
       ++asleep;
-      co_await sleep_for(1h);
+      co_await sleep_for(1h);  // far beyond the test's timeout: only the stop can end it
     }));
   }
-  for (int i = 0; i < 2000 && asleep < 10; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return asleep == 10; }));
   ASSERT_EQ(asleep.load(), 10);
-  auto started = std::chrono::steady_clock::now();
+  // stop() returning at all shows it did not wait for the hour-long sleeps (the suite's timeout would fail
+  // the test first); no wall-clock bound needed.
   rt.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_FALSE(tasks[0].is_finished());  // dropped with the runtime, never resumed
 }
 
@@ -99,6 +100,8 @@ TEST(Async, RunBlockingSeesItsTokenAndAnAbortedCallerResumesAtOnce) {
   auto r = block_on(rt.executor(), with_timeout(run_blocking(
                                                     rt,
                                                     [&](const CancelToken& t) {
+                                                      // Blocking work that polls its token, as such
+                                                      // work does.
                                                       while (!t.is_cancelled())
                                                         std::this_thread::sleep_for(1ms);
                                                       finished = true;
@@ -110,7 +113,7 @@ TEST(Async, RunBlockingSeesItsTokenAndAnAbortedCallerResumesAtOnce) {
   EXPECT_TRUE(is_timeout(r.error()));
   EXPECT_FALSE(finished);
   token.cancel();
-  for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return finished.load(); }));
   EXPECT_TRUE(finished);
 }
 

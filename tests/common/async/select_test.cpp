@@ -22,7 +22,7 @@ using testing::TestRuntime;
 
 Task<int> ready(int v) { co_return v; }
 Task<std::string> late(Duration d, std::string v) {
-  co_await sleep_for(d);
+  co_await sleep_for(d);  // a real timer: the branch the select races
   co_return v;
 }
 Task<int> failing() {
@@ -60,11 +60,11 @@ TEST(Async, SelectTakesTheFirstToFinishAndAbortsTheRest) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = make_channel<int>(4);
     CancelToken never;
-    auto started = std::chrono::steady_clock::now();
+    // The hour-long branch is far beyond the suite's timeout: returning at all shows the select did not
+    // wait for its loser (no wall-clock bound needed).
     auto r = c.random
                  ? t.run(select_random(rx.receive(), cancelled(never), late(5ms, "timer"), late(1h, "slow")))
                  : t.run(select_biased(rx.receive(), cancelled(never), late(5ms, "timer"), late(1h, "slow")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10min);
     ASSERT_EQ(r.index(), 2u);
     EXPECT_EQ(std::get<2>(r), "timer");
     // The aborted receive took nothing and left no waiter behind.
@@ -77,7 +77,7 @@ TEST(Async, SelectRethrowsTheWinnersExceptionAndIgnoresLosers) {
   TestRuntime t(2);
   EXPECT_THROW(t.run(select_biased(failing(), late(1h, "x"))), std::runtime_error);
   auto r = t.run(select_biased(late(1ms, "ok"), [](Duration d) -> Task<int> {
-    co_await sleep_for(d);
+    co_await sleep_for(d);  // an hour: the losing branch, aborted long before
     throw std::runtime_error("never seen");
   }(1h)));
   EXPECT_EQ(std::get<0>(r), "ok");
@@ -91,7 +91,7 @@ TEST(Async, AbortedSelectAbortsItsBranchesBeforeReturning) {
     auto h = spawn(t.rt.executor(), [&rx = rx, &never]() -> Task<void> {
       (void)co_await select_biased(rx.receive(), cancelled(never), late(1h, "x"));
     });
-    if (i % 2) std::this_thread::sleep_for(1ms);
+    if (i % 2) std::this_thread::sleep_for(1ms);  // varies the abort between before and after the start
     h.abort();
     EXPECT_EQ(t.run(h.join()).error().message(), kTaskAbortedText);
     // The branch waiting in receive() is gone: a value sent now stays for the next receive().

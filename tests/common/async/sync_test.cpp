@@ -8,6 +8,7 @@
 
 #include "async_test_support.h"
 #include "common/async/async_mutex.h"
+#include "common/async/cancelled.h"
 #include "common/async/clock.h"
 #include "common/async/poison_mutex.h"
 #include "common/async/rw_lock.h"
@@ -56,7 +57,7 @@ TEST(Async, AsyncMutexExcludesAcrossThreadsAndSurvivesAbortedWaiters) {
       for (int k = 0; k < 200; ++k) {
         auto g = co_await m.lock();
         int v = counter;
-        co_await sleep_for(0ms);
+        co_await sleep_for(0ms);  // a suspension inside the critical section, so others would interleave
         counter = v + 1;
       }
     }));
@@ -74,10 +75,11 @@ TEST(Async, SemaphoreIsFifoEvenForSmallerRequests) {
   auto first = sem.try_acquire(2);
   ASSERT_TRUE(first);
   std::atomic<bool> big_done{false}, small_done{false};
+  CancelToken release_big;  // the big request keeps its permits until the test has looked
   auto big = spawn(t.rt.executor(), [&]() -> Task<void> {
     auto p = co_await sem.acquire(2);
     big_done = true;
-    co_await sleep_for(20ms);
+    co_await cancelled(release_big);
   });
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
   auto small = spawn(t.rt.executor(), [&]() -> Task<void> {
@@ -89,6 +91,8 @@ TEST(Async, SemaphoreIsFifoEvenForSmallerRequests) {
   first.reset();
   ASSERT_TRUE(eventually([&] { return big_done.load(); }));
   EXPECT_FALSE(small_done);
+  release_big.cancel();
+  EXPECT_TRUE(t.run(big.join()));
   EXPECT_TRUE(t.run(small.join()));
   EXPECT_EQ(sem.available(), 2u);
   EXPECT_FALSE(sem.try_acquire(3));
@@ -107,6 +111,7 @@ TEST(Async, SemaphoreAbortedHeadReleasesTheQueueBehindIt) {
   });
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
   held.reset();
+  // A grace time for a wrong overtaking to show; the modest request waits behind the head either way.
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(got);  // FIFO: it waits behind the head
   greedy.abort();
@@ -126,14 +131,16 @@ TEST(Async, RwLockSharesReadersAndQueuedWriterBlocksLaterReaders) {
     EXPECT_EQ(stage.load(), 0);
     stage = 1;
   });
-  std::this_thread::sleep_for(5ms);
-  // With a writer queued, a new reader waits rather than starving it.
+  // With a writer queued, a new reader waits rather than starving it. (A successful try_read before the
+  // writer queues is let go at once.)
+  EXPECT_TRUE(eventually([&] { return !lock.try_read(); })) << "the writer never queued";
   EXPECT_FALSE(lock.try_read());
   auto reader = spawn(t.rt.executor(), [&]() -> Task<void> {
     auto r = co_await lock.read();
     EXPECT_EQ(stage.load(), 1);
     stage = 2;
   });
+  // A grace time for a wrong reader to slip in before the queued writer; the order holds either way.
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stage.load(), 0);
   r1.reset();

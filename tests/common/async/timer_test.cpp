@@ -17,13 +17,14 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::TestRuntime;
 
+// Work that takes `d` on `clock` (the real one where the test is about real timers expiring).
 Task<int> answer_after(Clock& clock, Duration d, int value) {
-  co_await clock.sleep_for(d);
+  co_await clock.sleep_for(d);  // the work itself: time passing on `clock`
   co_return value;
 }
 
 Task<Result<int>> result_after(Clock& clock, Duration d, Result<int> value) {
-  co_await clock.sleep_for(d);
+  co_await clock.sleep_for(d);  // the work itself: time passing on `clock`
   co_return value;
 }
 
@@ -64,15 +65,15 @@ TEST(Async, SleepOrCancelSaysWhichHappened) {
   before.cancel();
   EXPECT_EQ(t.run(sleep_or_cancel(1h, before)), WakeReason::Cancelled);
 
-  // Cancelled from another thread while sleeping an hour: returns promptly.
+  // Cancelled from another thread while sleeping an hour on a clock that never moves: only the token can
+  // end the sleep, so Cancelled shows it returned at the cancel (no wall-clock bound needed).
   CancelToken later;
+  ManualClock still;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return still.sleepers() == 1; })) << "the sleep never began";
     later.cancel();
   });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(t.run(sleep_or_cancel(1h, later.child())), WakeReason::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(t.run(sleep_or_cancel(1h, later.child(), still)), WakeReason::Cancelled);
   canceller.join();
 }
 
@@ -84,6 +85,7 @@ TEST(Async, AwaitingATokenEndsOnCancelAndLeavesNoRegistrationBehind) {
     co_await cancelled(token);
     woke = true;
   });
+  // A grace time for a wrong early wake-up to show; nothing below depends on the task having started.
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(woke);
   token.cancel();
@@ -105,7 +107,7 @@ TEST(Async, ManualClockWakesSleepersInDeadlineOrderOnlyWhenAdvanced) {
   std::mutex m;
   std::vector<int> order;
   auto sleeper = [&](Duration d, int id) -> Task<void> {
-    co_await clock.sleep_for(d);
+    co_await clock.sleep_for(d);  // on the manual clock: the subject under test
     std::lock_guard lock(m);
     order.push_back(id);
   };

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -332,9 +333,7 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
                                      "output"});
   const pid_t pgid = std::stoi(tarvo::testing::read_text_file(pid_file));
   // Members killed by SIGKILL may linger as zombies for a moment until they are reaped.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (group_alive(pgid) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !group_alive(pgid); }));
   EXPECT_FALSE(group_alive(pgid)) << "process group " << pgid << " of the hook is still there";
   EXPECT_FALSE(std::filesystem::exists(done_file));
 }

@@ -67,7 +67,7 @@ class FakeDispatcher : public ToolDispatcher {
         if (auto reason = cancellation_reason(context.cancel))
           co_return ToolError{tool_error::ExecutionFailed{std::string(interrupted_tool_message(reason))}};
         if (finish_allowed_.load()) co_return ToolResult{"finished", false, std::nullopt};
-        co_await async::sleep_for(std::chrono::milliseconds(5));
+        co_await async::sleep_for(std::chrono::milliseconds(5));  // the tool's own polling, as above
       }
     }
     auto it = answers.find(call.name);

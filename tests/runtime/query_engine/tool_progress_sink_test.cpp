@@ -14,6 +14,7 @@
 #include "common/async/notify.h"
 #include "support/log_capture.h"
 #include "support/runtime_events.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -114,10 +115,7 @@ TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
   EXPECT_EQ(bus_.replay_size(), 2u);
   // The emit's failure is logged after the subscriber returned; wait for both lines.
   std::vector<tarvo::testing::LogRecord> records;
-  for (int i = 0; i < 500 && records.size() < 2; ++i) {
-    records = log.records();
-    if (records.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return (records = log.records()).size() >= 2; }));
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
     EXPECT_EQ(r.level, log::Level::debug);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/file_store/file_store.h"
 #include "storage/file_store/file_store_test_support.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/paths.h"
@@ -38,8 +39,24 @@ class CompactBoundary : public test::StoreTest {
   fs::path log_path() const { return compact_boundaries_path(root_, "c1"); }
 };
 
+// The log belongs to its conversation: the store appends it in the conversation's folder, and it goes when
+// the conversation is deleted.
 TEST_F(CompactBoundary, PathIsInTheConversationFolder) {
+  auto store = FileStore::open(root_);
+  ASSERT_TRUE(store) << store.error().full_text();
+  ASSERT_TRUE((*store)->ensure_conversation("c1", "T"));
+  ASSERT_TRUE((*store)->append_compact_boundary(full("b1")));
   EXPECT_EQ(log_path(), root_ / "conversations" / "c1" / "compact_boundaries.jsonl");
+  EXPECT_TRUE(exists(log_path()));
+  auto read = (*store)->read_compact_boundaries("c1");
+  ASSERT_TRUE(read) << read.error().full_text();
+  EXPECT_EQ(*read, std::vector<CompactBoundaryRecord>{full("b1")});
+
+  ASSERT_TRUE((*store)->delete_conversation("c1"));
+  EXPECT_FALSE(exists(log_path()));
+  read = (*store)->read_compact_boundaries("c1");
+  ASSERT_TRUE(read) << read.error().full_text();
+  EXPECT_TRUE(read->empty());
 }
 
 TEST_F(CompactBoundary, NoLogIsAnEmptyList) {

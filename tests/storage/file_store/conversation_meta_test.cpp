@@ -1,7 +1,5 @@
 #include "storage/file_store/conversation_meta.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "storage/current_user_storage.h"
@@ -215,9 +213,10 @@ TEST_F(ConvMeta, ImUpgradeRewritesSortedAndIsIdempotent) {
   EXPECT_EQ((*index)[0], entry("c0", ConversationKind::Employee)) << "other entries stay as read";
   EXPECT_EQ((*index)[1], entry("c1", ConversationKind::Im)) << "only the kind changes";
 
+  backdate(meta_path());
+  backdate(index_path());
   const auto meta_id = identity(meta_path());
   const auto index_id = identity(index_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(migrate_conversation_im_source(root_, "c1"));
   EXPECT_EQ(identity(meta_path()), meta_id) << "a second run writes neither file";
   EXPECT_EQ(identity(index_path()), index_id);
@@ -247,8 +246,8 @@ TEST_F(ConvMeta, ImUpgradeCases) {
     const std::string id = "k" + std::to_string(i++);
     write_bytes(meta_path(id), c.conv);
     ASSERT_TRUE(write_global_index(index_path(), {entry(id, ConversationKind::Employee)}));
+    backdate(meta_path(id));
     const auto before = identity(meta_path(id));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto migrated = migrate_conversation_im_source(root_, id);
     ASSERT_TRUE(migrated) << migrated.error().full_text();
     if (c.rewritten) {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
 #include "common/json.h"
+#include "common/time_text.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_meta.h"
@@ -413,6 +415,45 @@ TEST_F(ConversationStore, UpdateMessageAppendsTheChangedRecord) {
     EXPECT_TRUE(updated.error().message().starts_with(bad.error)) << updated.error().message();
     EXPECT_EQ(read_bytes(messages_jsonl_path(root_, "c1")), before) << "nothing appended";
   }
+}
+
+// Every time the store writes comes from the clock it was opened with: conversation and message stamps, the
+// run lock, and the instant the cache purge compares against.
+TEST_F(ConversationStore, StampsComeFromTheStoresClock) {
+  async::ManualClock clock(std::chrono::sys_days{std::chrono::year{2030} / 5 / 6} + std::chrono::hours(7));
+  const std::string opened_at = format_rfc3339(clock.wall_now());
+  // Expires an hour after opening: kept by this opening, purged by one a day later.
+  write_bytes(root_ / "shared" / "cache" / "q.json",
+              R"({"query":"q","queryHash":"h","results":"r","expiresAt":")" +
+                  format_rfc3339(clock.wall_now() + std::chrono::hours(1)) + R"("})");
+  auto opened = FileStore::open(root_, clock);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  auto store = *opened;
+  EXPECT_TRUE(exists(root_ / "shared" / "cache" / "q.json"));
+
+  ASSERT_TRUE(store->ensure_conversation("c1", "T"));
+  auto meta = load_conversation_meta(root_, "c1");
+  ASSERT_TRUE(meta) << meta.error().full_text();
+  EXPECT_EQ(meta->created_at, opened_at);
+  EXPECT_EQ(meta->updated_at, opened_at);
+
+  clock.advance(std::chrono::minutes(90));
+  const std::string later = format_rfc3339(clock.wall_now());
+  ASSERT_TRUE(store->update_conversation_title("c1", "Renamed"));
+  ASSERT_TRUE(store->append_message_parts("m1", "c1", "user", R"({"text":"hi"})", std::nullopt));
+  meta = load_conversation_meta(root_, "c1");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->created_at, opened_at);
+  EXPECT_EQ(meta->updated_at, later);
+  EXPECT_NE(read_bytes(messages_jsonl_path(root_, "c1")).find("\"createdAt\":\"" + later + "\""), std::string::npos)
+      << read_bytes(messages_jsonl_path(root_, "c1"));
+
+  ASSERT_TRUE(store->write_run_lock("c1"));
+  EXPECT_EQ(read_bytes(run_lock_path(root_, "c1")), run_lock_text(store->session_id(), clock.wall_now()));
+
+  clock.advance(std::chrono::hours(24));
+  ASSERT_TRUE(FileStore::open(root_, clock));
+  EXPECT_FALSE(exists(root_ / "shared" / "cache" / "q.json")) << "expired by the clock of the second opening";
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ class StoreTest : public ::testing::Test {
     std::error_code ec;
     return fs::exists(path, ec);
   }
+  // Moves the file's modification time an hour back, so that any later write shows in its identity even
+  // within the file system's timestamp granularity (no sleeping to let the clock tick).
+  static void backdate(const fs::path& path) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+    fs::last_write_time(path, time - std::chrono::hours(1), ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+  }
   static platform::FileIdentity identity(const fs::path& path) {
     auto id = platform::file_identity(path);
     EXPECT_TRUE(id.has_value()) << path;

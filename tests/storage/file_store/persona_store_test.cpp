@@ -1,9 +1,8 @@
 #include "storage/file_store/persona_store.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include "common/async/manual_clock.h"
 #include "common/json.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
@@ -37,7 +36,7 @@ class PersonaStore : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto opened = FileStore::open(root_);
+    auto opened = FileStore::open(root_, clock_);
     ASSERT_TRUE(opened) << opened.error().full_text();
     store_ = *opened;
     personas_ = std::make_shared<FilePersonaStore>(store_);
@@ -51,6 +50,8 @@ class PersonaStore : public test::StoreTest {
   }
   void write_index(const PersonaIndex& index) { ASSERT_TRUE(write_persona_index(root_, index)); }
 
+  // The store's stamps come from this clock: they move only when the test advances it.
+  async::ManualClock clock_;
   std::shared_ptr<FileStore> store_;
   std::shared_ptr<file_store::PersonaStore> personas_;
 };
@@ -76,7 +77,7 @@ TEST_F(PersonaStore, ListingWalksTheIndexAndSkipsWhatCannotBeRead) {
 }
 
 TEST_F(PersonaStore, SaveAppendsToTheOrderOnceAndStampsTimes) {
-  const auto before = std::chrono::system_clock::now();
+  const auto before = clock_.wall_now();
   ASSERT_TRUE(personas_->save_persona(custom("writer")));
   auto first = personas_->get_persona("writer");
   ASSERT_TRUE(first) << first.error().full_text();
@@ -85,6 +86,7 @@ TEST_F(PersonaStore, SaveAppendsToTheOrderOnceAndStampsTimes) {
   auto stamped = parse_rfc3339(first->created_at);
   ASSERT_TRUE(stamped);
   EXPECT_GE(*stamped + std::chrono::seconds(1), before);
+  EXPECT_EQ(first->created_at, format_rfc3339(before)) << "stamped from the store's clock";
   EXPECT_EQ(first->version, 3u);
   EXPECT_FALSE(first->builtin);
   auto order = index().order;
@@ -95,13 +97,14 @@ TEST_F(PersonaStore, SaveAppendsToTheOrderOnceAndStampsTimes) {
   Persona again = custom("writer");
   again.name = "新名字";
   again.created_at = "given";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(personas_->save_persona(again));
   auto second = personas_->get_persona("writer");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->name, "新名字");
   EXPECT_EQ(second->created_at, "given");
   EXPECT_NE(second->updated_at, first->updated_at);
+  EXPECT_EQ(second->updated_at, format_rfc3339(clock_.wall_now()));
   EXPECT_EQ(index().order.size(), 9u);
   EXPECT_EQ(index().active, "default");
 
