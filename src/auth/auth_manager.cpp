@@ -1,5 +1,7 @@
 #include "auth/auth_manager.h"
 
+#include "common/async/run_blocking.h"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -106,6 +108,14 @@ Result<std::optional<CloudAuth>> AuthManager::load_cloud_auth() const {
   auto parsed = cloud_auth_from_json(text);
   if (!parsed) return fail(Error("Failed to parse persisted cloud auth: " + parsed.error().full_text()));
   return std::optional<CloudAuth>(std::move(*parsed));
+}
+
+async::Task<Result<std::optional<CloudAuth>>> AuthManager::load_cloud_auth_async() const {
+  co_return co_await async::run_blocking([this] { return load_cloud_auth(); });
+}
+
+async::Task<Status> AuthManager::save_cloud_auth_async(CloudAuth auth) const {
+  co_return co_await async::run_blocking([this, auth = std::move(auth)] { return save_cloud_auth(auth); });
 }
 
 Status AuthManager::save_cloud_auth(const CloudAuth& auth) const {

@@ -28,7 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "net/host_port.h"
+#include "platform/url.h"
 #include "net/tunnel.h"
 
 namespace tarvo::net {
@@ -79,48 +79,23 @@ struct ParsedUrl {
 
 // Errors never repeat the URL: connectors carry tokens and tickets in it.
 tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
+  // The system's one URL parser: the proxy rules see the same host and port as the connection.
+  auto parts = platform::parse_url(url);
+  if (!parts) return tl::unexpected(std::move(parts.error()));
   ParsedUrl out;
   out.url = std::string(url);
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return tl::unexpected<std::string>("no scheme");
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss") {
+  if (parts->scheme == "wss") {
     out.tls = true;
-  } else if (scheme != "ws") {
+  } else if (parts->scheme != "ws") {
     return tl::unexpected<std::string>("scheme is not ws or wss");
   }
-  out.scheme = scheme;
-  auto rest = url.substr(sep + 3);
-  auto path_at = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, path_at);
-  out.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return tl::unexpected<std::string>("credentials in URL");
-  const auto split = split_host_port(authority);
-  if (!split) {
-    return tl::unexpected<std::string>(
-        split.error() == HostPortFault::unclosed_bracket ? "unclosed '[' in host" : "text after ']' in host");
-  }
-  out.host = std::string(split->host);
-  if (out.host.empty()) return tl::unexpected<std::string>("no host");
-  for (char c : out.host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\')
-      return tl::unexpected<std::string>("bad character in host");
-  }
-  const std::uint16_t default_port = out.tls ? 443 : 80;
-  out.port = default_port;
-  if (!split->port.empty()) {
-    const auto port = parse_port(split->port);
-    if (!port) {
-      return tl::unexpected<std::string>(port.error().out_of_range ? "port out of range"
-                                                                   : "port is not a number");
-    }
-    out.port = *port;
-  }
-  const std::string host_part = bracketed_host(out.host);
-  out.host_header = out.port == default_port ? host_part : fmt::format("{}:{}", host_part, out.port);
+  out.scheme = parts->scheme;
+  if (parts->has_credentials) return tl::unexpected<std::string>("credentials in URL");
+  out.host = std::move(parts->host);
+  out.port = parts->effective_port;
+  out.target = std::move(parts->target);
+  const std::string host_part = platform::host_for_authority(out.host);
+  out.host_header = out.port == (out.tls ? 443 : 80) ? host_part : fmt::format("{}:{}", host_part, out.port);
   return out;
 }
 
@@ -260,6 +235,22 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   void push(Event event) { events_.try_send(error_code{}, std::move(event)); }
+
+  // Where the read loop ends. An exception that escaped it becomes the reader's last event (or, with no
+  // room for one, ends the reader's wait), so the owner learns that the connection is over and why.
+  void read_loop_ended(std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    open_.store(false);
+    if (!events_.try_send(error_code{}, Event(ws_fail(WsErrorKind::read, "WebSocket read loop failed: " + what))))
+      events_.cancel();
+  }
 
   asio::awaitable<void> push_terminal(Event event) {
     open_.store(false);
@@ -489,7 +480,7 @@ class WsConnectionT final : public WsConnection {
     return ws_fail(WsErrorKind::write, with_cause("WebSocket send failed", ec));
   }
 
-  asio::awaitable<WsResult<void>> connect_steps(const ParsedUrl& url) {
+  asio::awaitable<WsResult<void>> connect_steps(ParsedUrl url) {
     auto proxy = proxy_for(options_.proxy, url.url);
     if (!proxy) co_return ws_fail(WsErrorKind::proxy, proxy.error());
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -617,7 +608,7 @@ asio::awaitable<WsResult<WsClient>> WsClient::connect(std::string url, WsConnect
   auto result = co_await asio::co_spawn(strand, conn->run_connect(std::move(*parsed)), asio::use_awaitable);
   if (!result) co_return tl::unexpected<WsError>(std::move(result.error()));
   conn->watch_cancel();
-  asio::co_spawn(strand, conn->read_loop(), asio::detached);
+  asio::co_spawn(strand, conn->read_loop(), [conn](std::exception_ptr e) { conn->read_loop_ended(e); });
   auto shared = std::make_shared<Shared>();
   shared->conn = std::move(conn);
   co_return WsClient(std::move(shared));

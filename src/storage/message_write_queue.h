@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.h"
 
@@ -92,7 +93,8 @@ struct WriteChannel {
 // is queued and ends.
 class MessageWriteQueue {
  public:
-  // Starts the detached worker; "message write worker should start" when the thread cannot be created.
+  // Starts the worker; "message write worker should start" when the thread cannot be created. The last
+  // owner's release lets the worker write what is still queued and joins it, so nothing outlives the queue.
   static Result<std::shared_ptr<MessageWriteQueue>> start(std::shared_ptr<MessageWriteSink> sink);
 
   // Never blocks. "message write queue is full while scheduling insert" with 128 waiting,
@@ -108,9 +110,11 @@ class MessageWriteQueue {
 
  private:
   std::shared_ptr<detail::WriteChannel> channel_;
+  std::thread worker_;
 };
 
-// The worker loop: takes requests in order until every sender is gone and nothing is left.
+// The worker loop: takes requests in order until every sender is gone and nothing is left. A sink that
+// throws fails that one write (its acknowledgement carries the error); the worker goes on.
 void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
                               std::shared_ptr<MessageWriteSink> sink);
 

@@ -74,6 +74,7 @@ TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {
   const auto logs = testing::gate_log_file().parent_path();
   tarvo::testing::write_text_file(logs, "a plain file where the folder belongs");
   write_gate_event("gateway.x", "r", nlohmann::json::object());
+  flush_gate_log();
   EXPECT_EQ(log.lines_with("[gate-log] failed to append " + testing::gate_log_file().string() + ": ").size(),
             1u);
   std::filesystem::remove(logs);

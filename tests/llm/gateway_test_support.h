@@ -14,6 +14,7 @@
 #include "runtime/run_registry.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
+#include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 
 namespace tarvo::llm::testing {
@@ -64,7 +65,7 @@ class GatewayHarness {
   test::ScopedCloudEnv env_;
   InstantClock clock_;
   std::shared_ptr<LlmGateway> gateway_ = std::make_shared<LlmGateway>();
-  async::Runtime runtime_{async::Runtime::Options{.io_threads = 2}};
+  async::Runtime runtime_{test::checked_runtime_options()};
 };
 
 }  // namespace tarvo::llm::testing
