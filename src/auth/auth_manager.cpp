@@ -1,12 +1,11 @@
 #include "auth/auth_manager.h"
 
-#include "common/async/run_blocking.h"
-
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "auth/device_id.h"
+#include "common/async/run_blocking.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "logging_http_trace.h"
@@ -110,12 +109,15 @@ Result<std::optional<CloudAuth>> AuthManager::load_cloud_auth() const {
   return std::optional<CloudAuth>(std::move(*parsed));
 }
 
+// The work is a named local: g++ 12 destroys a capturing temporary inside a co_await expression twice.
 async::Task<Result<std::optional<CloudAuth>>> AuthManager::load_cloud_auth_async() const {
-  co_return co_await async::run_blocking([this] { return load_cloud_auth(); });
+  auto work = [this] { return load_cloud_auth(); };
+  co_return co_await async::run_blocking(std::move(work));
 }
 
 async::Task<Status> AuthManager::save_cloud_auth_async(CloudAuth auth) const {
-  co_return co_await async::run_blocking([this, auth = std::move(auth)] { return save_cloud_auth(auth); });
+  auto work = [this, auth = std::move(auth)] { return save_cloud_auth(auth); };
+  co_return co_await async::run_blocking(std::move(work));
 }
 
 Status AuthManager::save_cloud_auth(const CloudAuth& auth) const {

@@ -77,30 +77,32 @@ auto initiate(Start start) {
 }  // namespace
 
 // The start functions own what they use (the client by value, the request moved in, the stream's transfer
-// through an abort handle): the coroutine frames they came from may be gone before they return.
+// through an abort handle): the coroutine frames they came from may be gone before they return. Each is a
+// named local, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request) {
-  co_return co_await initiate<HttpResult<HttpResponse>>(
-      [client = std::move(client), request = std::move(request)](auto complete) mutable {
-        auto handle = client.send_async(std::move(request), std::move(complete));
-        return [handle] { handle.abort(); };
-      });
+  auto start = [client = std::move(client), request = std::move(request)](auto complete) mutable {
+    auto handle = client.send_async(std::move(request), std::move(complete));
+    return [handle] { handle.abort(); };
+  };
+  co_return co_await initiate<HttpResult<HttpResponse>>(std::move(start));
 }
 
 asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request) {
-  co_return co_await initiate<HttpResult<HttpStream>>(
-      [client = std::move(client), request = std::move(request)](auto complete) mutable {
-        auto handle = client.open_stream_async(std::move(request), std::move(complete));
-        return [handle] { handle.abort(); };
-      });
+  auto start = [client = std::move(client), request = std::move(request)](auto complete) mutable {
+    auto handle = client.open_stream_async(std::move(request), std::move(complete));
+    return [handle] { handle.abort(); };
+  };
+  co_return co_await initiate<HttpResult<HttpStream>>(std::move(start));
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream) {
-  co_return co_await initiate<HttpResult<std::optional<std::string>>>([&stream](auto complete) {
+  auto start = [&stream](auto complete) {
     // Taken before the wait starts: once `complete` has run, the caller may have dropped the stream.
     HttpAbortHandle handle = stream.abort_handle();
     stream.next_chunk_async(std::move(complete));
     return [handle] { handle.abort(); };
-  });
+  };
+  co_return co_await initiate<HttpResult<std::optional<std::string>>>(std::move(start));
 }
 
 }  // namespace tarvo::net

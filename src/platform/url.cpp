@@ -51,7 +51,12 @@ const char* fault_text(CURLUcode code) {
 
 tl::expected<UrlParts, std::string> parse_url(std::string_view url) {
   // curl would guess "http://" for text without a scheme; here a URL must name its own.
-  if (url.find("://") == std::string_view::npos) return tl::unexpected<std::string>("no scheme");
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return tl::unexpected<std::string>("no scheme");
+  // curl reads "http:///name" as the host "name"; an empty authority is no host here.
+  const auto authority = url.substr(sep + 3);
+  if (authority.empty() || authority.front() == '/' || authority.front() == '?' || authority.front() == '#')
+    return tl::unexpected<std::string>("no host");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return tl::unexpected<std::string>("out of memory");
   const std::string text(url);

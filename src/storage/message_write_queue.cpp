@@ -89,20 +89,23 @@ Status MessageWriteQueue::schedule(MessageWriteRequest request) {
   return {};
 }
 
+void MessageWriteQueue::shutdown() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->senders_gone = true;
+  }
+  channel_->ready.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
 MessageWriteQueue::~MessageWriteQueue() {
   {
     std::lock_guard lock(channel_->mutex);
     channel_->senders_gone = true;
   }
   channel_->ready.notify_all();
-  // Shutdown waits for the writes already acknowledged as queued.
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();  // released by the worker's own sink: it ends right after
-    } else {
-      worker_.join();
-    }
-  }
+  // Without shutdown() the worker finishes the queue on its own (it holds the channel and the sink).
+  if (worker_.joinable()) worker_.detach();
 }
 
 void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,

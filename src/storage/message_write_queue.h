@@ -93,14 +93,18 @@ struct WriteChannel {
 // is queued and ends.
 class MessageWriteQueue {
  public:
-  // Starts the worker; "message write worker should start" when the thread cannot be created. The last
-  // owner's release lets the worker write what is still queued and joins it, so nothing outlives the queue.
+  // Starts the worker; "message write worker should start" when the thread cannot be created. Releasing
+  // the last owner never blocks: the worker still writes what is queued, then ends. shutdown() waits.
   static Result<std::shared_ptr<MessageWriteQueue>> start(std::shared_ptr<MessageWriteSink> sink);
 
   // Never blocks. "message write queue is full while scheduling insert" with 128 waiting,
   // "message write queue is unavailable while scheduling insert" once the worker is gone; either way the
   // request is dropped, which closes its acknowledgement.
   Status schedule(MessageWriteRequest request);
+
+  // For shutdown: no new request is taken, every queued one is written, and the worker is joined. Blocking
+  // (call it from a plain thread or through run_blocking). Idempotent; scheduling afterwards is unavailable.
+  void shutdown();
 
   ~MessageWriteQueue();
   MessageWriteQueue(const MessageWriteQueue&) = delete;

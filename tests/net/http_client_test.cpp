@@ -906,6 +906,9 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
     ex.pause(30s);
   });
   server_.route("GET", "/k", HttpTestServer::text(200, "k"));
+  // The process's transfer engine (its wake-up pipe) and its idle connection to this server are shared by
+  // every client and stay: counted in `before`. What a dropped client must not leave is its own.
+  ASSERT_TRUE(Client().send(HttpRequest::get(server_.url("/k"))));
   auto before = open_descriptors();
   auto start = Clock::now();
   {
@@ -931,8 +934,8 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
     EXPECT_TRUE(r.error().is_cancelled());
   }
   EXPECT_LT(ms_since(start), 3000);
-  // The client's sockets and its wake-up pipe are gone (the server, in this process too, closes its side
-  // of the stalled connections when it stops; it also closes its listening socket, counted in `before`).
+  // The client's stalled connections are gone (the server, in this process too, closes its side of them
+  // when it stops; it also closes its listening socket, counted in `before`).
   server_.stop();
   EXPECT_LE(open_descriptors(), before - 1);
 }

@@ -155,6 +155,17 @@ TEST_F(MessageWriteQueue, MessagesOutliveTheirWaitersAndTheLastSender) {
   EXPECT_EQ(sink_->lines().size(), 6u);
 }
 
+TEST_F(MessageWriteQueue, ShutdownWritesWhatIsQueuedAndJoinsTheWorker) {
+  auto queue = start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue->schedule(request(i)));
+  queue->shutdown();  // returns once the worker has ended
+  EXPECT_EQ(sink_->lines().size(), 5u) << "every queued write is done when shutdown returns";
+  auto st = queue->schedule(request(9));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "message write queue is unavailable while scheduling insert");
+  queue->shutdown();
+}
+
 TEST_F(MessageWriteQueue, ThrowingSinkFailsThatWriteAndGoneWorkerMakesSchedulingUnavailable) {
   struct Throwing : MessageWriteSink {
     Status insert(std::string_view, std::string_view, std::string_view, std::string_view) override {

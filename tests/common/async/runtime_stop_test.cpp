@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/async/runtime.h"
