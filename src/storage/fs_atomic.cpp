@@ -1,7 +1,5 @@
 #include "storage/fs_atomic.h"
 
-#include "common/async/runtime.h"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/async/runtime.h"
 #include "common/uuid.h"
 #include "platform/files.h"
 

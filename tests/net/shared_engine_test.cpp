@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "common/cancel_token.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "support/checked_runtime.h"
@@ -103,6 +106,33 @@ TEST_F(SharedEngine, LastClientAndStreamDroppedOnAnIoThreadNeitherJoinNorBlock) 
     }(server_.url("/stall"), server_.url("/k")));
     EXPECT_EQ(got, "kx");
   }
+  rt.stop();
+}
+
+// An exchange that completes inside its own initiation (here: refused at once for a cancelled token)
+// resumes the awaiting coroutine on another I/O thread, which frees the coroutine's frame and its client
+// while the initiation still runs. Nothing of that frame may be touched any more (ASan finds it if so).
+TEST_F(SharedEngine, CompletionsInsideTheInitiationNeverTouchTheAwaitersFrame) {
+  server_.route("GET", "/k", HttpTestServer::text(200, "k"));
+  async::Runtime rt(async::Runtime::Options{4, 1});
+  rt.start();
+  CancelToken cancelled;
+  cancelled.cancel();
+  std::atomic<int> ended{0};
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    async::spawn(rt.executor(), [url = server_.url("/k"), cancelled, &ended]() -> async::Task<void> {
+      HttpClient client(direct());  // the frame holds the only copy
+      auto r = co_await async_send(client, HttpRequest::get(url).with_cancel(cancelled));
+      EXPECT_FALSE(r);
+      if (!r) EXPECT_TRUE(r.error().is_cancelled());
+      auto s = co_await async_open_stream(std::move(client), HttpRequest::get(url).with_cancel(cancelled));
+      EXPECT_FALSE(s);
+      ++ended;
+    });
+  }
+  for (int i = 0; i < 20000 && ended < kCalls; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), kCalls);
   rt.stop();
 }
 
