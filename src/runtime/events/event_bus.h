@@ -1,0 +1,78 @@
+#pragma once
+// The bus on which every runtime event is published. It keeps the last 1000 envelopes in a replay ring and
+// hands each envelope to the subscribed sinks one after the other, in subscription order. Sinks are held
+// weakly: a subscriber keeps its sink alive for as long as it wants envelopes, and a dead entry is dropped
+// by the next emit. Copies of an EventBus share one sink list and one ring.
+//
+//   EventBus bus = new_event_bus();
+//   subscribe_runtime_events(bus, sink);  // keep `sink` alive yourself
+//   Status st = co_await emit_runtime_event(bus, build_runtime_event_envelope(conv, run,
+//   event::StreamDone{}));
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "runtime/events/runtime_event.h"
+
+namespace tarvo::runtime {
+
+inline constexpr std::size_t kRingCapacity = 1000;
+
+// A subscriber of the bus. `handle` gets the emitted envelope, shared and read-only; an error stops the
+// delivery of that envelope to the sinks after this one and is returned to the emitter.
+class RuntimeEventSink {
+ public:
+  virtual ~RuntimeEventSink() = default;
+  virtual async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) = 0;
+};
+
+// The last envelopes published, oldest first.
+struct ReplayRing {
+  std::mutex mutex;
+  std::deque<RuntimeEventEnvelope> envelopes;
+};
+
+struct SinkList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RuntimeEventSink>> sinks;
+};
+
+class EventBus {
+ public:
+  EventBus();
+
+  const std::shared_ptr<SinkList>& sink_list() const { return sinks_; }
+  const std::shared_ptr<ReplayRing>& replay_ring() const { return ring_; }
+
+  // A copy of the ring, oldest first (for a late subscriber that wants to catch up, and for checks).
+  std::vector<RuntimeEventEnvelope> replay_snapshot() const;
+  std::size_t replay_size() const;
+  // Entries of the sink list, dead ones that no emit has pruned yet included.
+  std::size_t sink_entries() const;
+
+ private:
+  std::shared_ptr<SinkList> sinks_;
+  std::shared_ptr<ReplayRing> ring_;
+};
+
+EventBus new_event_bus();
+
+// Appends `sink` to the bus's list as a weak reference. A sink subscribed twice receives every envelope
+// twice; there is no unsubscribe: dropping the last strong reference ends the subscription.
+void subscribe_runtime_events(const EventBus& bus, std::shared_ptr<RuntimeEventSink> sink);
+
+// Appends `envelope` to the ring, dropping the oldest entries beyond kRingCapacity.
+void record_runtime_event(ReplayRing& ring, RuntimeEventEnvelope envelope);
+// Records a copy in the bus's ring only, calling no sink (for code that runs without the async runtime).
+void push_replay_ring(const EventBus& bus, const RuntimeEventEnvelope& envelope);
+
+// Publishes one envelope: a deep copy goes into the ring before any sink runs, then every live sink's
+// `handle` is awaited in subscription order; the first error is returned and the remaining sinks get
+// nothing. No lock is held while a sink runs, so a sink subscribed meanwhile gets only later envelopes.
+async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelope);
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,58 @@
+#pragma once
+// pending.json: one session's queue on disk, {"schemaVersion":1,"items":[...]}, with pending.json.tmp while
+// a write is in progress and pending.json.bak holding the content before the latest write (never read).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_record.h"
+#include "common/result.h"
+#include "runtime/pending/pending_item.h"
+
+namespace tarvo::runtime {
+
+inline constexpr std::uint32_t kPendingSchemaVersion = 1;
+inline constexpr const char* kPendingFileName = "pending.json";
+
+// The document of pending.json. Both keys may be absent (version 0, no items); the array form
+// [schemaVersion, items] reads alike.
+struct PendingFileFormat {
+  std::uint32_t schema_version = 0;
+  std::vector<PendingItem> items;
+
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("PendingFileFormat",
+                         field("schemaVersion", &PendingFileFormat::schema_version).or_default(),
+                         field("items", &PendingFileFormat::items).or_default())
+        .accept_array();
+  }
+  bool operator==(const PendingFileFormat&) const = default;
+};
+
+// The text write_pending stores: two-space pretty print, no final line break.
+std::string pending_file_text(const std::vector<PendingItem>& items);
+
+// Reads a document strictly: invalid JSON, trailing characters or one invalid item anywhere fail the whole
+// text, with the reader's message and position.
+Result<PendingFileFormat> parse_pending_file(std::string_view text);
+
+// The queue a parsed file restores: its items when the version is exactly the current one, else nothing.
+std::vector<PendingItem> restorable_items(PendingFileFormat file);
+
+// The whole text of pending.json at `path`: none when there is no such file, the OS error when it cannot be
+// read. Reading never changes the file (a damaged one stays as it is for people to look at).
+Result<std::optional<std::string>> read_pending_text(const std::filesystem::path& path);
+
+// Writes `items` as the queue at `path` (blocking: run it on the blocking pool, one write per file at a
+// time). Creates the missing folders, copies an existing file to pending.json.bak (a failed copy is
+// ignored), writes pending.json.tmp and moves it over the file. A failed move leaves the temporary file.
+Status write_pending(const std::filesystem::path& path, const std::vector<PendingItem>& items);
+inline Status write_pending_file(const std::filesystem::path& path, const std::vector<PendingItem>& items) {
+  return write_pending(path, items);
+}
+
+}  // namespace tarvo::runtime

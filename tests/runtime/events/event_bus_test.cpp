@@ -1,0 +1,239 @@
+#include "runtime/events/event_bus.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/runtime_events.h"
+
+namespace tarvo::runtime::testing {
+namespace {
+
+using Log = std::vector<std::string>;
+
+class EventBus : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_.start(); }
+
+  Status emit(const runtime::EventBus& bus, const std::string& text) {
+    auto st = run_on(rt_, emit_runtime_event(bus, delta_envelope(text)));
+    if (!st) return fail("emit did not finish");
+    return *st;
+  }
+
+  async::Runtime rt_{async::Runtime::Options{1, 1}};
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+std::vector<std::string> ring_texts(const runtime::EventBus& bus) {
+  std::vector<std::string> texts;
+  for (const auto& e : bus.replay_snapshot()) texts.push_back(std::get<event::TextDelta>(e.event).delta);
+  return texts;
+}
+
+TEST_F(EventBus, RingKeepsTheLastThousandEnvelopesInOrder) {
+  auto bus = new_event_bus();
+  for (int i = 1; i <= 1500; ++i) ASSERT_TRUE(emit(bus, std::to_string(i)));
+  auto texts = ring_texts(bus);
+  ASSERT_EQ(texts.size(), kRingCapacity);
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(501 + i)) << "at " << i;
+}
+
+TEST_F(EventBus, EmitWithoutSinksOnlyAppendsToTheRing) {
+  auto bus = new_event_bus();
+  ASSERT_TRUE(emit(bus, "a"));
+  EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(bus.sink_entries(), 0u);
+}
+
+TEST_F(EventBus, FirstFailingSinkStopsDeliveryAndItsErrorIsReturned) {
+  auto bus = new_event_bus();
+  auto a = std::make_shared<RecordingSink>("A", log_);
+  auto b = std::make_shared<RecordingSink>("B", log_, /*fails=*/true);
+  auto c = std::make_shared<RecordingSink>("C", log_);
+  subscribe_runtime_events(bus, a);
+  subscribe_runtime_events(bus, b);
+  subscribe_runtime_events(bus, c);
+
+  auto st = emit(bus, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "B refused x");
+  EXPECT_EQ(*log_, (Log{"A:x", "B:x"}));
+  EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"x"}));
+
+  // Not retried, and B stays subscribed: the next envelope meets the same order again.
+  ASSERT_FALSE(emit(bus, "y"));
+  EXPECT_EQ(*log_, (Log{"A:x", "B:x", "A:y", "B:y"}));
+  EXPECT_EQ(bus.sink_entries(), 3u);
+}
+
+TEST_F(EventBus, DroppedSinksGetNothingAndArePrunedByTheNextEmit) {
+  auto bus = new_event_bus();
+  auto a = std::make_shared<RecordingSink>("A", log_);
+  auto b = std::make_shared<RecordingSink>("B", log_);
+  auto c = std::make_shared<RecordingSink>("C", log_);
+  subscribe_runtime_events(bus, a);
+  subscribe_runtime_events(bus, b);
+  subscribe_runtime_events(bus, c);
+  b.reset();
+  EXPECT_EQ(bus.sink_entries(), 3u);  // pruned lazily
+
+  ASSERT_TRUE(emit(bus, "x"));
+  EXPECT_EQ(*log_, (Log{"A:x", "C:x"}));
+  EXPECT_EQ(bus.sink_entries(), 2u);
+}
+
+TEST_F(EventBus, SinkSubscribedTwiceReceivesEveryEnvelopeTwice) {
+  auto bus = new_event_bus();
+  auto a = std::make_shared<RecordingSink>("A", log_);
+  subscribe_runtime_events(bus, a);
+  subscribe_runtime_events(bus, a);
+  ASSERT_TRUE(emit(bus, "1"));
+  ASSERT_TRUE(emit(bus, "2"));
+  EXPECT_EQ(*log_, (Log{"A:1", "A:1", "A:2", "A:2"}));
+}
+
+TEST_F(EventBus, TheBusHoldsNoStrongReferenceToItsSinks) {
+  auto bus = new_event_bus();
+  auto a = std::make_shared<RecordingSink>("A", log_);
+  std::weak_ptr<RecordingSink> watch = a;
+  subscribe_runtime_events(bus, a);
+  a.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// A sink that, while it runs, subscribes another sink and records into the ring: both locks must be free.
+class SubscribingSink : public RuntimeEventSink {
+ public:
+  SubscribingSink(runtime::EventBus bus, std::shared_ptr<RuntimeEventSink> late) : bus_(bus), late_(late) {}
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+    if (late_) {
+      subscribe_runtime_events(bus_, late_);
+      late_.reset();
+    }
+    push_replay_ring(bus_, *envelope);
+    co_return Status{};
+  }
+
+ private:
+  runtime::EventBus bus_;
+  std::shared_ptr<RuntimeEventSink> late_;
+};
+
+TEST_F(EventBus, SinkSubscribedDuringAnEmitGetsOnlyLaterEnvelopes) {
+  auto bus = new_event_bus();
+  auto late = std::make_shared<RecordingSink>("L", log_);
+  auto first = std::make_shared<SubscribingSink>(bus, late);
+  subscribe_runtime_events(bus, first);
+
+  ASSERT_TRUE(emit(bus, "1"));
+  EXPECT_TRUE(log_->empty());
+  ASSERT_TRUE(emit(bus, "2"));
+  EXPECT_EQ(*log_, (Log{"L:2"}));
+  // The ring got each envelope before any sink ran, then the sink's own copy.
+  EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"1", "1", "2", "2"}));
+}
+
+// Two emitters on two I/O threads: each one's envelopes reach the sink in its own order, nothing is lost.
+TEST_F(EventBus, ConcurrentEmittersKeepTheirOwnOrder) {
+  async::Runtime rt(async::Runtime::Options{2, 1});
+  rt.start();
+  auto bus = new_event_bus();
+  auto log = std::make_shared<Log>();
+  auto sink = std::make_shared<RecordingSink>("S", log);
+  subscribe_runtime_events(bus, sink);
+  auto emitter = [](runtime::EventBus bus, std::string name) -> async::Task<Status> {
+    for (int i = 0; i < 300; ++i) {
+      Status st = co_await emit_runtime_event(bus, delta_envelope(name + std::to_string(i)));
+      if (!st) co_return st;
+    }
+    co_return Status{};
+  };
+  auto a = boost::asio::co_spawn(rt.executor(), emitter(bus, "a"), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rt.executor(), emitter(bus, "b"), boost::asio::use_future);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter a did not finish";
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter b did not finish";
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+
+  int next_a = 0, next_b = 0;
+  for (const auto& entry : *log) {
+    const std::string text = entry.substr(2);
+    int& next = text[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(text.substr(1), std::to_string(next)) << entry;
+    ++next;
+  }
+  EXPECT_EQ(next_a, 300);
+  EXPECT_EQ(next_b, 300);
+  EXPECT_EQ(bus.replay_size(), 600u);
+}
+
+TEST_F(EventBus, CopiesOfTheBusShareSinksAndRing) {
+  auto bus = new_event_bus();
+  runtime::EventBus copy = bus;
+  auto a = std::make_shared<RecordingSink>("A", log_);
+  subscribe_runtime_events(copy, a);
+  ASSERT_TRUE(emit(bus, "x"));
+  EXPECT_EQ(*log_, (Log{"A:x"}));
+  EXPECT_EQ(copy.replay_size(), 1u);
+}
+
+TEST_F(EventBus, RingHoldsACopyUnaffectedByWhatTheEmitterDoesNext) {
+  auto bus = new_event_bus();
+  auto envelope = delta_envelope("before");
+  ASSERT_TRUE(run_on(rt_, emit_runtime_event(bus, envelope)).value_or(fail("late")));
+  std::get<event::TextDelta>(envelope.event).delta = "after";
+  EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"before"}));
+}
+
+TEST_F(EventBus, EnvelopeTakesToolCallAndAgentIdsOnlyFromTheirEvents) {
+  struct Case {
+    const char* what;
+    RuntimeEvent event;
+    std::optional<std::string> tool_call_id;
+    std::optional<std::string> agent_id;
+  };
+  const Case cases[] = {
+      {"ToolExecuting", event::ToolExecuting{"call-1", "Read", nlohmann::json::object()}, "call-1",
+       std::nullopt},
+      {"ToolCompleted", event::ToolCompleted{5, "call-2", "Read", "out", "msg-2", false}, "call-2",
+       std::nullopt},
+      {"ToolProgress", event::ToolProgress{"call-3", "tail", 4}, "call-3", std::nullopt},
+      {"PermissionAsk",
+       event::PermissionAsk{"call-4", "Write", "ok?", {}, {}, std::nullopt, PermissionMode::Plan}, "call-4",
+       std::nullopt},
+      {"PermissionResolved", event::PermissionResolved{"call-5"}, "call-5", std::nullopt},
+      {"InteractionRequired", event::InteractionRequired{"int-6", "call-6", "AskUserQuestion", nullptr},
+       "call-6", std::nullopt},
+      {"InteractionResolved", event::InteractionResolved{"int-7"}, std::nullopt, std::nullopt},
+      {"AgentIdle", event::AgentIdle{"agent-8", true}, std::nullopt, "agent-8"},
+      {"LeadHasPendingMessages", event::LeadHasPendingMessages{"lead-9"}, std::nullopt, "lead-9"},
+      {"TextDelta", event::TextDelta{"hi"}, std::nullopt, std::nullopt},
+      {"PendingRemoved", event::PendingRemoved{"p-1"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = build_runtime_event_envelope("conv", "run", c.event);
+    EXPECT_EQ(e.conversation_id, "conv") << c.what;
+    EXPECT_EQ(e.run_id, "run") << c.what;
+    EXPECT_EQ(e.tool_call_id, c.tool_call_id) << c.what;
+    EXPECT_EQ(e.agent_id, c.agent_id) << c.what;
+    EXPECT_EQ(e.event, c.event) << c.what;
+  }
+}
+
+TEST_F(EventBus, EnumerationsKeepTheirBytes) {
+  EXPECT_EQ(static_cast<int>(StreamResetReason::UpstreamBusy), 0);
+  EXPECT_EQ(static_cast<int>(StreamResetReason::InvalidToolCall), 4);
+  EXPECT_EQ(permission_destination_byte(std::nullopt), 3);
+  EXPECT_EQ(permission_destination_byte(PermissionDestination::User), 2);
+  EXPECT_EQ(permission_destination_from_byte(1), PermissionDestination::Workspace);
+  EXPECT_EQ(permission_destination_from_byte(3), std::nullopt);
+  EXPECT_EQ(static_cast<int>(PermissionMode::FullAccess), 4);
+  EXPECT_EQ(RuntimeEvent(event::TurnHeartbeat{}).index(), 30u);
+  EXPECT_EQ(RuntimeEvent(event::TextDelta{}).index(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::testing

@@ -1,0 +1,90 @@
+#include "server/runtime_event_host_adapter.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "support/runtime_events.h"
+
+namespace tarvo::server {
+namespace {
+
+using runtime::testing::RecordingSink;
+using runtime::testing::run_on;
+namespace event = runtime::event;
+
+// Keeps every UI event it is handed, or refuses them all.
+class RecordingEmitter : public runtime::HostEventEmitter {
+ public:
+  explicit RecordingEmitter(bool fails = false) : fails_(fails) {}
+  Status emit(std::string name, nlohmann::json payload) override {
+    emitted.emplace_back(std::move(name), to_json_text(payload));
+    if (fails_) return fail("broadcast refused");
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> emitted;
+
+ private:
+  bool fails_;
+};
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_.start(); }
+  Status emit(runtime::RuntimeEvent e) {
+    auto st =
+        run_on(rt_, runtime::emit_runtime_event(bus_, runtime::build_runtime_event_envelope("c1", "r1", e)));
+    return st ? *st : fail("emit did not finish");
+  }
+  async::Runtime rt_{async::Runtime::Options{1, 1}};
+  runtime::EventBus bus_ = runtime::new_event_bus();
+};
+
+using UiEventProjection = AdapterTest;
+
+TEST_F(UiEventProjection, AdapterHandsTheProjectedEventToTheEmitter) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
+  runtime::subscribe_runtime_events(bus_, adapter);
+
+  ASSERT_TRUE(emit(event::TextDelta{"hi"}));
+  ASSERT_EQ(emitter->emitted.size(), 1u);
+  EXPECT_EQ(emitter->emitted[0].first, "streaming:delta");
+  EXPECT_EQ(emitter->emitted[0].second, R"({"conversationId":"c1","delta":"hi","runId":"r1"})");
+}
+
+TEST_F(UiEventProjection, AdapterSucceedsWithoutTheEmitterForEventsWithoutUiForm) {
+  auto emitter = std::make_shared<RecordingEmitter>(/*fails=*/true);
+  auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
+  runtime::subscribe_runtime_events(bus_, adapter);
+
+  for (runtime::RuntimeEvent e :
+       {runtime::RuntimeEvent(event::RunStarted{}), runtime::RuntimeEvent(event::TurnStarted{}),
+        runtime::RuntimeEvent(event::PermissionRequestsOrphaned{2}),
+        runtime::RuntimeEvent(event::RunCancelled{})}) {
+    EXPECT_TRUE(emit(e)) << e.index();
+  }
+  EXPECT_TRUE(emitter->emitted.empty());
+}
+
+TEST_F(UiEventProjection, EmitterErrorComesBackUnchangedAndStopsLaterSinks) {
+  auto emitter = std::make_shared<RecordingEmitter>(/*fails=*/true);
+  auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto later = std::make_shared<RecordingSink>("later", log);
+  runtime::subscribe_runtime_events(bus_, adapter);
+  runtime::subscribe_runtime_events(bus_, later);
+
+  auto st = emit(event::TextDelta{"x"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error("broadcast refused"));
+  EXPECT_EQ(emitter->emitted.size(), 1u);
+  EXPECT_TRUE(log->empty());
+}
+
+}  // namespace
+}  // namespace tarvo::server
