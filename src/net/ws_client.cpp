@@ -173,6 +173,22 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     });
   }
 
+  // Where the read loop ends. An exception that escaped it becomes the reader's last event (or, with no
+  // room for one, ends the reader's wait), so the owner learns that the connection is over and why.
+  void read_loop_ended(std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    open_.store(false);
+    if (!events_.try_send(error_code{}, Event(ws_fail(WsErrorKind::read, "WebSocket read loop failed: " + what))))
+      events_.cancel();
+  }
+
   asio::awaitable<WsResult<WsMessage>> read() {
     if (aborted_.load()) co_return ws_fail(WsErrorKind::cancelled, "WebSocket connection aborted");
     if (ended_.load()) co_return ws_fail(WsErrorKind::closed, "WebSocket connection already closed");
@@ -235,22 +251,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   void push(Event event) { events_.try_send(error_code{}, std::move(event)); }
-
-  // Where the read loop ends. An exception that escaped it becomes the reader's last event (or, with no
-  // room for one, ends the reader's wait), so the owner learns that the connection is over and why.
-  void read_loop_ended(std::exception_ptr e) {
-    if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-    open_.store(false);
-    if (!events_.try_send(error_code{}, Event(ws_fail(WsErrorKind::read, "WebSocket read loop failed: " + what))))
-      events_.cancel();
-  }
 
   asio::awaitable<void> push_terminal(Event event) {
     open_.store(false);
