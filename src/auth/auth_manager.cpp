@@ -204,7 +204,8 @@ async::Task<void> AuthManager::clear_persisted_auth() {
     TLOG_WARN(kTarget, "Failed to acquire credential lock for clear_persisted_auth");
     co_return;
   }
-  remove_persisted_auth(*global_store_);
+  auto remove = [store = global_store_] { remove_persisted_auth(*store); };
+  (void)co_await async::run_blocking(std::move(remove));  // a failure was logged as the warning it is
 }
 
 async::Task<AccountState> AuthManager::current_account_info() {

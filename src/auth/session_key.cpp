@@ -3,6 +3,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
+#include "common/async/run_blocking.h"
 #include "logging.h"
 
 namespace tarvo::auth {
@@ -48,7 +49,10 @@ async::Task<AuthResult<std::string>> AuthManager::end_login(CloudAuth working,
                                                             bool raise_generation_first,
                                                             std::string newer_on_disk_text) {
   if (raise_generation_first) bump_generation();
-  if (clear_persisted_auth_if_current(working.refresh_token)) {
+  // Reads, decrypts and removes the stored login: blocking work.
+  auto clear = [this, token = working.refresh_token] { return clear_persisted_auth_if_current(token); };
+  auto cleared = co_await async::run_blocking(std::move(clear));
+  if (cleared && *cleared) {
     if (!raise_generation_first) bump_generation();
     co_await set_login(std::nullopt);
     co_await fire_deactivation_handlers();
