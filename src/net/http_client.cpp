@@ -94,6 +94,7 @@ struct Transfer {
   bool pending_started = false;
   std::optional<HttpError> abort_error;  // why a callback stopped the transfer
   std::uint64_t owner = 0;               // the Engine (client) that started it
+  std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
   std::string body;                      // the whole answer (send())
   std::optional<CancelToken> cancel;
   CancelToken::Registration cancel_registration;
@@ -227,16 +228,22 @@ std::uint64_t next_engine_id() {
 class Engine {
  public:
   explicit Engine(HttpClientOptions o) : options(std::move(o)), loop(&shared_loop()), id(next_engine_id()) {}
-  ~Engine() { loop->abort_owner(id); }
+  // A client whose exchanges have all ended (the usual case) goes without waking the engine's thread.
+  ~Engine() {
+    if (unfinished->load() > 0) loop->abort_owner(id);
+  }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   void submit(std::shared_ptr<Transfer> t) {
     t->owner = id;
+    t->owner_unfinished = unfinished;
+    unfinished->fetch_add(1);
     loop->add(std::move(t));
   }
   HttpClientOptions options;
   Loop* loop;
   std::uint64_t id;
+  std::shared_ptr<std::atomic<int>> unfinished = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---------------------------------------------------------------- curl callbacks
@@ -568,6 +575,7 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
   }
   t.cv.notify_all();
   t.cancel_registration.reset();
+  if (t.owner_unfinished) t.owner_unfinished->fetch_sub(1);
   // The transfer is over, so a throwing completion cannot fail it any more; it must not end the engine's
   // thread (and with it every client's exchanges) either. Completions hand results on and do not throw.
   auto guarded = [](auto&& fn) {

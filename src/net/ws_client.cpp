@@ -28,8 +28,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/url.h"
+#include "common/async/run_blocking.h"
 #include "net/tunnel.h"
+#include "platform/url.h"
 
 namespace tarvo::net {
 
@@ -600,8 +601,12 @@ asio::awaitable<WsResult<WsClient>> WsClient::connect(std::string url, WsConnect
   Strand strand = asio::make_strand(ex);
   std::shared_ptr<WsConnection> conn;
   if (parsed->tls) {
+    // The first context of a trust configuration reads and parses every system certificate: blocking work.
+    auto load = [] { return tls_context(); };
+    auto context = co_await async::run_blocking(std::move(load));
+    if (!context) co_return ws_fail(WsErrorKind::tls, "TLS setup failed: " + context.error().full_text());
     conn = std::make_shared<WsConnectionT<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(options),
-                                                                                 tls_context());
+                                                                                 std::move(*context));
   } else {
     conn = std::make_shared<WsConnectionT<beast::tcp_stream>>(strand, std::move(options), nullptr);
   }
