@@ -1,11 +1,13 @@
 // 200 sequential small requests to a loopback TLS server: through the project's client (a new HttpClient
 // object for every request, as callers make them) against one reused curl easy handle. Targets: the
 // client costs at most 1.3x the reused handle (no new TCP and TLS handshake per request), and the
-// process has at most one thread more after the run than before it. Prints both.
+// process has at most one thread more after the run than before it. Prints both (times: the fastest of
+// ten rounds each).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -155,20 +157,23 @@ void BM_HttpReuse(benchmark::State& state) {
   }
   auto client_threads = [] { return thread_count() - setup().server->threads(); };
   const std::size_t threads_before = client_threads();
-  double client = 0, reused = 0;
+  // The fastest of the rounds on each side: on a shared machine the slow rounds measure the neighbours.
+  double client = 1e9, reused = 1e9;
   for (auto _ : state) {
-    reused += reused_handle_seconds();
-    client += client_seconds();
+    reused = std::min(reused, reused_handle_seconds());
+    client = std::min(client, client_seconds());
   }
   const std::size_t threads_after = client_threads();
   const double ratio = client / reused;
   state.counters["ratio"] = ratio;
   state.counters["extra_threads"] = static_cast<double>(threads_after) - static_cast<double>(threads_before);
-  fmt::print("http_reuse: client/reused-handle time ratio {:.3f} (target <= 1.3); threads {} -> {} "
+  fmt::print("http_reuse: {} requests: client {:.1f} ms, reused handle {:.1f} ms; "
+             "client/reused-handle time ratio {:.3f} (target <= 1.3); threads {} -> {} "
              "(target: at most one more); server connections {}\n",
-             ratio, threads_before, threads_after, setup().server->connections());
+             kRequests, client * 1e3, reused * 1e3, ratio, threads_before, threads_after,
+             setup().server->connections());
 }
-BENCHMARK(BM_HttpReuse)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HttpReuse)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
