@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   fs::path dir;
-  tarvo::preview::PreviewPdf doc;
+  tarvo::runtime::preview::PreviewPdf doc;
   std::vector<std::uint32_t> pages;
   int folder = 0;
 
@@ -26,7 +26,7 @@ struct Fixture {
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     tarvo::test::write_cairo_pdf(dir / "doc.pdf", 20);
-    doc = std::move(*tarvo::preview::read_preview_pdf(dir / "doc.pdf"));
+    doc = std::move(*tarvo::runtime::preview::read_preview_pdf(dir / "doc.pdf"));
     for (std::uint32_t i = 0; i < 20; ++i) pages.push_back(i);
   }
   ~Fixture() {

@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  cmake ninja-build pkg-config g++ ca-certificates
+  cmake ninja-build pkg-config g++ ca-certificates mold
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
   libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
@@ -18,7 +18,7 @@ PACKAGES=(
   libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
-  tinyproxy-bin socat python3 python3-cryptography curl
+  tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
 )
 
 missing=()

@@ -1,16 +1,12 @@
 #pragma once
 // Start-up preparation every start path runs before touching user data: the data-home folders, the move
-// of a legacy cloud login into its own file, the split of the legacy single-file configuration, and the
-// release channel. Each step does nothing when its work is already done.
+// of a legacy cloud login into its own file, and the split of the legacy single-file
+// configuration. Each step does nothing when its work is already done.
 #include <filesystem>
-#include <string_view>
 
 #include "common/result.h"
 
 namespace tarvo::cli {
-
-// The build's version text; a pre-release part such as "-beta.2" makes a beta build.
-inline constexpr std::string_view kProgramVersion = TARVO_VERSION;
 
 // The data home, then skills, subagent_transcripts, api-data, screenshots, crypto, site-profiles, the
 // managed-runtimes cache, defaultFolder and chat_attachments; the first failure is returned.
@@ -26,9 +22,5 @@ Status prepare_global_auth_store(const std::filesystem::path& data_home,
 Status split_legacy_global_config(const std::filesystem::path& data_home,
                                   const std::filesystem::path& user_root,
                                   const std::filesystem::path& global_dir);
-
-// True when the version's pre-release text, cut at its first ".", is "beta" in any letter case.
-bool is_beta_version(std::string_view version);
-bool is_beta_version();
 
 }  // namespace tarvo::cli

@@ -24,7 +24,7 @@ int dispatch_main(int argc, char** argv, HostKind host) {
   if (argc >= 2 && argv[1] != nullptr) {
     if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(run_pdf_preview_renderer());
     if (std::strcmp(argv[1], kOfficeConverterFlag) == 0) {
-      return finish_helper(preview::run_office_preview_converter());
+      return finish_helper(runtime::preview::run_office_preview_converter());
     }
   }
   return host == HostKind::desktop ? desktop::desktop_run() : web_api_main();

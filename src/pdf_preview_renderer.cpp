@@ -197,7 +197,7 @@ PdfRendererAnswer answer_pdf_renderer_request(std::string_view request_text) {
   }
   const std::string& input_path =
       std::visit([](const auto& r) -> const std::string& { return r.input_path; }, *request);
-  auto doc = preview::read_preview_pdf(std::filesystem::path(input_path));
+  auto doc = runtime::preview::read_preview_pdf(std::filesystem::path(input_path));
   if (!doc) {
     answer.error = doc.error().full_text();
     return answer;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/program_version.h"
 #include "desktop_host/desktop_setup.h"
 #include "storage/crypto.h"
 #include "storage/data_version.h"

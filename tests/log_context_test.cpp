@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using auth::CloudEndpoints;
+using auth::current_dev_environment;
+using auth::DevEnvironmentOverride;
+using auth::normalize_dev_environment;
+using auth::set_dev_environment;
 using nlohmann::json;
 
 constexpr const char* kTenant = "https://tenant.example.test";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/preview/preview_pdf.h"
 #include "support/child_process.h"
@@ -232,7 +233,7 @@ TEST_F(PdfRenderer, RotatedPagesReportAndRenderTurned) {
     SCOPED_TRACE(c.rotate);
     const fs::path pdf = dir_ / fmt::format("rot{}.pdf", c.rotate);
     test::write_test_pdf(pdf, {{612, 792, c.rotate}});
-    auto doc = preview::read_preview_pdf(pdf);
+    auto doc = runtime::preview::read_preview_pdf(pdf);
     ASSERT_TRUE(doc) << doc.error().full_text();
     auto info = pdf_document_info(**doc);
     ASSERT_TRUE(info) << info.error().full_text();
@@ -258,7 +259,7 @@ TEST_F(PdfRenderer, RotatedPagesReportAndRenderTurned) {
 TEST_F(PdfRenderer, MediaBoxSetsTheReportedSizeInShortestSinglePrecision) {
   const fs::path pdf = dir_ / "odd.pdf";
   test::write_test_pdf(pdf, {{595.3, 841.9, 0}, {100, 50, 0}});
-  auto doc = preview::read_preview_pdf(pdf);
+  auto doc = runtime::preview::read_preview_pdf(pdf);
   ASSERT_TRUE(doc) << doc.error().full_text();
   PdfRendererAnswer answer;
   auto info = pdf_document_info(**doc);
@@ -371,7 +372,7 @@ TEST_F(PdfRenderer, ExistingPageFileIsReusedUnread) {
   const fs::path out = dir_ / "cache";
   fs::create_directories(out);
   write_text(out / "page-1.png", "not really a png");
-  auto doc = preview::read_preview_pdf(pdf);
+  auto doc = runtime::preview::read_preview_pdf(pdf);
   ASSERT_TRUE(doc);
   auto pages = render_pdf_pages(**doc, out, {1, 0}, 200);
   ASSERT_TRUE(pages) << pages.error().full_text();
@@ -389,7 +390,7 @@ TEST_F(PdfRenderer, FolderInTheWayOfThePageFailsFinalizeAndKeepsTheTemporaryFile
   test::write_cairo_pdf(pdf, 1);
   const fs::path out = dir_ / "cache";
   fs::create_directories(out / "page-0.png" / "inside");
-  auto doc = preview::read_preview_pdf(pdf);
+  auto doc = runtime::preview::read_preview_pdf(pdf);
   ASSERT_TRUE(doc);
   auto pages = render_pdf_pages(**doc, out, {0}, 100);
   ASSERT_FALSE(pages);

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "llm/provider_error.h"
+#include "net/http_status.h"
 
 namespace tarvo::auth {
 
@@ -20,7 +20,7 @@ std::string ascii_lower(std::string_view text) {
 bool is_session_key_auth_error(const Error& error) {
   const std::string& text = error.message();
   const std::string lower = ascii_lower(text);
-  const bool status_401 = llm::status_from_error_text(text) == std::optional<std::uint16_t>(401) ||
+  const bool status_401 = net::status_from_error_text(text) == std::optional<std::uint16_t>(401) ||
                           lower.find("401 unauthorized") != std::string::npos ||
                           lower.find("(401)") != std::string::npos;
   if (!status_401) return false;

@@ -4,10 +4,13 @@
 // \t \r \n \0, other characters that do not print (control, format, separator and unassigned characters, a
 // combining mark at the start) as \u{hex}, and bytes that are not UTF-8 as \xHH. Everything else, Chinese
 // text included, stands as it is: C:\Users\a "b" becomes "C:\\Users\\a \"b\"".
+// Also the one splitter of relative names that come from outside (archive entries, synchronised names).
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace tarvo {
 
@@ -18,5 +21,9 @@ std::string quoted_path(const std::filesystem::path& path);
 
 // None, or Some("...") around the quoted form: how an optional text shows in log lines.
 std::string debug_optional(const std::optional<std::string>& text);
+
+// Splits a stored name at "/" and "\\", drops "." components; a root, drive or UNC prefix or ".." fails
+// with "unsafe path component in <name>", nothing left with "empty path".
+Result<std::filesystem::path> normalize_relative_path(std::string_view stored_name);
 
 }  // namespace tarvo

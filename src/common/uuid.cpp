@@ -1,6 +1,9 @@
 #include "common/uuid.h"
 
-#include "platform/random.h"
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarvo {
 
@@ -19,7 +22,12 @@ bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || 
 
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  platform::random_bytes(std::span<std::uint8_t>(bytes));
+  // OpenSSL's generator draws from the operating system's source; an identifier from anything less would
+  // not be unique, so a failing source ends the process like the platform's random_bytes does.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::fprintf(stderr, "fatal: the system random source failed\n");
+    std::abort();
+  }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::llm::compact_summary_client";
 
-using runtime::agent::AgentRunError;
-
 tl::unexpected<AgentRunError> llm_error(std::string message) {
   return tl::unexpected(AgentRunError::llm(std::move(message)));
 }
@@ -42,7 +40,7 @@ async::Task<SummaryResult> GatewayCompactSummaryClient::summarize(std::string co
     co_return std::string();
   }
 
-  const web_api::AppSettings settings = app_settings_for_model(model_config);
+  const storage::AppSettings settings = app_settings_for_model(model_config);
   const std::vector<SystemBlock> blocks = {SystemBlock{summary_system_prompt(), false}};
   const int max = kSummaryMaxAttempts;
 

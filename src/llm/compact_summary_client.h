@@ -17,9 +17,9 @@
 
 #include "common/async/task.h"
 #include "common/result.h"
+#include "llm/agent_run_error.h"
 #include "llm/model_request.h"
-#include "runtime/agent/agent_run_error.h"
-#include "web_api/app_settings.h"
+#include "storage/app_settings.h"
 
 namespace tarvo::llm {
 
@@ -42,13 +42,13 @@ struct ModelConfig {
   std::string thinking_type;
   std::uint32_t thinking_budget_tokens = 0;
   bool auto_model_routing = false;
-  web_api::CloudGatewayMode cloud_gateway_mode = web_api::CloudGatewayMode::V2;
+  storage::CloudGatewayMode cloud_gateway_mode = storage::CloudGatewayMode::V2;
 };
 
 // The defaults with the eleven model fields of `config` copied in.
-web_api::AppSettings app_settings_for_model(const ModelConfig& config);
+storage::AppSettings app_settings_for_model(const ModelConfig& config);
 
-using SummaryResult = tl::expected<std::string, runtime::agent::AgentRunError>;
+using SummaryResult = tl::expected<std::string, AgentRunError>;
 
 class CompactSummaryClient {
  public:

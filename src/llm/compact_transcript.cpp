@@ -216,8 +216,8 @@ std::size_t serialized_size(const std::vector<json>& messages) {
   return total;
 }
 
-web_api::AppSettings app_settings_for_model(const ModelConfig& config) {
-  web_api::AppSettings s = web_api::default_app_settings();
+storage::AppSettings app_settings_for_model(const ModelConfig& config) {
+  storage::AppSettings s = storage::default_app_settings();
   s.context_window = config.context_window;
   s.primary_model = config.primary_model;
   s.primary_api_key = config.primary_api_key;

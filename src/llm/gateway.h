@@ -11,19 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/result.h"
-#include "llm/cancel_signal.h"
+#include "llm/model_call_runs.h"
 #include "llm/model_request.h"
 #include "llm/provider_dispatch.h"
 #include "llm/provider_error.h"
 #include "llm/provider_stream.h"
-#include "web_api/app_settings.h"
-
-namespace tarvo::runtime {
-class RuntimeRunRegistry;
-}
+#include "storage/app_settings.h"
 
 namespace tarvo::llm {
 
@@ -43,10 +40,14 @@ class SessionKeySource {
 
 // The process-wide gateway object.
 struct LlmGateway {
-  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;
+  std::shared_ptr<ModelCallRuns> run_registry;   // the runtime's run registry; none: calls watch no signal
   std::shared_ptr<SessionKeySource> auth;        // none: the setting primaryApiKey is the credential
   async::Clock* clock = &async::system_clock();  // the waits between attempts
 };
+
+// The builtin tool catalog that a request given no tools of its own offers the model. The tools live in the
+// runtime, above the gateway, so the runtime plugs its catalog in at start; until then it is empty.
+void set_builtin_tool_catalog(std::vector<ToolDefinition> catalog);
 
 enum class TaskKind { General, Analysis, CodeGen, Search };
 const char* task_kind_name(TaskKind kind);
@@ -54,7 +55,7 @@ const char* task_kind_name(TaskKind kind);
 // From the last "user" message: the first keyword list with a match in its lower-cased content decides.
 TaskKind classify_task(const std::vector<ChatMessage>& messages);
 
-ProviderConfig resolve_provider_config(TaskKind kind, const web_api::AppSettings& settings);
+ProviderConfig resolve_provider_config(TaskKind kind, const storage::AppSettings& settings);
 
 // The request as every entry builds it: the system and leading user messages put in front, the given tools
 // or (none given) the builtin catalog, the thinking setting, identifiers present only when not empty.
@@ -62,7 +63,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
                                  const std::optional<std::string>& system_prompt,
                                  const std::optional<std::string>& leading_user_text,
                                  std::optional<std::vector<ToolDefinition>> tools, std::uint32_t max_tokens,
-                                 const web_api::AppSettings& settings,
+                                 const storage::AppSettings& settings,
                                  std::optional<std::vector<SystemBlock>> system_blocks,
                                  const std::optional<std::string>& conversation_id,
                                  const std::optional<std::string>& trace_id,
@@ -76,14 +77,14 @@ struct LlmStream {
   std::string task_id;
   ProviderStreamBox events;
   // Default-constructed streams (which asio needs) hold a receiver of no run.
-  CancelSignalReceiver cancel = CancelSignalSender().subscribe();
+  async::CancelSignalReceiver cancel = async::CancelSignalSender().subscribe();
 };
 
 async::Task<ProviderResult<LlmStream>> stream_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
     std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
-    web_api::AppSettings settings, std::optional<std::string> system_prompt,
+    storage::AppSettings settings, std::optional<std::string> system_prompt,
     std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
     std::optional<std::string> trace_id, std::optional<std::string> run_id,
     std::uint32_t max_tokens);
@@ -94,7 +95,7 @@ struct StreamMessageArguments {
   std::optional<std::vector<ToolDefinition>> tools;
   std::optional<AnthropicMultimodalTurn> multimodal_turn;
   std::shared_ptr<const LlmGateway> gateway;
-  web_api::AppSettings settings;
+  storage::AppSettings settings;
   std::optional<std::string> system_prompt;
   std::optional<std::string> leading_user_text;
   std::optional<std::string> conversation_id;
@@ -107,14 +108,14 @@ inline constexpr std::uint32_t kCompleteMessageMaxTokens = 4096;
 // A short side task's whole reply (at most 4096 tokens, no identifiers), placeholders swept.
 async::Task<ProviderResult<CompleteReply>> complete_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
-    LlmGateway gateway, web_api::AppSettings settings,
+    LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text);
 
 // The streamed call's inputs answered without streaming, placeholders swept. An empty block list sends none.
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
-    LlmGateway gateway, web_api::AppSettings settings,
+    LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,
     std::optional<std::string> conversation_id, std::optional<std::string> trace_id,
     std::optional<std::string> run_id, std::uint32_t max_tokens);
@@ -124,7 +125,7 @@ inline constexpr const char* kGatewayLogTarget = "app_lib::llm::gateway";
 // The session key step shared by the entries: the key in `config`, or the failure as the caller sees it.
 async::Task<Status> apply_session_key(LlmGateway gateway, ProviderConfig& config);
 // The "[llm-route]" line.
-void log_route(TaskKind kind, const ProviderConfig& config, const web_api::AppSettings& settings,
+void log_route(TaskKind kind, const ProviderConfig& config, const storage::AppSettings& settings,
                const std::optional<std::string>& conversation_id, const std::optional<std::string>& run_id);
 }  // namespace detail
 

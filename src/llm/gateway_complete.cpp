@@ -23,7 +23,7 @@ async::Task<ProviderResult<CompleteReply>> send_swept(ModelRequest request,
 
 async::Task<ProviderResult<CompleteReply>> complete_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
-    LlmGateway gateway, web_api::AppSettings settings,
+    LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text) {
   const TaskKind kind = classify_task(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
@@ -39,7 +39,7 @@ async::Task<ProviderResult<CompleteReply>> complete_message(
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
-    LlmGateway gateway, web_api::AppSettings settings,
+    LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,
     std::optional<std::string> conversation_id, std::optional<std::string> trace_id,
     std::optional<std::string> run_id, std::uint32_t max_tokens) {

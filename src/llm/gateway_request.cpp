@@ -1,12 +1,15 @@
 // What every gateway entry does before sending: classification, provider configuration, session key and
 // the request itself.
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "logging.h"
-#include "runtime/tools/builtin_tool_definitions.h"
 
 namespace tarvo::llm {
 
@@ -30,9 +33,21 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
   return false;
 }
 
-const std::vector<ToolDefinition>& builtin_catalog() {
-  static const std::vector<ToolDefinition> catalog = runtime::tools::builtin_tool_definitions();
-  return catalog;
+struct BuiltinCatalogSlot {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<ToolDefinition>> tools =
+      std::make_shared<const std::vector<ToolDefinition>>();
+};
+
+BuiltinCatalogSlot& builtin_catalog_slot() {
+  static BuiltinCatalogSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const std::vector<ToolDefinition>> builtin_catalog() {
+  BuiltinCatalogSlot& slot = builtin_catalog_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.tools;
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
@@ -45,6 +60,13 @@ std::string_view or_dash(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void set_builtin_tool_catalog(std::vector<ToolDefinition> catalog) {
+  auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(catalog));
+  BuiltinCatalogSlot& slot = builtin_catalog_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.tools = std::move(tools);
+}
 
 const char* task_kind_name(TaskKind kind) {
   switch (kind) {
@@ -72,7 +94,7 @@ TaskKind classify_task(const std::vector<ChatMessage>& messages) {
   return TaskKind::General;
 }
 
-ProviderConfig resolve_provider_config(TaskKind, const web_api::AppSettings& settings) {
+ProviderConfig resolve_provider_config(TaskKind, const storage::AppSettings& settings) {
   ProviderConfig config;
   config.provider = kGatewayProvider;
   config.api_key = settings.primary_api_key;
@@ -86,7 +108,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
                                  const std::optional<std::string>& system_prompt,
                                  const std::optional<std::string>& leading_user_text,
                                  std::optional<std::vector<ToolDefinition>> tools, std::uint32_t max_tokens,
-                                 const web_api::AppSettings& settings,
+                                 const storage::AppSettings& settings,
                                  std::optional<std::vector<SystemBlock>> system_blocks,
                                  const std::optional<std::string>& conversation_id,
                                  const std::optional<std::string>& trace_id,
@@ -99,7 +121,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
 
   ModelRequest request;
   request.messages = std::move(messages);
-  if (config.include_tools) request.tools = tools ? std::move(*tools) : builtin_catalog();
+  if (config.include_tools) request.tools = tools ? std::move(*tools) : *builtin_catalog();
   if (settings.thinking_type == "enabled")
     request.thinking = ThinkingMode::enabled(settings.thinking_budget_tokens);
   else if (settings.thinking_type == "adaptive")
@@ -137,14 +159,14 @@ async::Task<Status> apply_session_key(LlmGateway gateway, ProviderConfig& config
   co_return Status{};
 }
 
-void log_route(TaskKind kind, const ProviderConfig& config, const web_api::AppSettings& settings,
+void log_route(TaskKind kind, const ProviderConfig& config, const storage::AppSettings& settings,
                const std::optional<std::string>& conversation_id, const std::optional<std::string>& run_id) {
   TLOG_INFO(kGatewayLogTarget,
             "[llm-route] task={} provider={} model_type={} model_hint={} tools={} cloud_gateway_mode={} "
             "gate_log_expected=true conv={} run={}",
             task_kind_name(kind), config.provider, config.gateway_model, config.model_hint,
             config.include_tools ? "true" : "false",
-            web_api::cloud_gateway_mode_name(settings.cloud_gateway_mode), or_dash(conversation_id),
+            storage::cloud_gateway_mode_name(settings.cloud_gateway_mode), or_dash(conversation_id),
             or_dash(run_id));
 }
 

@@ -1,21 +1,16 @@
 // stream_message: the streamed model call of a chat step, tied to the conversation's run so that stopping
 // the run stops the call, with one renewal of a refused session key.
-#include <chrono>
-
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging.h"
-#include "runtime/run_registry.h"
 
 namespace tarvo::llm {
 
 namespace {
 
 using detail::kGatewayLogTarget;
-
-constexpr const char* kCancelledBeforeStart = "Conversation cancelled before stream started";
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -40,33 +35,13 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
   }
 }
 
-// Links the call to the conversation's run: the receiver of its signal, or the refusal of a cancelled run.
-Result<CancelSignalReceiver> link_to_run(runtime::RuntimeRunRegistry& registry,
-                                         const std::string& conversation_id, const std::string& task_id) {
-  auto guard = runtime::lock_run_registry(registry);
-  const auto now = std::chrono::steady_clock::now();
-  if (auto it = guard->find(conversation_id); it != guard->end()) {
-    runtime::RunEntry& entry = it->second;
-    CancelSignalReceiver receiver = entry.cancel.subscribe();
-    if (receiver.current()) return fail(kCancelledBeforeStart);
-    entry.task_id = task_id;
-    entry.task_started_at = now;
-    return receiver;
-  }
-  runtime::RunEntry entry{"legacy-" + conversation_id, runtime::RunState::Active, task_id, now,
-                          CancelSignalSender(false)};
-  CancelSignalReceiver receiver = entry.cancel.subscribe();
-  guard->emplace(conversation_id, std::move(entry));
-  return receiver;
-}
-
 }  // namespace
 
 async::Task<ProviderResult<LlmStream>> stream_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
     std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
-    web_api::AppSettings settings, std::optional<std::string> system_prompt,
+    storage::AppSettings settings, std::optional<std::string> system_prompt,
     std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
     std::optional<std::string> trace_id, std::optional<std::string> run_id,
     std::uint32_t max_tokens) {
@@ -92,10 +67,10 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   log_request(request, system_prompt);
 
   // A gateway without a registry has no runs to stop: its calls watch no signal.
-  Result<CancelSignalReceiver> receiver = LlmStream{}.cancel;
-  std::optional<CancelSignalReceiver> watched;
+  Result<async::CancelSignalReceiver> receiver = LlmStream{}.cancel;
+  std::optional<async::CancelSignalReceiver> watched;
   if (gateway.run_registry) {
-    receiver = link_to_run(*gateway.run_registry, registry_key, task_id);
+    receiver = gateway.run_registry->link_model_call(registry_key, task_id);
     if (!receiver) co_return tl::unexpected(ProviderError(std::move(receiver.error())));
     watched = *receiver;
   }

@@ -5,6 +5,7 @@
 
 #include "auth/cloud_endpoints.h"
 #include "common/json.h"
+#include "common/program_version.h"
 #include "llm/complete_answer.h"
 #include "llm/gate_log.h"
 #include "llm/gate_log_events.h"
@@ -12,7 +13,6 @@
 #include "llm/providers/tarvo_gateway_v2_stream.h"
 #include "logging.h"
 #include "logging_http_trace.h"
-#include "cli_startup.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -160,7 +160,7 @@ net::HttpClient build_provider_http_client() {
 }
 
 std::string gateway_v2_endpoint() {
-  return auth::resolve_cloud_base_urls(cli::is_beta_version()).tenant + kGatewayV2Path;
+  return auth::resolve_cloud_base_urls(is_beta_version()).tenant + kGatewayV2Path;
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
@@ -179,10 +179,9 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
   co_return provider_fail(fmt::format("Tarvo v2 stream error ({}): {}", net::status_text(status), body_text));
 }
 
-async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(ModelRequest request,
-                                                               ProviderConfig config,
-                                                               std::optional<CancelSignalReceiver> cancel,
-                                                               async::Clock& clock) {
+async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
+    ModelRequest request, ProviderConfig config,
+    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<ProviderError> last_error;
   for (int k = 0; k < kMaxProviderAttempts; ++k) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
-#include "llm/cancel_signal.h"
 #include "llm/model_request.h"
 #include "llm/provider_error.h"
 #include "llm/provider_stream.h"
@@ -41,10 +41,9 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
                                                                       ProviderConfig config);
 
 // Up to four attempts with back-off; a receiver makes every attempt and wait race its cancellation.
-async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(ModelRequest request,
-                                                               ProviderConfig config,
-                                                               std::optional<CancelSignalReceiver> cancel,
-                                                               async::Clock& clock = async::system_clock());
+async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
+    ModelRequest request, ProviderConfig config,
+    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock = async::system_clock());
 
 // The whole reply without streaming, with the same retry policy and no cancellation handle.
 async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request,

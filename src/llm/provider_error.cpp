@@ -9,28 +9,6 @@
 
 namespace tarvo::llm {
 
-std::optional<std::uint16_t> status_from_error_text(std::string_view text) {
-  for (std::string_view marker : {std::string_view("error ("), std::string_view("error(")}) {
-    const auto at = text.find(marker);
-    if (at == std::string_view::npos) continue;
-    std::size_t pos = at + marker.size();
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    bool too_big = false;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (!too_big) {
-        value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
-        if (value > 65535) too_big = true;
-      }
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0 || too_big) continue;
-    return static_cast<std::uint16_t>(value);
-  }
-  return std::nullopt;
-}
-
 bool is_retryable_provider_error(const Error& error) {
   const std::string& message = error.message();
   if (auto status = status_from_error_text(message)) {

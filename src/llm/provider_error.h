@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "net/http_error.h"
+#include "net/http_status.h"
 
 namespace tarvo::llm {
 
@@ -37,9 +38,8 @@ inline tl::unexpected<ProviderError> provider_fail(std::string message) {
   return tl::unexpected<ProviderError>(ProviderError(std::move(message)));
 }
 
-// The status that follows the first "error (" (else the first "error(") in `text`, when it is a number of
-// at most 65535.
-std::optional<std::uint16_t> status_from_error_text(std::string_view text);
+// Shared with the session-key checks of auth, so it lives with the HTTP status texts.
+using net::status_from_error_text;
 
 // A found status decides alone (429, 500, 502, 503, 504); otherwise the transport words of the message do.
 bool is_retryable_provider_error(const Error& error);

@@ -1,5 +1,7 @@
 #include "runtime/run_registry.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "logging.h"
@@ -55,6 +57,25 @@ std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
   RunEntry removed = std::move(it->second);
   guard->erase(it);
   return removed;
+}
+
+Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const std::string& conversation_id,
+                                                                        const std::string& task_id) {
+  auto guard = lock_run_registry(*this);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = guard->find(conversation_id); it != guard->end()) {
+    RunEntry& entry = it->second;
+    async::CancelSignalReceiver receiver = entry.cancel.subscribe();
+    if (receiver.current()) return fail("Conversation cancelled before stream started");
+    entry.task_id = task_id;
+    entry.task_started_at = now;
+    return receiver;
+  }
+  RunEntry entry{"legacy-" + conversation_id, RunState::Active, task_id, now,
+                 async::CancelSignalSender(false)};
+  async::CancelSignalReceiver receiver = entry.cancel.subscribe();
+  guard->emplace(conversation_id, std::move(entry));
+  return receiver;
 }
 
 }  // namespace tarvo::runtime

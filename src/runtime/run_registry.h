@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/poison_mutex.h"
 #include "common/result.h"
-#include "llm/cancel_signal.h"
+#include "llm/model_call_runs.h"
 
 namespace tarvo::runtime {
 
@@ -25,7 +26,7 @@ struct RunEntry {
   RunState state = RunState::Active;
   std::optional<std::string> task_id;
   std::optional<std::chrono::steady_clock::time_point> task_started_at;
-  llm::CancelSignalSender cancel;
+  async::CancelSignalSender cancel;
 
   bool cancel_requested() const { return cancel.subscribe().current(); }
 };
@@ -33,14 +34,17 @@ struct RunEntry {
 // A run to register: its id and the sending side of its cancellation signal.
 struct NewRun {
   std::string run_id;
-  llm::CancelSignalSender cancel;
+  async::CancelSignalSender cancel;
 };
 
 using RunMap = std::map<std::string, RunEntry>;
 
-class RuntimeRunRegistry {
+class RuntimeRunRegistry final : public llm::ModelCallRuns {
  public:
   async::PoisonMutex<RunMap>& mutex() { return entries_; }
+
+  Result<async::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
+                                                      const std::string& task_id) override;
 
  private:
   async::PoisonMutex<RunMap> entries_;

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_drive_prefix(std::string_view part) {
-  return part.size() >= 2 && part[1] == ':' &&
-         ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
-}
-
 fs::path marker(const fs::path& user_root, std::string_view folder, std::string_view type,
                 std::string_view id, std::string_view extension) {
   return user_root / "cloud-storage" / std::string(folder) / std::string(type) /
@@ -25,26 +20,6 @@ fs::path marker(const fs::path& user_root, std::string_view folder, std::string_
 }
 
 }  // namespace
-
-Result<fs::path> normalize_relative_path(std::string_view stored_name) {
-  auto unsafe = [&] { return fail(Error("unsafe path component in " + std::string(stored_name))); };
-  if (!stored_name.empty() && (stored_name.front() == '/' || stored_name.front() == '\\')) return unsafe();
-  fs::path out;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= stored_name.size()) {
-    std::size_t end = stored_name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = stored_name.size();
-    std::string_view part = stored_name.substr(start, end - start);
-    if (first && is_drive_prefix(part)) return unsafe();
-    first = false;
-    if (part == "..") return unsafe();
-    if (!part.empty() && part != ".") out /= std::string(part);
-    start = end + 1;
-  }
-  if (out.empty()) return fail(Error("empty path"));
-  return out;
-}
 
 Status validate_cloud_record_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == ".." ||

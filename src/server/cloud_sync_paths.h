@@ -1,16 +1,12 @@
 #pragma once
-// Paths of synchronised cloud items: safe relative names from outside, record ids usable as file names,
-// and the execution-mode marker files of an account's items.
+// Paths of synchronised cloud items: record ids usable as file names and the execution-mode marker files
+// of an account's items (safe relative names from outside are common/path_text.h's normalize_relative_path).
 #include <filesystem>
 #include <string_view>
 
 #include "common/result.h"
 
 namespace tarvo::server {
-
-// Splits a stored name at "/" and "\\", drops "." components; a root, drive or UNC prefix or ".." fails
-// with "unsafe path component in <name>", nothing left with "empty path".
-Result<std::filesystem::path> normalize_relative_path(std::string_view stored_name);
 
 // "云端记录 ID 不安全" for ids that are empty, longer than 128 bytes, "." or "..", or hold "/" or "\\".
 Status validate_cloud_record_id(std::string_view id);

@@ -275,14 +275,4 @@ std::string decrypt_setting_value(const SecureStorage& storage, std::string_view
   return {};
 }
 
-web_api::AppSettings load_settings_decrypted(const fs::path& store_root,
-                                             const std::shared_ptr<const SecureStorage>& storage) {
-  auto map = web_api::read_app_settings_map(store_root);
-  const web_api::SettingsMap stored = map ? std::move(*map) : web_api::SettingsMap{};
-  web_api::AppSettings settings =
-      stored.empty() ? web_api::default_app_settings() : web_api::app_settings_from_map(stored);
-  if (storage) settings.primary_api_key = decrypt_setting_value(*storage, settings.primary_api_key);
-  return settings;
-}
-
 }  // namespace tarvo::storage

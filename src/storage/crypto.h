@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "web_api/app_settings.h"
 
 namespace tarvo::storage {
 
@@ -43,12 +42,6 @@ Result<std::string> decrypt_string(const SecureStorage& storage, std::string_vie
 
 // Never fails: "" for "", a value without ":" unchanged, a value that does not decrypt "" with a warning.
 std::string decrypt_setting_value(const SecureStorage& storage, std::string_view value);
-
-// The account's settings from `config.json` of its store root (backup recovery included); a map that cannot
-// be read counts as empty, an empty map gives the defaults. With a key, only `primaryApiKey` is decrypted,
-// with `decrypt_setting_value`; without one it stays as stored. Never fails.
-web_api::AppSettings load_settings_decrypted(const std::filesystem::path& store_root,
-                                             const std::shared_ptr<const SecureStorage>& storage);
 
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const std::uint8_t* bytes, std::size_t size);

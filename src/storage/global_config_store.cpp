@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.h"
 #include "platform/files.h"
 #include "plugin/skill/frontmatter.h"
-#include "server/cloud_sync_paths.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -228,7 +228,7 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
     if (is_folder_name(entry.name)) continue;
     if (limits)
       if (auto st = check_declared(entry, *limits, declared_total); !st) return fail(st.error());
-    auto rel = server::normalize_relative_path(entry.name);
+    auto rel = normalize_relative_path(entry.name);
     if (!rel) return fail(rel.error());
     std::vector<std::string> parts;
     for (const auto& p : *rel) parts.push_back(p.string());
@@ -250,7 +250,7 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archive_error(a, "zip entry"));
     std::string name = entry_name(header);
     if (is_folder_name(name) || archive_entry_filetype(header) == AE_IFDIR) continue;
-    auto rel = server::normalize_relative_path(name);
+    auto rel = normalize_relative_path(name);
     if (!rel) return fail(rel.error());
     fs::path target_rel;
     if (at_root) {

@@ -141,4 +141,10 @@ std::optional<fs::path> home_agents_skills_dir(const fs::path& folder) {
   return std::nullopt;
 }
 
+fs::path managed_runtimes_cache_dir(const fs::path& data_home) {
+  fs::path local = platform::local_app_data_dir();
+  if (local.empty() || !local.is_absolute()) return data_home / "cache" / "vostrand-runtimes";
+  return local / "vostrand-runtimes";
+}
+
 }  // namespace tarvo::storage

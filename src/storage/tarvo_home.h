@@ -25,6 +25,10 @@ Status ensure_data_home(const std::filesystem::path& data_home);
 
 std::filesystem::path global_auth_dir(const std::filesystem::path& data_home);
 
+// Where the managed language runtimes are cached: "vostrand-runtimes" in the user's local application data,
+// else `cache/vostrand-runtimes` in the data home when that folder cannot be determined.
+std::filesystem::path managed_runtimes_cache_dir(const std::filesystem::path& data_home);
+
 // `.agents/skills` in the profile folder when `folder` is the data home or lies inside it.
 std::optional<std::filesystem::path> home_agents_skills_dir(const std::filesystem::path& folder);
 

@@ -1,6 +1,6 @@
 #include "web_api/development_environment.h"
 
-#include "log_context.h"
+#include "auth/cloud_endpoints.h"
 #include "platform/environment.h"
 #include "storage/global_config_store.h"
 
@@ -23,7 +23,7 @@ storage::GlobalConfigStore global_store(const std::filesystem::path& data_home) 
 }  // namespace
 
 json dev_environment_view() {
-  const auto override_pair = log_context::current_dev_environment();
+  const auto override_pair = auth::current_dev_environment();
   const auth::CloudEndpoints defaults = auth::default_cloud_base_urls();
   const auth::CloudEndpoints& current = override_pair ? *override_pair : defaults;
   const std::pair<const char*, auth::CloudEndpoints> presets[] = {
@@ -48,9 +48,9 @@ json get_development_environment() { return dev_environment_view(); }
 
 Result<json> put_development_environment(const std::filesystem::path& data_home,
                                          const DevEnvironmentRequest& request) {
-  auto value = log_context::normalize_dev_environment(request.tenant, request.ops);
+  auto value = auth::normalize_dev_environment(request.tenant, request.ops);
   try {
-    log_context::process_dev_environment().replace(value);
+    auth::process_dev_environment().replace(value);
   } catch (const std::exception&) {
     // Poisoned: the override stays as it was.
   }
@@ -65,9 +65,9 @@ void load_dev_environment_at_start(const std::filesystem::path& data_home, bool 
   if (!beta_build) return;
   auto stored = global_store(data_home).get("dev_environment");
   if (stored && *stored) {
-    log_context::set_dev_environment(**stored);
+    auth::set_dev_environment(**stored);
   } else {
-    log_context::set_dev_environment(std::nullopt);
+    auth::set_dev_environment(std::nullopt);
   }
 }
 

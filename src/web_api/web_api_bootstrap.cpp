@@ -4,7 +4,9 @@
 #include "cli_startup.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/program_version.h"
 #include "logging.h"
+#include "runtime/tools/builtin_tool_definitions.h"
 #include "storage/crypto.h"
 #include "storage/data_version.h"
 #include "storage/file_store/file_store.h"
@@ -20,6 +22,8 @@ constexpr const char* kTarget = "app_lib::web_api";
 
 WebApiBootstrap web_api_bootstrap() {
   WebApiBootstrap state;
+  // The gateway sits below the runtime's tools: their catalog is plugged into it here.
+  runtime::tools::install_builtin_tool_catalog();
   state.data_home = storage::data_home_dir();
   if (auto dirs = cli::ensure_user_data_dirs(state.data_home); !dirs) {
     TLOG_WARN(kTarget, "[web-api] data folder preparation warning: {}", dirs.error().full_text());
@@ -39,7 +43,7 @@ WebApiBootstrap web_api_bootstrap() {
     TLOG_ERROR(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
   }
   storage::ensure_data_version(state.data_home, state.master_key.get());
-  load_dev_environment_at_start(state.data_home, cli::is_beta_version());
+  load_dev_environment_at_start(state.data_home, is_beta_version());
 
   if (auto store = storage::file_store::FileStore::open(state.data_home)) {
     state.root_store = *store;

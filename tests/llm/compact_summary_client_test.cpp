@@ -10,7 +10,6 @@ namespace tarvo::llm {
 namespace {
 
 using nlohmann::json;
-using runtime::agent::AgentRunError;
 using testing::AppLog;
 using testing::GatewayHarness;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "llm/agent_run_error.h"
 #include "llm/compact_summary_client.h"
-#include "runtime/agent/agent_run_error.h"
 
 namespace tarvo::llm {
 namespace {
@@ -129,9 +129,9 @@ TEST(CompactSummary, SettingsForAModelCopyTheElevenFields) {
   config.thinking_type = "enabled";
   config.thinking_budget_tokens = 9000;
   config.auto_model_routing = true;
-  config.cloud_gateway_mode = web_api::CloudGatewayMode::Legacy;
+  config.cloud_gateway_mode = storage::CloudGatewayMode::Legacy;
   auto s = app_settings_for_model(config);
-  auto d = web_api::default_app_settings();
+  auto d = storage::default_app_settings();
   EXPECT_EQ(s.context_window, 128000u);
   EXPECT_EQ(s.primary_model, "pm");
   EXPECT_EQ(s.primary_api_key, "key");
@@ -142,13 +142,12 @@ TEST(CompactSummary, SettingsForAModelCopyTheElevenFields) {
   EXPECT_EQ(s.thinking_type, "enabled");
   EXPECT_EQ(s.thinking_budget_tokens, 9000u);
   EXPECT_TRUE(s.auto_model_routing);
-  EXPECT_EQ(s.cloud_gateway_mode, web_api::CloudGatewayMode::Legacy);
+  EXPECT_EQ(s.cloud_gateway_mode, storage::CloudGatewayMode::Legacy);
   EXPECT_EQ(s.workspace_path, d.workspace_path);
   EXPECT_EQ(s.im_channel_keep_awake_enabled, d.im_channel_keep_awake_enabled);
 }
 
 TEST(CompactSummary, AgentRunErrorTexts) {
-  using runtime::agent::AgentRunError;
   EXPECT_EQ(AgentRunError::llm("x").display(), "LLM error: x");
   EXPECT_EQ(AgentRunError::prompt_too_long("y").display(), "Prompt too long: y");
   EXPECT_EQ((AgentRunError{AgentRunError::Kind::LlmWithDetail, "m", "hidden"}).display(), "LLM error: m");

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/uuid.h"
-#include "llm/gateway_runs.h"
 #include "llm/gateway_test_support.h"
+#include "runtime/gateway_runs.h"
 
 namespace tarvo::llm_test {
 namespace {
@@ -166,7 +169,7 @@ TEST_F(LlmGateway, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
                 .size(),
             1u);
   EXPECT_EQ(
-      log.lines_with("[LLM-REQ] messages=2 tools=0 system_prompt_chars=18 max_tokens=1024 temp=0.7").size(),
+      log.lines_with("[LLM-REQ] messages=2 tools=35 system_prompt_chars=18 max_tokens=1024 temp=0.7").size(),
       1u);
   EXPECT_EQ(
       log.lines_with("[LLM-REQ] msg[0] role=system tc_id=- tool_calls=0 content='[system prompt redacted; "
@@ -248,15 +251,17 @@ TEST_F(LlmGateway, ChineseTurnCarriesTheReplyLanguageReminderInGateLog) {
 }
 
 TEST_F(LlmGateway, CancelledRunFailsBeforeAnythingIsSent) {
-  ASSERT_TRUE(mark_gateway_busy(h_->registry(), "conv-c", runtime::NewRun{"run-1", CancelSignalSender()}));
-  cancel_streaming_task(h_->registry(), "conv-c");
+  ASSERT_TRUE(runtime::mark_gateway_busy(h_->registry(), "conv-c",
+                                         runtime::NewRun{"run-1", async::CancelSignalSender()}));
+  runtime::cancel_streaming_task(h_->registry(), "conv-c");
   auto r = stream(user_says("hi"), std::string("conv-c"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Conversation cancelled before stream started");
   EXPECT_TRUE(h_->cloud().gateway_requests().empty());
 
   // A new run for the conversation replaces the cancelled one and the call goes through.
-  ASSERT_TRUE(mark_gateway_busy(h_->registry(), "conv-c", runtime::NewRun{"run-2", CancelSignalSender()}));
+  ASSERT_TRUE(runtime::mark_gateway_busy(h_->registry(), "conv-c",
+                                         runtime::NewRun{"run-2", async::CancelSignalSender()}));
   EXPECT_TRUE(stream(user_says("hi"), std::string("conv-c")));
 }
 
@@ -269,7 +274,7 @@ TEST_F(LlmGateway, StoppingTheRunStopsTheCallDuringAnAttemptAndDuringAWait) {
     std::thread stopper([&] {
       ASSERT_TRUE(wait_until([&] { return h_->cloud().gateway_requests().size() > before; }));
       std::this_thread::sleep_for(100ms);
-      cancel_streaming_task(h_->registry(), conv);
+      runtime::cancel_streaming_task(h_->registry(), conv);
     });
     const auto started = std::chrono::steady_clock::now();
     auto r = stream(user_says("hi"), conv);
@@ -307,7 +312,20 @@ TEST_F(LlmGateway, CompleteMessageAsksForAShortSweptReplyWithoutIdentifiers) {
   EXPECT_EQ(body["options"]["max_output_tokens"], 4096);
   EXPECT_EQ(body["stream"], false);
   for (const char* id : {"conversation_id", "trace_id", "run_id"}) EXPECT_FALSE(body.contains(id)) << id;
-  EXPECT_FALSE(body.contains("tools"));  // the builtin catalog holds nothing yet
+  // Without a list of its own the request carries the gateway's default list: every catalog entry, "Bash"
+  // included, with its schema.
+  ASSERT_TRUE(body.contains("tools"));
+  ASSERT_EQ(body["tools"].size(), 35u);
+  std::vector<std::string> names;
+  for (const auto& tool : body["tools"]) names.push_back(tool.at("name"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "Bash"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "PowerShell"), names.end());
+  EXPECT_EQ(names.front(), "Read");
+  EXPECT_EQ(
+      to_json_text(body["tools"][9]["parameters"]),
+      R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
+      R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
+      R"("required":["task_id"],"type":"object"})");
 
   std::vector<ToolDefinition> tools = {{"Judge", "answers", nlohmann::json{{"type", "object"}}}};
   ASSERT_TRUE(h_->run(complete_message(user_says("judge"), tools, h_->gateway(), settings_, none, none)));
@@ -346,33 +364,33 @@ TEST_F(LlmGateway, FallbackLogsItsConversationAndSendsOnlyGivenBlocks) {
 TEST_F(LlmGateway, RunRegistryOperationsAndTheirLogLines) {
   auto& reg = h_->registry();
   AppLog log;
-  ASSERT_TRUE(mark_gateway_busy(reg, "a", runtime::NewRun{"run-a", CancelSignalSender()}));
-  ASSERT_TRUE(mark_gateway_busy(reg, "b", runtime::NewRun{"run-b", CancelSignalSender()}));
+  ASSERT_TRUE(runtime::mark_gateway_busy(reg, "a", runtime::NewRun{"run-a", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::mark_gateway_busy(reg, "b", runtime::NewRun{"run-b", async::CancelSignalSender()}));
   EXPECT_EQ(log.lines_with("Gateway marked busy for conversation b (active=2)").size(), 1u);
 
-  auto refused = mark_gateway_busy(reg, "a", runtime::NewRun{"run-a2", CancelSignalSender()});
+  auto refused = runtime::mark_gateway_busy(reg, "a", runtime::NewRun{"run-a2", async::CancelSignalSender()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This conversation is already processing.");
   EXPECT_TRUE(log.lines_with("Gateway marked busy for conversation a (active=").size() == 1u);
 
-  clear_active_task(reg, "a", "other-run");
+  runtime::clear_active_task(reg, "a", "other-run");
   EXPECT_TRUE(log.lines_with("Cleared active task").empty());
   EXPECT_EQ(runtime::lock_run_registry(reg)->count("a"), 1u);
-  clear_active_task(reg, "a", "run-a");
+  runtime::clear_active_task(reg, "a", "run-a");
   EXPECT_EQ(log.lines_with("Cleared active task: conversation_id=a, run_id=run-a").size(), 1u);
 
-  clear_active_task_for_conversation(reg, "nobody");
+  runtime::clear_active_task_for_conversation(reg, "nobody");
   EXPECT_EQ(log.lines_with("Cleared active task").size(), 1u);
   ASSERT_TRUE(stream(user_says("hi"), std::string("legacy-conv")));
-  clear_active_task_for_conversation(reg, "legacy-conv");
+  runtime::clear_active_task_for_conversation(reg, "legacy-conv");
   EXPECT_EQ(
       log.lines_with("Cleared active task: conversation_id=legacy-conv, run_id=legacy-legacy-conv").size(),
       1u);
 
-  cancel_streaming_task(reg, "unknown");
+  runtime::cancel_streaming_task(reg, "unknown");
   EXPECT_EQ(log.lines_with("Cancelled streaming task for conversation: unknown").size(), 1u);
   auto receiver = runtime::lock_run_registry(reg)->at("b").cancel.subscribe();
-  cancel_streaming_task(reg, "b");
+  runtime::cancel_streaming_task(reg, "b");
   EXPECT_TRUE(receiver.current());
   EXPECT_EQ(runtime::lock_run_registry(reg)->count("b"), 1u);
 }
@@ -380,17 +398,18 @@ TEST_F(LlmGateway, RunRegistryOperationsAndTheirLogLines) {
 TEST_F(LlmGateway, RegistryAdmitsNinetyNineActiveRuns) {
   auto& reg = h_->registry();
   for (int i = 0; i < 99; ++i)
-    ASSERT_TRUE(runtime::begin_conversation_run(reg, "c" + std::to_string(i), {"r", CancelSignalSender()}));
-  auto full = runtime::begin_conversation_run(reg, "c99", {"r", CancelSignalSender()});
+    ASSERT_TRUE(
+        runtime::begin_conversation_run(reg, "c" + std::to_string(i), {"r", async::CancelSignalSender()}));
+  auto full = runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "Maximum concurrent conversations reached (99). Please wait.");
   EXPECT_EQ(runtime::lock_run_registry(reg)->size(), 99u);
   // Suspended runs do not count and are replaced by a new turn.
   runtime::lock_run_registry(reg)->at("c0").state = runtime::RunState::SuspendedForHuman;
-  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c99", {"r", CancelSignalSender()}));
+  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()}));
   ASSERT_TRUE(runtime::finish_conversation_run(reg, "c1", "r"));
   EXPECT_FALSE(runtime::finish_conversation_run(reg, "c2", "other"));
-  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c0", {"r-new", CancelSignalSender()}));
+  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c0", {"r-new", async::CancelSignalSender()}));
   auto guard = runtime::lock_run_registry(reg);
   EXPECT_EQ(guard->at("c0").run_id, "r-new");
   EXPECT_EQ(guard->at("c0").state, runtime::RunState::Active);

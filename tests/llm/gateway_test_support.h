@@ -12,6 +12,7 @@
 #include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"
 #include "runtime/run_registry.h"
+#include "runtime/tools/builtin_tool_definitions.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 #include "support/checked_runtime.h"
@@ -22,7 +23,9 @@ namespace tarvo::llm::testing {
 class GatewayHarness {
  public:
   GatewayHarness() : env_(cloud_.base_url()) {
-    gateway_->run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+    // What the runtime does at start: its tool catalog becomes the gateway's default list.
+    runtime::tools::install_builtin_tool_catalog();
+    gateway_->run_registry = registry_;
     gateway_->clock = &clock_;
     runtime_.start();
   }
@@ -36,13 +39,13 @@ class GatewayHarness {
   test::CloudFixture& cloud() { return cloud_; }
   LlmGateway& gateway() { return *gateway_; }
   std::shared_ptr<LlmGateway> gateway_handle() { return gateway_; }
-  runtime::RuntimeRunRegistry& registry() { return *gateway_->run_registry; }
+  runtime::RuntimeRunRegistry& registry() { return *registry_; }
   InstantClock& clock() { return clock_; }
   async::Runtime& runtime() { return runtime_; }
 
   // Settings whose key the gateway fixture accepts when nothing else is set.
-  static web_api::AppSettings settings() {
-    auto s = web_api::default_app_settings();
+  static storage::AppSettings settings() {
+    auto s = storage::default_app_settings();
     s.primary_api_key = "sk-setting";
     s.cloud_model = "cloud-hint";
     return s;
@@ -65,6 +68,7 @@ class GatewayHarness {
   test::ScopedCloudEnv env_;
   InstantClock clock_;
   std::shared_ptr<LlmGateway> gateway_ = std::make_shared<LlmGateway>();
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
   async::Runtime runtime_{test::checked_runtime_options()};
 };
 
@@ -125,7 +129,7 @@ class LlmGateway : public tarvo::testing::FreshHomeTest {
   std::size_t key_creations() { return h_->cloud().account().count(test::AccountEndpoint::SessionKeys); }
 
   std::unique_ptr<llm::testing::GatewayHarness> h_;
-  web_api::AppSettings settings_ = llm::testing::GatewayHarness::settings();
+  storage::AppSettings settings_ = llm::testing::GatewayHarness::settings();
   auth::testing::TestClock clock_;
   std::shared_ptr<storage::GlobalConfigStore> store_;
   std::shared_ptr<auth::AuthManager> manager_;

@@ -75,7 +75,7 @@ class GatewayCall {
   test::CloudFixture& fixture() { return fixture_; }
 
   ProviderResult<ProviderStreamBox> open(ModelRequest request,
-                                         std::optional<CancelSignalReceiver> cancel = {},
+                                         std::optional<async::CancelSignalReceiver> cancel = {},
                                          ProviderConfig config = gateway_config()) {
     return async::block_on(rt_.executor(), dispatch_stream(request, config, std::move(cancel), clock_));
   }
@@ -314,7 +314,7 @@ TEST_F(GatewayV2, DroppedStreamsCloseOnce) {
 TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
   {
     GatewayCall call(runtime_);
-    CancelSignalSender signal(true);
+    async::CancelSignalSender signal(true);
     auto stream = call.open(sample_request(), signal.subscribe());
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message(), kCancelledBeforeProviderStream);
@@ -324,7 +324,7 @@ TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
     testing::AppLog log;
     GatewayCall call(runtime_);
     call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
-    CancelSignalSender signal;
+    async::CancelSignalSender signal;
     std::thread canceller([&] {
       while (call.fixture().gateway_requests().empty()) std::this_thread::sleep_for(milliseconds(5));
       std::this_thread::sleep_for(milliseconds(50));
@@ -344,7 +344,7 @@ TEST_F(GatewayV2, CancellationBeforeAndDuringAttempts) {
 TEST_F(GatewayV2, SignalChangesThatAreNotCancellationsUseUpAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::StallBeforeHead);
-  CancelSignalSender signal;
+  async::CancelSignalSender signal;
   std::thread flipper([&] {
     for (std::size_t seen = 1; seen <= 4; ++seen) {
       while (call.fixture().gateway_requests().size() < seen) std::this_thread::sleep_for(milliseconds(5));
@@ -363,7 +363,7 @@ TEST_F(GatewayV2, SignalChangesThatAreNotCancellationsUseUpAttempts) {
 TEST_F(GatewayV2, CancellationDuringTheWaitBetweenAttempts) {
   GatewayCall call(runtime_);
   call.fixture().set_gateway_mode(test::GatewayMode::Always503);
-  CancelSignalSender signal;
+  async::CancelSignalSender signal;
   // The wait of this clock never ends by itself: only the signal can end it.
   class NeverClock final : public async::Clock {
    public:

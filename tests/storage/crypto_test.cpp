@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "storage/app_settings.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 

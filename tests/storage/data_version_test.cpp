@@ -1,6 +1,7 @@
 #include "storage/data_version.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/crypto.h"
 #include "support/log_capture.h"

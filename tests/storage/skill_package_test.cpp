@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "plugin/skill/frontmatter.h"
-#include "server/cloud_sync_paths.h"
 #include "support/test_home.h"
 
 namespace tarvo::storage {
@@ -348,7 +348,7 @@ TEST_F(SkillPackage, RelativeNamesAreNormalised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = server::normalize_relative_path(c.name);
+    auto r = normalize_relative_path(c.name);
     EXPECT_EQ(r ? r->generic_string() : r.error().message(), c.result);
   }
 }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cloud_endpoints.h"
-#include "cli_startup.h"
 #include "common/json.h"
+#include "common/program_version.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 
@@ -15,7 +15,7 @@ namespace tarvo::auth {
 namespace {
 
 std::string tenant_url(std::string_view path) {
-  return resolve_cloud_base_urls(cli::is_beta_version()).tenant + std::string(path);
+  return resolve_cloud_base_urls(is_beta_version()).tenant + std::string(path);
 }
 
 // Sends the request; a transport failure or a refusal ends here, a 2xx answer is handed back.

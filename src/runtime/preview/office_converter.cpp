@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::preview {
+namespace tarvo::runtime::preview {
 
 int run_office_preview_converter() {
   nlohmann::ordered_json answer = {{"warnings", nlohmann::json::array()},
@@ -13,4 +13,4 @@ int run_office_preview_converter() {
   return 1;
 }
 
-}  // namespace tarvo::preview
+}  // namespace tarvo::runtime::preview

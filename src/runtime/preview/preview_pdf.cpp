@@ -10,7 +10,7 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 
-namespace tarvo::preview {
+namespace tarvo::runtime::preview {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<PreviewPdf> read_preview_pdf(const std::filesystem::path& input_path) {
   return doc;
 }
 
-}  // namespace tarvo::preview
+}  // namespace tarvo::runtime::preview

@@ -9,7 +9,7 @@ namespace poppler {
 class document;
 }
 
-namespace tarvo::preview {
+namespace tarvo::runtime::preview {
 
 struct PreviewPdfDeleter {
   void operator()(poppler::document* doc) const;
@@ -23,4 +23,4 @@ inline constexpr std::uintmax_t kMaxPreviewPdfBytes = 0x7fffffffu;
 // "Cannot parse preview PDF: ..." for files the reader cannot open (not a PDF, damaged, encrypted).
 Result<PreviewPdf> read_preview_pdf(const std::filesystem::path& input_path);
 
-}  // namespace tarvo::preview
+}  // namespace tarvo::runtime::preview

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/content_filter.h"
 #include "common/unicode.h"
-#include "llm/content_filter.h"
 
 namespace tarvo::storage::file_store {
 
@@ -56,7 +56,7 @@ void clean_assistant_text(nlohmann::json& content) {
   auto it = content.find("text");
   if (it == content.end() || !it->is_string()) return;
   const auto& text = it->get_ref<const std::string&>();
-  std::string cleaned = llm::strip_tool_call_markup(text);
+  std::string cleaned = strip_tool_call_markup(text);
   if (cleaned.size() != text.size()) *it = std::move(cleaned);
 }
 

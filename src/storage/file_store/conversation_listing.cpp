@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/content_filter.h"
 #include "common/json_record.h"
-#include "llm/content_filter.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/store_error.h"
 
@@ -35,7 +35,7 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
   out.reserve(shown.size());
   for (const auto* e : shown) {
     nlohmann::json item = {{"id", e->id},
-                           {"title", llm::strip_tool_call_markup(e->title)},
+                           {"title", strip_tool_call_markup(e->title)},
                            {"createdAt", e->created_at},
                            {"updatedAt", e->updated_at},
                            {"isArchived", false},

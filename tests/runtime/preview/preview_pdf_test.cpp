@@ -9,7 +9,7 @@
 
 #include "support/test_pdf.h"
 
-namespace tarvo::preview {
+namespace tarvo::runtime::preview {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST_F(PdfRenderer, FailuresCarryTheirPrefix) {
 }
 
 }  // namespace
-}  // namespace tarvo::preview
+}  // namespace tarvo::runtime::preview

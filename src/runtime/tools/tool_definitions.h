@@ -1,0 +1,73 @@
+#pragma once
+// The builtin catalog entries, one builder per tool, grouped by file as the tools are grouped (files, shell,
+// agents and teams, task list, question and search, memory, agenda, image and skills), and the small schema
+// vocabulary they are written in. Only the catalog's build uses these.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/tools/tool_catalog.h"
+
+namespace tarvo::runtime::tools::definitions {
+
+// An entry with the defaults of new_catalog_tool_entry and an empty object schema.
+ToolCatalogEntry make_entry(std::string_view name, std::string_view description);
+
+// {"type": type} and {"type": type, "description": description}.
+nlohmann::json typed(std::string_view type);
+nlohmann::json typed(std::string_view type, std::string_view description);
+// `value` with one more member.
+nlohmann::json with(nlohmann::json value, std::string_view key, nlohmann::json member);
+// A JSON array of strings in the given order.
+nlohmann::json strings(std::initializer_list<std::string_view> items);
+// {"type": "object", "properties": properties, "required": required}; "required" is written even when empty.
+nlohmann::json object_schema(nlohmann::json properties, std::initializer_list<std::string_view> required);
+
+// File tools.
+ToolCatalogEntry read_tool_entry();
+ToolCatalogEntry glob_tool_entry();
+ToolCatalogEntry write_tool_entry();
+ToolCatalogEntry edit_tool_entry();
+ToolCatalogEntry grep_tool_entry();
+// Shell and background-task tools.
+ToolCatalogEntry bash_tool_entry();
+ToolCatalogEntry powershell_tool_entry();
+ToolCatalogEntry task_output_tool_entry();
+ToolCatalogEntry task_stop_tool_entry();
+// Agent and team tools.
+ToolCatalogEntry agent_tool_entry();
+ToolCatalogEntry team_create_tool_entry();
+ToolCatalogEntry team_delete_tool_entry();
+ToolCatalogEntry team_switch_tool_entry();
+ToolCatalogEntry teammate_stop_tool_entry();
+ToolCatalogEntry send_message_tool_entry();
+// Task list tools.
+ToolCatalogEntry task_create_tool_entry();
+ToolCatalogEntry task_update_tool_entry();
+ToolCatalogEntry task_list_tool_entry();
+ToolCatalogEntry task_get_tool_entry();
+ToolCatalogEntry task_claim_tool_entry();
+// Question and web search tools.
+ToolCatalogEntry web_search_tool_entry();
+ToolCatalogEntry ask_user_question_tool_entry();
+// Memory tools.
+ToolCatalogEntry write_memory_tool_entry();
+ToolCatalogEntry search_memory_tool_entry();
+// Agenda tools.
+ToolCatalogEntry create_agenda_item_tool_entry();
+ToolCatalogEntry list_agenda_items_tool_entry();
+ToolCatalogEntry update_agenda_item_tool_entry();
+ToolCatalogEntry cancel_agenda_item_tool_entry();
+ToolCatalogEntry skip_occurrence_tool_entry();
+ToolCatalogEntry list_agenda_occurrences_tool_entry();
+// Image and skill tools.
+ToolCatalogEntry skill_tool_entry();
+ToolCatalogEntry refresh_skills_tool_entry();
+ToolCatalogEntry image_task_tool_entry();
+ToolCatalogEntry skill_market_search_tool_entry();
+ToolCatalogEntry skill_market_install_tool_entry();
+
+}  // namespace tarvo::runtime::tools::definitions

@@ -1,0 +1,76 @@
+#include "web_api/local_execution.h"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "server/cloud_sync_paths.h"
+#include "storage/current_user_storage.h"
+#include "storage/fs_atomic.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void()> g_before_commit_lock;
+
+void run_test_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = std::exchange(g_before_commit_lock, nullptr);
+  }
+  if (hook) hook();
+}
+
+tl::expected<nlohmann::json, ApiError> convert(const storage::CurrentUserStorage& storage,
+                                               const CloudStorageLocalExecutionRequest& request) {
+  auto current = storage::require_current_user_key(storage);
+  if (!current) return tl::unexpected(api_error_from_general(current.error()));
+  run_test_hook();
+  auto guard = storage.read_guard();
+  const storage::UserScope* scope = guard.scope();
+  if (scope == nullptr || !guard.is_current(current->key, current->generation))
+    return tl::unexpected(unprocessable_error("账号已切换，已取消旧账号的云端本地提交"));
+  if (request.resource_type != "employee" && request.resource_type != "schedule")
+    return tl::unexpected(unprocessable_error("不支持的本地执行资源类型"));
+  if (auto st = server::validate_cloud_record_id(request.resource_id); !st)
+    return tl::unexpected(api_error_from_general(st.error()));
+  const fs::path& root = scope->user_root;
+  std::error_code ec;
+  auto conflict =
+      fs::status(server::execution_conflicts_dir(root, request.resource_type, request.resource_id), ec);
+  if (!ec && conflict.type() != fs::file_type::not_found)
+    return tl::unexpected(unprocessable_error("冲突副本必须先解决冲突，不能直接转为本地执行"));
+  const fs::path local =
+      server::local_execution_marker_path(root, request.resource_type, request.resource_id);
+  fs::create_directories(local.parent_path(), ec);
+  if (auto st = storage::write_atomic(local, request.resource_id); !st)
+    return tl::unexpected(api_error_from_general(st.error()));
+  if (auto st = server::remove_file_if_exists(
+          server::managed_execution_marker_path(root, request.resource_type, request.resource_id));
+      !st)
+    return tl::unexpected(api_error_from_general(st.error()));
+  return nlohmann::json{{"converted", true}};
+}
+
+}  // namespace
+
+ApiResponse post_cloud_storage_execution_local(const Headers& headers, const OriginPolicy& origins,
+                                               const storage::CurrentUserStorage& storage,
+                                               const CloudStorageLocalExecutionRequest& request) {
+  if (auto forbidden = ensure_origin_allowed(headers, origins)) return std::move(*forbidden);
+  return api_json_response(convert(storage, request), headers);
+}
+
+namespace testing {
+void run_before_next_commit_lock(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_commit_lock = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,134 @@
+#include "runtime/query_engine/tool_progress_sink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/notify.h"
+#include "support/log_capture.h"
+#include "support/runtime_events.h"
+
+namespace tarvo::runtime {
+namespace {
+
+// Records the ToolProgress envelopes it is handed; can hold each delivery until opened, or refuse it.
+class ProgressRecorder : public RuntimeEventSink {
+ public:
+  explicit ProgressRecorder(bool gated = false, bool fails = false) : gated_(gated), fails_(fails) {}
+
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+    if (gated_) co_await gate_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(*envelope);
+    }
+    changed_.notify_all();
+    if (fails_) co_return fail("subscriber refused");
+    co_return Status{};
+  }
+
+  void open_one() { gate_.notify_one(); }
+
+  // Waits (at most ten seconds) until `n` envelopes arrived.
+  std::vector<RuntimeEventEnvelope> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; }))
+        << "only " << seen_.size() << " of " << n << " progress events arrived";
+    return seen_;
+  }
+
+ private:
+  bool gated_;
+  bool fails_;
+  async::Notify gate_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RuntimeEventEnvelope> seen_;
+};
+
+class ToolProgressSink : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_.start(); }
+
+  // Reports from a task on the runtime, as a tool does, and comes back when report_progress returned.
+  void report(BusBackedToolProgressSink& sink, std::string call, std::string tail, std::uint64_t total) {
+    auto done = testing::run_on(
+        rt_,
+        [](BusBackedToolProgressSink* s, std::string c, std::string t, std::uint64_t n) -> async::Task<bool> {
+          s->report_progress(std::move(c), std::move(t), n);
+          co_return true;
+        }(&sink, std::move(call), std::move(tail), total));
+    ASSERT_TRUE(done);
+  }
+
+  async::Runtime rt_{async::Runtime::Options{1, 1}};
+  EventBus bus_ = new_event_bus();
+};
+
+const event::ToolProgress& progress_of(const RuntimeEventEnvelope& e) {
+  return std::get<event::ToolProgress>(e.event);
+}
+
+TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCallsRun) {
+  auto recorder = std::make_shared<ProgressRecorder>(/*gated=*/true);
+  subscribe_runtime_events(bus_, recorder);
+  BusBackedToolProgressSink sink("conv-7", "run-9", bus_);
+
+  report(sink, "call-1", "line 1\n", 7);  // returns although the subscriber holds the delivery
+  report(sink, "call-1", "", 7);          // an empty tail is still an event
+  recorder->open_one();
+  recorder->open_one();
+  auto seen = recorder->wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> tails;
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.conversation_id, "conv-7");
+    EXPECT_EQ(e.run_id, "run-9");
+    EXPECT_EQ(progress_of(e).tool_call_id, "call-1");
+    EXPECT_EQ(progress_of(e).total_bytes, 7u);
+    tails.push_back(progress_of(e).stdout_tail);
+  }
+  std::sort(tails.begin(), tails.end());  // each report is its own task: their order is not promised
+  EXPECT_EQ(tails, (std::vector<std::string>{"", "line 1\n"}));
+}
+
+TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
+  tarvo::testing::ProcessLog log("app_lib::runtime::query_engine");
+  auto refusing = std::make_shared<ProgressRecorder>(/*gated=*/false, /*fails=*/true);
+  subscribe_runtime_events(bus_, refusing);
+  {
+    BusBackedToolProgressSink sink("conv-1", "run-1", bus_);
+    report(sink, "call-1", "a", 1);
+    report(sink, "call-1", "ab", 2);
+    // The sink is gone before its tasks ran; they hold the bus and publish anyway.
+  }
+  auto seen = refusing->wait_for(2);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(bus_.replay_size(), 2u);
+  // The emit's failure is logged after the subscriber returned; wait for both lines.
+  std::vector<tarvo::testing::LogRecord> records;
+  for (int i = 0; i < 500 && records.size() < 2; ++i) {
+    records = log.records();
+    if (records.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.level, log::Level::debug);
+    EXPECT_EQ(r.message, "[tool_progress] emit failed: subscriber refused");
+  }
+}
+
+TEST_F(ToolProgressSink, DebugTextShowsSessionAndRunOnly) {
+  BusBackedToolProgressSink sink("conv-1", "run-2", bus_);
+  EXPECT_EQ(sink.debug_text(), R"(BusBackedToolProgressSink { session_id: "conv-1", run_id: "run-2" })");
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
