@@ -55,7 +55,9 @@ void run_io(F body) {
   std::exception_ptr error;
   bool done = false;
   auto watchdog = std::make_unique<async::detail::StallWatchdog>(
-      async::StallDetectorOptions{test::kTestStallBound,
+      // Several bodies build and compare messages of some MiB inside their coroutines (seconds of CPU
+      // under the sanitizers): a longer bound here, still far below a blocking wait.
+      async::StallDetectorOptions{5 * test::kTestStallBound,
                                   [](const async::StallReport& r) { ADD_FAILURE() << r.text(); }},
       [&io](std::function<void()> probe) { asio::post(io, std::move(probe)); });
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {

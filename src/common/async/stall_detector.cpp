@@ -101,9 +101,9 @@ void StallWatchdog::unregister_io_thread() {
   t_slot = nullptr;
 }
 
-std::string StallWatchdog::capture_traces() {
+int StallWatchdog::capture_traces(std::string& out) {
   // Called with mutex_ held, so no thread unregisters (and ends) while it is being asked.
-  std::string out;
+  int received = 0;
   int index = 0;
   for (auto& th : threads_) {
     th.slot->count.store(-1, std::memory_order_relaxed);
@@ -116,11 +116,12 @@ std::string StallWatchdog::capture_traces() {
       out += "  (no stack received)\n";
       continue;
     }
+    ++received;
     std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(th.slot->frames, n), &std::free);
     // Frame 0 is the signal handler, frame 1 the signal trampoline.
     for (int i = 2; i < n; ++i) out += fmt::format("  #{} {}\n", i - 2, names ? names.get()[i] : "?");
   }
-  return out;
+  return received;
 }
 
 void StallWatchdog::run() {
@@ -140,9 +141,12 @@ void StallWatchdog::run() {
       cv_.wait_for(lock, tick);
       const auto waited = Clock::now() - posted;
       if (!reported && waited >= bound && !probe->load(std::memory_order_acquire)) {
-        std::string trace = capture_traces();
-        // The probe may have run while the stacks were taken: the thread was late, not held.
+        std::string trace;
+        const int stacks = capture_traces(trace);
+        // The probe may have run while the stacks were taken: the thread was late, not held. No stack at
+        // all: no I/O thread has started running handlers yet (a busy machine), which is no stall either.
         if (probe->load(std::memory_order_acquire)) break;
+        if (stacks == 0) continue;
         reported = true;
         StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(waited), std::move(trace)};
         lock.unlock();

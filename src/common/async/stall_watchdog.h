@@ -31,7 +31,8 @@ class StallWatchdog {
  private:
   struct Thread;
   void run();
-  std::string capture_traces();
+  // Appends every registered I/O thread's stack to `out`; how many stacks arrived.
+  int capture_traces(std::string& out);
 
   StallDetectorOptions options_;
   Post post_;
