@@ -15,6 +15,12 @@ std::optional<log::Level> parse_log_level(std::string_view name) {
   return log::level_from_name(unicode::to_lower(name));
 }
 
+std::optional<std::string> parse_log_level_text(std::string_view name) {
+  auto level = parse_log_level(name);
+  if (!level) return std::nullopt;
+  return std::string(log::level_name(*level));
+}
+
 log::Level saved_log_level(const std::filesystem::path& global_dir) {
   // A missing key, an unreadable file and an unknown name all mean the default.
   auto saved = storage::GlobalConfigStore::open(global_dir).get("log_level");

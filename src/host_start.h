@@ -2,6 +2,7 @@
 // The start of both hosts: logging in the profile's ~/.vostrand/logs, then the saved log level.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -21,6 +22,8 @@ bool start_host_logging_or_report(std::string_view tag);
 
 // The level name lower-cased (full Unicode lower-casing, no trimming) when it is one of the five names.
 std::optional<log::Level> parse_log_level(std::string_view name);
+// The same as text: the lower-cased name ("WARN" -> "warn") when it is one of the five, else none.
+std::optional<std::string> parse_log_level_text(std::string_view name);
 
 // The level saved in <global_dir>/config.json; info when the key is missing, unreadable or not a level.
 // The file is read leniently: a leading BOM is dropped, and a file that is not a JSON object of strings

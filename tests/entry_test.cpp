@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/process.h"
 #include "support/child_process.h"
+#include "support/loopback_program.h"
 #include "support/test_home.h"
 
 namespace tarvo {
@@ -50,7 +56,55 @@ class Entry : public FreshHomeTest {
     EXPECT_FALSE(result.timed_out) << program;
     return result;
   }
+  // A host start. The console host serves until it is interrupted: it gets a free port, and once it listens
+  // it is sent SIGINT, after which it ends with 0.
+  ChildResult run_host(const std::string& program, std::vector<std::string> args) {
+    if (program != "tarvo_web_api") return run(program, std::move(args));
+    const std::uint16_t port = tarvo::test::free_loopback_port();
+    platform::Command command(built_program(program).string());
+    command.args(std::move(args))
+        .env("HOME", home().string())
+        .env("TARVO_HOME", tarvo_home().string())
+        .env("TARVO_WEB_API_PORT", std::to_string(port))
+        .set_stdin(platform::Stdio::discard)
+        .set_stdout(platform::Stdio::pipe)
+        .set_stderr(platform::Stdio::pipe);
+    auto child = command.spawn();
+    EXPECT_TRUE(child) << (child ? "" : child.error().full_text());
+    if (!child) return {};
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ended = child->try_wait();
+      if (!ended || *ended) break;
+      if (tarvo::test::loopback_port_accepts(port)) {
+        ::kill(child->pid(), SIGINT);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto output = child->communicate({}, platform::CommunicateOptions{std::chrono::seconds(60)});
+    if (output) {
+      result.out = output->out;
+      result.err = output->err;
+    }
+    auto status = child->wait_for(std::chrono::seconds(60));
+    if (status && *status) {
+      if ((*status)->signal) {
+        result.signal = (*status)->signal;
+      } else {
+        result.exit_code = (*status)->code;
+      }
+    } else {
+      result.timed_out = true;
+    }
+    EXPECT_FALSE(result.timed_out) << program;
+    return result;
+  }
 };
+
+// What a host start ends with: the desktop host stops after its start-up, the console host after SIGINT.
+int host_exit(const std::string& program) { return program == "tarvo_web_api" ? 0 : 1; }
 
 struct HelperCase {
   std::vector<std::string> args;
@@ -106,9 +160,9 @@ TEST_F(Entry, AnythingButAnExactFirstArgumentStartsTheHost) {
       SCOPED_TRACE(std::string(program) + shown);
       std::filesystem::remove_all(home() / ".vostrand");
       std::string before = utc_date_today();
-      auto result = run(program, args);
+      auto result = run_host(program, args);
       std::string after = utc_date_today();
-      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.exit_code, host_exit(program));
       EXPECT_EQ(result.out, "") << "the host writes nothing to stdout";
       auto logs = list_dir(home() / ".vostrand" / "logs");
       ASSERT_EQ(logs.size(), 1u) << result.err;
@@ -128,7 +182,7 @@ TEST_F(Entry, HostLinesFollowTheLineFormatWithTheProcessTraceId) {
   for (const char* program : kPrograms) {
     SCOPED_TRACE(program);
     std::filesystem::remove_all(home() / ".vostrand");
-    auto result = run(program, {"x", "--internal-pdf-preview-renderer"});
+    auto result = run_host(program, {"x", "--internal-pdf-preview-renderer"});
     auto logs = list_dir(home() / ".vostrand" / "logs");
     ASSERT_EQ(logs.size(), 1u);
     std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);
@@ -167,8 +221,8 @@ TEST_F(Entry, SavedLogLevelDecidesWhichHostLinesAppear) {
       SCOPED_TRACE(std::string(program) + " " + c.config);
       std::filesystem::remove_all(home() / ".vostrand");
       testing::write_text_file(home() / ".vostrand" / "global" / "config.json", c.config);
-      auto result = run(program, {});
-      EXPECT_EQ(result.exit_code, 1);
+      auto result = run_host(program, {});
+      EXPECT_EQ(result.exit_code, host_exit(program));
       auto logs = list_dir(home() / ".vostrand" / "logs");
       ASSERT_EQ(logs.size(), 1u);
       std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);

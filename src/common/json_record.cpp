@@ -108,6 +108,19 @@ Error DecodeContext::error_in(std::string_view text) const {
   return Error(message_ + json_detail::position_suffix(text, path, at_));
 }
 
+std::string DecodeContext::path_text() const {
+  std::string out;
+  for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) {
+    if (it->is_key) {
+      if (!out.empty()) out += '.';
+      out += it->key;
+    } else {
+      out += '[' + std::to_string(it->index) + ']';
+    }
+  }
+  return out;
+}
+
 namespace json_detail {
 std::string struct_with_elements(std::string_view name, std::size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");

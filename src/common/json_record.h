@@ -100,6 +100,9 @@ class DecodeContext {
   Error error() const { return Error(message_); }
   // The message with " at line L column C" of the failing value in `text`.
   Error error_in(std::string_view text) const;
+  // Where the failing value sits: member names joined with ".", array positions as "[i]" ("items[2].name");
+  // empty when the failure is about the whole document.
+  std::string path_text() const;
 
  private:
   bool from_text_;

@@ -1,6 +1,8 @@
 #pragma once
-// The web API's error answer {"error", "code"?, "retryAfterSeconds"?}, the JSON answer of a handler, and the
-// origin check most handlers run first. Handlers here take the request's parts and give status + body.
+// Every web API handler answers in one shape: a JSON value with status 200, or an ApiError as the compact
+// body {"error", "code"?, "retryAfterSeconds"?}. Every builder adds Vary "Origin" and, for an Origin that
+// is_allowed_origin accepts, the four CORS headers; JSON answers also echo a valid request id. The origin
+// checks that guard the handlers, the conversions of ordinary errors and the request-body helpers are here.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,24 +11,111 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "common/result.h"
+#include "net/http_headers.h"
+#include "net/http_server.h"
+
+namespace tarvo::storage {
+class SecureStorage;
+}
 
 namespace tarvo::web_api {
+
+struct WebServerState;
 
 inline constexpr std::string_view kRequestIdHeader = "x-tarvo-api-request-id";
 
 struct ApiError {
-  int status = 422;
+  enum class Kind { Unprocessable, Status, Retryable };
+  Kind kind = Kind::Unprocessable;
+  std::string message;
+  std::optional<std::string> code;  // Status and Retryable only
+  std::uint64_t retry_after_seconds = 0;  // Retryable only
+  std::uint16_t status = 422;
+
+  static ApiError unprocessable(std::string message);
+  static ApiError with_status(std::string message, std::optional<std::string> code, std::uint16_t status);
+  static ApiError retryable(std::string message, std::optional<std::string> code, std::uint64_t retry_after_seconds,
+                            std::uint16_t status);
+  // 422 for Unprocessable, else the variant's status.
+  std::uint16_t http_status() const { return kind == Kind::Unprocessable ? 422 : status; }
+  bool operator==(const ApiError&) const = default;
+};
+
+// None for Unprocessable, else the variant's code.
+std::optional<std::string> api_error_code(const ApiError& error);
+
+template <class T>
+using ApiResult = tl::expected<T, ApiError>;
+
+// The error body: members "error", "code" (when set) and "retryAfterSeconds" (when set), in that order.
+struct ApiErrorBody {
   std::string error;
   std::optional<std::string> code;
   std::optional<std::uint64_t> retry_after_seconds;
+  static ApiErrorBody from(const ApiError& error);
+  std::string to_json() const;  // compact
 };
 
+// Conversions into Unprocessable, each with the error's own message (never its causes).
 ApiError unprocessable_error(std::string message);
-// Status 422 with the error's own message (not its causes).
-ApiError api_error_from_general(const Error& error);
+ApiError api_error_from_general_error(const Error& error);
+ApiError api_error_from_json(const Error& error);
+ApiError api_error_from_io(const Error& error);
+ApiError api_error_from_join(const Error& error);
+ApiError api_error_from_string(std::string message);
 
+// ---- answers ----
+using net::HttpHeaders;
+using net::ServerResponse;
+
+ServerResponse api_json_response(const WebServerState& state, const HttpHeaders& request_headers,
+                                 const ApiResult<nlohmann::json>& result);
+ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
+                              const ApiErrorBody& body);
+ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
+                                      const HttpHeaders& request_headers, std::string message);
+// 200 with the bytes, content type application/octet-stream.
+ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body);
+// The status and bytes, no content type.
+ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
+                                    const HttpHeaders& request_headers, std::string body);
+// Vary "Origin" and, for an allowed Origin, the four CORS headers.
+void add_cors_headers(ServerResponse& response, const WebServerState& state, const HttpHeaders& request_headers);
+
+// The request id when it is 1 to 96 bytes of ASCII letters, digits, "_" and "-"; an invalid one is none.
+std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers);
+ServerResponse with_request_id(ServerResponse response, const std::optional<std::string>& request_id);
+
+// ---- origin checks ----
+
+// No Origin, or exactly the web origin, "http://" + the bound address, or the configured remote origin.
+bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state);
+// is_allowed_origin, or exactly the live remote-access origin.
+bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState& state);
+// Nothing when trusted, else the finished 403 "origin forbidden" answer with the request id.
+std::optional<ServerResponse> ensure_origin_allowed(const WebServerState& state, const HttpHeaders& request_headers);
+
+// ---- request-body helpers ----
+
+// The member's string unchanged, else Unprocessable "缺少或无效的 {key} 参数".
+ApiResult<std::string> require_string_param(const nlohmann::json& body, std::string_view key);
+// The member's string trimmed of Unicode White_Space when something is left; none otherwise.
+std::optional<std::string> optional_string_param(const nlohmann::json& body, std::string_view key);
+// The value trimmed, or the error "{name} is required" when nothing is left.
+Result<std::string> require_non_empty_field(std::string_view value, std::string_view name);
+
+enum class CredentialStorageMode { SecureStorage, PlaintextFallback };
+std::string_view credential_storage_mode_text(CredentialStorageMode mode);  // "secureStorage", ...
+// The secret encrypted with the master key; without a master key nothing may be stored, so it fails.
+Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(const storage::SecureStorage* master_key,
+                                                                             std::string_view secret);
+
+// ---- the state-free form of handlers written before the server state existed ----
+// Headers as plain pairs, the allowed origins given as a list, the answer as status + headers + body. Same
+// bodies, Vary header and request-id rule as above.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ApiResponse {
@@ -35,19 +124,13 @@ struct ApiResponse {
   std::string body;
 };
 
-// Header lookup ignoring ASCII case.
-std::optional<std::string> header_value(const Headers& headers, std::string_view name);
-
-// 200 with the value, or the error's status and body; JSON content type, the request id echoed.
-ApiResponse api_json_response(const tl::expected<nlohmann::json, ApiError>& result,
-                              const Headers& request_headers);
-
-// The origins a browser may call from; a request without an Origin header is not a browser's.
 struct OriginPolicy {
   std::vector<std::string> allowed;
 };
 
-// Nothing when allowed, else the finished 403 answer with "origin forbidden".
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+inline ApiError api_error_from_general(const Error& error) { return api_error_from_general_error(error); }
+ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Headers& request_headers);
 std::optional<ApiResponse> ensure_origin_allowed(const Headers& request_headers, const OriginPolicy& policy);
 
 }  // namespace tarvo::web_api

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "support/child_process.h"
 #include "support/test_home.h"
+#include "web_api_program.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 // The console program's start on a data home, as a child process with its own HOME and TARVO_HOME.
 class WebApiBootstrapTest : public ::testing::Test {
  protected:
-  testing::ChildResult start() {
-    testing::ChildRun run;
-    run.env = {{"HOME", home_.string()}, {"TARVO_HOME", data_.string()}};
-    return testing::run_child(testing::built_program("tarvo_web_api"), run);
+  // One start of the program: the preparation is done once it serves, then it is stopped.
+  void start() {
+    test::WebApiProgram program(home_, data_, std::nullopt);
+    EXPECT_EQ(program.get("/api/health").status(), 200);
+    auto ended = program.interrupt();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
   }
   std::string daily_log() const {
     std::string all;

@@ -1,0 +1,217 @@
+// Managed-runtime install speed: downloading a 200 MB artifact over loopback HTTPS (peak RSS growth below
+// 16 MiB, throughput at least half of `curl -o`), hashing a 200 MB file (within 1.5x of sha256sum) and
+// unpacking a runtime archive (within 1.5x of `tar xzf`). Prints each ratio and whether it holds.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/process.h"
+#include "runtime/dependencies/checksum.h"
+#include "runtime/dependencies/downloader.h"
+#include "runtime/dependencies/installer.h"
+
+namespace fs = std::filesystem;
+using tarvo::platform::Command;
+using tarvo::platform::Stdio;
+
+namespace {
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds_of(const std::function<bool()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!f()) {
+    std::fprintf(stderr, "step failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run(const std::vector<std::string>& argv) {
+  Command c(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) c.arg(argv[i]);
+  c.set_stdout(Stdio::discard).set_stderr(Stdio::discard);
+  auto r = c.output();
+  return r && r->status.success();
+}
+
+void write_noise(const fs::path& p, std::size_t bytes) {
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-runtime-" + std::to_string(::getpid()));
+  fs::path artifact = dir / "www" / "artifact.tar.gz";
+  fs::path ca = dir / "ca.pem";
+  std::optional<tarvo::platform::Child> server;
+  std::uint16_t port = 0;
+
+  Fixture() {
+    fs::create_directories(dir / "www");
+    write_noise(artifact, 200u << 20);
+    const std::string d = dir.string();
+    // A throw-away CA and a localhost certificate, made with the openssl program.
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=bench-ca"}) ||
+        !run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"}) ||
+        !run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+              "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"})) {
+      std::fprintf(stderr, "cannot make the test certificates\n");
+      std::exit(1);
+    }
+    // __FILE__ may be relative to the build folder (ccache base-dir rewriting), which holds this program.
+    fs::path source = __FILE__;
+    if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
+    const fs::path script = source.parent_path().parent_path() / "tests/support/runtime_artifact_server.py";
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+      port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
+      auto child = Command("python3")
+                       .args({script.string(), std::to_string(port), d + "/server.pem", d + "/server.key",
+                              (dir / "www").string()})
+                       .set_stdin(Stdio::discard)
+                       .set_stdout(Stdio::discard)
+                       .set_stderr(Stdio::discard)
+                       .spawn();
+      if (!child) continue;
+      for (int i = 0; i < 100; ++i) {
+        if (run({"curl", "-s", "-o", "/dev/null", "--cacert", ca.string(), url("/status/204/x")})) {
+          server = std::move(*child);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!server) {
+      std::fprintf(stderr, "cannot start the artifact server\n");
+      std::exit(1);
+    }
+  }
+  ~Fixture() { fs::remove_all(dir); }
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Download(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path downloads = f.dir / "downloads";
+  double curl_s = 0, ours_s = 0;
+  long growth_kib = 0;
+  for (auto _ : state) {
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    curl_s = seconds_of([&] {
+      return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert", f.ca.string(),
+                  f.url("/files/artifact.tar.gz")});
+    });
+    fs::remove(downloads / "curl.bin");
+    const long before = peak_rss_kib();
+    ours_s = seconds_of([&] {
+      tarvo::runtime::dependencies::RuntimeDownloadOptions options;
+      auto r = tarvo::runtime::dependencies::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads, options);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return r.has_value() && fs::file_size(*r) == fs::file_size(f.artifact);
+    });
+    growth_kib = peak_rss_kib() - before;
+  }
+  const double ratio = curl_s / ours_s;
+  state.counters["throughput_vs_curl"] = ratio;
+  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  std::printf("download 200 MiB: curl %.2fs, ours %.2fs, throughput ratio %.2f (need >= 0.50): %s; peak RSS grew "
+              "%.1f MiB (limit 16): %s\n",
+              curl_s, ours_s, ratio, ratio >= 0.5 ? "ok" : "TOO SLOW", growth_kib / 1024.0,
+              growth_kib < 16 * 1024 ? "ok" : "TOO HIGH");
+}
+BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  Fixture& f = fixture();
+  double tool_s = 0, ours_s = 0;
+  for (auto _ : state) {
+    tool_s = seconds_of([&] { return run({"sha256sum", f.artifact.string()}); });
+    ours_s = seconds_of([&] { return tarvo::runtime::dependencies::sha256_file_hex(f.artifact).has_value(); });
+  }
+  const double ratio = ours_s / tool_s;
+  state.counters["time_vs_sha256sum"] = ratio;
+  std::printf("sha256 200 MiB: sha256sum %.2fs, ours %.2fs, ratio %.2f (limit 1.50): %s\n", tool_s, ours_s, ratio,
+              ratio <= 1.5 ? "ok" : "TOO SLOW");
+}
+BENCHMARK(BM_Sha256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Extract(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path tree = f.dir / "tree";
+  const fs::path archive = f.dir / "runtime.tar.gz";
+  if (!fs::exists(archive)) {
+    for (const char* rel : {"node/bin/node", "python/bin/python3", "uv/bin/uv", "cloudflared/cloudflared"}) {
+      fs::create_directories((tree / rel).parent_path());
+      write_noise(tree / rel, 16u << 20);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      fs::create_directories(tree / "node/lib/node_modules" / std::to_string(i % 50));
+      std::ofstream(tree / "node/lib/node_modules" / std::to_string(i % 50) / ("f" + std::to_string(i) + ".js"))
+          << std::string(4096, static_cast<char>('a' + i % 26));
+    }
+    if (!run({"tar", "czf", archive.string(), "-C", tree.string(), "node", "python", "uv", "cloudflared"})) {
+      state.SkipWithError("tar czf failed");
+      return;
+    }
+  }
+  double tar_s = 0, ours_s = 0;
+  for (auto _ : state) {
+    fs::remove_all(f.dir / "x-tar");
+    fs::remove_all(f.dir / "x-ours");
+    fs::create_directories(f.dir / "x-tar");
+    fs::create_directories(f.dir / "x-ours");
+    tar_s = seconds_of([&] { return run({"tar", "xzf", archive.string(), "-C", (f.dir / "x-tar").string()}); });
+    ours_s = seconds_of([&] {
+      auto r = tarvo::runtime::dependencies::extract_runtime_archive(archive, f.dir / "x-ours");
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return r.has_value();
+    });
+  }
+  const double ratio = ours_s / tar_s;
+  state.counters["time_vs_tar"] = ratio;
+  std::printf("extract: tar xzf %.2fs, ours %.2fs, ratio %.2f (limit 1.50): %s\n", tar_s, ours_s, ratio,
+              ratio <= 1.5 ? "ok" : "TOO SLOW");
+}
+BENCHMARK(BM_Extract)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Trust the bench CA before any transfer thread starts.
+  fixture();
+  ::setenv("SSL_CERT_FILE", fixture().ca.string().c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,123 @@
+// 20,000 host events to 4 browser event sockets read by the project's WebSocket client, sent in bursts of
+// 200 (the next burst once every socket has the previous one). Every frame must arrive in send order with
+// no lag. Target: at least 5,000 events/s per socket. Prints the rate.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/block_on.h"
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "net/ws_client.h"
+#include "web_api/web_router.h"
+
+namespace {
+
+using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+constexpr int kEvents = 20000;
+constexpr int kBurst = 200;
+constexpr int kSockets = 4;
+
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> received = std::vector<int>(kSockets, 0);
+  bool out_of_order = false;
+};
+
+void BM_WsFanout(benchmark::State& state) {
+  async::Runtime runtime(async::Runtime::Options{4, 2});
+  runtime.start();
+  auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
+  const auto port = listener->port();
+  auto sender = std::make_shared<std::optional<web_api::HostEventSender>>();
+  web_api::WebRouterHooks hooks;
+  hooks.bootstrap = [sender](std::shared_ptr<web_api::SavePathGrants>, web_api::HostEventSender events)
+      -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
+    *sender = events;
+    co_return std::make_shared<web_api::WebApiState>(web_api::WebApiState{web_api::WebApiBootstrap{}, events});
+  };
+  auto stop = std::make_shared<async::Notify>();
+  auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
+  web_api::WebServerConfig config;
+  config.web_origin = "http://127.0.0.1:5173";
+  auto server = async::spawn(runtime.executor(), [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(
+                                                                                 std::move(ready_tx)),
+                                                  config, hooks, stop]() mutable -> async::Task<void> {
+    auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
+    (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt, nullptr, hooks,
+                                             shutdown);
+  });
+  (void)async::block_on(runtime.executor(), ready_rx.receive());
+
+  for (auto _ : state) {
+    auto progress = std::make_shared<Progress>();
+    std::vector<async::TaskHandle> readers;
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    for (int s = 0; s < kSockets; ++s) {
+      readers.push_back(async::spawn(runtime.executor(), [s, port, progress, opened]() -> async::Task<void> {
+        net::WsConnectOptions o;
+        o.proxy = net::ProxyConfig::none();
+        o.subprotocols = {"tarvo-web-v1"};
+        auto ws = co_await net::WsClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/api/events", o);
+        if (!ws) co_return;
+        opened->fetch_add(1);
+        {
+          std::lock_guard lock(progress->mutex);
+          progress->changed.notify_all();
+        }
+        for (int expect = 0; expect < kEvents; ++expect) {
+          auto m = co_await ws->read();
+          if (!m) break;
+          auto frame = nlohmann::json::parse(m->data);
+          std::lock_guard lock(progress->mutex);
+          if (frame["payload"]["i"].get<int>() != expect) progress->out_of_order = true;
+          progress->received[s] = expect + 1;
+          progress->changed.notify_all();
+        }
+        co_await ws->close(1000, "done");
+      }));
+    }
+    {
+      std::unique_lock lock(progress->mutex);
+      progress->changed.wait(lock, [&] { return opened->load() == kSockets; });
+    }
+    // The server subscribes before its 101 answer: every socket now receives whatever is sent.
+    const auto start = Clock::now();
+    for (int burst = 0; burst < kEvents; burst += kBurst) {
+      for (int i = burst; i < burst + kBurst; ++i)
+        (void)(*sender)->send(web_api::HostEvent{"streaming:delta", {{"conversationId", "c-1"}, {"runId", "r-1"}, {"i", i}, {"delta", "some text"}}});
+      std::unique_lock lock(progress->mutex);
+      progress->changed.wait(lock, [&] {
+        for (int got : progress->received)
+          if (got < burst + kBurst) return false;
+        return true;
+      });
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& r : readers) (void)async::block_on(runtime.executor(), r.join());
+    const double rate = kEvents / seconds;
+    state.counters["events_per_s_per_socket"] = rate;
+    std::printf("ws_fanout: %d events to %d sockets in %.3f s: %.0f events/s per socket (target >= 5000)%s\n", kEvents,
+                kSockets, seconds, rate, progress->out_of_order ? " OUT OF ORDER" : ", in order, no lag");
+  }
+  stop->notify_one();
+  (void)async::block_on(runtime.executor(), server.join());
+}
+BENCHMARK(BM_WsFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

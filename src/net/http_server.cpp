@@ -1,0 +1,419 @@
+#include "net/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/async/notify.h"
+#include "common/async/select.h"
+
+namespace tarvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using async::Task;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<async::Executor>{});
+using Stream = beast::tcp_stream;
+using WsStream = websocket::stream<Stream>;
+
+bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
+
+// Whether the comma-separated header value lists `token` (ASCII case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- listener ----
+
+struct TcpListener::Impl {
+  explicit Impl(async::Executor ex) : acceptor(std::move(ex)) {}
+  tcp::acceptor acceptor;
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Result<TcpListener> TcpListener::bind(async::Executor executor, const std::string& address, std::uint16_t port,
+                                      int backlog) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return fail(ec.message());
+  auto impl = std::make_unique<Impl>(std::move(executor));
+  tcp::endpoint endpoint(ip, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(backlog, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    return tl::unexpected(Error::os(ec.message(), ec.value()));
+  }
+  return TcpListener(std::move(impl));
+}
+
+Result<std::string> TcpListener::local_address() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  auto ip = endpoint.address();
+  std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::uint16_t TcpListener::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+// ---- WebSocket side of a switched connection ----
+
+struct ServerWebSocket::Impl {
+  WsStream* ws = nullptr;
+};
+
+Task<Status> ServerWebSocket::send_text(std::string text) {
+  impl_->ws->text(true);
+  auto [ec, n] = co_await impl_->ws->async_write(asio::buffer(text), kUseTuple);
+  (void)n;
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+Task<Result<ServerWebSocket::Message>> ServerWebSocket::read() {
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await impl_->ws->async_read(buffer, kUseTuple);
+  (void)n;
+  if (ec == websocket::error::closed) co_return Message{Kind::close, {}};
+  if (ec) co_return fail(ec.message());
+  Message m;
+  m.kind = impl_->ws->got_text() ? Kind::text : Kind::binary;
+  m.data = beast::buffers_to_string(buffer.data());
+  co_return m;
+}
+
+void ServerWebSocket::abort() {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(*impl_->ws).socket().close(ec);
+}
+
+// ---- upgrade validation ----
+
+std::optional<std::pair<std::uint16_t, std::string>> websocket_upgrade_rejection(const ServerRequest& request) {
+  if (request.method != "GET") return std::pair<std::uint16_t, std::string>{405, "Request method must be `GET`"};
+  auto connection = request.headers.get("connection");
+  if (!connection || !has_token(*connection, "upgrade"))
+    return std::pair<std::uint16_t, std::string>{400, "Connection header did not include 'upgrade'"};
+  auto upgrade = request.headers.get("upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket"))
+    return std::pair<std::uint16_t, std::string>{400, "`Upgrade` header did not include 'websocket'"};
+  auto version = request.headers.get("sec-websocket-version");
+  if (!version || *version != "13")
+    return std::pair<std::uint16_t, std::string>{400, "`Sec-WebSocket-Version` header did not include '13'"};
+  if (!request.headers.contains("sec-websocket-key"))
+    return std::pair<std::uint16_t, std::string>{400, "`Sec-WebSocket-Key` header missing"};
+  return std::nullopt;
+}
+
+// ---- serving ----
+
+namespace {
+
+// One open connection as the server sees it while draining. Every member is used on the connection's
+// strand only.
+struct Conn {
+  explicit Conn(async::Executor s) : strand(std::move(s)) {}
+  async::Executor strand;  // a strand: the connection's coroutine and its stop run one at a time
+  Stream* http = nullptr;  // while the connection speaks HTTP
+  WsStream* ws = nullptr;  // after the switch
+  bool idle = true;        // waiting for the next request
+  bool stop = false;
+};
+
+struct Core {
+  std::mutex mutex;
+  bool stopping = false;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  async::Notify gone;
+};
+
+void stop_conn(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->strand, [conn] {
+    conn->stop = true;
+    boost::system::error_code ec;
+    if (conn->ws) {
+      beast::get_lowest_layer(*conn->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*conn->ws).socket().close(ec);
+    } else if (conn->http && conn->idle) {
+      conn->http->socket().shutdown(tcp::socket::shutdown_both, ec);
+      conn->http->socket().close(ec);
+    }
+  });
+}
+
+ServerRequest to_request(http::request<http::string_body>& in) {
+  ServerRequest out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  auto q = out.target.find('?');
+  if (q == std::string::npos) {
+    out.path = out.target;
+  } else {
+    out.path = out.target.substr(0, q);
+    out.query = out.target.substr(q + 1);
+  }
+  out.version = in.version();
+  for (const auto& field : in) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(in.body());
+  return out;
+}
+
+// Pointers, not references: the callers own both and await at once.
+Task<void> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, bool head, unsigned version,
+                          bool keep_alive) {
+  Stream& stream = *stream_ptr;
+  const ServerResponse& res = *res_ptr;
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
+    if (res.status != 204 && res.status != 304 && res.status >= 200)
+      out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.keep_alive(keep_alive);
+    co_await http::async_write(stream, out, kUseTuple);
+  } else {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
+    out.body() = res.body;
+    // 1xx, 204 and 304 answers carry no length field.
+    if (res.status >= 200 && res.status != 204 && res.status != 304) out.prepare_payload();
+    out.keep_alive(keep_alive);
+    co_await http::async_write(stream, out, kUseTuple);
+  }
+}
+
+// Reads what the peer still sends after an answer that ends the connection, so that closing with unread
+// bytes does not reset the connection before the peer has read the answer.
+Task<void> linger(Stream* stream_ptr) {
+  Stream& stream = *stream_ptr;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < 8 * 1024 * 1024) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::uint64_t id,
+                            tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
+  Stream stream(std::move(socket));
+  conn->http = &stream;
+  beast::flat_buffer buffer;
+  for (;;) {
+    conn->idle = true;
+    if (conn->stop) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    // The limit is applied here, once the head is known, so that the head is still answered.
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    (void)hn;
+    if (hec) break;
+    conn->idle = false;
+    bool too_large = parser.content_length() && *parser.content_length() > options.max_body_bytes;
+    parser.body_limit(options.max_body_bytes);
+
+    std::optional<std::string> body_error;
+    if (!too_large && !parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        auto [cec, cn] = co_await http::async_write(stream, cont, kUseTuple);
+        (void)cn;
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      (void)bn;
+      if (bec == http::error::body_limit) {
+        too_large = true;
+      } else if (bec == http::error::end_of_stream || bec == asio::error::eof ||
+                 bec == asio::error::operation_aborted) {
+        break;
+      } else if (bec) {
+        body_error = bec.message();
+      }
+    }
+
+    auto& raw = parser.get();
+    const bool is_upgrade = !too_large && !body_error && websocket::is_upgrade(raw);
+    const bool head = raw.method() == http::verb::head;
+    const unsigned version = raw.version();
+    const bool wants_keep_alive = raw.keep_alive();
+    ServerRequest request = to_request(raw);
+    request.body_too_large = too_large;
+    request.body_error = body_error;
+    if (too_large || body_error) request.body.clear();
+
+    ServerResponse response;
+    try {
+      response = co_await handler(std::move(request));
+    } catch (const std::exception&) {
+      response = ServerResponse{};
+      response.status = 500;
+    }
+
+    if (response.status == 101 && response.on_upgrade && is_upgrade) {
+      WsStream ws(std::move(stream));
+      conn->http = nullptr;
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+      ws.read_message_max(64 * 1024 * 1024);
+      auto extra = response.headers;
+      ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        for (const auto& [k, v] : extra.fields()) res.set(k, v);
+      }));
+      auto [aec] = co_await ws.async_accept(raw, kUseTuple);
+      if (!aec) {
+        conn->ws = &ws;
+        if (!conn->stop) {
+          auto impl = std::make_shared<ServerWebSocket::Impl>();
+          impl->ws = &ws;
+          try {
+            co_await response.on_upgrade(ServerWebSocket(impl));
+          } catch (const std::exception&) {
+          }
+        }
+        conn->ws = nullptr;
+      }
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+      break;
+    }
+    if (response.status == 101) {  // an upgrade answer without a switchable request
+      response = ServerResponse{};
+      response.status = 500;
+    }
+
+    const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
+    co_await write_response(&stream, &response, head, version, keep_alive);
+    if (!keep_alive) {
+      // Unread request bytes would make the close a reset that can cost the peer the answer.
+      if (too_large || body_error) co_await linger(&stream);
+      break;
+    }
+  }
+  conn->http = nullptr;
+  boost::system::error_code ec;
+  if (stream.socket().is_open()) {
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+  std::lock_guard lock(core->mutex);
+  core->conns.erase(id);
+  if (core->conns.empty()) core->gone.notify_one();
+}
+
+Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
+                       HttpHandler handler, HttpServerOptions options, Status* outcome) {
+  for (;;) {
+    async::Executor strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
+    if (ec == asio::error::operation_aborted) async::throw_aborted();
+    if (ec) {
+      // Transient failures (a peer that gave up, descriptors running out) are waited out.
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_reset) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable_t<async::Executor>{});
+        continue;
+      }
+      *outcome = fail(ec.message());
+      co_return;
+    }
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    auto conn = std::make_shared<Conn>(strand);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(core->mutex);
+      id = core->next_id++;
+      core->conns.emplace(id, conn);
+    }
+    asio::co_spawn(strand, serve_connection(core, conn, id, std::move(socket), handler, options), asio::detached);
+  }
+}
+
+}  // namespace
+
+Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function<Task<void>()> shutdown,
+                        HttpServerOptions options) {
+  auto core = std::make_shared<Core>();
+  auto io = co_await asio::this_coro::executor;
+  auto& acceptor = listener.impl().acceptor;
+  Status outcome;
+  auto wait_shutdown = [](std::function<Task<void>()> signal) -> Task<void> { co_await signal(); };
+  co_await async::select_biased(accept_loop(core, &acceptor, io, handler, options, &outcome),
+                                wait_shutdown(std::move(shutdown)));
+  boost::system::error_code ec;
+  acceptor.close(ec);
+
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(core->mutex);
+    core->stopping = true;
+    for (auto& [id, conn] : core->conns) open.push_back(conn);
+  }
+  for (auto& conn : open) stop_conn(conn);
+  open.clear();
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->conns.empty()) break;
+    }
+    co_await core->gone.notified();
+  }
+  co_return outcome;
+}
+
+}  // namespace tarvo::net

@@ -1,0 +1,114 @@
+#pragma once
+// The HTTP/1.1 server core: a loopback TCP listener, one coroutine per connection with keep-alive, the
+// WebSocket upgrade of a request whose answer asks for it, and a graceful drain when the shutdown signal
+// completes. Requests and answers are plain values here; Beast stays inside http_server.cpp.
+//
+//   auto listener = TcpListener::bind(executor, "127.0.0.1", 0, 128);
+//   Status end = co_await serve_http(std::move(*listener), handler, shutdown, {});
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "net/http_headers.h"
+
+namespace tarvo::net {
+
+// A bound, listening TCP socket registered with an executor.
+class TcpListener {
+ public:
+  // Binds `address` (an IP literal) on `port` (0: the system chooses) and listens with `backlog`. The
+  // error text is the operating system's ("Address already in use").
+  static Result<TcpListener> bind(async::Executor executor, const std::string& address, std::uint16_t port,
+                                  int backlog);
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  ~TcpListener();
+
+  // "127.0.0.1:51234" ("[::1]:51234" for IPv6).
+  Result<std::string> local_address() const;
+  std::uint16_t port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit TcpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerRequest {
+  std::string method;  // as sent: "GET", "OPTIONS", ...
+  std::string target;  // the request target as sent
+  std::string path;    // the target up to "?", still percent-encoded
+  std::optional<std::string> query;  // after "?", none when the target has no "?"
+  unsigned version = 11;             // 10 or 11
+  HttpHeaders headers;
+  std::string body;
+  // The body was not read: it is larger than the server's body limit, or unreadable for `body_error`.
+  bool body_too_large = false;
+  std::optional<std::string> body_error;
+  // Raw (still percent-encoded) values of the matched route's parameters, in path order.
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// The server side of an upgraded connection. Pings are answered by the WebSocket layer itself.
+class ServerWebSocket {
+ public:
+  enum class Kind { text, binary, close };
+  struct Message {
+    Kind kind = Kind::text;
+    std::string data;
+  };
+
+  // Sends one text message and waits until it is written.
+  async::Task<Status> send_text(std::string text);
+  // The next data message, a Close from the peer (kind close), or an error when the connection failed or
+  // ended.
+  async::Task<Result<Message>> read();
+  // Drops the connection at once: a pending read() ends with an error. Call it from the connection's task
+  // (or a task on its executor) before that task returns while another task still reads.
+  void abort();
+
+  struct Impl;
+  explicit ServerWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct ServerResponse {
+  std::uint16_t status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
+  // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
+  // connection's own task; the server closes the socket when it returns or when the server drains.
+  std::function<async::Task<void>(ServerWebSocket)> on_upgrade;
+};
+
+using HttpHandler = std::function<async::Task<ServerResponse>(ServerRequest)>;
+
+struct HttpServerOptions {
+  // Bodies above this are not read: the request arrives with body_too_large and the connection closes
+  // after the answer.
+  std::size_t max_body_bytes = 2 * 1024 * 1024;
+};
+
+// Accepts on `listener` and serves each connection on its own task until `shutdown` completes; then stops
+// accepting, lets every connection finish the exchange in progress, closes idle and upgraded connections,
+// and returns once all are gone. An accept failure other than a transient one ends serving with an error.
+async::Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function<async::Task<void>()> shutdown,
+                               HttpServerOptions options);
+
+// The text a WebSocket upgrade request fails on, as (status, plain-text reason), checked in the usual order:
+// method GET, "Connection: upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", a Sec-WebSocket-Key.
+std::optional<std::pair<std::uint16_t, std::string>> websocket_upgrade_rejection(const ServerRequest& request);
+
+}  // namespace tarvo::net

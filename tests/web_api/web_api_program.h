@@ -1,0 +1,111 @@
+#pragma once
+// The console program as a child process on a free loopback port, with its own HOME and TARVO_HOME, called
+// through the project's HTTP client and stopped with SIGINT.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "platform/process.h"
+#include "support/loopback_program.h"
+#include "support/test_home.h"
+
+namespace tarvo::web_api::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WebApiProgram {
+ public:
+  explicit WebApiProgram(std::optional<fs::path> web_root = std::nullopt)
+      : WebApiProgram(std::nullopt, std::nullopt, std::move(web_root)) {}
+  // `home` and `data` default to new folders of its own.
+  WebApiProgram(std::optional<fs::path> home, std::optional<fs::path> data, std::optional<fs::path> web_root) {
+    if (home) home_ = *home;
+    if (data) data_ = *data;
+    fs::create_directories(home_);
+    fs::create_directories(data_);
+    // A port that was free a moment ago; another program may take it in between, so a start that ends at
+    // once is tried again on another port.
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      port_ = tarvo::test::free_loopback_port();
+      platform::Command command(fs::path(TARVO_BIN_DIR) / "tarvo_web_api");
+      command.env("HOME", home_.string())
+          .env("TARVO_HOME", data_.string())
+          .env("TARVO_WEB_API_PORT", std::to_string(port_))
+          .env_remove("TARVO_WEB_ROOT")
+          .set_stdin(platform::Stdio::discard)
+          .set_stdout(platform::Stdio::discard)
+          .set_stderr(platform::Stdio::discard);
+      if (web_root) command.env("TARVO_WEB_ROOT", web_root->string());
+      auto child = command.spawn();
+      if (!child) throw std::runtime_error(child.error().full_text());
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      bool up = false;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto ended = child->try_wait();
+        if (!ended || *ended) break;
+        if (tarvo::test::loopback_port_accepts(port_)) {
+          up = true;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (up) child_.emplace(std::move(*child));
+    }
+    if (!child_) throw std::runtime_error("tarvo_web_api did not start listening");
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + host() + path; }
+
+  net::HttpResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto request = net::HttpRequest::get(url(path));
+    for (auto& [k, v] : headers) request.header(k, v);
+    return send(std::move(request));
+  }
+  net::HttpResponse send(net::HttpRequest request) {
+    auto r = client_.send(std::move(request));
+    if (!r) throw std::runtime_error(r.error().full_text());
+    return std::move(*r);
+  }
+
+  std::string log_text() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / ".vostrand" / "logs", ec))
+      all += testing::read_text_file(e.path());
+    return all;
+  }
+
+  // SIGINT, then the exit status (none when it did not end within the deadline). The log is complete after it.
+  std::optional<platform::ExitStatus> interrupt() {
+    ::kill(child_->pid(), SIGINT);
+    auto ended = child_->wait_for(30s);
+    if (!ended || !*ended) return std::nullopt;
+    return **ended;
+  }
+
+ private:
+  static net::HttpClient make_client() {
+    net::HttpClientOptions o;
+    o.proxy = net::ProxyConfig::none();
+    o.timeout = 30s;
+    return net::HttpClient(o);
+  }
+  testing::TempDir temp_;
+  fs::path home_ = temp_.path() / "home";
+  fs::path data_ = temp_.path() / "data";
+  std::uint16_t port_ = 0;
+  std::optional<platform::Child> child_;
+  net::HttpClient client_ = make_client();
+};
+
+}  // namespace tarvo::web_api::test
