@@ -81,6 +81,12 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   friend bool operator==(const Result& a, const Result& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
+  // A value or an unexpected compares as with tl::expected (whose own forms would be ambiguous here).
+  template <class U>
+  requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& other) {
+    return static_cast<const Base&>(a) == other;
+  }
 };
 using Status = Result<void>;
 
