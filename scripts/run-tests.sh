@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 t0=$(date +%s)
 bash scripts/install-deps.sh
 t1=$(date +%s)
+# Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
+python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
   -DTARVO_SANITIZE=address,undefined

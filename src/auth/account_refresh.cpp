@@ -55,7 +55,7 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
     co_return co_await current_account_info();
   }
 
-  auto stored = load_cloud_auth();
+  auto stored = co_await load_cloud_auth_async();
   if (!stored) {
     TLOG_WARN(kTarget, "{}",
               tagged("refresh_auth_info: disk re-read failed, returning current state (fail-closed): " +
@@ -97,7 +97,7 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
       TLOG_WARN(kTarget, "{}",
                 tagged(fmt::format("refresh_auth_info: refresh_token revoked (HTTP 401) fp={}",
                                    token_fingerprint(*refresh))));
-      if (auto again = load_cloud_auth(); again && *again && (*again)->refresh_token != *refresh) {
+      if (auto again = co_await load_cloud_auth_async(); again && *again && (*again)->refresh_token != *refresh) {
         TLOG_INFO(kTarget, "{}",
                   tagged(fmt::format("refresh_auth_info 401: disk has newer refresh_token fp={}, recovering",
                                      token_fingerprint((*again)->refresh_token))));
@@ -152,7 +152,7 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
         TLOG_WARN(kTarget, "refresh_auth_info: generation changed mid-refresh, discarding rotated tokens");
         co_return co_await current_account_info();
       }
-      if (auto st = save_cloud_auth(next); !st) {
+      if (auto st = co_await save_cloud_auth_async(next); !st) {
         TLOG_ERROR(kTarget, "refresh_auth_info: persist failed, NOT committing new tokens to memory: {}",
                    st.error().full_text());
       } else {
@@ -181,7 +181,7 @@ async::Task<AccountState> AuthManager::refresh_profile_through(std::optional<std
   updated.user = user;
   updated.tenant = tenant;
   if (generation_.load() != generation) co_return co_await current_account_info();
-  if (auto st = save_cloud_auth(updated); !st) {
+  if (auto st = co_await save_cloud_auth_async(updated); !st) {
     TLOG_WARN(kTarget, "refresh_auth_info: profile-only persist failed (keeping in-memory): {}",
               st.error().full_text());
   } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/device_id.h"
+#include "common/async/run_blocking.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "logging_http_trace.h"
@@ -108,6 +109,17 @@ Result<std::optional<CloudAuth>> AuthManager::load_cloud_auth() const {
   return std::optional<CloudAuth>(std::move(*parsed));
 }
 
+// The work is a named local: g++ 12 destroys a capturing temporary inside a co_await expression twice.
+async::Task<Result<std::optional<CloudAuth>>> AuthManager::load_cloud_auth_async() const {
+  auto work = [this] { return load_cloud_auth(); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
+async::Task<Status> AuthManager::save_cloud_auth_async(CloudAuth auth) const {
+  auto work = [this, auth = std::move(auth)] { return save_cloud_auth(auth); };
+  co_return co_await async::run_blocking(std::move(work));
+}
+
 Status AuthManager::save_cloud_auth(const CloudAuth& auth) const {
   std::string json;
   try {
@@ -192,7 +204,8 @@ async::Task<void> AuthManager::clear_persisted_auth() {
     TLOG_WARN(kTarget, "Failed to acquire credential lock for clear_persisted_auth");
     co_return;
   }
-  remove_persisted_auth(*global_store_);
+  auto remove = [store = global_store_] { remove_persisted_auth(*store); };
+  (void)co_await async::run_blocking(std::move(remove));  // a failure was logged as the warning it is
 }
 
 async::Task<AccountState> AuthManager::current_account_info() {

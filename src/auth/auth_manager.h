@@ -64,6 +64,10 @@ class AuthManager {
   Result<std::optional<CloudAuth>> load_cloud_auth() const;
   // Always encrypted; without a master key it fails and stores nothing.
   Status save_cloud_auth(const CloudAuth& auth) const;
+  // The same on the blocking pool, for coroutines: reading decrypts, writing encrypts and fsyncs, neither
+  // may hold an I/O thread.
+  async::Task<Result<std::optional<CloudAuth>>> load_cloud_auth_async() const;
+  async::Task<Status> save_cloud_auth_async(CloudAuth auth) const;
   // Called with the credential lock held: removes the stored login only when it is absent or still holds
   // `refresh_token`; false when it kept a newer login or could not read the store.
   bool clear_persisted_auth_if_current(std::string_view refresh_token) const;
@@ -107,10 +111,10 @@ class AuthManager {
   async::Task<void> clear_persisted_auth();
 
   // Ends a login that was rejected or has expired, unless the store holds a newer one.
-  async::Task<AuthResult<std::string>> end_login(const CloudAuth& working, bool raise_generation_first,
-                                                 std::string_view newer_on_disk_text);
+  async::Task<AuthResult<std::string>> end_login(CloudAuth working, bool raise_generation_first,
+                                                 std::string newer_on_disk_text);
   // Adopts a stored login whose refresh token differs from `working`'s; true when one was adopted.
-  async::Task<bool> adopt_newer_stored(const CloudAuth& working, std::string_view log_text);
+  async::Task<bool> adopt_newer_stored(CloudAuth working, std::string log_text);
   async::Task<AccountState> refresh_profile_through(std::optional<std::string> fallback_key,
                                                     std::uint64_t generation);
 

@@ -3,6 +3,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
+#include "common/async/run_blocking.h"
 #include "logging.h"
 
 namespace tarvo::auth {
@@ -35,8 +36,8 @@ bool rejected_401(const AuthError& e) { return e.api_status() == std::optional<s
 
 }  // namespace
 
-async::Task<bool> AuthManager::adopt_newer_stored(const CloudAuth& working, std::string_view log_text) {
-  auto stored = load_cloud_auth();
+async::Task<bool> AuthManager::adopt_newer_stored(CloudAuth working, std::string log_text) {
+  auto stored = co_await load_cloud_auth_async();
   if (!stored || !*stored || (*stored)->refresh_token == working.refresh_token) co_return false;
   TLOG_INFO(kTarget, "{}",
             tagged(fmt::format(fmt::runtime(log_text), token_fingerprint((*stored)->refresh_token))));
@@ -44,11 +45,14 @@ async::Task<bool> AuthManager::adopt_newer_stored(const CloudAuth& working, std:
   co_return true;
 }
 
-async::Task<AuthResult<std::string>> AuthManager::end_login(const CloudAuth& working,
+async::Task<AuthResult<std::string>> AuthManager::end_login(CloudAuth working,
                                                             bool raise_generation_first,
-                                                            std::string_view newer_on_disk_text) {
+                                                            std::string newer_on_disk_text) {
   if (raise_generation_first) bump_generation();
-  if (clear_persisted_auth_if_current(working.refresh_token)) {
+  // Reads, decrypts and removes the stored login: blocking work.
+  auto clear = [this, token = working.refresh_token] { return clear_persisted_auth_if_current(token); };
+  auto cleared = co_await async::run_blocking(std::move(clear));
+  if (cleared && *cleared) {
     if (!raise_generation_first) bump_generation();
     co_await set_login(std::nullopt);
     co_await fire_deactivation_handlers();
@@ -56,7 +60,7 @@ async::Task<AuthResult<std::string>> AuthManager::end_login(const CloudAuth& wor
     co_return sign_in_again(kExpired);
   }
   TLOG_INFO(kTarget, "{}", tagged(newer_on_disk_text));
-  if (auto stored = load_cloud_auth(); stored && *stored) co_await set_login(std::move(*stored));
+  if (auto stored = co_await load_cloud_auth_async(); stored && *stored) co_await set_login(std::move(*stored));
   co_return plain(kNewerLogin);
 }
 
@@ -82,7 +86,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
   auto file_lock = co_await credential_lock_->acquire();
   if (!file_lock) co_return plain("Failed to acquire credential lock: " + file_lock.error().full_text());
 
-  auto stored = load_cloud_auth();
+  auto stored = co_await load_cloud_auth_async();
   if (!stored) {
     TLOG_WARN(kTarget, "{}",
               tagged("get_session_key: disk re-read failed, refusing to refresh (fail-closed): " +
@@ -178,7 +182,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
           CloudAuth renewed = working;
           renewed.session_key = created->key;
           renewed.session_key_expires_at = expiry;
-          if (auto st = save_cloud_auth(renewed); !st) co_return auth_fail(AuthError(st.error()));
+          if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return auth_fail(AuthError(st.error()));
           co_await set_login(renewed);
           {
             auto w = co_await last_create_lock_.write();
@@ -222,7 +226,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         rotated.session_key_expires_at = working.session_key_expires_at;
         rotated.user = user_info_from_auth(refreshed->user);
         rotated.tenant = tenant_info_from_auth(refreshed->tenant);
-        if (auto st = save_cloud_auth(rotated); !st) co_return auth_fail(AuthError(st.error()));
+        if (auto st = co_await save_cloud_auth_async(rotated); !st) co_return auth_fail(AuthError(st.error()));
         co_await set_login(rotated);
 
         auto created = co_await create_session_key(http_client_, device_id_, rotated.access_token);
@@ -236,7 +240,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         CloudAuth renewed = rotated;
         renewed.session_key = created->key;
         renewed.session_key_expires_at = expiry;
-        if (auto st = save_cloud_auth(renewed); !st) co_return auth_fail(AuthError(st.error()));
+        if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return auth_fail(AuthError(st.error()));
         co_await set_login(renewed);
         TLOG_INFO(kTarget, "{}",
                   tagged(fmt::format("token refreshed and session key renewed (new_refresh_fp={})",
@@ -280,7 +284,7 @@ async::Task<void> AuthManager::invalidate_session_key() {
               tagged("invalidate_session_key: failed to acquire credential lock, memory-only invalidation"));
     co_return;
   }
-  auto stored = load_cloud_auth();
+  auto stored = co_await load_cloud_auth_async();
   if (!stored) {
     TLOG_WARN(kTarget, "[invalidate_session_key] failed to reload disk auth (non-fatal): {}",
               stored.error().full_text());
@@ -289,7 +293,7 @@ async::Task<void> AuthManager::invalidate_session_key() {
   } else {
     CloudAuth marked = std::move(**stored);
     marked.session_key_expires_at = now() - kInvalidationOffset;
-    if (auto st = save_cloud_auth(marked); !st)
+    if (auto st = co_await save_cloud_auth_async(marked); !st)
       TLOG_WARN(kTarget, "[invalidate_session_key] persist failed (non-fatal): {}", st.error().full_text());
   }
 }

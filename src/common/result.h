@@ -3,6 +3,7 @@
 // chain of causes below it (outermost first), so callers can add context without losing the root cause.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,38 @@ class Error {
   std::optional<int> os_code_;
 };
 
+// A thin class over tl::expected whose only addition is [[nodiscard]]: a dropped Result is a dropped
+// failure, so the compiler reports it (the build turns that warning into an error). A deliberate drop is
+// spelled `(void)call();` with a comment saying why.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Everything tl::expected accepts (a value, an unexpected, another expected).
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_assignable_v<Base&, U &&>)
+  Result& operator=(U&& value) {
+    Base::operator=(std::forward<U>(value));
+    return *this;
+  }
+
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  // A value or an unexpected compares as with tl::expected (whose own forms would be ambiguous here).
+  template <class U>
+  requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& other) {
+    return static_cast<const Base&>(a) == other;
+  }
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }

@@ -1,12 +1,16 @@
 #include "llm/gate_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -175,15 +179,135 @@ Status append_gate_record(const std::filesystem::path& path, const nlohmann::jso
   return {};
 }
 
+namespace {
+
+// The one writer of gate.log: records are queued by the callers (often coroutines on I/O threads) and
+// written by this thread, which keeps the file open. Before each batch it checks that the path still
+// names the open file (the folder may have been removed or replaced, or the data home changed), and opens
+// it again when not, so a lost file comes back with the next record.
+class GateLogWriter {
+ public:
+  void push(std::filesystem::path path, std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        // Never joined: records queued at exit are best effort, like every log line.
+        std::thread([this] { run(); }).detach();
+      }
+      queue_.push_back({std::move(path), std::move(line)});
+    }
+    wake_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  struct Item {
+    std::filesystem::path path;
+    std::string line;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::deque<Item> batch;
+      batch.swap(queue_);
+      busy_ = true;
+      lock.unlock();
+      for (auto& item : batch) {
+        if (auto st = write_line(item.path, item.line); !st)
+          TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", item.path.string(), st.error().message());
+      }
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  Status open_file(const std::filesystem::path& path) {
+    close_file();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::os(ec.message(), ec.value()));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      const int err = errno;
+      return fail(Error::os(std::strerror(err), err));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    open_path_ = path;
+    return {};
+  }
+
+  bool still_open_at(const std::filesystem::path& path) const {
+    if (fd_ < 0 || path != open_path_) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  Status write_line(const std::filesystem::path& path, const std::string& line) {
+    if (!still_open_at(path)) {
+      if (auto st = open_file(path); !st) return st;
+    }
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    const int err = errno;
+    if (written < 0) {
+      close_file();
+      return fail(Error::os(std::strerror(err), err));
+    }
+    if (static_cast<std::size_t>(written) != line.size()) return fail("short write");
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<Item> queue_;
+  bool busy_ = false;
+  bool started_ = false;
+  // Touched by the writer thread only.
+  int fd_ = -1;
+  std::filesystem::path open_path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+GateLogWriter& gate_writer() {
+  static GateLogWriter* writer = new GateLogWriter();  // never destroyed: its thread may still run at exit
+  return *writer;
+}
+
+}  // namespace
+
+void flush_gate_log() { gate_writer().flush(); }
+
 void append_gate_record_or_warn(const nlohmann::json& record) {
   auto path = gate_log_path();
   if (!path) {
     TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", "gate.log", path.error().message());
     return;
   }
-  auto written = append_gate_record(*path, record);
-  if (!written)
-    TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", path->string(), written.error().message());
+  std::string line;
+  try {
+    line = to_json_text(record);
+  } catch (...) {
+    line = "{}";
+  }
+  line += '\n';
+  gate_writer().push(std::move(*path), std::move(line));
 }
 
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload) {

@@ -1,8 +1,9 @@
 #pragma once
 // gate.log: one JSON line per event of every request to the maker's gateway, in the data home's `logs`
 // folder. Records carry the context the process-wide registry keeps per request id (url, ids, route), have
-// their keys in ascending byte order at every depth, and are appended with one write each (the file is
-// opened per record), so lines of concurrent requests never interleave.
+// their keys in ascending byte order at every depth, and are appended with one write each by one writer
+// thread that keeps the file open (callers only queue them, so no I/O thread waits for the disk), so
+// lines of concurrent requests never interleave.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -82,9 +83,12 @@ nlohmann::json build_gate_record(const std::string& event, const std::string& re
 // Creates the folder, opens for appending, writes the line and its line feed at once.
 Status append_gate_record(const std::filesystem::path& path, const nlohmann::json& record);
 
-// Builds and appends; a failure only warns "[gate-log] failed to append <path>: <error>".
+// Builds and queues for the writer; a failure only warns "[gate-log] failed to append <path>: <error>".
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload);
-// Appends an already built record with the same warning on failure.
+// Queues an already built record with the same warning on failure.
 void append_gate_record_or_warn(const nlohmann::json& record);
+// Waits until every record queued so far is written (or has failed with its warning). Blocks: for tests
+// and shutdown, never from a coroutine.
+void flush_gate_log();
 
 }  // namespace tarvo::llm

@@ -83,10 +83,10 @@ struct LlmStream {
 async::Task<ProviderResult<LlmStream>> stream_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
-    std::optional<AnthropicMultimodalTurn> multimodal_turn, const LlmGateway& gateway,
-    const storage::AppSettings& settings, const std::optional<std::string>& system_prompt,
-    const std::optional<std::string>& leading_user_text, const std::optional<std::string>& conversation_id,
-    const std::optional<std::string>& trace_id, const std::optional<std::string>& run_id,
+    std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
+    storage::AppSettings settings, std::optional<std::string> system_prompt,
+    std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
+    std::optional<std::string> trace_id, std::optional<std::string> run_id,
     std::uint32_t max_tokens);
 
 // The streamed call with its arguments owned by the operation (no system blocks, trace or run id).
@@ -108,22 +108,22 @@ inline constexpr std::uint32_t kCompleteMessageMaxTokens = 4096;
 // A short side task's whole reply (at most 4096 tokens, no identifiers), placeholders swept.
 async::Task<ProviderResult<CompleteReply>> complete_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
-    const LlmGateway& gateway, const storage::AppSettings& settings,
-    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text);
+    LlmGateway gateway, storage::AppSettings settings,
+    std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text);
 
 // The streamed call's inputs answered without streaming, placeholders swept. An empty block list sends none.
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
-    const LlmGateway& gateway, const storage::AppSettings& settings,
-    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text,
-    const std::optional<std::string>& conversation_id, const std::optional<std::string>& trace_id,
-    const std::optional<std::string>& run_id, std::uint32_t max_tokens);
+    LlmGateway gateway, storage::AppSettings settings,
+    std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,
+    std::optional<std::string> conversation_id, std::optional<std::string> trace_id,
+    std::optional<std::string> run_id, std::uint32_t max_tokens);
 
 namespace detail {
 inline constexpr const char* kGatewayLogTarget = "app_lib::llm::gateway";
 // The session key step shared by the entries: the key in `config`, or the failure as the caller sees it.
-async::Task<Status> apply_session_key(const LlmGateway& gateway, ProviderConfig& config);
+async::Task<Status> apply_session_key(LlmGateway gateway, ProviderConfig& config);
 // The "[llm-route]" line.
 void log_route(TaskKind kind, const ProviderConfig& config, const storage::AppSettings& settings,
                const std::optional<std::string>& conversation_id, const std::optional<std::string>& run_id);

@@ -11,8 +11,8 @@ namespace {
 
 using detail::kGatewayLogTarget;
 
-async::Task<ProviderResult<CompleteReply>> send_swept(const ModelRequest& request,
-                                                      const ProviderConfig& config, async::Clock& clock) {
+async::Task<ProviderResult<CompleteReply>> send_swept(ModelRequest request,
+                                                      ProviderConfig config, async::Clock& clock) {
   auto reply = co_await dispatch_send(request, config, clock);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   reply->text = sweep_masked_placeholders(reply->text);
@@ -23,8 +23,8 @@ async::Task<ProviderResult<CompleteReply>> send_swept(const ModelRequest& reques
 
 async::Task<ProviderResult<CompleteReply>> complete_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
-    const LlmGateway& gateway, const storage::AppSettings& settings,
-    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text) {
+    LlmGateway gateway, storage::AppSettings settings,
+    std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text) {
   const TaskKind kind = classify_task(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
   if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
@@ -39,10 +39,10 @@ async::Task<ProviderResult<CompleteReply>> complete_message(
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
-    const LlmGateway& gateway, const storage::AppSettings& settings,
-    const std::optional<std::string>& system_prompt, const std::optional<std::string>& leading_user_text,
-    const std::optional<std::string>& conversation_id, const std::optional<std::string>& trace_id,
-    const std::optional<std::string>& run_id, std::uint32_t max_tokens) {
+    LlmGateway gateway, storage::AppSettings settings,
+    std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,
+    std::optional<std::string> conversation_id, std::optional<std::string> trace_id,
+    std::optional<std::string> run_id, std::uint32_t max_tokens) {
   const TaskKind kind = classify_task(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
   if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)

@@ -151,7 +151,7 @@ void attach_multimodal_turn(std::vector<ChatMessage>& messages, std::optional<An
 
 namespace detail {
 
-async::Task<Status> apply_session_key(const LlmGateway& gateway, ProviderConfig& config) {
+async::Task<Status> apply_session_key(LlmGateway gateway, ProviderConfig& config) {
   if (!gateway.auth) co_return Status{};
   auto key = co_await gateway.auth->get_session_key();
   if (!key) co_return fail(gateway.auth->failure_text(key.error()));

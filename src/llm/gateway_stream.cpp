@@ -40,10 +40,10 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
 async::Task<ProviderResult<LlmStream>> stream_message(
     std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
-    std::optional<AnthropicMultimodalTurn> multimodal_turn, const LlmGateway& gateway,
-    const storage::AppSettings& settings, const std::optional<std::string>& system_prompt,
-    const std::optional<std::string>& leading_user_text, const std::optional<std::string>& conversation_id,
-    const std::optional<std::string>& trace_id, const std::optional<std::string>& run_id,
+    std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
+    storage::AppSettings settings, std::optional<std::string> system_prompt,
+    std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
+    std::optional<std::string> trace_id, std::optional<std::string> run_id,
     std::uint32_t max_tokens) {
   const std::string task_id = Uuid::new_v4().to_string();
   const std::string registry_key = conversation_id.value_or(std::string());

@@ -70,7 +70,7 @@ struct SentRequest {
 
 // Builds the body, logs it, sends it; a failure without an answer is logged as request_error.
 async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest request,
-                                                              const ProviderConfig& config, bool stream) {
+                                                              ProviderConfig config, bool stream) {
   if (config.provider != kGatewayProvider)
     co_return provider_fail("Unknown LLM provider: " + config.provider);
   const std::string endpoint = gateway_v2_endpoint();
@@ -97,7 +97,7 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
 }
 
 // One non-streamed attempt.
-async::Task<ProviderResult<CompleteReply>> send_once(ModelRequest request, const ProviderConfig& config) {
+async::Task<ProviderResult<CompleteReply>> send_once(ModelRequest request, ProviderConfig config) {
   auto sent = co_await send_gateway_request(std::move(request), config, false);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   const int status = sent->stream.status();
@@ -164,7 +164,7 @@ std::string gateway_v2_endpoint() {
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
-                                                                      const ProviderConfig& config) {
+                                                                      ProviderConfig config) {
   auto sent = co_await send_gateway_request(std::move(request), config, true);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   const int status = sent->stream.status();
@@ -180,7 +180,7 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
-    const ModelRequest& request, const ProviderConfig& config,
+    ModelRequest request, ProviderConfig config,
     std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<ProviderError> last_error;
@@ -233,8 +233,8 @@ async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
   co_return provider_fail("All retry attempts exhausted");
 }
 
-async::Task<ProviderResult<CompleteReply>> dispatch_send(const ModelRequest& request,
-                                                         const ProviderConfig& config, async::Clock& clock) {
+async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request,
+                                                         ProviderConfig config, async::Clock& clock) {
   for (int n = 1;; ++n) {
     auto result = co_await send_once(request, config);
     if (result) {

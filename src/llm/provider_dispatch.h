@@ -38,16 +38,16 @@ std::string gateway_v2_endpoint();
 
 // One attempt: one request, never retried.
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
-                                                                      const ProviderConfig& config);
+                                                                      ProviderConfig config);
 
 // Up to four attempts with back-off; a receiver makes every attempt and wait race its cancellation.
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
-    const ModelRequest& request, const ProviderConfig& config,
+    ModelRequest request, ProviderConfig config,
     std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock = async::system_clock());
 
 // The whole reply without streaming, with the same retry policy and no cancellation handle.
-async::Task<ProviderResult<CompleteReply>> dispatch_send(const ModelRequest& request,
-                                                         const ProviderConfig& config,
+async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request,
+                                                         ProviderConfig config,
                                                          async::Clock& clock = async::system_clock());
 
 }  // namespace tarvo::llm

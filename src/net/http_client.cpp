@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,8 @@ struct Transfer {
   HttpResponseHead pending;  // the head being received
   bool pending_started = false;
   std::optional<HttpError> abort_error;  // why a callback stopped the transfer
+  std::uint64_t owner = 0;               // the Engine (client) that started it
+  std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
   std::string body;                      // the whole answer (send())
   std::optional<CancelToken> cancel;
   CancelToken::Registration cancel_registration;
@@ -126,65 +129,72 @@ struct Transfer {
   }
 };
 
-// The transfer thread: one curl multi handle (and so one connection cache) driven by one thread.
+// The process's transfer engine: one curl multi handle (and so one connection cache), with DNS and TLS
+// sessions shared through a curl share object, driven by one thread. It is made on first use and never
+// destroyed nor joined: nothing ever waits for it, so the last client can go away on any thread (an Asio
+// I/O thread, or inside one of this thread's own callbacks) at no cost. Driven by its own thread rather
+// than by curl_multi_socket_action on the Asio runtime, because blocking callers (send(), open_stream()
+// from the blocking pool and plain threads) use the same engine and must not depend on a runtime running.
 class Loop {
  public:
   Loop() {
     global_init();
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Loop::lock_share);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Loop::unlock_share);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
   }
-  ~Loop() { curl_multi_cleanup(multi_); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
-  void start(std::shared_ptr<Loop> self) {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([self] { self->run(); });
+  bool usable() const { return multi_ != nullptr; }
+  CURLSH* share() const { return share_; }
+
+  void add(std::shared_ptr<Transfer> t) {
+    start();
+    post({Command::add, std::move(t), {}, 0});
   }
-
-  void stop_and_join() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the last owner went away inside a callback; the thread ends on its own
-    } else {
-      thread_.join();
-    }
-  }
-
-  void add(std::shared_ptr<Transfer> t) { post({Command::add, std::move(t), {}}); }
   void abort(std::shared_ptr<Transfer> t, HttpError why) {
-    post({Command::abort, std::move(t), std::move(why)});
+    post({Command::abort, std::move(t), std::move(why), 0});
   }
-  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}}); }
+  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}, 0}); }
+  // Ends every unfinished transfer of one client, with a `cancelled` error.
+  void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner}); }
 
  private:
   struct Command {
-    enum Kind { add, abort, resume } kind;
+    enum Kind { add, abort, resume, abort_owner } kind;
     std::shared_ptr<Transfer> transfer;
     HttpError why;
+    std::uint64_t owner;
   };
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
 
   void post(Command c) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ && c.kind == Command::add) {
-        // Nothing runs any more: fail at once, off the lock.
-      } else {
-        commands_.push_back(std::move(c));
-        c.transfer.reset();
-      }
-    }
-    if (c.transfer) {
-      deliver(*c.transfer, HttpError::cancelled());
-      return;
+      commands_.push_back(std::move(c));
     }
     curl_multi_wakeup(multi_);
+  }
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Loop*>(user)->share_locks_[static_cast<std::size_t>(data) % kShareLocks].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<Loop*>(user)->share_locks_[static_cast<std::size_t>(data) % kShareLocks].unlock();
   }
 
   void run();
@@ -194,25 +204,46 @@ class Loop {
   long next_wait_ms(Clock::time_point now);
   void check_deadlines(Clock::time_point now);
 
+  static constexpr std::size_t kShareLocks = 8;
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex share_locks_[kShareLocks];
   std::mutex mutex_;
   std::vector<Command> commands_;
-  bool stopping_ = false;
   bool started_ = false;
-  std::thread thread_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
+Loop& shared_loop() {
+  static Loop* loop = new Loop();  // never destroyed: see Loop
+  return *loop;
+}
+
+std::uint64_t next_engine_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+// One client's settings over the shared loop. Its end aborts what it left unfinished; it never waits.
 class Engine {
  public:
-  explicit Engine(HttpClientOptions o) : options(std::move(o)), loop(std::make_shared<Loop>()) {}
-  ~Engine() { loop->stop_and_join(); }
+  explicit Engine(HttpClientOptions o) : options(std::move(o)), loop(&shared_loop()), id(next_engine_id()) {}
+  // A client whose exchanges have all ended (the usual case) goes without waking the engine's thread.
+  ~Engine() {
+    if (unfinished->load() > 0) loop->abort_owner(id);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
   void submit(std::shared_ptr<Transfer> t) {
-    loop->start(loop);
+    t->owner = id;
+    t->owner_unfinished = unfinished;
+    unfinished->fetch_add(1);
     loop->add(std::move(t));
   }
   HttpClientOptions options;
-  std::shared_ptr<Loop> loop;
+  Loop* loop;
+  std::uint64_t id;
+  std::shared_ptr<std::atomic<int>> unfinished = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---------------------------------------------------------------- curl callbacks
@@ -247,8 +278,7 @@ bool is_followed_redirect(const Transfer& t, const HttpResponseHead& h) {
   return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && h.headers.contains("Location");
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
@@ -301,8 +331,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
   if (t.max_body && t.received + len > *t.max_body) {
@@ -334,8 +363,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_read(char* buffer, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t on_read_unguarded(Transfer& t, char* buffer, size_t size, size_t n) {
   std::uint64_t want = std::min<std::uint64_t>(size * n, t.upload_total - t.upload_done);
   if (want == 0) return 0;
   size_t got = std::fread(buffer, 1, static_cast<size_t>(want), t.upload);
@@ -349,6 +377,59 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   return got;
 }
 
+// No exception may cross curl's C frames: one thrown by a hook, a body consumer or a progress callback
+// becomes this transfer's error (and only this transfer's).
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void fail_from_exception(Transfer& t, std::exception_ptr e, bool head_seen) {
+  const std::string what = exception_text(e);
+  if (head_seen) {
+    t.abort_error = HttpError(HttpErrorKind::read, HttpStage::body, "request or response body error",
+                              {"a consumer of the answer failed", what});
+  } else {
+    t.abort_error = HttpError(HttpErrorKind::send, HttpStage::send, "error sending request",
+                              {"a hook of the exchange failed", what});
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return on_header_unguarded(t, data, size, n);
+  } catch (...) {
+    fail_from_exception(t, std::current_exception(), false);
+    return 0;
+  }
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return on_write_unguarded(t, data, size, n);
+  } catch (...) {
+    fail_from_exception(t, std::current_exception(), true);
+    return 0;
+  }
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return on_read_unguarded(t, buffer, size, n);
+  } catch (...) {
+    fail_from_exception(t, std::current_exception(), false);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the loop
@@ -356,22 +437,21 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
 void Loop::run() {
   for (;;) {
     std::vector<Command> batch;
-    bool stopping;
     {
       std::lock_guard lock(mutex_);
       batch.swap(commands_);
-      stopping = stopping_;
     }
     for (auto& c : batch) {
       auto& t = c.transfer;
       switch (c.kind) {
         case Command::add:
           // A token cancelled before this point never reaches curl; later cancels come as abort commands.
-          if (stopping || (t->cancel && t->cancel->is_cancelled())) {
+          if (t->cancel && t->cancel->is_cancelled()) {
             deliver(*t, HttpError::cancelled());
             break;
           }
           t->started = t->last_data = Clock::now();
+          if (share_) curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
           if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
             deliver(*t, HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
                                   {"the transfer could not be started"}));
@@ -388,12 +468,14 @@ void Loop::run() {
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
           }
           break;
+        case Command::abort_owner: {
+          std::vector<std::shared_ptr<Transfer>> mine;
+          for (auto& [easy, tr] : active_)
+            if (tr->owner == c.owner) mine.push_back(tr);
+          for (auto& tr : mine) finish(tr, c.why);
+          break;
+        }
       }
-    }
-    if (stopping) {
-      auto left = active_;
-      for (auto& [easy, t] : left) finish(t, HttpError::cancelled());
-      return;
     }
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -493,22 +575,37 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
   }
   t.cv.notify_all();
   t.cancel_registration.reset();
-  if (on_done) {
-    if (error) {
-      on_done(tl::unexpected(std::move(*error)));
-    } else {
-      on_done(HttpResponse{std::move(head), std::move(t.body)});
+  if (t.owner_unfinished) t.owner_unfinished->fetch_sub(1);
+  // The transfer is over, so a throwing completion cannot fail it any more; it must not end the engine's
+  // thread (and with it every client's exchanges) either. Completions hand results on and do not throw.
+  auto guarded = [](auto&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      std::fprintf(stderr, "[http] a completion callback threw: %s\n",
+                   exception_text(std::current_exception()).c_str());
     }
+  };
+  if (on_done) {
+    guarded([&] {
+      if (error) {
+        on_done(tl::unexpected(std::move(*error)));
+      } else {
+        on_done(HttpResponse{std::move(head), std::move(t.body)});
+      }
+    });
   }
   if (on_head) {
     // The transfer ended before a final head: an error, or an answer curl completed without one.
-    if (error) {
-      on_head(tl::unexpected(*error));
-    } else {
-      on_head(head);
-    }
+    guarded([&] {
+      if (error) {
+        on_head(tl::unexpected(*error));
+      } else {
+        on_head(head);
+      }
+    });
   }
-  if (waiter) waiter();
+  if (waiter) guarded(waiter);
 }
 
 HttpError Loop::classify(Transfer& t, CURLcode code) {
@@ -647,7 +744,11 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
   t->cancel = req.cancel;
 
-  CURL* e = curl_easy_init();
+  CURL* e = detail::shared_loop().usable() ? curl_easy_init() : nullptr;
+  if (!e) {
+    t->abort_error = builder_error("the transfer could not be created");
+    return t;
+  }
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -659,8 +760,9 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Larger receive reads mean fewer callbacks and chunks; a chunk is still handed out as soon as it arrives.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // Larger receive reads mean fewer callbacks and chunks for a streamed body; a chunk is still handed out
+  // as soon as it arrives. Small whole answers keep curl's default, so a request costs no large buffer.
+  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
@@ -775,12 +877,10 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
 namespace {
 void arm_cancel(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t) {
   if (!t->cancel) return;
-  std::weak_ptr<detail::Loop> weak_loop = engine->loop;
+  (void)engine;
   std::weak_ptr<Transfer> weak_t = t;
-  t->cancel_registration = t->cancel->on_cancel([weak_loop, weak_t] {
-    auto loop = weak_loop.lock();
-    auto tr = weak_t.lock();
-    if (loop && tr) loop->abort(tr, HttpError::cancelled());
+  t->cancel_registration = t->cancel->on_cancel([weak_t] {
+    if (auto tr = weak_t.lock()) detail::shared_loop().abort(tr, HttpError::cancelled());
   });
 }
 
@@ -852,9 +952,14 @@ HttpResult<HttpStream> HttpClient::open_stream(HttpRequest request) const {
 }
 
 void HttpAbortHandle::abort() const {
-  auto engine = engine_.lock();
-  auto t = transfer_.lock();
-  if (engine && t) engine->loop->abort(t, HttpError::cancelled());
+  if (auto t = transfer_.lock()) detail::shared_loop().abort(t, HttpError::cancelled());
+}
+
+HttpAbortHandle HttpStream::abort_handle() const {
+  HttpAbortHandle handle;
+  handle.engine_ = engine_;
+  handle.transfer_ = transfer_;
+  return handle;
 }
 
 // ---------------------------------------------------------------- HttpStream

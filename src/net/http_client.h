@@ -1,8 +1,13 @@
 #pragma once
 // HttpClient: the one HTTP client of the system (libcurl underneath, not visible here).
 //
-// A client owns a transfer thread and a connection cache; copies and with_layer() wrappers share both.
-// Every form of a call runs the exchange on that thread:
+// Every client of the process runs its exchanges on one shared transfer engine: one curl multi handle
+// driven by one transfer thread, with one connection cache and shared DNS and TLS-session caches, so a new
+// HttpClient object costs neither a thread nor a connection, and a second request to the same host reuses
+// the connection. A client's settings (proxy, timeouts, headers, layers) stay its own: curl reuses a
+// connection only for a request with the same proxy and TLS settings. Dropping the last copy of a client
+// (and its streams) aborts its unfinished exchanges; nothing waits for them. Every form of a call runs the
+// exchange on the transfer thread:
 //   - send(): blocking, the whole answer in memory;
 //   - open_stream(): blocking until the answer head, then the body chunk by chunk (SSE, downloads);
 //   - send_async()/open_stream_async(): callback forms; net/http_client_async.h has the coroutine forms.
@@ -55,6 +60,19 @@ struct HttpClientOptions {
   std::size_t stream_buffer_bytes = 1u << 20;
 };
 
+// Aborts an asynchronous exchange; the exchange's callback then gets a `cancelled` error.
+class HttpAbortHandle {
+ public:
+  HttpAbortHandle() = default;
+  void abort() const;
+
+ private:
+  friend class HttpClient;
+  friend class HttpStream;
+  std::weak_ptr<detail::Engine> engine_;
+  std::weak_ptr<detail::Transfer> transfer_;
+};
+
 // The body of an answer, chunk by chunk. Dropping the stream aborts an unfinished transfer.
 class HttpStream {
  public:
@@ -74,6 +92,8 @@ class HttpStream {
   HttpResult<std::string> read_all(std::uint64_t limit = 512ull << 20);
   // Aborts the transfer; a waiting reader gets a `cancelled` error.
   void cancel();
+  // Aborts the transfer like cancel(), but stays safe to call after the stream is gone.
+  HttpAbortHandle abort_handle() const;
 
  private:
   friend class HttpClient;
@@ -82,18 +102,6 @@ class HttpStream {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   HttpResponseHead head_;
-};
-
-// Aborts an asynchronous exchange; the exchange's callback then gets a `cancelled` error.
-class HttpAbortHandle {
- public:
-  HttpAbortHandle() = default;
-  void abort() const;
-
- private:
-  friend class HttpClient;
-  std::weak_ptr<detail::Engine> engine_;
-  std::weak_ptr<detail::Transfer> transfer_;
 };
 
 class HttpClient {

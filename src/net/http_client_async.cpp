@@ -59,7 +59,10 @@ auto initiate(Start start) {
             if (fn) fn();
           });
         }
-        std::function<void()> aborter = start(std::move(complete));
+        // The initiation object lives in the awaiting coroutine's frame, which a fast completion frees on
+        // another thread while this still runs: from here on only locals and heap state are touched.
+        auto run = std::move(start);
+        std::function<void()> aborter = run(std::move(complete));
         bool requested = false;
         {
           std::lock_guard lock(abort->mutex);
@@ -73,25 +76,33 @@ auto initiate(Start start) {
 
 }  // namespace
 
+// The start functions own what they use (the client by value, the request moved in, the stream's transfer
+// through an abort handle): the coroutine frames they came from may be gone before they return. Each is a
+// named local, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request) {
-  co_return co_await initiate<HttpResult<HttpResponse>>([&client, &request](auto complete) {
+  auto start = [client = std::move(client), request = std::move(request)](auto complete) mutable {
     auto handle = client.send_async(std::move(request), std::move(complete));
     return [handle] { handle.abort(); };
-  });
+  };
+  co_return co_await initiate<HttpResult<HttpResponse>>(std::move(start));
 }
 
 asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request) {
-  co_return co_await initiate<HttpResult<HttpStream>>([&client, &request](auto complete) {
+  auto start = [client = std::move(client), request = std::move(request)](auto complete) mutable {
     auto handle = client.open_stream_async(std::move(request), std::move(complete));
     return [handle] { handle.abort(); };
-  });
+  };
+  co_return co_await initiate<HttpResult<HttpStream>>(std::move(start));
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream) {
-  co_return co_await initiate<HttpResult<std::optional<std::string>>>([&stream](auto complete) {
+  auto start = [&stream](auto complete) {
+    // Taken before the wait starts: once `complete` has run, the caller may have dropped the stream.
+    HttpAbortHandle handle = stream.abort_handle();
     stream.next_chunk_async(std::move(complete));
-    return [&stream] { stream.cancel(); };
-  });
+    return [handle] { handle.abort(); };
+  };
+  co_return co_await initiate<HttpResult<std::optional<std::string>>>(std::move(start));
 }
 
 }  // namespace tarvo::net

@@ -175,8 +175,8 @@ Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::s
   return std::optional<ProxyEndpoint>(std::move(*ep));
 }
 
-asio::awaitable<Status> http_connect_handshake(tcp::socket& socket, const ProxyEndpoint& proxy,
-                                               std::string_view host, std::uint16_t port) {
+asio::awaitable<Status> http_connect_handshake(tcp::socket& socket, ProxyEndpoint proxy,
+                                               std::string host, std::uint16_t port) {
   auto target = authority(host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.username.empty() || !proxy.password.empty())
@@ -217,8 +217,8 @@ asio::awaitable<Status> http_connect_handshake(tcp::socket& socket, const ProxyE
   co_return Status{};
 }
 
-asio::awaitable<Status> socks5_handshake(tcp::socket& socket, const ProxyEndpoint& proxy,
-                                         std::string_view host, std::uint16_t port) {
+asio::awaitable<Status> socks5_handshake(tcp::socket& socket, ProxyEndpoint proxy,
+                                         std::string host, std::uint16_t port) {
   const bool with_auth = !proxy.username.empty() || !proxy.password.empty();
   if (proxy.username.size() > 255 || proxy.password.size() > 255)
     co_return fail("SOCKS5 username or password longer than 255 bytes");
@@ -301,7 +301,7 @@ asio::awaitable<Status> socks5_handshake(tcp::socket& socket, const ProxyEndpoin
   co_return Status{};
 }
 
-asio::awaitable<Status> open_tunnel(tcp::socket& socket, const ProxyEndpoint& proxy, std::string_view host,
+asio::awaitable<Status> open_tunnel(tcp::socket& socket, ProxyEndpoint proxy, std::string host,
                                     std::uint16_t port) {
   tcp::resolver resolver(socket.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), kTuple);

@@ -10,11 +10,12 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/run_blocking.h"
 #include "net/ws_connection.h"
+#include "platform/url.h"
 
 namespace tarvo::net {
 
@@ -22,48 +23,23 @@ namespace {
 
 // Errors never repeat the URL: connectors carry tokens and tickets in it.
 tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
+  // The system's one URL parser: the proxy rules see the same host and port as the connection.
+  auto parts = platform::parse_url(url);
+  if (!parts) return tl::unexpected(std::move(parts.error()));
   ParsedUrl out;
   out.url = std::string(url);
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return tl::unexpected<std::string>("no scheme");
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss") {
+  if (parts->scheme == "wss") {
     out.tls = true;
-  } else if (scheme != "ws") {
+  } else if (parts->scheme != "ws") {
     return tl::unexpected<std::string>("scheme is not ws or wss");
   }
-  out.scheme = scheme;
-  auto rest = url.substr(sep + 3);
-  auto path_at = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, path_at);
-  out.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return tl::unexpected<std::string>("credentials in URL");
-  const auto split = split_host_port(authority);
-  if (!split) {
-    return tl::unexpected<std::string>(
-        split.error() == HostPortFault::unclosed_bracket ? "unclosed '[' in host" : "text after ']' in host");
-  }
-  out.host = std::string(split->host);
-  if (out.host.empty()) return tl::unexpected<std::string>("no host");
-  for (char c : out.host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\')
-      return tl::unexpected<std::string>("bad character in host");
-  }
-  const std::uint16_t default_port = out.tls ? 443 : 80;
-  out.port = default_port;
-  if (!split->port.empty()) {
-    const auto port = parse_port(split->port);
-    if (!port) {
-      return tl::unexpected<std::string>(port.error().out_of_range ? "port out of range"
-                                                                   : "port is not a number");
-    }
-    out.port = *port;
-  }
-  const std::string host_part = bracketed_host(out.host);
-  out.host_header = out.port == default_port ? host_part : fmt::format("{}:{}", host_part, out.port);
+  out.scheme = parts->scheme;
+  if (parts->has_credentials) return tl::unexpected<std::string>("credentials in URL");
+  out.host = std::move(parts->host);
+  out.port = parts->effective_port;
+  out.target = std::move(parts->target);
+  const std::string host_part = platform::host_for_authority(out.host);
+  out.host_header = out.port == (out.tls ? 443 : 80) ? host_part : fmt::format("{}:{}", host_part, out.port);
   return out;
 }
 
@@ -111,14 +87,18 @@ asio::awaitable<WsResult<WsClient>> WsClient::connect(std::string url, WsConnect
   Strand strand = asio::make_strand(ex);
   std::shared_ptr<WsConnection> conn;
   if (parsed->tls) {
-    conn = make_tls_ws_connection(strand, std::move(options), tls_context());
+    // The first context of a trust configuration reads and parses every system certificate: blocking work.
+    auto load = [] { return tls_context(); };
+    auto context = co_await async::run_blocking(std::move(load));
+    if (!context) co_return ws_fail(WsErrorKind::tls, "TLS setup failed: " + context.error().full_text());
+    conn = make_tls_ws_connection(strand, std::move(options), std::move(*context));
   } else {
     conn = make_plain_ws_connection(strand, std::move(options));
   }
   auto result = co_await asio::co_spawn(strand, conn->run_connect(std::move(*parsed)), asio::use_awaitable);
   if (!result) co_return tl::unexpected<WsError>(std::move(result.error()));
   conn->watch_cancel();
-  asio::co_spawn(strand, conn->read_loop(), asio::detached);
+  asio::co_spawn(strand, conn->read_loop(), [conn](std::exception_ptr e) { conn->read_loop_ended(e); });
   auto shared = std::make_shared<Shared>();
   shared->conn = std::move(conn);
   co_return WsClient(std::move(shared));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <string>
 #include <tuple>
 
@@ -131,6 +132,22 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       self->room_.cancel();
       self->events_.cancel();
     });
+  }
+
+  // Where the read loop ends. An exception that escaped it becomes the reader's last event (or, with no
+  // room for one, ends the reader's wait), so the owner learns that the connection is over and why.
+  void read_loop_ended(std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    open_.store(false);
+    if (!events_.try_send(error_code{}, Event(ws_fail(WsErrorKind::read, "WebSocket read loop failed: " + what))))
+      events_.cancel();
   }
 
   asio::awaitable<WsResult<WsMessage>> read() {
@@ -422,7 +439,7 @@ class WsConnectionT final : public WsConnection {
     return ws_fail(WsErrorKind::write, with_cause("WebSocket send failed", ec));
   }
 
-  asio::awaitable<WsResult<void>> connect_steps(const ParsedUrl& url) {
+  asio::awaitable<WsResult<void>> connect_steps(ParsedUrl url) {
     auto proxy = proxy_for(options_.proxy, url.url);
     if (!proxy) co_return ws_fail(WsErrorKind::proxy, proxy.error());
     auto& socket = beast::get_lowest_layer(ws_).socket();

@@ -1,5 +1,7 @@
 #include "platform/proxy.h"
 
+#include "platform/url.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -126,40 +128,15 @@ bool entry_matches(std::string_view raw, const std::string& host, std::uint16_t 
 }  // namespace
 
 std::optional<UrlTarget> parse_url_target(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  // The system's one URL parser, so these rules and the connection never disagree about a host.
+  auto parts = parse_url(url);
+  if (!parts) return std::nullopt;
   UrlTarget t;
-  t.scheme = lower(url.substr(0, sep));
-  auto rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::optional<std::uint16_t> port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    auto tail = authority.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail.front() != ':') return std::nullopt;
-      if (tail.size() > 1 && !(port = parse_port(tail.substr(1)))) return std::nullopt;
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    if (colon + 1 < authority.size() && !(port = parse_port(authority.substr(colon + 1))))
-      return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  t.host = lower(host);
+  t.scheme = std::move(parts->scheme);
+  t.host = std::move(parts->host);
   while (!t.host.empty() && t.host.back() == '.') t.host.pop_back();
-  if (port) {
-    t.port = *port;
-  } else if (t.scheme == "https" || t.scheme == "wss") {
-    t.port = 443;
-  } else {
-    t.port = 80;
-  }
+  if (t.host.empty()) return std::nullopt;
+  t.port = parts->port ? *parts->port : (t.scheme == "https" || t.scheme == "wss" ? 443 : 80);
   return t;
 }
 

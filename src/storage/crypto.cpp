@@ -173,6 +173,8 @@ Result<std::shared_ptr<const SecureStorage>> load_master_key(const fs::path& key
   // Two programs on one data home may start at once: one of them decides, the other reads its key.
   auto lock =
       platform::FileLock::acquire(key_folder / ".master.key.lock", platform::FileLock::Kind::Exclusive);
+  // Without the lock two programs could each make a key and one would lose its encrypted values.
+  if (!lock) return fail(lock.error().context("Failed to lock the master key folder " + key_folder.string()));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto read = read_key_file(file);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/async/runtime.h"
 #include "common/uuid.h"
 #include "platform/files.h"
 
@@ -90,6 +91,8 @@ Status write_replacing(const fs::path& destination, const fs::path& temporary, s
 }
 
 Status remove_dir_all_with_retry(const fs::path& folder) {
+  if (async::Runtime::on_io_thread())
+    return fail("remove_dir_all_with_retry sleeps between attempts: call it through run_blocking");
   Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Status st = platform::remove_tree(folder);

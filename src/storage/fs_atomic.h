@@ -22,7 +22,8 @@ Status write_replacing(const std::filesystem::path& destination, const std::file
                        std::string_view content);
 
 // Removes a folder tree in up to three attempts, waiting 150 ms and then 300 ms between them; a missing
-// folder counts as removed.
+// folder counts as removed. Blocking (it sleeps): a coroutine calls it through async::run_blocking, and on
+// an I/O thread it fails at once instead of holding the thread.
 Status remove_dir_all_with_retry(const std::filesystem::path& folder);
 
 namespace testing {

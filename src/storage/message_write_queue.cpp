@@ -1,6 +1,8 @@
 #include "storage/message_write_queue.h"
 
 #include <atomic>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -61,18 +63,18 @@ Status wait_for_message_write(MessageWriteAckReceiver receiver) {
 
 Result<std::shared_ptr<MessageWriteQueue>> MessageWriteQueue::start(std::shared_ptr<MessageWriteSink> sink) {
   auto channel = std::make_shared<detail::WriteChannel>();
+  auto queue = std::make_shared<MessageWriteQueue>(channel);
   try {
     if (g_fail_next_start.exchange(false))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread worker([channel, sink = std::move(sink)]() mutable {
+    queue->worker_ = std::thread([channel, sink = std::move(sink)]() mutable {
       platform::set_thread_name(kMessageWriteWorkerThreadName);
       run_message_write_worker(std::move(channel), std::move(sink));
     });
-    worker.detach();
   } catch (const std::system_error&) {
     return fail("message write worker should start");
   }
-  return std::make_shared<MessageWriteQueue>(std::move(channel));
+  return queue;
 }
 
 Status MessageWriteQueue::schedule(MessageWriteRequest request) {
@@ -87,12 +89,23 @@ Status MessageWriteQueue::schedule(MessageWriteRequest request) {
   return {};
 }
 
+void MessageWriteQueue::shutdown() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->senders_gone = true;
+  }
+  channel_->ready.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
 MessageWriteQueue::~MessageWriteQueue() {
   {
     std::lock_guard lock(channel_->mutex);
     channel_->senders_gone = true;
   }
   channel_->ready.notify_all();
+  // Without shutdown() the worker finishes the queue on its own (it holds the channel and the sink).
+  if (worker_.joinable()) worker_.detach();
 }
 
 void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
@@ -118,8 +131,14 @@ void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
       request.emplace(std::move(channel->queue.front()));
       channel->queue.pop_front();
     }
-    Status result =
-        sink->insert(request->message_id, request->conversation_id, request->role, request->content_json);
+    Status result;
+    try {
+      result = sink->insert(request->message_id, request->conversation_id, request->role, request->content_json);
+    } catch (const std::exception& e) {
+      result = fail(std::string("message write failed: ") + e.what());
+    } catch (...) {
+      result = fail("message write failed: unknown exception");
+    }
     if (!result) {
       TLOG_ERROR(kTarget, "[message_write_queue] failed to persist assistant insert id={} conv={}: {}",
                  request->message_id, request->conversation_id, result.error().message());

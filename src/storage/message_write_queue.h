@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.h"
 
@@ -92,13 +93,18 @@ struct WriteChannel {
 // is queued and ends.
 class MessageWriteQueue {
  public:
-  // Starts the detached worker; "message write worker should start" when the thread cannot be created.
+  // Starts the worker; "message write worker should start" when the thread cannot be created. Releasing
+  // the last owner never blocks: the worker still writes what is queued, then ends. shutdown() waits.
   static Result<std::shared_ptr<MessageWriteQueue>> start(std::shared_ptr<MessageWriteSink> sink);
 
   // Never blocks. "message write queue is full while scheduling insert" with 128 waiting,
   // "message write queue is unavailable while scheduling insert" once the worker is gone; either way the
   // request is dropped, which closes its acknowledgement.
   Status schedule(MessageWriteRequest request);
+
+  // For shutdown: no new request is taken, every queued one is written, and the worker is joined. Blocking
+  // (call it from a plain thread or through run_blocking). Idempotent; scheduling afterwards is unavailable.
+  void shutdown();
 
   ~MessageWriteQueue();
   MessageWriteQueue(const MessageWriteQueue&) = delete;
@@ -108,9 +114,11 @@ class MessageWriteQueue {
 
  private:
   std::shared_ptr<detail::WriteChannel> channel_;
+  std::thread worker_;
 };
 
-// The worker loop: takes requests in order until every sender is gone and nothing is left.
+// The worker loop: takes requests in order until every sender is gone and nothing is left. A sink that
+// throws fails that one write (its acknowledgement carries the error); the worker goes on.
 void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
                               std::shared_ptr<MessageWriteSink> sink);
 

@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
+#include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 
@@ -120,7 +121,7 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
   void SetUp() override {
     FreshHomeTest::SetUp();
     process_log_dir();
-    runtime_ = std::make_unique<async::Runtime>(async::Runtime::Options{2, 8});
+    runtime_ = std::make_unique<async::Runtime>(test::checked_runtime_options(8));
     runtime_->start();
     start_cloud();
     store_ = std::make_shared<storage::GlobalConfigStore>(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/json.h"
 #include "llm/gate_log_events.h"
 #include "llm/llm_test_support.h"
@@ -74,6 +78,7 @@ TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {
   const auto logs = testing::gate_log_file().parent_path();
   tarvo::testing::write_text_file(logs, "a plain file where the folder belongs");
   write_gate_event("gateway.x", "r", nlohmann::json::object());
+  flush_gate_log();
   EXPECT_EQ(log.lines_with("[gate-log] failed to append " + testing::gate_log_file().string() + ": ").size(),
             1u);
   std::filesystem::remove(logs);
@@ -83,6 +88,28 @@ TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {
   write_gate_event("gateway.y", "r", nlohmann::json::object());
   ASSERT_EQ(testing::gate_records().size(), 1u);
   EXPECT_EQ(testing::gate_records()[0]["event"], "gateway.y");
+}
+
+TEST_F(GateLog, ConcurrentWritersOnlyQueueAndEveryLineArrivesWhole) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  const std::string big(64 * 1024, 'b');  // a whole request body is one record
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &big] {
+      for (int i = 0; i < kEach; ++i)
+        write_gate_event("gateway.body", "w" + std::to_string(t), nlohmann::json{{"i", i}, {"body", big}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto records = testing::gate_records();  // settles the queue first
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& r : records) {
+    const int t = std::stoi(r["request_id"].get<std::string>().substr(1));
+    EXPECT_EQ(r["i"], next[t]++) << "one writer's records stay in its order";
+    EXPECT_EQ(r["body"].get<std::string>().size(), big.size());
+  }
 }
 
 TEST_F(GateLog, StreamObserverAndRoutes) {

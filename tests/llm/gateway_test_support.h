@@ -15,6 +15,7 @@
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
+#include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 
 namespace tarvo::llm::testing {
@@ -68,7 +69,7 @@ class GatewayHarness {
   InstantClock clock_;
   std::shared_ptr<LlmGateway> gateway_ = std::make_shared<LlmGateway>();
   std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
-  async::Runtime runtime_{async::Runtime::Options{.io_threads = 2}};
+  async::Runtime runtime_{test::checked_runtime_options()};
 };
 
 }  // namespace tarvo::llm::testing

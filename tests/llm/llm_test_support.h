@@ -18,8 +18,10 @@
 #include "common/async/clock.h"
 #include "common/async/runtime.h"
 #include "common/json.h"
+#include "llm/gate_log.h"
 #include "logging.h"
 #include "storage/tarvo_home.h"
+#include "support/checked_runtime.h"
 #include "support/test_home.h"
 
 namespace tarvo::llm::testing {
@@ -96,7 +98,11 @@ class AppLog {
   std::size_t start_ = 0;
 };
 
-inline fs::path gate_log_file() { return storage::data_home_dir() / "logs" / "gate.log"; }
+// Settles the records still queued for the gate.log writer first, so the file is what was logged so far.
+inline fs::path gate_log_file() {
+  llm::flush_gate_log();
+  return storage::data_home_dir() / "logs" / "gate.log";
+}
 
 // Every line of gate.log, parsed (a line that is not JSON fails the test).
 inline std::vector<nlohmann::json> gate_records() {
@@ -134,7 +140,7 @@ class RuntimeTest : public tarvo::testing::FreshHomeTest {
   T run(async::Task<T> task) {
     return async::block_on(runtime_.executor(), std::move(task));
   }
-  async::Runtime runtime_{async::Runtime::Options{.io_threads = 2}};
+  async::Runtime runtime_{test::checked_runtime_options()};
 };
 
 // The suites of the model gateway tests.

@@ -899,6 +899,9 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
     ++*stalls_ended;
   });
   server_.route("GET", "/k", HttpTestServer::text(200, "k"));
+  // The process's transfer engine (its wake-up pipe) and its idle connection to this server are shared by
+  // every client and stay: counted in `before`. What a dropped client must not leave is its own.
+  ASSERT_TRUE(Client().send(HttpRequest::get(server_.url("/k"))));
   auto before = open_descriptors();
   {
     std::optional<Client> client(std::in_place);
@@ -923,8 +926,8 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
     EXPECT_TRUE(r.error().is_cancelled());
   }
   EXPECT_EQ(stalls_ended->load(), 0) << "the transfers ran until the peer's stall ended";
-  // The client's sockets and its wake-up pipe are gone (the server, in this process too, closes its side
-  // of the stalled connections when it stops; it also closes its listening socket, counted in `before`).
+  // The client's stalled connections are gone (the server, in this process too, closes its side of them
+  // when it stops; it also closes its listening socket, counted in `before`).
   server_.stop();
   EXPECT_LE(open_descriptors(), before - 1);
 }

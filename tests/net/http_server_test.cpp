@@ -70,7 +70,7 @@ class ServerCore {
       *served = co_await serve_http(std::move(l), handler, signal, options);
     });
   }
-  ~ServerCore() { stop(); }
+  ~ServerCore() { (void)stop(); }  // a failed stop at the end of a test has nothing left to tell
   Status stop() {
     if (!stopped_) {
       stopped_ = true;

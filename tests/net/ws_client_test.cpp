@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,10 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/stall_watchdog.h"
+#include "support/checked_runtime.h"
 #include "support/socks5_test_server.h"
 #include "support/test_home.h"
 #include "support/test_tls.h"
@@ -43,20 +47,29 @@ using testing::TempDir;
     }                                                                               \
   }
 
-// Runs a test body on an io_context with two threads, and checks that nothing is left running once the body
-// has dropped its connections (a leaked reader or socket would keep the context busy).
+// Runs a test body on an io_context with one thread under the stall detector (a handler holding the
+// thread past the bound fails the test), and checks that nothing is left running once the body has
+// dropped its connections (a leaked reader or socket would keep the context busy).
 template <class F>
 void run_io(F body) {
   asio::io_context io;
   std::exception_ptr error;
   bool done = false;
+  auto watchdog = std::make_unique<async::detail::StallWatchdog>(
+      // Several bodies build and compare messages of some MiB inside their coroutines (seconds of CPU
+      // under the sanitizers): a longer bound here, still far below a blocking wait.
+      async::StallDetectorOptions{5 * test::kTestStallBound,
+                                  [](const async::StallReport& r) { ADD_FAILURE() << r.text(); }},
+      [&io](std::function<void()> probe) { asio::post(io, std::move(probe)); });
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     error = e;
     done = true;
+    watchdog->quiesce();  // its probes would keep the context from running out of work
   });
-  std::thread helper([&] { io.run_for(60s); });
+  watchdog->register_io_thread();
   io.run_for(60s);
-  helper.join();
+  watchdog->unregister_io_thread();
+  watchdog.reset();
   ASSERT_TRUE(done) << "test body did not finish";
   if (error) std::rethrow_exception(error);
   EXPECT_TRUE(io.stopped()) << "work was still running after the test body ended";

@@ -157,7 +157,18 @@ TEST_F(MessageWriteQueue, MessagesOutliveTheirWaitersAndTheLastSender) {
   EXPECT_EQ(sink_->lines().size(), 6u);
 }
 
-TEST_F(MessageWriteQueue, GoneWorkerMakesSchedulingUnavailable) {
+TEST_F(MessageWriteQueue, ShutdownWritesWhatIsQueuedAndJoinsTheWorker) {
+  auto queue = start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue->schedule(request(i)));
+  queue->shutdown();  // returns once the worker has ended
+  EXPECT_EQ(sink_->lines().size(), 5u) << "every queued write is done when shutdown returns";
+  auto st = queue->schedule(request(9));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "message write queue is unavailable while scheduling insert");
+  queue->shutdown();
+}
+
+TEST_F(MessageWriteQueue, ThrowingSinkFailsThatWriteAndGoneWorkerMakesSchedulingUnavailable) {
   struct Throwing : MessageWriteSink {
     Status insert(std::string_view, std::string_view, std::string_view, std::string_view) override {
       throw std::runtime_error("worker died");
@@ -165,16 +176,22 @@ TEST_F(MessageWriteQueue, GoneWorkerMakesSchedulingUnavailable) {
   };
   auto channel = std::make_shared<detail::WriteChannel>();
   auto queue = std::make_shared<Queue>(channel);
+  auto later = std::make_shared<Queue>(channel);  // a sender that outlives the worker
   auto first = make_message_write_ack();
   auto queued = make_message_write_ack();
   ASSERT_TRUE(queue->schedule(request(1, std::move(first.sender))));
   ASSERT_TRUE(queue->schedule(request(2, std::move(queued.sender))));
-  EXPECT_THROW(run_message_write_worker(channel, std::make_shared<Throwing>()), std::runtime_error);
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->senders_gone = true;  // the worker drains what is queued, then ends
+  }
+  // The exception stays inside the worker: each write fails with it, and the worker goes on to the end.
+  EXPECT_NO_THROW(run_message_write_worker(channel, std::make_shared<Throwing>()));
   EXPECT_EQ(wait_for_message_write(std::move(first.receiver)).error().message(),
-            "message write worker dropped completion acknowledgement");
+            "message write failed: worker died");
   EXPECT_EQ(wait_for_message_write(std::move(queued.receiver)).error().message(),
-            "message write worker dropped completion acknowledgement");
-  auto st = queue->schedule(request(3));
+            "message write failed: worker died");
+  auto st = later->schedule(request(3));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "message write queue is unavailable while scheduling insert");
 }

@@ -99,6 +99,9 @@ class WebApiProgram {
     net::HttpClientOptions o;
     o.proxy = net::ProxyConfig::none();
     o.timeout = 30s;
+    // The process's shared engine would keep an idle connection open, and the program's graceful stop
+    // waits for open connections: these probes leave none behind.
+    o.reuse_connections = false;
     return net::HttpClient(o);
   }
   testing::TempDir temp_;

@@ -75,7 +75,7 @@ class TestWebServer {
     if (!started || !*started) throw std::runtime_error("test web server did not start");
   }
 
-  ~TestWebServer() { stop(); }
+  ~TestWebServer() { (void)stop(); }  // a failed stop at the end of a test has nothing left to tell
 
   // Sends the shutdown signal and waits until serving has ended.
   Status stop() {

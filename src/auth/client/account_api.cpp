@@ -19,7 +19,7 @@ std::string tenant_url(std::string_view path) {
 }
 
 // Sends the request; a transport failure or a refusal ends here, a 2xx answer is handed back.
-async::Task<AuthResult<net::HttpResponse>> send_account_request(const net::HttpClient& client,
+async::Task<AuthResult<net::HttpResponse>> send_account_request(net::HttpClient client,
                                                                 net::HttpRequest request) {
   auto response = co_await net::async_send(client, std::move(request));
   if (!response) co_return auth_fail(AuthError(Error(response.error())));
@@ -44,7 +44,7 @@ Result<AuthResponse> deserialize_AuthResponse(std::string_view body) {
   return from_json_text<AuthResponse>(body);
 }
 
-async::Task<AuthResult<SessionKeyResponse>> create_session_key(const net::HttpClient& client,
+async::Task<AuthResult<SessionKeyResponse>> create_session_key(net::HttpClient client,
                                                                std::optional<std::string> device_id,
                                                                std::string access_token) {
   auto request = net::HttpRequest::post(tenant_url("/auth/session-keys"));
@@ -71,7 +71,7 @@ UtcTime session_key_expiry(const SessionKeyResponse& response) {
   return session_key_expiry(response, std::chrono::system_clock::now());
 }
 
-async::Task<AuthResult<AuthResponse>> refresh_token(const net::HttpClient& client, std::string token) {
+async::Task<AuthResult<AuthResponse>> refresh_token(net::HttpClient client, std::string token) {
   auto request = net::HttpRequest::post(tenant_url("/auth/refresh"));
   request.json(nlohmann::json{{"refresh_token", token}}.dump());
   auto response = co_await send_account_request(client, std::move(request));
@@ -81,7 +81,7 @@ async::Task<AuthResult<AuthResponse>> refresh_token(const net::HttpClient& clien
   co_return std::move(*decoded);
 }
 
-async::Task<AuthResult<std::pair<AuthUserInfo, AuthTenantInfo>>> get_profile(const net::HttpClient& client,
+async::Task<AuthResult<std::pair<AuthUserInfo, AuthTenantInfo>>> get_profile(net::HttpClient client,
                                                                              std::string credential) {
   auto request = net::HttpRequest::get(tenant_url("/v1/profile"));
   request.bearer(credential);

@@ -17,7 +17,7 @@ class HttpClient;
 namespace tarvo::auth {
 
 // POST /auth/session-keys with the access token as bearer; body {"device_id": id} only for a non-empty id.
-async::Task<AuthResult<SessionKeyResponse>> create_session_key(const net::HttpClient& client,
+async::Task<AuthResult<SessionKeyResponse>> create_session_key(net::HttpClient client,
                                                                std::optional<std::string> device_id,
                                                                std::string access_token);
 
@@ -27,10 +27,10 @@ UtcTime session_key_expiry(const SessionKeyResponse& response);
 UtcTime session_key_expiry(const SessionKeyResponse& response, UtcTime now);
 
 // POST /auth/refresh with {"refresh_token": token}, no credential.
-async::Task<AuthResult<AuthResponse>> refresh_token(const net::HttpClient& client, std::string token);
+async::Task<AuthResult<AuthResponse>> refresh_token(net::HttpClient client, std::string token);
 
 // GET /v1/profile with the credential as bearer: the user and the tenant of the answer.
-async::Task<AuthResult<std::pair<AuthUserInfo, AuthTenantInfo>>> get_profile(const net::HttpClient& client,
+async::Task<AuthResult<std::pair<AuthUserInfo, AuthTenantInfo>>> get_profile(net::HttpClient client,
                                                                              std::string credential);
 
 }  // namespace tarvo::auth

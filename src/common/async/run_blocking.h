@@ -28,6 +28,10 @@ template <class T>
 struct IsResult<tl::expected<T, Error>> : std::true_type {
   using Value = T;
 };
+template <class T>
+struct IsResult<Result<T>> : std::true_type {
+  using Value = T;
+};
 
 template <class F>
 decltype(auto) invoke_blocking(F& fn, const CancelToken& token) {
@@ -47,6 +51,10 @@ struct BlockingResultOf {
 };
 template <class F, class T>
 struct BlockingResultOf<F, tl::expected<T, Error>> {
+  using type = Result<T>;
+};
+template <class F, class T>
+struct BlockingResultOf<F, Result<T>> {
   using type = Result<T>;
 };
 

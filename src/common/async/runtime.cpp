@@ -11,14 +11,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/stall_watchdog.h"
+
 namespace tarvo::async {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
-}
+thread_local bool t_io_thread = false;
+// The runtime state whose thread (I/O or blocking) this is, so stop() and the destructor know when they
+// run on a thread they would otherwise wait for.
+thread_local const void* t_owner = nullptr;
+}  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(Options o) : options(o) {
+  explicit Impl(Options o) : options(std::move(o)) {
     if (options.io_threads == 0)
       options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     if (options.blocking_threads == 0) options.blocking_threads = 16;
@@ -28,24 +34,53 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
   std::optional<asio::thread_pool> blocking;
+  std::unique_ptr<detail::StallWatchdog> watchdog;
   std::vector<std::thread> threads;
+  std::optional<std::thread> caller;  // the own thread that called stop(): joined by the destructor
+  bool blocking_joined = false;
   mutable std::mutex mutex;
   bool started = false;
   bool stopped = false;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
-Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
-Runtime::~Runtime() { stop(); }
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Runtime::~Runtime() {
+  stop();
+  Impl& impl = *impl_;
+  const bool own_thread = t_owner == &impl;
+  if (own_thread) {
+    // Destroyed by one of its own handlers: this thread still has to return through the io_context or
+    // the pool. Keep the state alive for it (a leak, at a programming error) instead of freeing it.
+    if (impl.caller) impl.caller->detach();
+    (void)impl_.release();
+    return;
+  }
+  if (impl.caller && impl.caller->joinable()) impl.caller->join();
+  if (!impl.blocking_joined) impl.blocking->join();
+}
 
 void Runtime::start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
+  if (impl_->options.stall_detector) {
+    impl_->watchdog = std::make_unique<detail::StallWatchdog>(
+        *impl_->options.stall_detector,
+        [impl = impl_.get()](std::function<void()> probe) { asio::post(impl->io, std::move(probe)); });
+  }
   for (std::size_t i = 0; i < impl_->options.io_threads; ++i) {
-    impl_->threads.emplace_back([this] {
+    // The thread touches only the state, which outlives it even when the runtime is destroyed from it.
+    impl_->threads.emplace_back([this, impl = impl_.get(), watchdog = impl_->watchdog.get()] {
       t_current = this;
-      impl_->io.run();
+      t_io_thread = true;
+      t_owner = impl;
+      if (watchdog) watchdog->register_io_thread();
+      impl->io.run();
+      if (watchdog) watchdog->unregister_io_thread();
+      t_owner = nullptr;
+      t_io_thread = false;
       t_current = nullptr;
     });
   }
@@ -57,19 +92,28 @@ void Runtime::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+  }
+  // The watchdog stops watching first: probes stop being run once the io_context stops, which is no stall.
+  // It stays in place until the state goes, for the I/O threads that still unregister from it.
+  if (impl_->watchdog) impl_->watchdog->quiesce();
+  {
+    std::lock_guard lock(impl_->mutex);
     impl_->guard.reset();
     impl_->io.stop();
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // stop() called from one of our own handlers
+      impl_->caller.emplace(std::move(t));  // stop() from one of our own handlers: the destructor joins it
     } else {
       t.join();
     }
   }
   impl_->blocking->stop();
-  impl_->blocking->join();
+  if (t_owner != impl_.get()) {
+    impl_->blocking->join();
+    impl_->blocking_joined = true;
+  }
 }
 
 bool Runtime::running() const {
@@ -81,9 +125,11 @@ Executor Runtime::executor() const { return impl_->io.get_executor(); }
 asio::io_context& Runtime::io_context() { return impl_->io; }
 
 void Runtime::post_blocking(std::function<void()> fn) {
-  asio::post(*impl_->blocking, [this, fn = std::move(fn)] {
+  asio::post(*impl_->blocking, [this, owner = impl_.get(), fn = std::move(fn)] {
     t_current = this;
+    t_owner = owner;
     fn();
+    t_owner = nullptr;
   });
 }
 
@@ -98,5 +144,7 @@ Runtime& Runtime::global() {
 }
 
 Runtime& Runtime::current() { return t_current ? *t_current : global(); }
+
+bool Runtime::on_io_thread() { return t_io_thread; }
 
 }  // namespace tarvo::async

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "common/async/stall_detector.h"
 #include "common/async/task.h"
 
 namespace boost::asio {
@@ -21,17 +23,22 @@ class Runtime {
   struct Options {
     std::size_t io_threads = 0;        // 0: min(4, hardware threads)
     std::size_t blocking_threads = 0;  // 0: 16
+    // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
+    std::optional<StallDetectorOptions> stall_detector = std::nullopt;
   };
 
   Runtime();
   explicit Runtime(Options options);
-  ~Runtime();  // stops and joins every thread
+  // Stops and joins every thread. Destroyed on one of its own threads (a programming error that cannot be
+  // repaired there), it keeps its state alive for that thread instead of freeing it under its feet.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Starts the I/O threads; idempotent. Work posted before start() waits for it.
   void start();
   // Stops the I/O threads and the blocking pool and joins them; pending handlers are dropped. Idempotent.
+  // Called on one of its own threads, it joins all the others and leaves the calling one to the destructor.
   void stop();
   bool running() const;
 
@@ -43,6 +50,8 @@ class Runtime {
   static Runtime& global();
   // The runtime whose I/O thread is calling, else the global one.
   static Runtime& current();
+  // Whether the calling thread is an I/O thread of any runtime (where nothing may block).
+  static bool on_io_thread();
 
  private:
   struct Impl;

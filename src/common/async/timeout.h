@@ -31,6 +31,10 @@ template <class T>
 struct TimeoutResult<tl::expected<T, Error>> {
   using type = Result<T>;
 };
+template <class T>
+struct TimeoutResult<Result<T>> {
+  using type = Result<T>;
+};
 }  // namespace detail
 
 template <class T>

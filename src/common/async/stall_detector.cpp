@@ -1,0 +1,166 @@
+#include "common/async/stall_detector.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/async/stall_watchdog.h"
+
+namespace tarvo::async {
+
+std::string StallReport::text() const {
+  return fmt::format("I/O thread held for at least {} ms by one handler:\n{}", held.count(), trace);
+}
+
+namespace detail {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// Filled by the signal handler on the thread that was asked for its stack.
+struct TraceSlot {
+  void* frames[kMaxFrames];
+  std::atomic<int> count{-1};
+};
+
+thread_local TraceSlot* t_slot = nullptr;
+
+int trace_signal() { return SIGRTMIN + 4; }
+
+void on_trace_signal(int) {
+  TraceSlot* slot = t_slot;
+  if (!slot) return;
+  int n = ::backtrace(slot->frames, kMaxFrames);
+  slot->count.store(n, std::memory_order_release);
+}
+
+void install_handler_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads its unwinder on first use; do that here, not inside the signal handler.
+    void* warm[2];
+    ::backtrace(warm, 2);
+    struct sigaction sa {};
+    sa.sa_handler = &on_trace_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(trace_signal(), &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+struct StallWatchdog::Thread {
+  pthread_t handle;
+  std::shared_ptr<TraceSlot> slot;
+};
+
+StallWatchdog::StallWatchdog(StallDetectorOptions options, Post post)
+    : options_(std::move(options)), post_(std::move(post)) {
+  if (options_.bound < std::chrono::milliseconds(4)) options_.bound = std::chrono::milliseconds(4);
+  install_handler_once();
+  thread_ = std::thread([this] { run(); });
+}
+
+StallWatchdog::~StallWatchdog() { quiesce(); }
+
+void StallWatchdog::quiesce() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void StallWatchdog::register_io_thread() {
+  auto slot = std::make_shared<TraceSlot>();
+  t_slot = slot.get();
+  std::lock_guard lock(mutex_);
+  threads_.push_back(Thread{pthread_self(), std::move(slot)});
+}
+
+void StallWatchdog::unregister_io_thread() {
+  const pthread_t self = pthread_self();
+  std::lock_guard lock(mutex_);
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (pthread_equal(it->handle, self)) {
+      threads_.erase(it);
+      break;
+    }
+  }
+  t_slot = nullptr;
+}
+
+int StallWatchdog::capture_traces(std::string& out) {
+  // Called with mutex_ held, so no thread unregisters (and ends) while it is being asked.
+  int received = 0;
+  int index = 0;
+  for (auto& th : threads_) {
+    th.slot->count.store(-1, std::memory_order_relaxed);
+    if (pthread_kill(th.handle, trace_signal()) != 0) continue;
+    int n = -1;
+    for (int i = 0; i < 500 && (n = th.slot->count.load(std::memory_order_acquire)) < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out += fmt::format("I/O thread {}:\n", index++);
+    if (n <= 0) {
+      out += "  (no stack received)\n";
+      continue;
+    }
+    ++received;
+    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(th.slot->frames, n), &std::free);
+    // Frame 0 is the signal handler, frame 1 the signal trampoline.
+    for (int i = 2; i < n; ++i) out += fmt::format("  #{} {}\n", i - 2, names ? names.get()[i] : "?");
+  }
+  return received;
+}
+
+void StallWatchdog::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = options_.bound;
+  const auto tick = bound / 4;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    // One probe in flight at a time: the next is posted once this one has run.
+    auto probe = std::make_shared<std::atomic<bool>>(false);
+    const auto posted = Clock::now();
+    lock.unlock();
+    post_([probe] { probe->store(true, std::memory_order_release); });
+    lock.lock();
+    bool reported = false;
+    while (!stopping_ && !probe->load(std::memory_order_acquire)) {
+      cv_.wait_for(lock, tick);
+      const auto waited = Clock::now() - posted;
+      if (!reported && waited >= bound && !probe->load(std::memory_order_acquire)) {
+        std::string trace;
+        const int stacks = capture_traces(trace);
+        // The probe may have run while the stacks were taken: the thread was late, not held. No stack at
+        // all: no I/O thread has started running handlers yet (a busy machine), which is no stall either.
+        if (probe->load(std::memory_order_acquire)) break;
+        if (stacks == 0) continue;
+        reported = true;
+        StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(waited), std::move(trace)};
+        lock.unlock();
+        if (options_.on_stall) {
+          options_.on_stall(report);
+        } else {
+          std::fprintf(stderr, "%s", report.text().c_str());
+        }
+        lock.lock();
+      }
+    }
+    if (!stopping_) cv_.wait_for(lock, tick);
+  }
+}
+
+}  // namespace detail
+}  // namespace tarvo::async

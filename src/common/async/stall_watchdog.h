@@ -1,0 +1,46 @@
+#pragma once
+// The watchdog thread behind Runtime::Options::stall_detector (see stall_detector.h); internal to the
+// runtime.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/stall_detector.h"
+
+namespace tarvo::async::detail {
+
+class StallWatchdog {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  // `post` queues a probe on the watched io_context.
+  StallWatchdog(StallDetectorOptions options, Post post);
+  ~StallWatchdog();  // quiesce()s first
+
+  // Ends the watchdog thread: no report after it returns. Idempotent.
+  void quiesce();
+  StallWatchdog(const StallWatchdog&) = delete;
+  StallWatchdog& operator=(const StallWatchdog&) = delete;
+
+  // Each I/O thread registers itself before it runs handlers and unregisters before it ends.
+  void register_io_thread();
+  void unregister_io_thread();
+
+ private:
+  struct Thread;
+  void run();
+  // Appends every registered I/O thread's stack to `out`; how many stacks arrived.
+  int capture_traces(std::string& out);
+
+  StallDetectorOptions options_;
+  Post post_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Thread> threads_;
+  std::thread thread_;
+};
+
+}  // namespace tarvo::async::detail
