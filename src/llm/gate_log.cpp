@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/time_text.h"
 #include "logging.h"
+#include "platform/thread_name.h"
 #include "storage/tarvo_home.h"
 
 namespace tarvo::llm {
@@ -193,7 +194,10 @@ class GateLogWriter {
       if (!started_) {
         started_ = true;
         // Never joined: records queued at exit are best effort, like every log line.
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+          platform::set_thread_name("gate-log");
+          run();
+        }).detach();
       }
       queue_.push_back({std::move(path), std::move(line)});
     }

@@ -19,8 +19,16 @@
 
 #include "net/http_status.h"
 #include "platform/proxy.h"
+#include "platform/thread_name.h"
 
 namespace tarvo::net {
+
+namespace {
+// Exchanges handed to the engine and not yet delivered, over every client of the process.
+std::atomic<int> g_in_flight{0};
+}  // namespace
+
+int transfers_in_flight() { return g_in_flight.load(); }
 
 namespace detail {
 
@@ -238,6 +246,7 @@ class Engine {
     t->owner = id;
     t->owner_unfinished = unfinished;
     unfinished->fetch_add(1);
+    g_in_flight.fetch_add(1);
     loop->add(std::move(t));
   }
   HttpClientOptions options;
@@ -435,6 +444,7 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
 // ---------------------------------------------------------------- the loop
 
 void Loop::run() {
+  platform::set_thread_name("http-engine");
   for (;;) {
     std::vector<Command> batch;
     {
@@ -575,7 +585,10 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
   }
   t.cv.notify_all();
   t.cancel_registration.reset();
-  if (t.owner_unfinished) t.owner_unfinished->fetch_sub(1);
+  if (t.owner_unfinished) {
+    t.owner_unfinished->fetch_sub(1);
+    g_in_flight.fetch_sub(1);
+  }
   // The transfer is over, so a throwing completion cannot fail it any more; it must not end the engine's
   // thread (and with it every client's exchanges) either. Completions hand results on and do not throw.
   auto guarded = [](auto&& fn) {

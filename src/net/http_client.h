@@ -26,6 +26,10 @@
 
 namespace tarvo::net {
 
+// Exchanges under way on the process's transfer engine. Its thread reads the environment (proxy and
+// certificate variables) only while one is.
+int transfers_in_flight();
+
 namespace detail {
 struct Transfer;
 class Engine;

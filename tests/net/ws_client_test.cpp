@@ -698,12 +698,18 @@ TEST(WsClient, TunnelsThroughSocks5) {
   }
 }
 
-TEST(WsClient, WssTrustsTheCaInSslCertFile) {
+// The trust store is read from the environment on the blocking pool, whose threads outlive one exchange:
+// each trust configuration gets a test (a process) of its own, its variable set before any thread starts.
+void check_wss_trust(bool trusted) {
   TempDir dir;
+  const auto ca = dir.path() / "certs" / "ca.pem";
+  const auto unrelated = dir.path() / "empty.pem";
+  // Set for the rest of the process and never restored: the blocking pool that read it stays up, and
+  // ctest runs this test in a process of its own.
+  tarvo::testing::set_env_single_threaded("SSL_CERT_FILE", (trusted ? ca : unrelated).string());
   auto certs = test::make_test_certificates(dir.path() / "certs");
   ASSERT_TRUE(certs.ok);
-  auto ca = certs.ca_cert;
-  auto unrelated = dir.path() / "empty.pem";
+  ASSERT_EQ(certs.ca_cert, ca);
   std::ofstream(unrelated) << "";
   WsTestServer::Options o;
   o.tls = certs;
@@ -726,8 +732,8 @@ TEST(WsClient, WssTrustsTheCaInSslCertFile) {
       {"untrusted", unrelated, "localhost", "", false},
   };
   for (const auto& c : cases) {
+    if (c.ok != trusted) continue;
     SCOPED_TRACE(c.name);
-    ScopedEnv env("SSL_CERT_FILE", c.cert_file.string());
     run_io([&]() -> asio::awaitable<void> {
       // A named object: g++ 12 miscopies a conditional-expression temporary passed to a coroutine.
       auto options = c.proxy.empty() ? direct() : via(c.proxy);
@@ -747,6 +753,10 @@ TEST(WsClient, WssTrustsTheCaInSslCertFile) {
     });
   }
 }
+
+TEST(WsClient, WssTrustsTheCaInSslCertFile) { check_wss_trust(true); }
+
+TEST(WsClient, WssRefusesAPeerOutsideTheTrustStore) { check_wss_trust(false); }
 
 }  // namespace
 }  // namespace tarvo::net

@@ -1,5 +1,7 @@
 #include "support/test_home.h"
 
+#include "net/http_client.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -99,12 +101,16 @@ void name_fixture_thread(std::thread& thread, const char* name) {
 }
 
 void set_env_single_threaded(const char* name, const std::optional<std::string>& value) {
-  // The process logger's writer outlives every test, and reads no environment: it only writes queued
+  // The process logger's and gate.log's writers outlive every test, and read no environment: it only writes queued
   // lines to files named by their UTC date. The fixtures' own threads ("fx-") only serve sockets. Every
   // other thread may read it (libcurl reads the proxy and certificate variables on each transfer).
   auto others = [] {
     auto threads = thread_names();
-    std::erase_if(threads, [](const std::string& n) { return n == "log-writer" || n.starts_with("fx-"); });
+    // The HTTP engine's thread lives on between exchanges and reads the environment only during one.
+    const bool engine_idle = net::transfers_in_flight() == 0;
+    std::erase_if(threads, [&](const std::string& n) {
+      return n == "log-writer" || n == "gate-log" || n.starts_with("fx-") || (engine_idle && n == "http-engine");
+    });
     return threads;
   };
   // ctest runs every test in a process of its own, where this must hold; a run of several tests in one

@@ -91,7 +91,8 @@ TEST_F(RuntimeDownload, BrokenTransferResumesWithTheNextAttempt) {
 }
 
 TEST_F(RuntimeDownload, StalledTransferFailsAndIsResumed) {
-  options.idle_timeout = std::chrono::milliseconds(300);
+  // Far below the peer's 60 s stall, far above any gap of a live transfer on a loaded machine.
+  options.idle_timeout = std::chrono::milliseconds(3000);
   auto r = download_runtime_artifact(server->url("/stall-once/rt.tar.gz"), downloads(), options);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read_file(*r), payload);
