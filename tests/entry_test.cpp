@@ -83,7 +83,7 @@ class Entry : public FreshHomeTest {
         ::kill(child->pid(), SIGINT);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the child reports no readiness but its log: polled, within the deadline
     }
     auto output = child->communicate({}, platform::CommunicateOptions{std::chrono::seconds(60)});
     if (output) {

@@ -131,7 +131,7 @@ TEST_F(SharedEngine, CompletionsInsideTheInitiationNeverTouchTheAwaitersFrame) {
       ++ended;
     });
   }
-  for (int i = 0; i < 20000 && ended < kCalls; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && ended < kCalls; ++i) std::this_thread::sleep_for(1ms);  // the completions run on the engine's thread and signal nothing: polled, within the bound
   EXPECT_EQ(ended.load(), kCalls);
   rt.stop();
 }

@@ -128,7 +128,7 @@ TEST_F(BrowserEventSocketServer, BrowserMessagesAreIgnoredAndItsCloseEndsTheSubs
   (void)server_.run(ws.close(1000, "bye"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (events().receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // the receiver count has no change signal: polled, within the deadline
   EXPECT_EQ(events().receiver_count(), 0u) << "the closed socket kept its receiver";
 }
 

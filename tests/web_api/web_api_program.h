@@ -56,7 +56,7 @@ class WebApiProgram {
           up = true;
           break;
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the child reports no readiness but its listening port: polled, within the deadline
       }
       if (up) child_.emplace(std::move(*child));
     }

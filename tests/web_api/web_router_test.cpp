@@ -115,7 +115,7 @@ TEST(WebRouter, BootstrapFailureGivesTheStarterItsOutermostMessageAndLogsTheChai
       "[web-api] desktop loopback server stopped: failed to create ~/.vostrand directories: Permission denied";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (log.messages_with("stopped").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log has no line signal: polled, within the deadline
   EXPECT_EQ(log.messages_with("stopped"), std::vector<std::string>{expected});
 }
 

@@ -28,7 +28,7 @@ template <class Pred>
 bool eventually(Pred pred) {
   for (int i = 0; i < 5000; ++i) {
     if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // the states polled here have no change signal; bounded by the count
   }
   return pred();
 }

@@ -67,7 +67,7 @@ TEST(IoThreadStall, HandlerHoldingTheIoThreadIsReportedOnceWithItsStack) {
     tarvo_test_hold_io_thread(600ms);
     done = true;
   });
-  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);  // the held thread signals nothing but its flag: polled, within the bound
   ASSERT_TRUE(done.load()) << "the holding handler never ended";
   // The report is taken while the handler still runs, so it is in by now.
   ASSERT_EQ(reports.count(), 1u) << "one stall, one report";
