@@ -139,6 +139,8 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
             R"({"baseUrl":")" + started->base_url + R"(","webUrl":")" + started->base_url + R"(/"})");
   net::HttpClientOptions o;
   o.proxy = net::ProxyConfig::none();
+  // No idle connection left behind for the server's drain to wait on after the stop below.
+  o.reuse_connections = false;
   auto health = net::HttpClient(o).send(net::HttpRequest::get(started->base_url + "/api/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status(), 200);
