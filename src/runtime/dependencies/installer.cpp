@@ -114,18 +114,37 @@ tl::expected<void, RuntimeInstallError> materialise_link(const fs::path& root, c
   return {};
 }
 
-tl::expected<void, RuntimeInstallError> extract_tar(archive* a, const fs::path& root) {
+// One entry's header, its name and where it lands: refused when the name is unsafe or leads out of the root.
+struct EntryHeader {
+  archive_entry* entry = nullptr;
+  std::string name;
+  fs::path target;
+};
+
+// The next entry of the archive, or nullopt at its end.
+tl::expected<std::optional<EntryHeader>, RuntimeInstallError> next_entry(archive* a, const fs::path& root) {
   archive_entry* e = nullptr;
+  const int rc = archive_read_next_header(a, &e);
+  if (rc == ARCHIVE_EOF) return std::nullopt;
+  if (rc < ARCHIVE_WARN) return tl::unexpected(io(archive_message(a)));
+  const char* raw = archive_entry_pathname_utf8(e);
+  if (raw == nullptr) raw = archive_entry_pathname(e);
+  if (raw == nullptr) return tl::unexpected(io("archive entry path is not valid text"));
+  EntryHeader h{e, raw, {}};
+  auto target = sanitize_archive_entry_path(root, h.name);
+  if (!target) return tl::unexpected(bad("unsafe archive entry path: " + h.name));
+  if (auto r = ensure_inside_extraction_root(root, *target); !r) return tl::unexpected(r.error());
+  h.target = std::move(*target);
+  return h;
+}
+
+tl::expected<void, RuntimeInstallError> extract_tar(archive* a, const fs::path& root) {
   for (;;) {
-    int rc = archive_read_next_header(a, &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return tl::unexpected(io(archive_message(a)));
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (raw == nullptr) raw = archive_entry_pathname(e);
-    if (raw == nullptr) return tl::unexpected(io("archive entry path is not valid text"));
-    auto target = sanitize_archive_entry_path(root, raw);
-    if (!target) return tl::unexpected(bad(std::string("unsafe archive entry path: ") + raw));
-    if (auto r = ensure_inside_extraction_root(root, *target); !r) return r;
+    auto next = next_entry(a, root);
+    if (!next) return tl::unexpected(next.error());
+    if (!*next) return {};
+    archive_entry* e = (*next)->entry;
+    const fs::path* target = &(*next)->target;
     if (archive_entry_hardlink(e) != nullptr) continue;  // hard links are skipped
     switch (archive_entry_filetype(e)) {
       case AE_IFLNK:
@@ -154,18 +173,13 @@ tl::expected<void, RuntimeInstallError> extract_tar(archive* a, const fs::path& 
 }
 
 tl::expected<void, RuntimeInstallError> extract_zip(archive* a, const fs::path& root) {
-  archive_entry* e = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a, &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return tl::unexpected(io(archive_message(a)));
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (raw == nullptr) raw = archive_entry_pathname(e);
-    if (raw == nullptr) return tl::unexpected(io("archive entry path is not valid text"));
-    const std::string name(raw);
-    auto target = sanitize_archive_entry_path(root, name);
-    if (!target) return tl::unexpected(bad("unsafe archive entry path: " + name));
-    if (auto r = ensure_inside_extraction_root(root, *target); !r) return r;
+    auto next = next_entry(a, root);
+    if (!next) return tl::unexpected(next.error());
+    if (!*next) return {};
+    archive_entry* e = (*next)->entry;
+    const std::string& name = (*next)->name;
+    const fs::path* target = &(*next)->target;
     if (ends_with(name, "/") || archive_entry_filetype(e) == AE_IFDIR) {
       if (auto r = make_dirs(*target); !r) return r;
       continue;
