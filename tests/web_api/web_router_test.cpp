@@ -145,6 +145,11 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status(), 200);
   stop->notify_one();
+  // The listener closes once the drain has begun: wait for it, so the server's task ends before the process.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (net::HttpClient(o).send(net::HttpRequest::get(started->base_url + "/api/health")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stop has no signal here: polled, within the deadline
   DesktopWebApiConfig no_root{"http://127.0.0.1:1", std::nullopt};
   EXPECT_EQ(no_root.to_json().dump(), R"({"baseUrl":"http://127.0.0.1:1"})");
   EXPECT_EQ(loopback_bind_failure_text("127.0.0.1:0", "Address already in use"),
