@@ -25,6 +25,8 @@ std::string_view method_name(HttpMethod m) {
       return "PATCH";
     case HttpMethod::del:
       return "DELETE";
+    case HttpMethod::options:
+      return "OPTIONS";
   }
   return "GET";
 }

@@ -17,7 +17,7 @@
 
 namespace tarvo::net {
 
-enum class HttpMethod { get, head, post, put, patch, del };
+enum class HttpMethod { get, head, post, put, patch, del, options };
 std::string_view method_name(HttpMethod m);
 
 // A body sent as one block of bytes (JSON, raw, form-encoded).
@@ -76,6 +76,7 @@ struct HttpRequest {
   static HttpRequest put(std::string url) { return make(HttpMethod::put, std::move(url)); }
   static HttpRequest patch(std::string url) { return make(HttpMethod::patch, std::move(url)); }
   static HttpRequest del(std::string url) { return make(HttpMethod::del, std::move(url)); }
+  static HttpRequest options(std::string url) { return make(HttpMethod::options, std::move(url)); }
   static HttpRequest make(HttpMethod m, std::string url) {
     HttpRequest r;
     r.method = m;

@@ -56,6 +56,9 @@ struct ServerRequest {
   std::optional<std::string> body_error;
   // Raw (still percent-encoded) values of the matched route's parameters, in path order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The prefixes of the nested routers the route was mounted under ("/api/v1"); `path` is then what is left
+  // after them. Empty for a route of the outermost router.
+  std::string nest_path;
 };
 
 // The server side of an upgraded connection. Pings are answered by the WebSocket layer itself.

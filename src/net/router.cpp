@@ -99,11 +99,13 @@ struct Router::Table {
     if (!chosen && request.method == "HEAD") chosen = get;
     if (!chosen) {
       ServerResponse r = plain(405);
+      bool head_bound = false;
+      for (const auto& [m, h] : node->methods) head_bound = head_bound || m == "HEAD";
       std::string allow;
       for (const auto& [m, h] : node->methods) {
         if (!allow.empty()) allow += ',';
         allow += m;
-        if (m == "GET") allow += ",HEAD";
+        if (m == "GET" && !head_bound) allow += ",HEAD";
       }
       r.headers.set("allow", allow);
       co_return r;
@@ -161,7 +163,7 @@ Status Router::route(const std::string& pattern, const std::string& method, Rout
     node = it->second.get();
   }
   for (const auto& [m, h] : node->methods)
-    if (m == method) return Status{};
+    if (m == method) return fail("method " + method + " bound twice on " + pattern);
   node->pattern = pattern;
   node->methods.emplace_back(method, handler);
   table_->entries.push_back({pattern, method, std::move(handler)});
@@ -171,7 +173,15 @@ Status Router::route(const std::string& pattern, const std::string& method, Rout
 Status Router::nest(const std::string& prefix, const Router& inner) {
   for (const auto& e : inner.table_->entries) {
     std::string full = e.pattern == "/" ? prefix : prefix + e.pattern;
-    if (auto s = route(full, e.method, e.handler); !s) return s;
+    // The inner handler sees the path below the prefix, as if it were mounted at the root.
+    RouteHandler nested = [prefix, handler = e.handler](ServerRequest request) {
+      std::string_view rest(request.path);
+      if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+      request.path = rest.empty() ? "/" : std::string(rest);
+      request.nest_path += prefix;
+      return handler(std::move(request));
+    };
+    if (auto s = route(full, e.method, std::move(nested)); !s) return s;
   }
   return Status{};
 }

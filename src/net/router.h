@@ -36,11 +36,13 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Binds `method` ("GET", "POST", ...) on `pattern`. Binding the same method twice on one pattern keeps
-  // the first; a pattern that is not well formed (no leading "/", a "{*rest}" before the end, an empty
-  // name) is refused with an error.
+  // Binds `method` ("GET", "POST", ...) on `pattern`. A method bound twice on one path, a pattern that
+  // is not well formed (no leading "/", a "{*rest}" before the end, an empty name) and one whose parameter
+  // names differ from a route already sharing its position are refused with an error (nothing is bound).
   Status route(const std::string& pattern, const std::string& method, RouteHandler handler);
   // Every route of `inner`, each under `prefix` followed by its own path ("/" becomes `prefix` itself).
+  // The inner handlers see the request's path without the prefix ("/" when nothing is left), and the
+  // prefix is appended to the request's nest_path.
   Status nest(const std::string& prefix, const Router& inner);
   void layer(RouteLayer layer);
 

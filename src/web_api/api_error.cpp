@@ -62,13 +62,17 @@ ApiError api_error_from_string(std::string message) { return ApiError::unprocess
 
 // ---- origin checks ----
 
-bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state) {
+bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerConfig& access) {
   auto origin = request_headers.get("origin");
   if (!origin) return true;
-  if (*origin == state.config.web_origin) return true;
-  if (*origin == "http://" + state.config.bound_addr) return true;
-  if (state.config.remote_access && *origin == state.config.remote_access->public_origin) return true;
+  if (*origin == access.web_origin) return true;
+  if (*origin == "http://" + access.bound_addr) return true;
+  if (access.remote_access && *origin == access.remote_access->public_origin) return true;
   return false;
+}
+
+bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state) {
+  return is_allowed_origin(request_headers, state.config);
 }
 
 bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState& state) {
@@ -88,13 +92,61 @@ std::optional<ServerResponse> ensure_origin_allowed(const WebServerState& state,
 // ---- answers ----
 
 void add_cors_headers(ServerResponse& response, const WebServerState& state, const HttpHeaders& request_headers) {
+  add_cors_headers(response, state.config, request_headers);
+}
+
+void add_cors_headers(ServerResponse& response, const WebServerConfig& access, const HttpHeaders& request_headers) {
   response.headers.set("vary", "Origin");
   auto origin = request_headers.get("origin");
-  if (!origin || !is_allowed_origin(request_headers, state)) return;
+  if (!origin || !is_allowed_origin(request_headers, access)) return;
   response.headers.set("access-control-allow-origin", *origin);
   response.headers.set("access-control-allow-headers", "content-type, x-tarvo-api-request-id");
   response.headers.set("access-control-expose-headers", "x-tarvo-api-request-id");
   response.headers.set("access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+}
+
+namespace {
+
+ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
+                              const ApiErrorBody& body) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = body.to_json();
+  add_cors_headers(r, access, request_headers);
+  return r;
+}
+
+}  // namespace
+
+ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
+                                      const HttpHeaders& request_headers, std::string message) {
+  ApiErrorBody body;
+  body.error = std::move(message);
+  return error_response(status, access, request_headers, body);
+}
+
+ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                 const ApiResult<nlohmann::json>& result) {
+  ServerResponse r;
+  if (result) {
+    r.status = 200;
+    r.headers.set("content-type", "application/json");
+    r.body = to_json_text(*result);
+    add_cors_headers(r, access, request_headers);
+  } else {
+    r = error_response(result.error().http_status(), access, request_headers, ApiErrorBody::from(result.error()));
+  }
+  return with_request_id(std::move(r), request_id_from_headers(request_headers));
+}
+
+ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
+                                    const HttpHeaders& request_headers, std::string body) {
+  ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  add_cors_headers(r, access, request_headers);
+  return r;
 }
 
 ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,

@@ -24,6 +24,7 @@ class SecureStorage;
 namespace tarvo::web_api {
 
 struct WebServerState;
+struct WebServerConfig;
 
 inline constexpr std::string_view kRequestIdHeader = "x-tarvo-api-request-id";
 
@@ -85,6 +86,16 @@ ServerResponse cors_status_response(std::uint16_t status, const WebServerState& 
 // Vary "Origin" and, for an allowed Origin, the four CORS headers.
 void add_cors_headers(ServerResponse& response, const WebServerState& state, const HttpHeaders& request_headers);
 
+// The same answers over the fixed access settings alone (the state's own are its `config`), for handlers
+// whose state holds a copy of those settings instead of the server state.
+ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                 const ApiResult<nlohmann::json>& result);
+ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
+                                      const HttpHeaders& request_headers, std::string message);
+ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
+                                    const HttpHeaders& request_headers, std::string body);
+void add_cors_headers(ServerResponse& response, const WebServerConfig& access, const HttpHeaders& request_headers);
+
 // The request id when it is 1 to 96 bytes of ASCII letters, digits, "_" and "-"; an invalid one is none.
 std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers);
 ServerResponse with_request_id(ServerResponse response, const std::optional<std::string>& request_id);
@@ -93,6 +104,7 @@ ServerResponse with_request_id(ServerResponse response, const std::optional<std:
 
 // No Origin, or exactly the web origin, "http://" + the bound address, or the configured remote origin.
 bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state);
+bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerConfig& access);
 // is_allowed_origin, or exactly the live remote-access origin.
 bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState& state);
 // Nothing when trusted, else the finished 403 "origin forbidden" answer with the request id.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cloud_endpoints.h"
+#include "common/json_record.h"
 #include "common/result.h"
 
 namespace tarvo::web_api {
@@ -15,6 +16,11 @@ namespace tarvo::web_api {
 struct DevEnvironmentRequest {
   std::string tenant;
   std::string ops;
+
+  static auto json_record() {
+    return tarvo::record("DevEnvironmentRequest", tarvo::field("tenant", &DevEnvironmentRequest::tenant),
+                         tarvo::field("ops", &DevEnvironmentRequest::ops));
+  }
 };
 
 // {"currentTenant","currentOps","isOverride","presets":[{"key","tenant","ops"} x3]}

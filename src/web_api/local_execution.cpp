@@ -59,6 +59,11 @@ tl::expected<nlohmann::json, ApiError> convert(const storage::CurrentUserStorage
 
 }  // namespace
 
+ApiResult<nlohmann::json> convert_to_local_execution(const storage::CurrentUserStorage& storage,
+                                                     const CloudStorageLocalExecutionRequest& request) {
+  return convert(storage, request);
+}
+
 ApiResponse post_cloud_storage_execution_local(const Headers& headers, const OriginPolicy& origins,
                                                const storage::CurrentUserStorage& storage,
                                                const CloudStorageLocalExecutionRequest& request) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "common/json_record.h"
 #include "web_api/api_error.h"
 
 namespace tarvo::storage {
@@ -16,7 +17,18 @@ namespace tarvo::web_api {
 struct CloudStorageLocalExecutionRequest {
   std::string resource_type;  // "resourceType"
   std::string resource_id;    // "resourceId"
+
+  static auto json_record() {
+    return tarvo::record("CloudStorageLocalExecutionRequest",
+                         tarvo::field("resourceType", &CloudStorageLocalExecutionRequest::resource_type),
+                         tarvo::field("resourceId", &CloudStorageLocalExecutionRequest::resource_id));
+  }
 };
+
+// The conversion itself, after the origin check: {"converted":true} or the error to answer. Blocking (it
+// writes and removes marker files).
+ApiResult<nlohmann::json> convert_to_local_execution(const storage::CurrentUserStorage& storage,
+                                                     const CloudStorageLocalExecutionRequest& request);
 
 // POST /api/v1/cloud-storage/execution-local: 200 {"converted":true} or the error answer.
 ApiResponse post_cloud_storage_execution_local(const Headers& headers, const OriginPolicy& origins,

@@ -14,6 +14,7 @@
 #include "web_api/browser_event_socket.h"
 #include "web_api/extractors.h"
 #include "web_api/static_files.h"
+#include "web_api/v1_router.h"
 
 namespace tarvo::web_api {
 
@@ -54,12 +55,16 @@ bool is_allowed_host(const net::HttpHeaders& request_headers, const WebServerSta
   return false;
 }
 
-net::ServerResponse preflight_response(const WebServerState& state, const net::HttpHeaders& request_headers) {
-  if (is_allowed_origin(request_headers, state)) return cors_status_response(204, state, request_headers, {});
-  return error_message_response(403, state, request_headers, "origin forbidden");
+net::ServerResponse preflight_response(const WebAccessSettings& access, const net::HttpHeaders& request_headers) {
+  if (is_allowed_origin(request_headers, access)) return cors_status_response(204, access, request_headers, {});
+  return error_message_response(403, access, request_headers, "origin forbidden");
 }
 
-net::Router build_outer_router(StatePtr state, const WebRouterHooks& hooks) {
+net::ServerResponse preflight_response(const WebServerState& state, const net::HttpHeaders& request_headers) {
+  return preflight_response(state.config, request_headers);
+}
+
+Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& hooks) {
   net::Router router;
   auto preflight = [state](net::ServerRequest request) -> async::Task<net::ServerResponse> {
     co_return preflight_response(*state, request.headers);
@@ -80,7 +85,14 @@ net::Router build_outer_router(StatePtr state, const WebRouterHooks& hooks) {
   if (hooks.build_v1_router) {
     net::Router v1;
     hooks.build_v1_router(v1, state->config, state->api);
-    must(router.nest("/api/v1", v1));
+    if (auto s = router.nest("/api/v1", v1); !s) return fail(s.error().context("versioned route table"));
+  } else {
+    auto table = build_v1_router(state->config, hooks.conversation_shares);
+    if (!table) return fail(table.error().context("versioned route table"));
+    auto v1 = table->with_state(state);
+    if (!v1) return fail(v1.error().context("versioned route table"));
+    // The one matching tree: a v1 path that fits an outer route (/channels/remote-access) stays the outer one's.
+    if (auto s = router.nest("/api/v1", *v1); !s) return fail(s.error().context("versioned route table"));
   }
   must(router.route("/api/file", "POST", bind_state(state, hooks.post_file)));
   must(router.route("/api/file", "OPTIONS", preflight));
@@ -175,7 +187,13 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
 
   // 9-11
   auto state = std::make_shared<WebServerState>(config, std::move(web_root), state_api, host_events);
-  net::Router router = build_outer_router(state, hooks);
+  auto built = build_outer_router(state, hooks);
+  if (!built) {
+    TLOG_ERROR(kTarget, "[web-api] {}", built.error().full_text());
+    if (ready) ready->send(fail(built.error().message()));
+    co_return fail(built.error());
+  }
+  net::Router router = std::move(*built);
 
   // 12-13
   TLOG_INFO(kTarget, "[web-api] listening on http://{}/api", state->config.bound_addr);

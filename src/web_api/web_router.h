@@ -19,6 +19,7 @@
 #include "net/http_server.h"
 #include "net/router.h"
 #include "web_api/api_error.h"
+#include "web_api/conversation_share_service.h"
 #include "web_api/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -39,8 +40,11 @@ struct WebRouterHooks {
   std::function<async::Task<void>(std::shared_ptr<WebApiState>)> install_lead_wake_handlers;
   std::function<async::Task<void>(std::shared_ptr<WebApiState>)> set_pending_dispatcher;
   std::function<async::Task<Status>(std::shared_ptr<WebApiState>)> restore_pending_queue;
-  // Fills the router mounted under /api/v1 (it must not define /remote/session or /channels/remote-access).
+  // Replaces the versioned table mounted under /api/v1 (it must not define /remote/session or
+  // /channels/remote-access); without it the full table of build_v1_router is mounted.
   std::function<void(net::Router&, WebServerConfig, std::shared_ptr<WebApiState>)> build_v1_router;
+  // The service behind the conversation-share routes; none: a stand-in that refuses every call.
+  std::shared_ptr<ConversationShareService> conversation_shares;
   // Starts a deduplicated background job and answers its record.
   std::function<ApiResult<nlohmann::json>(std::shared_ptr<WebApiState>, std::string kind, std::string key,
                                           std::function<async::Task<void>()> task)>
@@ -72,11 +76,13 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
                                      std::shared_ptr<SavePathGrants> save_path_grants, WebRouterHooks hooks,
                                      std::function<async::Task<void>()> shutdown);
 
-// The outer router over a built state (steps 9 to 11), for callers that serve it themselves.
-net::Router build_outer_router(std::shared_ptr<WebServerState> state, const WebRouterHooks& hooks);
+// The outer router over a built state (steps 9 to 11), for callers that serve it themselves. Fails when the
+// route table is broken (a path or a method bound twice, conflicting patterns).
+Result<net::Router> build_outer_router(std::shared_ptr<WebServerState> state, const WebRouterHooks& hooks);
 
 // 204 with the CORS headers for an allowed Origin, else 403 "origin forbidden".
 net::ServerResponse preflight_response(const WebServerState& state, const net::HttpHeaders& request_headers);
+net::ServerResponse preflight_response(const WebAccessSettings& access, const net::HttpHeaders& request_headers);
 
 // Whether the Host header names this server: the bound loopback address, or the public host of the
 // configured or live remote access (host names ASCII case-insensitive).

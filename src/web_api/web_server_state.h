@@ -17,6 +17,10 @@
 #include "web_api/host_event_broadcast.h"
 #include "web_api/web_api_bootstrap.h"
 
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
+
 namespace tarvo::web_api {
 
 // The live (or configured) remote access: a public HTTPS origin that a tunnel forwards to the loopback port.
@@ -32,12 +36,17 @@ struct WebServerConfig {
   std::optional<RemoteAccessState> remote_access;
   std::string bound_addr;  // "127.0.0.1:51234": the listener's real address once the server runs
 };
+// What the origin checks read; the routes that do not see the server state hold a copy.
+using WebAccessSettings = WebServerConfig;
 
 // The application state the bootstrap builds. The web application state work extends it; the members here
 // are what the server itself needs.
 struct WebApiState {
   WebApiBootstrap boot;
   HostEventSender host_events;
+  // The active account's scope; none until the start-up sequence provides it (the routes that need an
+  // account then answer as signed out).
+  std::shared_ptr<storage::CurrentUserStorage> user_storage;
 };
 
 struct PairingAttempts {

@@ -1,0 +1,84 @@
+#pragma once
+// The account-level services of the agent runtime: one record of shared handles, rebuilt whole when the
+// signed-in account changes and held behind one reader-writer slot that every user of it reads. The
+// members are declared here in their fixed order; their types belong to the agents-and-teams code.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/result.h"
+
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
+
+namespace tarvo::runtime {
+
+class TeamRegistry;
+struct AgentNameRegistry;
+struct TeammateInboxRegistry;
+struct TeammateCancellationRegistry;
+struct BackgroundTaskRegistry;
+
+namespace agent {
+
+class AgentRegistry;
+struct AgentStores;  // the invocation store and the sub-agent transcript store, as one shared pair
+class LeadIdleSupervisor;
+class TaskNotificationQueue;
+
+struct AgentRuntimeServices {
+  std::shared_ptr<AgentRegistry> agent_registry;
+  std::shared_ptr<AgentStores> agent_stores;
+  std::shared_ptr<TeamRegistry> team_registry;
+  std::shared_ptr<AgentNameRegistry> agent_names;
+  std::shared_ptr<TeammateInboxRegistry> inbox_registry;
+  std::shared_ptr<TeammateCancellationRegistry> cancellation_registry;
+  std::shared_ptr<LeadIdleSupervisor> lead_idle_supervisor;
+  std::shared_ptr<TaskNotificationQueue> task_notifications;
+  std::shared_ptr<BackgroundTaskRegistry> background_tasks;
+  std::shared_ptr<storage::CurrentUserStorage> user_storage;
+};
+
+inline constexpr const char* kAgentServicesPoisonedText = "agent runtime services lock poisoned";
+
+// The slot: readers copy the current record's handle under the read side; a replacement takes the write
+// side. A replacement that fails half-way (its builder throws) poisons the slot, and every later read fails
+// with kAgentServicesPoisonedText.
+class AgentServicesSlot {
+ public:
+  explicit AgentServicesSlot(std::shared_ptr<const AgentRuntimeServices> services = nullptr)
+      : services_(std::move(services)) {}
+
+  Result<std::shared_ptr<const AgentRuntimeServices>> read() const {
+    std::shared_lock lock(mutex_);
+    if (poisoned_) return fail(kAgentServicesPoisonedText);
+    return services_;
+  }
+
+  void replace(std::shared_ptr<const AgentRuntimeServices> services) {
+    std::unique_lock lock(mutex_);
+    services_ = std::move(services);
+  }
+
+  // Runs `build` under the write side and installs what it returns; an exception leaving it poisons the slot
+  // and is passed on.
+  template <class F>
+  void replace_with(F&& build) {
+    std::unique_lock lock(mutex_);
+    try {
+      services_ = build();
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const AgentRuntimeServices> services_;
+  bool poisoned_ = false;
+};
+
+}  // namespace agent
+}  // namespace tarvo::runtime

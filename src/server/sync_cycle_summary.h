@@ -1,0 +1,45 @@
+#pragma once
+// The record one cloud sync cycle returns, and its JSON form as the front end sees it (the cycle's answer,
+// the status record's "result" and the "cloud-sync:applied" event).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace tarvo::server {
+
+struct SyncPendingReasons {
+  std::uint64_t remote_changes_awaiting_confirmation = 0;
+  std::uint64_t local_changes_not_stable = 0;
+  std::uint64_t downloads_skipped_send_only = 0;
+  std::uint64_t held_by_conflict = 0;
+};
+
+struct SyncCycleSummary {
+  std::string mode;
+  std::vector<std::string> conflict_parts;  // not in the JSON
+  std::optional<std::string> conflict_fingerprint;
+  std::optional<nlohmann::json> pending_changes;
+  std::uint64_t scanned_item_count = 0;
+  std::uint64_t busy_item_count = 0;
+  std::uint64_t uploaded_item_count = 0;
+  std::uint64_t downloaded_item_count = 0;
+  std::uint64_t deleted_item_count = 0;
+  std::uint64_t unchanged_item_count = 0;
+  std::uint64_t conflict_item_count = 0;
+  std::uint64_t pending_item_count = 0;
+  std::uint64_t missing_space_bytes = 0;
+  SyncPendingReasons pending_reasons;  // not in the JSON
+  bool deferred = false;
+};
+
+// The summary's JSON, keys in byte order: mode, the eight item counts, conflictFingerprint and
+// pendingChanges only when present, deferred and missingSpaceBytes. Fails when a text in it is not UTF-8,
+// which no JSON text may carry.
+Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary);
+
+}  // namespace tarvo::server

@@ -1,0 +1,383 @@
+#include <utility>
+
+#include "common/async/run_blocking.h"
+#include "common/program_version.h"
+#include "storage/current_user_storage.h"
+#include "web_api/api_error.h"
+#include "web_api/development_environment.h"
+#include "web_api/extractors.h"
+#include "web_api/local_execution.h"
+#include "web_api/v1_router.h"
+#include "web_api/web_router.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+// ---- the handlers this table binds that live with their logic elsewhere ----
+
+async::Task<ServerResponse> get_development_environment_route(StatePtr state, ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  co_return api_json_response(*state, request.headers, get_development_environment());
+}
+
+async::Task<ServerResponse> put_development_environment_route(StatePtr state, ServerRequest request) {
+  auto body = json_body<DevEnvironmentRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  std::filesystem::path data_home = state->api ? state->api->boot.data_home : std::filesystem::path();
+  // The global configuration is written with fsync: off the I/O thread.
+  auto changed = co_await async::run_blocking(
+      [data_home, change = std::move(*body)] { return put_development_environment(data_home, change); });
+  ApiResult<nlohmann::json> answer = changed ? ApiResult<nlohmann::json>(std::move(*changed))
+                                             : tl::unexpected(api_error_from_general_error(changed.error()));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<ServerResponse> post_cloud_storage_execution_local_route(StatePtr state, ServerRequest request) {
+  auto body = json_body<CloudStorageLocalExecutionRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  std::shared_ptr<storage::CurrentUserStorage> storage = state->api ? state->api->user_storage : nullptr;
+  if (!storage)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  // Marker files are written atomically (fsync): off the I/O thread.
+  auto converted = co_await async::run_blocking(
+      [storage, change = std::move(*body)] { return convert_to_local_execution(*storage, change); });
+  ApiResult<nlohmann::json> answer =
+      converted ? std::move(*converted) : tl::unexpected(api_error_from_join(converted.error()));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<ServerResponse> main_preflight(StatePtr state, ServerRequest request) {
+  co_return preflight_response(*state, request.headers);
+}
+
+async::Task<ServerResponse> share_preflight(std::shared_ptr<ShareRouteState> state, ServerRequest request) {
+  co_return preflight_response(state->access, request.headers);
+}
+
+// ---- the table's vocabulary ----
+
+V1Method bound(std::string method, std::string name, V1Handler handler) {
+  return V1Method{std::move(method), std::move(name), std::move(handler)};
+}
+// A route whose owner is not in the build yet.
+V1Method stub(std::string method, std::string name) {
+  return bound(std::move(method), std::move(name), v1_not_implemented);
+}
+
+// Registers paths into one router and keeps the first failure; each path gets its preflight unless raw.
+class Registrar {
+ public:
+  Registrar(V1Router& router, V1Handler preflight) : router_(router), preflight_(std::move(preflight)) {}
+  void path(const std::string& path, std::vector<V1Method> methods) {
+    methods.push_back(V1Method{"OPTIONS", "preflight_response", preflight_});
+    raw(path, std::move(methods));
+  }
+  void raw(const std::string& path, std::vector<V1Method> methods) {
+    if (status_) status_ = router_.route(path, std::move(methods));
+  }
+  Status status() const { return status_; }
+
+ private:
+  V1Router& router_;
+  V1Handler preflight_;
+  Status status_;
+};
+
+// Step 1: the share routes over their own state.
+Result<V1Router> build_share_router(WebAccessSettings access,
+                                    std::shared_ptr<ConversationShareService> service) {
+  V1Router router;
+  auto state = std::make_shared<ShareRouteState>(ShareRouteState{std::move(access), std::move(service)});
+  Registrar r(router, with_share_state(state, share_preflight));
+  auto share = [&state](std::string method, std::string name) {
+    return bound(std::move(method), std::move(name), with_share_state(state, v1_share_not_implemented));
+  };
+  auto shares = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
+  shares("/conversation-shares/capabilities", {share("GET", "get_conversation_shares_capabilities")});
+  shares("/conversation-shares", {share("GET", "get_conversation_shares")});
+  shares("/conversation-shares/{share_id}", {share("DELETE", "delete_conversation_shares_by_share_id")});
+  shares("/conversation-share-records/{share_id}",
+         {share("DELETE", "delete_conversation_share_records_by_share_id")});
+  shares("/conversation-share-requests/{request_id}",
+         {share("DELETE", "delete_conversation_share_requests_by_request_id")});
+  shares("/conversations/{conversation_id}/share-draft", {share("GET", "get_conversations_share_draft")});
+  shares("/conversations/{conversation_id}/shares", {share("POST", "post_conversations_shares")});
+  if (auto s = r.status(); !s) return fail(s.error());
+  return router;
+}
+
+// Step 3: the development environment exists in beta builds only.
+Result<V1Router> build_beta_router(bool beta_build) {
+  V1Router router;
+  if (!beta_build) return router;
+  Registrar r(router, main_preflight);
+  auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
+  path("/development/environment",
+       {bound("GET", "get_development_environment", get_development_environment_route),
+        bound("PUT", "put_development_environment", put_development_environment_route)});
+  if (auto s = r.status(); !s) return fail(s.error());
+  return router;
+}
+
+}  // namespace
+
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares) {
+  return build_v1_router(std::move(access), std::move(shares), is_beta_version());
+}
+
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares,
+                                 bool beta_build) {
+  if (!shares) shares = make_unavailable_share_service();
+  auto share_router = build_share_router(std::move(access), std::move(shares));
+  if (!share_router) return fail(share_router.error());
+
+  // Step 2: the main router, /bootstrap through /diagnostics/events.
+  V1Router main;
+  Registrar r(main, main_preflight);
+  auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
+  // The previews route answers GET and HEAD with one handler and has no preflight.
+  auto raw = [&r](const std::string& p, std::vector<V1Method> methods) { r.raw(p, std::move(methods)); };
+  path("/bootstrap", {stub("GET", "get_bootstrap")});
+  path("/account", {stub("GET", "get_account"), stub("PATCH", "patch_account")});
+  path("/account/billing", {stub("GET", "get_account_billing")});
+  path("/account/billing/recharge-options", {stub("GET", "get_account_billing_recharge_options")});
+  path("/account/billing/recharge-orders", {stub("GET", "get_account_billing_recharge_orders"),
+                                            stub("POST", "post_account_billing_recharge_orders")});
+  path("/account/billing/recharge-orders/{order_id}",
+       {stub("GET", "get_account_billing_recharge_orders_by_order_id")});
+  path("/account/billing/recharge-orders/{order_id}/acknowledge",
+       {stub("POST", "post_account_billing_recharge_orders_acknowledge")});
+  path("/account/billing/recharge-orders/{order_id}/close",
+       {stub("POST", "post_account_billing_recharge_orders_close")});
+  path("/account/models", {stub("GET", "get_account_models")});
+  path("/account/password/reset", {stub("POST", "post_account_password_reset")});
+  path("/account/registration", {stub("POST", "post_account_registration")});
+  path("/account/session", {stub("POST", "post_account_session"), stub("DELETE", "delete_account_session")});
+  path("/account/usage", {stub("GET", "get_account_usage")});
+  path("/account/verification-codes/{method}", {stub("POST", "post_account_verification_codes_by_method")});
+  path("/cloud-storage/activity", {stub("PUT", "put_cloud_storage_activity")});
+  path("/cloud-storage/capabilities", {stub("GET", "get_cloud_storage_capabilities")});
+  path("/cloud-storage/changes", {stub("GET", "get_cloud_storage_changes")});
+  path("/cloud-storage/conflicts", {stub("GET", "get_cloud_storage_conflicts")});
+  path("/cloud-storage/conflicts/{conflict_id}/resolve",
+       {stub("POST", "post_cloud_storage_conflicts_resolve")});
+  path("/cloud-storage/devices", {stub("GET", "get_cloud_storage_devices")});
+  path("/cloud-storage/devices/{device_id}", {stub("PUT", "put_cloud_storage_devices_by_device_id"),
+                                              stub("DELETE", "delete_cloud_storage_devices_by_device_id")});
+  path("/cloud-storage/execution-leases", {stub("POST", "post_cloud_storage_execution_leases")});
+  path("/cloud-storage/execution-local",
+       {bound("POST", "post_cloud_storage_execution_local", post_cloud_storage_execution_local_route)});
+  path("/cloud-storage/ignored-revision", {stub("PUT", "put_cloud_storage_ignored_revision")});
+  path("/cloud-storage/items", {stub("GET", "get_cloud_storage_items")});
+  path("/cloud-storage/items/page", {stub("GET", "get_cloud_storage_items_page")});
+  path("/cloud-storage/items/{item_id}", {stub("GET", "get_cloud_storage_items_by_item_id"),
+                                          stub("DELETE", "delete_cloud_storage_items_by_item_id")});
+  path("/cloud-storage/items/{item_id}/restore", {stub("POST", "post_cloud_storage_items_restore")});
+  path("/cloud-storage/items/{item_id}/save-as", {stub("POST", "post_cloud_storage_items_save_as")});
+  path("/cloud-storage/items/{item_id}/save-as/cancel",
+       {stub("POST", "post_cloud_storage_items_save_as_cancel")});
+  path("/cloud-storage/local-state", {stub("GET", "get_cloud_storage_local_state")});
+  path("/cloud-storage/memory-projects/{project_id}/bind",
+       {stub("POST", "post_cloud_storage_memory_projects_bind")});
+  path("/cloud-storage/preferences",
+       {stub("GET", "get_cloud_storage_preferences"), stub("PUT", "put_cloud_storage_preferences")});
+  path("/cloud-storage/status", {stub("GET", "get_cloud_storage_status")});
+  path("/cloud-storage/sync", {stub("POST", "post_cloud_storage_sync")});
+  path("/cloud-storage/usage", {stub("GET", "get_cloud_storage_usage")});
+  path("/diagnostics/log-level",
+       {stub("GET", "get_diagnostics_log_level"), stub("PUT", "put_diagnostics_log_level")});
+  path("/diagnostics/logs/folder", {stub("POST", "post_diagnostics_logs_folder")});
+  path("/jobs/{job_id}", {stub("GET", "get_jobs_by_job_id")});
+  path("/legal/requirements/pending", {stub("GET", "get_legal_requirements_pending")});
+  path("/legal/requirements/{requirement_key}/decisions",
+       {stub("POST", "post_legal_requirements_decisions")});
+  path("/legal/requirements/{requirement_key}/status", {stub("GET", "get_legal_requirements_status")});
+  path("/mcp-servers", {stub("GET", "get_mcp_servers"), stub("POST", "post_mcp_servers")});
+  path("/mcp-servers/{server_name}", {stub("DELETE", "delete_mcp_servers_by_server_name")});
+  path("/mcp-servers/{server_name}/connection",
+       {stub("POST", "post_mcp_servers_connection"), stub("DELETE", "delete_mcp_servers_connection")});
+  raw("/previews/{capability}/{*path}",
+      {stub("GET", "get_previews_by_path"), stub("HEAD", "get_previews_by_path")});
+  path("/runtime", {stub("GET", "get_runtime")});
+  path("/runtime/diagnostics", {stub("GET", "get_runtime_diagnostics")});
+  path("/runtime/ensure", {stub("POST", "post_runtime_ensure")});
+  path("/runtime/reinstall", {stub("POST", "post_runtime_reinstall")});
+  path("/runtime/status", {stub("GET", "get_runtime_status")});
+  path("/runtime/versions/cleanup", {stub("POST", "post_runtime_versions_cleanup")});
+  path("/settings", {stub("GET", "get_settings"), stub("PUT", "put_settings")});
+  path("/settings/profile-avatar", {stub("POST", "post_settings_profile_avatar")});
+  path("/diagnostics/events", {stub("POST", "post_diagnostics_events")});
+  if (auto s = r.status(); !s) return fail(s.error());
+
+  // Step 3
+  auto beta = build_beta_router(beta_build);
+  if (!beta) return fail(beta.error());
+  if (auto s = main.merge(std::move(*beta)); !s) return fail(s.error());
+
+  // Step 4: the conversation routes, then the share routes.
+  path("/conversations", {stub("GET", "get_conversations"), stub("POST", "post_conversations")});
+  path("/conversations/archived", {stub("GET", "get_conversations_archived")});
+  path("/conversations/{conversation_id}", {stub("PATCH", "patch_conversations_by_conversation_id"),
+                                            stub("DELETE", "delete_conversations_by_conversation_id")});
+  path("/conversations/{conversation_id}/compact", {stub("POST", "post_conversations_compact")});
+  path("/conversations/{conversation_id}/export", {stub("POST", "post_conversations_export")});
+  path("/conversations/{conversation_id}/export/download",
+       {stub("GET", "get_conversations_export_download")});
+  path("/conversations/{conversation_id}/export/reveal", {stub("POST", "post_conversations_export_reveal")});
+  path("/conversations/{conversation_id}/generated-files",
+       {stub("GET", "get_conversations_generated_files")});
+  path("/conversations/{conversation_id}/interactions", {stub("GET", "get_conversations_interactions")});
+  path("/conversations/{conversation_id}/interactions/{interaction_id}/cancel",
+       {stub("POST", "post_conversations_interactions_cancel")});
+  path("/conversations/{conversation_id}/interactions/{interaction_id}/submit",
+       {stub("POST", "post_conversations_interactions_submit")});
+  path("/conversations/{conversation_id}/messages", {stub("GET", "get_conversations_messages")});
+  path("/conversations/{conversation_id}/pending-items", {stub("GET", "get_conversations_pending_items")});
+  path("/conversations/{conversation_id}/pending-items/{item_id}",
+       {stub("DELETE", "delete_conversations_pending_items_by_item_id")});
+  path("/conversations/{conversation_id}/permission-requests",
+       {stub("GET", "get_conversations_permission_requests")});
+  path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/approve",
+       {stub("POST", "post_conversations_permission_requests_approve")});
+  path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/cancel",
+       {stub("POST", "post_conversations_permission_requests_cancel")});
+  path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/deny",
+       {stub("POST", "post_conversations_permission_requests_deny")});
+  path("/conversations/{conversation_id}/runs", {stub("POST", "post_conversations_runs")});
+  path("/conversations/{conversation_id}/runs/cancel-current",
+       {stub("POST", "post_conversations_runs_cancel_current")});
+  path("/conversations/{conversation_id}/source",
+       {stub("GET", "get_conversations_source"), stub("PATCH", "patch_conversations_source")});
+  path("/conversations/{conversation_id}/tasks", {stub("GET", "get_conversations_tasks")});
+  path("/conversations/{conversation_id}/team", {stub("GET", "get_conversations_team")});
+  path("/conversations/{conversation_id}/team/teammates/{agent_id}/transcript",
+       {stub("GET", "get_conversations_team_teammates_transcript")});
+  path("/conversations/{conversation_id}/turn-stage",
+       {stub("GET", "get_conversations_turn_stage"), stub("DELETE", "delete_conversations_turn_stage")});
+  path("/conversations/{conversation_id}/prompt-optimizations",
+       {stub("POST", "post_conversations_prompt_optimizations")});
+  if (auto s = r.status(); !s) return fail(s.error());
+  if (auto s = main.merge(std::move(*share_router)); !s) return fail(s.error());
+
+  // Step 5: files, workspace, local files, employees, templates, inbox, skills, schedules, channels, runs,
+  // diagnostics logs and network, ending with /network/probe.
+  path("/channels", {stub("GET", "get_channels")});
+  path("/channels/conversations", {stub("GET", "get_channels_conversations")});
+  path("/channels/dingtalk/greeting", {stub("POST", "post_channels_dingtalk_greeting")});
+  path("/channels/telegram/config", {stub("POST", "post_channels_telegram_config")});
+  path("/channels/telegram/pairing", {stub("POST", "post_channels_telegram_pairing")});
+  path("/channels/telegram/pairings/pending", {stub("GET", "get_channels_telegram_pairings_pending")});
+  path("/channels/telegram/pairings/users", {stub("GET", "get_channels_telegram_pairings_users")});
+  path("/channels/telegram/pairings/{code}", {stub("DELETE", "delete_channels_telegram_pairings_by_code")});
+  path("/channels/telegram/pairings/{code}/approve",
+       {stub("POST", "post_channels_telegram_pairings_approve")});
+  path("/channels/telegram/users/{user_id}", {stub("DELETE", "delete_channels_telegram_users_by_user_id")});
+  path("/channels/wecom/config", {stub("POST", "post_channels_wecom_config")});
+  path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
+  path("/channels/wecom/registration/scan/{scode}/poll",
+       {stub("POST", "post_channels_wecom_registration_scan_poll")});
+  path("/channels/whatsapp/allow-from",
+       {stub("GET", "get_channels_whatsapp_allow_from"), stub("PUT", "put_channels_whatsapp_allow_from")});
+  path("/channels/{platform}",
+       {stub("GET", "get_channels_by_platform"), stub("DELETE", "delete_channels_by_platform")});
+  path("/channels/{platform}/enabled", {stub("PATCH", "patch_channels_enabled")});
+  path("/channels/{platform}/registration", {stub("POST", "post_channels_registration")});
+  path("/channels/{platform}/registration/{device_code}/poll",
+       {stub("POST", "post_channels_registration_poll")});
+  path("/channels/{platform}/secret/reveal", {stub("POST", "post_channels_secret_reveal")});
+  path("/conversations/{conversation_id}/files/{file_id}/download",
+       {stub("GET", "get_conversations_files_download")});
+  path("/conversations/{conversation_id}/files/{file_id}/open",
+       {stub("POST", "post_conversations_files_open")});
+  path("/conversations/{conversation_id}/files/{file_id}/preview",
+       {stub("GET", "get_conversations_files_preview")});
+  path("/conversations/{conversation_id}/files/{file_id}/reveal",
+       {stub("POST", "post_conversations_files_reveal")});
+  path("/conversations/{conversation_id}/files/{file_id}/save-as",
+       {stub("POST", "post_conversations_files_save_as")});
+  path("/conversations/{conversation_id}/workspace",
+       {stub("GET", "get_conversations_workspace"), stub("PUT", "put_conversations_workspace"),
+        stub("DELETE", "delete_conversations_workspace")});
+  path("/conversations/{conversation_id}/workspace/artifacts/resolve",
+       {stub("POST", "post_conversations_workspace_artifacts_resolve")});
+  path("/conversations/{conversation_id}/workspace/directory",
+       {stub("GET", "get_conversations_workspace_directory")});
+  path("/conversations/{conversation_id}/workspace/files/download",
+       {stub("GET", "get_conversations_workspace_files_download")});
+  path("/conversations/{conversation_id}/workspace/files/open",
+       {stub("POST", "post_conversations_workspace_files_open")});
+  path("/conversations/{conversation_id}/workspace/files/preview",
+       {stub("GET", "get_conversations_workspace_files_preview")});
+  path("/conversations/{conversation_id}/workspace/open",
+       {stub("POST", "post_conversations_workspace_open")});
+  path("/diagnostics/logs", {stub("POST", "post_diagnostics_logs")});
+  path("/employee-templates", {stub("GET", "get_employee_templates")});
+  path("/employee-templates/sync", {stub("POST", "post_employee_templates_sync")});
+  path("/employees", {stub("GET", "get_employees"), stub("POST", "post_employees")});
+  path("/employees/{employee_id}",
+       {stub("GET", "get_employees_by_employee_id"), stub("PATCH", "patch_employees_by_employee_id"),
+        stub("DELETE", "delete_employees_by_employee_id")});
+  path("/employees/{employee_id}/active-run", {stub("GET", "get_employees_active_run")});
+  path("/employees/{employee_id}/runs", {stub("POST", "post_employees_runs")});
+  path("/employees/{employee_id}/runs/cancel", {stub("POST", "post_employees_runs_cancel")});
+  path("/expert-team-templates", {stub("GET", "get_expert_team_templates")});
+  path("/expert-team-templates/sync", {stub("POST", "post_expert_team_templates_sync")});
+  path("/inbox", {stub("GET", "get_inbox")});
+  path("/inbox/unread-count", {stub("GET", "get_inbox_unread_count")});
+  path("/inbox/{employee_id}/read-all", {stub("POST", "post_inbox_read_all")});
+  path("/inbox/{employee_id}/{entry_id}/read", {stub("POST", "post_inbox_read")});
+  path("/local-files/clipboard", {stub("POST", "post_local_files_clipboard")});
+  path("/local-files/open", {stub("POST", "post_local_files_open")});
+  path("/local-files/prepare-chat-image", {stub("POST", "post_local_files_prepare_chat_image")});
+  path("/local-files/preview", {stub("POST", "post_local_files_preview")});
+  path("/local-files/reveal", {stub("POST", "post_local_files_reveal")});
+  path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
+  path("/network/status", {stub("GET", "get_network_status")});
+  path("/prompt-optimizations", {stub("POST", "post_prompt_optimizations")});
+  path("/runs/active", {stub("GET", "get_runs_active")});
+  path("/runs/{run_id}", {stub("GET", "get_runs_by_run_id")});
+  path("/runs/{run_id}/cancel", {stub("POST", "post_runs_cancel")});
+  path("/schedules", {stub("GET", "get_schedules"), stub("POST", "post_schedules")});
+  path("/schedules/{schedule_id}",
+       {stub("GET", "get_schedules_by_schedule_id"), stub("PATCH", "patch_schedules_by_schedule_id"),
+        stub("DELETE", "delete_schedules_by_schedule_id")});
+  path("/schedules/{schedule_id}/cancel", {stub("POST", "post_schedules_cancel")});
+  path("/schedules/{schedule_id}/occurrences", {stub("GET", "get_schedules_occurrences")});
+  path("/schedules/{schedule_id}/occurrences/skip", {stub("POST", "post_schedules_occurrences_skip")});
+  path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
+  path("/schedules/{schedule_id}/restore", {stub("POST", "post_schedules_restore")});
+  path("/schedules/{schedule_id}/runs", {stub("POST", "post_schedules_runs")});
+  path("/skills", {stub("GET", "get_skills")});
+  path("/skills/agent-global/open-directory", {stub("POST", "post_skills_agent_global_open_directory")});
+  path("/skills/custom", {stub("GET", "get_skills_custom"), stub("POST", "post_skills_custom")});
+  path("/skills/custom/{skill_id}", {stub("PATCH", "patch_skills_custom_by_skill_id"),
+                                     stub("DELETE", "delete_skills_custom_by_skill_id")});
+  path("/skills/marketplace", {stub("GET", "get_skills_marketplace")});
+  path("/skills/marketplace/{package_id}/install", {stub("POST", "post_skills_marketplace_install")});
+  path("/skills/marketplace/{package_id}/preview", {stub("GET", "get_skills_marketplace_preview")});
+  path("/skills/registry/refresh", {stub("POST", "post_skills_registry_refresh")});
+  path("/skills/shares", {stub("GET", "get_skills_shares")});
+  path("/skills/shares/install", {stub("POST", "post_skills_shares_install")});
+  path("/skills/shares/{storage_id}", {stub("DELETE", "delete_skills_shares_by_storage_id")});
+  path("/skills/sync", {stub("POST", "post_skills_sync")});
+  path("/skills/workspace", {stub("GET", "get_skills_workspace")});
+  path("/skills/{skill_id}",
+       {stub("GET", "get_skills_by_skill_id"), stub("PATCH", "patch_skills_by_skill_id")});
+  path("/skills/{skill_id}/export", {stub("GET", "get_skills_export"), stub("POST", "post_skills_export")});
+  path("/skills/{skill_id}/export/reveal", {stub("POST", "post_skills_export_reveal")});
+  path("/skills/{skill_id}/shares", {stub("POST", "post_skills_shares")});
+  path("/subagent-transcripts/{transcript_ref}", {stub("GET", "get_subagent_transcripts_by_transcript_ref")});
+  path("/workplace-directory", {stub("GET", "get_workplace_directory")});
+  path("/network/probe", {stub("POST", "post_network_probe")});
+  if (auto s = r.status(); !s) return fail(s.error());
+  return main;
+}
+
+}  // namespace tarvo::web_api
