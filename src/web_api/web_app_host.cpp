@@ -9,12 +9,17 @@ namespace tarvo::web_api {
 
 WebAppHost::WebAppHost(HostEventSender events, std::shared_ptr<storage::CurrentUserStorage> user_storage,
                        std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services)
-    : events_(std::move(events)), user_storage_(std::move(user_storage)), agent_services_(std::move(agent_services)) {}
+    : events_(std::move(events)),
+      user_storage_(std::move(user_storage)),
+      agent_services_(std::move(agent_services)) {}
 
-void WebAppHost::emit(std::string name, nlohmann::json payload) { events_.emit(std::move(name), std::move(payload)); }
+void WebAppHost::emit(std::string name, nlohmann::json payload) {
+  events_.emit(std::move(name), std::move(payload));
+}
 
 template <class T>
-Result<std::shared_ptr<T>> WebAppHost::member(std::shared_ptr<T> runtime::agent::AgentRuntimeServices::*which) const {
+Result<std::shared_ptr<T>> WebAppHost::member(
+    std::shared_ptr<T> runtime::agent::AgentRuntimeServices::*which) const {
   if (!agent_services_) return std::shared_ptr<T>();
   // The record's handle is copied under the read side only; the member is taken after the lock is gone.
   auto services = agent_services_->read();

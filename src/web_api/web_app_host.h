@@ -53,7 +53,8 @@ class WebAppHost final : public runtime::AppHost {
 class SyncAppliedEmitter {
  public:
   using SummaryValue = std::function<Result<nlohmann::json>(const server::SyncCycleSummary&)>;
-  explicit SyncAppliedEmitter(HostEventSender events, SummaryValue summary_value = server::sync_summary_value);
+  explicit SyncAppliedEmitter(HostEventSender events,
+                              SummaryValue summary_value = server::sync_summary_value);
   void operator()(const server::SyncCycleSummary& summary) const;
 
  private:

@@ -46,7 +46,7 @@ struct WebApiState {
   HostEventSender host_events;
   // The active account's scope; none until the start-up sequence provides it (the routes that need an
   // account then answer as signed out).
-  std::shared_ptr<storage::CurrentUserStorage> user_storage;
+  std::shared_ptr<storage::CurrentUserStorage> user_storage{};
 };
 
 struct PairingAttempts {

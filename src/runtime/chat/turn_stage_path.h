@@ -6,6 +6,7 @@
 namespace tarvo::runtime {
 
 // The id is joined as it stands: callers pass one plain path segment.
-std::filesystem::path turn_stage_path(const std::filesystem::path& user_root, std::string_view conversation_id);
+std::filesystem::path turn_stage_path(const std::filesystem::path& user_root,
+                                      std::string_view conversation_id);
 
 }  // namespace tarvo::runtime
