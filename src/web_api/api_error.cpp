@@ -105,7 +105,7 @@ void add_cors_headers(ServerResponse& response, const WebServerConfig& access, c
   response.headers.set("access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
 }
 
-namespace {
+// The answers over the server state read only its access settings: each forwards to the settings' form.
 
 ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
                               const ApiErrorBody& body) {
@@ -116,8 +116,6 @@ ServerResponse error_response(std::uint16_t status, const WebServerConfig& acces
   add_cors_headers(r, access, request_headers);
   return r;
 }
-
-}  // namespace
 
 ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
                                       const HttpHeaders& request_headers, std::string message) {
@@ -151,33 +149,17 @@ ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig&
 
 ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
                               const ApiErrorBody& body) {
-  ServerResponse r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = body.to_json();
-  add_cors_headers(r, state, request_headers);
-  return r;
+  return error_response(status, state.config, request_headers, body);
 }
 
 ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
                                       const HttpHeaders& request_headers, std::string message) {
-  ApiErrorBody body;
-  body.error = std::move(message);
-  return error_response(status, state, request_headers, body);
+  return error_message_response(status, state.config, request_headers, std::move(message));
 }
 
 ServerResponse api_json_response(const WebServerState& state, const HttpHeaders& request_headers,
                                  const ApiResult<nlohmann::json>& result) {
-  ServerResponse r;
-  if (result) {
-    r.status = 200;
-    r.headers.set("content-type", "application/json");
-    r.body = to_json_text(*result);
-    add_cors_headers(r, state, request_headers);
-  } else {
-    r = error_response(result.error().http_status(), state, request_headers, ApiErrorBody::from(result.error()));
-  }
-  return with_request_id(std::move(r), request_id_from_headers(request_headers));
+  return api_json_response(state.config, request_headers, result);
 }
 
 ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body) {
@@ -191,11 +173,7 @@ ServerResponse cors_response(const WebServerState& state, const HttpHeaders& req
 
 ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
                                     const HttpHeaders& request_headers, std::string body) {
-  ServerResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  add_cors_headers(r, state, request_headers);
-  return r;
+  return cors_status_response(status, state.config, request_headers, std::move(body));
 }
 
 std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers) {

@@ -90,6 +90,8 @@ void add_cors_headers(ServerResponse& response, const WebServerState& state, con
 // whose state holds a copy of those settings instead of the server state.
 ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
                                  const ApiResult<nlohmann::json>& result);
+ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
+                              const ApiErrorBody& body);
 ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
                                       const HttpHeaders& request_headers, std::string message);
 ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
