@@ -257,6 +257,7 @@ TEST(V1Router, MethodsAndOriginsAreAnsweredByTheTable) {
   const Case cases[] = {
       {"DELETE", "/api/v1/conversations/archived", std::nullopt, 405, "GET,HEAD,OPTIONS", ""},
       {"PATCH", "/api/v1/skills/custom", std::nullopt, 405, "GET,HEAD,POST,OPTIONS", ""},
+      {"PURGE", "/api/v1/conversations", std::nullopt, 405, "GET,HEAD,POST,OPTIONS", ""},
       {"OPTIONS", "/api/v1/previews/abc/x.png", kWebOrigin, 405, "GET,HEAD", ""},
       // The main routes accept the live tunnel's origin; preflights and the share routes only the fixed ones.
       {"GET", "/api/v1/conversations", kLiveTunnel, 501, nullptr,
