@@ -1,7 +1,7 @@
 #include "web_api/upload_walk.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,14 +93,27 @@ TEST(UploadWalk, AFolderThatCannotBeListedEndsTheWalk) {
   EXPECT_EQ(out, std::vector<fs::path>{"keep"});
 }
 
-// The second descriptor the next two opens would get: a limit there leaves room for exactly one more.
-int second_free_descriptor() {
-  const int first = ::open("/dev/null", O_RDONLY);
-  const int second = ::open("/dev/null", O_RDONLY);
-  ::close(first);
-  ::close(second);
-  return second;
-}
+// Takes the file-permission overrides out of this thread's effective capabilities for the scope, so that a
+// folder with mode 000 cannot be listed even when the tests run as root; puts them back at the end.
+class WithoutPermissionOverrides {
+ public:
+  WithoutPermissionOverrides() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverrides() {
+    if (active_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverrides(const WithoutPermissionOverrides&) = delete;
+  WithoutPermissionOverrides& operator=(const WithoutPermissionOverrides&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 TEST(UploadWalk, ASubfolderThatCannotBeListedStopsTheWholeWalk) {
   testing::TempDir temp;
@@ -108,28 +121,24 @@ TEST(UploadWalk, ASubfolderThatCannotBeListedStopsTheWholeWalk) {
   write_file(uploads / "one.txt");
   write_file(uploads / "two.txt");
   write_file(uploads / "sub" / "inner.png");
+  fs::permissions(uploads / "sub", fs::perms::none);
 
-  // Root lists any folder, so the subfolder's listing is made to fail by the process having room for one
-  // more descriptor only: the uploads folder takes it, the subfolder's open fails.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(second_free_descriptor());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // One folder can still be listed: the subfolder alone walks.
-  std::vector<fs::path> alone;
-  const bool one_folder_walks = collect_upload_files(uploads / "sub", uploads, alone).has_value();
   std::vector<fs::path> out;
-  auto walked = collect_upload_files(uploads, uploads, out);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-
-  ASSERT_TRUE(one_folder_walks);
-  EXPECT_EQ(alone, std::vector<fs::path>{"sub/inner.png"});
+  Status walked;
+  {
+    WithoutPermissionOverrides unprivileged;
+    walked = collect_upload_files(uploads, uploads, out);
+  }
+  fs::permissions(uploads / "sub", fs::perms::owner_all);
 
   ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error().message(), "Too many open files");
+  EXPECT_EQ(walked.error().message(), "Permission denied");
   // What came before the subfolder stays; nothing of or after it.
   for (const auto& p : out) EXPECT_TRUE(p == "one.txt" || p == "two.txt") << p;
+  // With the folder readable again the same walk lists everything.
+  std::vector<fs::path> all;
+  ASSERT_TRUE(collect_upload_files(uploads, uploads, all));
+  EXPECT_EQ(as_set(all), (std::set<std::string>{"one.txt", "two.txt", "sub/inner.png"}));
 }
 
 TEST(UploadWalk, EmptyUploadsFolderYieldsNothing) {
