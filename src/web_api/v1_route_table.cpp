@@ -31,8 +31,11 @@ async::Task<ServerResponse> put_development_environment_route(StatePtr state, Se
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   std::filesystem::path data_home = state->api ? state->api->boot.data_home : std::filesystem::path();
   // The global configuration is written with fsync: off the I/O thread.
-  auto changed = co_await async::run_blocking(
-      [data_home, change = std::move(*body)] { return put_development_environment(data_home, change); });
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto write = [data_home, change = std::move(*body)] {
+    return put_development_environment(data_home, change);
+  };
+  auto changed = co_await async::run_blocking(std::move(write));
   ApiResult<nlohmann::json> answer = changed ? ApiResult<nlohmann::json>(std::move(*changed))
                                              : tl::unexpected(api_error_from_general_error(changed.error()));
   co_return api_json_response(*state, request.headers, answer);
@@ -46,8 +49,10 @@ async::Task<ServerResponse> post_cloud_storage_execution_local_route(StatePtr st
   if (!storage)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
   // Marker files are written atomically (fsync): off the I/O thread.
-  auto converted = co_await async::run_blocking(
-      [storage, change = std::move(*body)] { return convert_to_local_execution(*storage, change); });
+  auto convert = [storage, change = std::move(*body)] {
+    return convert_to_local_execution(*storage, change);
+  };
+  auto converted = co_await async::run_blocking(std::move(convert));
   ApiResult<nlohmann::json> answer =
       converted ? std::move(*converted) : tl::unexpected(api_error_from_join(converted.error()));
   co_return api_json_response(*state, request.headers, answer);

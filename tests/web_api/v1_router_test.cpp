@@ -10,6 +10,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/program_version.h"
+#include "storage/current_user_storage.h"
 #include "web_api/web_router.h"
 #include "web_api_program.h"
 #include "web_server_fixture.h"
@@ -164,7 +165,9 @@ class InProcess {
  public:
   InProcess() {
     runtime_.start();
-    auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events_});
+    WebApiBootstrap boot;
+    boot.data_home = data_home_.path();
+    auto api = std::make_shared<WebApiState>(WebApiState{boot, host_events_});
     state_ = std::make_shared<WebServerState>(access_settings(), std::nullopt, api, host_events_);
     state_->remote_access = RemoteAccessState{kLiveTunnel, "live-tunnel.example", "token", false};
     auto outer = build_outer_router(state_, WebRouterHooks{});
@@ -191,8 +194,10 @@ class InProcess {
   }
   const std::shared_ptr<WebServerState>& state() const { return state_; }
   const net::Router& router() const { return *router_; }
+  const std::filesystem::path& data_home() const { return data_home_.path(); }
 
  private:
+  testing::TempDir data_home_;
   async::Runtime runtime_{async::Runtime::Options{1, 1}};
   HostEventSender host_events_ = make_host_event_broadcast().first;
   std::shared_ptr<WebServerState> state_;
@@ -338,6 +343,31 @@ TEST(V1Router, BetaBuildAnswersTheDevelopmentEnvironment) {
   EXPECT_EQ(
       p.call(outer, "GET", "/api/v1/development/environment", std::string("http://evil.example")).status,
       403);
+  // Blank values are no override: the stored key is removed and the answer is the view without one.
+  auto put = p.call(outer, "PUT", "/api/v1/development/environment", std::string(kWebOrigin),
+                    R"({"tenant":" ","ops":""})");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(put.body).at("isOverride"), false);
+  EXPECT_EQ(
+      p.call(outer, "PUT", "/api/v1/development/environment", std::string(kWebOrigin), R"({"tenant":"x"})")
+          .status,
+      422)
+      << "a body without ops is refused by the body reader";
+}
+
+TEST(V1Router, ExecutionLocalConvertsForTheSignedInAccount) {
+  InProcess p;
+  auto storage = std::make_shared<storage::CurrentUserStorage>(p.data_home());
+  ASSERT_TRUE(storage->activate(3, 4));
+  p.state()->api->user_storage = storage;
+  auto r = p.call(p.router(), "POST", "/api/v1/cloud-storage/execution-local", std::string(kWebOrigin),
+                  R"({"resourceType":"employee","resourceId":"e1"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"converted":true})");
+  auto refused = p.call(p.router(), "POST", "/api/v1/cloud-storage/execution-local", std::string(kWebOrigin),
+                        R"({"resourceType":"agent","resourceId":"e1"})");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, R"({"error":"不支持的本地执行资源类型"})");
 }
 
 // The real program on loopback, called through the project's HTTP client.
@@ -369,8 +399,9 @@ TEST(V1Router, ProgramAnswersPreflightsAndMethodRulesOnTheWire) {
   EXPECT_EQ(preview.status(), 405);
   EXPECT_EQ(preview.headers().get("allow"), "GET,HEAD");
 
-  EXPECT_EQ(send(net::HttpRequest::get(program.url("/api/v1/development/environment")), std::nullopt).status(),
-            is_beta_version() ? 200 : 404);
+  EXPECT_EQ(
+      send(net::HttpRequest::get(program.url("/api/v1/development/environment")), std::nullopt).status(),
+      is_beta_version() ? 200 : 404);
   auto slash = send(net::HttpRequest::get(program.url("/api/v1/conversations/")), std::nullopt);
   EXPECT_EQ(slash.status(), 404);
   EXPECT_FALSE(slash.headers().get("location"));
