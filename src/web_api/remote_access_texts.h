@@ -7,7 +7,8 @@
 namespace tarvo::web_api {
 
 // "无法安装手机远程访问组件：" + the runtime manager's text.
-inline std::string remote_access_install_failure_text(const runtime::dependencies::RuntimeManagerError& error) {
+inline std::string remote_access_install_failure_text(
+    const runtime::dependencies::RuntimeManagerError& error) {
   return "无法安装手机远程访问组件：" + error.message();
 }
 
