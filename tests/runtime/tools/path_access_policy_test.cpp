@@ -312,6 +312,26 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
             PermissionCheck(PermissionAllow{std::nullopt, PermissionReason::stored_policy()}));
 }
 
+TEST_F(PathPolicy, EachFileToolChecksWithItsLabelAndAccess) {
+  auto capability = std::make_shared<CapabilityContext>();
+  capability->primary_root = ws_;
+  capability->path_permissions = context();
+  ToolExecutionContext call;
+  call.capability_context = capability;
+  const auto input = input_with("file_path", (extra_ / "a.txt").string());
+  // A write in the additional directory asks; a read there is free.
+  const std::vector<std::pair<const char*, bool>> cases = {{"Read", false},  {"Glob", false}, {"Grep", false},
+                                                           {"ImageTask", false}, {"Edit", true}, {"Write", true},
+                                                           {"Bash", false}};
+  for (const auto& [tool, asks] : cases) {
+    auto got = check_file_tool_permissions(tool, input, call);
+    EXPECT_EQ(got.has_value(), asks) << tool;
+  }
+  EXPECT_EQ(file_tool_path_check("Read")->action_label, "read_workspace_file");
+  EXPECT_EQ(file_tool_path_check("ImageTask")->access, PathAccessOp::Read);
+  EXPECT_FALSE(file_tool_path_check("read"));
+}
+
 // The test program as a person runs it, with TMPDIR away from the test folders.
 TEST_F(PathPolicy, PolicyCheckProgram) {
   const auto program = tarvo::testing::built_program("policy_check");
