@@ -164,6 +164,11 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
        "禁止删除系统或高风险目录：路径=/usr/share，命中=/usr/share"},
       {"no separator after the entry", "/usr/sharez/x", Op::Delete, Mode::Default, Kind::Ask,
        unauthorised + "/usr/sharez/x"},
+      // A Windows text is compared in its comparison form (lower case, "/"), here as well.
+      {"windows folder text", "C:\\Windows\\Temp\\x", Op::Delete, Mode::FullAccess, Kind::Deny,
+       "禁止删除系统或高风险目录：路径=C:\\Windows\\Temp\\x，命中=c:/windows"},
+      {"windows folder with a longer name", "C:\\Windowsold\\x", Op::Delete, Mode::Default, Kind::Ask,
+       unauthorised + "C:\\Windowsold\\x"},
       // 4. workspace.
       {"delete in workspace", ws_ / "a.txt", Op::Delete, Mode::AcceptEdits, Kind::Ask,
        "需要确认：删除已授权工作区内的文件，路径=" + ws_.string() + "/a.txt"},
