@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "storage/fs_atomic.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::permissions {
 
@@ -280,7 +280,15 @@ Status write_permission_file_text(const std::filesystem::path& path, std::string
     std::error_code copy_ec;
     std::filesystem::copy_file(path, with_suffix(".bak"), std::filesystem::copy_options::overwrite_existing, copy_ec);
   }
-  return storage::write_replacing(path, with_suffix(".tmp"), text);
+  // The temporary is written and flushed, then moved over the file with write-through (rename and a sync
+  // of the folder). On a failure the temporary stays behind; the next write empties it again.
+  const std::filesystem::path tmp = with_suffix(".tmp");
+  auto out = platform::File::create_truncate(tmp);
+  if (!out) return fail(out.error());
+  if (Status st = out->write_all(text); !st) return st;
+  if (Status st = out->sync(); !st) return st;
+  out->close();
+  return platform::replace_file(tmp, path);
 }
 
 PermissionStoreSnapshot snapshot_of(const PermissionRuleSet& set, RuleSource source) {

@@ -315,4 +315,14 @@ Result<std::string> PermissionStore::render_scope(RuleSource source) const {
 
 WorkspaceFileTrust PermissionStore::workspace_file_trust() const { return workspace_trust_; }
 
+std::shared_ptr<PermissionStore> new_account_permission_store(
+    const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& user_root,
+    const std::optional<std::filesystem::path>& primary_workspace_root) {
+  const std::filesystem::path root = user_root ? *user_root : data_home;
+  std::optional<std::filesystem::path> workspace_file;
+  if (primary_workspace_root) workspace_file = workspace_permissions_file(*primary_workspace_root);
+  return std::make_shared<PermissionStore>(std::move(workspace_file), user_permissions_file(root),
+                                           permission_digests_file(root));
+}
+
 }  // namespace tarvo::runtime::permissions
