@@ -127,7 +127,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
     context.team_registry = engine->team_registry;
     std::string conversation_id = run_context.conversation_id;
     context.active_team_name =
-        co_await tools::get_active_team_name(engine->team_registry, std::move(conversation_id));
+        co_await get_active_team_name(engine->team_registry, std::move(conversation_id));
   }
   context.registries = engine->registries;
 

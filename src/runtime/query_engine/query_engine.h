@@ -26,10 +26,8 @@
 
 namespace tarvo::runtime {
 
-using tools::AgentRuntimeRegistries;
 using tools::PathPermissionContext;
 using tools::RuntimeToolCall;
-using tools::TeamRegistry;
 using tools::ToolDispatcher;
 using tools::ToolExecutionContext;
 using tools::ToolResult;
