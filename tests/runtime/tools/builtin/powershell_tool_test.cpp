@@ -57,7 +57,7 @@ TEST_F(ShellTool, InputValidationMessages) {
       {json{{"timeout", 5}}, "Missing required field: command (string)"},
       {json{{"command", 42}}, "Field 'command' must be a string, got: 42"},
       {json{{"command", json::array({"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc", "dd"})}},
-       R"(Field 'command' must be a string, got: ["aaaaaaaaaa","bbbbbbbbbb","cccccccccc")"},
+       R"(Field 'command' must be a string, got: ["aaaaaaaaaa","bbbbbbbbbb","cccccccccc",)"},
       // Forty characters, not bytes: six of the object's opening, then 34 two-byte letters.
       {json{{"command", {{"k", repeat("\xC3\xA9", 50)}}}},
        "Field 'command' must be a string, got: {\"k\":\"" + repeat("\xC3\xA9", 34)},
