@@ -110,6 +110,15 @@ TEST_F(ShellTool, RefusalsBeforeAnyProcessStarts) {
   }
 }
 
+// The pre-check is the shell-command policy: a destructive command is refused before it could run.
+TEST_F(ShellTool, PermissionPreCheckIsTheCommandPolicy) {
+  PowerShellTool tool(shell_test::standin_shell());
+  auto check = runtime::testing::run_on(rt_, tool.check_permissions({{"command", "Format-Volume -DriveLetter D"}},
+                                                                    context_for(workspace_)));
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ(permission_result_text(**check), "denied: Refusing: Format-Volume erases data");
+}
+
 TEST_F(ShellTool, NotFoundResolutionGivesTheUnknownGuidance) {
   auto none = platform::resolve_powershell_executable("", workspace_ / "no-standin");
   ASSERT_FALSE(none);
