@@ -55,7 +55,7 @@ async::Task<void> wait_readable(Descriptor& d) {
 }
 
 async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapshot, TranscriptSlot& slot,
-                                             const CancelToken& token) {
+                                             CancelToken token) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   auto& pipes = both.p;
   ReaderOutcome outcome;
