@@ -151,7 +151,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   if (!collected) co_return fail(collected.error().message());
   auto capped = cap_output_text(std::move(collected->text));
   const bool truncated = collected->truncated || capped.truncated;
-  const std::string& output = capped.text;
+  std::string& output = capped.text;
 
   if (ended.index() == 2) co_return fail(interruption_text(cancelled, output));
   if (!exited) {
@@ -161,10 +161,14 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
 
   const std::int32_t code = exited->code;
   const ExitCodeVerdict verdict = interpret_exit_code(request.command, code);
-  auto record = [ids = request.ids, command = request.command, code, output, verdict] {
-    record_shell_failure_diagnostics(ids, "powershell", command, code, output, verdict.is_error);
-  };
-  (void)co_await async::run_blocking(std::move(record));
+  // Most commands record nothing: only then is the output copied to the blocking pool for the file write.
+  const auto ecosystem = detect_package_install(request.command);
+  if (ecosystem || shell_failure_category(ecosystem, code, verdict.is_error, output)) {
+    auto record = [ids = request.ids, command = request.command, code, output, verdict] {
+      record_shell_failure_diagnostics(ids, "powershell", command, code, output, verdict.is_error);
+    };
+    (void)co_await async::run_blocking(std::move(record));
+  }
   if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, output));
 
   ShellRunResult result;
@@ -177,7 +181,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
       {"reader_aborted", collected->reader_aborted},
       {"semantic_message", verdict.message ? nlohmann::json(*verdict.message) : nlohmann::json(nullptr)},
       {"shell_path", request.shell.path.string()},
-      {"stdout_stderr", output},
+      {"stdout_stderr", std::move(output)},  // last use: one copy of the output less at the peak
       {"stream_timed_out", collected->stream_timed_out},
       {"truncated", truncated},
   };
