@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 constexpr long long kBytes = 200LL * 1024 * 1024;
 constexpr long long kAllowedGrowth = 3LL * 524288;
 
-std::string producer(long long bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x"; }
+std::string producer(long long bytes) {
+  return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x";
+}
 
 async::Runtime& bench_runtime() {
   static async::Runtime rt(async::Runtime::Options{1, 2});
@@ -42,7 +44,8 @@ async::Runtime& bench_runtime() {
 platform::ResolvedPowerShell standin() {
   auto self = platform::current_executable();
   if (!self) std::abort();
-  return {self->parent_path() / std::string(platform::kPowerShellStandinName), platform::PowerShellEdition::Bash};
+  return {self->parent_path() / std::string(platform::kPowerShellStandinName),
+          platform::PowerShellEdition::Bash};
 }
 
 // Seconds for one tool run; aborts unless the output came back capped.
@@ -57,7 +60,8 @@ double tool_run(long long bytes) {
   auto out = async::block_on(bench_runtime().executor(), builtin::run_powershell_foreground(std::move(r)));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!out || out->data["truncated"] != (bytes > static_cast<long long>(builtin::kShellOutputCap))) {
-    std::fprintf(stderr, "tool run failed: %s\n", out ? out->data.dump().substr(0, 200).c_str() : out.error().message().c_str());
+    std::fprintf(stderr, "tool run failed: %s\n",
+                 out ? out->data.dump().substr(0, 200).c_str() : out.error().message().c_str());
     std::abort();
   }
   return secs;
@@ -123,8 +127,9 @@ int main(int argc, char** argv) {
     tool = std::min(tool, tool_run(kBytes));
     cat = std::min(cat, cat_run(kBytes));
   }
-  std::printf("tool run/cat = %.3f (target <= 3.0); peak RSS growth %lld bytes (target <= %lld)%s\n", tool / cat,
-              growth, kAllowedGrowth, reset ? "" : " [peak reset unavailable: growth not measured]");
+  std::printf("tool run/cat = %.3f (target <= 3.0); peak RSS growth %lld bytes (target <= %lld)%s\n",
+              tool / cat, growth, kAllowedGrowth,
+              reset ? "" : " [peak reset unavailable: growth not measured]");
   bench_runtime().stop();
   benchmark::Shutdown();
   return tool / cat <= 3.0 && (!reset || growth <= kAllowedGrowth) ? 0 : 1;

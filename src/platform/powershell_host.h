@@ -18,8 +18,10 @@ namespace tarvo::platform {
 // swallows its own failure (a real pwsh on Linux has no `chcp`). The stand-in accepts only scripts that
 // begin with exactly this text, so the two can never drift apart.
 inline constexpr std::string_view kPowerShellPrelude =
-    "chcp 65001 > $null 2>$null; & { try { [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false) "
-    "} catch { } } 2>$null; & { try { $OutputEncoding = [System.Text.UTF8Encoding]::new($false) } catch { } } "
+    "chcp 65001 > $null 2>$null; & { try { [Console]::OutputEncoding = "
+    "[System.Text.UTF8Encoding]::new($false) "
+    "} catch { } } 2>$null; & { try { $OutputEncoding = [System.Text.UTF8Encoding]::new($false) } catch { } "
+    "} "
     "2>$null; ";
 
 inline constexpr std::string_view kPowerShellStandinName = "tarvo-pwsh-standin";
@@ -27,7 +29,8 @@ inline constexpr std::string_view kWindowsPowerShellFixedPath =
     "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
 // The stand-in's refusal of anything but the tool's own call, and its exit status then (EX_USAGE).
-inline constexpr std::string_view kPowerShellStandinUsageError = "pwsh stand-in: unexpected arguments or prelude";
+inline constexpr std::string_view kPowerShellStandinUsageError =
+    "pwsh stand-in: unexpected arguments or prelude";
 inline constexpr int kPowerShellStandinUsageExit = 64;
 
 enum class PowerShellEdition {
@@ -63,7 +66,8 @@ std::optional<ResolvedPowerShell> cached_powershell_executable();
 std::vector<std::string> split_path_list(std::string_view value);
 bool path_list_entry_joinable(std::string_view entry);
 // Joins the joinable entries; the ones left out are answered in `dropped` when given.
-std::string join_path_list(const std::vector<std::string>& entries, std::vector<std::string>* dropped = nullptr);
+std::string join_path_list(const std::vector<std::string>& entries,
+                           std::vector<std::string>* dropped = nullptr);
 
 // The stand-in program's whole behaviour, for its main(): checks the arguments and the prelude, then
 // replaces the process with bash running the rest of the script (returns only when that fails).

@@ -22,7 +22,8 @@ bool is_executable_regular_file(const std::filesystem::path& p) {
   return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::optional<std::filesystem::path> search_path(std::string_view name, std::optional<std::string_view> path_value) {
+std::optional<std::filesystem::path> search_path(std::string_view name,
+                                                 std::optional<std::string_view> path_value) {
   if (!path_value) return std::nullopt;
   for (const auto& dir : split_path_list(*path_value)) {
     std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
@@ -76,11 +77,13 @@ std::string join_path_list(const std::vector<std::string>& entries, std::vector<
   return out;
 }
 
-std::optional<ResolvedPowerShell> resolve_powershell_executable(std::optional<std::string_view> path_value,
-                                                                std::optional<std::filesystem::path> standin) {
+std::optional<ResolvedPowerShell> resolve_powershell_executable(
+    std::optional<std::string_view> path_value, std::optional<std::filesystem::path> standin) {
   if (auto p = search_path("pwsh", path_value)) return ResolvedPowerShell{*p, PowerShellEdition::Core};
-  if (auto p = search_path("powershell", path_value)) return ResolvedPowerShell{*p, PowerShellEdition::Desktop};
-  if (standin && is_executable_regular_file(*standin)) return ResolvedPowerShell{*standin, PowerShellEdition::Bash};
+  if (auto p = search_path("powershell", path_value))
+    return ResolvedPowerShell{*p, PowerShellEdition::Desktop};
+  if (standin && is_executable_regular_file(*standin))
+    return ResolvedPowerShell{*standin, PowerShellEdition::Bash};
   return std::nullopt;
 }
 
@@ -121,7 +124,8 @@ int run_powershell_standin(int argc, char** argv) {
   }
   if (devnull != 0) ::close(devnull);
   // A locale with UTF-8 text, unless the caller chose one.
-  if (!std::getenv("LC_ALL") && !std::getenv("LC_CTYPE") && !std::getenv("LANG")) ::setenv("LC_ALL", "C.UTF-8", 1);
+  if (!std::getenv("LC_ALL") && !std::getenv("LC_CTYPE") && !std::getenv("LANG"))
+    ::setenv("LC_ALL", "C.UTF-8", 1);
 
   char bash[] = "/bin/bash";
   char no_profile[] = "--noprofile";

@@ -4,7 +4,8 @@
 
 namespace tarvo::runtime::tools::builtin {
 
-PermissionCheck powershell_command_precheck(const nlohmann::json& input, const ToolExecutionContext& context) {
+PermissionCheck powershell_command_precheck(const nlohmann::json& input,
+                                            const ToolExecutionContext& context) {
   return check_powershell_command_permission(input, context);
 }
 

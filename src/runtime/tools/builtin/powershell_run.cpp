@@ -1,9 +1,9 @@
 #include "runtime/tools/builtin/powershell_run.h"
 
+#include <fmt/format.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
@@ -89,11 +89,13 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::T
 
 }  // namespace
 
-std::uint64_t effective_timeout_secs(const nlohmann::json& input, std::optional<std::uint64_t> catalog_default_secs) {
+std::uint64_t effective_timeout_secs(const nlohmann::json& input,
+                                     std::optional<std::uint64_t> catalog_default_secs) {
   std::uint64_t secs = catalog_default_secs.value_or(kDefaultShellTimeoutSecs);
   if (input.is_object()) {
     auto it = input.find("timeout");
-    if (it != input.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+    if (it != input.end() &&
+        (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
       const std::uint64_t ms = it->get<std::uint64_t>();
       secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
     }
@@ -127,7 +129,13 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   auto executor = co_await asio::this_coro::executor;
   auto snapshot = std::make_shared<ReaderSnapshot>();
   auto slot = std::make_shared<TranscriptSlot>();
-  OutputReader reader = spawn_output_reader(executor, std::move(started->out), std::move(started->err), snapshot, slot);
+  OutputReader reader =
+      spawn_output_reader(executor, std::move(started->out), std::move(started->err), snapshot, slot);
+  // If this call is dropped half-way, its reader must not go on reading pipes that nobody collects.
+  struct StopReader {
+    async::TaskHandle handle;
+    ~StopReader() { handle.abort(); }
+  } stop_reader{reader.handle};
 
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(request.timeout_secs)),
@@ -146,8 +154,8 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     co_await kill_process_tree(child);
   }
 
-  auto collected = co_await await_output_reader(std::move(reader), snapshot,
-                                                exited ? kGraceAfterExit : kGraceAfterKill);
+  auto collected =
+      co_await await_output_reader(std::move(reader), snapshot, exited ? kGraceAfterExit : kGraceAfterKill);
   if (!collected) co_return fail(collected.error().message());
   auto capped = cap_output_text(std::move(collected->text));
   const bool truncated = collected->truncated || capped.truncated;
@@ -172,8 +180,8 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, output));
 
   ShellRunResult result;
-  result.content =
-      append_pipe_notice(success_content(output, verdict.message), collected->stream_timed_out, collected->reader_aborted);
+  result.content = append_pipe_notice(success_content(output, verdict.message), collected->stream_timed_out,
+                                      collected->reader_aborted);
   result.data = nlohmann::json{
       {"command", request.command},
       {"edition", std::string(platform::powershell_edition_text(request.shell.edition))},

@@ -27,7 +27,8 @@ inline constexpr std::string_view kBackgroundUnavailable =
 
 // The input's "timeout" counts only as a non-negative integer of milliseconds (rounded up to seconds);
 // otherwise the catalog's default, else 120 s. At most 600 s; 0 stays 0.
-std::uint64_t effective_timeout_secs(const nlohmann::json& input, std::optional<std::uint64_t> catalog_default_secs);
+std::uint64_t effective_timeout_secs(const nlohmann::json& input,
+                                     std::optional<std::uint64_t> catalog_default_secs);
 
 // "description" when it holds a non-blank character, else the command.
 std::string effective_description(const nlohmann::json& input, const std::string& command);

@@ -27,13 +27,17 @@ std::optional<platform::ResolvedPowerShell> PowerShellTool::shell() const {
   return shell_ ? *shell_ : platform::cached_powershell_executable();
 }
 
-async::Task<ToolCatalogEntryMeta> PowerShellTool::catalog_entry() const { co_return powershell_catalog_entry(shell()); }
+async::Task<ToolCatalogEntryMeta> PowerShellTool::catalog_entry() const {
+  co_return powershell_catalog_entry(shell());
+}
 
 ToolValidation PowerShellTool::validate_input(const nlohmann::json& input) const {
   auto invalid = [](std::string message) {
-    return tl::unexpected(ToolError{tool_error::InputValidation{std::string(kPowerShellToolName), std::move(message)}});
+    return tl::unexpected(
+        ToolError{tool_error::InputValidation{std::string(kPowerShellToolName), std::move(message)}});
   };
-  if (!input.is_object() || !input.contains("command")) return invalid("Missing required field: command (string)");
+  if (!input.is_object() || !input.contains("command"))
+    return invalid("Missing required field: command (string)");
   const auto& command = input["command"];
   if (!command.is_string())
     return invalid("Field 'command' must be a string, got: " +
@@ -57,13 +61,14 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   ShellRunRequest request;
   request.command = input["command"].get<std::string>();
   const auto catalog = lookup_catalog_tool_meta(kPowerShellToolName);
-  request.timeout_secs = effective_timeout_secs(input, catalog ? catalog->default_timeout_secs : std::nullopt);
+  request.timeout_secs =
+      effective_timeout_secs(input, catalog ? catalog->default_timeout_secs : std::nullopt);
   request.run_in_background = wants_background(input);
   request.working_dir = *root;
   request.shell = *resolved;
   request.resolver = context.capability_context->managed_runtime_resolver;
-  request.ids = {context.conversation_id, context.run_id, context.tool_call_id, context.managed_runtime_preferred,
-                 request.resolver != nullptr};
+  request.ids = {context.conversation_id, context.run_id, context.tool_call_id,
+                 context.managed_runtime_preferred, request.resolver != nullptr};
   request.cancellation = context.cancellation;
   auto ran = co_await run_powershell_foreground(std::move(request));
   if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));

@@ -23,7 +23,8 @@ class PowerShellTool final : public RuntimeTool {
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
   bool flag_d() const override { return true; }
   ToolValidation validate_input(const nlohmann::json& input) const override;
-  async::Task<PermissionCheck> check_permissions(nlohmann::json input, ToolExecutionContext context) const override;
+  async::Task<PermissionCheck> check_permissions(nlohmann::json input,
+                                                 ToolExecutionContext context) const override;
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
  private:

@@ -68,13 +68,15 @@ std::optional<std::string> extract_stderr_signature(std::string_view output) {
   std::size_t start = 0;
   while (start <= output.size()) {
     std::size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string lowered = unicode::to_lower(line);
     for (std::string_view needle : {"not found", "no such file", "permission denied", "error:", "err!"}) {
       if (lowered.find(needle) == std::string::npos) continue;
       std::string_view trimmed = unicode::trim(line);
-      if (char_starts(trimmed).size() > kSignatureChars) return first_chars(trimmed, kSignatureChars) + "\u2026";
+      if (char_starts(trimmed).size() > kSignatureChars)
+        return first_chars(trimmed, kSignatureChars) + "\u2026";
       return std::string(trimmed);
     }
     if (nl == std::string_view::npos) break;
@@ -89,8 +91,9 @@ std::string output_tail(std::string_view output) {
   return std::string(output.substr(starts[starts.size() - kTailChars]));
 }
 
-std::optional<std::string> shell_failure_category(const std::optional<std::string>& ecosystem, std::int32_t exit_code,
-                                                  bool is_error, std::string_view output) {
+std::optional<std::string> shell_failure_category(const std::optional<std::string>& ecosystem,
+                                                  std::int32_t exit_code, bool is_error,
+                                                  std::string_view output) {
   if (ecosystem) {
     if (exit_code != 0) return "runtime_install_failure";
     if (is_error)
@@ -112,8 +115,9 @@ std::optional<std::string> shell_failure_category(const std::optional<std::strin
   }
 }
 
-void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view tool_label, std::string_view command,
-                                      std::int32_t exit_code, std::string_view output, bool is_error) {
+void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view tool_label,
+                                      std::string_view command, std::int32_t exit_code,
+                                      std::string_view output, bool is_error) {
   using nlohmann::json;
   const auto ecosystem = detect_package_install(command);
   const auto category = shell_failure_category(ecosystem, exit_code, is_error, output);
@@ -130,7 +134,8 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
   const std::string ids_text = " managed_runtime_enabled=" + flag(ids.managed_runtime_enabled) +
                                " runtime_resolver_present=" + flag(ids.runtime_resolver_present) +
                                " conversation_id=" + ids.conversation_id + " run_id=" + ids.run_id +
-                               " tool_call_id=" + ids.tool_call_id + " stderr_signature=" + signature.value_or("");
+                               " tool_call_id=" + ids.tool_call_id +
+                               " stderr_signature=" + signature.value_or("");
   const std::string failure_error = signature ? *signature : "exit_code=" + std::to_string(exit_code);
   const auto with_ids = [&](telemetry::DiagnosticEntry entry) {
     entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
@@ -142,8 +147,8 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
   if (ecosystem) {
     const bool ok = exit_code == 0 && !is_error;
     const std::string line = telemetry::redact_secrets(
-        "[runtime-diagnostic] event=runtime.package_install.completed ok=" + flag(ok) + " ecosystem=" + *ecosystem +
-        " tool=" + label + " exit_code=" + std::to_string(exit_code) + ids_text);
+        "[runtime-diagnostic] event=runtime.package_install.completed ok=" + flag(ok) +
+        " ecosystem=" + *ecosystem + " tool=" + label + " exit_code=" + std::to_string(exit_code) + ids_text);
     if (ok) {
       TLOG_INFO(kTarget, "{}", line);
     } else {
@@ -152,36 +157,36 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
     auto entry = with_ids(telemetry::diagnostic_entry_new("runtime.package_install.completed"));
     entry.ok = ok;
     entry.level = ok ? telemetry::DiagnosticLevel::info : telemetry::DiagnosticLevel::error;
-    entry = telemetry::diagnostic_entry_with_payload(std::move(entry),
-                                                     json{{"tool", label},
-                                                          {"ecosystem", *ecosystem},
-                                                          {"exit_code", exit_code},
-                                                          {"install_succeeded", ok},
-                                                          {"managed_runtime_enabled", ids.managed_runtime_enabled},
-                                                          {"runtime_resolver_present", ids.runtime_resolver_present},
-                                                          {"command", short_command},
-                                                          {"stderr_signature", signature_json},
-                                                          {"output_tail", tail}});
+    entry = telemetry::diagnostic_entry_with_payload(
+        std::move(entry), json{{"tool", label},
+                               {"ecosystem", *ecosystem},
+                               {"exit_code", exit_code},
+                               {"install_succeeded", ok},
+                               {"managed_runtime_enabled", ids.managed_runtime_enabled},
+                               {"runtime_resolver_present", ids.runtime_resolver_present},
+                               {"command", short_command},
+                               {"stderr_signature", signature_json},
+                               {"output_tail", tail}});
     if (!ok) entry = telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
     telemetry::record_diagnostic(home, std::move(entry));
   }
 
   if (category) {
     TLOG_WARN(kTarget, "{}",
-              telemetry::redact_secrets("[runtime-diagnostic] event=tool." + label + ".failure category=" + *category +
-                                        " exit_code=" + std::to_string(exit_code) + ids_text));
-    auto entry = with_ids(
-        telemetry::diagnostic_entry_new_with_source("tool." + label + ".failure", telemetry::DiagnosticSource::backend));
+              telemetry::redact_secrets("[runtime-diagnostic] event=tool." + label + ".failure category=" +
+                                        *category + " exit_code=" + std::to_string(exit_code) + ids_text));
+    auto entry = with_ids(telemetry::diagnostic_entry_new_with_source("tool." + label + ".failure",
+                                                                      telemetry::DiagnosticSource::backend));
     entry = telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
-    entry = telemetry::diagnostic_entry_with_payload(std::move(entry),
-                                                     json{{"category", *category},
-                                                          {"tool", label},
-                                                          {"exit_code", exit_code},
-                                                          {"command", short_command},
-                                                          {"stderr_signature", signature_json},
-                                                          {"output_tail", tail},
-                                                          {"managed_runtime_enabled", ids.managed_runtime_enabled},
-                                                          {"runtime_resolver_present", ids.runtime_resolver_present}});
+    entry = telemetry::diagnostic_entry_with_payload(
+        std::move(entry), json{{"category", *category},
+                               {"tool", label},
+                               {"exit_code", exit_code},
+                               {"command", short_command},
+                               {"stderr_signature", signature_json},
+                               {"output_tail", tail},
+                               {"managed_runtime_enabled", ids.managed_runtime_enabled},
+                               {"runtime_resolver_present", ids.runtime_resolver_present}});
     telemetry::record_diagnostic(home, std::move(entry));
   }
 }

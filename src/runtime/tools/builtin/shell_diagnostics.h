@@ -28,11 +28,13 @@ std::string output_tail(std::string_view output);
 
 // "runtime_install_failure", "command_timeout", "permission_denied", "command_not_found",
 // "command_failure", or none when nothing failed.
-std::optional<std::string> shell_failure_category(const std::optional<std::string>& ecosystem, std::int32_t exit_code,
-                                                  bool is_error, std::string_view output);
+std::optional<std::string> shell_failure_category(const std::optional<std::string>& ecosystem,
+                                                  std::int32_t exit_code, bool is_error,
+                                                  std::string_view output);
 
 // Never fails the caller; writes under the registered data home.
-void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view tool_label, std::string_view command,
-                                      std::int32_t exit_code, std::string_view output, bool is_error);
+void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view tool_label,
+                                      std::string_view command, std::int32_t exit_code,
+                                      std::string_view output, bool is_error);
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -47,7 +47,8 @@ ShellCommandEnv build_shell_command_env(const dependencies::ManagedRuntimePaths&
   if (host_path)
     for (const auto& e : platform::split_path_list(*host_path)) add_unique(entries, seen, fs::path(e));
 
-  fs::path prefix = paths.node_modules.has_parent_path() ? paths.node_modules.parent_path() : paths.node_modules;
+  fs::path prefix =
+      paths.node_modules.has_parent_path() ? paths.node_modules.parent_path() : paths.node_modules;
   if (prefix.filename() == "lib" && prefix.has_parent_path()) prefix = prefix.parent_path();
 
   ShellCommandEnv env;
@@ -78,18 +79,20 @@ Result<void> inject_managed_runtime_env(const dependencies::ManagedRuntimeResolv
     entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), ids.run_id);
     entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), ids.tool_call_id);
     entry = telemetry::diagnostic_entry_with_error(std::move(entry), error);
-    entry = telemetry::diagnostic_entry_with_payload(
-        std::move(entry), nlohmann::json{{"outcome", "resolution_failed"},
-                                         {"managedRuntimeEnabled", true},
-                                         {"runtimeResolverPresent", true}});
+    entry = telemetry::diagnostic_entry_with_payload(std::move(entry),
+                                                     nlohmann::json{{"outcome", "resolution_failed"},
+                                                                    {"managedRuntimeEnabled", true},
+                                                                    {"runtimeResolverPresent", true}});
     telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
     return fail("managed runtime is unavailable: " + error);
   }
   const char* host = std::getenv("PATH");
   std::vector<std::string> dropped;
-  auto env = build_shell_command_env(*paths, host ? std::optional<std::string>(host) : std::nullopt, &dropped);
+  auto env =
+      build_shell_command_env(*paths, host ? std::optional<std::string>(host) : std::nullopt, &dropped);
   for (const auto& d : dropped)
-    TLOG_WARN(kShellCommonTarget, "[runtime-diagnostic] PATH entry left out, it holds the list separator: {}", d);
+    TLOG_WARN(kShellCommonTarget, "[runtime-diagnostic] PATH entry left out, it holds the list separator: {}",
+              d);
   apply_command_env(env, command);
   return {};
 }

@@ -16,12 +16,15 @@ namespace tarvo::runtime::tools::builtin {
 inline constexpr std::size_t kShellOutputCap = 524288;
 
 inline constexpr std::string_view kCommandNotFoundHint =
-    ". The command is not available in this shell; use an installed alternative, a small script in an available "
+    ". The command is not available in this shell; use an installed alternative, a small script in an "
+    "available "
     "runtime, or continue with already verified evidence instead of retrying the same missing command.";
 inline constexpr std::string_view kDependencyRecoveryHint =
     ". Dependency recovery: do not keep retrying the same import or pip install in an externally managed "
-    "environment. Use an installed alternative, create a local venv only if installation is essential, or for "
-    "simple required image artifacts such as PNG charts generate a dependency-free fallback with Python stdlib "
+    "environment. Use an installed alternative, create a local venv only if installation is essential, or "
+    "for "
+    "simple required image artifacts such as PNG charts generate a dependency-free fallback with Python "
+    "stdlib "
     "and verify the target file exists.";
 
 struct ExitCodeVerdict {

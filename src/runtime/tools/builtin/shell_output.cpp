@@ -10,11 +10,11 @@
 #include <cstring>
 #include <random>
 
-#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/async/clock.h"
 #include "common/async/select.h"
@@ -85,8 +85,8 @@ async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapsh
       } else {
         stored = std::min(chunk.size(), kShellOutputCap - outcome.buffer.size());
         if (outcome.buffer.capacity() < outcome.buffer.size() + stored)
-          outcome.buffer.reserve(std::min(kShellOutputCap, std::max(outcome.buffer.size() + stored,
-                                                                    outcome.buffer.capacity() * 2)));
+          outcome.buffer.reserve(std::min(
+              kShellOutputCap, std::max(outcome.buffer.size() + stored, outcome.buffer.capacity() * 2)));
         outcome.buffer.append(chunk.substr(0, stored));
         if (stored < chunk.size()) outcome.truncated = true;
       }
@@ -100,7 +100,8 @@ async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapsh
       continue;
     }
     if (pipes[0].descriptor && pipes[1].descriptor) {
-      (void)co_await async::select_random(wait_readable(*pipes[0].descriptor), wait_readable(*pipes[1].descriptor));
+      (void)co_await async::select_random(wait_readable(*pipes[0].descriptor),
+                                          wait_readable(*pipes[1].descriptor));
     } else {
       co_await wait_readable(pipes[0].descriptor ? *pipes[0].descriptor : *pipes[1].descriptor);
     }

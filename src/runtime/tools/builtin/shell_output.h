@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kGraceAfterExit{1500};
 inline constexpr std::chrono::milliseconds kGraceAfterKill{750};
 
 inline constexpr std::string_view kPipeNotice =
-    "[系统提示] 命令主进程已结束，但 stdout/stderr 输出管道在短时间内没有关闭。常见原因是命令启动的子进程继承了输出管道，"
+    "[系统提示] 命令主进程已结束，但 stdout/stderr "
+    "输出管道在短时间内没有关闭。常见原因是命令启动的子进程继承了输出管道，"
     "例如浏览器、登录进程或后台 helper。系统已停止等待后续输出，以避免当前对话卡住；上面的输出可能不完整。"
     "当前没有注册后台 task_id，因此无法用 TaskOutput 继续追踪。如果你需要持续追踪后续输出，请重新用 "
     "run_in_background=true 启动命令。";

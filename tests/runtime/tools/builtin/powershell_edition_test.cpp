@@ -41,10 +41,13 @@ TEST(ShellEdition, ResolutionOrder) {
   const Case cases[] = {
       {"pwsh before powershell", plain.string() + ":" + both.string(), standin,
        ResolvedPowerShell{both / "pwsh", PowerShellEdition::Core}},
-      {"powershell alone", desk.string(), standin, ResolvedPowerShell{desk / "powershell", PowerShellEdition::Desktop}},
-      {"a file without execute bit and a folder are skipped", noexec.string() + ":" + folder.string() + ":" + desk.string(),
-       std::nullopt, ResolvedPowerShell{desk / "powershell", PowerShellEdition::Desktop}},
-      {"the stand-in when PATH has neither", plain.string(), standin, ResolvedPowerShell{standin, PowerShellEdition::Bash}},
+      {"powershell alone", desk.string(), standin,
+       ResolvedPowerShell{desk / "powershell", PowerShellEdition::Desktop}},
+      {"a file without execute bit and a folder are skipped",
+       noexec.string() + ":" + folder.string() + ":" + desk.string(), std::nullopt,
+       ResolvedPowerShell{desk / "powershell", PowerShellEdition::Desktop}},
+      {"the stand-in when PATH has neither", plain.string(), standin,
+       ResolvedPowerShell{standin, PowerShellEdition::Bash}},
       {"no PATH", std::nullopt, standin, ResolvedPowerShell{standin, PowerShellEdition::Bash}},
       {"relative entries are not searched", "both", std::nullopt, std::nullopt},
       {"nothing at all", plain.string(), tmp.path() / "missing", std::nullopt},
@@ -79,7 +82,8 @@ TEST(ShellEdition, DescriptionEndsWithTheGuidanceOfTheEditionFound) {
       {ResolvedPowerShell{"/usr/bin/pwsh", PowerShellEdition::Core}, kCoreGuidance, 410},
       {ResolvedPowerShell{"/x/powershell", PowerShellEdition::Desktop}, kDesktopGuidance, 921},
       {std::nullopt, kUnknownGuidance, 552},
-      {ResolvedPowerShell{"/x/tarvo-pwsh-standin", PowerShellEdition::Bash}, kBashGuidance, kBashGuidance.size()},
+      {ResolvedPowerShell{"/x/tarvo-pwsh-standin", PowerShellEdition::Bash}, kBashGuidance,
+       kBashGuidance.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.guidance.substr(0, 30)));

@@ -85,8 +85,9 @@ TEST_F(ShellTool, SuccessfulResults) {
   auto out = run(request("true"));
   ASSERT_TRUE(out);
   for (auto& [k, v] : out->data.items()) keys.push_back(k);
-  EXPECT_EQ(keys.dump(), R"(["command","edition","exit_code","reader_aborted","semantic_message","shell_path",)"
-                         R"("stdout_stderr","stream_timed_out","truncated"])");
+  EXPECT_EQ(keys.dump(),
+            R"(["command","edition","exit_code","reader_aborted","semantic_message","shell_path",)"
+            R"("stdout_stderr","stream_timed_out","truncated"])");
 }
 
 TEST_F(ShellTool, FailedCommands) {
@@ -99,14 +100,16 @@ TEST_F(ShellTool, FailedCommands) {
   const Case cases[] = {
       {"echo boom; exit 3", "Command failed with exit code 3: echo boom; exit 3\nboom"},
       {"no-such-program-xyz", "Command failed with exit code 127" + hint127 + ": no-such-program-xyz\n"},
-      {"python3 -c 'import nosuchmod'", "Command failed with exit code 1" + dep + ": python3 -c 'import nosuchmod'\n"},
+      {"python3 -c 'import nosuchmod'",
+       "Command failed with exit code 1" + dep + ": python3 -c 'import nosuchmod'\n"},
       {"chmod -x ./x 2>/dev/null; printf '#!/bin/sh\\n' > x; ./x", "Command failed with exit code 126: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto out = run(request(c.command));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message().substr(0, c.expected_start.size()), c.expected_start) << out.error().message();
+    EXPECT_EQ(out.error().message().substr(0, c.expected_start.size()), c.expected_start)
+        << out.error().message();
   }
 }
 

@@ -98,9 +98,11 @@ TEST_F(ShellTool, RefusalsBeforeAnyProcessStarts) {
       {"command not a string", &tool, json{{"command", 1}}, context_for(workspace_),
        "tool execution failed: Missing required: command"},
       {"no shell on this machine", &missing, touch, context_for(workspace_),
-       "tool execution failed: PowerShell not found on this system. Install PowerShell 7 or ensure powershell.exe "
+       "tool execution failed: PowerShell not found on this system. Install PowerShell 7 or ensure "
+       "powershell.exe "
        "is on PATH."},
-      {"background", &tool, json{{"command", "touch started"}, {"run_in_background", true}}, context_for(workspace_),
+      {"background", &tool, json{{"command", "touch started"}, {"run_in_background", true}},
+       context_for(workspace_),
        "tool execution failed: PowerShell background execution is unavailable in this context"},
   };
   for (const auto& c : cases) {
@@ -113,8 +115,8 @@ TEST_F(ShellTool, RefusalsBeforeAnyProcessStarts) {
 // The pre-check is the shell-command policy: a destructive command is refused before it could run.
 TEST_F(ShellTool, PermissionPreCheckIsTheCommandPolicy) {
   PowerShellTool tool(shell_test::standin_shell());
-  auto check = runtime::testing::run_on(rt_, tool.check_permissions({{"command", "Format-Volume -DriveLetter D"}},
-                                                                    context_for(workspace_)));
+  auto check = runtime::testing::run_on(
+      rt_, tool.check_permissions({{"command", "Format-Volume -DriveLetter D"}}, context_for(workspace_)));
   ASSERT_TRUE(check && *check);
   EXPECT_EQ(permission_result_text(**check), "denied: Refusing: Format-Volume erases data");
 }
@@ -131,8 +133,9 @@ TEST_F(ShellTool, NotFoundResolutionGivesTheUnknownGuidance) {
 TEST_F(ShellTool, CallAnswersTheOutputAndItsData) {
   ToolCalls calls(rt_);
   PowerShellTool tool(shell_test::standin_shell());
-  auto r = calls.call(tool, {{"command", "printf 'hi\\n'"}, {"run_in_background", "true"}, {"timeout", "5000"}},
-                      context_for(workspace_));
+  auto r =
+      calls.call(tool, {{"command", "printf 'hi\\n'"}, {"run_in_background", "true"}, {"timeout", "5000"}},
+                 context_for(workspace_));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->tool_name, "PowerShell");
   EXPECT_EQ(r->content, "hi\n");
@@ -142,7 +145,8 @@ TEST_F(ShellTool, CallAnswersTheOutputAndItsData) {
   EXPECT_EQ(r->data["stdout_stderr"], "hi\n");
 
   auto timed_out = calls.call(tool, {{"command", "sleep 5"}, {"timeout", 1500}}, context_for(workspace_));
-  EXPECT_EQ(error_text(timed_out), "tool execution failed: Command timed out after 2s (exit code 124): sleep 5");
+  EXPECT_EQ(error_text(timed_out),
+            "tool execution failed: Command timed out after 2s (exit code 124): sleep 5");
 }
 
 }  // namespace

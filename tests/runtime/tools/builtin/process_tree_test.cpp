@@ -24,11 +24,14 @@ TEST_F(ShellKill, TimeoutAndCancellationLeaveNothingRunning) {
     std::string expected;
   };
   const Case cases[] = {
-      {"timeout", "sleep 5", effective_timeout_secs({{"timeout", 1500}}, 120), std::nullopt, "Command timed out after 2s (exit code 124): sleep 5"},
+      {"timeout", "sleep 5", effective_timeout_secs({{"timeout", 1500}}, 120), std::nullopt,
+       "Command timed out after 2s (exit code 124): sleep 5"},
       {"timeout with a session leader below", "setsid sleep 30 & (sleep 30 &); sleep 30", 1, std::nullopt,
        "Command timed out after 1s (exit code 124): setsid sleep 30 & (sleep 30 &); sleep 30"},
-      {"interrupted", "setsid sleep 30 & sleep 30", 60, CancellationReason::UserInterrupt, "Command interrupted"},
-      {"sibling failed", "sleep 30", 60, CancellationReason::SiblingFailed, "Command cancelled due to sibling error"},
+      {"interrupted", "setsid sleep 30 & sleep 30", 60, CancellationReason::UserInterrupt,
+       "Command interrupted"},
+      {"sibling failed", "sleep 30", 60, CancellationReason::SiblingFailed,
+       "Command cancelled due to sibling error"},
       {"stopped", "sleep 30", 60, CancellationReason::BackgroundRunStopped, "Command cancelled"},
   };
   for (const auto& c : cases) {

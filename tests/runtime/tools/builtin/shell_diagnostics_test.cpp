@@ -28,10 +28,18 @@ std::vector<json> metric_lines(const std::string& text) {
 
 TEST_F(ShellDiagnostics, EcosystemNeedlesInTableOrder) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"pnpm install", "pnpm"},       {"PNPM ADD left-pad", "pnpm"},  {"npm install x", "npm"},
-      {"npm i left-pad", "npm"},      {"npm init", std::nullopt},     {"yarn add x", "yarn"},
-      {"uv pip install x", "uv-pip"}, {"pip3 install x", "pip"},      {"python -m pip install x", "pip"},
-      {"uvx ruff", "uvx"},            {"uvx", std::nullopt},          {"ls", std::nullopt},
+      {"pnpm install", "pnpm"},
+      {"PNPM ADD left-pad", "pnpm"},
+      {"npm install x", "npm"},
+      {"npm i left-pad", "npm"},
+      {"npm init", std::nullopt},
+      {"yarn add x", "yarn"},
+      {"uv pip install x", "uv-pip"},
+      {"pip3 install x", "pip"},
+      {"python -m pip install x", "pip"},
+      {"uvx ruff", "uvx"},
+      {"uvx", std::nullopt},
+      {"ls", std::nullopt},
   };
   for (const auto& [command, ecosystem] : cases) {
     SCOPED_TRACE(command);
@@ -84,7 +92,8 @@ TEST_F(ShellDiagnostics, Categories) {
 
 TEST_F(ShellDiagnostics, InstallRecordsAndFailureRecords) {
   ShellCallIds ids{"conv-9", "run-9", "call-9", true, false};
-  record_shell_failure_diagnostics(ids, "powershell", "npm install left-pad", 1, "npm ERR! 404 left-pad", true);
+  record_shell_failure_diagnostics(ids, "powershell", "npm install left-pad", 1, "npm ERR! 404 left-pad",
+                                   true);
   record_shell_failure_diagnostics(ids, "powershell", "pnpm install", 0, "done", false);
   record_shell_failure_diagnostics(ids, "powershell", "echo fine", 0, "fine", false);
   auto lines = metric_lines(metrics());
@@ -96,16 +105,15 @@ TEST_F(ShellDiagnostics, InstallRecordsAndFailureRecords) {
   EXPECT_EQ(lines[0]["error"], "npm ERR! 404 left-pad");
   EXPECT_EQ(lines[0]["conversationId"], "conv-9");
   EXPECT_EQ(lines[0]["toolCallId"], "call-9");
-  EXPECT_EQ(lines[0]["payload"],
-            (json{{"tool", "powershell"},
-                  {"ecosystem", "npm"},
-                  {"exit_code", 1},
-                  {"install_succeeded", false},
-                  {"managed_runtime_enabled", true},
-                  {"runtime_resolver_present", false},
-                  {"command", "npm install left-pad"},
-                  {"stderr_signature", "npm ERR! 404 left-pad"},
-                  {"output_tail", "npm ERR! 404 left-pad"}}));
+  EXPECT_EQ(lines[0]["payload"], (json{{"tool", "powershell"},
+                                       {"ecosystem", "npm"},
+                                       {"exit_code", 1},
+                                       {"install_succeeded", false},
+                                       {"managed_runtime_enabled", true},
+                                       {"runtime_resolver_present", false},
+                                       {"command", "npm install left-pad"},
+                                       {"stderr_signature", "npm ERR! 404 left-pad"},
+                                       {"output_tail", "npm ERR! 404 left-pad"}}));
 
   EXPECT_EQ(lines[1]["event"], "tool.powershell.failure");
   EXPECT_EQ(lines[1]["payload"]["category"], "runtime_install_failure");

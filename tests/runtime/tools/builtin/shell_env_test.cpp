@@ -55,10 +55,13 @@ TEST_F(ShellEnv, PathOrderDeduplicationAndNpmFolders) {
       {"managed first, the host's copy of a managed folder dropped", paths_under("/rt"),
        "/usr/bin:/rt/node/bin/:/bin", "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin:/bin", "/rt/node"},
       {"no host PATH", paths_under("/rt"), std::nullopt, "/rt/node/bin:/rt/python/bin:/rt/uv", "/rt/node"},
-      {"two executables in one folder", same_folder, "/usr/bin", "/rt/node/bin:/rt/python/bin:/usr/bin", "/rt/node"},
-      {"node_modules directly in the Node folder", flat, "", "/rt/node/bin:/rt/python/bin:/rt/uv", "/rt/node"},
+      {"two executables in one folder", same_folder, "/usr/bin", "/rt/node/bin:/rt/python/bin:/usr/bin",
+       "/rt/node"},
+      {"node_modules directly in the Node folder", flat, "", "/rt/node/bin:/rt/python/bin:/rt/uv",
+       "/rt/node"},
       {"an executable without a folder", bare, "/bin", "/rt/node/bin:/rt/uv:/bin", "/rt/node"},
-      {"an entry that cannot be joined is left out alone", colon, "/bin", "/rt/node/bin:/rt/uv:/bin", "/rt/node"},
+      {"an entry that cannot be joined is left out alone", colon, "/bin", "/rt/node/bin:/rt/uv:/bin",
+       "/rt/node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +95,8 @@ TEST_F(ShellEnv, ManagedFoldersComeFirstInTheChild) {
   r.resolver = std::make_shared<FixedResolver>(paths_under("/opt/managed"));
   auto out = run(std::move(r));
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->content, "/opt/managed/node/bin|/opt/managed/node/lib/node_modules|/opt/managed/node/.npm-cache");
+  EXPECT_EQ(out->content,
+            "/opt/managed/node/bin|/opt/managed/node/lib/node_modules|/opt/managed/node/.npm-cache");
 }
 
 TEST_F(ShellEnv, WithoutResolverTheInheritedPathStays) {
@@ -122,8 +126,9 @@ TEST_F(ShellEnv, ResolverFailureStopsBeforeAnythingStarts) {
             R"({"managedRuntimeEnabled":true,"outcome":"resolution_failed","runtimeResolverPresent":true})");
   auto lines = log.messages_with("[runtime-diagnostic] event=runtime.env_injection.completed ok=false");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("conversation_id=conv-1 run_id=run-1 tool_call_id=call-1 error=runtime dependency node"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("conversation_id=conv-1 run_id=run-1 tool_call_id=call-1 error=runtime dependency node"),
+      std::string::npos)
       << lines[0];
 }
 

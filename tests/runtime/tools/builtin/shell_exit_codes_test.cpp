@@ -78,7 +78,8 @@ TEST(ShellVerdict, FailureTexts) {
        "Command timed out after 2s (exit code 124): sleep 5"},
       {"missing program and missing module, in that order", "nosuch", 127,
        "ModuleNotFoundError: No module named 'x'", std::nullopt,
-       "Command failed with exit code 127" + hint127 + dep + ": nosuch\nModuleNotFoundError: No module named 'x'"},
+       "Command failed with exit code 127" + hint127 + dep +
+           ": nosuch\nModuleNotFoundError: No module named 'x'"},
       {"pep 668 in any case", "pip install x", 1, "see PEP 668", std::nullopt,
        "Command failed with exit code 1" + dep + ": pip install x\nsee PEP 668"},
       {"blank output adds nothing", "x", 2, "\n\n  \n", std::nullopt, "Command failed with exit code 2: x"},
@@ -92,7 +93,8 @@ TEST(ShellVerdict, FailureTexts) {
 
 TEST(ShellVerdict, InterruptionAndSuccessTexts) {
   EXPECT_EQ(interruption_text(CancellationReason::UserInterrupt, ""), "Command interrupted");
-  EXPECT_EQ(interruption_text(CancellationReason::SiblingFailed, " x \n"), "Command cancelled due to sibling error\nx");
+  EXPECT_EQ(interruption_text(CancellationReason::SiblingFailed, " x \n"),
+            "Command cancelled due to sibling error\nx");
   EXPECT_EQ(interruption_text(CancellationReason::BackgroundRunStopped, "  "), "Command cancelled");
   EXPECT_EQ(interruption_text(std::nullopt, ""), "Command cancelled");
 

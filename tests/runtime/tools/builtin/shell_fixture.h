@@ -30,7 +30,9 @@ namespace tarvo::runtime::tools::builtin::shell_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path standin_path() { return fs::path(TARVO_BIN_DIR) / std::string(platform::kPowerShellStandinName); }
+inline fs::path standin_path() {
+  return fs::path(TARVO_BIN_DIR) / std::string(platform::kPowerShellStandinName);
+}
 
 inline platform::ResolvedPowerShell standin_shell() {
   return {standin_path(), platform::PowerShellEdition::Bash};
@@ -79,7 +81,8 @@ class ShellFixture : public tarvo::testing::FreshHomeTest {
 
   // A deadline well above every case's own timeout and grace period (npm alone takes seconds to start).
   Result<ShellRunResult> run(ShellRunRequest r) {
-    auto future = boost::asio::co_spawn(rt_.executor(), run_powershell_foreground(std::move(r)), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(rt_.executor(), run_powershell_foreground(std::move(r)),
+                                        boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not finish within 60 s";
       return fail("the run did not finish in time");
@@ -87,7 +90,9 @@ class ShellFixture : public tarvo::testing::FreshHomeTest {
     return future.get();
   }
 
-  std::string metrics() const { return tarvo::testing::read_text_file(tarvo_home() / "logs" / "metrics.jsonl"); }
+  std::string metrics() const {
+    return tarvo::testing::read_text_file(tarvo_home() / "logs" / "metrics.jsonl");
+  }
 
   fs::path workspace_;
   async::Runtime rt_{tarvo::test::checked_runtime_options()};

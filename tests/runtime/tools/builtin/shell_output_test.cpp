@@ -63,6 +63,16 @@ TEST_F(ShellOutput, PipesHeldOpenEndAfterTheGracePeriod) {
   EXPECT_EQ(::kill(holder, 0), 0) << "a normal exit must not kill what the command left running";
 }
 
+// Taken from the snapshot after the grace period, output that fills the buffer exactly counts as cut,
+// since the reader may have had more to store.
+TEST_F(ShellOutput, ExactCapFromTheSnapshotCountsAsTruncated) {
+  auto out = run(request("head -c 524288 /dev/zero | tr '\\0' a; (sleep 30 &)"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->data["stream_timed_out"], true);
+  EXPECT_EQ(out->data["truncated"], true);
+  EXPECT_EQ(out->data["stdout_stderr"].get<std::string>().size(), 524288u);
+}
+
 TEST_F(ShellOutput, BlankOutputWithANoticeGivesTheNoticeAlone) {
   auto out = run(request("(sleep 30 &)"));
   ASSERT_TRUE(out) << out.error().message();
@@ -87,11 +97,12 @@ TEST_F(ShellOutput, TranscriptReceivesOutputBeyondTheCap) {
     *written += bytes;
     return true;
   };
-  auto reader = spawn_output_reader(rt_.executor(), std::move(*child->take_stdout()), std::move(*child->take_stderr()),
-                                    snapshot, slot);
+  auto reader = spawn_output_reader(rt_.executor(), std::move(*child->take_stdout()),
+                                    std::move(*child->take_stderr()), snapshot, slot);
   ASSERT_TRUE(child->stdin_pipe()->write_all("go\n"));
   child->stdin_pipe()->close();
-  auto collected = runtime::testing::run_on(rt_, await_output_reader(reader, snapshot, std::chrono::seconds(20)));
+  auto collected =
+      runtime::testing::run_on(rt_, await_output_reader(reader, snapshot, std::chrono::seconds(20)));
   ASSERT_TRUE(collected && *collected) << (collected ? (*collected).error().message() : "late");
   EXPECT_EQ((*collected)->text.size(), kShellOutputCap);
   EXPECT_TRUE((*collected)->truncated);
