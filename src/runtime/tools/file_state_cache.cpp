@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/siphash.h"
+#include "runtime/tools/tool_context.h"
 
 namespace tarvo::runtime::tools {
 
@@ -161,6 +162,12 @@ Status check_file_fresh(const fs::path& path, const FileStateCacheHandle& cache)
     if (*bytes == state->content) return {};
   }
   return fail(std::string(kFileModifiedSinceRead));
+}
+
+tl::expected<void, ToolError> ensure_file_fresh(const fs::path& path, const ToolExecutionContext* context) {
+  auto fresh = check_file_fresh(path, context ? context->file_state_cache : nullptr);
+  if (!fresh) return tl::unexpected(execution_failed(fresh.error().message()));
+  return {};
 }
 
 }  // namespace tarvo::runtime::tools

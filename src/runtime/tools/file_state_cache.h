@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/result.h"
+#include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime::tools {
 
@@ -90,5 +91,11 @@ inline constexpr std::string_view kFileModifiedSinceRead =
 // content must still hash to the recorded hash or equal the recorded text. The modification time is not
 // compared. Fails with one of the two texts above (the stat failure followed by the system's text).
 Status check_file_fresh(const std::filesystem::path& path, const FileStateCacheHandle& cache);
+
+struct ToolExecutionContext;
+// The check as Write and Edit run it before they write, with the context's cache; a failure is the tool's
+// ExecutionFailed with the check's text.
+tl::expected<void, ToolError> ensure_file_fresh(const std::filesystem::path& path,
+                                                const ToolExecutionContext* context);
 
 }  // namespace tarvo::runtime::tools

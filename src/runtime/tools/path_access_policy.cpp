@@ -354,4 +354,24 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
   return path_permission_ask(std::move(decision.reason), (in_additional ? "pathwrite:" : "path:") + display(granted));
 }
 
+std::optional<FileToolPathCheck> file_tool_path_check(std::string_view tool_name) {
+  static constexpr std::pair<std::string_view, FileToolPathCheck> kTools[] = {
+      {"Read", {"read_workspace_file", PathAccessOp::Read}}, {"Glob", {"search_files", PathAccessOp::Read}},
+      {"Grep", {"grep_content", PathAccessOp::Read}},        {"Edit", {"Edit", PathAccessOp::Write}},
+      {"Write", {"Write", PathAccessOp::Write}},             {"ImageTask", {"ImageTask", PathAccessOp::Read}},
+  };
+  for (const auto& [name, check] : kTools) {
+    if (name == tool_name) return check;
+  }
+  return std::nullopt;
+}
+
+PermissionCheck check_file_tool_permissions(std::string_view tool_name, const nlohmann::json& input,
+                                            const ToolExecutionContext& context) {
+  const auto check = file_tool_path_check(tool_name);
+  if (!check) return std::nullopt;
+  return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
+                                         check->access, check->action_label);
+}
+
 }  // namespace tarvo::runtime::tools

@@ -21,6 +21,7 @@ class PermissionStore;
 namespace tarvo::runtime::tools {
 
 struct CapabilityContext;
+struct ToolExecutionContext;
 
 // The canonical form of the nearest existing ancestor with the missing tail put back, "." and ".." of the
 // tail resolved lexically. Only "not found" walks up; any other error is returned, and a path without an
@@ -81,5 +82,18 @@ PathPermissionContext effective_path_context(const CapabilityContext& capability
 PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, const CapabilityContext* capability,
                                                 const permissions::PermissionStore* store, PathAccessOp access,
                                                 std::string_view action_label);
+
+// Which label and access each file tool's pre-check uses: Read "read_workspace_file", Glob "search_files",
+// Grep "grep_content" and ImageTask "ImageTask" read; Edit "Edit" and Write "Write" write.
+struct FileToolPathCheck {
+  std::string_view action_label;
+  PathAccessOp access;
+};
+std::optional<FileToolPathCheck> file_tool_path_check(std::string_view tool_name);
+
+// The pre-check as a file tool calls it, with the context's capability context and permission store; no
+// decision for a tool that is not a file tool.
+PermissionCheck check_file_tool_permissions(std::string_view tool_name, const nlohmann::json& input,
+                                            const ToolExecutionContext& context);
 
 }  // namespace tarvo::runtime::tools

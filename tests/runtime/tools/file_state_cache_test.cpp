@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/tools/tool_context.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime::tools {
@@ -101,6 +102,24 @@ TEST(FileStateCache, NothingToCompareAgainstPasses) {
   auto cache = new_file_state_cache();
   record_read(cache, dir.path() / "new.txt", "");
   EXPECT_TRUE(check_file_fresh(dir.path() / "new.txt", cache));  // does not exist
+}
+
+TEST(FileStateCache, WriteToolsCheckThroughTheirContext) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  write_text_file(file, "old");
+  ToolExecutionContext context;
+  EXPECT_TRUE(ensure_file_fresh(file, &context));  // no cache in the context
+  EXPECT_TRUE(ensure_file_fresh(file, nullptr));
+  context.file_state_cache = new_file_state_cache();
+  record_read(context.file_state_cache, file, "old");
+  EXPECT_TRUE(ensure_file_fresh(file, &context));
+  write_text_file(file, "new");
+  auto stale = ensure_file_fresh(file, &context);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(tool_error_text(stale.error()),
+            "tool execution failed: File has been modified since read, either by the user or by a linter. Read it "
+            "again before attempting to write it.");
 }
 
 TEST(FileStateCache, StatFailureOtherThanAbsenceFailsWithTheSystemText) {

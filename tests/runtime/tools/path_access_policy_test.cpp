@@ -164,6 +164,11 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
        "禁止删除系统或高风险目录：路径=/usr/share，命中=/usr/share"},
       {"no separator after the entry", "/usr/sharez/x", Op::Delete, Mode::Default, Kind::Ask,
        unauthorised + "/usr/sharez/x"},
+      // A Windows text is compared in its comparison form (lower case, "/"), here as well.
+      {"windows folder text", "C:\\Windows\\Temp\\x", Op::Delete, Mode::FullAccess, Kind::Deny,
+       "禁止删除系统或高风险目录：路径=C:\\Windows\\Temp\\x，命中=c:/windows"},
+      {"windows folder with a longer name", "C:\\Windowsold\\x", Op::Delete, Mode::Default, Kind::Ask,
+       unauthorised + "C:\\Windowsold\\x"},
       // 4. workspace.
       {"delete in workspace", ws_ / "a.txt", Op::Delete, Mode::AcceptEdits, Kind::Ask,
        "需要确认：删除已授权工作区内的文件，路径=" + ws_.string() + "/a.txt"},
@@ -310,6 +315,26 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
   EXPECT_EQ(check_file_tool_path_permission(input_with("file_path", target), capability.get(), &allowing, Op::Write,
                                             "Write"),
             PermissionCheck(PermissionAllow{std::nullopt, PermissionReason::stored_policy()}));
+}
+
+TEST_F(PathPolicy, EachFileToolChecksWithItsLabelAndAccess) {
+  auto capability = std::make_shared<CapabilityContext>();
+  capability->primary_root = ws_;
+  capability->path_permissions = context();
+  ToolExecutionContext call;
+  call.capability_context = capability;
+  const auto input = input_with("file_path", (extra_ / "a.txt").string());
+  // A write in the additional directory asks; a read there is free.
+  const std::vector<std::pair<const char*, bool>> cases = {{"Read", false},  {"Glob", false}, {"Grep", false},
+                                                           {"ImageTask", false}, {"Edit", true}, {"Write", true},
+                                                           {"Bash", false}};
+  for (const auto& [tool, asks] : cases) {
+    auto got = check_file_tool_permissions(tool, input, call);
+    EXPECT_EQ(got.has_value(), asks) << tool;
+  }
+  EXPECT_EQ(file_tool_path_check("Read")->action_label, "read_workspace_file");
+  EXPECT_EQ(file_tool_path_check("ImageTask")->access, PathAccessOp::Read);
+  EXPECT_FALSE(file_tool_path_check("read"));
 }
 
 // The test program as a person runs it, with TMPDIR away from the test folders.
