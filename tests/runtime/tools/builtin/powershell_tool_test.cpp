@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tools/builtin/powershell_edition.h"
+#include "runtime/tools/tool_dispatcher.h"
 #include "shell_fixture.h"
 #include "support/runtime_events.h"
 
@@ -147,6 +148,31 @@ TEST_F(ShellTool, CallAnswersTheOutputAndItsData) {
   auto timed_out = calls.call(tool, {{"command", "sleep 5"}, {"timeout", 1500}}, context_for(workspace_));
   EXPECT_EQ(error_text(timed_out),
             "tool execution failed: Command timed out after 2s (exit code 124): sleep 5");
+}
+
+// Through the dispatcher as a turn calls it: the validation message and a real run.
+TEST_F(ShellTool, DispatchedCalls) {
+  auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
+  dispatcher->register_tool(std::make_shared<PowerShellTool>(shell_test::standin_shell()));
+  auto dispatch = [&](json input) {
+    auto context = context_for(workspace_);
+    context.permission_mode = PermissionMode::FullAccess;
+    auto out = runtime::testing::run_on(
+        rt_, dispatch_tool_call(dispatcher, "PowerShell", std::move(input), context));
+    EXPECT_TRUE(out);
+    return out ? *out : DispatchOutcome{dispatch_outcome::Failed{execution_failed("late")}};
+  };
+  auto invalid = dispatch({{"command", 42}});
+  ASSERT_TRUE(std::holds_alternative<dispatch_outcome::Failed>(invalid));
+  EXPECT_EQ(tool_error_text(std::get<dispatch_outcome::Failed>(invalid).error),
+            "input validation error for tool 'PowerShell': Field 'command' must be a string, got: 42");
+
+  auto ran = dispatch({{"command", "printf 'hi\\n'"}});
+  ASSERT_TRUE(std::holds_alternative<dispatch_outcome::Completed>(ran))
+      << (std::holds_alternative<dispatch_outcome::Failed>(ran)
+              ? tool_error_text(std::get<dispatch_outcome::Failed>(ran).error)
+              : "not completed");
+  EXPECT_EQ(std::get<dispatch_outcome::Completed>(ran).tool_result.content, "hi\n");
 }
 
 }  // namespace
