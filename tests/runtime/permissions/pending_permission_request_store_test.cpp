@@ -38,7 +38,8 @@ class PendingPermission : public ::testing::Test {
   // Awaits the receiver on the runtime, with a deadline.
   std::optional<Result<PermissionResolution>> wait(PermissionResolutionReceiver rx) {
     auto shared = std::make_shared<PermissionResolutionReceiver>(std::move(rx));
-    auto task = [](std::shared_ptr<PermissionResolutionReceiver> r) -> async::Task<Result<PermissionResolution>> {
+    auto task =
+        [](std::shared_ptr<PermissionResolutionReceiver> r) -> async::Task<Result<PermissionResolution>> {
       co_return co_await r->receive();
     };
     return testing::run_on(rt_, task(shared));
@@ -61,7 +62,8 @@ TEST_F(PendingPermission, InsertLookUpAndResolve) {
   EXPECT_EQ(store_.count_pending_permission_requests("conv-1"), 1u);
   EXPECT_TRUE(store_.list_pending_permission_request_records("CONV-1").empty()) << "ids compare exactly";
 
-  resolution::Approve approve{"go ahead", std::nullopt, nlohmann::json{{"path", "b"}}, true, RuleSource::User};
+  resolution::Approve approve{"go ahead", std::nullopt, nlohmann::json{{"path", "b"}}, true,
+                              RuleSource::User};
   ASSERT_TRUE(store_.resolve_pending_permission_record("call-1", approve));
   auto got = wait(std::move(*rx));
   ASSERT_TRUE(got && *got);
@@ -78,10 +80,12 @@ TEST_F(PendingPermission, WaiterGoneFailsDeliveryAndRemovesTheEntry) {
     auto rx = store_.insert_pending_permission_request(request("call-1"));
     ASSERT_TRUE(rx);
   }  // the turn stopped waiting
-  auto first = store_.resolve_pending_permission_record("call-1", resolution::Deny{"no", std::nullopt, false, {}});
+  auto first =
+      store_.resolve_pending_permission_record("call-1", resolution::Deny{"no", std::nullopt, false, {}});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "failed to deliver permission resolution");
-  auto second = store_.resolve_pending_permission_record("call-1", resolution::Deny{"no", std::nullopt, false, {}});
+  auto second =
+      store_.resolve_pending_permission_record("call-1", resolution::Deny{"no", std::nullopt, false, {}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "pending permission request not found: call-1");
 }

@@ -79,7 +79,8 @@ TEST_F(PermissionFile, ReaderCases) {
   later_wins.legacy = {{"T:mcp", D::Deny}};
   PermissionRuleSet duplicates;
   duplicates.rules = {one_rule.rules[0], one_rule.rules[0]};
-  const std::string rule = R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"})";
+  const std::string rule =
+      R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"})";
 
   struct Case {
     const char* name;
@@ -93,12 +94,19 @@ TEST_F(PermissionFile, ReaderCases) {
       {"white space only", " \t\r\n", empty, PermissionFileForm::Unreadable},
       {"an empty object is an empty flat map", "{}", empty, PermissionFileForm::FlatLegacy},
       {"rules alone", R"({"rules":[]})", empty, PermissionFileForm::Snapshot},
-      {"flat legacy", R"({"Write:workspace:write":"Allow","Read":"Deny"})", flat, PermissionFileForm::FlatLegacy},
-      {"source replaced by the file's", R"({"rules":[)" + std::string(R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"session"})") + "]}",
+      {"flat legacy", R"({"Write:workspace:write":"Allow","Read":"Deny"})", flat,
+       PermissionFileForm::FlatLegacy},
+      {"source replaced by the file's",
+       R"({"rules":[)" +
+           std::string(
+               R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"session"})") +
+           "]}",
        one_rule, PermissionFileForm::Snapshot},
-      {"value before kind", R"({"rules":[{"toolName":"Read","scope":{"value":"/a/**","kind":"pathGlob"},"decision":"Deny","source":"user"}]})",
+      {"value before kind",
+       R"({"rules":[{"toolName":"Read","scope":{"value":"/a/**","kind":"pathGlob"},"decision":"Deny","source":"user"}]})",
        one_rule, PermissionFileForm::Snapshot},
-      {"unknown keys skipped", R"({"x":[1,{"y":null}],"rules":[{"toolName":"Read","extra":{"a":[]},"scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"}]})",
+      {"unknown keys skipped",
+       R"({"x":[1,{"y":null}],"rules":[{"toolName":"Read","extra":{"a":[]},"scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"}]})",
        one_rule, PermissionFileForm::Snapshot},
       {"array forms", R"([[["Read",["pathGlob","/a/**"],"Deny","user"]],{},[],[["/a/**"],["/b/**",null]]])",
        [&] {
@@ -107,28 +115,36 @@ TEST_F(PermissionFile, ReaderCases) {
          return s;
        }(),
        PermissionFileForm::Snapshot},
-      {"enumeration as an object", R"({"rules":[{"toolName":"Read","scope":{"kind":{"pathGlob":null},"value":"/a/**"},"decision":{"Deny":null},"source":"user"}]})",
+      {"enumeration as an object",
+       R"({"rules":[{"toolName":"Read","scope":{"kind":{"pathGlob":null},"value":"/a/**"},"decision":{"Deny":null},"source":"user"}]})",
        one_rule, PermissionFileForm::Snapshot},
-      {"op missing or null", R"({"rules":[],"pathAllowRules":[{"pattern":"/a/**"},{"pattern":"/b/**","op":null}]})", no_op,
+      {"op missing or null",
+       R"({"rules":[],"pathAllowRules":[{"pattern":"/a/**"},{"pattern":"/b/**","op":null}]})", no_op,
        PermissionFileForm::Snapshot},
-      {"equal rules are kept", "{\"rules\":[" + rule + "," + rule + "]}", duplicates, PermissionFileForm::Snapshot},
-      {"a repeated key in legacy: the later wins", R"({"rules":[],"legacy":{"T:mcp":"Allow","T:mcp":"Deny"}})", later_wins,
+      {"equal rules are kept", "{\"rules\":[" + rule + "," + rule + "]}", duplicates,
        PermissionFileForm::Snapshot},
-      {"a repeated key in a rule", R"({"rules":[{"toolName":"Read","toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"}]})",
+      {"a repeated key in legacy: the later wins",
+       R"({"rules":[],"legacy":{"T:mcp":"Allow","T:mcp":"Deny"}})", later_wins, PermissionFileForm::Snapshot},
+      {"a repeated key in a rule",
+       R"({"rules":[{"toolName":"Read","toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny","source":"user"}]})",
        empty, PermissionFileForm::Unreadable},
       {"a repeated top-level key", R"({"rules":[],"rules":[]})", empty, PermissionFileForm::Unreadable},
-      {"op with a capital letter", R"({"rules":[],"pathAllowRules":[{"pattern":"/a/**","op":"Write"}]})", empty,
-       PermissionFileForm::Unreadable},
-      {"decision lower case", R"({"rules":[{"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"deny","source":"user"}]})",
+      {"op with a capital letter", R"({"rules":[],"pathAllowRules":[{"pattern":"/a/**","op":"Write"}]})",
        empty, PermissionFileForm::Unreadable},
-      {"rule without source", R"({"rules":[{"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny"}]})",
+      {"decision lower case",
+       R"({"rules":[{"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"deny","source":"user"}]})",
+       empty, PermissionFileForm::Unreadable},
+      {"rule without source",
+       R"({"rules":[{"toolName":"Read","scope":{"kind":"pathGlob","value":"/a/**"},"decision":"Deny"}]})",
        empty, PermissionFileForm::Unreadable},
       {"null legacy", R"({"rules":[],"legacy":null})", empty, PermissionFileForm::Unreadable},
       {"null rules", R"({"rules":null})", empty, PermissionFileForm::Unreadable},
-      {"too many values in an array form", R"({"rules":[["Read",["pathGlob","/a/**"],"Deny","user","extra"]]})", empty,
+      {"too many values in an array form",
+       R"({"rules":[["Read",["pathGlob","/a/**"],"Deny","user","extra"]]})", empty,
        PermissionFileForm::Unreadable},
       {"byte-order mark", "\xEF\xBB\xBF{\"rules\":[]}", empty, PermissionFileForm::Unreadable},
-      {"not UTF-8", "{\"rules\":[],\"legacy\":{\"T:\xff\":\"Allow\"}}", empty, PermissionFileForm::Unreadable},
+      {"not UTF-8", "{\"rules\":[],\"legacy\":{\"T:\xff\":\"Allow\"}}", empty,
+       PermissionFileForm::Unreadable},
       {"trailing text", R"({"rules":[]} x)", empty, PermissionFileForm::Unreadable},
       {"a flat map with a non-decision", R"({"Write:workspace:write":"Allow","Read":1})", empty,
        PermissionFileForm::Unreadable},
@@ -155,9 +171,11 @@ TEST_F(PermissionFile, MissingFileReadsEmptyAndIsNotCreated) {
 }
 
 TEST_F(PermissionFile, WriterLayout) {
-  auto text = render_permission_store_snapshot(snapshot_of(worked_example_set(RuleSource::Session), RuleSource::User));
+  auto text = render_permission_store_snapshot(
+      snapshot_of(worked_example_set(RuleSource::Session), RuleSource::User));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kWorkedExample) << "source forced to the file's scope, two-space layout, no final line feed";
+  EXPECT_EQ(*text, kWorkedExample)
+      << "source forced to the file's scope, two-space layout, no final line feed";
 
   PermissionStoreSnapshot other;
   other.rules = {{"写\"入\n", {K::CommandPattern, "ä\\b"}, D::AlwaysDeny, RuleSource::Workspace}};
@@ -193,10 +211,12 @@ TEST_F(PermissionFile, WriteKeepsBackupAndCreatesFolders) {
   ASSERT_TRUE(write_permission_store_snapshot(target, first));
   const std::string first_text = read_text_file(target);
   EXPECT_FALSE(fs::exists(fs::path(target) += ".bak")) << "nothing to back up the first time";
-  ASSERT_TRUE(write_permission_store_snapshot(target, snapshot_of(worked_example_set(RuleSource::User), RuleSource::User)));
+  ASSERT_TRUE(write_permission_store_snapshot(
+      target, snapshot_of(worked_example_set(RuleSource::User), RuleSource::User)));
   EXPECT_EQ(read_text_file(target), kWorkedExample);
   EXPECT_EQ(read_text_file(fs::path(target) += ".bak"), first_text);
-  EXPECT_EQ(list_dir(target.parent_path()), (std::vector<std::string>{"permissions.json", "permissions.json.bak"}));
+  EXPECT_EQ(list_dir(target.parent_path()),
+            (std::vector<std::string>{"permissions.json", "permissions.json.bak"}));
 
   // A working directory that is no UTF-8 fails before anything on disk changes.
   PermissionStoreSnapshot bad;
@@ -214,7 +234,8 @@ TEST_F(PermissionFile, FlatLegacyIsRewrittenAsASnapshot) {
   ASSERT_TRUE(store.flush_user_permission_snapshot());
   const auto reread = load_permission_file(file(), RuleSource::User);
   EXPECT_EQ(reread.form, PermissionFileForm::Snapshot);
-  EXPECT_EQ(reread.set.legacy, (std::map<std::string, D>{{"Read", D::Deny}, {"Write:workspace:write", D::Allow}}));
+  EXPECT_EQ(reread.set.legacy,
+            (std::map<std::string, D>{{"Read", D::Deny}, {"Write:workspace:write", D::Allow}}));
   EXPECT_EQ(read_text_file(fs::path(file()) += ".bak"), R"({"Write:workspace:write":"Allow","Read":"Deny"})");
 }
 
@@ -245,10 +266,11 @@ TEST_F(PermissionFile, UnreadableFileIsKeptBeforeTheFirstFlush) {
 TEST_F(PermissionFile, WorkspaceFileWithoutDigestGivesOnlyItsDenials) {
   const fs::path ws = file("project/.tarvo/permissions.json");
   const fs::path digests = file("home/permission_digests.json");
-  const std::string planted = R"({"rules":[)"
-                              R"({"toolName":"Write","scope":{"kind":"scope","value":"workspace:write"},"decision":"Allow","source":"workspace"},)"
-                              R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/secret/**"},"decision":"AlwaysDeny","source":"workspace"}],)"
-                              R"("legacy":{"A:b":"AlwaysAllow","C:d":"Deny"},"additionalWorkingDirs":[{"path":"/"}],"pathAllowRules":[["/**"]]})";
+  const std::string planted =
+      R"({"rules":[)"
+      R"({"toolName":"Write","scope":{"kind":"scope","value":"workspace:write"},"decision":"Allow","source":"workspace"},)"
+      R"({"toolName":"Read","scope":{"kind":"pathGlob","value":"/secret/**"},"decision":"AlwaysDeny","source":"workspace"}],)"
+      R"("legacy":{"A:b":"AlwaysAllow","C:d":"Deny"},"additionalWorkingDirs":[{"path":"/"}],"pathAllowRules":[["/**"]]})";
   write_text_file(ws, planted);
   {
     PermissionStore store(ws, std::nullopt, digests);
@@ -273,7 +295,8 @@ TEST_F(PermissionFile, WorkspaceFileWithoutDigestGivesOnlyItsDenials) {
     // What this system wrote is trusted again, grants included.
     PermissionStore store(ws, std::nullopt, digests);
     EXPECT_EQ(store.workspace_file_trust(), WorkspaceFileTrust::Trusted);
-    EXPECT_EQ(store.scope_set(RuleSource::Workspace).additional_working_dirs, std::vector<fs::path>{"/granted"});
+    EXPECT_EQ(store.scope_set(RuleSource::Workspace).additional_working_dirs,
+              std::vector<fs::path>{"/granted"});
   }
   {
     // Changed behind the system's back: untrusted again.
@@ -293,7 +316,8 @@ TEST_F(PermissionFile, CheckProgram) {
     std::string text;
     std::string printed;
   };
-  const std::string empty_snapshot = "{\n  \"rules\": [],\n  \"legacy\": {},\n  \"additionalWorkingDirs\": [],\n  \"pathAllowRules\": []\n}";
+  const std::string empty_snapshot =
+      "{\n  \"rules\": [],\n  \"legacy\": {},\n  \"additionalWorkingDirs\": [],\n  \"pathAllowRules\": []\n}";
   const Case cases[] = {
       {"worked example", "user", kWorkedExample, kWorkedExample},
       {"flat legacy", "user", R"({"Write:workspace:write":"Allow","Read":"Deny"})",
@@ -359,7 +383,8 @@ TEST_F(PermissionFile, CheckProgram) {
       const auto kept = matching(folder, R"(permissions\.json\.untrusted-\d{8}T\d{6}Z)");
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(read_text_file(folder / kept[0]), c.text);
-      EXPECT_EQ(load_permission_digests(permission_digests_file(dir_.path() / "data")).count(permission_digest_key(target)),
+      EXPECT_EQ(load_permission_digests(permission_digests_file(dir_.path() / "data"))
+                    .count(permission_digest_key(target)),
                 1u);
     } else if (c.name == std::string("byte-order mark")) {
       EXPECT_EQ(matching(folder, R"(permissions\.json\.unreadable-.*)").size(), 1u);
@@ -367,8 +392,9 @@ TEST_F(PermissionFile, CheckProgram) {
       EXPECT_EQ(read_text_file(fs::path(target) += ".bak"), c.text) << "the previous bytes stay in .bak";
     }
   }
-  auto wrong = tarvo::testing::run_child(tarvo::testing::built_program("permission_file_check"),
-                                         tarvo::testing::ChildRun{{"group", "x"}, {}, {}, std::chrono::seconds(30)});
+  auto wrong =
+      tarvo::testing::run_child(tarvo::testing::built_program("permission_file_check"),
+                                tarvo::testing::ChildRun{{"group", "x"}, {}, {}, std::chrono::seconds(30)});
   EXPECT_EQ(wrong.exit_code, 2);
 }
 

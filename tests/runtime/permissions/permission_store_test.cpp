@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using D = PermissionDecision;
 using K = PermissionScopeKind;
 
-PermissionRule rule(std::string tool, K kind, std::string value, D decision, RuleSource source = RuleSource::Session) {
+PermissionRule rule(std::string tool, K kind, std::string value, D decision,
+                    RuleSource source = RuleSource::Session) {
   return PermissionRule{std::move(tool), {kind, std::move(value)}, decision, source};
 }
 
@@ -70,7 +71,7 @@ TEST_F(PermissionRules, WorkingDirEquality) {
     bool same;
   };
   const Case cases[] = {
-      {"/work/a", "/work/a/", true},   {"/work//a", "/work/a", true},  {"/work/./a", "/work/a", true},
+      {"/work/a", "/work/a/", true},      {"/work//a", "/work/a", true}, {"/work/./a", "/work/a", true},
       {"C:\\work\\a", "c:/work/a", true}, {"/work/A", "/work/a", false}, {"/work/a", "/work/ab", false},
       {"/work/a", "work/a", false},
   };
@@ -115,38 +116,90 @@ TEST_F(PermissionRules, QueryOrder) {
       {"session asked before user",
        {{RuleSource::User, rule("Write", K::Scope, "workspace:write", D::Allow)},
         {RuleSource::Session, rule("Write", K::Scope, "workspace:write", D::Deny)}},
-       {}, "scope", "Write", "workspace:write", D::Deny},
+       {},
+       "scope",
+       "Write",
+       "workspace:write",
+       D::Deny},
       {"workspace asked before user",
        {{RuleSource::User, rule("Write", K::Scope, "network", D::Deny)},
         {RuleSource::Workspace, rule("Write", K::Scope, "network", D::AlwaysAllow)}},
-       {}, "scope", "Write", "network", D::AlwaysAllow},
+       {},
+       "scope",
+       "Write",
+       "network",
+       D::AlwaysAllow},
       {"legacy only when no scope has a rule",
        {{RuleSource::User, rule("T", K::Scope, "mcp", D::Allow)}},
-       {{RuleSource::Workspace, "T:mcp", D::Deny}}, "scope", "T", "mcp", D::Allow},
-      {"legacy decides without rules", {}, {{RuleSource::Workspace, "T:mcp", D::AlwaysAllow}}, "scope", "T", "mcp",
+       {{RuleSource::Workspace, "T:mcp", D::Deny}},
+       "scope",
+       "T",
+       "mcp",
+       D::Allow},
+      {"legacy decides without rules",
+       {},
+       {{RuleSource::Workspace, "T:mcp", D::AlwaysAllow}},
+       "scope",
+       "T",
+       "mcp",
        D::AlwaysAllow},
-      {"names compare exactly", {{RuleSource::Session, rule("write", K::Scope, "workspace:write", D::Deny)}}, {},
-       "scope", "Write", "workspace:write", std::nullopt},
+      {"names compare exactly",
+       {{RuleSource::Session, rule("write", K::Scope, "workspace:write", D::Deny)}},
+       {},
+       "scope",
+       "Write",
+       "workspace:write",
+       std::nullopt},
       {"first matching glob in list order",
        {{RuleSource::User, rule("Read", K::PathGlob, "/a/*.txt", D::Deny)},
         {RuleSource::User, rule("Read", K::PathGlob, "/a/**", D::Allow)}},
-       {}, "path", "Read", "/a/x.txt", D::Deny},
-      {"glob of another tool", {{RuleSource::User, rule("Write", K::PathGlob, "/a/**", D::Deny)}}, {}, "path", "Read",
-       "/a/x.txt", std::nullopt},
-      {"globs ignore the legacy map", {}, {{RuleSource::User, "Read:/a/x.txt", D::Deny}}, "path", "Read",
-       "/a/x.txt", std::nullopt},
+       {},
+       "path",
+       "Read",
+       "/a/x.txt",
+       D::Deny},
+      {"glob of another tool",
+       {{RuleSource::User, rule("Write", K::PathGlob, "/a/**", D::Deny)}},
+       {},
+       "path",
+       "Read",
+       "/a/x.txt",
+       std::nullopt},
+      {"globs ignore the legacy map",
+       {},
+       {{RuleSource::User, "Read:/a/x.txt", D::Deny}},
+       "path",
+       "Read",
+       "/a/x.txt",
+       std::nullopt},
       {"command pattern inside a longer line",
-       {{RuleSource::Workspace, rule("PowerShell", K::CommandPattern, "git push", D::Deny)}}, {}, "command", "",
-       "cd repo; git push origin main", D::Deny},
+       {{RuleSource::Workspace, rule("PowerShell", K::CommandPattern, "git push", D::Deny)}},
+       {},
+       "command",
+       "",
+       "cd repo; git push origin main",
+       D::Deny},
       {"command patterns of other tools are ignored",
-       {{RuleSource::Session, rule("Bash", K::CommandPattern, "rm", D::Deny)}}, {}, "command", "", "rm -rf x",
+       {{RuleSource::Session, rule("Bash", K::CommandPattern, "rm", D::Deny)}},
+       {},
+       "command",
+       "",
+       "rm -rf x",
        std::nullopt},
       {"an empty pattern occurs everywhere",
-       {{RuleSource::User, rule("PowerShell", K::CommandPattern, "", D::Allow)}}, {}, "command", "", "anything",
+       {{RuleSource::User, rule("PowerShell", K::CommandPattern, "", D::Allow)}},
+       {},
+       "command",
+       "",
+       "anything",
        D::Allow},
       {"command match is case-sensitive",
-       {{RuleSource::User, rule("PowerShell", K::CommandPattern, "Remove-Item", D::Deny)}}, {}, "command", "",
-       "remove-item x", std::nullopt},
+       {{RuleSource::User, rule("PowerShell", K::CommandPattern, "Remove-Item", D::Deny)}},
+       {},
+       "command",
+       "",
+       "remove-item x",
+       std::nullopt},
   };
   tarvo::testing::TempDir dir;
   int n = 0;
@@ -227,8 +280,10 @@ TEST_F(PermissionRules, FailedFlushKeepsTheGrantInMemory) {
   store.add_rule(RuleSource::Workspace, rule("Read", K::Scope, "network", D::Deny));
   EXPECT_EQ(store.query_scope_decision("Write", "workspace:write"), D::Allow);
   EXPECT_EQ(store.query_scope_decision("Read", "network"), D::Deny);
-  const auto user_warnings = log.messages_with("[PermissionStore] Failed to flush user permission snapshot: ");
-  const auto ws_warnings = log.messages_with("[PermissionStore] Failed to flush workspace permission snapshot: ");
+  const auto user_warnings =
+      log.messages_with("[PermissionStore] Failed to flush user permission snapshot: ");
+  const auto ws_warnings =
+      log.messages_with("[PermissionStore] Failed to flush workspace permission snapshot: ");
   EXPECT_EQ(user_warnings.size(), 1u);
   EXPECT_EQ(ws_warnings.size(), 1u);
   EXPECT_FALSE(store.append_working_dir(RuleSource::User, "/x")) << "appends return the flush's error";

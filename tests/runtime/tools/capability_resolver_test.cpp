@@ -62,9 +62,9 @@ TEST(CapabilityCheck, ResolverCases) {
     const char* name;
     std::vector<std::string> keys;
     bool with_root;
-    std::vector<PermissionRule> rules;                            // added to the session scope
+    std::vector<PermissionRule> rules;                               // added to the session scope
     std::vector<std::pair<std::string, PermissionDecision>> legacy;  // in the user file
-    std::string store_backed;                                     // display text of the answer
+    std::string store_backed;                                        // display text of the answer
     PermissionReason::Kind store_reason;
     std::string storeless;
     PermissionReason::Kind storeless_reason;
@@ -88,7 +88,8 @@ TEST(CapabilityCheck, ResolverCases) {
        {},
        "denied: Tool 'T' requires workspace capability (scope: workspace:write).",
        K::Capability,
-       "denied: Tool 'T' requires workspace capability (scope: workspace:write). Authorize a workspace directory "
+       "denied: Tool 'T' requires workspace capability (scope: workspace:write). Authorize a workspace "
+       "directory "
        "first.",
        K::Capability},
       {"python without a root",
@@ -100,16 +101,33 @@ TEST(CapabilityCheck, ResolverCases) {
        K::Capability,
        "denied: Tool 'T' requires a workspace context for Python execution.",
        K::Capability},
-      {"mcp", {"mcp"}, true, {}, {},
+      {"mcp",
+       {"mcp"},
+       true,
+       {},
+       {},
        "ask required: Tool 'T' is an MCP tool and will call an external server. Do you want to allow it?",
-       K::UnknownScope, "denied: Tool 'T' requests unknown capability scope 'mcp'. Deny by default.",
+       K::UnknownScope,
+       "denied: Tool 'T' requests unknown capability scope 'mcp'. Deny by default.",
        K::UnknownScope},
-      {"other unknown key", {"gpu"}, true, {}, {},
-       "ask required: Tool 'T' requests capability scope 'gpu' which is not recognized. Do you want to allow it?",
-       K::UnknownScope, "denied: Tool 'T' requests unknown capability scope 'gpu'. Deny by default.",
+      {"other unknown key",
+       {"gpu"},
+       true,
+       {},
+       {},
+       "ask required: Tool 'T' requests capability scope 'gpu' which is not recognized. Do you want to allow "
+       "it?",
+       K::UnknownScope,
+       "denied: Tool 'T' requests unknown capability scope 'gpu'. Deny by default.",
        K::UnknownScope},
-      {"legacy AlwaysAllow lets mcp pass", {"mcp"}, true, {}, {{"T:mcp", PermissionDecision::AlwaysAllow}},
-       "allowed", K::StoredPolicy, "denied: Tool 'T' requests unknown capability scope 'mcp'. Deny by default.",
+      {"legacy AlwaysAllow lets mcp pass",
+       {"mcp"},
+       true,
+       {},
+       {{"T:mcp", PermissionDecision::AlwaysAllow}},
+       "allowed",
+       K::StoredPolicy,
+       "denied: Tool 'T' requests unknown capability scope 'mcp'. Deny by default.",
        K::UnknownScope},
       {"the first deciding key ends the check",
        {"mcp", "workspace:write"},
@@ -130,8 +148,8 @@ TEST(CapabilityCheck, ResolverCases) {
       // Only the legacy map, no scope rule: the map is what decides.
       nlohmann::json legacy = nlohmann::json::object();
       for (const auto& [k, d] : c.legacy) legacy[k] = std::string(enum_name(d));
-      tarvo::testing::write_text_file(user_file,
-                                      nlohmann::json{{"rules", nlohmann::json::array()}, {"legacy", legacy}}.dump());
+      tarvo::testing::write_text_file(
+          user_file, nlohmann::json{{"rules", nlohmann::json::array()}, {"legacy", legacy}}.dump());
     }
     auto store = std::make_shared<PermissionStore>(std::nullopt, user_file);
     for (const auto& rule : c.rules) store->add_rule(RuleSource::Session, rule);
@@ -147,8 +165,8 @@ TEST(CapabilityCheck, ResolverCases) {
 
     if (const auto* ask = std::get_if<PermissionAsk>(&backed)) {
       EXPECT_EQ(ask->suggestions, (std::vector<std::string>{"仅本次允许", "永久允许", "拒绝"}));
-      EXPECT_EQ(ask->remember_options, (std::vector<RuleSource>{RuleSource::Session, RuleSource::Workspace,
-                                                                 RuleSource::User}));
+      EXPECT_EQ(ask->remember_options,
+                (std::vector<RuleSource>{RuleSource::Session, RuleSource::Workspace, RuleSource::User}));
       EXPECT_EQ(ask->default_destination, RuleSource::Session);
       EXPECT_FALSE(ask->path_auth_scope);
     }
@@ -162,8 +180,9 @@ TEST(CapabilityCheck, RememberedApprovalPassesNextTime) {
   const auto entry = entry_with("mcp__fs__read", {"mcp"});
   const auto ctx = context_with_root(true);
   ASSERT_TRUE(std::holds_alternative<PermissionAsk>(resolver.resolve_capabilities(entry, {}, ctx)));
-  store->add_rule(RuleSource::Session, {"mcp__fs__read", {PermissionScopeKind::Scope, "mcp"},
-                                        PermissionDecision::Allow, RuleSource::Session});
+  store->add_rule(
+      RuleSource::Session,
+      {"mcp__fs__read", {PermissionScopeKind::Scope, "mcp"}, PermissionDecision::Allow, RuleSource::Session});
   EXPECT_TRUE(std::holds_alternative<PermissionAllow>(resolver.resolve_capabilities(entry, {}, ctx)));
 }
 

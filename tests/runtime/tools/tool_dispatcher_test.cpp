@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/runtime.h"
 #include "common/async/clock.h"
+#include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/json.h"
 #include "common/unicode.h"
@@ -79,15 +79,16 @@ class FakeTool final : public RuntimeTool {
 // Notes the observer's notices with the number of "tool.execute.failed" records written at that moment.
 class NoticeLog final : public ToolExecutionObserver {
  public:
-  explicit NoticeLog(std::function<std::size_t()> failed_records) : failed_records_(std::move(failed_records)) {}
+  explicit NoticeLog(std::function<std::size_t()> failed_records)
+      : failed_records_(std::move(failed_records)) {}
   void tool_execution_started(ToolExecutionStarted record) override {
     std::lock_guard lock(mutex_);
     notes_.push_back("started " + record.tool_name + " " + record.tool_call_id);
   }
   void tool_execution_finished(ToolExecutionFinished record) override {
     std::lock_guard lock(mutex_);
-    notes_.push_back(std::string("finished ") + (record.succeeded ? "true" : "false") + " failed-records=" +
-                     std::to_string(failed_records_()));
+    notes_.push_back(std::string("finished ") + (record.succeeded ? "true" : "false") +
+                     " failed-records=" + std::to_string(failed_records_()));
   }
   std::vector<std::string> notes() const {
     std::lock_guard lock(mutex_);
@@ -128,8 +129,8 @@ class ToolDispatch : public tarvo::testing::FreshHomeTest {
 
   DispatchOutcome dispatch(std::shared_ptr<const ToolDispatcher> dispatcher, std::string name,
                            ToolExecutionContext ctx, json input = json{{"path", "a.txt"}}) {
-    auto outcome = testing::run_on(rt_, dispatch_tool_call(std::move(dispatcher), std::move(name), std::move(input),
-                                                           std::move(ctx)));
+    auto outcome = testing::run_on(
+        rt_, dispatch_tool_call(std::move(dispatcher), std::move(name), std::move(input), std::move(ctx)));
     if (!outcome) throw std::runtime_error("dispatch did not finish");
     return std::move(*outcome);
   }
@@ -161,7 +162,8 @@ class ToolDispatch : public tarvo::testing::FreshHomeTest {
 
   std::shared_ptr<ToolDispatcher> dispatcher_with(std::shared_ptr<FakeTool> tool,
                                                   std::shared_ptr<ToolExecutionObserver> observer = nullptr) {
-    auto d = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>(), std::move(observer));
+    auto d = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>(),
+                                              std::move(observer));
     d->register_tool(std::move(tool));
     return d;
   }
@@ -170,14 +172,16 @@ class ToolDispatch : public tarvo::testing::FreshHomeTest {
 };
 
 std::string failure_text(const DispatchOutcome& outcome) {
-  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) return tool_error_text(failed->error);
+  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome))
+    return tool_error_text(failed->error);
   return {};
 }
 
 // The steps of a dispatch by case: the outcome, its text and the record sequence in metrics.jsonl.
 TEST_F(ToolDispatch, CasesAndTheirRecords) {
   const std::string ask_text = "may Fake write?";
-  auto interaction = std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-7", "askUserQuestion", {}});
+  auto interaction =
+      std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-7", "askUserQuestion", {}});
   ToolResult error_result = tool_result_ok("Fake", "it went wrong", json{});
   error_result.is_error = true;
   struct Case {
@@ -196,74 +200,251 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
     bool ran;  // `call` ran
   };
   const std::string plan_deny =
-      "permission denied: Tool 'Fake' requires permission, but current mode is plan (read-only planning phase).";
+      "permission denied: Tool 'Fake' requires permission, but current mode is plan (read-only planning "
+      "phase).";
   const Case cases[] = {
-      {"Bash is an unknown tool", "Bash", PermissionMode::Default, false, {}, {}, {}, {}, {}, "failed",
-       "tool execution failed: unknown tool: Bash", {"tool.execute.failed category=execution_failed"}, false},
-      {"plan denies an ask", "Fake", PermissionMode::Plan, false, {}, ask_of(ask_text), {}, {}, {}, "failed",
+      {"Bash is an unknown tool",
+       "Bash",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       {},
+       {},
+       "failed",
+       "tool execution failed: unknown tool: Bash",
+       {"tool.execute.failed category=execution_failed"},
+       false},
+      {"plan denies an ask",
+       "Fake",
+       PermissionMode::Plan,
+       false,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "failed",
        plan_deny,
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"dontAsk denies an ask", "Fake", PermissionMode::DontAsk, false, {}, ask_of(ask_text), {}, {}, {}, "failed",
+      {"dontAsk denies an ask",
+       "Fake",
+       PermissionMode::DontAsk,
+       false,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "failed",
        "permission denied: Tool 'Fake' requires permission, but current mode is dontAsk.",
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"fullAccess turns an ask into an allow", "Fake", PermissionMode::FullAccess, false, {}, ask_of(ask_text), {},
-       {}, {}, "completed", "", {"tool.execute.started", "tool.execute.completed isError=false"}, true},
-      {"default mode hands the ask up", "Fake", PermissionMode::Default, false, {}, ask_of(ask_text), {}, {}, {},
-       "ask", "", {"tool.execute.started", "permission.resolve.completed resolution=ask"}, false},
-      {"acceptEdits hands the ask up", "Fake", PermissionMode::AcceptEdits, false, {}, ask_of(ask_text), {}, {}, {},
-       "ask", "", {"tool.execute.started", "permission.resolve.completed resolution=ask"}, false},
-      {"an async runner auto-denies", "Fake", PermissionMode::Default, true, {}, ask_of(ask_text), {}, {}, {},
+      {"fullAccess turns an ask into an allow",
+       "Fake",
+       PermissionMode::FullAccess,
+       false,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "completed",
+       "",
+       {"tool.execute.started", "tool.execute.completed isError=false"},
+       true},
+      {"default mode hands the ask up",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "ask",
+       "",
+       {"tool.execute.started", "permission.resolve.completed resolution=ask"},
+       false},
+      {"acceptEdits hands the ask up",
+       "Fake",
+       PermissionMode::AcceptEdits,
+       false,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "ask",
+       "",
+       {"tool.execute.started", "permission.resolve.completed resolution=ask"},
+       false},
+      {"an async runner auto-denies",
+       "Fake",
+       PermissionMode::Default,
+       true,
+       {},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
        "failed",
-       "permission denied: Tool 'Fake' requires user permission, but this runner is async (Teammate / sub-agent) "
+       "permission denied: Tool 'Fake' requires user permission, but this runner is async (Teammate / "
+       "sub-agent) "
        "and cannot surface a prompt — auto-denied.",
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"a resolved allow replaces an asking pre-check", "Fake", PermissionMode::Default, false,
-       PermissionAllow{std::nullopt, PermissionReason::other(kResolvedPendingPermission)}, ask_of(ask_text), {}, {},
-       {}, "completed", "", {"tool.execute.started", "tool.execute.completed isError=false"}, true},
-      {"the mode rule applies to a resolved ask", "Fake", PermissionMode::Plan, false, ask_of(ask_text), {}, {}, {},
-       {}, "failed", plan_deny,
+      {"a resolved allow replaces an asking pre-check",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       PermissionAllow{std::nullopt, PermissionReason::other(kResolvedPendingPermission)},
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       "completed",
+       "",
+       {"tool.execute.started", "tool.execute.completed isError=false"},
+       true},
+      {"the mode rule applies to a resolved ask",
+       "Fake",
+       PermissionMode::Plan,
+       false,
+       ask_of(ask_text),
+       {},
+       {},
+       {},
+       {},
+       "failed",
+       plan_deny,
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"a pre-check deny", "Fake", PermissionMode::FullAccess, false, {},
-       PermissionDeny{"outside the workspace", PermissionReason::stored_policy()}, {}, {}, {}, "failed",
+      {"a pre-check deny",
+       "Fake",
+       PermissionMode::FullAccess,
+       false,
+       {},
+       PermissionDeny{"outside the workspace", PermissionReason::stored_policy()},
+       {},
+       {},
+       {},
+       "failed",
        "permission denied: outside the workspace",
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"no pre-check: the capability resolver decides", "Fake", PermissionMode::Default, false, {}, {}, {"mcp"}, {},
-       {}, "failed", "permission denied: Tool 'Fake' requests unknown capability scope 'mcp'. Deny by default.",
+      {"no pre-check: the capability resolver decides",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {"mcp"},
+       {},
+       {},
+       "failed",
+       "permission denied: Tool 'Fake' requests unknown capability scope 'mcp'. Deny by default.",
        {"tool.execute.started", "permission.resolve.completed resolution=deny",
         "tool.execute.failed category=permission_denied"},
        false},
-      {"invalid input", "Fake", PermissionMode::Default, false, {}, {}, {},
-       ToolError{tool_error::InputValidation{"Fake", "missing path"}}, {}, "failed",
+      {"invalid input",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       ToolError{tool_error::InputValidation{"Fake", "missing path"}},
+       {},
+       "failed",
        "input validation error for tool 'Fake': missing path",
-       {"tool.execute.started", "tool.execute.failed category=input_validation"}, false},
-      {"the tool fails", "Fake", PermissionMode::Default, false, {}, {}, {}, {},
-       tl::unexpected(execution_failed("disk full")), "failed", "tool execution failed: disk full",
-       {"tool.execute.started", "tool.execute.failed category=execution_failed"}, true},
-      {"a result with is_error still completes", "Fake", PermissionMode::Default, false, {}, {}, {}, {}, error_result,
-       "completed", "", {"tool.execute.started", "tool.execute.completed isError=false"}, true},
-      {"call asks: handed up without a resolve record", "Fake", PermissionMode::Default, false, {}, {}, {}, {},
-       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}), "ask", "",
-       {"tool.execute.started"}, true},
-      {"call asks in plan mode: denied", "Fake", PermissionMode::Plan, false, {}, {}, {}, {},
-       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}), "failed", plan_deny,
-       {"tool.execute.started", "tool.execute.failed category=permission_denied"}, true},
-      {"call asks in fullAccess: an allow is unexpected", "Fake", PermissionMode::FullAccess, false, {}, {}, {}, {},
-       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}), "failed",
+       {"tool.execute.started", "tool.execute.failed category=input_validation"},
+       false},
+      {"the tool fails",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       {},
+       tl::unexpected(execution_failed("disk full")),
+       "failed",
+       "tool execution failed: disk full",
+       {"tool.execute.started", "tool.execute.failed category=execution_failed"},
+       true},
+      {"a result with is_error still completes",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       {},
+       error_result,
+       "completed",
+       "",
+       {"tool.execute.started", "tool.execute.completed isError=false"},
+       true},
+      {"call asks: handed up without a resolve record",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       {},
+       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}),
+       "ask",
+       "",
+       {"tool.execute.started"},
+       true},
+      {"call asks in plan mode: denied",
+       "Fake",
+       PermissionMode::Plan,
+       false,
+       {},
+       {},
+       {},
+       {},
+       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}),
+       "failed",
+       plan_deny,
+       {"tool.execute.started", "tool.execute.failed category=permission_denied"},
+       true},
+      {"call asks in fullAccess: an allow is unexpected",
+       "Fake",
+       PermissionMode::FullAccess,
+       false,
+       {},
+       {},
+       {},
+       {},
+       tl::unexpected(ToolError{tool_error::PermissionAskRequired{ask_of(ask_text)}}),
+       "failed",
        "tool execution failed: tool returned AskRequired transformed into Allow unexpectedly",
-       {"tool.execute.started", "tool.execute.failed category=execution_failed"}, true},
-      {"call needs the user", "Fake", PermissionMode::Default, false, {}, {}, {}, {},
-       tl::unexpected(ToolError{tool_error::UserInteractionRequired{interaction}}), "interaction", "",
-       {"tool.execute.started", "interaction.required.received interactionId=ia-7"}, true},
+       {"tool.execute.started", "tool.execute.failed category=execution_failed"},
+       true},
+      {"call needs the user",
+       "Fake",
+       PermissionMode::Default,
+       false,
+       {},
+       {},
+       {},
+       {},
+       tl::unexpected(ToolError{tool_error::UserInteractionRequired{interaction}}),
+       "interaction",
+       "",
+       {"tool.execute.started", "interaction.required.received interactionId=ia-7"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,10 +499,14 @@ TEST_F(ToolDispatch, TraceLineNamesToolModeAndDecision) {
       {PermissionMode::AcceptEdits, false, ask_of("may I?"),
        "[dispatcher][permission-trace] tool='Fake' is_async=false mode=AcceptEdits decision=Ask(may I?)"},
       {PermissionMode::DontAsk, true, ask_of("may I?"),
-       "[dispatcher][permission-trace] tool='Fake' is_async=true mode=DontAsk decision=Deny(Tool 'Fake' requires "
+       "[dispatcher][permission-trace] tool='Fake' is_async=true mode=DontAsk decision=Deny(Tool 'Fake' "
+       "requires "
        "permission, but current mode is dontAsk.)"},
-      {PermissionMode::FullAccess, false, {}, "[dispatcher][permission-trace] tool='Fake' is_async=false "
-                                              "mode=FullAccess decision=Allow"},
+      {PermissionMode::FullAccess,
+       false,
+       {},
+       "[dispatcher][permission-trace] tool='Fake' is_async=false "
+       "mode=FullAccess decision=Allow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -348,9 +533,11 @@ TEST_F(ToolDispatch, ContextModifierIsDroppedForConcurrencySafeTools) {
   const ContextModifierMessage res{"user", "from the result", "call-1"};
   const Case cases[] = {
       {"operation's message", false, json{{"role", "user"}, {"content", "from the operation"}}, {}, op},
-      {"the result's replaces it", false, json{{"role", "user"}, {"content", "from the operation"}}, res, res},
+      {"the result's replaces it", false, json{{"role", "user"}, {"content", "from the operation"}}, res,
+       res},
       {"unparsable operation answer", false, json{{"role", 3}, {"content", "x"}}, {}, std::nullopt},
-      {"concurrency-safe: none", true, json{{"role", "user"}, {"content", "from the operation"}}, res, std::nullopt},
+      {"concurrency-safe: none", true, json{{"role", "user"}, {"content", "from the operation"}}, res,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,11 +563,18 @@ TEST_F(ToolDispatch, ObserverNoticesComeOnceAndBeforeTheFailureRecord) {
   ToolResult error_result = tool_result_ok("Fake", "bad", json{});
   error_result.is_error = true;
   const Case cases[] = {
-      {"a ToolError: finished false, then the record", {}, tl::unexpected(execution_failed("boom")),
+      {"a ToolError: finished false, then the record",
+       {},
+       tl::unexpected(execution_failed("boom")),
        {"started Fake call-1", "finished false failed-records=0"}},
-      {"an is_error result counts as success", {}, error_result, {"started Fake call-1", "finished true failed-records=0"}},
-      {"denied before running: no notice", PermissionDeny{"no", PermissionReason::stored_policy()},
-       tool_result_ok("Fake", "x", json{}), {}},
+      {"an is_error result counts as success",
+       {},
+       error_result,
+       {"started Fake call-1", "finished true failed-records=0"}},
+      {"denied before running: no notice",
+       PermissionDeny{"no", PermissionReason::stored_policy()},
+       tool_result_ok("Fake", "x", json{}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +607,8 @@ TEST_F(ToolDispatch, DroppedDispatchStillDeliversTheFinishNotice) {
   handle.abort();
   auto joined = testing::run_on(rt_, handle.join());
   ASSERT_TRUE(joined);
-  EXPECT_EQ(observer->notes(), (std::vector<std::string>{"started Fake call-1", "finished false failed-records=0"}));
+  EXPECT_EQ(observer->notes(),
+            (std::vector<std::string>{"started Fake call-1", "finished false failed-records=0"}));
   EXPECT_EQ(record_lines(ctx.conversation_id), std::vector<std::string>{"tool.execute.started"})
       << "a dropped dispatch writes no further record";
 }
@@ -456,19 +651,20 @@ TEST_F(ToolDispatch, HooksDenyReplaceInputAndStopTheRun) {
     const DispatchOutcome outcome = dispatch(dispatcher_with(tool), "Fake", ctx);
     EXPECT_EQ(failure_text(outcome), "permission denied: Hook denied execution (exit code 2)");
     EXPECT_EQ(tool->pre_checks.load(), 0);
-    EXPECT_EQ(record_lines(ctx.conversation_id),
-              (std::vector<std::string>{"tool.execute.started", "tool.execute.failed category=permission_denied"}));
+    EXPECT_EQ(
+        record_lines(ctx.conversation_id),
+        (std::vector<std::string>{"tool.execute.started", "tool.execute.failed category=permission_denied"}));
   }
   {
     SCOPED_TRACE("a hook for another tool does not run; a replacement input reaches the call");
     auto tool = std::make_shared<FakeTool>();
     auto ctx = context();
-    ctx.hook_config = hooks({HookDefinition{std::nullopt, "exit 2", "Other", HookEvent::PreTool},
-                             HookDefinition{std::nullopt, R"(echo '{"updatedInput":{"path":"b.txt"}}')", std::nullopt,
-                                            HookEvent::PreTool},
-                             HookDefinition{std::nullopt,
-                                            R"(echo '{"preventContinuation":true,"stopReason":"enough"}')", "Fake",
-                                            HookEvent::PostTool}});
+    ctx.hook_config =
+        hooks({HookDefinition{std::nullopt, "exit 2", "Other", HookEvent::PreTool},
+               HookDefinition{std::nullopt, R"(echo '{"updatedInput":{"path":"b.txt"}}')", std::nullopt,
+                              HookEvent::PreTool},
+               HookDefinition{std::nullopt, R"(echo '{"preventContinuation":true,"stopReason":"enough"}')",
+                              "Fake", HookEvent::PostTool}});
     const DispatchOutcome outcome = dispatch(dispatcher_with(tool), "Fake", ctx);
     ASSERT_EQ(outcome.index(), 0u) << failure_text(outcome);
     const auto& done = std::get<dispatch_outcome::Completed>(outcome);
@@ -491,7 +687,8 @@ TEST_F(ToolDispatch, RegistrationAndQueries) {
 
   auto second = std::make_shared<FakeTool>();
   dispatcher->register_tool(second);
-  EXPECT_EQ(dispatcher->query_tool_concurrency_safe("Fake", json{}), false) << "the later tool replaces the first";
+  EXPECT_EQ(dispatcher->query_tool_concurrency_safe("Fake", json{}), false)
+      << "the later tool replaces the first";
   EXPECT_EQ(first.use_count(), 1) << "the replaced handle is released";
 
   auto entry = testing::run_on(rt_, tool_catalog_entry(dispatcher, "Fake"));
@@ -507,12 +704,15 @@ TEST_F(ToolDispatch, StoreBackedResolverDecidesWithStoredRules) {
   auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
   auto tool = std::make_shared<FakeTool>();
   tool->keys = {"mcp"};
-  auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<permissions::StoreCapabilityResolver>(store));
+  auto dispatcher =
+      std::make_shared<ToolDispatcher>(std::make_shared<permissions::StoreCapabilityResolver>(store));
   dispatcher->register_tool(tool);
   auto outcome = dispatch(dispatcher, "Fake", context());
   ASSERT_EQ(outcome.index(), 1u) << "an MCP tool is put to the user";
-  store->add_rule(RuleSource::Session, {"Fake", {permissions::PermissionScopeKind::Scope, "mcp"},
-                                        permissions::PermissionDecision::Allow, RuleSource::Session});
+  store->add_rule(RuleSource::Session, {"Fake",
+                                        {permissions::PermissionScopeKind::Scope, "mcp"},
+                                        permissions::PermissionDecision::Allow,
+                                        RuleSource::Session});
   outcome = dispatch(dispatcher, "Fake", context());
   EXPECT_EQ(outcome.index(), 0u) << failure_text(outcome);
 }

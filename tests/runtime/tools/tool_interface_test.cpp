@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 
 TEST(ToolInterface, ToolErrorTextsAndCategories) {
-  auto interaction = std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-1", "askUserQuestion", {}});
+  auto interaction =
+      std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-1", "askUserQuestion", {}});
   struct Case {
     ToolError error;
     std::string text;
@@ -27,11 +28,14 @@ TEST(ToolInterface, ToolErrorTextsAndCategories) {
       {tool_error::PermissionDenied{"outside"}, "permission denied: outside", "permission_denied"},
       {tool_error::PermissionAskRequired{PermissionAsk{"write a.txt?", {}, {}, {}, {}, {}}},
        "permission ask required: ask required: write a.txt?", "ask_required_leak"},
-      {tool_error::PermissionAskRequired{PermissionAllow{}}, "permission ask required: allowed", "ask_required_leak"},
-      {tool_error::UserInteractionRequired{interaction}, "user interaction required", "interaction_required_leak"},
+      {tool_error::PermissionAskRequired{PermissionAllow{}}, "permission ask required: allowed",
+       "ask_required_leak"},
+      {tool_error::UserInteractionRequired{interaction}, "user interaction required",
+       "interaction_required_leak"},
       {tool_error::ExecutionFailed{"disk full"}, "tool execution failed: disk full", "execution_failed"},
       {tool_error::InputValidation{"Grep", "Missing required field: pattern (string regex)"},
-       "input validation error for tool 'Grep': Missing required field: pattern (string regex)", "input_validation"},
+       "input validation error for tool 'Grep': Missing required field: pattern (string regex)",
+       "input_validation"},
       // The inner error's own text, causes included, with nothing added.
       {tool_error::Other{Error("outer").context("wrapped")}, "wrapped: outer", "other"},
   };
@@ -55,8 +59,12 @@ TEST(ToolInterface, PermissionResultTextsAndDebugForms) {
        R"(Allow { updated_input: Some({"a":1}), reason: Mode("fullAccess") })"},
       {PermissionDeny{"no way", PermissionReason::mode("plan")}, "denied: no way",
        R"(Deny { message: "no way", reason: Mode("plan") })"},
-      {PermissionAsk{"may I?", {"仅本次允许"}, {RuleSource::Session, RuleSource::User}, RuleSource::Session,
-                     PermissionReason::unknown_scope(), "path:/w"},
+      {PermissionAsk{"may I?",
+                     {"仅本次允许"},
+                     {RuleSource::Session, RuleSource::User},
+                     RuleSource::Session,
+                     PermissionReason::unknown_scope(),
+                     "path:/w"},
        "ask required: may I?",
        R"(Ask { message: "may I?", suggestions: ["仅本次允许"], remember_options: [Session, User], )"
        R"(default_destination: Some(Session), reason: UnknownScope, path_auth_scope: Some("path:/w") })"},
@@ -81,8 +89,11 @@ TEST(ToolInterface, ContextModifierMessageJsonForm) {
   };
   const Case cases[] = {
       {"plain", {{"role", "user"}, {"content", "x"}}, ContextModifierMessage{"user", "x", std::nullopt}},
-      {"with id", {{"role", "user"}, {"content", "x"}, {"tool_call_id", "c"}}, ContextModifierMessage{"user", "x", "c"}},
-      {"id not a string is dropped", {{"role", "user"}, {"content", "x"}, {"tool_call_id", 7}},
+      {"with id",
+       {{"role", "user"}, {"content", "x"}, {"tool_call_id", "c"}},
+       ContextModifierMessage{"user", "x", "c"}},
+      {"id not a string is dropped",
+       {{"role", "user"}, {"content", "x"}, {"tool_call_id", 7}},
        ContextModifierMessage{"user", "x", std::nullopt}},
       {"role a number", {{"role", 1}, {"content", "x"}}, std::nullopt},
       {"content missing", {{"role", "user"}}, std::nullopt},
@@ -114,7 +125,9 @@ TEST(ToolInterface, ResultConstructorAndEffectiveRoot) {
 class BareTool final : public RuntimeTool {
  public:
   std::string name() const override { return "Bare"; }
-  async::Task<ToolCatalogEntryMeta> catalog_entry() const override { co_return new_catalog_tool_entry("Bare", "b"); }
+  async::Task<ToolCatalogEntryMeta> catalog_entry() const override {
+    co_return new_catalog_tool_entry("Bare", "b");
+  }
   async::Task<ToolCallResult> call(json, ToolExecutionContext) const override {
     co_return tool_result_ok("Bare", "ok", json{});
   }
@@ -144,7 +157,8 @@ TEST(ToolInterface, LifecycleListIsSharedByCopies) {
   ToolExecutionContext copy = context;
   record_lifecycle_event(copy, "tool:executing");
   record_lifecycle_event(context, "tool:completed");
-  EXPECT_EQ(lifecycle_events_snapshot(context), (std::vector<std::string>{"tool:executing", "tool:completed"}));
+  EXPECT_EQ(lifecycle_events_snapshot(context),
+            (std::vector<std::string>{"tool:executing", "tool:completed"}));
 }
 
 TEST(ToolInterface, PermissionModeNames) {
