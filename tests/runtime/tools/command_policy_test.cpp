@@ -27,7 +27,27 @@ using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Op = PathAccessOp;
 
-TEST(CommandPolicy, DangerousCommandsInTableOrder) {
+// A workspace in a real folder tree; HOME is the test's own, TMPDIR a folder of its own.
+class CommandPolicy : public tarvo::testing::FreshHomeTest {
+ protected:
+  CommandPolicy()
+      : base_(*platform::final_path(dir_.path())), tmpdir_("TMPDIR", (base_ / "tmp").string()) {
+    ws_ = base_ / "ws";
+    outside_ = base_ / "outside";
+    for (const auto& d : {ws_ / "build", outside_, base_ / "tmp"}) fs::create_directories(d);
+    home_ = *platform::final_path(home());
+    capability_ = std::make_shared<CapabilityContext>();
+    capability_->primary_root = ws_;
+    capability_->path_permissions.read_roots = {PathRoot{home_, false}};
+  }
+
+  TempDir dir_;
+  fs::path base_, ws_, outside_, home_;
+  ScopedEnv tmpdir_;
+  std::shared_ptr<CapabilityContext> capability_;
+};
+
+TEST_F(CommandPolicy, DangerousCommandsInTableOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Remove-Item \"C:\\Windows\" -Recurse", "Refusing: removing C:\\Windows would brick the OS"},
       {"remove-item -Path 'C:\\WINDOWS\\System32'", "Refusing: removing C:\\Windows would brick the OS"},
@@ -54,7 +74,7 @@ TEST(CommandPolicy, DangerousCommandsInTableOrder) {
   EXPECT_FALSE(dangerous_command_refusal("Get-Content iex.txt"));
 }
 
-TEST(CommandPolicy, SkillFolderFetches) {
+TEST_F(CommandPolicy, SkillFolderFetches) {
   EXPECT_EQ(kSkillFolderRefusal.size(), 301u);
   const std::vector<std::pair<std::string, bool>> cases = {
       {"git clone git@github.com:someone/tool.git ~/skills/x", true},
@@ -79,7 +99,7 @@ TEST(CommandPolicy, SkillFolderFetches) {
   }
 }
 
-TEST(CommandPolicy, TokensAsPaths) {
+TEST_F(CommandPolicy, TokensAsPaths) {
   ScopedEnv home("HOME", "/home/u");
   const fs::path base = "/w";
   const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
@@ -107,7 +127,7 @@ TEST(CommandPolicy, TokensAsPaths) {
   for (const auto& [token, expected] : cases) EXPECT_EQ(command_token_to_path(token, base), expected) << token;
 }
 
-TEST(CommandPolicy, CandidatesInOrder) {
+TEST_F(CommandPolicy, CandidatesInOrder) {
   const fs::path w = "/w";
   struct Case {
     std::string command;
@@ -130,27 +150,7 @@ TEST(CommandPolicy, CandidatesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(command_path_candidates(c.command, w), c.expected) << c.command;
 }
 
-// A workspace in a real folder tree; HOME is the test's own, TMPDIR a folder of its own.
-class CommandPolicyPaths : public tarvo::testing::FreshHomeTest {
- protected:
-  CommandPolicyPaths()
-      : base_(*platform::final_path(dir_.path())), tmpdir_("TMPDIR", (base_ / "tmp").string()) {
-    ws_ = base_ / "ws";
-    outside_ = base_ / "outside";
-    for (const auto& d : {ws_ / "build", outside_, base_ / "tmp"}) fs::create_directories(d);
-    home_ = *platform::final_path(home());
-    capability_ = std::make_shared<CapabilityContext>();
-    capability_->primary_root = ws_;
-    capability_->path_permissions.read_roots = {PathRoot{home_, false}};
-  }
-
-  TempDir dir_;
-  fs::path base_, ws_, outside_, home_;
-  ScopedEnv tmpdir_;
-  std::shared_ptr<CapabilityContext> capability_;
-};
-
-TEST_F(CommandPolicyPaths, FirstPathThatIsNotAllowedDecides) {
+TEST_F(CommandPolicy, FirstPathThatIsNotAllowedDecides) {
   write_text_file(home_ / ".ssh" / "id_rsa", "k");
   const std::string o = outside_.string();
   const std::string unauthorised = "该路径未授权，需要用户确认：路径=";
@@ -183,7 +183,7 @@ TEST_F(CommandPolicyPaths, FirstPathThatIsNotAllowedDecides) {
   EXPECT_EQ(check_command_permission("rm -rf /", &rootless, nullptr), std::nullopt);
 }
 
-TEST_F(CommandPolicyPaths, StoredCommandRulesComeLast) {
+TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
   PermissionStore store(std::nullopt, std::nullopt);
   auto rule = [](std::string value, PermissionDecision decision) {
     return PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, std::move(value)}, decision,
@@ -217,7 +217,7 @@ TEST_F(CommandPolicyPaths, StoredCommandRulesComeLast) {
   }
 }
 
-TEST_F(CommandPolicyPaths, ToolInputAndContext) {
+TEST_F(CommandPolicy, ToolInputAndContext) {
   auto store = std::make_shared<PermissionStore>(std::nullopt, std::nullopt);
   store->add_rule(RuleSource::Session, PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, ""},
                                                       PermissionDecision::Deny, RuleSource::Session});
