@@ -24,6 +24,9 @@ class ToolProgressSink;
 namespace permissions {
 class PermissionStore;
 }
+namespace dependencies {
+class ManagedRuntimeResolver;
+}
 }  // namespace tarvo::runtime
 
 namespace tarvo::runtime::tools {
@@ -45,6 +48,8 @@ struct CapabilityContext {
   std::optional<std::filesystem::path> primary_root;
   std::optional<std::filesystem::path> override_root;
   PathPermissionContext path_permissions;
+  // Where the managed Node, Python and uv are; the shell tools put them first on PATH when it is set.
+  std::shared_ptr<const dependencies::ManagedRuntimeResolver> managed_runtime_resolver;
 
   // The override root when set, else the primary root.
   const std::optional<std::filesystem::path>& effective_root() const {
@@ -94,6 +99,8 @@ struct ToolExecutionContext {
   std::shared_ptr<const std::vector<HookDefinition>> hook_config;
   bool is_async = false;  // a teammate or sub-agent runner, which cannot show the user a prompt
   PermissionMode permission_mode = PermissionMode::Default;
+  // The setting "prefer the managed runtimes" (on by default); the shell diagnostics report it.
+  bool managed_runtime_preferred = true;
 
   // Service handles injected by their builders.
   std::shared_ptr<TeamRegistry> team_registry;
