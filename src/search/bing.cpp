@@ -96,7 +96,8 @@ BingSite default_bing_site() {
   return BingSite{base, "bing.com", "https://www.bing.com", std::chrono::seconds(15)};
 }
 
-std::optional<std::string> extract_between(std::string_view text, std::string_view start, std::string_view end) {
+std::optional<std::string> extract_between(std::string_view text, std::string_view start,
+                                           std::string_view end) {
   const std::size_t begin = text.find(start);
   if (begin == std::string_view::npos) return std::nullopt;
   const std::size_t stop = text.find(end, begin);
@@ -165,7 +166,8 @@ async::Task<Result<std::vector<SearchResultItem>>> bing_search(std::string query
   request.header("Accept", "text/html,application/xhtml+xml");
   request.header("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
 
-  auto answer = co_await net::async_send(std::move(client), std::move(request));
+  // A copy: the exchange lives only while a copy of its client does, so `client` stays here until the end.
+  auto answer = co_await net::async_send(client, std::move(request));
   if (!answer) co_return tl::unexpected(Error(answer.error().full_text()));
   if (!answer->is_success())
     co_return tl::unexpected(Error(fmt::format("Bing search error: HTTP {}", answer->status())));

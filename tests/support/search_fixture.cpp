@@ -51,7 +51,9 @@ void CloudSearchRoute::answer(int status, std::string body, std::string content_
   state_->stall = false;
 }
 
-void CloudSearchRoute::answer_json(int status, const nlohmann::json& body) { answer(status, to_json_text(body)); }
+void CloudSearchRoute::answer_json(int status, const nlohmann::json& body) {
+  answer(status, to_json_text(body));
+}
 
 void CloudSearchRoute::stall() {
   std::lock_guard lock(state_->mutex);
@@ -81,10 +83,12 @@ std::string results_page_html(const std::vector<PageBlock>& blocks) {
   for (const auto& b : blocks) {
     page += "<li class=\"b_algo\" data-id=\"\">";
     if (!b.title_html.empty() || !b.href.empty())
-      page += "<h2><a target=\"_blank\" href=\"" + b.href + "\" h=\"ID=SERP,5093.1\">" + b.title_html + "</a></h2>";
+      page += "<h2><a target=\"_blank\" href=\"" + b.href + "\" h=\"ID=SERP,5093.1\">" + b.title_html +
+              "</a></h2>";
     page += "<div class=\"b_tpcn\"><cite>" + b.href + "</cite></div>";
     if (!b.paragraph.empty()) page += "<p class=\"b_lineclamp2\">" + b.paragraph + "</p>";
-    if (!b.caption.empty()) page += "<div class=\"b_caption\"><p class=\"b_algoSlug\">" + b.caption + "</p></div>";
+    if (!b.caption.empty())
+      page += "<div class=\"b_caption\"><p class=\"b_algoSlug\">" + b.caption + "</p></div>";
     page += "</li>";
   }
   page += "</ol><footer><p>© 2026 Microsoft</p></footer></body></html>";
@@ -95,7 +99,8 @@ std::vector<PageBlock> numbered_blocks(int n) {
   std::vector<PageBlock> out;
   for (int i = 1; i <= n; ++i) {
     const std::string s = std::to_string(i);
-    out.push_back({"Result " + s, "https://example.com/" + s, "The text of result number " + s + ", long enough.", ""});
+    out.push_back(
+        {"Result " + s, "https://example.com/" + s, "The text of result number " + s + ", long enough.", ""});
   }
   return out;
 }

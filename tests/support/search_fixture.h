@@ -43,10 +43,10 @@ class CloudSearchRoute {
 
 // One organic result as the page writes it.
 struct PageBlock {
-  std::string title_html;    // inside <h2><a href="...">...</a></h2>; empty: the block has no h2
-  std::string href;          // the link of the h2
-  std::string paragraph;     // the first <p> ... </p> of the block, as HTML; empty: none
-  std::string caption;       // the <p> of the b_caption div, as HTML; empty: no caption
+  std::string title_html;  // inside <h2><a href="...">...</a></h2>; empty: the block has no h2
+  std::string href;        // the link of the h2
+  std::string paragraph;   // the first <p> ... </p> of the block, as HTML; empty: none
+  std::string caption;     // the <p> of the b_caption div, as HTML; empty: no caption
 };
 
 // A page in the engine's layout: a head, a few decoy pieces before the first block, the blocks, a footer.

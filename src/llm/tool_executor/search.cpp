@@ -48,7 +48,8 @@ std::string key_list(const nlohmann::json& answer) {
   return out;
 }
 
-const nlohmann::json* member_of_type(const nlohmann::json& object, const char* key, nlohmann::json::value_t type) {
+const nlohmann::json* member_of_type(const nlohmann::json& object, const char* key,
+                                     nlohmann::json::value_t type) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->type() == type ? &*it : nullptr;
@@ -66,7 +67,8 @@ const nlohmann::json* web_pages_value(const nlohmann::json& answer) {
 
 Result<WebSearchInput> read_web_search_input(const nlohmann::json& input) {
   WebSearchInput out;
-  const auto* query = input.is_object() ? member_of_type(input, "query", nlohmann::json::value_t::string) : nullptr;
+  const auto* query =
+      input.is_object() ? member_of_type(input, "query", nlohmann::json::value_t::string) : nullptr;
   if (query == nullptr) return fail("Missing required: query");
   out.query = query->get<std::string>();
   if (input.contains("max_results")) {
@@ -176,14 +178,16 @@ async::Task<Result<std::string>> cloud_search(net::HttpClient client, std::strin
   request.bearer(session_key);
   request.json(to_json_text(body));
 
-  auto answer = co_await net::async_send(std::move(client), std::move(request));
+  // A copy: the exchange lives only while a copy of its client does, so `client` stays here until the end.
+  auto answer = co_await net::async_send(client, std::move(request));
   if (!answer) co_return fail(answer.error().full_text());
   const std::string text = answer->text();
   if (!answer->is_success()) {
     auto parsed = parse_json(text);
     if (parsed && parsed->is_object()) {
       const auto* error = member_of_type(*parsed, "error", nlohmann::json::value_t::object);
-      const auto* message = error ? member_of_type(*error, "message", nlohmann::json::value_t::string) : nullptr;
+      const auto* message =
+          error ? member_of_type(*error, "message", nlohmann::json::value_t::string) : nullptr;
       if (message != nullptr) co_return fail("云端搜索失败: " + message->get<std::string>());
     }
     co_return fail(fmt::format("云端搜索失败 ({})", answer->status()));
@@ -193,7 +197,8 @@ async::Task<Result<std::string>> cloud_search(net::HttpClient client, std::strin
   co_return cloud_search_results_text(*parsed);
 }
 
-async::Task<Result<std::string>> execute_web_search(nlohmann::json input, std::shared_ptr<auth::AuthManager> auth,
+async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
+                                                    std::shared_ptr<auth::AuthManager> auth,
                                                     WebSearchOptions options) {
   auto read = read_web_search_input(input);
   if (!read) co_return tl::unexpected(read.error());
@@ -213,7 +218,8 @@ async::Task<Result<std::string>> execute_web_search(nlohmann::json input, std::s
       std::string base = options.tenant_base_url ? *options.tenant_base_url
                                                  : auth::resolve_cloud_base_urls(is_beta_version()).tenant;
       net::HttpClient client = options.cloud_client ? *options.cloud_client : web_search_http_client();
-      auto found = co_await cloud_search(std::move(client), std::move(base), std::move(*key), query, max_results);
+      auto found =
+          co_await cloud_search(std::move(client), std::move(base), std::move(*key), query, max_results);
       if (!found) {
         failure = found.error().full_text();
       } else if (!found->empty()) {

@@ -78,7 +78,8 @@ struct WebSearchOptions {
 
 // One WebSearch call: the result text, or the failure message ("Missing required: query" or the notice).
 // Without an auth manager or a stored login the cloud is skipped without a word.
-async::Task<Result<std::string>> execute_web_search(nlohmann::json input, std::shared_ptr<auth::AuthManager> auth,
+async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
+                                                    std::shared_ptr<auth::AuthManager> auth,
                                                     WebSearchOptions options);
 
 }  // namespace tarvo::llm
