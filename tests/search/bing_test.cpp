@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,15 @@ TEST_F(ResultsPage, ParagraphMarkerMatchesLongerTagNames) {
   const auto items = parse_bing_results(page, 5, kSite);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].snippet, "preformatted text of the resultthe real paragraph, which is never reached");
+}
+
+TEST_F(ResultsPage, DefaultSiteIsThePublicEngine) {
+  const BingSite site = default_bing_site();
+  if (std::getenv("TARVO_BING_BASE_URL") == nullptr) EXPECT_EQ(site.base_url, "https://www.bing.com");
+  EXPECT_EQ(site.domain, "bing.com");
+  EXPECT_EQ(site.https_origin, "https://www.bing.com");
+  EXPECT_EQ(site.https_origin.size(), 20u);
+  EXPECT_EQ(site.timeout, std::chrono::seconds(15));
 }
 
 TEST_F(ResultsPage, TextPrimitives) {
