@@ -18,6 +18,8 @@ std::string_view permission_mode_log_name(PermissionMode mode) {
   return "Default";
 }
 
-Result<PermissionMode> parse_permission_mode(const nlohmann::json& value) { return decode<PermissionMode>(value); }
+Result<PermissionMode> parse_permission_mode(const nlohmann::json& value) {
+  return decode<PermissionMode>(value);
+}
 
 }  // namespace tarvo::runtime

@@ -45,8 +45,8 @@ Status PendingPermissionRequestStore::resolve_pending_permission_record(const st
   return {};
 }
 
-std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(const std::string& conversation_id,
-                                                                              const std::string& message) {
+std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(
+    const std::string& conversation_id, const std::string& message) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
@@ -61,7 +61,8 @@ std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(co
   return delivered;
 }
 
-std::size_t PendingPermissionRequestStore::count_pending_permission_requests(const std::string& conversation_id) const {
+std::size_t PendingPermissionRequestStore::count_pending_permission_requests(
+    const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [id, entry] : entries_)

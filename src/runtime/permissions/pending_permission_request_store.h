@@ -74,7 +74,8 @@ class PendingPermissionRequestStore {
  public:
   // Fails with "pending permission request already exists for tool_call_id: " + id, changing nothing.
   Result<PermissionResolutionReceiver> insert_pending_permission_request(PendingPermissionRequest request);
-  std::optional<PendingPermissionRequest> get_pending_permission_request(const std::string& tool_call_id) const;
+  std::optional<PendingPermissionRequest> get_pending_permission_request(
+      const std::string& tool_call_id) const;
   // The conversation's requests (exact comparison), in no particular order.
   std::vector<PendingPermissionRequest> list_pending_permission_request_records(
       const std::string& conversation_id) const;
@@ -82,7 +83,8 @@ class PendingPermissionRequestStore {
   // "failed to deliver permission resolution" when the waiter is gone (the entry stays removed).
   Status resolve_pending_permission_record(const std::string& tool_call_id, PermissionResolution resolution);
   // Cancels every request of the conversation with `message`; answers how many were delivered.
-  std::size_t remove_pending_permission_requests(const std::string& conversation_id, const std::string& message);
+  std::size_t remove_pending_permission_requests(const std::string& conversation_id,
+                                                 const std::string& message);
   std::size_t count_pending_permission_requests(const std::string& conversation_id) const;
   bool has_pending_permission_request(const std::string& tool_call_id) const;
 

@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "storage/fs_atomic.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::permissions {
 
@@ -41,10 +41,11 @@ struct SnapshotRecord {
   std::vector<PathAllowRuleEntry> path_allow_rules;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("PermissionStoreSnapshot", field("rules", &SnapshotRecord::rules),
-                         field("legacy", &SnapshotRecord::legacy).or_default(),
-                         field("additionalWorkingDirs", &SnapshotRecord::additional_working_dirs).or_default(),
-                         field("pathAllowRules", &SnapshotRecord::path_allow_rules).or_default())
+    return tarvo::record(
+               "PermissionStoreSnapshot", field("rules", &SnapshotRecord::rules),
+               field("legacy", &SnapshotRecord::legacy).or_default(),
+               field("additionalWorkingDirs", &SnapshotRecord::additional_working_dirs).or_default(),
+               field("pathAllowRules", &SnapshotRecord::path_allow_rules).or_default())
         .accept_array();
   }
 };
@@ -89,9 +90,9 @@ class TrackingSax {
  private:
   struct Frame {
     json* node;
-    std::string key;          // objects: the key of the member being read
+    std::string key;             // objects: the key of the member being read
     std::size_t next_index = 0;  // arrays: the index of the next element
-    std::string step;         // how the parent reaches this container ("k:legacy", "i:1")
+    std::string step;            // how the parent reaches this container ("k:legacy", "i:1")
   };
 
   DuplicateAt duplicate_place() const {
@@ -99,7 +100,8 @@ class TrackingSax {
     if (stack_.size() == 2) {
       const std::string& step = stack_.back().step;
       const bool root_object = stack_.front().node->is_object();
-      if ((root_object && step == "k:legacy") || (!root_object && step == "i:1")) return DuplicateAt::SnapshotLegacy;
+      if ((root_object && step == "k:legacy") || (!root_object && step == "i:1"))
+        return DuplicateAt::SnapshotLegacy;
     }
     return DuplicateAt::Elsewhere;
   }
@@ -136,7 +138,9 @@ class TrackingSax {
   std::vector<Frame> stack_;
 };
 
-bool starts_with_bom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+}
 
 void add_snapshot_to(PermissionRuleSet& set, SnapshotRecord record, RuleSource source) {
   set.rules = std::move(record.rules);
@@ -188,7 +192,8 @@ LoadedPermissionFile parse_permission_file_text(std::string bytes, RuleSource so
     return out;
   }
   TrackingSax sax;
-  const bool parsed = nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true, false);
+  const bool parsed =
+      nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true, false);
   if (parsed && !sax.failed) {
     auto allowed_only = [&](DuplicateAt allowed) {
       for (auto d : sax.duplicates)
@@ -240,7 +245,9 @@ Result<std::string> render_permission_store_snapshot(const PermissionStoreSnapsh
   ordered_json dirs = ordered_json::array();
   for (const auto& dir : snapshot.additional_working_dirs) {
     std::string text = dir.string();
-    if (!utf8_ok(text)) return fail("invalid data: working directory path is not valid Unicode: " + unicode::to_valid_utf8_lossy(text));
+    if (!utf8_ok(text))
+      return fail("invalid data: working directory path is not valid Unicode: " +
+                  unicode::to_valid_utf8_lossy(text));
     ordered_json entry = ordered_json::object();
     entry["path"] = std::move(text);
     dirs.push_back(std::move(entry));
@@ -258,7 +265,8 @@ Result<std::string> render_permission_store_snapshot(const PermissionStoreSnapsh
   return to_json_pretty(root);
 }
 
-Status write_permission_store_snapshot(const std::filesystem::path& path, const PermissionStoreSnapshot& snapshot) {
+Status write_permission_store_snapshot(const std::filesystem::path& path,
+                                       const PermissionStoreSnapshot& snapshot) {
   auto text = render_permission_store_snapshot(snapshot);
   if (!text) return fail(text.error());
   return write_permission_file_text(path, *text);
@@ -268,7 +276,9 @@ Status write_permission_file_text(const std::filesystem::path& path, std::string
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::os("failed to create " + path.parent_path().string() + ": " + ec.message(), ec.value()));
+    if (ec)
+      return fail(
+          Error::os("failed to create " + path.parent_path().string() + ": " + ec.message(), ec.value()));
   }
   auto with_suffix = [&](const char* suffix) {
     std::filesystem::path p = path;
@@ -278,9 +288,18 @@ Status write_permission_file_text(const std::filesystem::path& path, std::string
   if (std::filesystem::is_regular_file(path, ec)) {
     // Best effort: a failed copy does not stop the write.
     std::error_code copy_ec;
-    std::filesystem::copy_file(path, with_suffix(".bak"), std::filesystem::copy_options::overwrite_existing, copy_ec);
+    std::filesystem::copy_file(path, with_suffix(".bak"), std::filesystem::copy_options::overwrite_existing,
+                               copy_ec);
   }
-  return storage::write_replacing(path, with_suffix(".tmp"), text);
+  // The temporary is written and flushed, then moved over the file with write-through (rename and a sync
+  // of the folder). On a failure the temporary stays behind; the next write empties it again.
+  const std::filesystem::path tmp = with_suffix(".tmp");
+  auto out = platform::File::create_truncate(tmp);
+  if (!out) return fail(out.error());
+  if (Status st = out->write_all(text); !st) return st;
+  if (Status st = out->sync(); !st) return st;
+  out->close();
+  return platform::replace_file(tmp, path);
 }
 
 PermissionStoreSnapshot snapshot_of(const PermissionRuleSet& set, RuleSource source) {

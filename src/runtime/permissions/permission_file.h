@@ -53,7 +53,8 @@ Result<std::string> render_permission_store_snapshot(const PermissionStoreSnapsh
 
 // Renders, creates the folder, copies an existing file to ".bak" (best effort), writes ".tmp" and renames
 // it over the file with write-through.
-Status write_permission_store_snapshot(const std::filesystem::path& path, const PermissionStoreSnapshot& snapshot);
+Status write_permission_store_snapshot(const std::filesystem::path& path,
+                                       const PermissionStoreSnapshot& snapshot);
 // The same for text already rendered.
 Status write_permission_file_text(const std::filesystem::path& path, std::string_view text);
 

@@ -18,8 +18,10 @@ namespace tarvo::runtime::permissions {
 enum class PermissionDecision : std::uint8_t { Allow = 0, AlwaysAllow = 1, Deny = 2, AlwaysDeny = 3 };
 inline auto json_enum(PermissionDecision) {
   using D = PermissionDecision;
-  return tarvo::enum_names<D>(
-      {{D::Allow, "Allow"}, {D::AlwaysAllow, "AlwaysAllow"}, {D::Deny, "Deny"}, {D::AlwaysDeny, "AlwaysDeny"}});
+  return tarvo::enum_names<D>({{D::Allow, "Allow"},
+                               {D::AlwaysAllow, "AlwaysAllow"},
+                               {D::Deny, "Deny"},
+                               {D::AlwaysDeny, "AlwaysDeny"}});
 }
 // Allow and AlwaysAllow permit; Deny and AlwaysDeny refuse.
 inline bool decision_permits(PermissionDecision d) {
@@ -88,8 +90,8 @@ struct PathAllowRule {
 
 // The content of one scope. A set read from a file holds what the file holds, duplicates included.
 struct PermissionRuleSet {
-  std::vector<PermissionRule> rules;                       // list order is lookup order
-  std::map<std::string, PermissionDecision> legacy;        // "Tool:capability" -> decision
+  std::vector<PermissionRule> rules;                 // list order is lookup order
+  std::map<std::string, PermissionDecision> legacy;  // "Tool:capability" -> decision
   std::vector<std::filesystem::path> additional_working_dirs;
   std::vector<PathAllowRule> path_allow_rules;
 

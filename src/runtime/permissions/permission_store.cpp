@@ -134,10 +134,11 @@ PermissionStore::PermissionStore(std::optional<std::filesystem::path> workspace_
       workspace_trust_ = trusted ? WorkspaceFileTrust::Trusted : WorkspaceFileTrust::Untrusted;
       if (!trusted) {
         // Content written by someone else (a cloned or unpacked folder) may grant only refusals.
-        TLOG_WARN(kLogTarget,
-                  "[PermissionStore] Workspace permission file {} was not written by this system; only its deny "
-                  "rules are honoured",
-                  workspace_file->string());
+        TLOG_WARN(
+            kLogTarget,
+            "[PermissionStore] Workspace permission file {} was not written by this system; only its deny "
+            "rules are honoured",
+            workspace_file->string());
         loaded.set = deny_content(loaded.set);
         workspace_.set_aside_suffix = ".untrusted";
       }
@@ -186,7 +187,8 @@ Status PermissionStore::append_working_dir(RuleSource source, std::filesystem::p
     Scope& s = scope(source);
     std::unique_lock lock(s.lock);
     bool listed = false;
-    for (const auto& existing : s.set.additional_working_dirs) listed = listed || same_working_dir(existing, path);
+    for (const auto& existing : s.set.additional_working_dirs)
+      listed = listed || same_working_dir(existing, path);
     if (!listed) s.set.additional_working_dirs.push_back(std::move(path));
   }
   if (source == RuleSource::Session) return {};
@@ -262,8 +264,8 @@ PathGrantSnapshot PermissionStore::snapshot_path_permissions() const {
   return out;
 }
 
-std::optional<PermissionDecision> PermissionStore::query_scope_decision(std::string_view tool_name,
-                                                                        std::string_view capability_key) const {
+std::optional<PermissionDecision> PermissionStore::query_scope_decision(
+    std::string_view tool_name, std::string_view capability_key) const {
   for (const Scope* s : {&session_, &workspace_, &user_}) {
     std::shared_lock lock(s->lock);
     for (const auto& rule : s->set.rules)
@@ -280,8 +282,8 @@ std::optional<PermissionDecision> PermissionStore::query_scope_decision(std::str
   return std::nullopt;
 }
 
-std::optional<PermissionDecision> PermissionStore::query_path_glob_decision(std::string_view tool_name,
-                                                                            std::string_view path_text) const {
+std::optional<PermissionDecision> PermissionStore::query_path_glob_decision(
+    std::string_view tool_name, std::string_view path_text) const {
   for (const Scope* s : {&session_, &workspace_, &user_}) {
     std::shared_lock lock(s->lock);
     for (const auto& rule : s->set.rules)
@@ -314,5 +316,15 @@ Result<std::string> PermissionStore::render_scope(RuleSource source) const {
 }
 
 WorkspaceFileTrust PermissionStore::workspace_file_trust() const { return workspace_trust_; }
+
+std::shared_ptr<PermissionStore> new_account_permission_store(
+    const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& user_root,
+    const std::optional<std::filesystem::path>& primary_workspace_root) {
+  const std::filesystem::path root = user_root ? *user_root : data_home;
+  std::optional<std::filesystem::path> workspace_file;
+  if (primary_workspace_root) workspace_file = workspace_permissions_file(*primary_workspace_root);
+  return std::make_shared<PermissionStore>(std::move(workspace_file), user_permissions_file(root),
+                                           permission_digests_file(root));
+}
 
 }  // namespace tarvo::runtime::permissions

@@ -103,4 +103,11 @@ class PermissionStore {
   WorkspaceFileTrust workspace_trust_ = WorkspaceFileTrust::NoFile;
 };
 
+// The store of a signed-in account as the agent runtime builds it: the user file and the digests in the
+// user root (the data home itself when no user scope is active), the workspace file in the .tarvo folder of
+// the primary workspace root when there is one.
+std::shared_ptr<PermissionStore> new_account_permission_store(
+    const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& user_root,
+    const std::optional<std::filesystem::path>& primary_workspace_root);
+
 }  // namespace tarvo::runtime::permissions

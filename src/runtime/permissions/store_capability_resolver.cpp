@@ -8,9 +8,9 @@ using tools::PermissionAsk;
 using tools::PermissionDeny;
 using tools::PermissionReason;
 
-tools::PermissionResult StoreCapabilityResolver::resolve_capabilities(const tools::ToolCatalogEntryMeta& entry,
-                                                                      const nlohmann::json& input,
-                                                                      const tools::ToolExecutionContext& context) const {
+tools::PermissionResult StoreCapabilityResolver::resolve_capabilities(
+    const tools::ToolCatalogEntryMeta& entry, const nlohmann::json& input,
+    const tools::ToolExecutionContext& context) const {
   (void)input;
   const std::string& tool = entry.name;
   for (const std::string& key : entry.capabilities) {
@@ -30,7 +30,8 @@ tools::PermissionResult StoreCapabilityResolver::resolve_capabilities(const tool
       case CapabilityScopeClass::Unrecognised: {
         PermissionAsk ask;
         ask.message = key == tools::kMcpCapability
-                          ? "Tool '" + tool + "' is an MCP tool and will call an external server. Do you want to allow it?"
+                          ? "Tool '" + tool +
+                                "' is an MCP tool and will call an external server. Do you want to allow it?"
                           : "Tool '" + tool + "' requests capability scope '" + key +
                                 "' which is not recognized. Do you want to allow it?";
         ask.suggestions = tools::default_permission_suggestions();

@@ -27,7 +27,8 @@ std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
 
 }  // namespace
 
-tools::CapabilityContext build_capability_context(const QueryEngine& engine, const AgentRunContext& run_context) {
+tools::CapabilityContext build_capability_context(const QueryEngine& engine,
+                                                  const AgentRunContext& run_context) {
   tools::CapabilityContext ctx;
   if (engine.authorized_workspace)
     ctx.primary_root = std::filesystem::path(*engine.authorized_workspace);
@@ -38,7 +39,8 @@ tools::CapabilityContext build_capability_context(const QueryEngine& engine, con
   return ctx;
 }
 
-PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const AgentRunContext& run_context) {
+PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                const AgentRunContext& run_context) {
   PathPermissionContext ctx;
   auto add_dir = [&](const std::filesystem::path& dir, bool persistent) {
     for (const auto& listed : ctx.additional_dirs)
@@ -94,15 +96,16 @@ PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const
   return ctx;
 }
 
-async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngine> engine,
-                                                       AgentRunContext run_context, RuntimeToolCall call,
-                                                       std::optional<tools::PermissionResult> resolved_permission) {
+async::Task<Result<ToolCallOutcome>> execute_tool_call(
+    std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
+    std::optional<tools::PermissionResult> resolved_permission) {
   if (!engine->dispatcher) co_return fail(kNoDispatcherText);
   std::shared_ptr<const ToolDispatcher> dispatcher = engine->dispatcher;
 
   // The capability keys are kept for a parked request.
   std::vector<std::string> capability_keys;
-  std::optional<tools::ToolCatalogEntryMeta> entry = co_await tools::tool_catalog_entry(dispatcher, call.name);
+  std::optional<tools::ToolCatalogEntryMeta> entry =
+      co_await tools::tool_catalog_entry(dispatcher, call.name);
   if (entry) capability_keys = std::move(entry->capabilities);
 
   ToolExecutionContext context;
@@ -112,7 +115,8 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
   context.tool_call_id = call.id;
   context.cancellation =
       child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
-  context.capability_context = std::make_shared<const tools::CapabilityContext>(build_capability_context(*engine, run_context));
+  context.capability_context =
+      std::make_shared<const tools::CapabilityContext>(build_capability_context(*engine, run_context));
   context.permission_store = engine->permission_store;
   context.hook_config = engine->hook_config;
   context.is_async = engine->is_async;
@@ -123,7 +127,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
     context.team_registry = engine->team_registry;
     std::string conversation_id = run_context.conversation_id;
     context.active_team_name =
-        co_await tools::get_active_team_name(engine->team_registry, std::move(conversation_id));
+        co_await get_active_team_name(engine->team_registry, std::move(conversation_id));
   }
   context.registries = engine->registries;
 
@@ -146,7 +150,8 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
   auto complete = [&](outcome::Completed done) -> async::Task<Result<ToolCallOutcome>> {
     RuntimeEventEnvelope completed = build_runtime_event_envelope(
         run_context.conversation_id, run_context.run_id,
-        event::ToolCompleted{duration_ms, call.id, call.name, done.result.content, message_id, done.result.is_error});
+        event::ToolCompleted{duration_ms, call.id, call.name, done.result.content, message_id,
+                             done.result.is_error});
     Status st = co_await emit_runtime_event(engine->bus, std::move(completed));
     if (!st) co_return fail(st.error());
     co_return ToolCallOutcome{std::move(done)};
@@ -178,8 +183,9 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
     result.tool_name = call.name;
     result.content = std::move(content);
     result.is_error = true;
-    outcome::Completed done{call.id,         call.name,    std::move(result), message_id,
-                            tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt,      false};
+    outcome::Completed done{
+        call.id,      call.name, std::move(result), message_id, tools::kDefaultResultSizeLimit, std::nullopt,
+        std::nullopt, false};
     co_return co_await complete(std::move(done));
   }
   if (auto* ask = std::get_if<tools::dispatch_outcome::AskRequired>(&answer)) {
@@ -187,8 +193,8 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
               "run_tool_call_with_bus: tool '{}' returned Ask — surfacing as AskRequired outcome for pending "
               "permission routing. Decision: {}",
               call.name, tools::permission_result_debug(ask->ask));
-    co_return ToolCallOutcome{
-        outcome::AskRequired{call.id, call.name, call.input, std::move(ask->ask), std::move(capability_keys)}};
+    co_return ToolCallOutcome{outcome::AskRequired{call.id, call.name, call.input, std::move(ask->ask),
+                                                   std::move(capability_keys)}};
   }
   auto& interaction = std::get<tools::dispatch_outcome::InteractionRequired>(answer);
   co_return ToolCallOutcome{
@@ -214,7 +220,9 @@ async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine
   failed.tool_name = call.name;
   failed.content = "Error: " + result.error().message();
   failed.is_error = true;
-  co_return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(failed), new_message_id(), tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt, false}};
+  co_return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(failed), new_message_id(),
+                                               tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt,
+                                               false}};
 }
 
 }  // namespace tarvo::runtime

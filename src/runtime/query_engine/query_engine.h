@@ -26,10 +26,8 @@
 
 namespace tarvo::runtime {
 
-using tools::AgentRuntimeRegistries;
 using tools::PathPermissionContext;
 using tools::RuntimeToolCall;
-using tools::TeamRegistry;
 using tools::ToolDispatcher;
 using tools::ToolExecutionContext;
 using tools::ToolResult;
@@ -104,10 +102,12 @@ inline constexpr const char* kNoDispatcherText = "tool dispatcher not configured
 
 // The capability context of one call: the workspace (the authorised one, else the default folder), the
 // override root and the path permission context of the call.
-tools::CapabilityContext build_capability_context(const QueryEngine& engine, const AgentRunContext& run_context);
+tools::CapabilityContext build_capability_context(const QueryEngine& engine,
+                                                  const AgentRunContext& run_context);
 
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
-PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine, const AgentRunContext& run_context);
+PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                const AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the

@@ -17,9 +17,9 @@ CapabilityScopeClass classify_capability_scope(std::string_view key, const Capab
   return CapabilityScopeClass::Unrecognised;
 }
 
-PermissionResult StorelessCapabilityResolver::resolve_capabilities(const ToolCatalogEntryMeta& entry,
-                                                                   const nlohmann::json& input,
-                                                                   const ToolExecutionContext& context) const {
+PermissionResult StorelessCapabilityResolver::resolve_capabilities(
+    const ToolCatalogEntryMeta& entry, const nlohmann::json& input,
+    const ToolExecutionContext& context) const {
   (void)input;
   const std::string& tool = entry.name;
   for (const std::string& key : entry.capabilities) {
@@ -28,8 +28,9 @@ PermissionResult StorelessCapabilityResolver::resolve_capabilities(const ToolCat
         continue;
       case CapabilityScopeClass::Unrecognised:
         TLOG_DEBUG(kLogTarget, "Unknown capability scope '{}' for tool '{}' — denying.", key, tool);
-        return PermissionDeny{"Tool '" + tool + "' requests unknown capability scope '" + key + "'. Deny by default.",
-                              PermissionReason::unknown_scope()};
+        return PermissionDeny{
+            "Tool '" + tool + "' requests unknown capability scope '" + key + "'. Deny by default.",
+            PermissionReason::unknown_scope()};
       case CapabilityScopeClass::NeedsWorkspace:
         if (key == "python:exec")
           return PermissionDeny{"Tool '" + tool + "' requires a workspace context for Python execution.",

@@ -22,7 +22,8 @@ CapabilityScopeClass classify_capability_scope(std::string_view key, const Capab
 class CapabilityResolver {
  public:
   virtual ~CapabilityResolver() = default;
-  virtual PermissionResult resolve_capabilities(const ToolCatalogEntryMeta& entry, const nlohmann::json& input,
+  virtual PermissionResult resolve_capabilities(const ToolCatalogEntryMeta& entry,
+                                                const nlohmann::json& input,
                                                 const ToolExecutionContext& context) const = 0;
 };
 

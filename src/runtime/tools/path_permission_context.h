@@ -24,11 +24,11 @@ struct PathRoot {
 };
 
 struct PathPermissionContext {
-  std::vector<PathRoot> read_roots;       // reading is free here unless the path is sensitive (home added)
-  std::vector<PathGrant> allow_rules;     // the pathAllowRules of all scopes
-  std::vector<PathGrant> deny_rules;      // path denials of the conversation's current run
-  std::optional<PathRoot> workspace_root; // the turn's authorised workspace
-  std::vector<PathRoot> additional_dirs;  // each folder once
+  std::vector<PathRoot> read_roots;        // reading is free here unless the path is sensitive (home added)
+  std::vector<PathGrant> allow_rules;      // the pathAllowRules of all scopes
+  std::vector<PathGrant> deny_rules;       // path denials of the conversation's current run
+  std::optional<PathRoot> workspace_root;  // the turn's authorised workspace
+  std::vector<PathRoot> additional_dirs;   // each folder once
   PermissionMode mode = PermissionMode::Default;
 
   bool operator==(const PathPermissionContext&) const = default;

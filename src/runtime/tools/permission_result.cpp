@@ -49,7 +49,8 @@ std::string permission_result_debug(const PermissionResult& result) {
   if (const auto* allow = std::get_if<PermissionAllow>(&result)) {
     const std::string input =
         allow->updated_input ? "Some(" + to_json_text(*allow->updated_input) + ")" : std::string("None");
-    return fmt::format("Allow {{ updated_input: {}, reason: {} }}", input, permission_reason_debug(allow->reason));
+    return fmt::format("Allow {{ updated_input: {}, reason: {} }}", input,
+                       permission_reason_debug(allow->reason));
   }
   if (const auto* deny = std::get_if<PermissionDeny>(&result)) {
     return fmt::format("Deny {{ message: {}, reason: {} }}", debug_quoted(deny->message),
@@ -61,7 +62,8 @@ std::string permission_result_debug(const PermissionResult& result) {
   return fmt::format(
       "Ask {{ message: {}, suggestions: {}, remember_options: {}, default_destination: {}, reason: {}, "
       "path_auth_scope: {} }}",
-      debug_quoted(ask.message), debug_list(ask.suggestions, [](const std::string& s) { return debug_quoted(s); }),
+      debug_quoted(ask.message),
+      debug_list(ask.suggestions, [](const std::string& s) { return debug_quoted(s); }),
       debug_list(ask.remember_options, debug_source), destination, permission_reason_debug(ask.reason),
       debug_optional(ask.path_auth_scope));
 }

@@ -2,7 +2,8 @@
 
 namespace tarvo::runtime::tools {
 
-async::Task<PermissionCheck> RuntimeTool::check_permissions(nlohmann::json input, ToolExecutionContext context) const {
+async::Task<PermissionCheck> RuntimeTool::check_permissions(nlohmann::json input,
+                                                            ToolExecutionContext context) const {
   (void)input;
   (void)context;
   co_return std::nullopt;

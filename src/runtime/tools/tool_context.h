@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/hooks/runner.h"
 #include "runtime/permission_mode.h"
@@ -55,27 +56,14 @@ struct LifecycleEvents {
   std::vector<std::string> texts;
 };
 
-// Registries of the agent and team runtime that tools may need; defined with the teams code.
-class TeamRegistry {
- public:
-  virtual ~TeamRegistry() = default;
-  // The active team of the conversation, none without one.
-  virtual async::Task<std::optional<std::string>> active_team_name(std::string conversation_id) = 0;
-};
-struct AgentNameRegistry;
-struct TeammateInboxRegistry;
-struct TeammateCancellationRegistry;
-struct BackgroundTaskRegistry;
-
-async::Task<std::optional<std::string>> get_active_team_name(std::shared_ptr<TeamRegistry> registry,
-                                                             std::string conversation_id);
-
-struct AgentRuntimeRegistries {
-  std::shared_ptr<AgentNameRegistry> agent_names;
-  std::shared_ptr<TeammateInboxRegistry> teammate_inboxes;
-  std::shared_ptr<TeammateCancellationRegistry> teammate_cancellations;
-  std::shared_ptr<BackgroundTaskRegistry> background_tasks;
-};
+// The teams code's registries, named here as the tools see them.
+using runtime::AgentNameRegistry;
+using runtime::AgentRuntimeRegistries;
+using runtime::BackgroundTaskRegistry;
+using runtime::get_active_team_name;
+using runtime::TeamRegistry;
+using runtime::TeammateCancellationRegistry;
+using runtime::TeammateInboxRegistry;
 
 struct RunId {
   std::string value;

@@ -50,7 +50,8 @@ struct Recorder {
     auto e = entry(event);
     e.ok = true;
     payload["toolName"] = tool_name;
-    telemetry::record_diagnostic(data_home, telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    telemetry::record_diagnostic(data_home,
+                                 telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
   }
   void failed(const ToolError& error) const {
     const std::string cut = first_chars(tool_error_text(error), kFailureTextChars);
@@ -60,7 +61,8 @@ struct Recorder {
     // Masked like the record's error text: a secret in a tool's failure must not land in the clear.
     payload["errorMessage"] = telemetry::redact_secrets(cut);
     payload["toolName"] = tool_name;
-    telemetry::record_diagnostic(data_home, telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    telemetry::record_diagnostic(data_home,
+                                 telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
   }
 };
 
@@ -102,13 +104,15 @@ std::optional<std::filesystem::path> primary_root(const ToolExecutionContext& co
 
 }  // namespace
 
-PermissionResult apply_permission_mode(PermissionResult decision, PermissionMode mode, std::string_view tool) {
+PermissionResult apply_permission_mode(PermissionResult decision, PermissionMode mode,
+                                       std::string_view tool) {
   if (!std::holds_alternative<PermissionAsk>(decision)) return decision;
   const std::string t(tool);
   switch (mode) {
     case PermissionMode::Plan:
-      return PermissionDeny{"Tool '" + t + "' requires permission, but current mode is plan (read-only planning phase).",
-                            PermissionReason::mode("plan")};
+      return PermissionDeny{
+          "Tool '" + t + "' requires permission, but current mode is plan (read-only planning phase).",
+          PermissionReason::mode("plan")};
     case PermissionMode::DontAsk:
       return PermissionDeny{"Tool '" + t + "' requires permission, but current mode is dontAsk.",
                             PermissionReason::mode("dontAsk")};
@@ -123,15 +127,17 @@ PermissionResult apply_permission_mode(PermissionResult decision, PermissionMode
 
 PermissionResult apply_async_runner_rule(PermissionResult decision, bool is_async, std::string_view tool) {
   if (!is_async || !std::holds_alternative<PermissionAsk>(decision)) return decision;
-  return PermissionDeny{"Tool '" + std::string(tool) +
-                            "' requires user permission, but this runner is async (Teammate / sub-agent) and cannot "
-                            "surface a prompt — auto-denied.",
-                        PermissionReason::mode("async")};
+  return PermissionDeny{
+      "Tool '" + std::string(tool) +
+          "' requires user permission, but this runner is async (Teammate / sub-agent) and cannot "
+          "surface a prompt — auto-denied.",
+      PermissionReason::mode("async")};
 }
 
 ToolDispatcher::ToolDispatcher(std::shared_ptr<const CapabilityResolver> capability_resolver,
                                std::shared_ptr<ToolExecutionObserver> execution_observer)
-    : capability_resolver_(std::move(capability_resolver)), execution_observer_(std::move(execution_observer)) {}
+    : capability_resolver_(std::move(capability_resolver)),
+      execution_observer_(std::move(execution_observer)) {}
 
 void ToolDispatcher::register_tool(std::shared_ptr<const RuntimeTool> tool) {
   if (!tool) return;
@@ -164,8 +170,8 @@ std::optional<bool> ToolDispatcher::query_tool_concurrency_safe(std::string_view
   return tool->is_concurrency_safe(input);
 }
 
-async::Task<std::optional<ToolCatalogEntryMeta>> tool_catalog_entry(std::shared_ptr<const ToolDispatcher> dispatcher,
-                                                                    std::string name) {
+async::Task<std::optional<ToolCatalogEntryMeta>> tool_catalog_entry(
+    std::shared_ptr<const ToolDispatcher> dispatcher, std::string name) {
   auto tool = dispatcher ? dispatcher->find_tool(name) : nullptr;
   if (!tool) co_return std::nullopt;
   co_return co_await tool->catalog_entry();
@@ -191,8 +197,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     std::optional<std::filesystem::path> root = primary_root(context);
     nlohmann::json hook_input = input;
     std::string hook_tool = tool_name;
-    Result<HookRunOutcome> ran =
-        co_await run_hook_commands(std::move(hooks), std::move(hook_tool), std::move(root), std::move(hook_input));
+    Result<HookRunOutcome> ran = co_await run_hook_commands(std::move(hooks), std::move(hook_tool),
+                                                            std::move(root), std::move(hook_input));
     if (!ran) co_return Failed{execution_failed("pre-tool hook error: " + ran.error().full_text())};
     if (ran->deny_reason) co_return Failed{ToolError{tool_error::PermissionDenied{*ran->deny_reason}}};
     if (ran->updated_input) input = std::move(*ran->updated_input);
@@ -205,7 +211,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   } else {
     nlohmann::json check_input = input;
     ToolExecutionContext check_context = context;
-    PermissionCheck checked = co_await tool->check_permissions(std::move(check_input), std::move(check_context));
+    PermissionCheck checked =
+        co_await tool->check_permissions(std::move(check_input), std::move(check_context));
     if (checked) {
       decision = std::move(*checked);
     } else if (const auto& resolver = dispatcher->capability_resolver()) {
@@ -219,8 +226,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
 
   // 7. Trace line.
   TLOG_INFO(kDispatcherLogTarget, "[dispatcher][permission-trace] tool='{}' is_async={} mode={} decision={}",
-            entry.name, context.is_async ? "true" : "false", permission_mode_log_name(context.permission_mode),
-            decision_trace_text(decision));
+            entry.name, context.is_async ? "true" : "false",
+            permission_mode_log_name(context.permission_mode), decision_trace_text(decision));
 
   // 8. Act on it.
   if (auto* deny = std::get_if<PermissionDeny>(&decision)) {
@@ -244,10 +251,11 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
 
   // 11. From here the dispatch owes the observer its finish notice.
   if (const auto& observer = dispatcher->execution_observer()) {
-    observer->tool_execution_started(
-        ToolExecutionStarted{context.conversation_id, context.run_id, tool_name, context.tool_call_id, {}, {}});
-    notice.emplace(observer,
-                   ToolExecutionFinished{context.conversation_id, context.run_id, context.tool_call_id, {}, {}, false});
+    observer->tool_execution_started(ToolExecutionStarted{
+        context.conversation_id, context.run_id, tool_name, context.tool_call_id, {}, {}});
+    notice.emplace(
+        observer,
+        ToolExecutionFinished{context.conversation_id, context.run_id, context.tool_call_id, {}, {}, false});
   }
 
   // 12, 13. Run the tool.
@@ -268,8 +276,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
       std::optional<std::filesystem::path> root = primary_root(context);
       nlohmann::json response(r.content);
       std::string hook_tool = tool_name;
-      Result<HookRunOutcome> ran =
-          co_await run_hook_commands(std::move(hooks), std::move(hook_tool), std::move(root), std::move(response));
+      Result<HookRunOutcome> ran = co_await run_hook_commands(std::move(hooks), std::move(hook_tool),
+                                                              std::move(root), std::move(response));
       if (ran) {  // a failing runner changes nothing
         done.prevent_continuation = ran->prevent_continuation;
         done.stop_reason = ran->stop_reason;
@@ -306,8 +314,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
 async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispatcher> dispatcher,
                                                 std::string tool_name, nlohmann::json input,
                                                 ToolExecutionContext context) {
-  Recorder rec{storage::registered_data_home_dir(), context.conversation_id, context.run_id, context.tool_call_id,
-               tool_name};
+  Recorder rec{storage::registered_data_home_dir(), context.conversation_id, context.run_id,
+               context.tool_call_id, tool_name};
 
   // 1. Lookup.
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;

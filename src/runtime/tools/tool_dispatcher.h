@@ -101,7 +101,9 @@ class ToolDispatcher {
   // The tool's is_concurrency_safe(input); none for an unknown tool.
   std::optional<bool> query_tool_concurrency_safe(std::string_view name, const nlohmann::json& input) const;
 
-  const std::shared_ptr<const CapabilityResolver>& capability_resolver() const { return capability_resolver_; }
+  const std::shared_ptr<const CapabilityResolver>& capability_resolver() const {
+    return capability_resolver_;
+  }
   const std::shared_ptr<ToolExecutionObserver>& execution_observer() const { return execution_observer_; }
 
  private:
@@ -112,8 +114,8 @@ class ToolDispatcher {
 };
 
 // The tool's catalog entry (awaited outside the lock); none for an unknown tool.
-async::Task<std::optional<ToolCatalogEntryMeta>> tool_catalog_entry(std::shared_ptr<const ToolDispatcher> dispatcher,
-                                                                    std::string name);
+async::Task<std::optional<ToolCatalogEntryMeta>> tool_catalog_entry(
+    std::shared_ptr<const ToolDispatcher> dispatcher, std::string name);
 
 // Runs one call from start to finish. Records go to logs/metrics.jsonl under the registered data home.
 async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispatcher> dispatcher,

@@ -47,12 +47,18 @@ ToolResult tool_result_ok(std::string tool_name, std::string content, nlohmann::
 
 std::string tool_error_text(const ToolError& error) {
   struct Text {
-    std::string operator()(const tool_error::PermissionDenied& e) const { return "permission denied: " + e.message; }
+    std::string operator()(const tool_error::PermissionDenied& e) const {
+      return "permission denied: " + e.message;
+    }
     std::string operator()(const tool_error::PermissionAskRequired& e) const {
       return "permission ask required: " + permission_result_text(e.result);
     }
-    std::string operator()(const tool_error::UserInteractionRequired&) const { return "user interaction required"; }
-    std::string operator()(const tool_error::ExecutionFailed& e) const { return "tool execution failed: " + e.message; }
+    std::string operator()(const tool_error::UserInteractionRequired&) const {
+      return "user interaction required";
+    }
+    std::string operator()(const tool_error::ExecutionFailed& e) const {
+      return "tool execution failed: " + e.message;
+    }
     std::string operator()(const tool_error::InputValidation& e) const {
       return "input validation error for tool '" + e.tool + "': " + e.message;
     }

@@ -62,8 +62,8 @@ ToolResult tool_result_ok(std::string tool_name, std::string content, nlohmann::
 // A question a tool puts to the user (AskUserQuestion); the interaction control plane owns its meaning.
 struct PendingUserInteraction {
   std::string interaction_id;
-  std::string kind;       // e.g. "askUserQuestion"
-  nlohmann::json payload; // what the front end shows
+  std::string kind;        // e.g. "askUserQuestion"
+  nlohmann::json payload;  // what the front end shows
 
   bool operator==(const PendingUserInteraction&) const = default;
 };

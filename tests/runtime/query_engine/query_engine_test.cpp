@@ -35,7 +35,8 @@ using tools::ToolError;
 // cancelled (answering with the reason) or the test lets it finish.
 class ScriptedTool : public tools::RuntimeTool {
  public:
-  ScriptedTool(std::string name, std::optional<ToolCallResult> answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  ScriptedTool(std::string name, std::optional<ToolCallResult> answer)
+      : name_(std::move(name)), answer_(std::move(answer)) {}
 
   std::vector<std::string> keys;
   std::optional<tools::PermissionResult> pre_check;
@@ -197,7 +198,8 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
   interaction->payload = json{{"question", "which?"}};
   for (const auto& tool :
        {edit, invalid, denied, scripted("failed", tl::unexpected(tools::execution_failed("disk full"))),
-        scripted("question", tl::unexpected(ToolError{tools::tool_error::UserInteractionRequired{interaction}}))})
+        scripted("question",
+                 tl::unexpected(ToolError{tools::tool_error::UserInteractionRequired{interaction}}))})
     dispatcher_->register_tool(tool);
   struct Case {
     std::string tool;
@@ -267,10 +269,11 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
             (std::vector<PermissionDenial>{{"denied", "call-1", "outside the workspace"}}));
   auto asks = log.messages_with("returned Ask");
   ASSERT_EQ(asks.size(), 1u);
-  EXPECT_EQ(asks[0],
-            "run_tool_call_with_bus: tool 'edit' returned Ask — surfacing as AskRequired outcome for pending "
-            "permission routing. Decision: Ask { message: \"write a.txt\", suggestions: [], remember_options: [], "
-            "default_destination: None, reason: Other(\"test\"), path_auth_scope: None }");
+  EXPECT_EQ(
+      asks[0],
+      "run_tool_call_with_bus: tool 'edit' returned Ask — surfacing as AskRequired outcome for pending "
+      "permission routing. Decision: Ask { message: \"write a.txt\", suggestions: [], remember_options: [], "
+      "default_destination: None, reason: Other(\"test\"), path_auth_scope: None }");
 }
 
 TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
@@ -346,7 +349,8 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
   const PathGrant secret{"/secret/**", false, permissions::PathAccessOp::Read};
   {
     std::lock_guard lock(engine_->deny_scopes->mutex);
-    engine_->deny_scopes->scopes = {{"run-1", {secret}}, {"run-2", {PathGrant{"/other", false, std::nullopt}}}};
+    engine_->deny_scopes->scopes = {{"run-1", {secret}},
+                                    {"run-2", {PathGrant{"/other", false, std::nullopt}}}};
   }
   engine_->team_registry = std::make_shared<FakeTeams>();
 
