@@ -28,6 +28,8 @@ class PermissionStore;
 
 namespace tarvo::runtime::tools {
 
+class FileStateCache;
+
 // One call the model asked for.
 struct RuntimeToolCall {
   std::string id;
@@ -99,6 +101,8 @@ struct ToolExecutionContext {
   AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
   std::shared_ptr<const DefaultFileOperations> file_operations;
   std::shared_ptr<ToolProgressSink> progress;
+  // What the file tools showed of each file in this context (a sub-agent gets a fork); none: no checks.
+  std::shared_ptr<FileStateCache> file_state_cache;
 };
 
 // Appends under the list's mutex.
