@@ -157,7 +157,9 @@ TEST_F(ResultsPage, ParagraphMarkerMatchesLongerTagNames) {
 
 TEST_F(ResultsPage, DefaultSiteIsThePublicEngine) {
   const BingSite site = default_bing_site();
-  if (std::getenv("TARVO_BING_BASE_URL") == nullptr) EXPECT_EQ(site.base_url, "https://www.bing.com");
+  if (std::getenv("TARVO_BING_BASE_URL") == nullptr) {
+    EXPECT_EQ(site.base_url, "https://www.bing.com");
+  }
   EXPECT_EQ(site.domain, "bing.com");
   EXPECT_EQ(site.https_origin, "https://www.bing.com");
   EXPECT_EQ(site.https_origin.size(), 20u);
