@@ -450,7 +450,7 @@ TEST_F(ConsoleEntry, DefaultsServeTheApiOnPort18891WithoutAFrontEnd) {
   // SO_REUSEADDR too; when something else uses the port already this machine cannot run the case.
   Listener reserved(18891, /*listen_too=*/false);
   if (reserved.fd < 0) GTEST_SKIP() << "127.0.0.1:18891 is in use on this machine";
-  auto child = bare_command({home_var(), data_var(), path_var()})
+  auto child = bare_command({home_var(), data_var()})
                    .set_stdin(platform::Stdio::discard)
                    .set_stdout(platform::Stdio::pipe)
                    .set_stderr(platform::Stdio::pipe)
