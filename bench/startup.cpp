@@ -25,6 +25,12 @@
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/jsonl.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
+#include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
 
 namespace {
 
@@ -68,19 +74,37 @@ struct Home {
   fs::path data;
 };
 
-// The data home with `conversations` conversations, each with one message, written through the store.
+// The data home with `conversations` conversations, each with its metadata and one message, written with the
+// store's own record writers; opening the store at the end indexes them, as a store that grew over time
+// has them indexed.
 Home make_home(int conversations) {
+  using namespace storage::file_store;
   Home home{make_temp_dir("profile"), make_temp_dir("data")};
-  auto store = storage::file_store::FileStore::open(home.data);
-  if (!store) std::abort();
+  if (!FileStore::open(home.data)) std::abort();
   for (int i = 0; i < conversations; ++i) {
-    const std::string id = "bench-" + std::to_string(i);
-    if (!(*store)->ensure_conversation(id, "对话 " + std::to_string(i))) std::abort();
-    if (!(*store)->append_message_parts("m-" + std::to_string(i), id, "user",
-                                        R"({"text":"hello, this is an ordinary first message"})", std::nullopt)) {
-      std::abort();
-    }
+    auto id = storage::ConversationId::parse("bench-" + std::to_string(i));
+    if (!id) std::abort();
+    ConversationMeta meta;
+    meta.id = id->str();
+    meta.title = "对话 " + std::to_string(i);
+    meta.created_at = "2026-01-02T03:04:05.000000000+00:00";
+    meta.updated_at = meta.created_at;
+    std::filesystem::create_directories(conversation_dir(home.data, *id));
+    if (!write_conversation_meta(conversation_meta_path(home.data, *id), meta)) std::abort();
+    StoredMessage message;
+    message.id = "m-" + std::to_string(i);
+    message.conversation_id = meta.id;
+    message.role = "user";
+    message.content = nlohmann::json{{"text", "hello, this is an ordinary first message"}};
+    message.created_at = meta.created_at;
+    message.schema_version = 2;
+    message.sequence = 1;
+    if (!append_json_line(messages_jsonl_path(home.data, *id), message)) std::abort();
   }
+  auto indexed = FileStore::open(home.data);
+  if (!indexed) std::abort();
+  auto ids = (*indexed)->list_conversation_ids();
+  if (!ids || ids->size() != static_cast<std::size_t>(conversations)) std::abort();
   return home;
 }
 

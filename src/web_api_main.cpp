@@ -6,10 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include <malloc.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
@@ -89,6 +92,26 @@ std::optional<std::uint16_t> port_of(const std::string& bound_addr) {
   return port;
 }
 
+using Bootstrap = decltype(web_api::WebRouterHooks::bootstrap);
+
+// The stored-state preparation reads whole indexes and records; what it freed stays in the heap unless
+// handed back, and a server that then idles would keep it for good.
+async::Task<Result<std::shared_ptr<web_api::WebApiState>>> bootstrap_then_trim(
+    Bootstrap inner, std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events) {
+  auto state = co_await inner(std::move(grants), std::move(events));
+  (void)co_await async::run_blocking([] { return ::malloc_trim(0); });  // nothing to trim is no failure
+  co_return state;
+}
+
+web_api::WebRouterHooks console_hooks() {
+  web_api::WebRouterHooks hooks;
+  Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
+  hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events) {
+    return bootstrap_then_trim(inner, std::move(grants), std::move(events));
+  };
+  return hooks;
+}
+
 }  // namespace
 
 EnvLookup process_environment() {
@@ -164,7 +187,7 @@ async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config, st
   auto listener = net::TcpListener::bind(executor, kBindAddress, *port, kBacklog);
   if (!listener) co_return fail(listener.error());
   co_return co_await web_api::build_web_router(std::move(*listener), std::nullopt, std::move(config),
-                                               std::move(web_root), nullptr, web_api::WebRouterHooks{},
+                                               std::move(web_root), nullptr, console_hooks(),
                                                std::move(shutdown));
 }
 
