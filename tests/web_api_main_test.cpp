@@ -541,5 +541,23 @@ TEST_F(ConsoleEntry, RemoteAccessStartKeepsThePairingTokenOutOfTheLog) {
   EXPECT_EQ(logs.find(kToken), std::string::npos);
 }
 
+TEST_F(ConsoleEntry, StaleTemporariesOfInterruptedWritesAreSweptBesideTheStart) {
+  testing::TempDir dirs;
+  const fs::path data = dirs.path() / "data";
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path stale = data / "global" / ("config.json.tmp." + hex);
+  const fs::path fresh = data / "global" / ("state.json.tmp." + hex);
+  testing::write_text_file(stale, "{");
+  testing::write_text_file(fresh, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  web_api::test::WebApiProgram program(dirs.path() / "home", data, std::nullopt);
+  EXPECT_EQ(program.get("/api/health").status(), 200);
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !fs::exists(stale); }, 30s)) << "the stale temporary stayed";
+  EXPECT_TRUE(fs::exists(fresh)) << "a temporary younger than a minute may still be written";
+  auto ended = program.interrupt();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
 }  // namespace
 }  // namespace tarvo
