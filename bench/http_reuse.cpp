@@ -3,6 +3,12 @@
 // client costs at most 1.3x the reused handle (no new TCP and TLS handshake per request), and the
 // process has at most one thread more after the run than before it. Prints both (times: the fastest of
 // ten rounds each).
+//
+// The whole program runs on one CPU. The client hands each transfer to the engine's thread, so a request
+// wakes two more threads than with a handle on the caller's own thread; on a virtual machine a wake-up
+// across CPUs costs tens of microseconds and varies run to run (0.45x to 2.3x measured for the same
+// build), which would measure the host's scheduler rather than the client. On one CPU the figure is the
+// client's own cost: its setup, the hand-over and the engine's bookkeeping.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sched.h>
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
@@ -178,6 +185,11 @@ BENCHMARK(BM_HttpReuse)->Unit(benchmark::kMillisecond)->Iterations(10);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so the server's, the engine's and curl's threads all inherit it.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) fmt::print("http_reuse: could not pin to one CPU\n");
   setup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);

@@ -78,6 +78,47 @@ CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
 
 class Loop;
 
+// Finished easy handles are kept for the next transfer: making one allocates and initialises several
+// kilobytes, which shows on every small request. curl_easy_reset clears every option, so a recycled
+// handle carries nothing of its last transfer but curl's own caches.
+class EasyPool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        CURL* e = free_.back();
+        free_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKeep) {
+        free_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mutex_;
+  std::vector<CURL*> free_;
+};
+
+EasyPool& easy_pool() {
+  static EasyPool* pool = new EasyPool();  // never destroyed, like the transfer engine
+  return *pool;
+}
+
+void recycle_easy(CURL* e) { easy_pool().give(e); }
+
 struct Transfer {
   // ---- set up before the transfer starts, then only touched by the transfer thread ----
   CURL* easy = nullptr;
@@ -126,7 +167,7 @@ struct Transfer {
   ~Transfer() { release(); }
 
   void release() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) recycle_easy(easy);
     easy = nullptr;
     if (header_list) curl_slist_free_all(header_list);
     header_list = nullptr;
@@ -757,7 +798,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
   t->cancel = req.cancel;
 
-  CURL* e = detail::shared_loop().usable() ? curl_easy_init() : nullptr;
+  CURL* e = detail::shared_loop().usable() ? detail::easy_pool().take() : nullptr;
   if (!e) {
     t->abort_error = builder_error("the transfer could not be created");
     return t;

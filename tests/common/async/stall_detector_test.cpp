@@ -88,7 +88,7 @@ TEST(IoThreadStall, ShortHandlersAndIdleTimeAreNeverReported) {
       for (int i = 0; i < 200; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       std::this_thread::sleep_for(5ms);  // a short hold is no stall
     }());
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // an idle stretch: the time itself is what is tested
   }
   rt.stop();
   EXPECT_EQ(reports.count(), 0u) << reports.seen.front().text();
@@ -107,7 +107,7 @@ TEST(IoThreadStall, OffUnlessTheRuntimeAsksForIt) {
     Runtime rt(watched(reports, 50ms));
     rt.start();
     rt.stop();  // a stopped runtime runs no probes: that is no stall either
-    std::this_thread::sleep_for(120ms);
+    std::this_thread::sleep_for(120ms);  // over twice the bound, for a wrong report to show
   }
   EXPECT_EQ(reports.count(), 0u);
 }
