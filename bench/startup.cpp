@@ -24,8 +24,8 @@
 
 #include "net/http_client.h"
 #include "platform/process.h"
-#include "storage/file_store/file_store.h"
 #include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/file_store.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/paths.h"
@@ -206,8 +206,10 @@ int main(int argc, char** argv) {
     const double full = median(g_seconds[10000]);
     const double ratio = full / empty;
     const double rss = std::max(g_rss[0], g_rss[10000]);
-    std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms, ratio %.2f (target <= %.1f)\n",
-                empty * 1000, full * 1000, ratio, kMaxRatio);
+    std::printf(
+        "start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms, ratio %.2f (target <= "
+        "%.1f)\n",
+        empty * 1000, full * 1000, ratio, kMaxRatio);
     std::printf("idle resident memory: %.1f MB (target <= %.0f MB)\n", rss, kMaxIdleMb);
     std::printf("%s\n", ratio <= kMaxRatio && rss <= kMaxIdleMb ? "within bounds" : "OUT OF BOUNDS");
   }

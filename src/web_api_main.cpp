@@ -8,8 +8,8 @@
 
 #include <malloc.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
@@ -76,7 +76,8 @@ Result<std::optional<fs::path>> read_web_root(const EnvLookup& env, bool remote_
   fs::path root(*raw);
   std::error_code ec;
   // Links are followed; a folder named index.html is no front end.
-  if (!fs::is_regular_file(fs::status(root / "index.html", ec))) return fail("TARVO_WEB_ROOT must contain index.html");
+  if (!fs::is_regular_file(fs::status(root / "index.html", ec)))
+    return fail("TARVO_WEB_ROOT must contain index.html");
   return std::optional<fs::path>(std::move(root));
 }
 
@@ -106,7 +107,8 @@ async::Task<Result<std::shared_ptr<web_api::WebApiState>>> bootstrap_then_trim(
 web_api::WebRouterHooks console_hooks() {
   web_api::WebRouterHooks hooks;
   Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
-  hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events) {
+  hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
+                            web_api::HostEventSender events) {
     return bootstrap_then_trim(inner, std::move(grants), std::move(events));
   };
   return hooks;
@@ -121,7 +123,8 @@ EnvLookup process_environment() {
 Result<bool> parse_env_flag(const EnvLookup& env, const std::string& name, bool default_value) {
   auto raw = env(name);
   if (!raw) return default_value;
-  if (!unicode::is_valid_utf8(*raw)) return fail("environment variable was not valid unicode: " + debug_quoted(*raw));
+  if (!unicode::is_valid_utf8(*raw))
+    return fail("environment variable was not valid unicode: " + debug_quoted(*raw));
   const std::string value = ascii_lower(unicode::trim(*raw));
   if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
   if (value == "0" || value == "false" || value == "no" || value == "off") return false;
@@ -151,7 +154,8 @@ Status check_web_api_origin(const std::string& origin) {
   auto url = parse_web_url(origin);
   if (!url) return fail("TARVO_WEB_API_ORIGIN must be an absolute URL");
   // Port, path and query are not examined.
-  if (url->scheme != "http" || url->host != "127.0.0.1") return fail("TARVO_WEB_API_ORIGIN must be a 127.0.0.1 HTTP origin");
+  if (url->scheme != "http" || url->host != "127.0.0.1")
+    return fail("TARVO_WEB_API_ORIGIN must be a 127.0.0.1 HTTP origin");
   return {};
 }
 
@@ -178,7 +182,8 @@ Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env) {
   return settings;
 }
 
-async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config, std::optional<fs::path> web_root) {
+async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
+                                             std::optional<fs::path> web_root) {
   auto executor = co_await boost::asio::this_coro::executor;
   const auto port = port_of(config.bound_addr);
   if (!port) co_return fail("invalid bind address " + config.bound_addr);
@@ -217,8 +222,9 @@ Status run_standalone_web_api() {
     return fail(e.what());
   }
 
-  Status served = async::block_on(runtime->executor(),
-                                  serve_standalone_web_api(std::move(settings->config), std::move(settings->web_root)));
+  Status served =
+      async::block_on(runtime->executor(),
+                      serve_standalone_web_api(std::move(settings->config), std::move(settings->web_root)));
   if (served) TLOG_INFO(kTarget, "[web-api] stopped");
   return served;
 }

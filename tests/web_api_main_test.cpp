@@ -75,10 +75,24 @@ TEST_F(ConsoleSettings, PortRows) {
     std::optional<std::uint16_t> port;  // none: refused
   };
   const Row rows[] = {
-      {std::nullopt, 18891}, {"8080", 8080}, {"+8080", 8080}, {"0", 0},         {"+0", 0},
-      {"65535", 65535},      {"0080", 80},   {"8080 ", {}},   {" 8080", {}},    {"-1", {}},
-      {"", {}},              {"+", {}},      {"++80", {}},    {"65536", {}},    {"0x50", {}},
-      {"80a", {}},           {"99999999999999999999", {}},    {"\xD9\xA1", {}},  // an Arabic-Indic digit one
+      {std::nullopt, 18891},
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"0", 0},
+      {"+0", 0},
+      {"65535", 65535},
+      {"0080", 80},
+      {"8080 ", {}},
+      {" 8080", {}},
+      {"-1", {}},
+      {"", {}},
+      {"+", {}},
+      {"++80", {}},
+      {"65536", {}},
+      {"0x50", {}},
+      {"80a", {}},
+      {"99999999999999999999", {}},
+      {"\xD9\xA1", {}},  // an Arabic-Indic digit one
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.value_or("(unset)"));
@@ -142,11 +156,27 @@ TEST_F(ConsoleSettings, FlagRows) {
     std::optional<bool> flag;  // none: refused
   };
   const Row rows[] = {
-      {"1", true},    {"true", true},   {"yes", true},   {"on", true},      {" Yes ", true},  {"ON", true},
-      {"\tTrUe\n", true},               {"\xE3\x80\x80on\xC2\xA0", true},  // Unicode white space trimmed
-      {"0", false},   {"false", false}, {"No", false},   {"OFF ", false},
-      {"enabled", {}}, {"", {}},        {"   ", {}},     {"2", {}},         {"truee", {}},    {"o n", {}},
-      {"\xC4\xB0" "n", {}},  // no Unicode case folding: only ASCII letters are lowered
+      {"1", true},
+      {"true", true},
+      {"yes", true},
+      {"on", true},
+      {" Yes ", true},
+      {"ON", true},
+      {"\tTrUe\n", true},
+      {"\xE3\x80\x80on\xC2\xA0", true},  // Unicode white space trimmed
+      {"0", false},
+      {"false", false},
+      {"No", false},
+      {"OFF ", false},
+      {"enabled", {}},
+      {"", {}},
+      {"   ", {}},
+      {"2", {}},
+      {"truee", {}},
+      {"o n", {}},
+      {"\xC4\xB0"
+       "n",
+       {}},  // no Unicode case folding: only ASCII letters are lowered
   };
   for (bool default_value : {false, true}) {
     auto unset = parse_env_flag(lookup({}), "TARVO_REMOTE_ACCESS_ENABLED", default_value);
@@ -155,7 +185,8 @@ TEST_F(ConsoleSettings, FlagRows) {
   }
   for (const auto& row : rows) {
     SCOPED_TRACE(*row.value);
-    auto flag = parse_env_flag(lookup({{"TARVO_SOME_FLAG", *row.value}}), "TARVO_SOME_FLAG", !row.flag.value_or(false));
+    auto flag = parse_env_flag(lookup({{"TARVO_SOME_FLAG", *row.value}}), "TARVO_SOME_FLAG",
+                               !row.flag.value_or(false));
     if (row.flag) {
       ASSERT_TRUE(flag) << flag.error().full_text();
       EXPECT_EQ(*flag, *row.flag);
@@ -185,11 +216,14 @@ TEST_F(ConsoleSettings, FirstFailureInTheOrderWins) {
   bad_origin_no_root.erase("TARVO_WEB_ROOT");
   const Row rows[] = {
       {"port before origin", {{"TARVO_WEB_API_PORT", "x"}, {"TARVO_WEB_API_ORIGIN", "x"}}, kPortText},
-      {"origin before the flag", {{"TARVO_WEB_API_ORIGIN", "x"}, {"TARVO_REMOTE_ACCESS_ENABLED", "x"}}, kOriginNotUrl},
+      {"origin before the flag",
+       {{"TARVO_WEB_API_ORIGIN", "x"}, {"TARVO_REMOTE_ACCESS_ENABLED", "x"}},
+       kOriginNotUrl},
       {"flag before the web root",
        {{"TARVO_REMOTE_ACCESS_ENABLED", "enabled"}, {"TARVO_WEB_ROOT", dir_.path().string()}},
        "TARVO_REMOTE_ACCESS_ENABLED must be a boolean flag"},
-      {"public origin required", no_origin, "TARVO_REMOTE_PUBLIC_ORIGIN is required when remote access is enabled"},
+      {"public origin required", no_origin,
+       "TARVO_REMOTE_PUBLIC_ORIGIN is required when remote access is enabled"},
       {"public origin not UTF-8", remote({{"TARVO_REMOTE_PUBLIC_ORIGIN", "https://r\xFF.example"}}),
        "TARVO_REMOTE_PUBLIC_ORIGIN is required when remote access is enabled"},
       {"token required", no_token, "TARVO_REMOTE_PAIRING_TOKEN is required when remote access is enabled"},
@@ -212,13 +246,15 @@ TEST_F(ConsoleSettings, FirstFailureInTheOrderWins) {
 }
 
 TEST_F(ConsoleSettings, RemoteAccessOnGivesItsValidatedConfig) {
-  auto settings = read_standalone_settings(lookup(remote({{"TARVO_REMOTE_PUBLIC_ORIGIN", "https://Remote.Example.com:443"}})));
+  auto settings = read_standalone_settings(
+      lookup(remote({{"TARVO_REMOTE_PUBLIC_ORIGIN", "https://Remote.Example.com:443"}})));
   ASSERT_TRUE(settings) << settings.error().full_text();
   ASSERT_TRUE(settings->config.remote_access);
   EXPECT_EQ(settings->config.remote_access->public_origin, "https://remote.example.com");
   EXPECT_EQ(settings->config.remote_access->public_host, "remote.example.com");
   EXPECT_EQ(settings->config.remote_access->pairing_token, kToken);
-  EXPECT_TRUE(settings->config.remote_access->cloudflare_access_protected) << "require-access defaults to true";
+  EXPECT_TRUE(settings->config.remote_access->cloudflare_access_protected)
+      << "require-access defaults to true";
   EXPECT_EQ(settings->web_root, front_end());
 
   auto unprotected = read_standalone_settings(lookup(remote({{"TARVO_REMOTE_REQUIRE_ACCESS", " off"}})));
@@ -294,7 +330,8 @@ std::vector<std::string> sanitizer_env() {
 }
 
 // `env -i NAME=VALUE ... tarvo_web_api ARGS...`: the program sees these variables and no other.
-platform::Command bare_command(const std::vector<std::string>& vars, const std::vector<std::string>& args = {}) {
+platform::Command bare_command(const std::vector<std::string>& vars,
+                               const std::vector<std::string>& args = {}) {
   platform::Command command("/usr/bin/env");
   command.arg("-i");
   for (const auto& v : sanitizer_env()) command.arg(v);
@@ -328,7 +365,8 @@ struct Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(wanted);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listen_too && ::listen(fd, 8) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listen_too && ::listen(fd, 8) != 0)) {
       ::close(fd);
       fd = -1;
       return;
@@ -361,7 +399,8 @@ net::HttpResponse http_get(const std::string& url) {
 std::string read_logs(const fs::path& home) {
   std::string all;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(home / ".vostrand" / "logs", ec)) all += testing::read_text_file(e.path());
+  for (const auto& e : fs::directory_iterator(home / ".vostrand" / "logs", ec))
+    all += testing::read_text_file(e.path());
   return all;
 }
 
@@ -429,7 +468,8 @@ TEST_F(ConsoleEntry, HelperModesNeverPrintTheStartLine) {
     EXPECT_EQ(answer.dump(), result.out) << "one compact answer and nothing else";
     ASSERT_TRUE(answer["error"].is_string());
     if (args[0] == "--internal-pdf-preview-renderer") {
-      EXPECT_EQ(answer["error"].get<std::string>().rfind("Invalid PDF renderer request: ", 0), 0u) << result.out;
+      EXPECT_EQ(answer["error"].get<std::string>().rfind("Invalid PDF renderer request: ", 0), 0u)
+          << result.out;
     }
     EXPECT_FALSE(fs::exists(home() / ".vostrand")) << "no logging is set up in a helper mode";
   }
@@ -438,7 +478,8 @@ TEST_F(ConsoleEntry, HelperModesNeverPrintTheStartLine) {
 TEST_F(ConsoleEntry, PortHeldByAnotherListenerFailsWithTheSystemText) {
   Listener held;
   ASSERT_GE(held.fd, 0);
-  auto result = run_bare({home_var(), data_var(), path_var(), "TARVO_WEB_API_PORT=" + std::to_string(held.port)});
+  auto result =
+      run_bare({home_var(), data_var(), path_var(), "TARVO_WEB_API_PORT=" + std::to_string(held.port)});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "[web-api] failed to start: Address already in use\n");
   EXPECT_EQ(result.out, "");
@@ -521,16 +562,18 @@ TEST_F(ConsoleEntry, RemoteAccessStartKeepsThePairingTokenOutOfTheLog) {
   testing::TempDir dist;
   testing::write_text_file(dist.path() / "index.html", "<!doctype html>");
   tarvo::test::ReservedPort reserved;
-  auto child = bare_command({home_var(), data_var(), path_var(), "TARVO_WEB_API_PORT=" + std::to_string(reserved.port()),
-                             "TARVO_REMOTE_ACCESS_ENABLED=1", "TARVO_REMOTE_PUBLIC_ORIGIN=https://remote.example.com",
-                             std::string("TARVO_REMOTE_PAIRING_TOKEN=") + kToken,
-                             "TARVO_WEB_ROOT=" + dist.path().string()})
-                   .set_stdin(platform::Stdio::discard)
-                   .set_stdout(platform::Stdio::discard)
-                   .set_stderr(platform::Stdio::discard)
-                   .spawn();
+  auto child =
+      bare_command(
+          {home_var(), data_var(), path_var(), "TARVO_WEB_API_PORT=" + std::to_string(reserved.port()),
+           "TARVO_REMOTE_ACCESS_ENABLED=1", "TARVO_REMOTE_PUBLIC_ORIGIN=https://remote.example.com",
+           std::string("TARVO_REMOTE_PAIRING_TOKEN=") + kToken, "TARVO_WEB_ROOT=" + dist.path().string()})
+          .set_stdin(platform::Stdio::discard)
+          .set_stdout(platform::Stdio::discard)
+          .set_stderr(platform::Stdio::discard)
+          .spawn();
   ASSERT_TRUE(child) << child.error().full_text();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return tarvo::test::loopback_port_accepts(reserved.port()); }, 30s));
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return tarvo::test::loopback_port_accepts(reserved.port()); }, 30s));
   auto health = http_get("http://127.0.0.1:" + std::to_string(reserved.port()) + "/api/health");
   EXPECT_EQ(health.status(), 200);
   auto ended = stop(*child, SIGINT);
@@ -552,7 +595,8 @@ TEST_F(ConsoleEntry, StaleTemporariesOfInterruptedWritesAreSweptBesideTheStart) 
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(10));
   web_api::test::WebApiProgram program(dirs.path() / "home", data, std::nullopt);
   EXPECT_EQ(program.get("/api/health").status(), 200);
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return !fs::exists(stale); }, 30s)) << "the stale temporary stayed";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !fs::exists(stale); }, 30s))
+      << "the stale temporary stayed";
   EXPECT_TRUE(fs::exists(fresh)) << "a temporary younger than a minute may still be written";
   auto ended = program.interrupt();
   ASSERT_TRUE(ended);

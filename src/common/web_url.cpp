@@ -44,8 +44,8 @@ bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-         c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
 }
 
 template <class Set>
@@ -81,8 +81,23 @@ std::string percent_decode(std::string_view text) {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -126,8 +141,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     if (digit < 0) return std::nullopt;
     // Any value past 2^32 fails later; stop growing there.
-    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                                    std::uint64_t{1} << 40);
+    value =
+        std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                                std::uint64_t{1} << 40);
   }
   return value;
 }
@@ -292,8 +308,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   bool punycode = false;
   for (auto label : split_dots(domain)) {
-    punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-                            label[2] == '-' && label[3] == '-');
+    punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
+                            ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
   }
   if (ascii && !punycode) {
     std::string out = domain;
@@ -311,9 +327,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                                              out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (U_FAILURE(status) || length < 0) return fail("invalid international domain name");
   // CheckHyphens and VerifyDnsLength are off in the standard: those findings do not count.
-  const std::uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-                                UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  const std::uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
   if ((info.errors & ~ignored) != 0) return fail("invalid international domain name");
   out.resize(static_cast<std::size_t>(length));
   if (out.empty()) return fail("empty host");
@@ -334,14 +350,16 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
   }
   if (!special) {
     for (char c : input) {
-      if (forbidden_host_code_point(static_cast<unsigned char>(c))) return fail("forbidden character in host");
+      if (forbidden_host_code_point(static_cast<unsigned char>(c)))
+        return fail("forbidden character in host");
     }
     return ParsedHost{WebUrl::HostKind::opaque, percent_encode(input, in_c0_control_set)};
   }
   auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return fail(ascii.error());
   for (char c : *ascii) {
-    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail("forbidden character in host");
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return fail("forbidden character in host");
   }
   if (ends_in_a_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
@@ -409,8 +427,8 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
   // absolute URL (there is no base to resolve against).
   if (input.empty() || !is_ascii_alpha(input[0])) return fail("no scheme");
   std::size_t colon = 1;
-  while (colon < input.size() && (std::isalnum(static_cast<unsigned char>(input[colon])) || input[colon] == '+' ||
-                                  input[colon] == '-' || input[colon] == '.')) {
+  while (colon < input.size() && (std::isalnum(static_cast<unsigned char>(input[colon])) ||
+                                  input[colon] == '+' || input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
   if (colon >= input.size() || input[colon] != ':') return fail("no scheme");
@@ -453,7 +471,8 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
       authority = authority.substr(at + 1);
       const auto split = userinfo.find(':');
       url.username = percent_encode(userinfo.substr(0, split), in_userinfo_set);
-      if (split != std::string_view::npos) url.password = percent_encode(userinfo.substr(split + 1), in_userinfo_set);
+      if (split != std::string_view::npos)
+        url.password = percent_encode(userinfo.substr(split + 1), in_userinfo_set);
       if (authority.empty()) return fail("credentials without a host");
     }
     // The port begins at the first ":" outside brackets.

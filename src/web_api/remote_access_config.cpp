@@ -15,7 +15,8 @@ bool is_loopback_host(const WebUrl& url) {
 
 }  // namespace
 
-Result<RemoteAccessConfig> validate_remote_access_config(std::string_view public_origin, std::string_view pairing_token,
+Result<RemoteAccessConfig> validate_remote_access_config(std::string_view public_origin,
+                                                         std::string_view pairing_token,
                                                          bool require_access) {
   auto url = parse_web_url(public_origin);
   if (!url) return fail("TARVO_REMOTE_PUBLIC_ORIGIN must be an absolute URL");

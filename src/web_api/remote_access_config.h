@@ -17,7 +17,7 @@ using RemoteAccessConfig = RemoteAccessState;
 // origin with a host and nothing more (no path but "/", no query, fragment or user info); its host is no
 // loopback name (127.0.0.1, localhost, ::1); the token has at least 20 characters once trimmed of white
 // space. The error texts never contain the token.
-Result<RemoteAccessConfig> validate_remote_access_config(std::string_view public_origin, std::string_view pairing_token,
-                                                         bool require_access);
+Result<RemoteAccessConfig> validate_remote_access_config(std::string_view public_origin,
+                                                         std::string_view pairing_token, bool require_access);
 
 }  // namespace tarvo::web_api

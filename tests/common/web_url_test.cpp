@@ -27,7 +27,9 @@ TEST(WebUrl, NormalisesAsABrowserDoes) {
       {"https://[0:0:0:0:0:0:0:1]:8443", "https", "[::1]", 8443, "/"},
       {"http://[2001:DB8::0:1]/", "http", "[2001:db8::1]", std::nullopt, "/"},
       {"http://[::ffff:127.0.0.1]/", "http", "[::ffff:7f00:1]", std::nullopt, "/"},
-      {"https://b\xC3\xBC" "cher.example", "https", "xn--bcher-kva.example", std::nullopt, "/"},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       "https", "xn--bcher-kva.example", std::nullopt, "/"},
       {"ws://host:80", "ws", "host", std::nullopt, "/"},
   };
   for (const auto& c : cases) {
@@ -66,10 +68,11 @@ TEST(WebUrl, KeepsQueryFragmentAndCredentialsApart) {
 }
 
 TEST(WebUrl, RefusesWhatABrowserRefuses) {
-  for (const char* input : {"", "127.0.0.1:5173", "//127.0.0.1", "1http://x", "http://", "http:///", "http://u@",
-                            "http://exa mple.com", "http://a<b", "http://1.2.3.256", "http://1.2.3.4.5",
-                            "http://0x1g.1", "http://[::1", "http://[1:2:3:4:5:6:7:8:9]", "http://[::1::2]",
-                            "http://host:99999", "http://host:8o", "http://:80", "http://ex%00ample"}) {
+  for (const char* input :
+       {"", "127.0.0.1:5173", "//127.0.0.1", "1http://x", "http://", "http:///", "http://u@",
+        "http://exa mple.com", "http://a<b", "http://1.2.3.256", "http://1.2.3.4.5", "http://0x1g.1",
+        "http://[::1", "http://[1:2:3:4:5:6:7:8:9]", "http://[::1::2]", "http://host:99999", "http://host:8o",
+        "http://:80", "http://ex%00ample"}) {
     EXPECT_FALSE(parse_web_url(input)) << input;
   }
 }

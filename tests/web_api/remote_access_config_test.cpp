@@ -70,7 +70,9 @@ TEST(RemoteAccessConfig, NormalisesTheOriginAndKeepsTheTokenAsGiven) {
       {"https://remote.example.com:8443", "https://remote.example.com:8443", "remote.example.com:8443"},
       {"https://127.0.0.2", "https://127.0.0.2", "127.0.0.2"},
       {"https://[2001:db8::1]:9443", "https://[2001:db8::1]:9443", "[2001:db8::1]:9443"},
-      {"https://b\xC3\xBC" "cher.example", "https://xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       "https://xn--bcher-kva.example", "xn--bcher-kva.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -81,14 +83,16 @@ TEST(RemoteAccessConfig, NormalisesTheOriginAndKeepsTheTokenAsGiven) {
     EXPECT_FALSE(config->cloudflare_access_protected);
   }
   // Characters, not bytes, count; the token itself is kept untrimmed.
-  const std::string wide_token = " \xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C"
-                                 "\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C"
-                                 "\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C ";  // 20 CJK characters
+  const std::string wide_token =
+      " \xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C"
+      "\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C"
+      "\xE9\x85\x8D\xE5\xAF\xB9\xE4\xBB\xA4\xE7\x89\x8C ";  // 20 CJK characters
   auto wide = validate_remote_access_config("https://remote.example.com", wide_token, true);
   ASSERT_TRUE(wide) << wide.error().full_text();
   EXPECT_EQ(wide->pairing_token, wide_token);
   EXPECT_TRUE(wide->cloudflare_access_protected);
-  auto nineteen = validate_remote_access_config("https://remote.example.com", wide_token.substr(0, wide_token.size() - 4), true);
+  auto nineteen = validate_remote_access_config("https://remote.example.com",
+                                                wide_token.substr(0, wide_token.size() - 4), true);
   EXPECT_FALSE(nineteen);
 }
 
