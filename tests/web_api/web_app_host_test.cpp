@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/query_engine/tool_interface.h"
+#include "runtime/agent/team_registries.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
 #include "web_server_fixture.h"

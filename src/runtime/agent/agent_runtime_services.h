@@ -7,19 +7,13 @@
 #include <string>
 
 #include "common/result.h"
+#include "runtime/agent/team_registries.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;
 }
 
 namespace tarvo::runtime {
-
-class TeamRegistry;
-struct AgentNameRegistry;
-struct TeammateInboxRegistry;
-struct TeammateCancellationRegistry;
-struct BackgroundTaskRegistry;
-
 namespace agent {
 
 class AgentRegistry;
