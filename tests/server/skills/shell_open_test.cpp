@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/thread_name.h"
 #include "support/test_home.h"
 
 namespace tarvo::server::skills {
@@ -19,13 +20,15 @@ using tarvo::testing::write_text_file;
 class ShellOpenReveal : public ::testing::Test {
  protected:
   ShellOpenReveal() {
-    write_text_file(script_, "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$(grep -h tarvo-windows-sh /proc/$PPID/task/*/comm)\" >> '" +
-                                 record_.string() + "'\nexit ${OPENER_STATUS:-0}\n");
+    write_text_file(script_, "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$(grep -hx '" + shell_os_name_ +
+                                 "' /proc/$PPID/task/*/comm)\" >> '" + record_.string() + "'\nexit ${OPENER_STATUS:-0}\n");
     fs::permissions(script_, fs::perms::owner_all);
     write_text_file(file_, "x");
   }
   std::string recorded() { return read_text_file(record_); }
 
+  // The OS keeps 15 bytes of a thread name.
+  const std::string shell_os_name_{platform::os_thread_name(kShellThreadName)};
   tarvo::testing::TempDir temp_;
   fs::path script_ = temp_.path() / "opener.sh";
   fs::path record_ = temp_.path() / "calls.txt";
@@ -50,8 +53,9 @@ TEST_F(ShellOpenReveal, ChecksComeFirstAndTheCallRunsOnTheShellThread) {
 
   ASSERT_TRUE(reveal_in_file_manager(file_.string()));
   ASSERT_TRUE(open_with_default_app(temp_.path().string()));
-  EXPECT_EQ(recorded(), "reveal " + file_.string() + " tarvo-windows-sh\nopen " + temp_.path().string() +
-                            " tarvo-windows-sh\n");
+  EXPECT_EQ(shell_os_name_, "tarvo-windows-s");
+  EXPECT_EQ(recorded(), "reveal " + file_.string() + " tarvo-windows-s\nopen " + temp_.path().string() +
+                            " tarvo-windows-s\n");
 }
 
 TEST_F(ShellOpenReveal, FailingOrMissingOpener) {
