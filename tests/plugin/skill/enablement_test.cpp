@@ -112,5 +112,26 @@ TEST_F(SkillEnablement, NameLookupRanksScopeThenId) {
   EXPECT_EQ(resolve_skill_id_by_name(index, " n"), std::nullopt);
 }
 
+// The standard skills roots come from the same active user scope.
+TEST_F(SkillEnablement, StandardRootsFollowTheUserScopeAndTheDataHome) {
+  auto folders = [](const std::vector<SkillRoot>& roots) {
+    std::vector<std::pair<fs::path, SkillScope>> out;
+    for (const auto& r : roots) out.emplace_back(r.folder, r.scope);
+    return out;
+  };
+  const fs::path user_root = storage_->paths()->user_root;
+  const fs::path agents = home() / ".agents" / "skills";
+  using Roots = std::vector<std::pair<fs::path, SkillScope>>;
+  EXPECT_EQ(folders(storage::standard_skill_roots(*storage_, tarvo_home())),
+            (Roots{{user_root / "skills", SkillScope::User},
+                   {tarvo_home() / "skills", SkillScope::Global},
+                   {agents, SkillScope::AgentGlobal}}));
+  EXPECT_EQ(folders(storage::standard_skill_roots(*storage_, root() / "elsewhere")),
+            (Roots{{user_root / "skills", SkillScope::User}, {root() / "elsewhere" / "skills", SkillScope::Global}}));
+  storage_->deactivate();
+  EXPECT_EQ(folders(storage::standard_skill_roots(*storage_, tarvo_home())),
+            (Roots{{tarvo_home() / "skills", SkillScope::Global}, {agents, SkillScope::AgentGlobal}}));
+}
+
 }  // namespace
 }  // namespace tarvo::plugin::skill
