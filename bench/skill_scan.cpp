@@ -1,12 +1,12 @@
 // Scanning and indexing 1,000 skill folders must take at most twice as long as reading the same 1,000
 // SKILL.md files raw; a workspace snapshot over a 200-skill registry must take under 5 ms.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,19 +53,34 @@ const fs::path& scan_root() {
   return root;
 }
 
-double g_raw_ns = 0, g_scan_ns = 0, g_snapshot_ns = 0;
+double g_raw_ns = 0, g_parse_ns = 0, g_scan_ns = 0, g_snapshot_ns = 0;
+
+// open, read to the end, close: the file-system floor of any scan.
+std::string read_raw(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
 
 void BM_ReadRaw(benchmark::State& state) {
   const fs::path& root = scan_root();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (const auto& entry : fs::directory_iterator(root)) {
-      std::ifstream in(entry.path() / "SKILL.md", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes += text.size();
-    }
+    for (const auto& entry : fs::directory_iterator(root)) bytes += read_raw(entry.path() / "SKILL.md").size();
   }
   benchmark::DoNotOptimize(bytes);
+}
+
+// The front matter reader alone over the same texts in memory (no file system), to show the parser's share.
+void BM_ParseOnly(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::directory_iterator(scan_root())) texts.push_back(read_raw(entry.path() / "SKILL.md"));
+  for (auto _ : state)
+    for (const auto& t : texts) benchmark::DoNotOptimize(sk::parse_skill_frontmatter(t));
 }
 
 void BM_ScanAndIndex(benchmark::State& state) {
@@ -104,6 +119,7 @@ class Collector : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       if (name.starts_with("BM_ReadRaw")) g_raw_ns = ns;
       if (name.starts_with("BM_ScanAndIndex")) g_scan_ns = ns;
+      if (name.starts_with("BM_ParseOnly")) g_parse_ns = ns;
       if (name.starts_with("BM_WorkspaceSnapshot")) g_snapshot_ns = ns;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -113,6 +129,7 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScanAndIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WorkspaceSnapshot)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
   const bool snapshot_ok = g_snapshot_ns > 0 && g_snapshot_ns < 5e6;
   std::printf("scan and index of 1000 skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
               g_scan_ns / 1e6, g_raw_ns / 1e6, ratio, scan_ok ? "ok" : "TOO SLOW");
+  std::printf("of which the front matter reader alone (yaml-cpp, in memory): %.2f ms\n", g_parse_ns / 1e6);
   std::printf("workspace snapshot over 200 skills: %.3f ms (bound 5 ms): %s\n", g_snapshot_ns / 1e6,
               snapshot_ok ? "ok" : "TOO SLOW");
   return scan_ok && snapshot_ok ? 0 : 1;

@@ -131,17 +131,14 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
         continue;
       }
       const fs::path sidecar = candidate / ".zuvon-meta.json";
-      if (auto bytes = read_utf8_file(sidecar)) {
+      // A sidecar that cannot be read (normally: there is none) is no sidecar.
+      if (auto bytes = read_file_bytes(sidecar)) {
         auto meta = parse_zuvon_meta(*bytes);
         if (meta)
           merge_zuvon_meta(doc->frontmatter, *meta);
         else
           TLOG_WARN(kSkillLoaderTarget, "parse .zuvon-meta.json at {} failed: {} (ignoring sidecar)", sidecar.string(),
                     meta.error().message());
-      } else if (fs::is_regular_file(sidecar, dir_ec)) {
-        // Present but not UTF-8: a decoding failure like any other.
-        TLOG_WARN(kSkillLoaderTarget, "parse .zuvon-meta.json at {} failed: {} (ignoring sidecar)", sidecar.string(),
-                  bytes.error().message());
       }
       const SkillScope scope = root.scope == SkillScope::Global ? global_scope(candidate) : root.scope;
       skills.emplace(*id, LoadedSkill{*id, name, candidate, std::move(doc->frontmatter), std::move(doc->body), scope});
