@@ -2,6 +2,7 @@
 // The permission mode under which a turn's tool calls run. Its names are matched exactly, letter case
 // included, wherever the mode is read (queued items, run requests); the byte values are the declared order.
 #include <cstdint>
+#include <string_view>
 
 #include "common/json_record.h"
 
@@ -23,5 +24,12 @@ inline auto json_enum(PermissionMode) {
                                {M::AcceptEdits, "acceptEdits"},
                                {M::FullAccess, "fullAccess"}});
 }
+
+// "Default", "Plan", "DontAsk", "AcceptEdits", "FullAccess": the form a mode takes in log lines.
+std::string_view permission_mode_log_name(PermissionMode mode);
+
+// Reads a mode: the wire string, or an object whose only key is the wire string with a null value. Any
+// other string fails with "unknown variant `x`, expected one of `default`, `plan`, ...".
+Result<PermissionMode> parse_permission_mode(const nlohmann::json& value);
 
 }  // namespace tarvo::runtime

@@ -8,28 +8,13 @@
 #include "common/uuid.h"
 #include "logging.h"
 #include "platform/known_folders.h"
+#include "runtime/query_engine/tool_progress_sink.h"
 
 namespace tarvo::runtime {
 
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::query_engine";
-
-std::string_view mode_name(PermissionMode mode) {
-  switch (mode) {
-    case PermissionMode::Default:
-      return "Default";
-    case PermissionMode::Plan:
-      return "Plan";
-    case PermissionMode::DontAsk:
-      return "DontAsk";
-    case PermissionMode::AcceptEdits:
-      return "AcceptEdits";
-    case PermissionMode::FullAccess:
-      return "FullAccess";
-  }
-  return "Default";
-}
 
 // Component-by-component form: "a//b/" and "a/b" are the same folder.
 std::filesystem::path comparable(const std::filesystem::path& p) {
@@ -42,13 +27,30 @@ std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
 
 }  // namespace
 
-TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+tools::CapabilityContext build_capability_context(const QueryEngine& engine,
+                                                  const AgentRunContext& run_context) {
+  tools::CapabilityContext ctx;
+  if (engine.authorized_workspace)
+    ctx.primary_root = std::filesystem::path(*engine.authorized_workspace);
+  else if (engine.default_folder)
+    ctx.primary_root = std::filesystem::path(*engine.default_folder);
+  ctx.override_root = engine.override_root;
+  ctx.path_permissions = build_turn_permission_ctx(engine, run_context);
+  return ctx;
+}
+
+PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
                                                 const AgentRunContext& run_context) {
-  TurnPermissionContext ctx;
+  PathPermissionContext ctx;
+  auto add_dir = [&](const std::filesystem::path& dir, bool persistent) {
+    for (const auto& listed : ctx.additional_dirs)
+      if (comparable(listed.path) == comparable(dir)) return;
+    ctx.additional_dirs.push_back(tools::PathRoot{dir, persistent});
+  };
   if (engine.permission_store) {
     auto snapshot = engine.permission_store->snapshot_path_permissions();
-    ctx.additional_working_directories = std::move(snapshot.additional_working_directories);
-    ctx.path_allow_rules = std::move(snapshot.path_allow_rules);
+    ctx.allow_rules = std::move(snapshot.grants);
+    for (const auto& dir : snapshot.working_dirs) add_dir(dir.path, dir.persistent);
   } else if (engine.fixed_permission_context) {
     ctx = *engine.fixed_permission_context;
   }
@@ -57,61 +59,68 @@ TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
   if (!profile.empty()) {
     const auto wanted = comparable(profile);
     bool listed = false;
-    for (const auto& folder : ctx.user_home_folders) listed = listed || comparable(folder) == wanted;
-    if (!listed) ctx.user_home_folders.push_back(profile);
+    for (const auto& root : ctx.read_roots) listed = listed || comparable(root.path) == wanted;
+    if (!listed) ctx.read_roots.push_back(tools::PathRoot{profile, false});
   }
 
-  if (engine.authorized_workspace)
-    ctx.primary_root = std::filesystem::path(*engine.authorized_workspace);
+  if (engine.override_root)
+    ctx.workspace_root = tools::PathRoot{*engine.override_root, false};
+  else if (engine.authorized_workspace)
+    ctx.workspace_root = tools::PathRoot{std::filesystem::path(*engine.authorized_workspace), false};
   else if (engine.default_folder)
-    ctx.primary_root = std::filesystem::path(*engine.default_folder);
+    ctx.workspace_root = tools::PathRoot{std::filesystem::path(*engine.default_folder), false};
 
   if (engine.run_local_grants) {
     std::lock_guard lock(engine.run_local_grants->mutex);
-    for (const auto& [path, grant] : engine.run_local_grants->grants)
-      ctx.additional_working_directories.emplace(path, grant);  // an existing key keeps its entry
+    for (const auto& dir : engine.run_local_grants->dirs) add_dir(dir, false);
   }
   if (engine.deny_scopes) {
     std::lock_guard lock(engine.deny_scopes->mutex);
     auto it = engine.deny_scopes->scopes.find(run_context.run_id);
     if (it != engine.deny_scopes->scopes.end())
-      ctx.path_deny_rules.insert(ctx.path_deny_rules.end(), it->second.begin(), it->second.end());
+      ctx.deny_rules.insert(ctx.deny_rules.end(), it->second.begin(), it->second.end());
   }
   ctx.mode = run_context.mode;
 
-  if (log::level_enabled(log::Level::info)) {
+  if (log::level_enabled(log::Level::debug)) {
     std::vector<std::string> dirs;
-    for (const auto& [path, grant] : ctx.additional_working_directories) dirs.push_back(json_quote(path));
+    for (const auto& dir : ctx.additional_dirs) dirs.push_back(json_quote(dir.path.string()));
     const std::string root =
-        ctx.primary_root ? "Some(" + json_quote(ctx.primary_root->string()) + ")" : "None";
-    TLOG_INFO(kLogTarget,
-              "[build_turn_permission_ctx] mode={} primary_root={} additional_working_dirs=[{}] "
-              "allow_rules_count={} "
-              "deny_rules_count={}",
-              mode_name(ctx.mode), root, fmt::join(dirs, ", "), ctx.path_allow_rules.size(),
-              ctx.path_deny_rules.size());
+        ctx.workspace_root ? "Some(" + json_quote(ctx.workspace_root->path.string()) + ")" : "None";
+    TLOG_DEBUG(kLogTarget,
+               "[build_turn_permission_ctx] mode={} primary_root={} additional_working_dirs=[{}] "
+               "allow_rules_count={} deny_rules_count={}",
+               permission_mode_log_name(ctx.mode), root, fmt::join(dirs, ", "), ctx.allow_rules.size(),
+               ctx.deny_rules.size());
   }
   return ctx;
 }
 
-async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngine> engine,
-                                                       AgentRunContext run_context, RuntimeToolCall call) {
+async::Task<Result<ToolCallOutcome>> execute_tool_call(
+    std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
+    std::optional<tools::PermissionResult> resolved_permission) {
   if (!engine->dispatcher) co_return fail(kNoDispatcherText);
-  std::shared_ptr<ToolDispatcher> dispatcher = engine->dispatcher;
+  std::shared_ptr<const ToolDispatcher> dispatcher = engine->dispatcher;
 
+  // The capability keys are kept for a parked request.
   std::vector<std::string> capability_keys;
-  if (auto tool = dispatcher->find_tool(call.name)) {
-    tools::ToolCatalogEntryMeta entry = co_await tool->catalog_entry();
-    capability_keys = std::move(entry.capabilities);
-  }
+  std::optional<tools::ToolCatalogEntryMeta> entry =
+      co_await tools::tool_catalog_entry(dispatcher, call.name);
+  if (entry) capability_keys = std::move(entry->capabilities);
 
   ToolExecutionContext context;
+  context.resolved_permission = std::move(resolved_permission);
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;
-  context.cancel =
+  context.tool_call_id = call.id;
+  context.cancellation =
       child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
-  context.permissions = build_turn_permission_ctx(*engine, run_context);
-  context.mode = run_context.mode;
+  context.capability_context =
+      std::make_shared<const tools::CapabilityContext>(build_capability_context(*engine, run_context));
+  context.permission_store = engine->permission_store;
+  context.hook_config = engine->hook_config;
+  context.is_async = engine->is_async;
+  context.permission_mode = run_context.mode;
   context.progress = std::make_shared<BusBackedToolProgressSink>(run_context.conversation_id,
                                                                  run_context.run_id, engine->bus);
   if (engine->team_registry) {
@@ -130,67 +139,90 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngi
 
   const std::string message_id = new_message_id();
   const auto start = std::chrono::steady_clock::now();
-  RuntimeToolCall dispatched = call;
-  ToolDispatchAnswer answer = co_await dispatcher->dispatch(std::move(context), std::move(dispatched));
+  std::string name = call.name;
+  nlohmann::json input = call.input;
+  tools::DispatchOutcome answer =
+      co_await tools::dispatch_tool_call(dispatcher, std::move(name), std::move(input), std::move(context));
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
           .count());
 
-  auto complete = [&](ToolResult result, bool is_error) -> async::Task<Result<ToolCallOutcome>> {
+  auto complete = [&](outcome::Completed done) -> async::Task<Result<ToolCallOutcome>> {
     RuntimeEventEnvelope completed = build_runtime_event_envelope(
         run_context.conversation_id, run_context.run_id,
-        event::ToolCompleted{duration_ms, call.id, call.name, result.content, message_id, is_error});
+        event::ToolCompleted{duration_ms, call.id, call.name, done.result.content, message_id,
+                             done.result.is_error});
     Status st = co_await emit_runtime_event(engine->bus, std::move(completed));
     if (!st) co_return fail(st.error());
-    co_return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(result), message_id}};
+    co_return ToolCallOutcome{std::move(done)};
   };
 
-  if (auto* result = std::get_if<ToolResult>(&answer)) {
-    co_return co_await complete(std::move(*result), false);
+  if (auto* finished = std::get_if<tools::dispatch_outcome::Completed>(&answer)) {
+    outcome::Completed done{call.id,
+                            call.name,
+                            std::move(finished->tool_result),
+                            message_id,
+                            finished->result_size_limit,
+                            std::move(finished->context_modifier_message),
+                            std::move(finished->stop_reason),
+                            finished->prevent_continuation};
+    co_return co_await complete(std::move(done));
   }
-  if (auto* error = std::get_if<ToolError>(&answer)) {
-    if (auto* denied = std::get_if<tool_error::PermissionDenied>(error)) {
+  if (auto* failed = std::get_if<tools::dispatch_outcome::Failed>(&answer)) {
+    const tools::ToolError& error = failed->error;
+    if (auto* denied = std::get_if<tools::tool_error::PermissionDenied>(&error)) {
       std::lock_guard lock(engine->denials->mutex);
       engine->denials->denials.push_back(PermissionDenial{call.name, call.id, denied->message});
     }
     std::string content;
-    if (auto* invalid = std::get_if<tool_error::InputValidation>(error))
+    if (auto* invalid = std::get_if<tools::tool_error::InputValidation>(&error))
       content = "InputValidationError for tool '" + call.name + "': " + invalid->message;
     else
-      content = fmt_tool_error(*error);
-    ToolResult failed{std::move(content), true, kDefaultResultSizeLimit};
-    co_return co_await complete(std::move(failed), true);
+      content = tools::tool_error_text(error);
+    ToolResult result;
+    result.tool_name = call.name;
+    result.content = std::move(content);
+    result.is_error = true;
+    outcome::Completed done{
+        call.id,      call.name, std::move(result), message_id, tools::kDefaultResultSizeLimit, std::nullopt,
+        std::nullopt, false};
+    co_return co_await complete(std::move(done));
   }
-  if (auto* ask = std::get_if<dispatch::Ask>(&answer)) {
+  if (auto* ask = std::get_if<tools::dispatch_outcome::AskRequired>(&answer)) {
     TLOG_WARN(kLogTarget,
               "run_tool_call_with_bus: tool '{}' returned Ask — surfacing as AskRequired outcome for pending "
-              "permission "
-              "routing. Decision: {}",
-              call.name, ask->decision);
-    co_return ToolCallOutcome{outcome::AskRequired{call.id, call.name, call.input, std::move(ask->decision),
+              "permission routing. Decision: {}",
+              call.name, tools::permission_result_debug(ask->ask));
+    co_return ToolCallOutcome{outcome::AskRequired{call.id, call.name, call.input, std::move(ask->ask),
                                                    std::move(capability_keys)}};
   }
-  auto& interaction = std::get<dispatch::InteractionNeeded>(answer);
+  auto& interaction = std::get<tools::dispatch_outcome::InteractionRequired>(answer);
   co_return ToolCallOutcome{
-      outcome::InteractionRequired{call.id, call.name, call.input, std::move(interaction.payload)}};
+      outcome::InteractionRequired{call.id, call.name, call.input, std::move(interaction.interaction)}};
+}
+
+CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name) {
+  const CancellationHandle& run_handle = engine.run_context.cancel;
+  const CancellationHandle parent = run_handle ? run_handle : new_cancellation_handle();
+  std::optional<bool> shielded;
+  if (engine.dispatcher) shielded = engine.dispatcher->query_tool_cancel_flag(tool_name);
+  return engine.dispatcher && shielded == false ? child_cancellation_handle(parent)
+                                                : shielded_child_cancellation_handle(parent);
 }
 
 async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
                                                      RuntimeToolCall call) {
-  const CancellationHandle& run_handle = engine->run_context.cancel;
-  const CancellationHandle parent = run_handle ? run_handle : new_cancellation_handle();
-  std::optional<bool> shielded;
-  if (engine->dispatcher) shielded = engine->dispatcher->query_tool_cancel_flag(call.name);
-  CancellationHandle handle = engine->dispatcher && shielded == false
-                                  ? child_cancellation_handle(parent)
-                                  : shielded_child_cancellation_handle(parent);
-  AgentRunContext context = with_cancel_token(engine->run_context, std::move(handle));
+  AgentRunContext context = with_cancel_token(engine->run_context, round_call_handle(*engine, call.name));
   RuntimeToolCall copy = call;
   Result<ToolCallOutcome> result = co_await execute_tool_call(engine, std::move(context), std::move(copy));
   if (result) co_return std::move(*result);
-  co_return ToolCallOutcome{outcome::Completed{
-      call.id, call.name, ToolResult{"Error: " + result.error().message(), true, kDefaultResultSizeLimit},
-      new_message_id()}};
+  ToolResult failed;
+  failed.tool_name = call.name;
+  failed.content = "Error: " + result.error().message();
+  failed.is_error = true;
+  co_return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(failed), new_message_id(),
+                                               tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt,
+                                               false}};
 }
 
 }  // namespace tarvo::runtime

@@ -7,6 +7,8 @@
 //
 //   auto engine = std::make_shared<QueryEngine>();  // filled by the session runtime
 //   ToolCallOutcome outcome = co_await execute_round_tool_call(engine, call);
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,16 @@
 #include "common/result.h"
 #include "runtime/agent/agent_run_context.h"
 #include "runtime/events/event_bus.h"
-#include "runtime/query_engine/tool_interface.h"
+#include "runtime/permissions/permission_store.h"
+#include "runtime/tools/tool_dispatcher.h"
 
 namespace tarvo::runtime {
+
+using tools::PathPermissionContext;
+using tools::RuntimeToolCall;
+using tools::ToolDispatcher;
+using tools::ToolExecutionContext;
+using tools::ToolResult;
 
 struct PermissionDenial {
   std::string tool_name;
@@ -33,11 +42,11 @@ struct PermissionDenial {
 // Shared maps of a run, each behind its own mutex (never held across an await).
 struct RunLocalPathGrants {
   std::mutex mutex;
-  std::map<std::string, std::string> grants;  // path -> where the grant came from
+  std::vector<std::filesystem::path> dirs;  // the run's extra working directories (attachment folders)
 };
 struct RunLocalDenyScopes {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> scopes;  // run id -> denied path scopes
+  std::map<std::string, std::vector<tools::PathGrant>> scopes;  // run id -> the run's path denials
 };
 struct PermissionDenials {
   std::mutex mutex;
@@ -45,13 +54,16 @@ struct PermissionDenials {
 };
 
 struct QueryEngine {
-  std::shared_ptr<ToolDispatcher> dispatcher;  // none: no tool can run
+  std::shared_ptr<const ToolDispatcher> dispatcher;  // none: no tool can run
   AgentRunContext run_context;
   EventBus bus;
-  std::shared_ptr<PermissionStore> permission_store;
-  std::shared_ptr<const TurnPermissionContext> fixed_permission_context;  // used without a store
+  std::shared_ptr<permissions::PermissionStore> permission_store;
+  std::shared_ptr<const PathPermissionContext> fixed_permission_context;  // used without a store
   std::optional<std::string> authorized_workspace;
   std::optional<std::string> default_folder;
+  std::optional<std::filesystem::path> override_root;
+  std::shared_ptr<const std::vector<HookDefinition>> hook_config;
+  bool is_async = false;  // a teammate or sub-agent runner
   std::shared_ptr<RunLocalPathGrants> run_local_grants = std::make_shared<RunLocalPathGrants>();
   std::shared_ptr<RunLocalDenyScopes> deny_scopes = std::make_shared<RunLocalDenyScopes>();
   std::shared_ptr<PermissionDenials> denials = std::make_shared<PermissionDenials>();
@@ -65,33 +77,48 @@ struct Completed {
   std::string tool_name;
   ToolResult result;
   std::string message_id;
+  std::uint64_t result_size_limit = tools::kDefaultResultSizeLimit;
+  std::optional<tools::ContextModifierMessage> context_modifier_message;
+  std::optional<std::string> stop_reason;
+  bool prevent_continuation = false;
 };
 struct AskRequired {
   std::string tool_call_id;
   std::string tool_name;
   nlohmann::json input;
-  std::string decision;
+  tools::PermissionAsk ask;
   std::vector<std::string> capability_keys;
 };
 struct InteractionRequired {
   std::string tool_call_id;
   std::string tool_name;
   nlohmann::json input;
-  nlohmann::json payload;
+  std::shared_ptr<const tools::PendingUserInteraction> interaction;
 };
 }  // namespace outcome
 using ToolCallOutcome = std::variant<outcome::Completed, outcome::AskRequired, outcome::InteractionRequired>;
 
 inline constexpr const char* kNoDispatcherText = "tool dispatcher not configured";
 
+// The capability context of one call: the workspace (the authorised one, else the default folder), the
+// override root and the path permission context of the call.
+tools::CapabilityContext build_capability_context(const QueryEngine& engine,
+                                                  const AgentRunContext& run_context);
+
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
-TurnPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
                                                 const AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
-// when an event cannot be emitted; tool errors are Completed outcomes.
-async::Task<Result<ToolCallOutcome>> execute_tool_call(std::shared_ptr<QueryEngine> engine,
-                                                       AgentRunContext run_context, RuntimeToolCall call);
+// when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the
+// decision of a replayed call whose ask the user answered.
+async::Task<Result<ToolCallOutcome>> execute_tool_call(
+    std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
+    std::optional<tools::PermissionResult> resolved_permission = std::nullopt);
+
+// The handle of one call of a tool round: a child of the run's handle, shielded from SoftStop unless the
+// dispatcher knows the tool and its cancellation flag is false.
+CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name);
 
 // One call of a tool round, under its own handle; an error becomes a failed Completed result.
 async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,

@@ -1,4 +1,5 @@
 #include "runtime/query_engine/query_engine.h"
+#include "runtime/query_engine/tool_progress_sink.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,55 +25,55 @@ namespace {
 
 using nlohmann::json;
 
-class FakeTool : public RuntimeTool {
+using tools::PermissionAsk;
+using tools::PermissionDeny;
+using tools::PermissionReason;
+using tools::ToolCallResult;
+using tools::ToolError;
+
+// A tool with a scripted pre-check, validation and answer. The tool "wait" runs until its call handle is
+// cancelled (answering with the reason) or the test lets it finish.
+class ScriptedTool : public tools::RuntimeTool {
  public:
-  explicit FakeTool(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  ScriptedTool(std::string name, std::optional<ToolCallResult> answer)
+      : name_(std::move(name)), answer_(std::move(answer)) {}
+
+  std::vector<std::string> keys;
+  std::optional<tools::PermissionResult> pre_check;
+  std::optional<ToolError> invalid;
+  bool cancel_flag = true;
+
+  std::string name() const override { return name_; }
   async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
-    auto entry = tools::new_catalog_tool_entry("edit", "Edit workspace file");
-    entry.capabilities = keys_;
+    auto entry = tools::new_catalog_tool_entry(name_, "scripted");
+    entry.capabilities = keys;
     co_return entry;
   }
-
- private:
-  std::vector<std::string> keys_;
-};
-
-// A dispatcher behind the tool framework's interface: each tool name has a scripted answer; the tool
-// "wait" runs until its call handle is cancelled (answering with the reason) or the test lets it finish.
-class FakeDispatcher : public ToolDispatcher {
- public:
-  std::map<std::string, ToolDispatchAnswer> answers;
-  std::map<std::string, bool> cancel_flags;  // tools not listed are unknown
-  std::map<std::string, std::shared_ptr<RuntimeTool>> tools;
-
-  std::optional<bool> query_tool_cancel_flag(const std::string& name) const override {
-    auto it = cancel_flags.find(name);
-    if (it == cancel_flags.end()) return std::nullopt;
-    return it->second;
+  bool cancellation_flag() const override { return cancel_flag; }
+  tools::ToolValidation validate_input(const json&) const override {
+    if (invalid) return tl::unexpected(*invalid);
+    return {};
   }
-  std::shared_ptr<RuntimeTool> find_tool(const std::string& name) const override {
-    auto it = tools.find(name);
-    return it == tools.end() ? nullptr : it->second;
+  async::Task<tools::PermissionCheck> check_permissions(json, ToolExecutionContext) const override {
+    co_return pre_check;
   }
-  async::Task<ToolDispatchAnswer> dispatch(ToolExecutionContext context, RuntimeToolCall call) override {
+  async::Task<ToolCallResult> call(json, ToolExecutionContext context) const override {
     {
       std::lock_guard lock(mutex_);
       contexts_.push_back(context);
       started_ = true;
     }
     started_cv_.notify_all();
-    if (call.name == "wait") {
+    if (!answer_) {
       // Polls the call's handle while waiting for the test's permission to finish.
       for (;;) {
-        if (auto reason = cancellation_reason(context.cancel))
-          co_return ToolError{tool_error::ExecutionFailed{std::string(interrupted_tool_message(reason))}};
-        if (finish_allowed_.load()) co_return ToolResult{"finished", false, std::nullopt};
+        if (auto reason = cancellation_reason(context.cancellation))
+          co_return tl::unexpected(tools::execution_failed(std::string(interrupted_tool_message(reason))));
+        if (finish_allowed_.load()) co_return tools::tool_result_ok(name_, "finished", json{});
         co_await async::sleep_for(std::chrono::milliseconds(5));  // the tool's own polling, as above
       }
     }
-    auto it = answers.find(call.name);
-    if (it == answers.end()) co_return ToolError{tool_error::ExecutionFailed{"unknown tool " + call.name}};
-    co_return it->second;
+    co_return *answer_;
   }
 
   void allow_finish() { finish_allowed_ = true; }
@@ -86,12 +87,22 @@ class FakeDispatcher : public ToolDispatcher {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable started_cv_;
-  bool started_ = false;
+  std::string name_;
+  std::optional<ToolCallResult> answer_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable started_cv_;
+  mutable bool started_ = false;
   std::atomic<bool> finish_allowed_{false};
-  std::vector<ToolExecutionContext> contexts_;
+  mutable std::vector<ToolExecutionContext> contexts_;
 };
+
+std::shared_ptr<ScriptedTool> scripted(std::string name, std::optional<ToolCallResult> answer) {
+  return std::make_shared<ScriptedTool>(std::move(name), std::move(answer));
+}
+
+std::shared_ptr<ToolDispatcher> new_dispatcher() {
+  return std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+}
 
 // Records every envelope; can refuse envelopes of one event kind.
 class EventRecorder : public RuntimeEventSink {
@@ -159,22 +170,37 @@ class ToolCallExecution : public tarvo::testing::FreshHomeTest {
   }
 
   async::Runtime rt_{async::Runtime::Options{1, 1}};
-  std::shared_ptr<FakeDispatcher> dispatcher_ = std::make_shared<FakeDispatcher>();
+  std::shared_ptr<ToolDispatcher> dispatcher_ = new_dispatcher();
+  std::shared_ptr<ScriptedTool> ok_ = register_ok();
+
+  std::shared_ptr<ScriptedTool> register_ok() {
+    auto tool = scripted("ok", tools::tool_result_ok("ok", "done", json{}));
+    dispatcher_->register_tool(tool);
+    return tool;
+  }
   std::shared_ptr<QueryEngine> engine_ = std::make_shared<QueryEngine>();
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
 };
 
 TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
-  dispatcher_->tools["edit"] =
-      std::make_shared<FakeTool>(std::vector<std::string>{"workspace:read", "workspace:write"});
-  dispatcher_->answers = {
-      {"ok", ToolResult{"done", false, std::nullopt}},
-      {"invalid", ToolError{tool_error::InputValidation{"invalid", "missing field `path`"}}},
-      {"denied", ToolError{tool_error::PermissionDenied{"outside the workspace"}}},
-      {"failed", ToolError{tool_error::ExecutionFailed{"disk full"}}},
-      {"edit", dispatch::Ask{"Ask { reason: \"write a.txt\" }"}},
-      {"question", dispatch::InteractionNeeded{json{{"question", "which?"}}}},
-  };
+  auto edit = scripted("edit", tools::tool_result_ok("edit", "edited", json{}));
+  edit->keys = {"workspace:read", "workspace:write"};
+  PermissionAsk ask;
+  ask.message = "write a.txt";
+  ask.reason = PermissionReason::other("test");
+  edit->pre_check = ask;
+  auto invalid = scripted("invalid", tools::tool_result_ok("invalid", "x", json{}));
+  invalid->invalid = ToolError{tools::tool_error::InputValidation{"invalid", "missing field `path`"}};
+  auto denied = scripted("denied", tools::tool_result_ok("denied", "x", json{}));
+  denied->pre_check = PermissionDeny{"outside the workspace", PermissionReason::stored_policy()};
+  auto interaction = std::make_shared<tools::PendingUserInteraction>();
+  interaction->interaction_id = "ia-1";
+  interaction->payload = json{{"question", "which?"}};
+  for (const auto& tool :
+       {edit, invalid, denied, scripted("failed", tl::unexpected(tools::execution_failed("disk full"))),
+        scripted("question",
+                 tl::unexpected(ToolError{tools::tool_error::UserInteractionRequired{interaction}}))})
+    dispatcher_->register_tool(tool);
   struct Case {
     std::string tool;
     std::string kind;  // completed, ask, interaction
@@ -194,7 +220,7 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
       {"unknown",
        "completed",
        {"executing", "completed"},
-       "tool execution failed: unknown tool unknown",
+       "tool execution failed: unknown tool: unknown",
        true},
       {"edit", "ask", {"executing"}, "", false},
       {"question", "interaction", {"executing"}, "", false},
@@ -217,9 +243,7 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
       const auto& done = std::get<outcome::Completed>(o);
       EXPECT_EQ(done.result.content, c.content);
       EXPECT_EQ(done.result.is_error, c.is_error);
-      if (c.is_error) {
-        EXPECT_EQ(done.result.result_size_limit, 8000u);
-      }
+      EXPECT_EQ(done.result_size_limit, 8000u);
       EXPECT_TRUE(is_tool_message_id(done.message_id)) << done.message_id;
       auto event = recorder_->completed();
       ASSERT_TRUE(event);
@@ -230,12 +254,13 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
       EXPECT_TRUE(event->duration_ms.has_value());
     } else if (c.kind == "ask") {
       const auto& ask = std::get<outcome::AskRequired>(o);
-      EXPECT_EQ(ask.decision, "Ask { reason: \"write a.txt\" }");
+      EXPECT_EQ(ask.ask.message, "write a.txt");
       EXPECT_EQ(ask.capability_keys, (std::vector<std::string>{"workspace:read", "workspace:write"}));
       EXPECT_EQ(ask.input, (json{{"path", "a.txt"}}));
     } else {
       const auto& need = std::get<outcome::InteractionRequired>(o);
-      EXPECT_EQ(need.payload, (json{{"question", "which?"}}));
+      ASSERT_TRUE(need.interaction);
+      EXPECT_EQ(need.interaction->payload, (json{{"question", "which?"}}));
       EXPECT_EQ(need.tool_name, "question");
     }
   }
@@ -244,13 +269,14 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
             (std::vector<PermissionDenial>{{"denied", "call-1", "outside the workspace"}}));
   auto asks = log.messages_with("returned Ask");
   ASSERT_EQ(asks.size(), 1u);
-  EXPECT_EQ(asks[0],
-            "run_tool_call_with_bus: tool 'edit' returned Ask — surfacing as AskRequired outcome for pending "
-            "permission routing. Decision: Ask { reason: \"write a.txt\" }");
+  EXPECT_EQ(
+      asks[0],
+      "run_tool_call_with_bus: tool 'edit' returned Ask — surfacing as AskRequired outcome for pending "
+      "permission routing. Decision: Ask { message: \"write a.txt\", suggestions: [], remember_options: [], "
+      "default_destination: None, reason: Other(\"test\"), path_auth_scope: None }");
 }
 
 TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
-  dispatcher_->answers["ok"] = ToolResult{"done", false, std::nullopt};
   struct Case {
     std::size_t refused;
     bool dispatched;
@@ -259,17 +285,19 @@ TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
   const std::size_t completed_index = RuntimeEvent(event::ToolCompleted{}).index();
   for (const auto& c : {Case{executing_index, false}, Case{completed_index, true}}) {
     recorder_->refuse_index = c.refused;
-    const auto before = dispatcher_->contexts().size();
+    const auto before = ok_->contexts().size();
     auto r = execute(call("ok"));
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().message(), "bus refused the event");
-    EXPECT_EQ(dispatcher_->contexts().size() - before, c.dispatched ? 1u : 0u);
+    EXPECT_EQ(ok_->contexts().size() - before, c.dispatched ? 1u : 0u);
 
     auto in_round = round(call("ok"));
     ASSERT_TRUE(in_round);
     const auto& done = std::get<outcome::Completed>(*in_round);
-    EXPECT_EQ(done.result, (ToolResult{"Error: bus refused the event", true, 8000}));
+    EXPECT_EQ(done.result.content, "Error: bus refused the event");
+    EXPECT_TRUE(done.result.is_error);
+    EXPECT_EQ(done.result_size_limit, 8000u);
     EXPECT_TRUE(is_tool_message_id(done.message_id));
   }
   recorder_->refuse_index.reset();
@@ -286,16 +314,12 @@ TEST_F(ToolCallExecution, WithoutDispatcherTheRoundGetsAFailedResult) {
   ASSERT_TRUE(o);
   const auto& done = std::get<outcome::Completed>(*o);
   EXPECT_EQ(done.tool_call_id, "call-1");
-  EXPECT_EQ(done.result, (ToolResult{"Error: tool dispatcher not configured", true, 8000}));
+  EXPECT_EQ(done.result.content, "Error: tool dispatcher not configured");
+  EXPECT_TRUE(done.result.is_error);
+  EXPECT_EQ(done.result_size_limit, 8000u);
   EXPECT_TRUE(is_tool_message_id(done.message_id)) << done.message_id;
   EXPECT_TRUE(recorder_->seen().empty());
 }
-
-class FakeStore : public PermissionStore {
- public:
-  TurnPermissionContext snapshot;
-  TurnPermissionContext snapshot_path_permissions() const override { return snapshot; }
-};
 
 class FakeTeams : public TeamRegistry {
  public:
@@ -306,66 +330,69 @@ class FakeTeams : public TeamRegistry {
 };
 
 TEST_F(ToolCallExecution, PermissionContextOfACall) {
-  dispatcher_->answers["ok"] = ToolResult{"done", false, std::nullopt};
-  auto store = std::make_shared<FakeStore>();
-  store->snapshot.additional_working_directories = {{"/work/a", "session"}};
-  store->snapshot.path_allow_rules = {"allow:/work/**"};
-  store->snapshot.path_deny_rules = {"ignored: the store gives only dirs and allow rules"};
-  store->snapshot.user_home_folders = {"/ignored"};
-  auto fixed = std::make_shared<TurnPermissionContext>();
-  fixed->user_home_folders = {home().string() + "/"};  // the profile folder written another way
-  fixed->path_allow_rules = {"fixed-rule"};
-  fixed->path_deny_rules = {"fixed-deny"};
+  using tools::PathGrant;
+  using tools::PathRoot;
+  // A store whose session scope holds one directory and one write grant (no files behind it).
+  auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
+  ASSERT_TRUE(store->append_working_dir(permissions::RuleSource::Session, "/work/a"));
+  ASSERT_TRUE(store->append_path_allow_rule(permissions::RuleSource::Session, "/work/**",
+                                            permissions::PathAccessOp::Write));
+  auto fixed = std::make_shared<PathPermissionContext>();
+  fixed->read_roots = {PathRoot{home().string() + "/", true}};  // the profile folder written another way
+  fixed->allow_rules = {PathGrant{"fixed-rule", true, std::nullopt}};
+  fixed->deny_rules = {PathGrant{"fixed-deny", false, std::nullopt}};
   engine_->default_folder = "/default";
   {
     std::lock_guard lock(engine_->run_local_grants->mutex);
-    engine_->run_local_grants->grants = {{"/work/a", "run"}, {"/work/b", "run"}};
+    engine_->run_local_grants->dirs = {"/work/a/", "/work/b"};
   }
+  const PathGrant secret{"/secret/**", false, permissions::PathAccessOp::Read};
   {
     std::lock_guard lock(engine_->deny_scopes->mutex);
-    engine_->deny_scopes->scopes = {{"run-1", {"/secret"}}, {"run-2", {"/other"}}};
+    engine_->deny_scopes->scopes = {{"run-1", {secret}},
+                                    {"run-2", {PathGrant{"/other", false, std::nullopt}}}};
   }
   engine_->team_registry = std::make_shared<FakeTeams>();
 
   struct Case {
     const char* name;
-    std::shared_ptr<PermissionStore> store;
-    std::shared_ptr<const TurnPermissionContext> fixed;
+    std::shared_ptr<permissions::PermissionStore> store;
+    std::shared_ptr<const PathPermissionContext> fixed;
     std::optional<std::string> workspace;
-    std::vector<std::filesystem::path> homes;
-    std::vector<std::string> allow;
-    std::vector<std::string> deny;
+    std::vector<PathRoot> reads;
+    std::vector<PathGrant> allow;
+    std::vector<PathGrant> deny;
     std::optional<std::filesystem::path> root;
-    std::map<std::string, std::string> dirs;
+    std::vector<PathRoot> dirs;
   };
   const Case cases[] = {
       {"store",
        store,
        fixed,
        "/ws",
-       {home()},
-       {"allow:/work/**"},
-       {"/secret"},
+       {{home(), false}},
+       {{"/work/**", false, permissions::PathAccessOp::Write}},
+       {secret},
        "/ws",
-       {{"/work/a", "session"}, {"/work/b", "run"}}},
+       {{"/work/a", false}, {"/work/b", false}}},
       {"fixed context",
        nullptr,
        fixed,
        std::nullopt,
-       {home().string() + "/"},
-       {"fixed-rule"},
-       {"fixed-deny", "/secret"},
+       {{home().string() + "/", true}},
+       {{"fixed-rule", true, std::nullopt}},
+       {{"fixed-deny", false, std::nullopt}, secret},
        "/default",
-       {{"/work/a", "run"}, {"/work/b", "run"}}},
+       {{"/work/a/", false}, {"/work/b", false}}},
       {"neither",
        nullptr,
        nullptr,
        std::nullopt,
-       {home()},
+       {{home(), false}},
        {},
-       {"/secret"},
+       {secret},
        "/default",
-       {{"/work/a", "run"}, {"/work/b", "run"}}},
+       {{"/work/a/", false}, {"/work/b", false}}},
   };
   tarvo::testing::ProcessLog log("app_lib::runtime::query_engine");
   for (const auto& c : cases) {
@@ -374,16 +401,22 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     engine_->fixed_permission_context = c.fixed;
     engine_->authorized_workspace = c.workspace;
     ASSERT_TRUE(execute(call("ok")));
-    const auto ctx = dispatcher_->contexts().back();
-    EXPECT_EQ(ctx.permissions.user_home_folders, c.homes);
-    EXPECT_EQ(ctx.permissions.path_allow_rules, c.allow);
-    EXPECT_EQ(ctx.permissions.path_deny_rules, c.deny);
-    EXPECT_EQ(ctx.permissions.primary_root, c.root);
-    EXPECT_EQ(ctx.permissions.additional_working_directories, c.dirs);
-    EXPECT_EQ(ctx.permissions.mode, PermissionMode::AcceptEdits);
-    EXPECT_EQ(ctx.mode, PermissionMode::AcceptEdits);
+    const auto ctx = ok_->contexts().back();
+    ASSERT_TRUE(ctx.capability_context);
+    const PathPermissionContext& p = ctx.capability_context->path_permissions;
+    EXPECT_EQ(p.read_roots, c.reads);
+    EXPECT_EQ(p.allow_rules, c.allow);
+    EXPECT_EQ(p.deny_rules, c.deny);
+    EXPECT_EQ(ctx.capability_context->primary_root, c.root);
+    ASSERT_TRUE(p.workspace_root);
+    EXPECT_EQ(p.workspace_root->path, c.root);
+    EXPECT_EQ(p.additional_dirs, c.dirs);
+    EXPECT_EQ(p.mode, PermissionMode::AcceptEdits);
+    EXPECT_EQ(ctx.permission_mode, PermissionMode::AcceptEdits);
+    EXPECT_EQ(ctx.permission_store, c.store);
     EXPECT_EQ(ctx.conversation_id, "conv-1");
     EXPECT_EQ(ctx.run_id, "run-1");
+    EXPECT_EQ(ctx.tool_call_id, "call-1");
     EXPECT_EQ(ctx.active_team_name, "team-a");
     ASSERT_TRUE(ctx.progress);
     EXPECT_EQ(ctx.progress->debug_text(),
@@ -393,23 +426,20 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             "[build_turn_permission_ctx] mode=AcceptEdits primary_root=Some(\"/ws\") "
-            "additional_working_dirs=[\"/work/a\", "
-            "\"/work/b\"] allow_rules_count=1 deny_rules_count=1");
+            "additional_working_dirs=[\"/work/a\", \"/work/b\"] allow_rules_count=1 deny_rules_count=1");
 }
 
 // The call's handle is a child of the round's handle, which follows the run's unless shielded.
 TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
   struct Case {
     const char* name;
-    std::optional<bool> flag;  // none: the tool is unknown to the dispatcher
+    bool flag;
     CancellationReason reason;
     std::string content;
     bool is_error;
   };
   const Case cases[] = {
       {"shielded tool, SoftStop: runs to its end", true, CancellationReason::SoftStop, "finished", false},
-      {"unknown tool, SoftStop: runs to its end", std::nullopt, CancellationReason::SoftStop, "finished",
-       false},
       {"plain tool, SoftStop reaches it", false, CancellationReason::SoftStop,
        "tool execution failed: Tool execution was interrupted before completion.", true},
       {"shielded tool, UserCancelled reaches it", true, CancellationReason::UserCancelled,
@@ -417,25 +447,50 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dispatcher_ = std::make_shared<FakeDispatcher>();
-    if (c.flag) dispatcher_->cancel_flags["wait"] = *c.flag;
+    dispatcher_ = new_dispatcher();
+    auto wait = scripted("wait", std::nullopt);
+    wait->cancel_flag = c.flag;
+    dispatcher_->register_tool(wait);
     engine_->dispatcher = dispatcher_;
     engine_->run_context.cancel = new_cancellation_handle();
 
     auto future = boost::asio::co_spawn(rt_.executor(), execute_round_tool_call(engine_, call("wait")),
                                         boost::asio::use_future);
-    ASSERT_TRUE(dispatcher_->wait_started()) << "the call never reached the dispatcher";
+    ASSERT_TRUE(wait->wait_started()) << "the call never reached the tool";
     cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
     // A call the cancellation reached ends by itself; a shielded one only once it is let finish.
     if (c.content == "finished") {
       EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
           << "a shielded call must not stop";
-      dispatcher_->allow_finish();
+      wait->allow_finish();
     }
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call did not end";
     const auto done = std::get<outcome::Completed>(future.get());
     EXPECT_EQ(done.result.content, c.content);
     EXPECT_EQ(done.result.is_error, c.is_error);
+  }
+}
+
+// An unknown tool (or no dispatcher) counts as asking for the shielded handle: SoftStop passes it by.
+TEST_F(ToolCallExecution, UnknownToolGetsTheShieldedHandle) {
+  struct Case {
+    const char* name;
+    bool with_dispatcher;
+    CancellationReason reason;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"unknown tool, SoftStop", true, CancellationReason::SoftStop, false},
+      {"no dispatcher, SoftStop", false, CancellationReason::SoftStop, false},
+      {"unknown tool, UserCancelled", true, CancellationReason::UserCancelled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->dispatcher = c.with_dispatcher ? dispatcher_ : nullptr;
+    engine_->run_context.cancel = new_cancellation_handle();
+    CancellationHandle handle = round_call_handle(*engine_, "nope");
+    cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
+    EXPECT_EQ(cancellation_reason(handle).has_value(), c.reached);
   }
 }
 

@@ -1,0 +1,109 @@
+#pragma once
+// The per-call context a tool runs with. The query engine builds one for each call and the dispatcher moves
+// a copy into the tool's `call`: a copy clones every text and shares every service handle (the lifecycle
+// list included, so texts recorded on a copy are seen by the original).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "runtime/agent/team_registries.h"
+#include "runtime/cancellation/cancellation.h"
+#include "runtime/hooks/runner.h"
+#include "runtime/permission_mode.h"
+#include "runtime/tools/path_permission_context.h"
+#include "runtime/tools/permission_result.h"
+
+namespace tarvo::runtime {
+class ToolProgressSink;
+namespace permissions {
+class PermissionStore;
+}
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime::tools {
+
+// One call the model asked for.
+struct RuntimeToolCall {
+  std::string id;
+  std::string name;
+  std::optional<std::string> text;  // carried along unread
+  nlohmann::json input;
+
+  bool operator==(const RuntimeToolCall&) const = default;
+};
+
+// The workspace view of a call.
+struct CapabilityContext {
+  std::optional<std::filesystem::path> primary_root;
+  std::optional<std::filesystem::path> override_root;
+  PathPermissionContext path_permissions;
+
+  // The override root when set, else the primary root.
+  const std::optional<std::filesystem::path>& effective_root() const {
+    return override_root ? override_root : primary_root;
+  }
+};
+
+// The texts a dispatch records about its call ("tool:executing", "tool:completed"), behind a mutex.
+struct LifecycleEvents {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+// The teams code's registries, named here as the tools see them.
+using runtime::AgentNameRegistry;
+using runtime::AgentRuntimeRegistries;
+using runtime::BackgroundTaskRegistry;
+using runtime::get_active_team_name;
+using runtime::TeamRegistry;
+using runtime::TeammateCancellationRegistry;
+using runtime::TeammateInboxRegistry;
+
+struct RunId {
+  std::string value;
+  bool operator==(const RunId&) const = default;
+};
+
+// The file-operations service of a context.
+struct DefaultFileOperations {
+  std::filesystem::path workspace_path;
+  std::string conversation_id;
+  std::optional<RunId> run_id;
+  std::optional<std::filesystem::path> python_binary;
+  std::optional<std::filesystem::path> python_home;
+};
+
+struct ToolExecutionContext {
+  // A decision made before the dispatch (the replay of an approved ask); used instead of the pre-check.
+  std::optional<PermissionResult> resolved_permission;
+  std::string conversation_id;
+  std::string run_id;
+  std::string tool_call_id;
+  CancellationHandle cancellation;
+  std::shared_ptr<LifecycleEvents> lifecycle_events = std::make_shared<LifecycleEvents>();
+  std::shared_ptr<const CapabilityContext> capability_context;
+  std::shared_ptr<permissions::PermissionStore> permission_store;
+  std::shared_ptr<const std::vector<HookDefinition>> hook_config;
+  bool is_async = false;  // a teammate or sub-agent runner, which cannot show the user a prompt
+  PermissionMode permission_mode = PermissionMode::Default;
+
+  // Service handles injected by their builders.
+  std::shared_ptr<TeamRegistry> team_registry;
+  std::optional<std::string> active_team_name;
+  AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
+  std::shared_ptr<const DefaultFileOperations> file_operations;
+  std::shared_ptr<ToolProgressSink> progress;
+};
+
+// Appends under the list's mutex.
+void record_lifecycle_event(const ToolExecutionContext& context, std::string text);
+// A copy of the list, taken under its mutex.
+std::vector<std::string> lifecycle_events_snapshot(const ToolExecutionContext& context);
+
+}  // namespace tarvo::runtime::tools
