@@ -21,16 +21,19 @@ namespace sk = tarvo::plugin::skill;
 namespace {
 
 const fs::path& bench_dir() {
-  static const fs::path dir = fs::temp_directory_path() / ("tarvo-bench-skill-scan-" + std::to_string(::getpid()));
+  static const fs::path dir =
+      fs::temp_directory_path() / ("tarvo-bench-skill-scan-" + std::to_string(::getpid()));
   return dir;
 }
 
 std::string skill_text(const std::string& name) {
   std::string body;
-  for (int i = 0; i < 40; ++i) body += "Step " + std::to_string(i) + ": read ${TARVO_SKILL_DIR}/guide.md and apply $1.\n";
+  for (int i = 0; i < 40; ++i)
+    body += "Step " + std::to_string(i) + ": read ${TARVO_SKILL_DIR}/guide.md and apply $1.\n";
   return "---\nname: " + name + "\ndescription: Writes reports about " + name +
          "\nversion: 1.10\nallowed-tools: Read Grep \"Bash git\"\narguments: [file, mode]\ncategory: Work\n"
-         "metadata:\n  label: " + name + "\n  displayI18n:\n    en-US: {name: " + name +
+         "metadata:\n  label: " +
+         name + "\n  displayI18n:\n    en-US: {name: " + name +
          ", description: Report writer}\n    zh-CN: {name: 报告, description: 写报告}\n---\n" + body;
 }
 
@@ -61,7 +64,8 @@ std::string read_raw(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[16384];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -70,7 +74,8 @@ void BM_ReadRaw(benchmark::State& state) {
   const fs::path& root = scan_root();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (const auto& entry : fs::directory_iterator(root)) bytes += read_raw(entry.path() / "SKILL.md").size();
+    for (const auto& entry : fs::directory_iterator(root))
+      bytes += read_raw(entry.path() / "SKILL.md").size();
   }
   benchmark::DoNotOptimize(bytes);
 }
@@ -78,7 +83,8 @@ void BM_ReadRaw(benchmark::State& state) {
 // The front matter reader alone over the same texts in memory (no file system), to show the parser's share.
 void BM_ParseOnly(benchmark::State& state) {
   std::vector<std::string> texts;
-  for (const auto& entry : fs::directory_iterator(scan_root())) texts.push_back(read_raw(entry.path() / "SKILL.md"));
+  for (const auto& entry : fs::directory_iterator(scan_root()))
+    texts.push_back(read_raw(entry.path() / "SKILL.md"));
   for (auto _ : state)
     for (const auto& t : texts) benchmark::DoNotOptimize(sk::parse_skill_frontmatter(t));
 }
@@ -98,7 +104,8 @@ void BM_WorkspaceSnapshot(benchmark::State& state) {
   static const fs::path workspace = [] {
     const fs::path w = bench_dir() / "workspace";
     write_file(w / "SKILL.md", skill_text("workspace"));
-    for (int i = 0; i < 20; ++i) write_file(w / "skills" / ("w" + std::to_string(i)) / "SKILL.md", skill_text("w"));
+    for (int i = 0; i < 20; ++i)
+      write_file(w / "skills" / ("w" + std::to_string(i)) / "SKILL.md", skill_text("w"));
     return w;
   }();
   sk::SkillRegistry registry;

@@ -17,7 +17,9 @@ class UserSkillEnablementStore final : public plugin::skill::SkillEnablementStor
  public:
   explicit UserSkillEnablementStore(const CurrentUserStorage& storage) : storage_(storage) {}
   Result<std::filesystem::path> config_path() const override { return skills_config_path(storage_); }
-  Status save(const std::set<std::string>& ids) const override { return save_skill_enablement(storage_, ids); }
+  Status save(const std::set<std::string>& ids) const override {
+    return save_skill_enablement(storage_, ids);
+  }
 
  private:
   const CurrentUserStorage& storage_;

@@ -54,7 +54,8 @@ Result<std::set<std::string>> parse_skill_enablement_state(std::string_view text
 std::set<std::string> read_disabled_skill_ids(const SkillEnablementStore& store) {
   auto ids = read_stored(store);
   if (ids) return std::move(*ids);
-  TLOG_WARN(kSkillEnablementTarget, "[skill-enablement] load failed, default enabled: {}", ids.error().message());
+  TLOG_WARN(kSkillEnablementTarget, "[skill-enablement] load failed, default enabled: {}",
+            ids.error().message());
   return {};
 }
 
@@ -82,7 +83,8 @@ std::optional<std::string> resolve_skill_id_by_name(const SkillIndex& index, std
   const LoadedSkill* best = nullptr;
   for (const auto& [id, skill] : index) {
     if (skill.name != name) continue;
-    if (!best || skill.scope < best->scope || (skill.scope == best->scope && skill.id < best->id)) best = &skill;
+    if (!best || skill.scope < best->scope || (skill.scope == best->scope && skill.id < best->id))
+      best = &skill;
   }
   if (!best) return std::nullopt;
   return best->id;

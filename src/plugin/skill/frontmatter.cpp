@@ -28,17 +28,22 @@ struct DecodeError {
 
 std::string kind_of(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    case YAML::NodeType::Null: return "unit value";
-    default: return "string \"" + n.Scalar() + "\"";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "map";
+    case YAML::NodeType::Null:
+      return "unit value";
+    default:
+      return "string \"" + n.Scalar() + "\"";
   }
 }
 
 bool plain(const YAML::Node& n) { return n.Tag() == "?"; }
 
 bool is_bool_word(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> kWords = {"true", "True", "TRUE", "false", "False", "FALSE"};
+  static constexpr std::array<std::string_view, 6> kWords = {"true",  "True",  "TRUE",
+                                                             "false", "False", "FALSE"};
   for (auto w : kWords)
     if (s == w) return true;
   return false;
@@ -50,8 +55,8 @@ bool all_of(std::string_view s, std::string_view allowed) {
 
 // A plain scalar that the YAML core schema reads as a number.
 bool is_number_word(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" || s == "-.inf" ||
-      s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
+      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
     return true;
   if (s.starts_with("0x")) return all_of(s.substr(2), "0123456789abcdefABCDEF");
   if (s.starts_with("0o")) return all_of(s.substr(2), "01234567");
@@ -85,8 +90,8 @@ bool explicit_null(std::string_view source, const YAML::Node& key, const YAML::N
     if (!at.starts_with(w)) continue;
     if (at.size() == w.size()) return true;
     const char next = at[w.size()];
-    if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '#' || next == ',' || next == ']' ||
-        next == '}')
+    if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '#' || next == ',' ||
+        next == ']' || next == '}')
       return true;
   }
   return false;
@@ -94,7 +99,8 @@ bool explicit_null(std::string_view source, const YAML::Node& key, const YAML::N
 
 std::string text_of(const YAML::Node& n, std::string_view key) {
   if (n.IsNull()) return {};
-  if (!n.IsScalar()) refuse("invalid type: " + kind_of(n) + ", expected a string for key `" + std::string(key) + "`");
+  if (!n.IsScalar())
+    refuse("invalid type: " + kind_of(n) + ", expected a string for key `" + std::string(key) + "`");
   return n.Scalar();
 }
 
@@ -104,7 +110,8 @@ std::optional<std::string> optional_text(const YAML::Node& n, std::string_view k
 }
 
 bool boolean(const YAML::Node& n, std::string_view key) {
-  if (n.IsScalar() && plain(n) && is_bool_word(n.Scalar())) return n.Scalar()[0] == 't' || n.Scalar()[0] == 'T';
+  if (n.IsScalar() && plain(n) && is_bool_word(n.Scalar()))
+    return n.Scalar()[0] == 't' || n.Scalar()[0] == 'T';
   refuse("invalid type: " + kind_of(n) + ", expected a boolean for key `" + std::string(key) + "`");
 }
 
@@ -144,7 +151,8 @@ std::vector<std::string> text_list(std::string_view source, const YAML::Node& ke
 }
 
 // A mapping, or an empty plain value standing for one.
-bool mapping_or_empty(std::string_view source, const YAML::Node& key, const YAML::Node& n, std::string_view what) {
+bool mapping_or_empty(std::string_view source, const YAML::Node& key, const YAML::Node& n,
+                      std::string_view what) {
   if (n.IsMap()) return true;
   if (n.IsNull() && !explicit_null(source, key, n)) return false;
   refuse("invalid type: " + kind_of(n) + ", expected a map for key `" + std::string(what) + "`");
@@ -174,8 +182,10 @@ nlohmann::json untyped(const YAML::Node& n) {
         out[it->first.IsScalar() ? it->first.Scalar() : std::string()] = untyped(it->second);
       return out;
     }
-    case YAML::NodeType::Scalar: return n.Scalar();
-    default: return nullptr;
+    case YAML::NodeType::Scalar:
+      return n.Scalar();
+    default:
+      return nullptr;
   }
 }
 
@@ -228,24 +238,42 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
     const std::string k = it->first.Scalar();
     const YAML::Node& v = it->second;
     auto take = [&] { fields.take(k); };
-    if (k == "name") take(), fm.name = text_of(v, k), has_name = true;
-    else if (k == "description") take(), fm.description = text_of(v, k), has_description = true;
-    else if (k == "when-to-use") take(), fm.when_to_use = optional_text(v, k);
-    else if (k == "allowed-tools") take(), fm.allowed_tools = string_or_vec(v);
-    else if (k == "argument-hint") take(), fm.argument_hint = optional_text(v, k);
-    else if (k == "arguments") take(), fm.arguments = string_or_vec(v);
-    else if (k == "model") take(), fm.model = optional_text(v, k);
-    else if (k == "effort") take(), fm.effort = optional_text(v, k);
-    else if (k == "context") take(), fm.context = optional_text(v, k);
-    else if (k == "agent") take(), fm.agent = optional_text(v, k);
-    else if (k == "user-invocable") take(), fm.user_invocable = boolean(v, k);
-    else if (k == "disable-model-invocation") take(), fm.disable_model_invocation = boolean(v, k);
-    else if (k == "version") take(), fm.version = optional_text(v, k);
-    else if (k == "paths") take(), fm.paths = text_list(source, it->first, v);
-    else if (k == "hooks") take(), fm.hooks = untyped(v);
-    else if (k == "shell") take(), fm.shell = optional_text(v, k);
-    else if (k == "category") take(), fm.category = optional_text(v, k);
-    else if (k == "metadata") take(), fm.metadata = metadata(source, it->first, v);
+    if (k == "name")
+      take(), fm.name = text_of(v, k), has_name = true;
+    else if (k == "description")
+      take(), fm.description = text_of(v, k), has_description = true;
+    else if (k == "when-to-use")
+      take(), fm.when_to_use = optional_text(v, k);
+    else if (k == "allowed-tools")
+      take(), fm.allowed_tools = string_or_vec(v);
+    else if (k == "argument-hint")
+      take(), fm.argument_hint = optional_text(v, k);
+    else if (k == "arguments")
+      take(), fm.arguments = string_or_vec(v);
+    else if (k == "model")
+      take(), fm.model = optional_text(v, k);
+    else if (k == "effort")
+      take(), fm.effort = optional_text(v, k);
+    else if (k == "context")
+      take(), fm.context = optional_text(v, k);
+    else if (k == "agent")
+      take(), fm.agent = optional_text(v, k);
+    else if (k == "user-invocable")
+      take(), fm.user_invocable = boolean(v, k);
+    else if (k == "disable-model-invocation")
+      take(), fm.disable_model_invocation = boolean(v, k);
+    else if (k == "version")
+      take(), fm.version = optional_text(v, k);
+    else if (k == "paths")
+      take(), fm.paths = text_list(source, it->first, v);
+    else if (k == "hooks")
+      take(), fm.hooks = untyped(v);
+    else if (k == "shell")
+      take(), fm.shell = optional_text(v, k);
+    else if (k == "category")
+      take(), fm.category = optional_text(v, k);
+    else if (k == "metadata")
+      take(), fm.metadata = metadata(source, it->first, v);
   }
   if (!has_name) refuse("missing field `name`");
   if (!has_description) refuse("missing field `description`");
@@ -278,14 +306,16 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   try {
     std::vector<YAML::Node> documents = YAML::LoadAll(yaml);
     if (documents.empty()) refuse("EOF while parsing a value");
-    if (documents.size() > 1) refuse("deserializing from YAML containing more than one document is not supported");
+    if (documents.size() > 1)
+      refuse("deserializing from YAML containing more than one document is not supported");
     doc.frontmatter = decode(yaml, documents.front());
   } catch (const DecodeError& e) {
     return fail(std::string(kPrefix) + e.message);
   } catch (const std::exception& e) {
     return fail(std::string(kPrefix) + e.what());
   }
-  if (unicode::trim(doc.frontmatter.name).empty()) return fail("SKILL.md frontmatter field 'name' is required");
+  if (unicode::trim(doc.frontmatter.name).empty())
+    return fail("SKILL.md frontmatter field 'name' is required");
   if (unicode::trim(doc.frontmatter.description).empty())
     return fail("SKILL.md frontmatter field 'description' is required");
   doc.body = std::string(tail);

@@ -13,22 +13,32 @@ namespace fs = std::filesystem;
 
 std::string_view scope_log_name(SkillScope scope) {
   switch (scope) {
-    case SkillScope::Workspace: return "Workspace";
-    case SkillScope::User: return "User";
-    case SkillScope::Tenant: return "Tenant";
-    case SkillScope::Global: return "Global";
-    case SkillScope::AgentGlobal: return "AgentGlobal";
+    case SkillScope::Workspace:
+      return "Workspace";
+    case SkillScope::User:
+      return "User";
+    case SkillScope::Tenant:
+      return "Tenant";
+    case SkillScope::Global:
+      return "Global";
+    case SkillScope::AgentGlobal:
+      return "AgentGlobal";
   }
   return "Global";
 }
 
 std::string_view scope_wire_name(SkillScope scope) {
   switch (scope) {
-    case SkillScope::Workspace: return "workspace";
-    case SkillScope::User: return "user";
-    case SkillScope::Tenant: return "tenant";
-    case SkillScope::Global: return "global";
-    case SkillScope::AgentGlobal: return "agentGlobal";
+    case SkillScope::Workspace:
+      return "workspace";
+    case SkillScope::User:
+      return "user";
+    case SkillScope::Tenant:
+      return "tenant";
+    case SkillScope::Global:
+      return "global";
+    case SkillScope::AgentGlobal:
+      return "agentGlobal";
   }
   return "global";
 }
@@ -40,7 +50,8 @@ std::string canonical_skill_id_text_windows(std::string text) {
     text = "//" + text.substr(8);
   else if (text.starts_with("//?/"))
     text.erase(0, 4);
-  if (text.size() >= 2 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  if (text.size() >= 2 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z')
+    text[0] = static_cast<char>(text[0] - 32);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
@@ -74,8 +85,8 @@ bool is_valid_skill_id(std::string_view name) {
 }
 
 bool is_required_global_skill(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kRequired = {"create-skill", "skill-creator", "dws",
-                                                                "dingtalk-workspace", "browser", "find-skills"};
+  static constexpr std::array<std::string_view, 6> kRequired = {
+      "create-skill", "skill-creator", "dws", "dingtalk-workspace", "browser", "find-skills"};
   for (auto r : kRequired)
     if (name == r) return true;
   return false;

@@ -17,8 +17,8 @@ std::string_view scope_log_name(SkillScope scope);
 std::string_view scope_wire_name(SkillScope scope);
 
 // The id of a skill folder: its fully resolved absolute path as text (lossy UTF-8), without trailing "/".
-// Errors: "resolve skill directory <path>" (cause: the OS error), "skill path is not a directory: <resolved>",
-// "skill directory is missing SKILL.md: <resolved>".
+// Errors: "resolve skill directory <path>" (cause: the OS error), "skill path is not a directory:
+// <resolved>", "skill directory is missing SKILL.md: <resolved>".
 Result<std::string> canonicalize_skill_dir(const std::filesystem::path& folder);
 
 // The text rule of an id for a resolved Windows path: "\" to "/", "//?/UNC/" to "//", "//?/" dropped,

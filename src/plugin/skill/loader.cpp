@@ -50,15 +50,18 @@ SkillScope global_scope(const fs::path& folder) {
 
 bool name_rule(SkillScope scope, const std::string& name, const fs::path& candidate) {
   switch (scope) {
-    case SkillScope::Tenant: return is_valid_skill_id(name);
+    case SkillScope::Tenant:
+      return is_valid_skill_id(name);
     case SkillScope::Global:
       if (!is_valid_skill_id(name)) return false;
       if (!is_required_global_skill(name)) {
-        TLOG_INFO(kSkillLoaderTarget, "skip non-required global skill '{}' from {}", name, candidate.string());
+        TLOG_INFO(kSkillLoaderTarget, "skip non-required global skill '{}' from {}", name,
+                  candidate.string());
         return false;
       }
       return true;
-    default: return is_valid_skill_dir_name(name);
+    default:
+      return is_valid_skill_dir_name(name);
   }
 }
 
@@ -104,7 +107,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
     fs::directory_iterator it(root.folder, ec);
     if (ec) return fail(platform::os_error("read skills root " + root.folder.string(), ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(platform::os_error("read skills root entry in " + root.folder.string(), ec.value()));
+      if (ec)
+        return fail(platform::os_error("read skills root entry in " + root.folder.string(), ec.value()));
       const std::string name = it->path().filename().string();
       const fs::path candidate = root.folder / name;
       std::error_code dir_ec;
@@ -114,7 +118,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       if (!fs::is_regular_file(skill_md, dir_ec)) continue;
       auto id = canonicalize_skill_dir(candidate);
       if (!id) {
-        TLOG_WARN(kSkillLoaderTarget, "skip invalid skill directory {}: {}", candidate.string(), id.error().message());
+        TLOG_WARN(kSkillLoaderTarget, "skip invalid skill directory {}: {}", candidate.string(),
+                  id.error().message());
         continue;
       }
       if (auto kept = skills.find(*id); kept != skills.end()) {
@@ -137,11 +142,12 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
         if (meta)
           merge_zuvon_meta(doc->frontmatter, *meta);
         else
-          TLOG_WARN(kSkillLoaderTarget, "parse .zuvon-meta.json at {} failed: {} (ignoring sidecar)", sidecar.string(),
-                    meta.error().message());
+          TLOG_WARN(kSkillLoaderTarget, "parse .zuvon-meta.json at {} failed: {} (ignoring sidecar)",
+                    sidecar.string(), meta.error().message());
       }
       const SkillScope scope = root.scope == SkillScope::Global ? global_scope(candidate) : root.scope;
-      skills.emplace(*id, LoadedSkill{*id, name, candidate, std::move(doc->frontmatter), std::move(doc->body), scope});
+      skills.emplace(
+          *id, LoadedSkill{*id, name, candidate, std::move(doc->frontmatter), std::move(doc->body), scope});
     }
   }
   return skills;

@@ -22,8 +22,8 @@ struct SkillRoot {
 
 struct LoadedSkill {
   std::string id;
-  std::string name;             // the folder's own name, not the front matter's
-  std::filesystem::path path;   // the root joined with the folder name, not resolved
+  std::string name;              // the folder's own name, not the front matter's
+  std::filesystem::path path;    // the root joined with the folder name, not resolved
   SkillFrontmatter frontmatter;  // with the sidecar merged in
   std::string body;
   SkillScope scope = SkillScope::User;

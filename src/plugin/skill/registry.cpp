@@ -46,7 +46,8 @@ std::vector<std::string> sorted_skill_ids(const SkillIndex& index) {
   return ids;
 }
 
-std::vector<SkillRoot> standard_skill_roots(const std::optional<fs::path>& user_root, const fs::path& data_home,
+std::vector<SkillRoot> standard_skill_roots(const std::optional<fs::path>& user_root,
+                                            const fs::path& data_home,
                                             const std::optional<fs::path>& agents_skills_dir) {
   std::vector<SkillRoot> roots;
   if (user_root) roots.push_back({*user_root / "skills", SkillScope::User});
@@ -90,8 +91,8 @@ std::vector<LoadedSkill> load_workspace_skills(const fs::path& workspace) {
     if (!id) continue;
     std::string name = folder.filename().string();
     if (!unicode::is_valid_utf8(name)) name = doc->frontmatter.name;
-    skills.push_back(
-        LoadedSkill{*id, std::move(name), folder, std::move(doc->frontmatter), std::move(doc->body), SkillScope::Workspace});
+    skills.push_back(LoadedSkill{*id, std::move(name), folder, std::move(doc->frontmatter),
+                                 std::move(doc->body), SkillScope::Workspace});
   }
   return skills;
 }

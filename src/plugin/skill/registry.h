@@ -40,6 +40,7 @@ std::vector<LoadedSkill> load_workspace_skills(const std::filesystem::path& work
 
 // A new registry holding the source's skills plus the workspace's (a workspace skill wins on the same id).
 // The source's lock is held only to copy its skills.
-SharedSkillRegistry load_skill_registry_snapshot(const SkillRegistry& registry, const std::filesystem::path& workspace);
+SharedSkillRegistry load_skill_registry_snapshot(const SkillRegistry& registry,
+                                                 const std::filesystem::path& workspace);
 
 }  // namespace tarvo::plugin::skill

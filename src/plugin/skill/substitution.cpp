@@ -83,7 +83,8 @@ SkillCommandEnv build_skill_command_env(const ManagedRuntimeFolders& runtimes,
     if (!path.empty()) path += ':';
     path += e;
   }
-  fs::path prefix = runtimes.node_modules.has_parent_path() ? runtimes.node_modules.parent_path() : runtimes.node_modules;
+  fs::path prefix =
+      runtimes.node_modules.has_parent_path() ? runtimes.node_modules.parent_path() : runtimes.node_modules;
   if (prefix.filename() == "lib" && prefix.has_parent_path()) prefix = prefix.parent_path();
   return {{"PATH", path},
           {"NODE_PATH", runtimes.node_modules.string()},

@@ -46,7 +46,8 @@ using SkillCommandEnv = std::vector<std::pair<std::string, std::string>>;
 // PATH (managed folders, then the base PATH's entries, each folder once), NODE_PATH, npm_config_prefix
 // (above the modules folder, or above that when it is named lib) and npm_config_cache (prefix/.npm-cache),
 // in this order. No base PATH: only the managed folders.
-SkillCommandEnv build_skill_command_env(const ManagedRuntimeFolders& runtimes, const std::optional<std::string>& base_path);
+SkillCommandEnv build_skill_command_env(const ManagedRuntimeFolders& runtimes,
+                                        const std::optional<std::string>& base_path);
 
 // build_skill_command_env over the resolver's answer and this process's PATH, or the resolver's error.
 Result<SkillCommandEnv> skill_command_env(const SkillRuntimeResolver& resolver);

@@ -45,11 +45,13 @@ SkillListItem item_of(const sk::LoadedSkill& skill, const std::set<std::string>&
 std::optional<std::string> folder_updated_at(const std::filesystem::path& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return format_rfc3339(UtcTime(std::chrono::duration_cast<UtcTime::duration>(since_epoch)));
 }
 
-std::vector<SkillListItem> list_skill_views(const sk::SkillRegistry& registry, const std::set<std::string>& disabled) {
+std::vector<SkillListItem> list_skill_views(const sk::SkillRegistry& registry,
+                                            const std::set<std::string>& disabled) {
   std::lock_guard lock(registry.mutex);
   std::vector<SkillListItem> items;
   const auto ids = sk::sorted_skill_ids(registry.index);

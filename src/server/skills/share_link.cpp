@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 bool is_skill_share_id(std::string_view text) {
   if (text.size() < 16 || text.size() > 128) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -23,8 +24,8 @@ bool is_skill_share_id(std::string_view text) {
 std::optional<std::string> extract_skill_share_id(std::string_view input) {
   const std::string_view text = unicode::trim(input);
   if (is_skill_share_id(text)) return std::string(text);
-  static constexpr std::array<std::string_view, 5> kKeys = {"storage_id=", "storageId=", "skill_share=", "skillShare=",
-                                                            "sid="};
+  static constexpr std::array<std::string_view, 5> kKeys = {
+      "storage_id=", "storageId=", "skill_share=", "skillShare=", "sid="};
   for (auto key : kKeys) {
     const std::size_t at = text.find(key);
     if (at == std::string_view::npos) continue;
@@ -36,7 +37,8 @@ std::optional<std::string> extract_skill_share_id(std::string_view input) {
   std::string_view rest = text.substr(0, text.find('#'));
   rest = rest.substr(0, rest.find('?'));
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (const std::size_t slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
+  if (const std::size_t slash = rest.rfind('/'); slash != std::string_view::npos)
+    rest = rest.substr(slash + 1);
   if (is_skill_share_id(rest)) return std::string(rest);
   return std::nullopt;
 }

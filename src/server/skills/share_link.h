@@ -21,6 +21,7 @@ std::optional<std::string> extract_skill_share_id(std::string_view input);
 // Copies the tree into `destination` (created with its parents), overwriting files there. Links are never
 // followed: each is skipped with the warning "Skipping symlink during copy: <path>". Stops at the first
 // error; what was copied before it stays.
-Status copy_skill_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_skill_dir_recursive(const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
 
 }  // namespace tarvo::server::skills

@@ -48,7 +48,8 @@ std::string system_text(const std::error_code& ec) {
 }  // namespace
 
 Result<fs::file_status> require_absolute_existing_path(const std::string& path) {
-  // Here an absolute path starts at the root; the Windows rule (a drive or a share) is is_windows_absolute_path.
+  // Here an absolute path starts at the root; the Windows rule (a drive or a share) is
+  // is_windows_absolute_path.
   if (!fs::path(path).is_absolute()) return fail("文件路径必须是绝对路径：" + path);
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -117,7 +118,8 @@ std::string hresult_hex(std::int32_t code) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto bits = static_cast<std::uint32_t>(code);
   std::string out(8, '0');
-  for (int i = 7, shift = 0; i >= 0; --i, shift += 4) out[static_cast<std::size_t>(i)] = kHex[(bits >> shift) & 15];
+  for (int i = 7, shift = 0; i >= 0; --i, shift += 4)
+    out[static_cast<std::size_t>(i)] = kHex[(bits >> shift) & 15];
   return out;
 }
 
@@ -140,18 +142,30 @@ std::string no_association_text(const std::string& path) {
 std::string shell_execute_error_text(std::intptr_t code, const std::string& path) {
   switch (code) {
     case 0:
-    case 8: return "Windows 系统资源不足，无法打开：" + path;
-    case 2: return "文件不存在，无法打开：" + path;
-    case 3: return "文件所在路径不存在，无法打开：" + path;
-    case 5: return "没有权限打开文件：" + path;
-    case 26: return "文件正在被其他程序独占，无法打开：" + path;
-    case 27: return "文件关联不完整或无效，无法打开：" + path;
-    case 28: return "默认应用响应超时，无法打开：" + path;
-    case 29: return "与默认应用通信失败，无法打开：" + path;
-    case 30: return "默认应用正忙，暂时无法打开：" + path;
-    case 31: return no_association_text(path);
-    case 32: return "默认应用依赖的系统组件缺失，无法打开：" + path;
-    default: return "Windows 无法用默认应用打开：" + path + "。系统错误代码：" + std::to_string(code);
+    case 8:
+      return "Windows 系统资源不足，无法打开：" + path;
+    case 2:
+      return "文件不存在，无法打开：" + path;
+    case 3:
+      return "文件所在路径不存在，无法打开：" + path;
+    case 5:
+      return "没有权限打开文件：" + path;
+    case 26:
+      return "文件正在被其他程序独占，无法打开：" + path;
+    case 27:
+      return "文件关联不完整或无效，无法打开：" + path;
+    case 28:
+      return "默认应用响应超时，无法打开：" + path;
+    case 29:
+      return "与默认应用通信失败，无法打开：" + path;
+    case 30:
+      return "默认应用正忙，暂时无法打开：" + path;
+    case 31:
+      return no_association_text(path);
+    case 32:
+      return "默认应用依赖的系统组件缺失，无法打开：" + path;
+    default:
+      return "Windows 无法用默认应用打开：" + path + "。系统错误代码：" + std::to_string(code);
   }
 }
 

@@ -38,7 +38,8 @@ std::string hresult_hex(std::int32_t code);
 std::string shell_execute_error_text(std::intptr_t code, const std::string& path);
 // The text for a file without an associated application, naming the file and its extension.
 std::string no_association_text(const std::string& path);
-// An opener's exit status as the user sees it: "Windows 无法用默认应用打开：" + path + "。系统错误代码：" + status.
+// An opener's exit status as the user sees it: "Windows 无法用默认应用打开：" + path + "。系统错误代码：" +
+// status.
 std::string opener_failure_text(const std::string& path, int status);
 
 }  // namespace tarvo::server::skills

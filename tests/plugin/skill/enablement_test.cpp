@@ -56,7 +56,8 @@ TEST_F(SkillEnablement, LegacyNameBecomesItsIdInThePrettyForm) {
   const SkillIndex index{{"/u/pdf", skill("/u/pdf", "pdf", SkillScope::User)},
                          {"/g/pdf", skill("/g/pdf", "pdf", SkillScope::Global)}};
   EXPECT_EQ(load_disabled_skill_ids(*store_, index), (std::set<std::string>{"/gone/skill", "/u/pdf"}));
-  EXPECT_EQ(read_text_file(path_), "{\n  \"disabledSkillIds\": [\n    \"/gone/skill\",\n    \"/u/pdf\"\n  ]\n}");
+  EXPECT_EQ(read_text_file(path_),
+            "{\n  \"disabledSkillIds\": [\n    \"/gone/skill\",\n    \"/u/pdf\"\n  ]\n}");
   const auto written = fs::last_write_time(path_);
   EXPECT_EQ(load_disabled_skill_ids(*store_, index), (std::set<std::string>{"/gone/skill", "/u/pdf"}));
   EXPECT_EQ(fs::last_write_time(path_), written);
@@ -68,10 +69,14 @@ TEST_F(SkillEnablement, BrokenFilesGiveTheEmptySetAndStayUntouched) {
     bool warned;
   };
   const Case cases[] = {
-      {R"({"disabledSkillIds":null})", true},  {R"({"disabledSkillIds":[1]})", true},
-      {R"({"disabledSkillIds":["a")", true},   {R"({"disabledSkillIds":[],"disabledSkillIds":[]})", true},
-      {"{} x", true},                          {"\xFF", true},
-      {"{}", false},                           {R"({"other":["a"]})", false},
+      {R"({"disabledSkillIds":null})", true},
+      {R"({"disabledSkillIds":[1]})", true},
+      {R"({"disabledSkillIds":["a")", true},
+      {R"({"disabledSkillIds":[],"disabledSkillIds":[]})", true},
+      {"{} x", true},
+      {"\xFF", true},
+      {"{}", false},
+      {R"({"other":["a"]})", false},
       {R"([["x"]])", false},
   };
   const SkillIndex index{{"x", skill("x", "x", SkillScope::User)}};
@@ -86,8 +91,8 @@ TEST_F(SkillEnablement, BrokenFilesGiveTheEmptySetAndStayUntouched) {
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned) {
       const std::string step = c.text == "\xFF" ? "read" : "parse";
-      EXPECT_EQ(warnings[0], "[skill-enablement] load failed, default enabled: " + step + " skill enablement '" +
-                                 path_.string() + "'");
+      EXPECT_EQ(warnings[0], "[skill-enablement] load failed, default enabled: " + step +
+                                 " skill enablement '" + path_.string() + "'");
     }
   }
 }
@@ -98,8 +103,9 @@ TEST_F(SkillEnablement, NoFileAndSignedOut) {
   EXPECT_TRUE(log_.records().empty());
   storage_->deactivate();
   EXPECT_TRUE(read_disabled_skill_ids(*store_).empty());
-  EXPECT_EQ(log_.messages_with("load failed"),
-            std::vector<std::string>{"[skill-enablement] load failed, default enabled: 未登录，无法读写技能配置"});
+  EXPECT_EQ(
+      log_.messages_with("load failed"),
+      std::vector<std::string>{"[skill-enablement] load failed, default enabled: 未登录，无法读写技能配置"});
 }
 
 TEST_F(SkillEnablement, NameLookupRanksScopeThenId) {
@@ -127,7 +133,8 @@ TEST_F(SkillEnablement, StandardRootsFollowTheUserScopeAndTheDataHome) {
                    {tarvo_home() / "skills", SkillScope::Global},
                    {agents, SkillScope::AgentGlobal}}));
   EXPECT_EQ(folders(storage::standard_skill_roots(*storage_, root() / "elsewhere")),
-            (Roots{{user_root / "skills", SkillScope::User}, {root() / "elsewhere" / "skills", SkillScope::Global}}));
+            (Roots{{user_root / "skills", SkillScope::User},
+                   {root() / "elsewhere" / "skills", SkillScope::Global}}));
   storage_->deactivate();
   EXPECT_EQ(folders(storage::standard_skill_roots(*storage_, tarvo_home())),
             (Roots{{tarvo_home() / "skills", SkillScope::Global}, {agents, SkillScope::AgentGlobal}}));

@@ -57,14 +57,14 @@ TEST(SkillFrontmatter, RequiredFieldsAndValueRules) {
       {"name: [a]\ndescription: d", "wrong kind"},
       {"name: a\ndescription: d\nuser-invocable: \"true\"", "wrong kind"},
       {"name: a\ndescription: d\ndisable-model-invocation: yes", "wrong kind"},
-      {"name: a\ndescription: d\nallowed-tools: 12", std::string(kPrefix) +
-                                                         "data did not match any variant of untagged enum StringOrVec"},
-      {"name: a\ndescription: d\nallowed-tools: true", std::string(kPrefix) +
-                                                           "data did not match any variant of untagged enum StringOrVec"},
-      {"name: a\ndescription: d\narguments: [x, 3]", std::string(kPrefix) +
-                                                         "data did not match any variant of untagged enum StringOrVec"},
-      {"name: a\ndescription: d\narguments: {a: b}", std::string(kPrefix) +
-                                                         "data did not match any variant of untagged enum StringOrVec"},
+      {"name: a\ndescription: d\nallowed-tools: 12",
+       std::string(kPrefix) + "data did not match any variant of untagged enum StringOrVec"},
+      {"name: a\ndescription: d\nallowed-tools: true",
+       std::string(kPrefix) + "data did not match any variant of untagged enum StringOrVec"},
+      {"name: a\ndescription: d\narguments: [x, 3]",
+       std::string(kPrefix) + "data did not match any variant of untagged enum StringOrVec"},
+      {"name: a\ndescription: d\narguments: {a: b}",
+       std::string(kPrefix) + "data did not match any variant of untagged enum StringOrVec"},
       {"name: a\ndescription: d\narguments: \"'open\"", std::string(kPrefix) + "missing closing quote"},
       {"name: a\ndescription: d\npaths: ~", "wrong kind"},
       {"name: a\ndescription: d\npaths: x", "wrong kind"},

@@ -43,7 +43,8 @@ TEST_F(SkillLoader, FolderNameRulesByScope) {
                                {dir("tenant"), SkillScope::Tenant}});
   ASSERT_TRUE(index) << index.error().full_text();
   EXPECT_EQ(names_of(*index), (std::vector<std::string>{"My Skill", "find-skills", "pdf-tools"}));
-  const std::string skipped = "skip non-required global skill 'pdf-tools' from " + (dir("global") / "pdf-tools").string();
+  const std::string skipped =
+      "skip non-required global skill 'pdf-tools' from " + (dir("global") / "pdf-tools").string();
   EXPECT_EQ(log_.messages_with("skip non-required"), std::vector<std::string>{skipped});
   const auto& global = index->at((dir("global") / "find-skills").string());
   EXPECT_EQ(global.scope, SkillScope::Global);
@@ -56,8 +57,10 @@ TEST_F(SkillLoader, ScopeMarkerOfGlobalSkills) {
     std::string marker;
     SkillScope scope;
   };
-  const Case cases[] = {{"tenant\n", SkillScope::Tenant}, {"  tenant ", SkillScope::Tenant},
-                        {"Tenant", SkillScope::Global},   {"public", SkillScope::Global}};
+  const Case cases[] = {{"tenant\n", SkillScope::Tenant},
+                        {"  tenant ", SkillScope::Tenant},
+                        {"Tenant", SkillScope::Global},
+                        {"public", SkillScope::Global}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
     TempDir root;
@@ -98,7 +101,8 @@ TEST_F(SkillLoader, BadFolderSkipsOnlyItselfButNonUtf8FailsTheScan) {
   ASSERT_TRUE(index);
   EXPECT_EQ(names_of(*index), std::vector<std::string>{"good"});
   EXPECT_EQ(log_.messages_with("Failed to parse skill"),
-            std::vector<std::string>{"Failed to parse skill open at " + (dir("user") / "open" / "SKILL.md").string() +
+            std::vector<std::string>{"Failed to parse skill open at " +
+                                     (dir("user") / "open" / "SKILL.md").string() +
                                      ": SKILL.md frontmatter is not closed with ---"});
 
   write_text_file(dir("user") / "latin1" / "SKILL.md", "---\nname: caf\xE9\ndescription: d\n---\n");
@@ -167,7 +171,8 @@ TEST_F(SkillLoader, CanonicalIds) {
             "skill directory is missing SKILL.md: " + (dir("skills") / "no-md").string());
   EXPECT_EQ(canonicalize_skill_dir(dir("file")).error().message(),
             "skill path is not a directory: " + dir("file").string());
-  EXPECT_EQ(canonicalize_skill_dir(dir("gone")).error().message(), "resolve skill directory " + dir("gone").string());
+  EXPECT_EQ(canonicalize_skill_dir(dir("gone")).error().message(),
+            "resolve skill directory " + dir("gone").string());
 }
 
 }  // namespace

@@ -103,9 +103,10 @@ TEST_F(SkillSnapshot, SnapshotJoinsAndStaysIndependent) {
 }
 
 TEST_F(SkillSnapshot, IndexKeepsTheLaterSkillAndSortsByBytes) {
-  auto index = build_skill_index({registered("b", "first", SkillScope::User), registered("B", "x", SkillScope::User),
-                                  registered("b", "second", SkillScope::Global), registered("ab", "y", SkillScope::User),
-                                  registered("a", "z", SkillScope::User)});
+  auto index =
+      build_skill_index({registered("b", "first", SkillScope::User), registered("B", "x", SkillScope::User),
+                         registered("b", "second", SkillScope::Global),
+                         registered("ab", "y", SkillScope::User), registered("a", "z", SkillScope::User)});
   EXPECT_EQ(index.at("b").name, "second");
   EXPECT_EQ(sorted_skill_ids(index), (std::vector<std::string>{"B", "a", "ab", "b"}));
 }

@@ -7,7 +7,8 @@
 
 namespace tarvo::plugin::skill::testing {
 
-inline std::string skill_md(const std::string& name, const std::string& extra = {}, const std::string& body = "Body\n") {
+inline std::string skill_md(const std::string& name, const std::string& extra = {},
+                            const std::string& body = "Body\n") {
   return "---\nname: " + name + "\ndescription: does " + name + "\n" + extra + "---\n" + body;
 }
 

@@ -79,13 +79,15 @@ class FakeResolver final : public SkillRuntimeResolver {
 };
 
 TEST(SkillSubstitution, CommandEnvironment) {
-  const ManagedRuntimeFolders folders{{"/rt/node/bin", "/rt/python/bin", "/rt/uv"}, "/rt/node/lib/node_modules"};
+  const ManagedRuntimeFolders folders{{"/rt/node/bin", "/rt/python/bin", "/rt/uv"},
+                                      "/rt/node/lib/node_modules"};
   const SkillCommandEnv expected_tail = {{"NODE_PATH", "/rt/node/lib/node_modules"},
                                          {"npm_config_prefix", "/rt/node"},
                                          {"npm_config_cache", "/rt/node/.npm-cache"}};
   auto env = build_skill_command_env(folders, "/usr/bin:/rt/node/bin/:/bin:/usr/bin");
   ASSERT_EQ(env.size(), 4u);
-  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"PATH", "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin:/bin"}));
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{
+                        "PATH", "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin:/bin"}));
   EXPECT_EQ(SkillCommandEnv(env.begin() + 1, env.end()), expected_tail);
 
   auto other = build_skill_command_env({{"/n/bin"}, "/n/node_modules"}, std::nullopt);

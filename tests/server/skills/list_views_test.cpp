@@ -59,11 +59,12 @@ TEST_F(SkillListView, OrderKeysAndScopeSwitches) {
   EXPECT_EQ(items[1].id, "a");
   EXPECT_EQ(items[2].id, "ab");
 
-  EXPECT_EQ(serialize_SkillListItem(items[0]).dump(),
-            R"({"id":"B","packageId":"pkg-B","displayName":"","displayNameEn":"English","description":"desc B",)"
-            R"("shortDescriptionEn":"","icon":null,"category":"Work","source":"user",)"
-            R"("updatedAt":"2025-03-04T05:06:07+00:00","version":"1.10","enabled":false,"readOnly":false,)"
-            R"("invocable":false,"toggleable":true,"triggerText":"/fm-B"})");
+  EXPECT_EQ(
+      serialize_SkillListItem(items[0]).dump(),
+      R"({"id":"B","packageId":"pkg-B","displayName":"","displayNameEn":"English","description":"desc B",)"
+      R"("shortDescriptionEn":"","icon":null,"category":"Work","source":"user",)"
+      R"("updatedAt":"2025-03-04T05:06:07+00:00","version":"1.10","enabled":false,"readOnly":false,)"
+      R"("invocable":false,"toggleable":true,"triggerText":"/fm-B"})");
   // A workspace skill in the disabled set stays enabled and read-only.
   EXPECT_TRUE(items[1].enabled);
   EXPECT_TRUE(items[1].read_only);

@@ -71,8 +71,9 @@ TEST(SkillShareLink, CopySkipsLinksAndOverwrites) {
   EXPECT_EQ(read_text_file(dst / "keep.txt"), "kept");
   auto warnings = log.messages_with("Skipping symlink during copy: ");
   std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping symlink during copy: " + (src / "file-link").string(),
-                                                "Skipping symlink during copy: " + (src / "scripts" / "dir-link").string()}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Skipping symlink during copy: " + (src / "file-link").string(),
+                          "Skipping symlink during copy: " + (src / "scripts" / "dir-link").string()}));
 
   const fs::path fresh = temp.path() / "fresh";
   EXPECT_FALSE(copy_skill_dir_recursive(temp.path() / "missing", fresh));

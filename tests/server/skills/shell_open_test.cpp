@@ -21,7 +21,8 @@ class ShellOpenReveal : public ::testing::Test {
  protected:
   ShellOpenReveal() {
     write_text_file(script_, "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$(grep -hx '" + shell_os_name_ +
-                                 "' /proc/$PPID/task/*/comm)\" >> '" + record_.string() + "'\nexit ${OPENER_STATUS:-0}\n");
+                                 "' /proc/$PPID/task/*/comm)\" >> '" + record_.string() +
+                                 "'\nexit ${OPENER_STATUS:-0}\n");
     fs::permissions(script_, fs::perms::owner_all);
     write_text_file(file_, "x");
   }
@@ -44,7 +45,8 @@ TEST_F(ShellOpenReveal, ChecksComeFirstAndTheCallRunsOnTheShellThread) {
   const std::string missing = (temp_.path() / "none.pdf").string();
   auto gone = open_with_default_app(missing);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().message().starts_with("路径不可用：" + missing + "。系统返回：")) << gone.error().message();
+  EXPECT_TRUE(gone.error().message().starts_with("路径不可用：" + missing + "。系统返回："))
+      << gone.error().message();
 
   auto folder = reveal_in_explorer(temp_.path().string());
   ASSERT_FALSE(folder);
@@ -63,25 +65,28 @@ TEST_F(ShellOpenReveal, FailingOrMissingOpener) {
     tarvo::testing::ScopedEnv status("OPENER_STATUS", "3");
     auto failed = open_with_default_app(file_.string());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：3");
+    EXPECT_EQ(failed.error().message(),
+              "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：3");
   }
   tarvo::testing::ScopedEnv absent("TARVO_OPENER_PROGRAM", (temp_.path() / "no-opener").c_str());
   auto missing = reveal_in_file_manager(file_.string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：127");
+  EXPECT_EQ(missing.error().message(),
+            "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：127");
 }
 
 TEST_F(ShellOpenReveal, WindowsFormsArePureFunctions) {
   EXPECT_EQ(shell_path_utf16("\\\\?\\C:\\a\\b.txt"), std::u16string(u"C:\\a\\b.txt") + u'\0');
-  EXPECT_EQ(shell_path_utf16("\\\\?\\UNC\\server\\share\\x"), std::u16string(u"\\\\server\\share\\x") + u'\0');
+  EXPECT_EQ(shell_path_utf16("\\\\?\\UNC\\server\\share\\x"),
+            std::u16string(u"\\\\server\\share\\x") + u'\0');
   EXPECT_EQ(shell_path_utf16("C:\\报告\U0001F600.txt"), std::u16string(u"C:\\报告\U0001F600.txt") + u'\0');
 
   struct Abs {
     const char* path;
     bool absolute;
   };
-  for (const Abs& c : {Abs{"C:\\x", true}, Abs{"\\\\server\\share\\x", true}, Abs{"C:x", false}, Abs{"\\x", false},
-                       Abs{"x", false}, Abs{"\\\\server", false}})
+  for (const Abs& c : {Abs{"C:\\x", true}, Abs{"\\\\server\\share\\x", true}, Abs{"C:x", false},
+                       Abs{"\\x", false}, Abs{"x", false}, Abs{"\\\\server", false}})
     EXPECT_EQ(is_windows_absolute_path(c.path), c.absolute) << c.path;
 
   EXPECT_EQ(hresult_hex(static_cast<std::int32_t>(0x80010106u)), "80010106");
@@ -98,11 +103,14 @@ TEST_F(ShellOpenReveal, WindowsFormsArePureFunctions) {
       {26, "文件正在被其他程序独占，无法打开：" + p},
       {32, "默认应用依赖的系统组件缺失，无法打开：" + p},
       {11, "Windows 无法用默认应用打开：" + p + "。系统错误代码：11"},
-      {31, "无法打开这个文件：a.xyz。当前系统还没有能打开 .xyz 文件的默认应用。你可以点“在文件夹中显示”后手动选择应用，或先在系统里设置默认应用。"},
+      {31,
+       "无法打开这个文件：a.xyz。当前系统还没有能打开 .xyz "
+       "文件的默认应用。你可以点“在文件夹中显示”后手动选择应用，或先在系统里设置默认应用。"},
   };
   for (const auto& c : codes) EXPECT_EQ(shell_execute_error_text(c.code, p), c.text) << c.code;
   EXPECT_EQ(no_association_text("C:\\docs\\README"),
-            "无法打开这个文件：README。当前系统还没有能打开 这种格式 文件的默认应用。你可以点“在文件夹中显示”后手动选择应用，或先在系统里设置默认应用。");
+            "无法打开这个文件：README。当前系统还没有能打开 这种格式 "
+            "文件的默认应用。你可以点“在文件夹中显示”后手动选择应用，或先在系统里设置默认应用。");
 }
 
 }  // namespace
