@@ -178,8 +178,8 @@ nlohmann::json untyped(const YAML::Node& n) {
     }
     case YAML::NodeType::Map: {
       nlohmann::json out = nlohmann::json::object();
-      for (auto it = n.begin(); it != n.end(); ++it)
-        out[it->first.IsScalar() ? it->first.Scalar() : std::string()] = untyped(it->second);
+      for (const auto& kv : n)
+        out[kv.first.IsScalar() ? kv.first.Scalar() : std::string()] = untyped(kv.second);
       return out;
     }
     case YAML::NodeType::Scalar:
@@ -193,14 +193,14 @@ SkillDisplayI18nText display_text(std::string_view source, const YAML::Node& key
   SkillDisplayI18nText out;
   if (!mapping_or_empty(source, key, n, key.Scalar())) return out;
   FieldSet fields;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const std::string k = it->first.Scalar();
+  for (const auto& kv : n) {
+    const std::string k = kv.first.Scalar();
     if (k == "name" || k == "Name") {
       fields.take("name");
-      out.name = optional_text(it->second, k);
+      out.name = optional_text(kv.second, k);
     } else if (k == "description" || k == "Description") {
       fields.take("description");
-      out.description = optional_text(it->second, k);
+      out.description = optional_text(kv.second, k);
     }
   }
   return out;
@@ -210,18 +210,19 @@ SkillMetadata metadata(std::string_view source, const YAML::Node& key, const YAM
   SkillMetadata out;
   if (!mapping_or_empty(source, key, n, "metadata")) return out;
   FieldSet fields;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const std::string k = it->first.Scalar();
+  for (const auto& kv : n) {
+    const std::string k = kv.first.Scalar();
     if (k == "label") {
       fields.take("label");
-      out.label = optional_text(it->second, k);
+      out.label = optional_text(kv.second, k);
     } else if (k == "displayI18n" || k == "display_i18n") {
       fields.take("displayI18n");
-      if (!mapping_or_empty(source, it->first, it->second, k)) continue;
-      for (auto e = it->second.begin(); e != it->second.end(); ++e) {
-        const std::string locale = e->first.Scalar();
+      if (!mapping_or_empty(source, kv.first, kv.second, k)) continue;
+      const YAML::Node entries = kv.second;
+      for (const auto& entry : entries) {
+        const std::string locale = entry.first.Scalar();
         if (out.display_i18n.count(locale)) refuse("duplicate entry with key \"" + locale + "\"");
-        out.display_i18n[locale] = display_text(source, e->first, e->second);
+        out.display_i18n[locale] = display_text(source, entry.first, entry.second);
       }
     }
   }
@@ -233,10 +234,12 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
   SkillFrontmatter fm;
   FieldSet fields;
   bool has_name = false, has_description = false;
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string k = it->first.Scalar();
-    const YAML::Node& v = it->second;
+  // yaml-cpp's iterators hand out pairs by value: a reference into `it->second` would dangle, so every
+  // loop binds its pair for the body.
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string k = kv.first.Scalar();
+    const YAML::Node v = kv.second;
     auto take = [&] { fields.take(k); };
     if (k == "name")
       take(), fm.name = text_of(v, k), has_name = true;
@@ -265,7 +268,7 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
     else if (k == "version")
       take(), fm.version = optional_text(v, k);
     else if (k == "paths")
-      take(), fm.paths = text_list(source, it->first, v);
+      take(), fm.paths = text_list(source, kv.first, v);
     else if (k == "hooks")
       take(), fm.hooks = untyped(v);
     else if (k == "shell")
@@ -273,7 +276,7 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
     else if (k == "category")
       take(), fm.category = optional_text(v, k);
     else if (k == "metadata")
-      take(), fm.metadata = metadata(source, it->first, v);
+      take(), fm.metadata = metadata(source, kv.first, v);
   }
   if (!has_name) refuse("missing field `name`");
   if (!has_description) refuse("missing field `description`");
