@@ -1,67 +1,246 @@
 #include "web_api_main.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include <system_error>
+#include <thread>
+
+#include <malloc.h>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/path_text.h"
+#include "common/unicode.h"
+#include "common/web_url.h"
 #include "host_start.h"
 #include "logging.h"
-#include "net/host_port.h"
+#include "net/http_server.h"
+#include "platform/environment.h"
+#include "platform/known_folders.h"
+#include "web_api/remote_access_config.h"
 #include "web_api/web_router.h"
 
 namespace tarvo {
 
+namespace fs = std::filesystem;
+
 namespace {
 
+constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::uint16_t kDefaultPort = 18891;
 constexpr const char* kDefaultWebOrigin = "http://127.0.0.1:5173";
+constexpr const char* kBindAddress = "127.0.0.1";
+constexpr int kBacklog = 128;
 
-int report_failure(const std::string& reason) {
-  TLOG_ERROR("app_lib::web_api", "[web-api] failed to start: {}", reason);
-  std::fprintf(stderr, "[web-api] failed to start: %s\n", reason.c_str());
-  log::flush_logs();
-  return 1;
+// A text setting: set and UTF-8, else none (unset and not-UTF-8 are treated alike by the text settings).
+std::optional<std::string> text_setting(const EnvLookup& env, const std::string& name) {
+  auto value = env(name);
+  if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
-Result<std::uint16_t> configured_port() {
-  const char* value = std::getenv("TARVO_WEB_API_PORT");
-  if (!value) return kDefaultPort;
-  auto port = net::parse_port(value);
-  if (!port) return fail(std::string("invalid TARVO_WEB_API_PORT: ") + value);
-  return *port;
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+Result<std::optional<web_api::RemoteAccessConfig>> read_remote_access(const EnvLookup& env) {
+  auto enabled = parse_env_flag(env, "TARVO_REMOTE_ACCESS_ENABLED", false);
+  if (!enabled) return fail(enabled.error());
+  // Off: the remote variables are not even read, so leftovers in them do no harm.
+  if (!*enabled) return std::optional<web_api::RemoteAccessConfig>();
+  auto public_origin = text_setting(env, "TARVO_REMOTE_PUBLIC_ORIGIN");
+  if (!public_origin) return fail("TARVO_REMOTE_PUBLIC_ORIGIN is required when remote access is enabled");
+  auto pairing_token = text_setting(env, "TARVO_REMOTE_PAIRING_TOKEN");
+  if (!pairing_token) return fail("TARVO_REMOTE_PAIRING_TOKEN is required when remote access is enabled");
+  auto require_access = parse_env_flag(env, "TARVO_REMOTE_REQUIRE_ACCESS", true);
+  if (!require_access) return fail(require_access.error());
+  auto config = web_api::validate_remote_access_config(*public_origin, *pairing_token, *require_access);
+  if (!config) return fail(config.error());
+  return std::optional<web_api::RemoteAccessConfig>(std::move(*config));
+}
+
+Result<std::optional<fs::path>> read_web_root(const EnvLookup& env, bool remote_access) {
+  // A path as the system gives it: no UTF-8 requirement.
+  auto raw = env("TARVO_WEB_ROOT");
+  if (!raw) {
+    if (remote_access) return fail("TARVO_WEB_ROOT is required when remote access is enabled");
+    return std::optional<fs::path>();
+  }
+  fs::path root(*raw);
+  std::error_code ec;
+  // Links are followed; a folder named index.html is no front end.
+  if (!fs::is_regular_file(fs::status(root / "index.html", ec)))
+    return fail("TARVO_WEB_ROOT must contain index.html");
+  return std::optional<fs::path>(std::move(root));
+}
+
+// The configured port back from "127.0.0.1:<port>".
+std::optional<std::uint16_t> port_of(const std::string& bound_addr) {
+  const auto colon = bound_addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const char* first = bound_addr.data() + colon + 1;
+  const char* last = bound_addr.data() + bound_addr.size();
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return port;
+}
+
+using Bootstrap = decltype(web_api::WebRouterHooks::bootstrap);
+
+// The stored-state preparation reads whole indexes and records; what it freed stays in the heap unless
+// handed back, and a server that then idles would keep it for good.
+async::Task<Result<std::shared_ptr<web_api::WebApiState>>> bootstrap_then_trim(
+    Bootstrap inner, std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events) {
+  auto state = co_await inner(std::move(grants), std::move(events));
+  (void)co_await async::run_blocking([] { return ::malloc_trim(0); });  // nothing to trim is no failure
+  co_return state;
+}
+
+web_api::WebRouterHooks console_hooks() {
+  web_api::WebRouterHooks hooks;
+  Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
+  hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
+                            web_api::HostEventSender events) {
+    return bootstrap_then_trim(inner, std::move(grants), std::move(events));
+  };
+  return hooks;
 }
 
 }  // namespace
 
+EnvLookup process_environment() {
+  return [](const std::string& name) { return platform::env_var_bytes(name); };
+}
+
+Result<bool> parse_env_flag(const EnvLookup& env, const std::string& name, bool default_value) {
+  auto raw = env(name);
+  if (!raw) return default_value;
+  if (!unicode::is_valid_utf8(*raw))
+    return fail("environment variable was not valid unicode: " + debug_quoted(*raw));
+  const std::string value = ascii_lower(unicode::trim(*raw));
+  if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+  if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+  return fail(name + " must be a boolean flag");
+}
+
+Result<bool> parse_env_flag(const std::string& name, bool default_value) {
+  return parse_env_flag(process_environment(), name, default_value);
+}
+
+Result<std::uint16_t> parse_web_api_port(const std::optional<std::string>& value) {
+  if (!value) return kDefaultPort;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto invalid = [] { return fail("TARVO_WEB_API_PORT must be a valid TCP port"); };
+  if (digits.empty()) return invalid();
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return invalid();
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+Status check_web_api_origin(const std::string& origin) {
+  auto url = parse_web_url(origin);
+  if (!url) return fail("TARVO_WEB_API_ORIGIN must be an absolute URL");
+  // Port, path and query are not examined.
+  if (url->scheme != "http" || url->host != "127.0.0.1")
+    return fail("TARVO_WEB_API_ORIGIN must be a 127.0.0.1 HTTP origin");
+  return {};
+}
+
+Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env) {
+  StandaloneSettings settings;
+  auto port = parse_web_api_port(text_setting(env, "TARVO_WEB_API_PORT"));
+  if (!port) return fail(port.error());
+  settings.port = *port;
+
+  // Handed on exactly as written: the server compares it with browsers' Origin headers unchanged.
+  std::string origin = text_setting(env, "TARVO_WEB_API_ORIGIN").value_or(kDefaultWebOrigin);
+  if (auto checked = check_web_api_origin(origin); !checked) return fail(checked.error());
+
+  auto remote = read_remote_access(env);
+  if (!remote) return fail(remote.error());
+
+  settings.config.web_origin = std::move(origin);
+  settings.config.remote_access = std::move(*remote);
+  settings.config.bound_addr = std::string(kBindAddress) + ":" + std::to_string(settings.port);
+
+  auto web_root = read_web_root(env, settings.config.remote_access.has_value());
+  if (!web_root) return fail(web_root.error());
+  settings.web_root = std::move(*web_root);
+  return settings;
+}
+
+async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
+                                             std::optional<fs::path> web_root) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto port = port_of(config.bound_addr);
+  if (!port) co_return fail("invalid bind address " + config.bound_addr);
+  // Before the port opens, so an interrupt during the server's preparation still ends it cleanly.
+  auto shutdown = web_api::install_shutdown_signal(executor);
+  auto listener = net::TcpListener::bind(executor, kBindAddress, *port, kBacklog);
+  if (!listener) co_return fail(listener.error());
+  co_return co_await web_api::build_web_router(std::move(*listener), std::nullopt, std::move(config),
+                                               std::move(web_root), nullptr, console_hooks(),
+                                               std::move(shutdown));
+}
+
+Status run_standalone_web_api() {
+  // The profile's folder, not TARVO_HOME: the logs and the saved level stay with the user.
+  const fs::path profile_root = platform::user_profile_dir() / ".vostrand";
+  const fs::path logs = profile_root / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  if (auto logging = log::init_logging(logs); !logging) return logging;
+  // Opening the store creates "global" and "global/auth"; an unreadable or unknown level is "info".
+  log::set_global_log_level(saved_log_level(profile_root / "global"));
+
+  auto settings = read_standalone_settings(process_environment());
+  if (!settings) return fail(settings.error());
+
+  async::Runtime* runtime = nullptr;
+  try {
+    async::Runtime::Options options;
+    options.io_threads = std::max(1u, std::thread::hardware_concurrency());
+    (void)async::Runtime::configure_global(options);  // already made: it stays as it is
+    runtime = &async::Runtime::global();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().message(), e.code().value()));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+
+  Status served =
+      async::block_on(runtime->executor(),
+                      serve_standalone_web_api(std::move(settings->config), std::move(settings->web_root)));
+  if (served) TLOG_INFO(kTarget, "[web-api] stopped");
+  return served;
+}
+
 int web_api_main() {
-  if (!start_host_logging_or_report("web-api")) return 1;
-  auto port = configured_port();
-  if (!port) return report_failure(port.error().message());
-
-  web_api::WebServerConfig config;
-  config.web_origin = kDefaultWebOrigin;
-  std::optional<std::filesystem::path> web_root;
-  if (const char* root = std::getenv("TARVO_WEB_ROOT"); root && *root) web_root = std::filesystem::path(root);
-
-  auto& runtime = async::Runtime::global();
-  runtime.start();
-  // Before the port opens, so an interrupt during start-up still ends the program cleanly.
-  auto shutdown = web_api::install_shutdown_signal(runtime.executor());
-  auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", *port, 128);
-  if (!listener) return report_failure("127.0.0.1:" + std::to_string(*port) + ": " + listener.error().message());
-  config.bound_addr = "127.0.0.1:" + std::to_string(*port);
-
-  Status served = async::block_on(
-      runtime.executor(), web_api::build_web_router(std::move(*listener), std::nullopt, std::move(config),
-                                                    std::move(web_root), nullptr, web_api::WebRouterHooks{},
-                                                    std::move(shutdown)));
-  if (!served) return report_failure(served.error().full_text());
-  TLOG_INFO("app_lib::web_api", "[web-api] stopped");
+  Status started = run_standalone_web_api();
+  if (started) {
+    log::flush_logs();
+    return 0;
+  }
+  const std::string text = started.error().full_text();
+  TLOG_ERROR(kTarget, "[web-api] failed to start: {}", text);
   log::flush_logs();
-  return 0;
+  fmt::print(stderr, "[web-api] failed to start: {}\n", text);
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace tarvo

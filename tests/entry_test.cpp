@@ -237,9 +237,10 @@ TEST_F(Entry, UnusableLogsFolderStopsStartUpWithAnErrorNamingTheStep) {
   struct Case {
     std::string program;
     std::string prefix;
+    std::string reason;  // the desktop names its step; the console reports the system's text of the folder
   };
-  const Case cases[] = {{"tarvo", "[desktop] failed to start: "},
-                        {"tarvo_web_api", "[web-api] failed to start: "}};
+  const Case cases[] = {{"tarvo", "[desktop] failed to start: ", "cannot set up the daily log file"},
+                        {"tarvo_web_api", "[web-api] failed to start: ", "Not a directory"}};
   // A file where the folder must be (chmod cannot make a folder unusable for root).
   testing::write_text_file(home() / ".vostrand", "not a folder");
   for (const auto& c : cases) {
@@ -248,7 +249,8 @@ TEST_F(Entry, UnusableLogsFolderStopsStartUpWithAnErrorNamingTheStep) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind(c.prefix, 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("cannot set up the daily log file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(testing::read_text_file(home() / ".vostrand"), "not a folder");
   }
 }

@@ -8,7 +8,7 @@
 //   auto line = child->stdout_pipe()->read_line();       // one line, at most 8192 bytes
 //   auto out = child->communicate("input", {.deadline = 5s});  // feeds stdin, drains stdout + stderr
 //   auto st = child->wait_for(2s);                       // nullopt while still running
-//   child->kill_tree();                                  // SIGKILL to the whole group
+//   child->kill_tree();                                  // SIGKILL to the whole tree
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +67,9 @@ class PipeReader {
   Result<std::string> read_to_end(std::size_t max_bytes = SIZE_MAX);
 
   void close();
+  // Hands the descriptor over to the caller (an event loop that reads it from now on), who must close it.
+  // Bytes that read_line buffered are not part of it: take them first (has_buffered()).
+  NativeHandle release();
   // The descriptor, for polling. Bytes already buffered by read_line are not visible through it:
   // check has_buffered() first.
   NativeHandle native_handle() const { return {fd_}; }
@@ -157,8 +160,11 @@ class Child {
 
   // SIGKILL to the child alone (the counterpart of terminating one process). Fine after the exit.
   Status kill();
-  // SIGKILL to the child's whole process group: the child and every descendant still in the group
-  // (descendants that started a session of their own escape it). Does not reap; call wait() after.
+  // SIGKILL to the whole tree while the child is not yet reaped: its process group, every descendant
+  // found through the parent links of /proc (so one that started a session of its own is caught too), then
+  // the child itself. The tree is stopped first so that nothing forks past the walk. After the child was
+  // reaped nothing is signalled: its pid and group id may belong to strangers by then. Does not reap;
+  // call wait() after.
   Status kill_tree();
 
   // Gives up ownership: the process keeps running and a background thread reaps it when it ends.
@@ -260,6 +266,13 @@ class Command {
   bool stdout_set_ = false;
   bool stderr_set_ = false;
 };
+
+// A second handle to the same object (close-on-exec), owned by the caller.
+Result<NativeHandle> duplicate_native_handle(NativeHandle handle);
+
+// The living descendants of `pid` (children, their children, ...) by the parent links of /proc, parents
+// before their children. Processes that a dead parent left to a reaper are no longer descendants.
+std::vector<int> process_descendants(int pid);
 
 // The running program's own executable (for starting itself in a helper mode).
 Result<std::filesystem::path> current_executable();

@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,8 @@ LegacyReading decode_with_icu(const char* converter_name, std::string_view bytes
   }
   const ToUnicodeContext context{&out.replaced, std::string_view(converter_name) == "gb18030"};
   ucnv_setToUCallBack(conv.get(), note_and_substitute, &context, nullptr, nullptr, &err);
-  std::vector<UChar> buffer(bytes.size() * 2 + 16);
+  // A bounded work area: the loop below continues on overflow, so a large output costs no second copy.
+  std::vector<UChar> buffer(std::min<std::size_t>(bytes.size() * 2 + 16, 65536));
   const char* source = bytes.data();
   const char* source_end = bytes.data() + bytes.size();
   std::u16string units;
@@ -99,6 +101,9 @@ std::size_t count_cjk_ideographs(std::string_view text) {
 }
 
 std::string decode_console_output(std::string_view bytes) {
+  // Plain ASCII reads the same in every candidate encoding and has no ideographs to weigh.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
   const bool valid_utf8 = unicode::is_valid_utf8(bytes);
   std::string utf8_reading = valid_utf8 ? std::string(bytes) : unicode::to_valid_utf8_lossy(bytes);
 

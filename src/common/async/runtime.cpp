@@ -21,6 +21,16 @@ thread_local bool t_io_thread = false;
 // The runtime state whose thread (I/O or blocking) this is, so stop() and the destructor know when they
 // run on a thread they would otherwise wait for.
 thread_local const void* t_owner = nullptr;
+
+struct GlobalOptions {
+  std::mutex mutex;
+  std::optional<Runtime::Options> options;
+  bool made = false;
+};
+GlobalOptions& global_options() {
+  static GlobalOptions* instance = new GlobalOptions();  // never destroyed, like the runtime itself
+  return *instance;
+}
 }  // namespace
 
 struct Runtime::Impl {
@@ -136,11 +146,26 @@ void Runtime::post_blocking(std::function<void()> fn) {
 Runtime& Runtime::global() {
   // Never destroyed: detached work may still run while static destructors do.
   static Runtime* instance = [] {
-    auto* rt = new Runtime();
+    Options options;
+    {
+      auto& global = global_options();
+      std::lock_guard lock(global.mutex);
+      global.made = true;
+      if (global.options) options = *global.options;
+    }
+    auto* rt = new Runtime(std::move(options));
     rt->start();
     return rt;
   }();
   return *instance;
+}
+
+bool Runtime::configure_global(Options options) {
+  auto& global = global_options();
+  std::lock_guard lock(global.mutex);
+  if (global.made) return false;
+  global.options = std::move(options);
+  return true;
 }
 
 Runtime& Runtime::current() { return t_current ? *t_current : global(); }

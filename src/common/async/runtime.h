@@ -48,6 +48,9 @@ class Runtime {
   void post_blocking(std::function<void()> fn);
 
   static Runtime& global();
+  // The options global() creates the process's runtime with, for a program's start that wants other
+  // than the defaults. False, and nothing changes, once the global runtime exists.
+  static bool configure_global(Options options);
   // The runtime whose I/O thread is calling, else the global one.
   static Runtime& current();
   // Whether the calling thread is an I/O thread of any runtime (where nothing may block).

@@ -6,11 +6,15 @@
 
 namespace tarvo::platform {
 
-std::optional<std::string> env_var(const std::string& name) {
+std::optional<std::string> env_var_bytes(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+  auto text = env_var_bytes(name);
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +178,50 @@ Result<std::filesystem::path> find_program(std::string_view program, std::option
   return fail(Error::os("not found on PATH", ENOENT));
 }
 
+Result<NativeHandle> duplicate_native_handle(NativeHandle handle) {
+  if (!handle.valid()) return fail("no handle to duplicate");
+  int fd = ::fcntl(static_cast<int>(handle.value), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return fail(os_failure("cannot duplicate handle", errno));
+  return NativeHandle{fd};
+}
+
+std::vector<int> process_descendants(int root) {
+  std::vector<std::pair<int, int>> links;  // (pid, parent pid)
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so look after the last ")".
+    std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= stat.size()) continue;
+    std::string_view rest = stat.substr(close + 2);  // "S ppid ..."
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    int ppid = std::atoi(std::string(rest.substr(blank + 1, 16)).c_str());
+    links.emplace_back(std::atoi(name.c_str()), ppid);
+  }
+  std::vector<int> out;
+  std::vector<int> frontier{root};
+  while (!frontier.empty()) {
+    std::vector<int> next;
+    for (int parent : frontier)
+      for (const auto& [p, pp] : links)
+        if (pp == parent && p != root && std::find(out.begin(), out.end(), p) == out.end()) {
+          out.push_back(p);
+          next.push_back(p);
+        }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -246,15 +292,36 @@ struct Child::Impl {
 
   Status signal_group(int sig) {
     std::lock_guard lock(mutex);
-    // Descendants left in the group still count after the leader was reaped: the group id cannot be
-    // handed to a new process while they live.
-    if (::kill(-pgid, sig) != 0 && errno != ESRCH)
-      return fail(os_failure(fmt::format("cannot kill process group {}", pgid), errno));
-    // The child may have moved itself to another group.
-    if (!status) {
-      int e = send_signal(pid, pidfd, sig);
-      if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
+    // Once reaped, the group id (and the pids found below it) may have been handed to other processes.
+    if (status) return {};
+    // Stop the tree first, walking again until no new member shows up, so that nothing forks between the
+    // walk and the kill. A stopped process still dies of SIGKILL.
+    std::vector<int> tree;
+    (void)send_signal(pid, pidfd, SIGSTOP);
+    ::kill(-pgid, SIGSTOP);
+    for (int round = 0; round < 16; ++round) {
+      bool grew = false;
+      for (int d : process_descendants(pid)) {
+        if (std::find(tree.begin(), tree.end(), d) != tree.end()) continue;
+        ::kill(d, SIGSTOP);
+        tree.push_back(d);
+        grew = true;
+      }
+      if (!grew) break;
     }
+    int group_error = 0;
+    if (::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
+    for (int d : tree) ::kill(d, sig);
+    // The child may have moved itself to another group.
+    int e = send_signal(pid, pidfd, sig);
+    if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
+    if (sig != SIGKILL) {
+      // Whatever else was asked for, the tree must not stay stopped.
+      ::kill(-pgid, SIGCONT);
+      for (int d : tree) ::kill(d, SIGCONT);
+      (void)send_signal(pid, pidfd, SIGCONT);
+    }
+    if (group_error != 0) return fail(os_failure(fmt::format("cannot kill process group {}", pgid), group_error));
     return {};
   }
 };

@@ -94,6 +94,12 @@ void PipeReader::close() {
   fd_ = -1;
 }
 
+NativeHandle PipeReader::release() {
+  NativeHandle h{fd_};
+  fd_ = -1;
+  return h;
+}
+
 // Appends what one read gives to the buffer; 0 means the end of the stream.
 Result<std::size_t> PipeReader::fill() {
   if (fd_ < 0) return 0;

@@ -24,9 +24,14 @@ class ToolProgressSink;
 namespace permissions {
 class PermissionStore;
 }
+namespace dependencies {
+class ManagedRuntimeResolver;
+}
 }  // namespace tarvo::runtime
 
 namespace tarvo::runtime::tools {
+
+class FileStateCache;
 
 // One call the model asked for.
 struct RuntimeToolCall {
@@ -43,6 +48,8 @@ struct CapabilityContext {
   std::optional<std::filesystem::path> primary_root;
   std::optional<std::filesystem::path> override_root;
   PathPermissionContext path_permissions;
+  // Where the managed Node, Python and uv are; the shell tools put them first on PATH when it is set.
+  std::shared_ptr<const dependencies::ManagedRuntimeResolver> managed_runtime_resolver;
 
   // The override root when set, else the primary root.
   const std::optional<std::filesystem::path>& effective_root() const {
@@ -92,6 +99,8 @@ struct ToolExecutionContext {
   std::shared_ptr<const std::vector<HookDefinition>> hook_config;
   bool is_async = false;  // a teammate or sub-agent runner, which cannot show the user a prompt
   PermissionMode permission_mode = PermissionMode::Default;
+  // The setting "prefer the managed runtimes" (on by default); the shell diagnostics report it.
+  bool managed_runtime_preferred = true;
 
   // Service handles injected by their builders.
   std::shared_ptr<TeamRegistry> team_registry;
@@ -99,6 +108,8 @@ struct ToolExecutionContext {
   AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
   std::shared_ptr<const DefaultFileOperations> file_operations;
   std::shared_ptr<ToolProgressSink> progress;
+  // What the file tools showed of each file in this context (a sub-agent gets a fork); none: no checks.
+  std::shared_ptr<FileStateCache> file_state_cache;
 };
 
 // Appends under the list's mutex.

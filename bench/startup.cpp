@@ -1,0 +1,222 @@
+// The real console program started on a data home holding no conversation and on one holding 10,000
+// (made through the store beforehand): the time from spawning tarvo_web_api to its first 200 on
+// /api/health, and its resident memory once it idles after the start.
+// Targets: the 10,000-conversation start within 3x the empty start; idle resident memory at most 30 MB.
+// Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "platform/process.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/jsonl.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
+#include "storage/file_store/stored_message.h"
+#include "storage/path_ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kMaxRatio = 3.0;
+constexpr double kMaxIdleMb = 30.0;
+
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api"; }
+
+fs::path make_temp_dir(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("tarvo-bench-") + name + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// A loopback port held (bound with SO_REUSEADDR, never listening) until the program takes it over.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+struct Home {
+  fs::path profile;
+  fs::path data;
+};
+
+// The data home with `conversations` conversations, each with its metadata and one message, written with the
+// store's own record writers; opening the store at the end indexes them, as a store that grew over time
+// has them indexed.
+Home make_home(int conversations) {
+  using namespace storage::file_store;
+  Home home{make_temp_dir("profile"), make_temp_dir("data")};
+  if (!FileStore::open(home.data)) std::abort();
+  for (int i = 0; i < conversations; ++i) {
+    auto id = storage::ConversationId::parse("bench-" + std::to_string(i));
+    if (!id) std::abort();
+    ConversationMeta meta;
+    meta.id = id->str();
+    meta.title = "对话 " + std::to_string(i);
+    meta.created_at = "2026-01-02T03:04:05.000000000+00:00";
+    meta.updated_at = meta.created_at;
+    std::filesystem::create_directories(conversation_dir(home.data, *id));
+    if (!write_conversation_meta(conversation_meta_path(home.data, *id), meta)) std::abort();
+    StoredMessage message;
+    message.id = "m-" + std::to_string(i);
+    message.conversation_id = meta.id;
+    message.role = "user";
+    message.content = nlohmann::json{{"text", "hello, this is an ordinary first message"}};
+    message.created_at = meta.created_at;
+    message.schema_version = 2;
+    message.sequence = 1;
+    if (!append_json_line(messages_jsonl_path(home.data, *id), message)) std::abort();
+  }
+  auto indexed = FileStore::open(home.data);
+  if (!indexed) std::abort();
+  auto ids = (*indexed)->list_conversation_ids();
+  if (!ids || ids->size() != static_cast<std::size_t>(conversations)) std::abort();
+  return home;
+}
+
+struct StartResult {
+  double seconds = 0;
+  double idle_rss_mb = 0;
+};
+
+double resident_mb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+StartResult start_once(const Home& home, bool measure_memory) {
+  HeldPort held;
+  net::HttpClientOptions options;
+  options.proxy = net::ProxyConfig::none();
+  options.timeout = 5s;
+  options.reuse_connections = false;
+  net::HttpClient client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(held.port) + "/api/health";
+
+  platform::Command command(program_path().string());
+  command.env("HOME", home.profile.string())
+      .env("TARVO_HOME", home.data.string())
+      .env("TARVO_WEB_API_PORT", std::to_string(held.port))
+      .env_remove("TARVO_WEB_ROOT")
+      .set_stdin(platform::Stdio::discard)
+      .set_stdout(platform::Stdio::discard)
+      .set_stderr(platform::Stdio::discard);
+  const auto started = Clock::now();
+  auto child = command.spawn();
+  if (!child) std::abort();
+  StartResult result;
+  while (true) {
+    auto answer = client.send(net::HttpRequest::get(url));
+    if (answer && answer->status() == 200) break;
+    if (Clock::now() - started > 120s) std::abort();
+    if (auto ended = child->try_wait(); !ended || *ended) std::abort();
+    std::this_thread::sleep_for(1ms);
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (measure_memory) {
+    // Idle: the start-up tasks have had time to settle.
+    std::this_thread::sleep_for(2s);
+    result.idle_rss_mb = resident_mb(child->pid());
+  }
+  ::kill(child->pid(), SIGINT);
+  if (auto ended = child->wait_for(60s); !ended || !*ended) (void)child->kill_tree();
+  return result;
+}
+
+std::map<int, Home> g_homes;
+
+const Home& home_with(int conversations) {
+  auto found = g_homes.find(conversations);
+  if (found != g_homes.end()) return found->second;
+  Home home = make_home(conversations);
+  (void)start_once(home, false);  // the first start makes the master key and the data version
+  return g_homes.emplace(conversations, std::move(home)).first->second;
+}
+
+std::map<int, std::vector<double>> g_seconds;
+std::map<int, double> g_rss;
+
+void BM_ConsoleStart(benchmark::State& state) {
+  const int conversations = static_cast<int>(state.range(0));
+  const Home& home = home_with(conversations);
+  double max_rss = 0;
+  for (auto _ : state) {
+    auto result = start_once(home, true);
+    state.SetIterationTime(result.seconds);
+    g_seconds[conversations].push_back(result.seconds);
+    max_rss = std::max(max_rss, result.idle_rss_mb);
+  }
+  g_rss[conversations] = max_rss;
+  state.counters["idle_rss_mb"] = max_rss;
+}
+BENCHMARK(BM_ConsoleStart)->Arg(0)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_seconds.count(0) && g_seconds.count(10000)) {
+    const double empty = median(g_seconds[0]);
+    const double full = median(g_seconds[10000]);
+    const double ratio = full / empty;
+    const double rss = std::max(g_rss[0], g_rss[10000]);
+    std::printf(
+        "start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms, ratio %.2f (target <= "
+        "%.1f)\n",
+        empty * 1000, full * 1000, ratio, kMaxRatio);
+    std::printf("idle resident memory: %.1f MB (target <= %.0f MB)\n", rss, kMaxIdleMb);
+    std::printf("%s\n", ratio <= kMaxRatio && rss <= kMaxIdleMb ? "within bounds" : "OUT OF BOUNDS");
+  }
+  for (const auto& [count, home] : g_homes) {
+    std::error_code ec;
+    fs::remove_all(home.profile, ec);
+    fs::remove_all(home.data, ec);
+  }
+  return 0;
+}

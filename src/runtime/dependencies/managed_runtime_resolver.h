@@ -1,0 +1,22 @@
+#pragma once
+// Where the managed Node, Python and uv runtimes are right now. A capability context may hold one shared
+// resolver; the shell tools then put the managed runtimes first on the commands' PATH. Any thread may call
+// resolve() at any time.
+#include <memory>
+
+#include <tl/expected.hpp>
+
+#include "runtime/dependencies/errors.h"
+#include "runtime/dependencies/resolver.h"
+
+namespace tarvo::runtime::dependencies {
+
+class ManagedRuntimeResolver {
+ public:
+  virtual ~ManagedRuntimeResolver() = default;
+  virtual tl::expected<ManagedRuntimePaths, RuntimeDependencyError> resolve() const = 0;
+};
+
+using SharedManagedRuntimeResolver = std::shared_ptr<const ManagedRuntimeResolver>;
+
+}  // namespace tarvo::runtime::dependencies

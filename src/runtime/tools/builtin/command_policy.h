@@ -1,0 +1,61 @@
+#pragma once
+// The PowerShell tool's permission pre-check: a fixed set of destructive commands is refused, fetching
+// unreviewed code into the folders skills load from is refused, every path the command reads, writes or
+// deletes goes through the path policy, and the stored command-pattern rules come last.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/tools/path_permission_context.h"
+#include "runtime/tools/permission_result.h"
+
+namespace tarvo::runtime::permissions {
+class PermissionStore;
+}
+
+namespace tarvo::runtime::tools {
+
+struct CapabilityContext;
+struct ToolExecutionContext;
+
+// The refusal message of the first dangerous-command row the command matches (after full lower-casing and
+// removing quotes and backticks), or none.
+std::optional<std::string_view> dangerous_command_refusal(std::string_view command);
+
+inline constexpr std::string_view kSkillFolderRefusal =
+    "Refusing: unreviewed external code must not be cloned, installed, or written into auto-loaded skill "
+    "directories such as ~/skills, .agents/skills, or workspace skills/. Clone to an isolated review "
+    "directory first, inspect it read-only, and warn the user about the security risk before any "
+    "installation.";
+
+// True when the command names a remote source, a fetch command and an auto-loaded skill folder.
+bool fetches_into_skill_folder(std::string_view command);
+
+// A command-line token as a path: trimmed of quotes, brackets and separators, with the home forms (~, ~/,
+// $HOME/, $env:USERPROFILE/) expanded, absolute paths as they are and relative ones joined to `base` when
+// they start with "." or ".." or hold a separator. Nothing for options, URLs, subexpressions and bare words.
+std::optional<std::filesystem::path> command_token_to_path(std::string_view token, const std::filesystem::path& base);
+
+struct PathCandidate {
+  std::filesystem::path path;
+  PathAccessOp access = PathAccessOp::Read;
+  bool operator==(const PathCandidate&) const = default;
+};
+
+// The paths a command touches, in the order found: first redirections and -Path/-FilePath/-LiteralPath,
+// then the arguments of the known command words up to the next separator.
+std::vector<PathCandidate> command_path_candidates(std::string_view command, const std::filesystem::path& base);
+
+// The whole pre-check on a command text; `capability` and `store` may be absent.
+PermissionCheck check_command_permission(std::string_view command, const CapabilityContext* capability,
+                                         const permissions::PermissionStore* store);
+
+// The pre-check as the tool calls it: the input's "command" (a missing or non-string member is an empty
+// command), the context's capability context and permission store.
+PermissionCheck check_powershell_command_permission(const nlohmann::json& input, const ToolExecutionContext& context);
+
+}  // namespace tarvo::runtime::tools

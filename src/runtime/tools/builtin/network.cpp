@@ -1,0 +1,28 @@
+#include "runtime/tools/builtin/network.h"
+
+#include <utility>
+
+#include "auth/auth_manager.h"
+
+namespace tarvo::runtime::tools {
+
+WebSearchTool::WebSearchTool(std::shared_ptr<auth::AuthManager> auth, llm::WebSearchOptions options)
+    : auth_(std::move(auth)), options_(std::move(options)) {}
+
+async::Task<ToolCatalogEntryMeta> WebSearchTool::catalog_entry() const {
+  if (auto entry = lookup_catalog_tool_meta(kWebSearchToolName)) co_return std::move(*entry);
+  co_return new_catalog_tool_entry(kWebSearchToolName, kWebSearchFallbackDescription);
+}
+
+async::Task<ToolCallResult> WebSearchTool::call(nlohmann::json input, ToolExecutionContext context) const {
+  (void)context;
+  // Copies taken before the first suspension: the call owns what it uses.
+  auto auth = auth_;
+  auto options = options_;
+  auto text = co_await llm::execute_web_search(std::move(input), std::move(auth), std::move(options));
+  if (!text) co_return tl::unexpected(execution_failed(text.error().message()));
+  nlohmann::json data = *text;
+  co_return tool_result_ok(std::string(kWebSearchToolName), std::move(*text), std::move(data));
+}
+
+}  // namespace tarvo::runtime::tools

@@ -1,0 +1,199 @@
+#include "runtime/tools/builtin/powershell_run.h"
+
+#include <fmt/format.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/clock.h"
+#include "common/async/run_blocking.h"
+#include "common/async/select.h"
+#include "common/unicode.h"
+#include "log_span.h"
+#include "runtime/tools/builtin/process_tree.h"
+#include "runtime/tools/builtin/shell_env.h"
+#include "runtime/tools/builtin/shell_exit_codes.h"
+#include "runtime/tools/builtin/shell_output.h"
+
+namespace tarvo::runtime::tools::builtin {
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Child;
+using platform::ExitStatus;
+
+// Waits on the child's pidfd (readable once it has ended), then reaps it.
+async::Task<Result<ExitStatus>> wait_for_exit(std::shared_ptr<Child> child) {
+  auto executor = co_await asio::this_coro::executor;
+  auto handle = platform::duplicate_native_handle(child->exit_handle());
+  std::optional<asio::posix::stream_descriptor> exit_fd;
+  if (handle) exit_fd.emplace(executor, static_cast<int>(handle->value));
+  for (;;) {
+    auto st = child->try_wait();
+    if (!st) co_return fail(st.error());
+    if (*st) co_return **st;
+    if (exit_fd) {
+      co_await exit_fd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    } else {
+      // No pidfd on this kernel: look again shortly.
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+async::Task<CancellationReason> wait_for_cancel(CancellationHandle handle) {
+  if (!handle) {
+    // Nothing can cancel this call; the other branches end the wait.
+    co_await async::sleep_for(std::chrono::hours(24 * 365));
+    co_return CancellationReason::UserCancelled;
+  }
+  co_return co_await wait_for_cancellation(std::move(handle));
+}
+
+struct Started {
+  std::shared_ptr<Child> child;
+  platform::PipeReader out, err;
+};
+
+// Builds and starts the process; runs on the blocking pool (the resolver reads the disk, a failure is
+// recorded to the diagnostics file).
+Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace) {
+  std::string script(platform::kPowerShellPrelude);
+  script += request.command;
+  platform::Command command(request.shell.path.string());
+  command.args({"-NoProfile", "-NonInteractive", "-Command", std::move(script)})
+      .cwd(request.working_dir)
+      .set_stdout(platform::Stdio::pipe)
+      .set_stderr(platform::Stdio::pipe);
+  if (auto injected = inject_managed_runtime_env(request.resolver.get(), request.ids, command); !injected)
+    return fail(injected.error().message());
+  if (trace) {
+    command.env("TRACE_ID", trace->trace_id);
+    command.env("SPAN_ID", trace->span_id);
+  }
+  if (request.run_in_background) return fail(std::string(kBackgroundUnavailable));
+  auto spawned = command.spawn();
+  if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
+  // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
+  std::shared_ptr<Child> child(new Child(std::move(*spawned)), [](Child* c) {
+    c->detach();
+    delete c;
+  });
+  auto out = child->take_stdout();
+  if (!out) return fail("stdout pipe missing");
+  auto err = child->take_stderr();
+  if (!err) return fail("stderr pipe missing");
+  return Started{std::move(child), std::move(*out), std::move(*err)};
+}
+
+}  // namespace
+
+std::uint64_t effective_timeout_secs(const nlohmann::json& input,
+                                     std::optional<std::uint64_t> catalog_default_secs) {
+  std::uint64_t secs = catalog_default_secs.value_or(kDefaultShellTimeoutSecs);
+  if (input.is_object()) {
+    auto it = input.find("timeout");
+    if (it != input.end() &&
+        (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+      const std::uint64_t ms = it->get<std::uint64_t>();
+      secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    }
+  }
+  return std::min(secs, kMaxShellTimeoutSecs);
+}
+
+std::string effective_description(const nlohmann::json& input, const std::string& command) {
+  if (input.is_object()) {
+    auto it = input.find("description");
+    if (it != input.end() && it->is_string() && has_non_white_space(it->get_ref<const std::string&>()))
+      return it->get<std::string>();
+  }
+  return command;
+}
+
+bool wants_background(const nlohmann::json& input) {
+  if (!input.is_object()) return false;
+  auto it = input.find("run_in_background");
+  return it != input.end() && it->is_boolean() && it->get<bool>();
+}
+
+async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request) {
+  // The trace ids belong to the calling thread's current span: read them before anything suspends.
+  const auto trace = log::current_trace_context();
+  auto prepare = [request, trace] { return start_shell(request, trace); };
+  auto started = co_await async::run_blocking(std::move(prepare));
+  if (!started) co_return fail(started.error().message());
+  std::shared_ptr<Child> child = std::move(started->child);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto snapshot = std::make_shared<ReaderSnapshot>();
+  auto slot = std::make_shared<TranscriptSlot>();
+  OutputReader reader =
+      spawn_output_reader(executor, std::move(started->out), std::move(started->err), snapshot, slot);
+  // If this call is dropped half-way, its reader must not go on reading pipes that nobody collects.
+  struct StopReader {
+    async::TaskHandle handle;
+    ~StopReader() { handle.abort(); }
+  } stop_reader{reader.handle};
+
+  auto ended = co_await async::select_random(wait_for_exit(child),
+                                             async::sleep_for(std::chrono::seconds(request.timeout_secs)),
+                                             wait_for_cancel(request.cancellation));
+  std::optional<ExitStatus> exited;
+  std::optional<CancellationReason> cancelled;
+  if (ended.index() == 0) {
+    auto& st = std::get<0>(ended);
+    if (!st) {
+      reader.handle.abort();
+      co_return fail("Failed waiting for process: " + st.error().full_text());
+    }
+    exited = *st;
+  } else {
+    if (ended.index() == 2) cancelled = std::get<2>(ended);
+    co_await kill_process_tree(child);
+  }
+
+  auto collected =
+      co_await await_output_reader(std::move(reader), snapshot, exited ? kGraceAfterExit : kGraceAfterKill);
+  if (!collected) co_return fail(collected.error().message());
+  auto capped = cap_output_text(std::move(collected->text));
+  const bool truncated = collected->truncated || capped.truncated;
+  std::string& output = capped.text;
+
+  if (ended.index() == 2) co_return fail(interruption_text(cancelled, output));
+  if (!exited) {
+    co_return fail(shell_failure_text(request.command, 124, output,
+                                      fmt::format("Command timed out after {}s", request.timeout_secs)));
+  }
+
+  const std::int32_t code = exited->code;
+  const ExitCodeVerdict verdict = interpret_exit_code(request.command, code);
+  // Most commands record nothing: only then is the output copied to the blocking pool for the file write.
+  const auto ecosystem = detect_package_install(request.command);
+  if (ecosystem || shell_failure_category(ecosystem, code, verdict.is_error, output)) {
+    auto record = [ids = request.ids, command = request.command, code, output, verdict] {
+      record_shell_failure_diagnostics(ids, "powershell", command, code, output, verdict.is_error);
+    };
+    (void)co_await async::run_blocking(std::move(record));
+  }
+  if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, output));
+
+  ShellRunResult result;
+  result.content = append_pipe_notice(success_content(output, verdict.message), collected->stream_timed_out,
+                                      collected->reader_aborted);
+  result.data = nlohmann::json{
+      {"command", request.command},
+      {"edition", std::string(platform::powershell_edition_text(request.shell.edition))},
+      {"exit_code", code},
+      {"reader_aborted", collected->reader_aborted},
+      {"semantic_message", verdict.message ? nlohmann::json(*verdict.message) : nlohmann::json(nullptr)},
+      {"shell_path", request.shell.path.string()},
+      {"stdout_stderr", std::move(output)},  // last use: one copy of the output less at the peak
+      {"stream_timed_out", collected->stream_timed_out},
+      {"truncated", truncated},
+  };
+  co_return result;
+}
+
+}  // namespace tarvo::runtime::tools::builtin

@@ -1,0 +1,78 @@
+#include "runtime/tools/builtin/powershell_tool.h"
+
+#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/builtin/powershell_edition.h"
+#include "runtime/tools/builtin/powershell_run.h"
+
+namespace tarvo::runtime::tools::builtin {
+
+namespace {
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t count = 0, pos = 0;
+  while (pos < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    pos += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return text.substr(0, std::min(pos, text.size()));
+}
+
+}  // namespace
+
+std::string PowerShellTool::name() const { return std::string(kPowerShellToolName); }
+
+std::optional<platform::ResolvedPowerShell> PowerShellTool::shell() const {
+  return shell_ ? *shell_ : platform::cached_powershell_executable();
+}
+
+async::Task<ToolCatalogEntryMeta> PowerShellTool::catalog_entry() const {
+  co_return powershell_catalog_entry(shell());
+}
+
+ToolValidation PowerShellTool::validate_input(const nlohmann::json& input) const {
+  auto invalid = [](std::string message) {
+    return tl::unexpected(
+        ToolError{tool_error::InputValidation{std::string(kPowerShellToolName), std::move(message)}});
+  };
+  if (!input.is_object() || !input.contains("command"))
+    return invalid("Missing required field: command (string)");
+  const auto& command = input["command"];
+  if (!command.is_string())
+    return invalid("Field 'command' must be a string, got: " +
+                   first_chars(command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 40));
+  return {};
+}
+
+async::Task<PermissionCheck> PowerShellTool::check_permissions(nlohmann::json input,
+                                                               ToolExecutionContext context) const {
+  co_return powershell_command_precheck(input, context);
+}
+
+async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecutionContext context) const {
+  auto root = require_capability_context(context.capability_context);
+  if (!root) co_return tl::unexpected(root.error());
+  if (!input.is_object() || !input.contains("command") || !input["command"].is_string())
+    co_return tl::unexpected(execution_failed("Missing required: command"));
+  auto resolved = shell();
+  if (!resolved) co_return tl::unexpected(execution_failed(std::string(kPowerShellNotFound)));
+
+  ShellRunRequest request;
+  request.command = input["command"].get<std::string>();
+  const auto catalog = lookup_catalog_tool_meta(kPowerShellToolName);
+  request.timeout_secs =
+      effective_timeout_secs(input, catalog ? catalog->default_timeout_secs : std::nullopt);
+  request.run_in_background = wants_background(input);
+  request.working_dir = *root;
+  request.shell = *resolved;
+  request.resolver = context.capability_context->managed_runtime_resolver;
+  request.ids = {context.conversation_id, context.run_id, context.tool_call_id,
+                 context.managed_runtime_preferred, request.resolver != nullptr};
+  request.cancellation = context.cancellation;
+  auto ran = co_await run_powershell_foreground(std::move(request));
+  if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));
+  co_return tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));
+}
+
+}  // namespace tarvo::runtime::tools::builtin

@@ -1,0 +1,195 @@
+// The output reader runs on the I/O threads: it reads whatever the pipes hold without blocking, and only
+// when both are empty waits for one to become readable. It yields after every round, so a command that
+// floods its output never holds an I/O thread, and an abort is seen at once.
+#include "runtime/tools/builtin/shell_output.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/clock.h"
+#include "common/async/select.h"
+#include "runtime/console_output.h"
+#include "runtime/tools/builtin/shell_exit_codes.h"
+
+namespace tarvo::runtime::tools::builtin {
+
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::string_view kTransferLabel = "shell foreground->background";
+constexpr std::string_view kFinalFlushLabel = "shell foreground->background final flush";
+
+struct Pipe {
+  std::optional<Descriptor> descriptor;
+  std::array<char, kShellReadChunk> chunk;
+};
+struct Pipes {
+  Pipe p[2];
+};
+
+// Writes the buffer beyond the flushed count, then the part of `chunk` the buffer could not hold.
+void feed_transcript(TranscriptSlot& slot, const std::string& buffer, std::string_view overflow,
+                     std::string_view label) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.append) return;
+  if (slot.flushed < buffer.size()) {
+    if (slot.append(std::string_view(buffer).substr(slot.flushed), label)) slot.flushed = buffer.size();
+  }
+  if (!overflow.empty()) (void)slot.append(overflow, label);
+}
+
+async::Task<void> wait_readable(Descriptor& d) {
+  co_await d.async_wait(Descriptor::wait_read, asio::use_awaitable);
+}
+
+async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapshot, TranscriptSlot& slot,
+                                             CancelToken token) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  auto& pipes = both.p;
+  ReaderOutcome outcome;
+  const auto executor = co_await asio::this_coro::executor;
+  while (pipes[0].descriptor || pipes[1].descriptor) {
+    if (token.is_cancelled()) async::throw_aborted();
+    bool progressed = false;
+    const int first = static_cast<int>(rng() & 1u);
+    for (int k = 0; k < 2; ++k) {
+      Pipe& p = pipes[(first + k) % 2];
+      if (!p.descriptor) continue;
+      ssize_t n = ::read(p.descriptor->native_handle(), p.chunk.data(), p.chunk.size());
+      if (n == 0) {
+        p.descriptor.reset();
+        progressed = true;
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return fail(std::string(std::strerror(errno)));
+      }
+      progressed = true;
+      const std::string_view chunk(p.chunk.data(), static_cast<std::size_t>(n));
+      std::size_t stored = 0;
+      if (outcome.buffer.size() >= kShellOutputCap) {
+        outcome.truncated = true;
+      } else {
+        stored = std::min(chunk.size(), kShellOutputCap - outcome.buffer.size());
+        if (outcome.buffer.capacity() < outcome.buffer.size() + stored)
+          outcome.buffer.reserve(std::min(
+              kShellOutputCap, std::max(outcome.buffer.size() + stored, outcome.buffer.capacity() * 2)));
+        outcome.buffer.append(chunk.substr(0, stored));
+        if (stored < chunk.size()) outcome.truncated = true;
+      }
+      // A chunk that stored nothing leaves the snapshot as it is: copying the full buffer again for every
+      // dropped chunk would cost 512 KiB per 8 KiB read.
+      if (stored > 0) update_reader_snapshot(snapshot, outcome.buffer);
+      feed_transcript(slot, outcome.buffer, chunk.substr(stored), kTransferLabel);
+    }
+    if (progressed) {
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    if (pipes[0].descriptor && pipes[1].descriptor) {
+      (void)co_await async::select_random(wait_readable(*pipes[0].descriptor),
+                                          wait_readable(*pipes[1].descriptor));
+    } else {
+      co_await wait_readable(pipes[0].descriptor ? *pipes[0].descriptor : *pipes[1].descriptor);
+    }
+  }
+  feed_transcript(slot, outcome.buffer, {}, kFinalFlushLabel);
+  co_return outcome;
+}
+
+}  // namespace
+
+std::string read_reader_snapshot(const ReaderSnapshot& snapshot) {
+  std::lock_guard lock(const_cast<std::mutex&>(snapshot.mutex));
+  return snapshot.bytes;
+}
+
+void update_reader_snapshot(ReaderSnapshot& snapshot, std::string_view bytes) {
+  std::lock_guard lock(snapshot.mutex);
+  snapshot.bytes.assign(bytes);
+}
+
+OutputReader spawn_output_reader(async::Executor executor, platform::PipeReader out, platform::PipeReader err,
+                                 SharedReaderSnapshot snapshot, SharedTranscriptSlot slot) {
+  auto state = std::make_shared<OutputReader::State>();
+  // The descriptors are taken now, so that they are closed even if the task never gets to run.
+  auto pipes = std::make_shared<Pipes>();
+  platform::PipeReader* sources[2] = {&out, &err};
+  std::optional<Error> setup_error;
+  for (int i = 0; i < 2; ++i) {
+    if (!sources[i]->is_open()) continue;
+    auto& d = pipes->p[i].descriptor;
+    d.emplace(executor, static_cast<int>(sources[i]->release().value));
+    boost::system::error_code ec;
+    d->non_blocking(true, ec);
+    if (ec && !setup_error) setup_error = Error(ec.message());
+  }
+  auto body = [state, pipes, snapshot = std::move(snapshot), slot = std::move(slot),
+               setup_error](CancelToken token) -> async::Task<void> {
+    std::optional<Result<ReaderOutcome>> r;
+    if (setup_error) {
+      r.emplace(fail(*setup_error));
+    } else {
+      r.emplace(co_await read_both(*pipes, *snapshot, *slot, token));
+    }
+    pipes->p[0].descriptor.reset();
+    pipes->p[1].descriptor.reset();
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(*r);
+  };
+  return {async::spawn(std::move(executor), std::move(body)), std::move(state)};
+}
+
+async::Task<Result<CollectedOutput>> await_output_reader(OutputReader reader, SharedReaderSnapshot snapshot,
+                                                         std::chrono::milliseconds grace) {
+  auto first = co_await async::select_biased(reader.handle.join(), async::sleep_for(grace));
+  if (first.index() == 0) {
+    Status ended = std::get<0>(first);
+    if (!ended) co_return fail("reader task failed: " + ended.error().message());
+    std::optional<Result<ReaderOutcome>> result;
+    {
+      std::lock_guard lock(reader.state->mutex);
+      result = std::move(reader.state->result);
+    }
+    if (!result) co_return fail("reader task failed: the reader left no outcome");
+    if (!*result) co_return fail("stream read failed: " + result->error().full_text());
+    // The snapshot is no longer needed: free it before the decoded copy is made.
+    {
+      std::lock_guard lock(snapshot->mutex);
+      std::string().swap(snapshot->bytes);
+    }
+    CollectedOutput out;
+    out.truncated = (*result)->truncated;
+    out.text = decode_console_output((*result)->buffer);
+    co_return out;
+  }
+  reader.handle.abort();
+  std::string bytes = read_reader_snapshot(*snapshot);
+  CollectedOutput out;
+  out.truncated = bytes.size() >= kShellOutputCap;
+  out.text = decode_console_output(bytes);
+  out.stream_timed_out = true;
+  out.reader_aborted = true;
+  co_return out;
+}
+
+std::string append_pipe_notice(std::string content, bool stream_timed_out, bool reader_aborted) {
+  if (!stream_timed_out && !reader_aborted) return content;
+  if (has_non_white_space(content)) return content + "\n\n" + std::string(kPipeNotice);
+  return std::string(kPipeNotice);
+}
+
+}  // namespace tarvo::runtime::tools::builtin
