@@ -1,13 +1,9 @@
 #include "plugin/skill/substitution.h"
 
-#include <cstdlib>
-
 #include "common/unicode.h"
 #include "plugin/skill/shell_words.h"
 
 namespace tarvo::plugin::skill {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,13 +18,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   if (start == 0) return;
   out.append(text, start, std::string::npos);
   text = std::move(out);
-}
-
-// Folders compared as paths, so "/opt/node/bin/" and "/opt/node//bin" are one.
-std::string folder_key(const fs::path& folder) {
-  std::string s = folder.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -55,48 +44,6 @@ std::string substitute_skill_body(const std::string& body, const SkillSubstituti
   if (!unicode::trim(context.arguments).empty() && body.find("$ARGUMENTS") == std::string::npos)
     text += "\n\nARGUMENTS: " + context.arguments;
   return text;
-}
-
-SkillCommandEnv build_skill_command_env(const ManagedRuntimeFolders& runtimes,
-                                        const std::optional<std::string>& base_path) {
-  std::vector<std::string> entries, seen;
-  auto add = [&](const fs::path& folder) {
-    if (folder.empty()) return;
-    std::string key = folder_key(folder);
-    for (const auto& s : seen)
-      if (s == key) return;
-    seen.push_back(std::move(key));
-    entries.push_back(folder.string());
-  };
-  for (const auto& folder : runtimes.program_folders) add(folder);
-  if (base_path) {
-    std::size_t start = 0;
-    while (start <= base_path->size()) {
-      const std::size_t colon = base_path->find(':', start);
-      add(fs::path(base_path->substr(start, colon == std::string::npos ? std::string::npos : colon - start)));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  std::string path;
-  for (const auto& e : entries) {
-    if (!path.empty()) path += ':';
-    path += e;
-  }
-  fs::path prefix =
-      runtimes.node_modules.has_parent_path() ? runtimes.node_modules.parent_path() : runtimes.node_modules;
-  if (prefix.filename() == "lib" && prefix.has_parent_path()) prefix = prefix.parent_path();
-  return {{"PATH", path},
-          {"NODE_PATH", runtimes.node_modules.string()},
-          {"npm_config_prefix", prefix.string()},
-          {"npm_config_cache", (prefix / ".npm-cache").string()}};
-}
-
-Result<SkillCommandEnv> skill_command_env(const SkillRuntimeResolver& resolver) {
-  auto runtimes = resolver.resolve_managed_runtimes();
-  if (!runtimes) return fail(runtimes.error());
-  const char* path = std::getenv("PATH");
-  return build_skill_command_env(*runtimes, path ? std::optional<std::string>(path) : std::nullopt);
 }
 
 }  // namespace tarvo::plugin::skill

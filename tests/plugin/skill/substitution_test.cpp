@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "plugin/skill/shell_words.h"
-#include "support/test_home.h"
 
 namespace tarvo::plugin::skill {
 namespace {
@@ -67,49 +66,6 @@ TEST(SkillSubstitution, ShellWordRules) {
   EXPECT_EQ(split_shell_words("'open").error().message(), "missing closing quote");
   EXPECT_EQ(split_shell_words("\"a\\").error().message(), "missing closing quote");
   EXPECT_EQ(split_skill_arguments("it's\u3000ok"), (std::vector<std::string>{"it's", "ok"}));
-}
-
-class FakeResolver final : public SkillRuntimeResolver {
- public:
-  explicit FakeResolver(Result<ManagedRuntimeFolders> answer) : answer_(std::move(answer)) {}
-  Result<ManagedRuntimeFolders> resolve_managed_runtimes() const override { return answer_; }
-
- private:
-  Result<ManagedRuntimeFolders> answer_;
-};
-
-TEST(SkillSubstitution, CommandEnvironment) {
-  const ManagedRuntimeFolders folders{{"/rt/node/bin", "/rt/python/bin", "/rt/uv"},
-                                      "/rt/node/lib/node_modules"};
-  const SkillCommandEnv expected_tail = {{"NODE_PATH", "/rt/node/lib/node_modules"},
-                                         {"npm_config_prefix", "/rt/node"},
-                                         {"npm_config_cache", "/rt/node/.npm-cache"}};
-  auto env = build_skill_command_env(folders, "/usr/bin:/rt/node/bin/:/bin:/usr/bin");
-  ASSERT_EQ(env.size(), 4u);
-  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{
-                        "PATH", "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin:/bin"}));
-  EXPECT_EQ(SkillCommandEnv(env.begin() + 1, env.end()), expected_tail);
-
-  auto other = build_skill_command_env({{"/n/bin"}, "/n/node_modules"}, std::nullopt);
-  EXPECT_EQ(other[0].second, "/n/bin");
-  EXPECT_EQ(other[2].second, "/n");
-  EXPECT_EQ(other[3].second, "/n/.npm-cache");
-
-  const std::string missing = "runtime dependency node is missing: /rt/node/bin/node";
-  auto failed = skill_command_env(FakeResolver(fail(missing)));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), missing);
-
-  {
-    tarvo::testing::ScopedEnv no_path("PATH", nullptr);
-    auto alone = skill_command_env(FakeResolver(folders));
-    ASSERT_TRUE(alone);
-    EXPECT_EQ(alone->at(0).second, "/rt/node/bin:/rt/python/bin:/rt/uv");
-  }
-  tarvo::testing::ScopedEnv with_path("PATH", "/usr/bin");
-  auto joined = skill_command_env(FakeResolver(folders));
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->at(0).second, "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin");
 }
 
 }  // namespace
