@@ -365,9 +365,10 @@ TEST_F(SkillPackage, FrontMatterRules) {
       {"# title\n", "SKILL.md missing YAML frontmatter"},
       {"---\nname: n\ndescription: d\n", "SKILL.md frontmatter is not closed with ---"},
       {"---\nname: [unclosed\ndescription: d\n---\n", "Failed to parse SKILL.md YAML frontmatter: "},
-      {"---\ndescription: d\n---\n", "SKILL.md frontmatter field 'name' is required"},
+      {"---\ndescription: d\n---\n", "Failed to parse SKILL.md YAML frontmatter: missing field `name`"},
       {"---\nname: '  '\ndescription: d\n---\n", "SKILL.md frontmatter field 'name' is required"},
-      {"---\nname: n\n---\n", "SKILL.md frontmatter field 'description' is required"},
+      {"---\nname: n\n---\n", "Failed to parse SKILL.md YAML frontmatter: missing field `description`"},
+      {"---\nname: n\ndescription: ' '\n---\n", "SKILL.md frontmatter field 'description' is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

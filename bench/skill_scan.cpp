@@ -1,0 +1,158 @@
+// Scanning and indexing 1,000 skill folders must take at most twice as long as reading the same 1,000
+// SKILL.md files raw; a workspace snapshot over a 200-skill registry must take under 5 ms.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "plugin/skill/loader.h"
+#include "plugin/skill/registry.h"
+
+namespace fs = std::filesystem;
+namespace sk = tarvo::plugin::skill;
+
+namespace {
+
+const fs::path& bench_dir() {
+  static const fs::path dir =
+      fs::temp_directory_path() / ("tarvo-bench-skill-scan-" + std::to_string(::getpid()));
+  return dir;
+}
+
+std::string skill_text(const std::string& name) {
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += "Step " + std::to_string(i) + ": read ${TARVO_SKILL_DIR}/guide.md and apply $1.\n";
+  return "---\nname: " + name + "\ndescription: Writes reports about " + name +
+         "\nversion: 1.10\nallowed-tools: Read Grep \"Bash git\"\narguments: [file, mode]\ncategory: Work\n"
+         "metadata:\n  label: " +
+         name + "\n  displayI18n:\n    en-US: {name: " + name +
+         ", description: Report writer}\n    zh-CN: {name: 报告, description: 写报告}\n---\n" + body;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path make_root(const std::string& name, int count) {
+  const fs::path root = bench_dir() / name;
+  for (int i = 0; i < count; ++i) {
+    const std::string skill = "skill-" + std::to_string(i);
+    write_file(root / skill / "SKILL.md", skill_text(skill));
+  }
+  return root;
+}
+
+const fs::path& scan_root() {
+  static const fs::path root = make_root("scan", 1000);
+  return root;
+}
+
+double g_raw_ns = 0, g_parse_ns = 0, g_scan_ns = 0, g_snapshot_ns = 0;
+
+// open, read to the end, close: the file-system floor of any scan.
+std::string read_raw(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+void BM_ReadRaw(benchmark::State& state) {
+  const fs::path& root = scan_root();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& entry : fs::directory_iterator(root))
+      bytes += read_raw(entry.path() / "SKILL.md").size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+// The front matter reader alone over the same texts in memory (no file system), to show the parser's share.
+void BM_ParseOnly(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::directory_iterator(scan_root()))
+    texts.push_back(read_raw(entry.path() / "SKILL.md"));
+  for (auto _ : state)
+    for (const auto& t : texts) benchmark::DoNotOptimize(sk::parse_skill_frontmatter(t));
+}
+
+void BM_ScanAndIndex(benchmark::State& state) {
+  const fs::path& root = scan_root();
+  for (auto _ : state) {
+    auto index = sk::scan_skill_dir({{root, sk::SkillScope::User}});
+    if (!index || index->size() != 1000) state.SkipWithError("scan did not load 1000 skills");
+    auto ids = sk::sorted_skill_ids(*index);
+    benchmark::DoNotOptimize(ids);
+  }
+}
+
+void BM_WorkspaceSnapshot(benchmark::State& state) {
+  static const fs::path root = make_root("registry", 200);
+  static const fs::path workspace = [] {
+    const fs::path w = bench_dir() / "workspace";
+    write_file(w / "SKILL.md", skill_text("workspace"));
+    for (int i = 0; i < 20; ++i)
+      write_file(w / "skills" / ("w" + std::to_string(i)) / "SKILL.md", skill_text("w"));
+    return w;
+  }();
+  sk::SkillRegistry registry;
+  registry.index = std::move(*sk::scan_skill_dir({{root, sk::SkillScope::User}}));
+  for (auto _ : state) {
+    auto snapshot = sk::load_skill_registry_snapshot(registry, workspace);
+    if (snapshot->index.size() != 212) state.SkipWithError("snapshot does not hold 212 skills");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+
+// Mean time per iteration of a finished run, in nanoseconds.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      const std::string name = run.benchmark_name();
+      if (name.starts_with("BM_ReadRaw")) g_raw_ns = ns;
+      if (name.starts_with("BM_ScanAndIndex")) g_scan_ns = ns;
+      if (name.starts_with("BM_ParseOnly")) g_parse_ns = ns;
+      if (name.starts_with("BM_WorkspaceSnapshot")) g_snapshot_ns = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ScanAndIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WorkspaceSnapshot)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  fs::remove_all(bench_dir());
+  const double ratio = g_raw_ns > 0 ? g_scan_ns / g_raw_ns : 0;
+  const bool scan_ok = ratio > 0 && ratio <= 2.0;
+  const bool snapshot_ok = g_snapshot_ns > 0 && g_snapshot_ns < 5e6;
+  std::printf("scan and index of 1000 skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
+              g_scan_ns / 1e6, g_raw_ns / 1e6, ratio, scan_ok ? "ok" : "TOO SLOW");
+  std::printf("of which the front matter reader alone (yaml-cpp, in memory): %.2f ms\n", g_parse_ns / 1e6);
+  std::printf("workspace snapshot over 200 skills: %.3f ms (bound 5 ms): %s\n", g_snapshot_ns / 1e6,
+              snapshot_ok ? "ok" : "TOO SLOW");
+  return scan_ok && snapshot_ok ? 0 : 1;
+}
