@@ -2,6 +2,7 @@
 // The per-call context a tool runs with. The query engine builds one for each call and the dispatcher moves
 // a copy into the tool's `call`: a copy clones every text and shares every service handle (the lifecycle
 // list included, so texts recorded on a copy are seen by the original).
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct CapabilityContext {
   std::optional<std::filesystem::path> primary_root;
   std::optional<std::filesystem::path> override_root;
   PathPermissionContext path_permissions;
+  // Replaces Read's max_bytes when set.
+  std::optional<std::uint64_t> read_size_cap;
   // Where the managed Node, Python and uv are; the shell tools put them first on PATH when it is set.
   std::shared_ptr<const dependencies::ManagedRuntimeResolver> managed_runtime_resolver;
 

@@ -1,0 +1,122 @@
+#include "runtime/tools/file/workspace.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "platform/files.h"
+#include "runtime/tools/file_state_cache.h"
+#include "runtime/tools/path_access_policy.h"
+
+namespace tarvo::runtime::tools::file {
+
+namespace fs = std::filesystem;
+
+bool relative_path_escapes(std::string_view path) {
+  if (fs::path(std::string(path)).is_absolute()) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+tl::expected<fs::path, ToolError> check_workspace_path(std::string_view path, const ToolExecutionContext& context,
+                                                       bool write_access) {
+  const auto& capability = context.capability_context;
+  if (!capability || !capability->primary_root) {
+    return tl::unexpected(ToolError{tool_error::PermissionDenied{std::string(kNoWorkspaceCapability)}});
+  }
+  const fs::path root = *capability->effective_root();
+  if (relative_path_escapes(path)) {
+    return tl::unexpected(
+        ToolError{tool_error::PermissionDenied{std::string(kRelativePathEscapes) + std::string(path)}});
+  }
+  const fs::path given{std::string(path)};
+  auto resolved = canonicalize_nearest_existing(given.is_absolute() ? given : root / given);
+  if (!resolved) {
+    return tl::unexpected(execution_failed(std::string(kFailedToResolvePath) + resolved.error().full_text()));
+  }
+  if (context.resolved_permission && std::holds_alternative<PermissionAllow>(*context.resolved_permission)) {
+    return *resolved;
+  }
+  const PathPermissionContext permissions = effective_path_context(*capability);
+  auto decision = check_path_access(*resolved, write_access ? PathAccessOp::Write : PathAccessOp::Read, permissions);
+  switch (decision.kind) {
+    case PathAccessDecision::Kind::Allow:
+      return *resolved;
+    case PathAccessDecision::Kind::Deny:
+      return tl::unexpected(ToolError{tool_error::PermissionDenied{std::move(decision.reason)}});
+    case PathAccessDecision::Kind::Ask:
+      break;
+  }
+  return tl::unexpected(
+      ToolError{tool_error::PermissionDenied{std::string(kUnhandledPermissionAsk) + decision.reason}});
+}
+
+ToolResult workspace_tool_result(std::string tool_name, const nlohmann::json& object) {
+  return tool_result_ok(std::move(tool_name), object.dump(2), object);
+}
+
+std::size_t file_write_lock_stripe(const fs::path& path) {
+  // Component by component, so that spellings differing only in separators share a stripe.
+  std::size_t h = 0;
+  for (const auto& part : path) {
+    h = h * 1099511628211ULL ^ std::hash<std::string>{}(part.string());
+  }
+  return h % kFileWriteLockStripes;
+}
+
+tl::expected<FileWriteGuard, ToolError> lock_file_for_write(const fs::path& path) {
+  // Created on first use and never freed: a writer may still hold a stripe while the process exits.
+  static auto* const stripes = new std::array<std::mutex, kFileWriteLockStripes>();
+  try {
+    return FileWriteGuard((*stripes)[file_write_lock_stripe(path)]);
+  } catch (const std::system_error&) {
+    return tl::unexpected(execution_failed("File write lock is poisoned"));
+  }
+}
+
+Result<std::uint64_t> file_modified_secs(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(platform::os_error(path.string(), errno));
+  if (st.st_mtim.tv_sec < 0) return fail("system time before UNIX EPOCH");
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+void record_written_file_state(const ToolExecutionContext& context, const fs::path& path, std::string_view bytes) {
+  if (!context.capability_context || !context.file_state_cache) return;
+  auto modified = file_modified_secs(path);
+  FileState state;
+  state.content = std::string(bytes);
+  state.modified_secs = modified ? *modified : 0;
+  record_file_state(context.file_state_cache, path, std::move(state));
+  touch_file_state(context.file_state_cache, path, file_content_hash(bytes));
+}
+
+ToolCatalogEntryMeta file_tool_catalog_entry(std::string_view name, std::string_view fallback_description) {
+  if (auto entry = lookup_catalog_tool_meta(name)) return *entry;
+  return new_catalog_tool_entry(name, fallback_description);
+}
+
+std::optional<std::uint64_t> input_unsigned(const nlohmann::json& input, std::string_view key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(std::string(key));
+  if (it == input.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+ToolCallResult blocking_tool_result(Result<ToolCallResult> outcome) {
+  if (!outcome) return tl::unexpected(execution_failed(outcome.error().full_text()));
+  return std::move(*outcome);
+}
+
+}  // namespace tarvo::runtime::tools::file
