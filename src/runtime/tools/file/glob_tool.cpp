@@ -1,0 +1,130 @@
+#include "runtime/tools/file/glob_tool.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "common/async/run_blocking.h"
+#include "common/unicode.h"
+#include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/file/workspace.h"
+#include "runtime/tools/path_access_policy.h"
+
+namespace tarvo::runtime::tools::file {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Walk {
+  std::string name_pattern;
+  fs::path base;
+  std::uint64_t maximum;
+  json matches = json::array();
+};
+
+// The remainder of `path` below `base`, compared component by component as held; else the whole path.
+std::string display_path(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *b) return unicode::to_valid_utf8_lossy(path.string());
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return unicode::to_valid_utf8_lossy(rest.string());
+}
+
+void glob_walk(const fs::path& folder, Walk& walk) {
+  if (walk.matches.size() >= walk.maximum) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (walk.matches.size() >= walk.maximum) return;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path child = folder / std::string(name);
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      glob_walk(child, walk);
+      continue;
+    }
+    if (glob_name_matches(walk.name_pattern, name)) {
+      walk.matches.push_back(json{{"name", unicode::to_valid_utf8_lossy(name)},
+                                  {"path", display_path(child, walk.base)},
+                                  {"size", static_cast<std::uint64_t>(st.st_size)}});
+    }
+  }
+}
+
+}  // namespace
+
+bool glob_name_matches(std::string_view pattern, std::string_view name) {
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return pattern == name;
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(last_star + 1);
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  std::string_view middle_text = name.substr(head.size(), name.size() - head.size() - tail.size());
+  std::string_view middle = pattern.substr(first_star + 1, last_star > first_star ? last_star - first_star - 1 : 0);
+  while (!middle.empty()) {
+    const std::size_t star = middle.find('*');
+    const std::string_view piece = middle.substr(0, star);
+    if (!piece.empty()) {
+      const std::size_t at = middle_text.find(piece);
+      if (at == std::string_view::npos) return false;
+      middle_text.remove_prefix(at + piece.size());
+    }
+    if (star == std::string_view::npos) break;
+    middle.remove_prefix(star + 1);
+  }
+  return true;
+}
+
+std::string glob_name_pattern(std::string_view pattern) {
+  const fs::path name = fs::path(std::string(pattern)).filename();
+  if (name.empty() || name == "." || name == "..") return std::string(pattern);
+  return name.string();
+}
+
+ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) {
+  if (!input.is_object() || !input.contains("pattern") || !input["pattern"].is_string()) {
+    return tl::unexpected(execution_failed("Missing required: pattern"));
+  }
+  const std::string& pattern = input["pattern"].get_ref<const std::string&>();
+  const std::string path_text =
+      input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : std::string(".");
+  const std::uint64_t maximum = input_unsigned(input, "max_results").value_or(kGlobDefaultMaxResults);
+
+  auto folder = check_workspace_path(path_text, context, false);
+  if (!folder) return tl::unexpected(folder.error());
+  auto base = builtin::require_capability_context(context.capability_context);
+  if (!base) return tl::unexpected(base.error());
+
+  Walk walk{glob_name_pattern(pattern), *base, maximum};
+  glob_walk(*folder, walk);
+  return workspace_tool_result(
+      "Glob", json{{"count", walk.matches.size()}, {"matches", std::move(walk.matches)}, {"path", path_text},
+                   {"pattern", pattern}});
+}
+
+async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
+  co_return file_tool_catalog_entry("Glob", "Search files");
+}
+
+async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
+  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
+                                            PathAccessOp::Read, "search_files");
+}
+
+async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {
+  // input and context live in this frame until the blocking body has ended.
+  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_glob(input, context); }));
+}
+
+}  // namespace tarvo::runtime::tools::file
