@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
+  git  # the oracle of the ignore walker tests
 )
 
 missing=()

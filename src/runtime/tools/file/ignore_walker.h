@@ -1,0 +1,58 @@
+#pragma once
+// A single-threaded directory walk that leaves out what ignore files exclude, with gitignore(5) rules:
+// ".ignore" (stronger) and ".gitignore" in every directory and in the parents of the start, the enclosing
+// repository's info/exclude and git's global excludes file; none of them needs a repository. Hidden
+// entries are walked, symbolic links are reported but never followed, and VCS folders are skipped.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/glob.h"
+
+namespace tarvo::runtime::tools::file {
+
+enum class WalkEntryKind { File, Directory, Symlink, Other };
+
+struct WalkEntry {
+  std::filesystem::path path;
+  WalkEntryKind kind = WalkEntryKind::File;
+};
+
+// The entry filter: false for a directory named like a VCS folder (exact case).
+bool skip_vcs_directory(const WalkEntry& entry);
+// Byte order over the shorter length, the shorter name first on a tie.
+bool compare_file_names(std::string_view a, std::string_view b);
+
+// One ignore file's rules, matched against paths relative to its folder.
+class IgnoreRules {
+ public:
+  IgnoreRules() = default;
+  IgnoreRules(std::filesystem::path base, std::string_view text);
+  static IgnoreRules load(const std::filesystem::path& base, const std::filesystem::path& file);
+
+  // 1: ignored, -1: re-included, 0: no rule matched (the last matching line decides).
+  int verdict(const std::filesystem::path& path, bool is_dir) const;
+  bool empty() const { return rules_.empty(); }
+
+ private:
+  struct Rule {
+    GlobMatcher matcher;
+    bool negated;
+    bool dir_only;
+  };
+  std::filesystem::path base_;
+  std::vector<Rule> rules_;
+};
+
+// git's global excludes file: core.excludesFile of ~/.gitconfig or $XDG_CONFIG_HOME/git/config, else
+// $XDG_CONFIG_HOME/git/ignore (default ~/.config/git/ignore).
+std::filesystem::path global_excludes_file();
+
+// Walks `start` depth first, siblings in compare_file_names order, calling `visit` for every entry kept
+// (the start itself is not reported; a file given as the start is reported alone). Returning false from
+// `visit` ends the walk.
+void walk_ignoring(const std::filesystem::path& start, const std::function<bool(const WalkEntry&)>& visit);
+
+}  // namespace tarvo::runtime::tools::file
