@@ -1,0 +1,152 @@
+#include "runtime/tools/file/grep_tool.h"
+
+#include "common/async/run_blocking.h"
+#include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/file/grep_search.h"
+#include "runtime/tools/file/workspace.h"
+#include "runtime/tools/path_access_policy.h"
+
+namespace tarvo::runtime::tools::file {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool input_bool(const json& input, const char* key, bool fallback) {
+  auto it = input.find(key);
+  return it != input.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string pagination(const GrepSearchOutcome& o) {
+  std::string out;
+  if (o.applied_limit) out += " with pagination = limit: " + std::to_string(*o.applied_limit);
+  if (o.applied_offset) out += ", offset: " + std::to_string(*o.applied_offset);
+  return out;
+}
+
+}  // namespace
+
+ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& context) {
+  fs::path root;
+  if (auto r = builtin::require_capability_context(context.capability_context)) root = canonical_or_unchanged(*r);
+  if (!input.is_object() || !input.contains("pattern") || !input["pattern"].is_string()) {
+    return tl::unexpected(execution_failed("Missing required: pattern"));
+  }
+  const std::string path_text =
+      input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : std::string(".");
+  const std::string glob = input.contains("glob") && input["glob"].is_string() ? input["glob"].get<std::string>() : "";
+  GrepOutputMode mode = GrepOutputMode::FilesWithMatches;
+  std::string mode_name = "files_with_matches";
+  if (input.contains("output_mode") && input["output_mode"].is_string()) {
+    mode_name = input["output_mode"].get<std::string>();
+    if (mode_name == "content") {
+      mode = GrepOutputMode::Content;
+    } else if (mode_name == "count") {
+      mode = GrepOutputMode::Count;
+    } else if (mode_name != "files_with_matches") {
+      return tl::unexpected(execution_failed("Unsupported output_mode: " + mode_name));
+    }
+  }
+  auto search_path = check_workspace_path(path_text, context, false);
+  if (!search_path) return tl::unexpected(search_path.error());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*search_path, ec)) || ec) {
+    return tl::unexpected(execution_failed("Path does not exist: " + path_text));
+  }
+
+  GrepSearchRequest request;
+  request.pattern = input["pattern"].get<std::string>();
+  request.search_path = *search_path;
+  request.workspace_root = root;
+  request.glob = glob;
+  request.head_limit = input_unsigned(input, "head_limit").value_or(DEFAULT_HEAD_LIMIT);
+  request.offset = input_unsigned(input, "offset").value_or(0);
+  request.case_insensitive = input_bool(input, "-i", false);
+  request.line_numbers = input_bool(input, "-n", true);
+  request.multiline = input_bool(input, "multiline", false);
+  if (auto c = input_unsigned(input, "-C")) {
+    request.before_context = request.after_context = *c;
+  } else if (auto c2 = input_unsigned(input, "context")) {
+    request.before_context = request.after_context = *c2;
+  } else {
+    request.before_context = input_unsigned(input, "-B").value_or(0);
+    request.after_context = input_unsigned(input, "-A").value_or(0);
+  }
+  request.mode = mode;
+
+  auto outcome = run_grep_search(request);
+  if (!outcome) return tl::unexpected(outcome.error());
+  const GrepSearchOutcome& o = *outcome;
+
+  json data = {{"mode", mode_name}, {"files_searched", o.files_searched}, {"truncated", o.truncated}};
+  std::string text;
+  switch (mode) {
+    case GrepOutputMode::FilesWithMatches: {
+      const auto n = o.filenames.size();
+      data["num_files"] = n;
+      data["filenames"] = o.filenames;
+      text = n == 0 ? "No files found"
+                    : "Found " + std::to_string(n) + (n == 1 ? " file" : " files") + pagination(o) + "\n" +
+                          join(o.filenames);
+      break;
+    }
+    case GrepOutputMode::Count: {
+      const auto n = o.count_lines.size();
+      data["num_files"] = n;
+      data["filenames"] = json::array();
+      data["content"] = n == 0 ? std::string("No matches found") : join(o.count_lines);
+      data["num_matches"] = o.num_matches;
+      text = n == 0 ? "No matches found"
+                    : join(o.count_lines) + "\n\nFound " + std::to_string(o.num_matches) + " total " +
+                          (o.num_matches == 1 ? "occurrence" : "occurrences") + " across " + std::to_string(n) +
+                          (n == 1 ? " file" : " files") + "." + pagination(o);
+      break;
+    }
+    case GrepOutputMode::Content:
+      data["num_files"] = 0;
+      data["filenames"] = json::array();
+      text = o.content_lines.empty() ? std::string("No matches found") : join(o.content_lines);
+      data["content"] = text;
+      data["num_lines"] = o.content_lines.size();
+      break;
+  }
+  if (o.applied_limit) data["applied_limit"] = *o.applied_limit;
+  if (o.applied_offset) data["applied_offset"] = *o.applied_offset;
+  return tool_result_ok("Grep", std::move(text), std::move(data));
+}
+
+async::Task<ToolCatalogEntryMeta> GrepTool::catalog_entry() const {
+  co_return file_tool_catalog_entry("Grep", "Search file content");
+}
+
+ToolValidation GrepTool::validate_input(const json& input) const {
+  if (!input.is_object() || !input.contains("pattern")) {
+    return tl::unexpected(ToolError{tool_error::InputValidation{"Grep", "Missing required field: pattern (string regex)"}});
+  }
+  if (!input["pattern"].is_string()) {
+    return tl::unexpected(ToolError{tool_error::InputValidation{"Grep", "Field 'pattern' must be a string"}});
+  }
+  return {};
+}
+
+async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
+  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
+                                            PathAccessOp::Read, "grep_content");
+}
+
+async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {
+  // input and context live in this frame until the blocking body has ended.
+  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_grep_tool(input, context); }));
+}
+
+}  // namespace tarvo::runtime::tools::file
