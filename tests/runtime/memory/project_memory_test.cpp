@@ -4,41 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "support/test_home.h"
+#include "memory_fixture.h"
 
 namespace tarvo::runtime::memory {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class ProjectMemory : public ::testing::Test {
- protected:
-  ProjectMemory() {
-    fs::create_directories(base_ / "My Project");
-    fs::create_directories(base_ / "用户");
-  }
-  MemoryRecord record(std::string name, std::string description, std::string content = "body",
-                      MemoryType type = MemoryType::Feedback) {
-    return MemoryRecord{std::move(name), std::move(description), std::move(content), std::nullopt, type};
-  }
-
-  tarvo::testing::TempDir dir_;
-  fs::path base_ = fs::canonical(dir_.path());
-  fs::path root_ = base_ / "users" / "u1";
-  ProjectMemoryStore store_{root_, base_ / "My Project"};
-};
+using testing::ProjectMemory;
 
 TEST_F(ProjectMemory, KeysStemsAndIds) {
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
