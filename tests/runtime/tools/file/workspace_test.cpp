@@ -81,6 +81,13 @@ TEST_F(WorkspacePath, PolicyAskIsRefusedUnlessTheCallWasAllowed) {
   EXPECT_EQ(*r, fs::path(target));
 }
 
+TEST_F(WorkspacePath, PolicyDenialIsPassedOnUnchanged) {
+  const std::string pattern = (workspace_ / "secret/**").string();
+  with_capability([&](CapabilityContext& cap) { cap.path_permissions.deny_rules = {PathGrant{pattern, false, {}}}; });
+  const std::string target = (workspace_ / "secret/x.txt").string();
+  EXPECT_EQ(refusal("secret/x.txt"), "permission denied: 拒绝规则命中：模式=" + pattern + "，路径=" + target);
+}
+
 TEST_F(WorkspacePath, ResultListsKeysAlphabetically) {
   const auto result = workspace_tool_result("Read", nlohmann::json{{"size", 1}, {"file_path", "a"}, {"content", "x"}});
   EXPECT_EQ(result.content, "{\n  \"content\": \"x\",\n  \"file_path\": \"a\",\n  \"size\": 1\n}");
