@@ -58,7 +58,8 @@ struct Started {
 
 // Builds and starts the process; runs on the blocking pool (the resolver reads the disk, a failure is
 // recorded to the diagnostics file).
-Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace) {
+Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace,
+                            bool background_allowed) {
   std::string script(platform::kPowerShellPrelude);
   script += request.command;
   platform::Command command(request.shell.path.string());
@@ -72,7 +73,7 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::T
     command.env("TRACE_ID", trace->trace_id);
     command.env("SPAN_ID", trace->span_id);
   }
-  if (request.run_in_background) return fail(std::string(kBackgroundUnavailable));
+  if (request.run_in_background && !background_allowed) return fail(std::string(kBackgroundUnavailable));
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
   // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
@@ -118,10 +119,18 @@ bool wants_background(const nlohmann::json& input) {
   return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
+async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request) {
+  const auto trace = log::current_trace_context();
+  auto prepare = [request, trace] { return start_shell(request, trace, true); };
+  auto started = co_await async::run_blocking(std::move(prepare));
+  if (!started) co_return fail(started.error().message());
+  co_return StartedShell{std::move(started->child), std::move(started->out), std::move(started->err)};
+}
+
 async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request) {
   // The trace ids belong to the calling thread's current span: read them before anything suspends.
   const auto trace = log::current_trace_context();
-  auto prepare = [request, trace] { return start_shell(request, trace); };
+  auto prepare = [request, trace] { return start_shell(request, trace, false); };
   auto started = co_await async::run_blocking(std::move(prepare));
   if (!started) co_return fail(started.error().message());
   std::shared_ptr<Child> child = std::move(started->child);

@@ -14,6 +14,7 @@
 #include "common/async/task.h"
 #include "common/result.h"
 #include "platform/powershell_host.h"
+#include "platform/process.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
@@ -52,6 +53,14 @@ struct ShellRunResult {
   nlohmann::json data;  // command, edition, exit_code, reader_aborted, semantic_message, shell_path,
                         // stdout_stderr, stream_timed_out, truncated
 };
+
+struct StartedShell {
+  std::shared_ptr<platform::Child> child;  // detached when dropped: only a timeout or a stop kills it
+  platform::PipeReader out, err;
+};
+
+// Starts the shell as the foreground run does, background or not, and hands the running process over.
+async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request);
 
 // The error's message is the text the model is told (an execution failure of the tool).
 async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request);

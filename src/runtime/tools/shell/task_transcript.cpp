@@ -67,23 +67,28 @@ Status append_transcript_line(const std::filesystem::path& path, const Transcrip
   return {};
 }
 
+namespace {
+TranscriptLine plain_line(std::string role, std::string content) {
+  TranscriptLine line;
+  line.role = std::move(role);
+  line.content = std::move(content);
+  return line;
+}
+}  // namespace
+
 TranscriptLine shell_task_opening_line(std::string tool_call_id, std::string text) {
-  TranscriptLine line{.role = "tool", .content = std::move(text)};
+  TranscriptLine line = plain_line("tool", std::move(text));
   line.tool_call_id = std::move(tool_call_id);
   line.tool_name = "PowerShell";
   return line;
 }
 
-TranscriptLine tool_output_transcript_line(std::string text) {
-  return TranscriptLine{.role = "tool", .content = std::move(text)};
-}
+TranscriptLine tool_output_transcript_line(std::string text) { return plain_line("tool", std::move(text)); }
 
-TranscriptLine assistant_transcript_line(std::string text) {
-  return TranscriptLine{.role = "assistant", .content = std::move(text)};
-}
+TranscriptLine assistant_transcript_line(std::string text) { return plain_line("assistant", std::move(text)); }
 
 TranscriptLine error_transcript_line(std::string text) {
-  TranscriptLine line{.role = "tool", .content = {}};
+  TranscriptLine line = plain_line("tool", "");
   line.error = std::move(text);
   return line;
 }

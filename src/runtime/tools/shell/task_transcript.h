@@ -20,13 +20,13 @@ struct TranscriptToolCall {
 };
 
 struct TranscriptLine {
-  std::string role;
-  std::string content;
-  std::optional<std::vector<TranscriptToolCall>> tool_calls;
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> from;
-  std::optional<std::string> error;
+  std::string role{};
+  std::string content{};
+  std::optional<std::vector<TranscriptToolCall>> tool_calls{};
+  std::optional<std::string> tool_call_id{};
+  std::optional<std::string> tool_name{};
+  std::optional<std::string> from{};
+  std::optional<std::string> error{};
 };
 
 // Compact JSON in the fixed key order; absent optional keys are left out; no line feed.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace tarvo::runtime::tools::shell {
 namespace {
@@ -18,7 +18,7 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 TEST(ShellTranscript, LinesKeepKeyOrderAndLeaveOutAbsentKeys) {
-  TranscriptLine with_calls{.role = "assistant", .content = "x"};
+  TranscriptLine with_calls = assistant_transcript_line("x");
   with_calls.tool_calls = std::vector<TranscriptToolCall>{{"c1", "Read", nlohmann::json{{"path", "a"}}}};
   with_calls.from = "w1";
   struct Case {
