@@ -53,7 +53,7 @@ bool is_teammate_transcript(const std::filesystem::path& path) {
   return false;
 }
 
-bool exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
@@ -62,8 +62,7 @@ bool exists(const std::filesystem::path& path) {
 
 Result<TranscriptPage> read_task_transcript(const std::filesystem::path& path, std::uint64_t offset) {
   std::error_code ec;
-  std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) return TranscriptPage{};
+  if (!std::filesystem::exists(path, ec) || ec) return TranscriptPage{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot open " + path.string());
   std::stringstream ss;
@@ -170,7 +169,7 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
   }
   std::filesystem::path chosen = candidates.back();
   for (const auto& c : candidates) {
-    if (exists(c)) {
+    if (path_exists(c)) {
       chosen = c;
       break;
     }

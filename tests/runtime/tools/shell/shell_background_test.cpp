@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/xml_text.h"
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/shell/shell_task_run.h"
 #include "runtime/tools/shell/task_stop_tool.h"
@@ -90,7 +91,7 @@ class ShellBackground : public builtin::shell_test::ShellFixture {
   }
 
   bool wait_finished(const std::string& id) {
-    return tarvo::testing::wait_until([&] { return tracker->ended.load() == tracker->started.load() &&
+    return tarvo::test::wait_until([&] { return tracker->ended.load() == tracker->started.load() &&
                                                    agent::is_terminal_status(services->task_store->get(id)->status); },
                                       std::chrono::seconds(60));
   }
@@ -123,8 +124,9 @@ TEST_F(ShellBackground, LaunchAnswersAtOnceAndReportsTheEndOnce) {
                                         {"tool_call_id", "call-1"}, {"tool_name", "PowerShell"}})
                                       .dump());
   EXPECT_EQ(lines[1]["content"], "done\n");
-  EXPECT_EQ(lines.back().dump(),
-            R"({"content":"Background command \"echo done\" completed (exit code 0)","role":"assistant"})");
+  const json completed_line = {{"role", "assistant"},
+                               {"content", "Background command \"echo done\" completed (exit code 0)"}};
+  EXPECT_EQ(lines.back(), completed_line);
   auto queued = services->notifications->drain();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_NE(queued[0].text.find("<status>completed</status>"), std::string::npos);
@@ -159,13 +161,13 @@ TEST_F(ShellBackground, StoppedTurnLeavesTheTaskRunningAndTaskStopEndsItQuietly)
   auto stopped = run_task_stop(*services->task_store, {{"task_id", id}}, c);
   ASSERT_TRUE(stopped.has_value()) << tool_error_text(stopped.error());
   EXPECT_EQ(stopped->content, "Successfully stopped task: " + id + " (nap)");
-  ASSERT_TRUE(tarvo::testing::wait_until([&] { return sink->snapshot().size() == 1; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sink->snapshot().size() == 1; }, std::chrono::seconds(60)))
       << "no status event after the stop";
   EXPECT_EQ(sink->snapshot()[0].status, "cancelled");
   EXPECT_EQ(sink->snapshot()[0].subject, "nap");
   ASSERT_TRUE(wait_finished(id));
-  EXPECT_EQ(transcript_lines(transcript(id)).back().dump(),
-            R"({"content":"","error":"Background command \"nap\" was stopped","role":"tool"})");
+  const json stopped_line = {{"role", "tool"}, {"content", ""}, {"error", "Background command \"nap\" was stopped"}};
+  EXPECT_EQ(transcript_lines(transcript(id)).back(), stopped_line);
   EXPECT_EQ(services->notifications->size(), 0u);
   auto again = run_task_stop(*services->task_store, {{"task_id", id}}, c);
   ASSERT_FALSE(again.has_value());
@@ -195,7 +197,7 @@ TEST_F(ShellBackground, OutcomeTable) {
     ASSERT_TRUE(wait_finished(id));
     auto queued = services->notifications->drain();
     ASSERT_EQ(queued.size(), 1u);
-    EXPECT_NE(queued[0].text.find(std::string("<summary>Background command \"") + c.command + "\" " +
+    EXPECT_NE(queued[0].text.find(std::string("<summary>Background command \"") + escape_xml_text(c.command) + "\" " +
                                   c.summary_tail + "</summary>"),
               std::string::npos)
         << queued[0].text;
