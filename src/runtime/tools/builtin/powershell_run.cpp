@@ -14,6 +14,7 @@
 #include "runtime/tools/builtin/shell_env.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 #include "runtime/tools/builtin/shell_output.h"
+#include "runtime/tools/shell/shell_task_run.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -119,6 +120,10 @@ bool wants_background(const nlohmann::json& input) {
   return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
+bool auto_background_armed(const ShellRunRequest& request) {
+  return request.timeout_secs >= 11 && request.background != nullptr && request.conversation_dir.has_value();
+}
+
 async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request) {
   const auto trace = log::current_trace_context();
   auto prepare = [request, trace] { return start_shell(request, trace, true); };
@@ -146,9 +151,25 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     ~StopReader() { handle.abort(); }
   } stop_reader{reader.handle};
 
+  const bool armed = auto_background_armed(request);
+  auto move_timer = [](bool on) -> async::Task<void> {
+    // Not armed: this branch never ends the wait.
+    co_await async::sleep_for(on ? std::chrono::duration_cast<std::chrono::milliseconds>(kAutoBackgroundAfter)
+                                 : std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  };
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(request.timeout_secs)),
-                                             wait_for_cancel(request.cancellation));
+                                             wait_for_cancel(request.cancellation), move_timer(armed));
+  if (ended.index() == 3) {
+    // From here the watching task owns the process and the reader.
+    stop_reader.handle = {};
+    auto moved = shell::hand_over_to_background(
+        shell::HandOver{request.command, request.description,
+                        std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
+                        *request.conversation_dir, request.background},
+        executor, std::move(child), std::move(reader), snapshot, slot);
+    co_return ShellRunResult{std::move(moved.content), std::move(moved.data)};
+  }
   std::optional<ExitStatus> exited;
   std::optional<CancellationReason> cancelled;
   if (ended.index() == 0) {

@@ -3,6 +3,7 @@
 // trace environment, wait for the first of its exit, the timeout and the call's cancellation, collect
 // the merged output and turn the end into the tool's answer. Only a timeout or a cancellation kills the
 // process tree; after a normal exit whatever the command left running keeps running.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
+#include "runtime/tools/shell/shell_task_finish.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -46,7 +48,17 @@ struct ShellRunRequest {
   dependencies::SharedManagedRuntimeResolver resolver;  // null: the inherited PATH unchanged
   ShellCallIds ids;
   CancellationHandle cancellation;  // null: the call cannot be cancelled
+  // With both, a command still running after kAutoBackgroundAfter moves to the background (when its
+  // timeout leaves time beyond that).
+  shell::SharedBackgroundTaskServices background;
+  std::optional<std::filesystem::path> conversation_dir;
+  std::string description;
 };
+
+inline constexpr std::chrono::seconds kAutoBackgroundAfter{10};
+
+// Whether the 10-second move is armed for this request.
+bool auto_background_armed(const ShellRunRequest& request);
 
 struct ShellRunResult {
   std::string content;

@@ -73,6 +73,9 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   request.ids = {context.conversation_id, context.run_id, context.tool_call_id,
                  context.managed_runtime_preferred, request.resolver != nullptr};
   request.cancellation = context.cancellation;
+  request.background = background_;
+  request.conversation_dir = context.conversation_dir;
+  request.description = effective_description(input, request.command);
   if (request.run_in_background && background_) {
     // Refused before anything starts: a task without a folder could never be read or reported.
     if (!context.conversation_dir) co_return tl::unexpected(execution_failed(std::string(shell::kNoConversationDir)));

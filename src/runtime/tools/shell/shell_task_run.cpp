@@ -126,6 +126,63 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
   return tool_result_ok("PowerShell", to_json_text(data), data);
 }
 
+MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executor,
+                                     std::shared_ptr<platform::Child> child, builtin::OutputReader reader,
+                                     builtin::SharedReaderSnapshot snapshot, builtin::SharedTranscriptSlot slot) {
+  const auto& ids = hand_over.ids;
+  const std::string task_id = new_shell_task_id();
+  const auto transcript = shell_task_transcript_path(hand_over.conversation_dir, task_id);
+  // A child of the call's handle: interrupting the turn still stops a command the system moved.
+  CancellationHandle cancellation = hand_over.call_cancellation ? child_cancellation_handle(hand_over.call_cancellation)
+                                                                : new_cancellation_handle();
+  if (Status st = append_transcript_line(
+          transcript,
+          shell_task_opening_line(ids.tool_call_id, "Foreground command moved to background: " + hand_over.command));
+      !st)
+    TLOG_WARN(kShellTaskLogTarget, "[PowerShell auto-background] initial transcript append failed: {}",
+              st.error().message());
+
+  auto append = transcript_appender(transcript);
+  {
+    // Under the slot lock the reader cannot store a chunk between the copy and the new flushed count.
+    std::lock_guard lock(slot->mutex);
+    const std::string so_far = builtin::read_reader_snapshot(*snapshot);
+    const bool flushed = append(so_far, "shell auto-background preflush");
+    slot->append = std::move(append);
+    slot->flushed = flushed ? so_far.size() : 0;
+  }
+
+  hand_over.services->task_store->upsert(
+      agent::AsyncTaskRecord{task_id, transcript, hand_over.description, ids.conversation_id, cancellation,
+                             agent::AsyncTaskStatus::Running},
+      agent::BackgroundTaskType::LocalBash);
+  auto registration = std::make_shared<RunningTaskRegistration>(hand_over.services->tracker, ids.conversation_id, task_id);
+
+  ShellTaskState state{hand_over.command,
+                       hand_over.description,
+                       hand_over.remaining_timeout_secs,
+                       task_id,
+                       transcript,
+                       ids.conversation_id,
+                       ids.run_id,
+                       ids.tool_call_id,
+                       ids,
+                       hand_over.services,
+                       cancellation,
+                       std::move(registration)};
+  (void)async::spawn(executor, watch_background_command(std::move(state), std::move(child), std::move(reader),
+                                                        std::move(snapshot)));
+
+  nlohmann::json data = {{"assistant_auto_backgrounded", true},
+                         {"command", hand_over.command},
+                         {"description", hand_over.description},
+                         {"output_file", transcript.string()},
+                         {"status", "backgrounded"},
+                         {"task_id", task_id},
+                         {"task_type", "local_bash"}};
+  return MovedCommand{to_json_text(data), std::move(data)};
+}
+
 async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr<platform::Child> child,
                                            builtin::OutputReader reader, builtin::SharedReaderSnapshot snapshot) {
   ShellTaskEnd end{state.task_id, state.transcript, state.conversation_id, state.parent_run_id, state.tool_use_id,

@@ -69,6 +69,28 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
                                             std::uint64_t timeout_secs, const ToolExecutionContext& context,
                                             SharedBackgroundTaskServices services, StartedCommand started);
 
+// A running foreground command as the PowerShell call hands it over after kAutoBackgroundAfter.
+struct HandOver {
+  std::string command;
+  std::string description;
+  std::uint64_t remaining_timeout_secs = 1;
+  builtin::ShellCallIds ids;
+  CancellationHandle call_cancellation;  // the task's handle is its child
+  std::filesystem::path conversation_dir;
+  SharedBackgroundTaskServices services;
+};
+
+struct MovedCommand {
+  std::string content;
+  nlohmann::json data;
+};
+
+// Turns the running command into a task in place: the output so far goes to the transcript first, then
+// the running reader continues it through the slot, so every byte is written once.
+MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executor,
+                                     std::shared_ptr<platform::Child> child, builtin::OutputReader reader,
+                                     builtin::SharedReaderSnapshot snapshot, builtin::SharedTranscriptSlot slot);
+
 // The watching task: waits for exit, timeout or cancellation, drains the reader, finishes the task.
 async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr<platform::Child> child,
                                            builtin::OutputReader reader, builtin::SharedReaderSnapshot snapshot);
