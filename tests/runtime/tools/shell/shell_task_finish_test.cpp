@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.h"
+#include "support/checked_runtime.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime::tools::shell {
 namespace {
@@ -142,6 +145,24 @@ TEST_F(ShellTaskFinish, StatusTextsMapToStoreAndEventStatuses) {
   EXPECT_EQ(event_status_text("killed"), "cancelled");
   EXPECT_EQ(event_status_text("completed"), "completed");
   EXPECT_EQ(event_status_text("failed"), "failed");
+}
+
+TEST_F(ShellTaskFinish, BusSinkEmitsTheStatusChangeOnlyWithAParentRun) {
+  async::Runtime rt(tarvo::test::checked_runtime_options());
+  rt.start();
+  auto bus = new_event_bus();
+  EventBusTaskStatusSink bus_sink(bus, rt.executor());
+  bus_sink.send_task_status_event(ShellTaskStatusEvent{"conv", "b1", "cancelled", "nap", std::nullopt});
+  bus_sink.send_task_status_event(ShellTaskStatusEvent{"conv", "b2", "cancelled", "nap", "run-9"});
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return bus.replay_size() >= 1; })) << "no event reached the bus";
+  rt.stop();
+  auto seen = bus.replay_snapshot();
+  ASSERT_EQ(seen.size(), 1u);  // the one without a parent run is skipped
+  EXPECT_EQ(seen[0].conversation_id, "conv");
+  EXPECT_EQ(seen[0].run_id, "run-9");
+  const auto* changed = std::get_if<event::TaskStatusChanged>(&seen[0].event);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(*changed, (event::TaskStatusChanged{"b2", "cancelled", "nap", std::nullopt, std::nullopt}));
 }
 
 }  // namespace
