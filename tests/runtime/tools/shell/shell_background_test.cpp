@@ -9,6 +9,7 @@
 #include "runtime/tools/shell/shell_task_run.h"
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "runtime/tools/builtin/shell_fixture.h"
+#include "support/child_process.h"
 
 namespace tarvo::runtime::tools::shell {
 namespace {
@@ -173,6 +174,47 @@ TEST_F(ShellBackground, StoppedTurnLeavesTheTaskRunningAndTaskStopEndsItQuietly)
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(tool_error_text(again.error()),
             "tool execution failed: Task " + id + " is not running (status: Killed)");
+}
+
+TEST_F(ShellBackground, UnwritableTranscriptFolderStillRunsAndReportsTheTask) {
+  std::ofstream(root() / "conv-file") << "not a folder";
+  auto c = context();
+  c.conversation_dir = root() / "conv-file";
+  auto r = call({{"command", "echo done"}, {"run_in_background", true}}, c);
+  ASSERT_TRUE(r.has_value()) << tool_error_text(r.error());
+  EXPECT_EQ(r->data["status"], "backgrounded");
+  const std::string id = r->data["task_id"];
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(services->task_store->get(id)->status, agent::AsyncTaskStatus::Completed);
+  auto queued = services->notifications->drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(queued[0].text.find("<result>done\n</result>"), std::string::npos);
+}
+
+// The program a person uses to try background tasks: launch, read, and the queued notification.
+TEST_F(ShellBackground, ToolRunProgramLaunchesReadsAndReports) {
+  tarvo::testing::ChildRun run;
+  run.args = {"--workspace", workspace_.string(), "--conversation-dir", (root() / "conv").string(), "--wait-ms",
+              "20000", "PowerShell", R"({"command":"echo done","run_in_background":true})", "TaskOutput",
+              R"({"task_id":"@last_task_id"})"};
+  run.timeout = std::chrono::seconds(60);
+  auto result = tarvo::testing::run_child(tarvo::testing::built_program("shell_tool_run"), run);
+  ASSERT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+  std::vector<json> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  const std::string id = lines[0]["data"]["task_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("^b[0-9a-f]{8}$"))) << id;
+  EXPECT_EQ(json::parse(lines[1]["content"].get<std::string>())["lines"][0],
+            "{\"role\":\"tool\",\"content\":\"Background command started: echo done\",\"tool_call_id\":"
+            "\"call-1\",\"tool_name\":\"PowerShell\"}");
+  EXPECT_NE(lines[2]["notification"].get<std::string>().find("<status>completed</status>"), std::string::npos);
+  EXPECT_EQ(lines[3]["status_event"]["status"], "completed");
+  auto file = transcript_lines(root() / "conv" / "tasks" / (id + ".jsonl"));
+  const json completed_line = {{"role", "assistant"},
+                               {"content", "Background command \"echo done\" completed (exit code 0)"}};
+  EXPECT_EQ(file.back(), completed_line);
 }
 
 // The outcome table for commands that end on their own or by their timeout.
