@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -285,6 +286,35 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
 
 }  // namespace
 
+namespace {
+
+// Counts the documents of a YAML stream, stopping at two. yaml-cpp 0.7's LoadAll loops for ever, allocating,
+// on a stray flow token such as a leading ",": the parser reports a document without consuming the token, so
+// every further call reports another. A front matter that does that reads as two documents and is refused.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+std::size_t count_documents(const std::string& yaml) {
+  std::istringstream in(yaml);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  std::size_t n = 0;
+  while (n < 2 && parser.HandleNextDocument(counter)) ++n;
+  return n;
+}
+
+}  // namespace
+
 Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (text.size() <= 3) return fail("SKILL.md missing YAML frontmatter");
@@ -307,11 +337,11 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   constexpr std::string_view kPrefix = "Failed to parse SKILL.md YAML frontmatter: ";
   ParsedSkillDocument doc;
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(yaml);
-    if (documents.empty()) refuse("EOF while parsing a value");
-    if (documents.size() > 1)
+    const std::size_t documents = count_documents(yaml);
+    if (documents == 0) refuse("EOF while parsing a value");
+    if (documents > 1)
       refuse("deserializing from YAML containing more than one document is not supported");
-    doc.frontmatter = decode(yaml, documents.front());
+    doc.frontmatter = decode(yaml, YAML::Load(yaml));
   } catch (const DecodeError& e) {
     return fail(std::string(kPrefix) + e.message);
   } catch (const std::exception& e) {

@@ -100,6 +100,9 @@ struct ToolExecutionContext {
   std::shared_ptr<const CapabilityContext> capability_context;
   std::shared_ptr<permissions::PermissionStore> permission_store;
   std::shared_ptr<const std::vector<HookDefinition>> hook_config;
+  // The conversation's folder, holding its "tasks", "teams" and "subagents" folders; none: no
+  // background tasks can be made or read there.
+  std::optional<std::filesystem::path> conversation_dir;
   bool is_async = false;  // a teammate or sub-agent runner, which cannot show the user a prompt
   PermissionMode permission_mode = PermissionMode::Default;
   // The setting "prefer the managed runtimes" (on by default); the shell diagnostics report it.

@@ -74,6 +74,10 @@ TEST(SkillFrontmatter, RequiredFieldsAndValueRules) {
       {"name: a\ndescription: d\nmetadata:\n  displayI18n:\n    en-US: {name: x, Name: y}",
        std::string(kPrefix) + "duplicate field `name`"},
       {"name: [a", "syntax"},
+      // A stray flow token once made the reader loop for ever, allocating.
+      {",", std::string(kPrefix) + "deserializing from YAML containing more than one document is not supported"},
+      {",naem:rnaem:rypion: |\rypion: |\r\n* x\r",
+       std::string(kPrefix) + "deserializing from YAML containing more than one document is not supported"},
       {"", "empty"},
   };
   for (const auto& c : cases) {

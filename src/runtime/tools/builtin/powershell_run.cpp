@@ -14,6 +14,7 @@
 #include "runtime/tools/builtin/shell_env.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 #include "runtime/tools/builtin/shell_output.h"
+#include "runtime/tools/shell/shell_task_run.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -58,7 +59,8 @@ struct Started {
 
 // Builds and starts the process; runs on the blocking pool (the resolver reads the disk, a failure is
 // recorded to the diagnostics file).
-Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace) {
+Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace,
+                            bool background_allowed) {
   std::string script(platform::kPowerShellPrelude);
   script += request.command;
   platform::Command command(request.shell.path.string());
@@ -72,7 +74,7 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::T
     command.env("TRACE_ID", trace->trace_id);
     command.env("SPAN_ID", trace->span_id);
   }
-  if (request.run_in_background) return fail(std::string(kBackgroundUnavailable));
+  if (request.run_in_background && !background_allowed) return fail(std::string(kBackgroundUnavailable));
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
   // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
@@ -118,10 +120,22 @@ bool wants_background(const nlohmann::json& input) {
   return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
+bool auto_background_armed(const ShellRunRequest& request) {
+  return request.timeout_secs >= 11 && request.background != nullptr && request.conversation_dir.has_value();
+}
+
+async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request) {
+  const auto trace = log::current_trace_context();
+  auto prepare = [request, trace] { return start_shell(request, trace, true); };
+  auto started = co_await async::run_blocking(std::move(prepare));
+  if (!started) co_return fail(started.error().message());
+  co_return StartedShell{std::move(started->child), std::move(started->out), std::move(started->err)};
+}
+
 async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request) {
   // The trace ids belong to the calling thread's current span: read them before anything suspends.
   const auto trace = log::current_trace_context();
-  auto prepare = [request, trace] { return start_shell(request, trace); };
+  auto prepare = [request, trace] { return start_shell(request, trace, false); };
   auto started = co_await async::run_blocking(std::move(prepare));
   if (!started) co_return fail(started.error().message());
   std::shared_ptr<Child> child = std::move(started->child);
@@ -137,9 +151,25 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     ~StopReader() { handle.abort(); }
   } stop_reader{reader.handle};
 
+  const bool armed = auto_background_armed(request);
+  auto move_timer = [](bool on) -> async::Task<void> {
+    // Not armed: this branch never ends the wait.
+    co_await async::sleep_for(on ? std::chrono::duration_cast<std::chrono::milliseconds>(kAutoBackgroundAfter)
+                                 : std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  };
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(request.timeout_secs)),
-                                             wait_for_cancel(request.cancellation));
+                                             wait_for_cancel(request.cancellation), move_timer(armed));
+  if (ended.index() == 3) {
+    // From here the watching task owns the process and the reader.
+    stop_reader.handle = {};
+    auto moved = shell::hand_over_to_background(
+        shell::HandOver{request.command, request.description,
+                        std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
+                        *request.conversation_dir, request.background},
+        executor, std::move(child), std::move(reader), snapshot, slot);
+    co_return ShellRunResult{std::move(moved.content), std::move(moved.data)};
+  }
   std::optional<ExitStatus> exited;
   std::optional<CancellationReason> cancelled;
   if (ended.index() == 0) {

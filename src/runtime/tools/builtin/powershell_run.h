@@ -3,6 +3,7 @@
 // trace environment, wait for the first of its exit, the timeout and the call's cancellation, collect
 // the merged output and turn the end into the tool's answer. Only a timeout or a cancellation kills the
 // process tree; after a normal exit whatever the command left running keeps running.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,9 +15,11 @@
 #include "common/async/task.h"
 #include "common/result.h"
 #include "platform/powershell_host.h"
+#include "platform/process.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
+#include "runtime/tools/shell/shell_task_finish.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -45,13 +48,31 @@ struct ShellRunRequest {
   dependencies::SharedManagedRuntimeResolver resolver;  // null: the inherited PATH unchanged
   ShellCallIds ids;
   CancellationHandle cancellation;  // null: the call cannot be cancelled
+  // With both, a command still running after kAutoBackgroundAfter moves to the background (when its
+  // timeout leaves time beyond that).
+  shell::SharedBackgroundTaskServices background;
+  std::optional<std::filesystem::path> conversation_dir;
+  std::string description;
 };
+
+inline constexpr std::chrono::seconds kAutoBackgroundAfter{10};
+
+// Whether the 10-second move is armed for this request.
+bool auto_background_armed(const ShellRunRequest& request);
 
 struct ShellRunResult {
   std::string content;
   nlohmann::json data;  // command, edition, exit_code, reader_aborted, semantic_message, shell_path,
                         // stdout_stderr, stream_timed_out, truncated
 };
+
+struct StartedShell {
+  std::shared_ptr<platform::Child> child;  // detached when dropped: only a timeout or a stop kills it
+  platform::PipeReader out, err;
+};
+
+// Starts the shell as the foreground run does, background or not, and hands the running process over.
+async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request);
 
 // The error's message is the text the model is told (an execution failure of the tool).
 async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request);

@@ -4,6 +4,9 @@
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/builtin/powershell_run.h"
+#include "runtime/tools/shell/shell_task_run.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -70,6 +73,22 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   request.ids = {context.conversation_id, context.run_id, context.tool_call_id,
                  context.managed_runtime_preferred, request.resolver != nullptr};
   request.cancellation = context.cancellation;
+  request.background = background_;
+  request.conversation_dir = context.conversation_dir;
+  request.description = effective_description(input, request.command);
+  if (request.run_in_background && background_) {
+    // Refused before anything starts: a task without a folder could never be read or reported.
+    if (!context.conversation_dir) co_return tl::unexpected(execution_failed(std::string(shell::kNoConversationDir)));
+    const std::string description = effective_description(input, request.command);
+    const std::string command = request.command;
+    const auto timeout_secs = request.timeout_secs;
+    auto started = co_await start_powershell_process(std::move(request));
+    if (!started) co_return tl::unexpected(execution_failed(started.error().message()));
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return shell::launch_background_shell_task(
+        executor, command, description, timeout_secs, context, background_,
+        shell::StartedCommand{std::move(started->child), std::move(started->out), std::move(started->err)});
+  }
   auto ran = co_await run_powershell_foreground(std::move(request));
   if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));
   co_return tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));

@@ -1,7 +1,7 @@
 #pragma once
 // The PowerShell tool: runs one script in the authorized workspace with the shell found on this machine
-// (PowerShell 7, Windows PowerShell, or the bash stand-in) and answers what it printed. This tool has no
-// background services, so every command runs in the foreground.
+// (PowerShell 7, Windows PowerShell, or the bash stand-in) and answers what it printed. With background
+// services a command may run as a background task; without them every command runs in the foreground.
 #include <optional>
 #include <string>
 
@@ -9,6 +9,7 @@
 
 #include "platform/powershell_host.h"
 #include "runtime/tools/runtime_tool.h"
+#include "runtime/tools/shell/shell_task_finish.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -18,6 +19,8 @@ class PowerShellTool final : public RuntimeTool {
   PowerShellTool() = default;
   // A fixed resolution instead (none: no shell on this machine).
   explicit PowerShellTool(std::optional<platform::ResolvedPowerShell> shell) : shell_(std::move(shell)) {}
+  PowerShellTool(std::optional<platform::ResolvedPowerShell> shell, shell::SharedBackgroundTaskServices background)
+      : shell_(std::move(shell)), background_(std::move(background)) {}
 
   std::string name() const override;
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -30,6 +33,7 @@ class PowerShellTool final : public RuntimeTool {
  private:
   std::optional<platform::ResolvedPowerShell> shell() const;
   std::optional<std::optional<platform::ResolvedPowerShell>> shell_;
+  shell::SharedBackgroundTaskServices background_;
 };
 
 // The command pre-check the tool answers with.

@@ -1,0 +1,11 @@
+#pragma once
+// Text placed inside the XML-like blocks that the model reads (task notifications, steering notes).
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// "&" first, so the entities of "<" and ">" are not escaped again; quotes and white space stay as they are.
+std::string escape_xml_text(std::string_view text);
+
+}  // namespace tarvo
