@@ -10,11 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/multiple_exceptions.hpp>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/async/clock.h"
+#include "common/async/select.h"
 #include "common/result.h"
 
 namespace tarvo::async {
@@ -42,20 +39,15 @@ using TimeoutResult = typename detail::TimeoutResult<T>::type;
 
 template <class T>
 Task<TimeoutResult<T>> with_timeout(Task<T> op, Duration limit, Clock& clock = system_clock()) {
-  using namespace asio::experimental::awaitable_operators;
-  using Which = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::monostate>;
-  std::optional<Which> which;
-  try {
-    which.emplace(co_await (std::move(op) || clock.sleep_for(limit)));
-  } catch (const asio::multiple_exceptions& e) {
-    // Both sides aborted together: report the abort itself, as a lone wait would.
-    std::rethrow_exception(e.first_exception());
-  }
-  if (which->index() == 1) co_return fail(timeout_error());
+  // Our own select rather than Asio's || operator: its parallel group can touch the losing timer's
+  // state after that branch ended on another I/O thread. Biased, so an operation that finished
+  // together with the timer keeps its result.
+  auto which = co_await select_biased(std::move(op), clock.sleep_for(limit));
+  if (which.index() == 1) co_return fail(timeout_error());
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<T>{};
   } else {
-    co_return std::move(std::get<0>(*which));
+    co_return std::move(std::get<0>(which));
   }
 }
 
