@@ -24,25 +24,6 @@ namespace asio = boost::asio;
 using platform::Child;
 using platform::ExitStatus;
 
-// Waits on the child's pidfd (readable once it has ended), then reaps it.
-async::Task<Result<ExitStatus>> wait_for_exit(std::shared_ptr<Child> child) {
-  auto executor = co_await asio::this_coro::executor;
-  auto handle = platform::duplicate_native_handle(child->exit_handle());
-  std::optional<asio::posix::stream_descriptor> exit_fd;
-  if (handle) exit_fd.emplace(executor, static_cast<int>(handle->value));
-  for (;;) {
-    auto st = child->try_wait();
-    if (!st) co_return fail(st.error());
-    if (*st) co_return **st;
-    if (exit_fd) {
-      co_await exit_fd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    } else {
-      // No pidfd on this kernel: look again shortly.
-      co_await async::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-}
-
 async::Task<CancellationReason> wait_for_cancel(CancellationHandle handle) {
   if (!handle) {
     // Nothing can cancel this call; the other branches end the wait.
