@@ -21,6 +21,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "web_api/web_router.h"
+#include "loopback_web_server.h"
 
 namespace {
 
@@ -57,25 +58,8 @@ async::Task<void> client(std::uint16_t port, std::shared_ptr<std::atomic<int>> o
 void BM_HttpHealth(benchmark::State& state) {
   async::Runtime runtime(async::Runtime::Options{4, 2});
   runtime.start();
-  auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
-  const auto port = listener->port();
-  web_api::WebRouterHooks hooks;
-  hooks.bootstrap = [](std::shared_ptr<web_api::SavePathGrants>, web_api::HostEventSender events)
-      -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
-    co_return std::make_shared<web_api::WebApiState>(web_api::WebApiState{web_api::WebApiBootstrap{}, events});
-  };
-  auto stop = std::make_shared<async::Notify>();
-  auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
-  web_api::WebServerConfig config;
-  config.web_origin = "http://127.0.0.1:5173";
-  auto server = async::spawn(runtime.executor(), [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(
-                                                                                 std::move(ready_tx)),
-                                                  config, hooks, stop]() mutable -> async::Task<void> {
-    auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-    (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt, nullptr, hooks,
-                                             shutdown);
-  });
-  (void)async::block_on(runtime.executor(), ready_rx.receive());
+  bench::LoopbackWebServer web(runtime);
+  const auto port = web.port();
 
   for (auto _ : state) {
     auto ok = std::make_shared<std::atomic<int>>(0);
@@ -90,8 +74,6 @@ void BM_HttpHealth(benchmark::State& state) {
     std::printf("http_health: %d of %d answers over %d keep-alive connections in %.3f s: %.0f requests/s (target >= 5000)\n",
                 ok->load(), kConnections * kRequestsEach, kConnections, seconds, rate);
   }
-  stop->notify_one();
-  (void)async::block_on(runtime.executor(), server.join());
 }
 BENCHMARK(BM_HttpHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -21,6 +21,7 @@
 #include "common/async/spawn.h"
 #include "net/ws_client.h"
 #include "web_api/web_router.h"
+#include "loopback_web_server.h"
 
 namespace {
 
@@ -40,27 +41,9 @@ struct Progress {
 void BM_WsFanout(benchmark::State& state) {
   async::Runtime runtime(async::Runtime::Options{4, 2});
   runtime.start();
-  auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
-  const auto port = listener->port();
   auto sender = std::make_shared<std::optional<web_api::HostEventSender>>();
-  web_api::WebRouterHooks hooks;
-  hooks.bootstrap = [sender](std::shared_ptr<web_api::SavePathGrants>, web_api::HostEventSender events)
-      -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
-    *sender = events;
-    co_return std::make_shared<web_api::WebApiState>(web_api::WebApiState{web_api::WebApiBootstrap{}, events});
-  };
-  auto stop = std::make_shared<async::Notify>();
-  auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
-  web_api::WebServerConfig config;
-  config.web_origin = "http://127.0.0.1:5173";
-  auto server = async::spawn(runtime.executor(), [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(
-                                                                                 std::move(ready_tx)),
-                                                  config, hooks, stop]() mutable -> async::Task<void> {
-    auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-    (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt, nullptr, hooks,
-                                             shutdown);
-  });
-  (void)async::block_on(runtime.executor(), ready_rx.receive());
+  bench::LoopbackWebServer web(runtime, sender);
+  const auto port = web.port();
 
   for (auto _ : state) {
     auto progress = std::make_shared<Progress>();
@@ -113,8 +96,6 @@ void BM_WsFanout(benchmark::State& state) {
     std::printf("ws_fanout: %d events to %d sockets in %.3f s: %.0f events/s per socket (target >= 5000)%s\n", kEvents,
                 kSockets, seconds, rate, progress->out_of_order ? " OUT OF ORDER" : ", in order, no lag");
   }
-  stop->notify_one();
-  (void)async::block_on(runtime.executor(), server.join());
 }
 BENCHMARK(BM_WsFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
