@@ -265,8 +265,8 @@ async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
     co_return tl::unexpected(
         execution_failed("Tarvo image task failed (" + answer->status_text() + "): " + answer->text()));
   // Inline images make the answer large: it is parsed off the I/O thread.
-  auto read = co_await async::run_blocking(
-      [text = std::move(answer->body)] { return read_image_task_response(text); });
+  auto parse = [text = std::move(answer->body)] { return read_image_task_response(text); };
+  auto read = co_await async::run_blocking(std::move(parse));
   if (!read) co_return tl::unexpected(execution_failed("invalid image task response: " + read.error().full_text()));
   co_return std::move(*read);
 }

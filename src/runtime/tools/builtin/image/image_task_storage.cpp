@@ -316,9 +316,9 @@ async::Task<ToolCallResult> store_image_task_outputs(std::shared_ptr<const Image
       if (!fetched) co_return tl::unexpected(std::move(fetched.error()));
       downloaded = std::move(*fetched);
     }
-    auto stored = co_await async::run_blocking([state, target, shared_input, stem, n, output, data = std::move(data),
-                                                 downloaded = std::move(downloaded)]() mutable
-                                                -> tl::expected<SavedOutput, ToolError> {
+    // A named function object: g++ 12 mishandles a capturing lambda temporary inside co_await.
+    auto save = [state, target, shared_input, stem, n, output, data = std::move(data),
+                 downloaded = std::move(downloaded)]() mutable -> tl::expected<SavedOutput, ToolError> {
       OutputBytes bytes = std::move(downloaded);
       if (data) {
         auto decoded = decode_output_data(*data);
@@ -326,7 +326,8 @@ async::Task<ToolCallResult> store_image_task_outputs(std::shared_ptr<const Image
         bytes = std::move(*decoded);
       }
       return save_output_image(*state, target, *shared_input, stem, n, output, std::move(bytes));
-    });
+    };
+    auto stored = co_await async::run_blocking(std::move(save));
     if (!stored) co_return tl::unexpected(execution_failed(stored.error().full_text()));
     if (!*stored) co_return tl::unexpected(std::move(stored->error()));
     saved.push_back(std::move(**stored));

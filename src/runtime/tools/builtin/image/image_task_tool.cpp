@@ -48,14 +48,15 @@ async::Task<PermissionCheck> ImageTaskTool::check_permissions(nlohmann::json inp
   auto refs = precheck_image_refs(input);
   if (!refs || refs->empty()) co_return std::nullopt;
   // File index reads and path canonicalisation touch the disk.
-  auto answer = co_await async::run_blocking(
-      [state = state_, refs = std::move(*refs), context = std::move(context)]() -> PermissionCheck {
-        for (const auto& path : precheck_paths(refs, *state)) {
-          const nlohmann::json probe = {{"file_path", path}};
-          if (auto decided = check_file_tool_permissions(kImageTaskToolName, probe, context)) return decided;
-        }
-        return std::nullopt;
-      });
+  // A named function object: g++ 12 mishandles a capturing lambda temporary inside co_await.
+  auto judge = [state = state_, refs = std::move(*refs), context = std::move(context)]() -> PermissionCheck {
+    for (const auto& path : precheck_paths(refs, *state)) {
+      const nlohmann::json probe = {{"file_path", path}};
+      if (auto decided = check_file_tool_permissions(kImageTaskToolName, probe, context)) return decided;
+    }
+    return std::nullopt;
+  };
+  auto answer = co_await async::run_blocking(std::move(judge));
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
 }
@@ -69,12 +70,12 @@ async::Task<ToolCallResult> ImageTaskTool::call(nlohmann::json input, ToolExecut
   auto parsed = std::make_shared<const ImageTaskToolInput>(std::move(*read));
 
   // Input files are read whole and encoded; the body can be large, so it is built off the I/O thread.
-  auto body = co_await async::run_blocking(
-      [state, parsed, context]() -> tl::expected<std::string, ToolError> {
-        auto inputs = resolve_input_images(*state, context, parsed->input_images);
-        if (!inputs) return tl::unexpected(std::move(inputs.error()));
-        return to_json_text(build_image_task_request(*state, *parsed, *inputs, context.run_id));
-      });
+  auto build = [state, parsed, context]() -> tl::expected<std::string, ToolError> {
+    auto inputs = resolve_input_images(*state, context, parsed->input_images);
+    if (!inputs) return tl::unexpected(std::move(inputs.error()));
+    return to_json_text(build_image_task_request(*state, *parsed, *inputs, context.run_id));
+  };
+  auto body = co_await async::run_blocking(std::move(build));
   if (!body) co_return tl::unexpected(execution_failed(body.error().full_text()));
   if (!*body) co_return tl::unexpected(std::move(body->error()));
 
