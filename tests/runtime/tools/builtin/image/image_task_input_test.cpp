@@ -161,6 +161,15 @@ TEST_F(ImageTaskInput, SlotsAndCatalogEntry) {
   const auto entry = run(tool.catalog_entry());
   EXPECT_EQ(entry, *lookup_catalog_tool_meta("ImageTask"));
   EXPECT_EQ(entry.default_timeout_secs, std::optional<std::uint64_t>(300));
+
+  // Without a catalog entry of its name the tool answers a fresh one; the entry is put back after.
+  auto saved = lookup_catalog_tool_entry("ImageTask");
+  ASSERT_TRUE(saved);
+  register_catalog_tool(*saved);
+  ASSERT_TRUE(unregister_catalog_tool("ImageTask"));
+  EXPECT_EQ(run(tool.catalog_entry()), new_catalog_tool_entry("ImageTask", "Create or edit images"));
+  register_catalog_tool(*saved);
+  EXPECT_EQ(run(tool.catalog_entry()), entry);
 }
 
 TEST_F(ImageTaskInput, PrecheckJudgesEachPathAndFileId) {
