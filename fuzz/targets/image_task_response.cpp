@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = image::decode_output_data(tarvo::unicode::trim(*output.data));
     if (decoded) {
       const auto sniffed = image::sniff_image_mime(decoded->bytes);
-      const auto mime = image::choose_output_mime(sniffed, output.mime_type, decoded->declared_mime, std::nullopt);
+      const auto mime =
+          image::choose_output_mime(sniffed, output.mime_type, decoded->declared_mime, std::nullopt);
       (void)image::choose_output_extension(sniffed, output.file_name, mime, std::nullopt);
     }
   }

@@ -22,50 +22,51 @@ bool is_task_request(const std::string& body) {
 
 ImageTaskRoute::ImageTaskRoute(HttpTestServer& server, std::string session_key) : server_(server) {
   state_->session_key = std::move(session_key);
-  server_.route("POST", kImageTaskRoutePath, [state = state_](const TestRequest& request, TestExchange& exchange) {
-    int status;
-    std::string body, type, key;
-    {
-      std::lock_guard lock(state->mutex);
-      status = state->status;
-      body = state->body;
-      type = state->content_type;
-      key = state->session_key;
-    }
-    net::HttpHeaders json_type;
-    json_type.set("Content-Type", "application/json");
-    if (request.header("Authorization") != "Bearer " + key) {
-      exchange.respond(401, R"({"error":"invalid session key"})", json_type);
-      return;
-    }
-    if (!is_task_request(request.body)) {
-      exchange.respond(400, R"({"error":"not an image task request"})", json_type);
-      return;
-    }
-    net::HttpHeaders headers;
-    if (!type.empty()) headers.set("Content-Type", type);
-    exchange.respond(status, body, headers);
-  });
-  server_.route("GET", std::string(kFilesPrefix) + "*", [state = state_](const TestRequest& request,
-                                                                          TestExchange& exchange) {
-    File file;
-    bool found = false;
-    {
-      std::lock_guard lock(state->mutex);
-      auto it = state->files.find(request.path.substr(std::string(kFilesPrefix).size()));
-      if (it != state->files.end()) {
-        file = it->second;
-        found = true;
-      }
-    }
-    if (!found) {
-      exchange.respond(404);
-      return;
-    }
-    net::HttpHeaders headers;
-    if (!file.content_type.empty()) headers.set("Content-Type", file.content_type);
-    exchange.respond(file.status, file.bytes, headers);
-  });
+  server_.route("POST", kImageTaskRoutePath,
+                [state = state_](const TestRequest& request, TestExchange& exchange) {
+                  int status;
+                  std::string body, type, key;
+                  {
+                    std::lock_guard lock(state->mutex);
+                    status = state->status;
+                    body = state->body;
+                    type = state->content_type;
+                    key = state->session_key;
+                  }
+                  net::HttpHeaders json_type;
+                  json_type.set("Content-Type", "application/json");
+                  if (request.header("Authorization") != "Bearer " + key) {
+                    exchange.respond(401, R"({"error":"invalid session key"})", json_type);
+                    return;
+                  }
+                  if (!is_task_request(request.body)) {
+                    exchange.respond(400, R"({"error":"not an image task request"})", json_type);
+                    return;
+                  }
+                  net::HttpHeaders headers;
+                  if (!type.empty()) headers.set("Content-Type", type);
+                  exchange.respond(status, body, headers);
+                });
+  server_.route("GET", std::string(kFilesPrefix) + "*",
+                [state = state_](const TestRequest& request, TestExchange& exchange) {
+                  File file;
+                  bool found = false;
+                  {
+                    std::lock_guard lock(state->mutex);
+                    auto it = state->files.find(request.path.substr(std::string(kFilesPrefix).size()));
+                    if (it != state->files.end()) {
+                      file = it->second;
+                      found = true;
+                    }
+                  }
+                  if (!found) {
+                    exchange.respond(404);
+                    return;
+                  }
+                  net::HttpHeaders headers;
+                  if (!file.content_type.empty()) headers.set("Content-Type", file.content_type);
+                  exchange.respond(file.status, file.bytes, headers);
+                });
 }
 
 void ImageTaskRoute::answer(int status, std::string body, std::string content_type) {
@@ -75,7 +76,9 @@ void ImageTaskRoute::answer(int status, std::string body, std::string content_ty
   state_->content_type = std::move(content_type);
 }
 
-void ImageTaskRoute::answer_json(int status, const nlohmann::json& body) { answer(status, to_json_text(body)); }
+void ImageTaskRoute::answer_json(int status, const nlohmann::json& body) {
+  answer(status, to_json_text(body));
+}
 
 std::string ImageTaskRoute::serve_file(const std::string& name, std::string bytes, std::string content_type,
                                        int status) {

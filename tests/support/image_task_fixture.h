@@ -29,7 +29,8 @@ class ImageTaskRoute {
   void answer_json(int status, const nlohmann::json& body);
   // Serves `bytes` at GET /image-files/<name> with that status and Content-Type (none when empty); returns
   // the file's URL.
-  std::string serve_file(const std::string& name, std::string bytes, std::string content_type, int status = 200);
+  std::string serve_file(const std::string& name, std::string bytes, std::string content_type,
+                         int status = 200);
 
   // Requests that reached the task route, and their bodies parsed (null when unreadable).
   std::vector<TestRequest> requests() const;

@@ -10,7 +10,9 @@ namespace {
 
 bool is_blank(const std::optional<std::string>& text) { return !text || unicode::trim(*text).empty(); }
 
-bool needs_input_image(std::string_view action) { return action == "image.edit" || action == "image.variation"; }
+bool needs_input_image(std::string_view action) {
+  return action == "image.edit" || action == "image.variation";
+}
 
 bool known_action(std::string_view action) { return action == "image.create" || needs_input_image(action); }
 
@@ -60,7 +62,8 @@ tl::expected<void, ToolError> validate_image_task_input(const ImageTaskToolInput
   for (std::size_t i = 0; i < input.input_images.size(); ++i) {
     const auto& image = input.input_images[i];
     const std::string at = "input_images[" + std::to_string(i) + "]";
-    if (is_blank(image.file_path) && is_blank(image.file_id)) return fail(at + " requires file_path or file_id");
+    if (is_blank(image.file_path) && is_blank(image.file_id))
+      return fail(at + " requires file_path or file_id");
     if (image.role && !known_role(*image.role)) return fail(at + ".role is unsupported: " + *image.role);
   }
   return {};
@@ -78,7 +81,8 @@ std::optional<std::vector<PrecheckImageRef>> precheck_image_refs(const nlohmann:
   std::vector<PrecheckImageRef> refs;
   for (const auto& element : *list) {
     if (!element.is_object()) continue;
-    if (const auto* path = first_present(element, {"file_path", "filePath", "path"}); path && path->is_string()) {
+    if (const auto* path = first_present(element, {"file_path", "filePath", "path"});
+        path && path->is_string()) {
       refs.push_back({path->get<std::string>(), std::nullopt});
       continue;
     }

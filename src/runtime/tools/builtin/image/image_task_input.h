@@ -53,8 +53,9 @@ struct ImageTaskOutputInput {
     using O = ImageTaskOutputInput;
     using tarvo::field;
     return tarvo::record("ImageTaskOutputInput", field("count", &O::count),
-                         field("aspect_ratio", &O::aspect_ratio).alias("aspectRatio"), field("width", &O::width),
-                         field("height", &O::height), field("format", &O::format), field("quality", &O::quality))
+                         field("aspect_ratio", &O::aspect_ratio).alias("aspectRatio"),
+                         field("width", &O::width), field("height", &O::height), field("format", &O::format),
+                         field("quality", &O::quality))
         .accept_array()
         .all_fields_default();
   }

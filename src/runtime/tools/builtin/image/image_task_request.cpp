@@ -50,13 +50,14 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key, cons
 
 // The full path of a file registered in the conversation: a workspace entry under its root's path, anything
 // else under the conversation folder, then under the file manager's storage root.
-tl::expected<fs::path, ToolError> registered_file_path(const ImageTaskState& state, std::string_view file_id) {
+tl::expected<fs::path, ToolError> registered_file_path(const ImageTaskState& state,
+                                                       std::string_view file_id) {
   if (!state.file_store) return tl::unexpected(execution_failed("file lookup failed: no file store"));
   auto found = find_conversation_file(state.file_store->root(), state.conversation_id, file_id);
   if (!found) return tl::unexpected(execution_failed("file lookup failed: " + found.error().full_text()));
   if (!*found)
-    return tl::unexpected(
-        image_task_input_error("input image file_id not found in this conversation: " + std::string(file_id)));
+    return tl::unexpected(image_task_input_error("input image file_id not found in this conversation: " +
+                                                 std::string(file_id)));
   const nlohmann::json& record = **found;
   auto stored = record_stored_path(record);
   if (!stored) return tl::unexpected(execution_failed("file record missing storedPath"));
@@ -64,16 +65,19 @@ tl::expected<fs::path, ToolError> registered_file_path(const ImageTaskState& sta
   const auto* scope = member(record, "storageScope", "storage_scope");
   const auto* root = member(record, "storageRoot", "storage_root");
   const std::string* root_path = root ? string_member(*root, "path") : nullptr;
-  if (scope && scope->is_string() && *scope == "workspace" && root_path && !unicode::trim(*root_path).empty()) {
+  if (scope && scope->is_string() && *scope == "workspace" && root_path &&
+      !unicode::trim(*root_path).empty()) {
     auto resolved = storage::resolve_stored_file(fs::path(*root_path), *stored);
-    if (!resolved) return tl::unexpected(execution_failed("stored file unavailable: " + resolved.error().full_text()));
+    if (!resolved)
+      return tl::unexpected(execution_failed("stored file unavailable: " + resolved.error().full_text()));
     return std::move(*resolved);
   }
   const fs::path conversation_dir = state.file_store->root() / "conversations" / state.conversation_id;
   auto resolved = storage::resolve_stored_file(conversation_dir, *stored);
   if (resolved) return std::move(*resolved);
   if (state.file_manager) resolved = state.file_manager->existing_stored_file_path(*stored);
-  if (!resolved) return tl::unexpected(execution_failed("stored file unavailable: " + resolved.error().full_text()));
+  if (!resolved)
+    return tl::unexpected(execution_failed("stored file unavailable: " + resolved.error().full_text()));
   return std::move(*resolved);
 }
 
@@ -99,14 +103,16 @@ tl::expected<PiInputAsset, ToolError> resolve_input_image(const ImageTaskState& 
   if (!S_ISREG(st.st_mode))
     return tl::unexpected(image_task_input_error(at + " is not a file: " + full.string()));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxInputImageBytes)
-    return tl::unexpected(image_task_input_error(at + " exceeds " + std::to_string(kMaxInputImageBytes) + " bytes"));
+    return tl::unexpected(
+        image_task_input_error(at + " exceeds " + std::to_string(kMaxInputImageBytes) + " bytes"));
   auto bytes = storage::read_file_bytes(full);
   if (!bytes)
     return tl::unexpected(
         execution_failed("failed to read input image " + full.string() + ": " + bytes.error().full_text()));
   // The file may have grown since it was measured; the limit holds for what is sent.
   if (bytes->size() > kMaxInputImageBytes)
-    return tl::unexpected(image_task_input_error(at + " exceeds " + std::to_string(kMaxInputImageBytes) + " bytes"));
+    return tl::unexpected(
+        image_task_input_error(at + " exceeds " + std::to_string(kMaxInputImageBytes) + " bytes"));
 
   std::string mime;
   if (image.mime_type) {
@@ -114,9 +120,11 @@ tl::expected<PiInputAsset, ToolError> resolve_input_image(const ImageTaskState& 
   } else if (auto inferred = mime_from_extension(full)) {
     mime = std::move(*inferred);
   } else {
-    return tl::unexpected(image_task_input_error(at + " mime_type is required or must be inferable from extension"));
+    return tl::unexpected(
+        image_task_input_error(at + " mime_type is required or must be inferable from extension"));
   }
-  if (!supported_mime(mime)) return tl::unexpected(image_task_input_error(at + " unsupported mime_type: " + mime));
+  if (!supported_mime(mime))
+    return tl::unexpected(image_task_input_error(at + " unsupported mime_type: " + mime));
 
   PiInputAsset asset;
   asset.id = image.file_id ? *image.file_id : "input-" + std::to_string(index + 1);
@@ -174,9 +182,9 @@ std::optional<std::string> mime_from_extension(const fs::path& path) {
   return std::nullopt;
 }
 
-tl::expected<std::vector<PiInputAsset>, ToolError> resolve_input_images(const ImageTaskState& state,
-                                                                       const ToolExecutionContext& context,
-                                                                       const std::vector<ToolInputImage>& images) {
+tl::expected<std::vector<PiInputAsset>, ToolError> resolve_input_images(
+    const ImageTaskState& state, const ToolExecutionContext& context,
+    const std::vector<ToolInputImage>& images) {
   std::vector<PiInputAsset> assets;
   assets.reserve(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -239,8 +247,10 @@ std::string image_task_endpoint(std::string_view base_url) {
 
 tl::expected<PiImageTaskResponse, ToolError> read_image_task_response(std::string_view body) {
   auto answer = tarvo::from_json_text<PiImageTaskResponse>(body);
-  if (!answer) return tl::unexpected(execution_failed("invalid image task response: " + answer.error().full_text()));
-  if (answer->outputs.empty()) return tl::unexpected(execution_failed("Tarvo image task returned no outputs"));
+  if (!answer)
+    return tl::unexpected(execution_failed("invalid image task response: " + answer.error().full_text()));
+  if (answer->outputs.empty())
+    return tl::unexpected(execution_failed("Tarvo image task returned no outputs"));
   return std::move(*answer);
 }
 
@@ -251,8 +261,8 @@ async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
   auto key = co_await state->auth_manager->get_session_key();
   if (!key) co_return tl::unexpected(execution_failed("session key unavailable: " + key.error().full_text()));
 
-  const std::string base =
-      state->cloud_base_url ? *state->cloud_base_url : auth::resolve_cloud_base_urls(is_beta_version()).tenant;
+  const std::string base = state->cloud_base_url ? *state->cloud_base_url
+                                                 : auth::resolve_cloud_base_urls(is_beta_version()).tenant;
   auto post = net::HttpRequest::post(image_task_endpoint(base));
   post.bearer(*key);
   post.json(std::move(body));
@@ -260,14 +270,16 @@ async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
   key->clear();
 
   auto answer = co_await net::async_send(client, std::move(post));
-  if (!answer) co_return tl::unexpected(execution_failed("image task request failed: " + answer.error().full_text()));
+  if (!answer)
+    co_return tl::unexpected(execution_failed("image task request failed: " + answer.error().full_text()));
   if (!answer->is_success())
     co_return tl::unexpected(
         execution_failed("Tarvo image task failed (" + answer->status_text() + "): " + answer->text()));
   // Inline images make the answer large: it is parsed off the I/O thread.
   auto parse = [text = std::move(answer->body)] { return read_image_task_response(text); };
   auto read = co_await async::run_blocking(std::move(parse));
-  if (!read) co_return tl::unexpected(execution_failed("invalid image task response: " + read.error().full_text()));
+  if (!read)
+    co_return tl::unexpected(execution_failed("invalid image task response: " + read.error().full_text()));
   co_return std::move(*read);
 }
 

@@ -58,9 +58,9 @@ std::optional<std::string> mime_from_extension(const std::filesystem::path& path
 
 // Locates, checks and reads the input images one after another; blocking (file reads), so a coroutine runs
 // it on the blocking pool. The first failure is the answer.
-tl::expected<std::vector<PiInputAsset>, ToolError> resolve_input_images(const ImageTaskState& state,
-                                                                       const ToolExecutionContext& context,
-                                                                       const std::vector<ToolInputImage>& images);
+tl::expected<std::vector<PiInputAsset>, ToolError> resolve_input_images(
+    const ImageTaskState& state, const ToolExecutionContext& context,
+    const std::vector<ToolInputImage>& images);
 
 // The client block: "tarvo-desktop", the build's version and "<os>-<arch>".
 nlohmann::ordered_json image_task_client_json();
@@ -101,8 +101,8 @@ struct PiImageTaskResponse {
     using R = PiImageTaskResponse;
     using tarvo::field;
     return tarvo::record("PiImageTaskResponse", field("task_id", &R::task_id), field("status", &R::status),
-                         field("outputs", &R::outputs).alias("assets").or_default(), field("usage", &R::usage),
-                         field("cost", &R::cost));
+                         field("outputs", &R::outputs).alias("assets").or_default(),
+                         field("usage", &R::usage), field("cost", &R::cost));
   }
   bool operator==(const PiImageTaskResponse&) const = default;
 };

@@ -60,7 +60,8 @@ ToolError write_failure(const std::string& text) {
 async::Task<tl::expected<OutputBytes, ToolError>> download_output(net::HttpClient client, std::string url) {
   // No credentials: the URL is the service's own download link.
   auto answer = co_await net::async_send(client, net::HttpRequest::get(std::move(url)));
-  if (!answer) co_return tl::unexpected(execution_failed("image download failed: " + answer.error().full_text()));
+  if (!answer)
+    co_return tl::unexpected(execution_failed("image download failed: " + answer.error().full_text()));
   if (!answer->is_success())
     co_return tl::unexpected(execution_failed("image download failed (" + answer->status_text() + ")"));
   OutputBytes out;
@@ -109,7 +110,8 @@ std::optional<std::string> sniff_image_mime(std::string_view bytes) {
   if (bytes.substr(0, kPng.size()) == kPng) return "image/png";
   if (bytes.substr(0, 3) == std::string_view("\xff\xd8\xff", 3)) return "image/jpeg";
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a")) return "image/gif";
+  if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a"))
+    return "image/gif";
   return std::nullopt;
 }
 
@@ -167,7 +169,8 @@ std::string image_file_stem(const std::optional<std::string>& task_id) {
     std::size_t pos = 0;
     while (pos < text.size() && stem.size() < kMaxStemChars) {
       const char32_t c = unicode::next_scalar(text, pos);
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       stem.push_back(keep ? static_cast<char>(c) : '_');
     }
   }
@@ -198,7 +201,8 @@ std::string relative_output_folder(std::string_view conversation_id) {
   return "generated/" + std::string(conversation_id) + "/images";
 }
 
-tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state, const OutputTarget& target,
+tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state,
+                                                       const OutputTarget& target,
                                                        const ImageTaskToolInput& input, std::string_view stem,
                                                        std::size_t n, const PiOutputAsset& output,
                                                        OutputBytes bytes) {
@@ -220,7 +224,8 @@ tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& sta
   if (ec) return tl::unexpected(write_failure("Failed to create " + folder.string() + ": " + ec.message()));
   const fs::path file_path = folder / file_name;
   if (auto written = storage::write_atomic(file_path, bytes.bytes); !written)
-    return tl::unexpected(write_failure("Failed to write " + file_path.string() + ": " + written.error().full_text()));
+    return tl::unexpected(
+        write_failure("Failed to write " + file_path.string() + ": " + written.error().full_text()));
 
   SavedOutput saved;
   saved.file_id = new_uuid_v4_text();
@@ -230,7 +235,8 @@ tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& sta
     if (c == '\\') c = '/';
   saved.file_type = file_type_of_extension(extension);
   struct stat st {};
-  saved.file_size = ::stat(file_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.bytes.size();
+  saved.file_size =
+      ::stat(file_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.bytes.size();
   saved.mime_type = mime;
   saved.source_asset_id = output.id;
   saved.storage_root = target.root;
@@ -252,13 +258,17 @@ tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& sta
   entry.file_size = saved.file_size;
   entry.category = "image";
   entry.description =
-      first_chars("ImageTask " + input.action + ": " + std::string(unicode::trim(input.instruction)), kMaxDescriptionChars);
+      first_chars("ImageTask " + input.action + ": " + std::string(unicode::trim(input.instruction)),
+                  kMaxDescriptionChars);
   entry.version = 1;
   entry.is_latest = true;
-  if (!state.file_store) return tl::unexpected(execution_failed("failed to register generated image file: no file store"));
+  if (!state.file_store)
+    return tl::unexpected(execution_failed("failed to register generated image file: no file store"));
   // A failed registration leaves the written file where it is: the image itself is sound.
-  if (auto added = state.file_store->add_file_entry(std::move(entry), "workspace", saved.storage_root); !added)
-    return tl::unexpected(execution_failed("failed to register generated image file: " + added.error().full_text()));
+  if (auto added = state.file_store->add_file_entry(std::move(entry), "workspace", saved.storage_root);
+      !added)
+    return tl::unexpected(
+        execution_failed("failed to register generated image file: " + added.error().full_text()));
   return saved;
 }
 

@@ -83,7 +83,8 @@ struct SavedOutput {
 
 // Writes the bytes under the target's output folder and registers the file; blocking. `n` is the output's
 // one-based position.
-tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state, const OutputTarget& target,
+tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state,
+                                                       const OutputTarget& target,
                                                        const ImageTaskToolInput& input, std::string_view stem,
                                                        std::size_t n, const PiOutputAsset& output,
                                                        OutputBytes bytes);

@@ -18,7 +18,8 @@ namespace {
 
 // The pre-check's paths in input order: each image's own path, else its file id's stored path. Lookups
 // that fail or find nothing give no path.
-std::vector<std::string> precheck_paths(const std::vector<PrecheckImageRef>& refs, const ImageTaskState& state) {
+std::vector<std::string> precheck_paths(const std::vector<PrecheckImageRef>& refs,
+                                        const ImageTaskState& state) {
   std::vector<std::string> paths;
   for (const auto& ref : refs) {
     if (ref.path) {
@@ -44,7 +45,7 @@ async::Task<ToolCatalogEntryMeta> ImageTaskTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> ImageTaskTool::check_permissions(nlohmann::json input,
-                                                             ToolExecutionContext context) const {
+                                                              ToolExecutionContext context) const {
   auto refs = precheck_image_refs(input);
   if (!refs || refs->empty()) co_return std::nullopt;
   // File index reads and path canonicalisation touch the disk.
@@ -81,8 +82,8 @@ async::Task<ToolCallResult> ImageTaskTool::call(nlohmann::json input, ToolExecut
 
   auto answer = co_await submit_image_task(state, client, std::move(**body));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
-  co_return co_await store_image_task_outputs(std::move(state), std::move(client), *parsed, std::move(*answer),
-                                              context.capability_context);
+  co_return co_await store_image_task_outputs(std::move(state), std::move(client), *parsed,
+                                              std::move(*answer), context.capability_context);
 }
 
 }  // namespace tarvo::runtime::tools

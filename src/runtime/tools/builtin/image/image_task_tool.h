@@ -4,8 +4,8 @@
 // then stores every returned image under "generated/<conversation>/images" of the output folder and
 // registers it among the conversation's files.
 //
-//   ImageTaskState state{workspace, conversation_id, target, run_id, base_url, file_store, file_manager, auth};
-//   auto tool = std::make_shared<ImageTaskTool>(std::move(state));
+//   ImageTaskState state{workspace, conversation_id, target, run_id, base_url, file_store, file_manager,
+//   auth}; auto tool = std::make_shared<ImageTaskTool>(std::move(state));
 #include <memory>
 #include <string>
 
@@ -36,7 +36,8 @@ class ImageTaskTool final : public RuntimeTool {
   bool cancellation_flag() const override { return true; }
   // The read-mode path check of every input image's path (a file id's stored path); the first answer that
   // decides is the answer. Never fails and never waits for the user.
-  async::Task<PermissionCheck> check_permissions(nlohmann::json input, ToolExecutionContext context) const override;
+  async::Task<PermissionCheck> check_permissions(nlohmann::json input,
+                                                 ToolExecutionContext context) const override;
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
   const image::ImageTaskState& state() const { return *state_; }

@@ -48,8 +48,12 @@ inline std::string png_bytes() {
   }();
   return png;
 }
-inline std::string jpeg_bytes() { return std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 18); }
-inline std::string webp_bytes() { return std::string("RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00", 24); }
+inline std::string jpeg_bytes() {
+  return std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 18);
+}
+inline std::string webp_bytes() {
+  return std::string("RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00", 24);
+}
 inline std::string gif_bytes() { return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13); }
 
 inline std::string read_bytes(const fs::path& path) {
@@ -88,12 +92,14 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<auth::AuthManager> signed_in() {
     using namespace std::chrono_literals;
     if (auth_) return auth_;
-    global_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    global_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
     auto key = storage::load_master_key(tarvo_home() / "crypto");
     EXPECT_TRUE(key) << key.error().full_text();
     auth::AuthManagerOptions options;
     options.clock = clock_.fn();
-    auth_ = auth::AuthManager::create(global_, key ? *key : nullptr, tarvo_home(), "image-task-test", options);
+    auth_ =
+        auth::AuthManager::create(global_, key ? *key : nullptr, tarvo_home(), "image-task-test", options);
     auto login = auth::testing::make_login(clock_.now(), "image", 2h, 2h, 48h);
     login.session_key = kImageSessionKey;
     EXPECT_TRUE(auth_->save_cloud_auth(login));
@@ -134,9 +140,11 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
     auto entries = storage::file_store::FileStore::load_file_entries(file_store_->root(), kConversation);
     ASSERT_TRUE(entries);
     entries->push_back(std::move(entry));
-    ASSERT_TRUE(storage::file_store::FileStore::write_file_index(file_store_->root(), kConversation, *entries));
+    ASSERT_TRUE(
+        storage::file_store::FileStore::write_file_index(file_store_->root(), kConversation, *entries));
   }
-  static storage::file_store::FileEntry file_entry(std::string id, std::string source, std::string stored_path) {
+  static storage::file_store::FileEntry file_entry(std::string id, std::string source,
+                                                   std::string stored_path) {
     storage::file_store::FileEntry e;
     e.id = std::move(id);
     e.source = std::move(source);

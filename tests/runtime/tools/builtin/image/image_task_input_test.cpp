@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime::tools::image {
@@ -45,15 +45,19 @@ TEST_F(ImageTaskInput, ChecksRunInOrderWithTheirTexts) {
     json input;
     std::string message;
   } cases[] = {
-      {"CapitalisedAction", {{"action", "Image.Create"}, {"instruction", "x"}},
+      {"CapitalisedAction",
+       {{"action", "Image.Create"}, {"instruction", "x"}},
        "unsupported action: Image.Create; expected image.create, image.edit, or image.variation"},
-      {"ActionBeforeInstruction", {{"action", "image.paint"}, {"instruction", "  "}},
+      {"ActionBeforeInstruction",
+       {{"action", "image.paint"}, {"instruction", "  "}},
        "unsupported action: image.paint; expected image.create, image.edit, or image.variation"},
       {"SpacesOnlyInstruction", create({{"instruction", " \t\n "}}), "instruction is required"},
       {"InstructionBeforeImages", {{"action", "image.edit"}, {"instruction", ""}}, "instruction is required"},
-      {"EditWithoutImages", {{"action", "image.edit"}, {"instruction", "x"}},
+      {"EditWithoutImages",
+       {{"action", "image.edit"}, {"instruction", "x"}},
        "image.edit requires at least one input image"},
-      {"VariationWithEmptyList", {{"action", "image.variation"}, {"instruction", "x"}, {"input_images", json::array()}},
+      {"VariationWithEmptyList",
+       {{"action", "image.variation"}, {"instruction", "x"}, {"input_images", json::array()}},
        "image.variation requires at least one input image"},
       {"CountZero", create({{"output", {{"count", 0}}}}), "output.count must be 1..10"},
       {"CountEleven", create({{"output", {{"count", 11}, {"format", "PNG"}}}}), "output.count must be 1..10"},
@@ -61,11 +65,13 @@ TEST_F(ImageTaskInput, ChecksRunInOrderWithTheirTexts) {
        "output.format must be png, jpeg, jpg, or webp; got PNG"},
       {"MediumQuality", create({{"output", {{"quality", "medium"}}}}),
        "output.quality must be standard or high; got medium"},
-      {"OutputBeforeImages", create({{"output", {{"quality", "low"}}}, {"input_images", {{{"role", "mask"}}}}}),
+      {"OutputBeforeImages",
+       create({{"output", {{"quality", "low"}}}, {"input_images", {{{"role", "mask"}}}}}),
        "output.quality must be standard or high; got low"},
       {"RoleWithoutPathOrId", create({{"input_images", {{{"role", "source"}}}}}),
        "input_images[0] requires file_path or file_id"},
-      {"BlankPathAndId", create({{"input_images", {{{"file_path", "a.png"}}, {{"file_path", " "}, {"file_id", ""}}}}}),
+      {"BlankPathAndId",
+       create({{"input_images", {{{"file_path", "a.png"}}, {{"file_path", " "}, {"file_id", ""}}}}}),
        "input_images[1] requires file_path or file_id"},
       {"CapitalRole", create({{"input_images", {{{"file_path", "a.png"}, {"role", "Source"}}}}}),
        "input_images[0].role is unsupported: Source"},
@@ -106,27 +112,31 @@ TEST_F(ImageTaskInput, MalformedInputIsInvalid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.input).rfind(std::string(kPrefix) + "invalid input: ", 0), 0u) << read_error(c.input);
+    EXPECT_EQ(read_error(c.input).rfind(std::string(kPrefix) + "invalid input: ", 0), 0u)
+        << read_error(c.input);
   }
 }
 
 TEST_F(ImageTaskInput, AliasesArraysAndDefaultsRead) {
   // camelCase aliases and "path", unknown keys ignored; create accepts images too.
-  auto aliased = read_image_task_input(create(
-      {{"inputImages", {{{"filePath", "in/a.png"}, {"fileId", "f1"}, {"mimeType", "image/png"}, {"weight", 0.5}},
-                        {{"path", "b.jpg"}, {"role", "mask"}, {"extra", true}}}},
-       {"output", {{"aspectRatio", "16:9"}, {"count", 10}, {"format", "jpg"}, {"quality", "high"}}},
-       {"unknown", {1, 2}}}));
+  auto aliased = read_image_task_input(
+      create({{"inputImages",
+               {{{"filePath", "in/a.png"}, {"fileId", "f1"}, {"mimeType", "image/png"}, {"weight", 0.5}},
+                {{"path", "b.jpg"}, {"role", "mask"}, {"extra", true}}}},
+              {"output", {{"aspectRatio", "16:9"}, {"count", 10}, {"format", "jpg"}, {"quality", "high"}}},
+              {"unknown", {1, 2}}}));
   ASSERT_TRUE(aliased) << tool_error_text(aliased.error());
   ASSERT_EQ(aliased->input_images.size(), 2u);
-  EXPECT_EQ(aliased->input_images[0],
-            (ToolInputImage{"in/a.png", "f1", std::nullopt, "image/png", 0.5}));
-  EXPECT_EQ(aliased->input_images[1], (ToolInputImage{"b.jpg", std::nullopt, "mask", std::nullopt, std::nullopt}));
+  EXPECT_EQ(aliased->input_images[0], (ToolInputImage{"in/a.png", "f1", std::nullopt, "image/png", 0.5}));
+  EXPECT_EQ(aliased->input_images[1],
+            (ToolInputImage{"b.jpg", std::nullopt, "mask", std::nullopt, std::nullopt}));
   EXPECT_EQ(aliased->output, (ImageTaskOutputInput{10, "16:9", std::nullopt, std::nullopt, "jpg", "high"}));
 
   // The positional forms, with nulls as absent inside an image and an output.
-  auto positional = read_image_task_input(json::array(
-      {"image.edit", "make it blue", {{"a.png", nullptr, "reference", nullptr, 2}}, {2, nullptr, 640, 480, "webp"}}));
+  auto positional = read_image_task_input(json::array({"image.edit",
+                                                       "make it blue",
+                                                       {{"a.png", nullptr, "reference", nullptr, 2}},
+                                                       {2, nullptr, 640, 480, "webp"}}));
   ASSERT_TRUE(positional) << tool_error_text(positional.error());
   EXPECT_EQ(positional->action, "image.edit");
   EXPECT_EQ(positional->input_images,
@@ -138,7 +148,8 @@ TEST_F(ImageTaskInput, AliasesArraysAndDefaultsRead) {
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->input_images.empty());
   EXPECT_EQ(bare->output, ImageTaskOutputInput{});
-  EXPECT_TRUE(read_image_task_input(create({{"input_images", {{{"file_path", nullptr}, {"file_id", "f"}}}}})));
+  EXPECT_TRUE(
+      read_image_task_input(create({{"input_images", {{{"file_path", nullptr}, {"file_id", "f"}}}}})));
 }
 
 TEST_F(ImageTaskInput, FailedChecksSendAndWriteNothing) {
@@ -196,9 +207,12 @@ TEST_F(ImageTaskInput, PrecheckJudgesEachPathAndFileId) {
       {"NotAnObject", json::array({"image.edit", "x", {{unauthorised}}}), "pass"},
       {"NoList", create(), "pass"},
       {"ListNotAnArray", create({{"input_images", {{"file_path", unauthorised}}}}), "pass"},
-      {"InsideWorkspace", create({{"input_images", {{{"file_path", inside}}, {{"path", "in/a.png"}}}}}), "pass"},
-      {"UnauthorisedPath", create({{"input_images", {{{"file_path", inside}}, {{"filePath", unauthorised}}}}}), "ask"},
-      {"FirstDecisionWins", create({{"inputImages", {{{"path", denied}}, {{"file_path", unauthorised}}}}}), "deny"},
+      {"InsideWorkspace", create({{"input_images", {{{"file_path", inside}}, {{"path", "in/a.png"}}}}}),
+       "pass"},
+      {"UnauthorisedPath",
+       create({{"input_images", {{{"file_path", inside}}, {{"filePath", unauthorised}}}}}), "ask"},
+      {"FirstDecisionWins", create({{"inputImages", {{{"path", denied}}, {{"file_path", unauthorised}}}}}),
+       "deny"},
       {"UploadedIdsStoredPath", create({{"input_images", {{{"file_id", "up-1"}}}}}), "ask"},
       {"GeneratedIdsStoredPath", create({{"input_images", {{{"fileId", "gen-1"}}}}}), "deny"},
       {"UnknownIdPasses", create({{"input_images", {{{"file_id", "nope"}}}}}), "pass"},

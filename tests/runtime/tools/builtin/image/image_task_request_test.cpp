@@ -29,7 +29,8 @@ class ImageTaskRequest : public testing::ImageTaskHarness {
     return {{"task_id", "t1"}, {"outputs", {{{"data", base64_encode(png_bytes())}}}}};
   }
   static json edit(json images) {
-    return {{"action", "image.edit"}, {"instruction", "  sharpen it \n"}, {"input_images", std::move(images)}};
+    return {
+        {"action", "image.edit"}, {"instruction", "  sharpen it \n"}, {"input_images", std::move(images)}};
   }
   // The inputs of the one request the service got.
   json sent_inputs() {
@@ -55,8 +56,9 @@ TEST_F(ImageTaskRequest, OnePostWithTheKeyAndTheDeclaredBody) {
   ASSERT_TRUE(body) << body.error().full_text();
   std::vector<std::string> keys;
   for (auto it = body->begin(); it != body->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "conversation_id", "run_id", "action", "instruction",
-                                            "inputs", "output", "model_policy", "options", "client"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema_version", "conversation_id", "run_id", "action", "instruction",
+                                      "inputs", "output", "model_policy", "options", "client"}));
   const json sent = json(*body);
   EXPECT_EQ(sent["schema_version"], "tarvo.pi.image_task.v1");
   EXPECT_EQ(sent["conversation_id"], testing::kConversation);
@@ -78,16 +80,20 @@ TEST_F(ImageTaskRequest, OnePostWithTheKeyAndTheDeclaredBody) {
   EXPECT_EQ(sent["client"]["platform"], "linux-x86_64");
   EXPECT_EQ(sent["client"]["version"], std::string(kProgramVersion));
   std::string key_order;
-  for (auto it = (*body)["inputs"][0].begin(); it != (*body)["inputs"][0].end(); ++it) key_order += it.key() + ",";
+  for (auto it = (*body)["inputs"][0].begin(); it != (*body)["inputs"][0].end(); ++it)
+    key_order += it.key() + ",";
   EXPECT_EQ(key_order, "id,kind,role,mime_type,data,weight,");
 
   // The key shows in no log line and no log file of either home.
-  for (const auto& record : log.records()) EXPECT_EQ(record.message.find(kImageSessionKey), std::string::npos);
-  for (const auto& dir : {home() / ".vostrand" / "logs", tarvo_home() / "logs", tarvo::testing::process_log_folder()}) {
+  for (const auto& record : log.records())
+    EXPECT_EQ(record.message.find(kImageSessionKey), std::string::npos);
+  for (const auto& dir :
+       {home() / ".vostrand" / "logs", tarvo_home() / "logs", tarvo::testing::process_log_folder()}) {
     if (!fs::exists(dir)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
       if (entry.is_regular_file())
-        EXPECT_EQ(testing::read_bytes(entry.path()).find(kImageSessionKey), std::string::npos) << entry.path();
+        EXPECT_EQ(testing::read_bytes(entry.path()).find(kImageSessionKey), std::string::npos)
+            << entry.path();
   }
 }
 
@@ -140,7 +146,8 @@ TEST_F(ImageTaskRequest, InputsLocatedByPathThenUploadsThenGeneratedFiles) {
   put(elsewhere / "generated" / "g.webp", testing::webp_bytes());
   auto in_root = file_entry("gen-ws", "generated", "generated/g.webp");
   in_root.storage_scope = "workspace";
-  in_root.storage_root = storage::file_store::FileStorageRoot{"authorizedWorkspace", elsewhere.string(), std::nullopt};
+  in_root.storage_root =
+      storage::file_store::FileStorageRoot{"authorizedWorkspace", elsewhere.string(), std::nullopt};
   register_file(in_root);
   put(conversation_dir() / "blank-root.gif", testing::gif_bytes());
   auto blank_root = file_entry("gen-blank", "generated", "blank-root.gif");
@@ -192,18 +199,28 @@ TEST_F(ImageTaskRequest, InputImageFailuresEndTheCallBeforeSending) {
       {"ExactlyTheLimit", {{"file_path", "big/exact.png"}}, ""},
       {"OneByteOver", {{"file_path", "big/over.png"}}, v + "input_images[0] exceeds 15728640 bytes"},
       {"UpperCaseJpgExtension", {{"file_path", "shot.JPG"}}, ""},
-      {"TiffWithoutType", {{"file_path", "scan.tiff"}},
+      {"TiffWithoutType",
+       {{"file_path", "scan.tiff"}},
        v + "input_images[0] mime_type is required or must be inferable from extension"},
-      {"UpperCaseType", {{"file_path", "plain.png"}, {"mime_type", "IMAGE/PNG"}},
+      {"UpperCaseType",
+       {{"file_path", "plain.png"}, {"mime_type", "IMAGE/PNG"}},
        v + "input_images[0] unsupported mime_type: IMAGE/PNG"},
-      {"AFolder", {{"file_path", "folder.png"}}, v + "input_images[0] is not a file: " + (workspace_ / "folder.png").string()},
-      {"MissingFile", {{"file_path", "nowhere.png"}},
+      {"AFolder",
+       {{"file_path", "folder.png"}},
+       v + "input_images[0] is not a file: " + (workspace_ / "folder.png").string()},
+      {"MissingFile",
+       {{"file_path", "nowhere.png"}},
        x + "failed to stat input image " + (workspace_ / "nowhere.png").string() + ": "},
       {"UnknownId", {{"file_id", "nope"}}, v + "input image file_id not found in this conversation: nope"},
-      {"RegisteredButGone", {{"file_id", "gone"}}, x + "stored file unavailable: Stored file does not exist: uploads/gone.png"},
-      {"UnauthorisedPath", {{"file_path", "/opt/tarvo-image-test-missing/x.png"}},
+      {"RegisteredButGone",
+       {{"file_id", "gone"}},
+       x + "stored file unavailable: Stored file does not exist: uploads/gone.png"},
+      {"UnauthorisedPath",
+       {{"file_path", "/opt/tarvo-image-test-missing/x.png"}},
        "permission denied: 需要用户授权但权限请求未被处理："},
-      {"EscapingRelativePath", {{"file_path", "../x.png"}}, "permission denied: Relative path must stay inside workspace: ../x.png"},
+      {"EscapingRelativePath",
+       {{"file_path", "../x.png"}},
+       "permission denied: Relative path must stay inside workspace: ../x.png"},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {
@@ -220,7 +237,8 @@ TEST_F(ImageTaskRequest, InputImageFailuresEndTheCallBeforeSending) {
   EXPECT_EQ(route_.bodies().at(1)["inputs"][0]["mime_type"], "image/jpeg");
   // The second image's failure ends the call although the first was fine.
   auto second = call(edit({{{"file_path", "plain.png"}}, {{"file_path", "scan.tiff"}}}));
-  EXPECT_EQ(error_text(second), v + "input_images[1] mime_type is required or must be inferable from extension");
+  EXPECT_EQ(error_text(second),
+            v + "input_images[1] mime_type is required or must be inferable from extension");
   EXPECT_EQ(route_.requests().size(), sent);
 }
 
@@ -231,7 +249,8 @@ TEST_F(ImageTaskRequest, WithoutSignInTheCallFailsOnlyAfterReadingInputs) {
   s.auth_manager.reset();
   ImageTaskTool tool(s);
   EXPECT_EQ(error_text(call(tool, edit({{{"file_path", "scan.tiff"}}}))),
-            "input validation error for tool 'ImageTask': input_images[0] mime_type is required or must be inferable "
+            "input validation error for tool 'ImageTask': input_images[0] mime_type is required or must be "
+            "inferable "
             "from extension");
   EXPECT_EQ(error_text(call(tool, edit({{{"file_path", "plain.png"}}}))),
             "tool execution failed: ImageTask requires an authenticated Tarvo session");
@@ -257,7 +276,8 @@ TEST_F(ImageTaskRequest, ServiceFailuresAndAnswers) {
        x + "invalid image task response: "},
       {"OutputsAndAssets", 200, R"({"outputs":[],"assets":[]})", x + "invalid image task response: "},
       {"AssetsLikeOutputs", 200, R"({"task_id":"a1","assets":[{"data":")" + png + R"("}]})", ""},
-      {"FailedStatusWithOutputsIsStored", 200, R"({"status":"failed","outputs":[{"data":")" + png + R"("}]})", ""},
+      {"FailedStatusWithOutputsIsStored", 200, R"({"status":"failed","outputs":[{"data":")" + png + R"("}]})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +298,8 @@ TEST_F(ImageTaskRequest, ServiceFailuresAndAnswers) {
   auto s = state();
   s.cloud_base_url = test::AccountApiFixture::unreachable_base_url();
   auto unreachable = call(ImageTaskTool(s), {{"action", "image.create"}, {"instruction", "x"}});
-  EXPECT_EQ(error_text(unreachable).rfind(x + "image task request failed: ", 0), 0u) << error_text(unreachable);
+  EXPECT_EQ(error_text(unreachable).rfind(x + "image task request failed: ", 0), 0u)
+      << error_text(unreachable);
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ class ImageTaskStorage : public testing::ImageTaskHarness {
 };
 
 TEST_F(ImageTaskStorage, InlinePngIsWrittenRegisteredAndReported) {
-  route_.answer_json(200, {{"task_id", "t1"},
-                           {"outputs", {{{"id", "asset-9"}, {"data", " " + base64_encode(png_bytes()) + "\n"}}}},
-                           {"usage", {{"images", 1}}}});
+  route_.answer_json(200,
+                     {{"task_id", "t1"},
+                      {"outputs", {{{"id", "asset-9"}, {"data", " " + base64_encode(png_bytes()) + "\n"}}}},
+                      {"usage", {{"images", 1}}}});
   auto answer = create();
   ASSERT_TRUE(answer) << error_text(answer);
 
@@ -55,7 +56,8 @@ TEST_F(ImageTaskStorage, InlinePngIsWrittenRegisteredAndReported) {
   EXPECT_EQ(e.file_type, "png");
   EXPECT_EQ(e.file_size, png_bytes().size());
   EXPECT_EQ(e.storage_scope, "workspace");
-  EXPECT_EQ(e.storage_root, (storage::file_store::FileStorageRoot{"workspacePath", workspace_.string(), std::nullopt}));
+  EXPECT_EQ(e.storage_root,
+            (storage::file_store::FileStorageRoot{"workspacePath", workspace_.string(), std::nullopt}));
   EXPECT_EQ(e.category, std::optional<std::string>("image"));
   EXPECT_EQ(e.description, std::optional<std::string>("ImageTask image.create: a red fox"));
   EXPECT_EQ(e.version, 1u);
@@ -70,15 +72,16 @@ TEST_F(ImageTaskStorage, InlinePngIsWrittenRegisteredAndReported) {
   EXPECT_EQ(answer->content, "ImageTask completed. taskId=t1 status=completed\nfileId: " + e.id +
                                  " name: image-task-t1-1.png storedPath: " + e.stored_path +
                                  " storageRoot: " + workspace_.string() + " filePath: " + file.string());
-  const json expected_file = {{"fileId", e.id},
-                              {"fileName", "image-task-t1-1.png"},
-                              {"storedPath", e.stored_path},
-                              {"fileType", "png"},
-                              {"fileSize", png_bytes().size()},
-                              {"mimeType", "image/png"},
-                              {"sourceAssetId", "asset-9"},
-                              {"storageRoot", {{"displayName", nullptr}, {"path", workspace_.string()}, {"kind", "workspacePath"}}},
-                              {"filePath", file.string()}};
+  const json expected_file = {
+      {"fileId", e.id},
+      {"fileName", "image-task-t1-1.png"},
+      {"storedPath", e.stored_path},
+      {"fileType", "png"},
+      {"fileSize", png_bytes().size()},
+      {"mimeType", "image/png"},
+      {"sourceAssetId", "asset-9"},
+      {"storageRoot", {{"displayName", nullptr}, {"path", workspace_.string()}, {"kind", "workspacePath"}}},
+      {"filePath", file.string()}};
   EXPECT_EQ(answer->data, (json{{"ok", true},
                                 {"taskId", "t1"},
                                 {"status", "completed"},
@@ -98,24 +101,43 @@ TEST_F(ImageTaskStorage, BytesFromDataUrlsBase64AndDownloads) {
   struct Case {
     const char* name;
     json output;
-    std::string error;          // empty: stored
-    std::string bytes;          // what is stored
-    std::string extension;      // of the stored file
+    std::string error;      // empty: stored
+    std::string bytes;      // what is stored
+    std::string extension;  // of the stored file
     std::optional<std::string> mime;
   } cases[] = {
       {"DataUrl", {{"data", "data:image/png;base64," + png}}, "", png_bytes(), "png", "image/png"},
-      {"DataUrlWithoutComma", {{"data", "data:image/png;base64"}}, "invalid data URL returned by image task", "", "", {}},
+      {"DataUrlWithoutComma",
+       {{"data", "data:image/png;base64"}},
+       "invalid data URL returned by image task",
+       "",
+       "",
+       {}},
       {"BadBase64", {{"data", "data:image/png;base64,@@@"}}, "invalid image base64: ", "", "", {}},
       {"UnpaddedBase64", {{"data", png.substr(0, png.find('='))}}, "invalid image base64: ", "", "", {}},
-      {"DataBeforeUrl", {{"data", base64_encode(gif_bytes())}, {"url", jpeg_url}}, "", gif_bytes(), "gif", "image/gif"},
+      {"DataBeforeUrl",
+       {{"data", base64_encode(gif_bytes())}, {"url", jpeg_url}},
+       "",
+       gif_bytes(),
+       "gif",
+       "image/gif"},
       {"BlankDataUsesUrl", {{"data", "  "}, {"url", jpeg_url}}, "", jpeg_bytes(), "jpg", "image/jpeg"},
       {"NullDataUsesUrl", {{"data", nullptr}, {"url", png_url}}, "", png_bytes(), "png", "image/png"},
       {"Neither", {{"id", "x"}}, "image task output 1 has neither data nor url", "", "", {}},
       {"DownloadNotFound", {{"url", gone_url}}, "image download failed (404 Not Found)", "", "", {}},
       // An unknown payload keeps the type its data URL declared, and takes its extension from it.
-      {"DeclaredTypeOfDataUrl", {{"data", "data:image/webp;base64," + base64_encode("opaque")}}, "", "opaque", "webp",
+      {"DeclaredTypeOfDataUrl",
+       {{"data", "data:image/webp;base64," + base64_encode("opaque")}},
+       "",
+       "opaque",
+       "webp",
        "image/webp"},
-      {"DeclaredContentType", {{"url", route_.serve_file("c", "opaque", "image/gif")}}, "", "opaque", "gif", "image/gif"},
+      {"DeclaredContentType",
+       {{"url", route_.serve_file("c", "opaque", "image/gif")}},
+       "",
+       "opaque",
+       "gif",
+       "image/gif"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -142,9 +164,10 @@ TEST_F(ImageTaskStorage, BytesFromDataUrlsBase64AndDownloads) {
 
 TEST_F(ImageTaskStorage, SniffedTypeWinsOverDeclaredTypes) {
   route_.answer_json(200, {{"task_id", "t1"},
-                           {"outputs", {{{"data", base64_encode(png_bytes())}, {"mime_type", "image/jpeg"}},
-                                        {{"data", base64_encode("opaque")}, {"file_name", "x.JPEG"}},
-                                        {{"data", base64_encode("opaque")}}}}});
+                           {"outputs",
+                            {{{"data", base64_encode(png_bytes())}, {"mime_type", "image/jpeg"}},
+                             {{"data", base64_encode("opaque")}, {"file_name", "x.JPEG"}},
+                             {{"data", base64_encode("opaque")}}}}});
   auto answer = create();
   ASSERT_TRUE(answer) << error_text(answer);
   const auto& files = answer->data["files"];
@@ -214,13 +237,10 @@ TEST_F(ImageTaskStorage, StemsFromTaskIds) {
   struct Case {
     std::optional<std::string> task_id;
     std::optional<std::string> stem;  // none: a fresh UUID
-  } cases[] = {{"a/b c", "a_b_c"},
-               {"t1", "t1"},
-               {"A-z_9.png", "A-z_9_png"},
-               {hundred, hundred.substr(0, 64)},
+  } cases[] = {{"a/b c", "a_b_c"},         {"t1", "t1"},
+               {"A-z_9.png", "A-z_9_png"}, {hundred, hundred.substr(0, 64)},
                {"\xc3\xa9-1", "_-1"},  // one character, one "_"
-               {"", std::nullopt},
-               {std::nullopt, std::nullopt}};
+               {"", std::nullopt},         {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     const std::string stem = image_file_stem(c.task_id);
     if (c.stem) {
@@ -236,7 +256,8 @@ TEST_F(ImageTaskStorage, StemsFromTaskIds) {
   route_.answer_json(200, {{"status", "succeeded"}, {"outputs", {{{"data", base64_encode(png_bytes())}}}}});
   auto answer = create();
   ASSERT_TRUE(answer) << error_text(answer);
-  EXPECT_EQ(answer->content.rfind("ImageTask completed. taskId= status=succeeded\n", 0), 0u) << answer->content;
+  EXPECT_EQ(answer->content.rfind("ImageTask completed. taskId= status=succeeded\n", 0), 0u)
+      << answer->content;
   EXPECT_EQ(answer->data["taskId"], nullptr);
 }
 
@@ -252,13 +273,14 @@ TEST_F(ImageTaskStorage, OutputTargetsAndRootKinds) {
     std::string kind;
     std::optional<std::string> display_name;
   } cases[] = {
-      {"CapabilityDefault", StorageTarget{"default", chosen, "下载"}, true, StorageTarget{"ws", own, "Own"}, chosen,
-       "defaultFolder", "下载"},
+      {"CapabilityDefault", StorageTarget{"default", chosen, "下载"}, true, StorageTarget{"ws", own, "Own"},
+       chosen, "defaultFolder", "下载"},
       {"CapabilityWorkspace", StorageTarget{"project", chosen, "Proj"}, true, std::nullopt, chosen,
        "authorizedWorkspace", "Proj"},
-      {"CapabilityWithoutWorkspace", StorageTarget{"default", chosen, "D"}, false, StorageTarget{"ws", own, "Own"}, own,
-       "authorizedWorkspace", "Own"},
-      {"StateDefault", std::nullopt, true, StorageTarget{"default", own, "Mine"}, own, "defaultFolder", "Mine"},
+      {"CapabilityWithoutWorkspace", StorageTarget{"default", chosen, "D"}, false,
+       StorageTarget{"ws", own, "Own"}, own, "authorizedWorkspace", "Own"},
+      {"StateDefault", std::nullopt, true, StorageTarget{"default", own, "Mine"}, own, "defaultFolder",
+       "Mine"},
       {"Nothing", std::nullopt, true, std::nullopt, workspace_, "workspacePath", std::nullopt},
   };
   int n = 0;
@@ -279,9 +301,11 @@ TEST_F(ImageTaskStorage, OutputTargetsAndRootKinds) {
     with_capability([&](CapabilityContext& cc) { cc.output_target = c.capability_target; });
     const std::string task = "k" + std::to_string(++n);
     route_.answer_json(200, {{"task_id", task}, {"outputs", {{{"data", base64_encode(jpeg_bytes())}}}}});
-    auto answer = call(ImageTaskTool(s), {{"action", "image.create"}, {"instruction", "x"}, {"output", {{"format", "jpg"}}}});
+    auto answer = call(ImageTaskTool(s),
+                       {{"action", "image.create"}, {"instruction", "x"}, {"output", {{"format", "jpg"}}}});
     ASSERT_TRUE(answer) << error_text(answer);
-    EXPECT_TRUE(fs::exists(c.base / "generated" / kConversation / "images" / ("image-task-" + task + "-1.jpg")));
+    EXPECT_TRUE(
+        fs::exists(c.base / "generated" / kConversation / "images" / ("image-task-" + task + "-1.jpg")));
     EXPECT_EQ(entries().back().storage_root, target.root);
     EXPECT_EQ(answer->data["files"][0]["storageRoot"]["kind"], c.kind);
     EXPECT_EQ(answer->media->requested_format, "jpg");
@@ -312,8 +336,9 @@ TEST_F(ImageTaskStorage, LongInstructionsAreCutInTheDescription) {
 }
 
 TEST_F(ImageTaskStorage, EarlierFilesStayWhenALaterOutputFails) {
-  route_.answer_json(200, {{"task_id", "t1"},
-                           {"outputs", {{{"data", base64_encode(png_bytes())}}, {{"data", "data:nocomma"}}}}});
+  route_.answer_json(
+      200,
+      {{"task_id", "t1"}, {"outputs", {{{"data", base64_encode(png_bytes())}}, {{"data", "data:nocomma"}}}}});
   EXPECT_EQ(error_text(create()), std::string(kFailed) + "invalid data URL returned by image task");
   EXPECT_TRUE(fs::exists(images_dir() / "image-task-t1-1.png"));
   EXPECT_FALSE(fs::exists(images_dir() / "image-task-t1-2.png"));
@@ -334,7 +359,9 @@ TEST_F(ImageTaskStorage, WriteAndRegistrationFailures) {
   put(conversation_dir() / "file_index.json", "{ not json");
   put(conversation_dir() / "file_index.json.bak", "{ not json");
   auto unregistered = create();
-  EXPECT_EQ(error_text(unregistered).rfind(std::string(kFailed) + "failed to register generated image file: ", 0), 0u)
+  EXPECT_EQ(
+      error_text(unregistered).rfind(std::string(kFailed) + "failed to register generated image file: ", 0),
+      0u)
       << error_text(unregistered);
   EXPECT_EQ(testing::read_bytes(images_dir() / "image-task-t1-1.png"), png_bytes());
 }
