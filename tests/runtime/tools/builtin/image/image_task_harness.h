@@ -48,13 +48,18 @@ inline std::string png_bytes() {
   }();
   return png;
 }
+// A literal's bytes, embedded NULs included.
+template <std::size_t N>
+std::string literal_bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 inline std::string jpeg_bytes() {
-  return std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 18);
+  return literal_bytes("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01");
 }
 inline std::string webp_bytes() {
-  return std::string("RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00", 24);
+  return literal_bytes("RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00");
 }
-inline std::string gif_bytes() { return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13); }
+inline std::string gif_bytes() { return literal_bytes("GIF89a\x01\x00\x01\x00\x80\x00\x00"); }
 
 inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -90,10 +90,10 @@ TEST_F(ImageTaskRequest, OnePostWithTheKeyAndTheDeclaredBody) {
   for (const auto& dir :
        {home() / ".vostrand" / "logs", tarvo_home() / "logs", tarvo::testing::process_log_folder()}) {
     if (!fs::exists(dir)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-      if (entry.is_regular_file())
-        EXPECT_EQ(testing::read_bytes(entry.path()).find(kImageSessionKey), std::string::npos)
-            << entry.path();
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(testing::read_bytes(entry.path()).find(kImageSessionKey), std::string::npos) << entry.path();
+    }
   }
 }
 
