@@ -10,7 +10,6 @@
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/base64.h"
-#include "common/json.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"

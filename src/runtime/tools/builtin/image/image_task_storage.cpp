@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -11,7 +10,6 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "net/http_client_async.h"
-#include "platform/files.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_index.h"
 #include "storage/file_store/file_store.h"
