@@ -52,8 +52,8 @@ async::Task<void> publish_synthetic_completion(AgentRunContext context, EventBus
   completed.content = completion.content;
   completed.message_id = completion.message_id;
   completed.is_error = true;
-  Status emitted = co_await emit_runtime_event(
-      bus, build_runtime_event_envelope(context.conversation_id, context.run_id, std::move(completed)));
+  auto envelope = build_runtime_event_envelope(context.conversation_id, context.run_id, std::move(completed));
+  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted)
     TLOG_WARN(kLogTarget, "[ToolRoundDriver] failed to emit blocked completion for {}: {}", completion.tool_call_id,
               emitted.error().full_text());

@@ -71,10 +71,10 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
           TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist write failed: {}", written.error().full_text());
       }
     }
-    Status emitted = co_await emit_runtime_event(
-        ctx.bus, build_runtime_event_envelope(ctx.conversation_id, ctx.run_id,
-                                              event::TurnHeartbeat{elapsed_millis(stage_started, now),
-                                                                   elapsed_millis(ctx.turn_started, now)}));
+    // Built before the await: g++ 12 destroys some temporaries of a co_await expression twice.
+    RuntimeEvent beat = event::TurnHeartbeat{elapsed_millis(stage_started, now), elapsed_millis(ctx.turn_started, now)};
+    auto envelope = build_runtime_event_envelope(ctx.conversation_id, ctx.run_id, std::move(beat));
+    Status emitted = co_await emit_runtime_event(ctx.bus, std::move(envelope));
     if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] heartbeat emit failed: {}", emitted.error().full_text());
   }
 }
@@ -199,9 +199,9 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
       if (!written) TLOG_WARN(kLogTarget, "[turn-stage] {}", written.error().full_text());
     }
   }
-  Status emitted = co_await emit_runtime_event(
-      tracker.bus(), build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(),
-                                                  event::TurnStageChanged{std::move(stage), wall}));
+  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  auto envelope = build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(), std::move(changed));
+  Status emitted = co_await emit_runtime_event(tracker.bus(), std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit TurnStageChanged failed: {}", emitted.error().full_text());
 }
 
@@ -226,9 +226,9 @@ async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation
                                           TurnStage stage) {
   if (!turn_stages_enabled()) co_return;
   const auto wall = wall_millis(async::system_clock().wall_now());
-  Status emitted = co_await emit_runtime_event(
-      bus, build_runtime_event_envelope(std::move(conversation_id), std::move(run_id),
-                                        event::TurnStageChanged{std::move(stage), wall}));
+  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  auto envelope = build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(changed));
+  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit_oneshot failed: {}", emitted.error().full_text());
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
@@ -145,7 +146,8 @@ class CleanupGuard {
 class TurnStageHeartbeat {
  public:
   TurnStageHeartbeat(async::TaskHandle task, CancelToken stop) : task_(std::move(task)), stop_(std::move(stop)) {}
-  TurnStageHeartbeat(TurnStageHeartbeat&&) noexcept = default;
+  TurnStageHeartbeat(TurnStageHeartbeat&& other) noexcept
+      : task_(std::move(other.task_)), stop_(std::move(other.stop_)), live_(std::exchange(other.live_, false)) {}
   TurnStageHeartbeat& operator=(TurnStageHeartbeat&& other) noexcept;
   TurnStageHeartbeat(const TurnStageHeartbeat&) = delete;
   TurnStageHeartbeat& operator=(const TurnStageHeartbeat&) = delete;

@@ -24,6 +24,7 @@ constexpr const char* kLogPrefix = "app_lib::runtime::chat::tool_result_artifact
 std::vector<std::string> manifest_lines(const fs::path& conv) {
   std::string text = read_text_file(conv / "tool-results" / "manifest.jsonl");
   std::vector<std::string> lines;
+  if (!text.empty()) EXPECT_EQ(text.back(), '\n') << "every line ends with its line feed";
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
@@ -65,6 +66,16 @@ class ToolResultArtifacts : public tarvo::testing::FreshHomeTest {
  protected:
   fs::path conv() const { return root() / "users" / "u1" / "conversations" / "conv-1"; }
   fs::path results_dir() const { return conv() / "tool-results"; }
+
+  json marker_message(const std::string& id, const std::string& content) {
+    auto ref = write_tool_result_artifact(conv(), id, "Read", content);
+    EXPECT_TRUE(ref);
+    return json{{"role", "tool"}, {"toolCallId", id}, {"content", persisted_tool_result_marker(*ref)}};
+  }
+  static std::string wrapped(const json& message, const std::string& evidence) {
+    return "<persisted-tool-result-evidence>\nOriginal reference:\n" + message["content"].get<std::string>() +
+           "\nRecovered artifact content for compaction:\n" + evidence + "\n</persisted-tool-result-evidence>";
+  }
 };
 
 TEST_F(ToolResultArtifacts, FileNamesKeepSafeCharactersAndHashTheWholeId) {
@@ -103,8 +114,7 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   EXPECT_EQ(a->content_type, "text/plain");
 
   auto lines = manifest_lines(conv());
-  ASSERT_EQ(lines.size(), 2u);  // one line and the empty rest after its line feed
-  EXPECT_EQ(lines[1], "");
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(keys_of(lines[0]),
             (std::vector<std::string>{"schemaVersion", "toolCallId", "toolName", "path", "contentType",
                                       "originalChars", "previewChars", "preview", "sha256", "createdAtMs", "digest",
@@ -120,7 +130,7 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   auto again = write_tool_result_artifact(conv(), "call:1/x", "Read", first);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
-  EXPECT_EQ(manifest_lines(conv()).size(), 2u);
+  EXPECT_EQ(manifest_lines(conv()).size(), 1u);
 
   // The id reused for other content: a file and a line of its own, the first file untouched.
   const std::string second = "other output";
@@ -131,7 +141,7 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   EXPECT_EQ(read_text_file(second_file), second);
   EXPECT_EQ(b->preview, second);
   EXPECT_EQ(read_text_file(file), first);
-  EXPECT_EQ(manifest_lines(conv()).size(), 3u);
+  EXPECT_EQ(manifest_lines(conv()).size(), 2u);
 
   // Each content finds its own record again.
   auto first_again = write_tool_result_artifact(conv(), "call:1/x", "Read", first);
@@ -139,7 +149,7 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   ASSERT_TRUE(first_again && second_again);
   EXPECT_EQ(*first_again, *a);
   EXPECT_EQ(*second_again, *b);
-  EXPECT_EQ(manifest_lines(conv()).size(), 3u);
+  EXPECT_EQ(manifest_lines(conv()).size(), 2u);
 }
 
 TEST_F(ToolResultArtifacts, AnArtifactWithoutItsLineIsKeptAndGetsTheLine) {
@@ -148,7 +158,7 @@ TEST_F(ToolResultArtifacts, AnArtifactWithoutItsLineIsKeptAndGetsTheLine) {
   auto a = write_tool_result_artifact(conv(), "c1", "Grep", "written before an interruption");
   ASSERT_TRUE(a);
   EXPECT_EQ(read_text_file(file), "written before an interruption");
-  EXPECT_EQ(manifest_lines(conv()).size(), 2u);
+  EXPECT_EQ(manifest_lines(conv()).size(), 1u);
 }
 
 TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysAllowed) {
@@ -232,7 +242,7 @@ TEST_F(ToolResultArtifacts, OnlyCompletedResultsAboveTheirLimitArePersisted) {
   ASSERT_TRUE(over);
   EXPECT_EQ(markers["over"], persisted_tool_result_marker(*over));
   EXPECT_TRUE(markers.count("multi"));
-  EXPECT_EQ(manifest_lines(conv()).size(), 3u);
+  EXPECT_EQ(manifest_lines(conv()).size(), 2u);
 }
 
 TEST_F(ToolResultArtifacts, MarkerEscapesOnlyTheAttributes) {
@@ -251,20 +261,7 @@ TEST_F(ToolResultArtifacts, MarkerEscapesOnlyTheAttributes) {
             "continuing broad exploratory reads.\nPreview:\n<b>\"&\n</persisted-tool-result>");
 }
 
-class ToolResultEvidence : public ToolResultArtifacts {
- protected:
-  json marker_message(const std::string& id, const std::string& content) {
-    auto ref = write_tool_result_artifact(conv(), id, "Read", content);
-    EXPECT_TRUE(ref);
-    return json{{"role", "tool"}, {"toolCallId", id}, {"content", persisted_tool_result_marker(*ref)}};
-  }
-  static std::string wrapped(const json& message, const std::string& evidence) {
-    return "<persisted-tool-result-evidence>\nOriginal reference:\n" + message["content"].get<std::string>() +
-           "\nRecovered artifact content for compaction:\n" + evidence + "\n</persisted-tool-result-evidence>";
-  }
-};
-
-TEST_F(ToolResultEvidence, ArtifactsAreCutInTheMiddleWithinTheBudget) {
+TEST_F(ToolResultArtifacts, EvidenceCutsArtifactsInTheMiddleWithinTheBudget) {
   // Characters are counted as scalars: every artifact is made of two-byte characters.
   const std::string big = chars(50000, "a") + chars(50000);    // 100,000 characters
   const std::string mid = chars(25000, "b") + chars(25000);    // 50,000 characters
@@ -289,7 +286,7 @@ TEST_F(ToolResultEvidence, ArtifactsAreCutInTheMiddleWithinTheBudget) {
   EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("<persisted-tool-result ", 0), 0u) << "input kept";
 }
 
-TEST_F(ToolResultEvidence, SmallBudgetsTakeTheHeadAndZeroChangesNothing) {
+TEST_F(ToolResultArtifacts, EvidenceOfSmallBudgetsTakesTheHeadAndZeroChangesNothing) {
   const std::string text = chars(1000);
   std::vector<json> messages{marker_message("m1", text)};
   struct Case {
@@ -310,7 +307,7 @@ TEST_F(ToolResultEvidence, SmallBudgetsTakeTheHeadAndZeroChangesNothing) {
   }
 }
 
-TEST_F(ToolResultEvidence, OnlyFilesInsideTheConversationsToolResultsAreRead) {
+TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
   const fs::path key = tarvo_home() / "crypto" / "master.key";
   write_text_file(key, "SECRET-KEY-BYTES");
   const fs::path other_conv = conv().parent_path() / "conv-2" / "tool-results" / "x.txt";

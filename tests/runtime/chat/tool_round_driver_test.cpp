@@ -1,5 +1,6 @@
 #include "runtime/chat/tool_round_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -314,7 +315,15 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     subscribe_runtime_events(engine_->bus, recorder_);
 
     EXPECT_EQ(round(c.calls), c.results);
-    EXPECT_EQ(journal_->snapshot(), c.journal);
+    // Calls of one batch may end in any order: runs of "end" lines are compared as sets.
+    auto journal = journal_->snapshot();
+    for (std::size_t i = 0; i < journal.size();) {
+      std::size_t j = i;
+      while (j < journal.size() && journal[j].rfind("end ", 0) == 0) ++j;
+      std::sort(journal.begin() + i, journal.begin() + j);
+      i = j == i ? i + 1 : j;
+    }
+    EXPECT_EQ(journal, c.journal);
     // Every cancelled call has its ToolCompleted event, in call order, with the result's message id.
     std::vector<std::string> synthetic_events, synthetic_ids, event_ids;
     for (const auto& r : last_)

@@ -69,10 +69,13 @@ class StageRecorder : public RuntimeEventSink {
 
 class TurnStages : public tarvo::testing::FreshHomeTest {
  protected:
-  void TearDown() override { rt_.stop(); }
-  // Started by each test, after it has set the environment it needs.
+  void TearDown() override {
+    if (rt_) rt_->stop();
+  }
+  // Made by each test, after it has set the environment it needs (a runtime's threads start with it).
   void start() {
-    rt_.start();
+    rt_.emplace(test::checked_runtime_options());
+    rt_->start();
     subscribe_runtime_events(bus_, recorder_);
   }
   std::optional<fs::path> stage_file() const { return turn_stage_path(root() / "users" / "u1", "conv-1"); }
@@ -82,20 +85,20 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
     return record ? *record : PersistedTurnStage{};
   }
   void transition(TurnStageTracker& tracker, TurnStage stage) {
-    ASSERT_TRUE(testing::run_on(rt_, [](TurnStageTracker& t, TurnStage s) -> async::Task<bool> {
+    ASSERT_TRUE(testing::run_on(*rt_, [](TurnStageTracker& t, TurnStage s) -> async::Task<bool> {
                   co_await transition_turn_stage(t, std::move(s));
                   co_return true;
                 }(tracker, std::move(stage))));
   }
   void oneshot(TurnStage stage) {
-    ASSERT_TRUE(testing::run_on(rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
+    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
                   co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
                   co_return true;
                 }(bus_, std::move(stage))));
   }
   void stop(std::optional<TurnStageHeartbeat> heartbeat) {
     ASSERT_TRUE(heartbeat);
-    ASSERT_TRUE(testing::run_on(rt_, [](TurnStageHeartbeat h) -> async::Task<bool> {
+    ASSERT_TRUE(testing::run_on(*rt_, [](TurnStageHeartbeat h) -> async::Task<bool> {
                   co_await stop_turn_stage_heartbeat(std::move(h));
                   co_return true;
                 }(std::move(*heartbeat))));
@@ -106,7 +109,7 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
     clock_.advance(d);
   }
 
-  async::Runtime rt_{test::checked_runtime_options()};
+  std::optional<async::Runtime> rt_;
   async::ManualClock clock_;
   EventBus bus_ = new_event_bus();
   std::shared_ptr<StageRecorder> recorder_ = std::make_shared<StageRecorder>();
@@ -181,7 +184,7 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
   EXPECT_EQ(recorder_->seen()[0].conversation_id, "conv-1");
   EXPECT_FALSE(recorder_->seen()[0].tool_call_id.has_value());
 
-  auto heartbeat = start_turn_stage_heartbeat(tracker, rt_.executor());
+  auto heartbeat = start_turn_stage_heartbeat(tracker, rt_->executor());
   ASSERT_TRUE(heartbeat);
   // The immediate first tick does nothing: the heartbeat is asleep and nothing came yet.
   ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() >= 1; }));
@@ -227,14 +230,14 @@ TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp)
   EXPECT_FALSE(tracker.enabled());
   transition(tracker, turn_stage::Tools{0, {}, 0});
   oneshot(turn_stage::Compacting{});
-  EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_.executor()));
+  EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_->executor()));
   EXPECT_TRUE(recorder_->seen().empty());
   EXPECT_EQ(read_text_file(*stage_file()), "left by an earlier run");
   {
     CleanupGuard guard = tracker.cleanup_guard();
   }
   EXPECT_FALSE(fs::exists(*stage_file()));
-  rt_.stop();  // before the environment is put back
+  rt_->stop();  // before the environment is put back
 }
 
 TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
