@@ -222,6 +222,11 @@ async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat) {
   (void)co_await heartbeat.task_.join();  // ends as stopped; aborted or failed tasks have ended all the same
 }
 
+async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
+  if (heartbeat) co_await stop_turn_stage_heartbeat(std::move(*heartbeat));
+  guard.release();
+}
+
 async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
                                           TurnStage stage) {
   if (!turn_stages_enabled()) co_return;

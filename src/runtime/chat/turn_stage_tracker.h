@@ -11,8 +11,7 @@
 //   auto heartbeat = start_turn_stage_heartbeat(tracker, executor);
 //   CleanupGuard guard = tracker.cleanup_guard();
 //   ...
-//   if (heartbeat) co_await stop_turn_stage_heartbeat(std::move(*heartbeat));  // before the guard goes
-//   guard.release();
+//   co_await end_turn_stage_tracking(std::move(heartbeat), std::move(guard));
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +179,10 @@ inline std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnSt
 
 // Ends the heartbeat after the tick in progress, if any, and waits until the task has ended.
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat);
+
+// The end of a turn's tracking in the one safe order: the heartbeat stopped and awaited, then the file
+// removed, so that no tick in between can write a stale stage back.
+async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard);
 
 // Announces `stage` to live listeners only: one TurnStageChanged with the wall-clock time now, no tracker
 // touched and no file written. Dropped when turn_stages_enabled() is false. Never fails.

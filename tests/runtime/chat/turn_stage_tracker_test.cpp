@@ -96,12 +96,12 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
                   co_return true;
                 }(bus_, std::move(stage))));
   }
-  void stop(std::optional<TurnStageHeartbeat> heartbeat) {
+  void end(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
     ASSERT_TRUE(heartbeat);
-    ASSERT_TRUE(testing::run_on(*rt_, [](TurnStageHeartbeat h) -> async::Task<bool> {
-                  co_await stop_turn_stage_heartbeat(std::move(h));
+    ASSERT_TRUE(testing::run_on(*rt_, [](std::optional<TurnStageHeartbeat> h, CleanupGuard g) -> async::Task<bool> {
+                  co_await end_turn_stage_tracking(std::move(h), std::move(g));
                   co_return true;
-                }(std::move(*heartbeat))));
+                }(std::move(heartbeat), std::move(guard))));
   }
   // Moves the clock once the heartbeat waits on it, so no tick is skipped by a race.
   void advance(std::chrono::milliseconds d) {
@@ -212,9 +212,7 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
   EXPECT_EQ(read_file().stage_started_at_ms, first.stage_started_at_ms + 2000);
 
   // Stopped, then released: no tick can bring the file back.
-  CleanupGuard guard = tracker.cleanup_guard();
-  stop(std::move(heartbeat));
-  guard.release();
+  end(std::move(heartbeat), tracker.cleanup_guard());
   EXPECT_FALSE(fs::exists(*stage_file()));
   clock_.advance(10s);
   EXPECT_EQ(recorder_->heartbeats().size(), 2u);
