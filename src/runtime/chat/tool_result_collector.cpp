@@ -31,12 +31,22 @@ std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
 
 ReadResult read_result(const RoundToolResult& result) {
   if (const auto* synthetic = std::get_if<SyntheticToolCompletion>(&result))
-    return {synthetic->tool_call_id, synthetic->tool_name, synthetic->content, synthetic->message_id,
-            kSyntheticResultLimit, true, nullptr};
+    return {synthetic->tool_call_id,
+            synthetic->tool_name,
+            synthetic->content,
+            synthetic->message_id,
+            kSyntheticResultLimit,
+            true,
+            nullptr};
   const auto& executed = std::get<ToolCallOutcome>(result);
   if (const auto* done = std::get_if<outcome::Completed>(&executed))
-    return {done->tool_call_id, done->tool_name, done->result.content, done->message_id, done->result_size_limit,
-            done->result.is_error, done};
+    return {done->tool_call_id,
+            done->tool_name,
+            done->result.content,
+            done->message_id,
+            done->result_size_limit,
+            done->result.is_error,
+            done};
   if (const auto* ask = std::get_if<outcome::AskRequired>(&executed))
     return {ask->tool_call_id, ask->tool_name, "", new_message_id(), 0, true, nullptr};
   const auto& interaction = std::get<outcome::InteractionRequired>(executed);
@@ -64,7 +74,8 @@ void scan_file_id_lines(std::string_view content, std::vector<std::string>& file
   std::size_t start = 0;
   while (start <= content.size()) {
     std::size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto at = line.find(kFileIdLabel); at != std::string_view::npos) {
       std::string_view rest = unicode::trim_start(line.substr(at + kFileIdLabel.size()));
@@ -88,7 +99,8 @@ void scan_content(const ReadResult& r, CollectedToolResults& out) {
       if (path == value->end() || !path->is_string()) path = value->find("filePath");
       if (path != value->end() && path->is_string()) {
         const auto& text = path->get_ref<const std::string&>();
-        if (!unicode::trim(text).empty() && !contains(out.touched_paths, text)) out.touched_paths.push_back(text);
+        if (!unicode::trim(text).empty() && !contains(out.touched_paths, text))
+          out.touched_paths.push_back(text);
       }
     }
   }
@@ -113,14 +125,16 @@ CollectedToolResults collect_tool_result_files(const std::vector<RoundToolResult
   for (const auto& result : results) {
     ReadResult r = read_result(result);
     if (!seen.insert(r.tool_call_id).second) {
-      TLOG_WARN(kLogTarget, "[tool_result_collector] dropping duplicate tool_result for tool_call_id={} tool={}",
+      TLOG_WARN(kLogTarget,
+                "[tool_result_collector] dropping duplicate tool_result for tool_call_id={} tool={}",
                 r.tool_call_id, r.tool_name);
       continue;
     }
     if (r.completed) {
       if (const auto& media = r.completed->result.media) {
         out.generated_files.push_back(nlohmann::json(tools::tool_result_media_json(*media)));
-        if (!media->file_id.empty() && !contains(out.file_ids, media->file_id)) out.file_ids.push_back(media->file_id);
+        if (!media->file_id.empty() && !contains(out.file_ids, media->file_id))
+          out.file_ids.push_back(media->file_id);
         if (!unicode::trim(media->stored_path).empty() && !contains(out.touched_paths, media->stored_path))
           out.touched_paths.push_back(media->stored_path);
       }

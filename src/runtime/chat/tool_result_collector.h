@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kSyntheticResultLimit = 8000;
 struct CollectedToolResults {
   std::vector<nlohmann::json> tool_messages;  // {msgId, role "tool", toolCallId, name, content, isError}
   std::vector<tools::ContextModifierMessage> meta_messages;
-  std::vector<nlohmann::json> generated_files;  // {fileId, fileName, requestedFormat, actualFormat, fileSize, storedPath, category}
+  std::vector<nlohmann::json>
+      generated_files;  // {fileId, fileName, requestedFormat, actualFormat, fileSize, storedPath, category}
   std::vector<std::string> file_ids;
   std::vector<std::string> touched_paths;
   std::uint64_t success_count = 0;

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
-#include "common/uuid.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 #include "logging.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
@@ -55,8 +55,8 @@ async::Task<void> publish_synthetic_completion(AgentRunContext context, EventBus
   auto envelope = build_runtime_event_envelope(context.conversation_id, context.run_id, std::move(completed));
   Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted)
-    TLOG_WARN(kLogTarget, "[ToolRoundDriver] failed to emit blocked completion for {}: {}", completion.tool_call_id,
-              emitted.error().full_text());
+    TLOG_WARN(kLogTarget, "[ToolRoundDriver] failed to emit blocked completion for {}: {}",
+              completion.tool_call_id, emitted.error().full_text());
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -84,7 +84,8 @@ ToolCallOutcome failed_outcome(const RuntimeToolCall& call, const Error& error) 
   failed.content = "Error: " + error.full_text();
   failed.is_error = true;
   return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(failed), synthetic_message_id(),
-                                            tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt, false}};
+                                            tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt,
+                                            false}};
 }
 
 // Aborts the started calls of a batch if the round itself is dropped while it awaits them.
@@ -115,7 +116,8 @@ async::Task<std::vector<ToolCallOutcome>> run_batch(std::shared_ptr<QueryEngine>
     if (*slots[i]) {
       outcomes.push_back(std::move(**slots[i]));
     } else {
-      outcomes.push_back(failed_outcome(calls[i], ended ? Error("tool call ended without an outcome") : ended.error()));
+      outcomes.push_back(
+          failed_outcome(calls[i], ended ? Error("tool call ended without an outcome") : ended.error()));
     }
   }
   scope.handles.clear();
@@ -159,12 +161,13 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
     call.id = std::move(id);
     call.name = std::move(name);
     if (allowed && std::find(allowed->begin(), allowed->end(), call.name) == allowed->end()) {
-      TLOG_WARN(kLogTarget, "[ToolRoundDriver] Blocked tool '{}' (id={}) — not in allowed set", call.name, call.id);
-      SyntheticToolCompletion blocked{call.id, call.name,
-                                      "Error: Tool '" + call.name +
-                                          "' is not available in the current analysis step. Available tools: " +
-                                          join_names(*allowed),
-                                      synthetic_message_id()};
+      TLOG_WARN(kLogTarget, "[ToolRoundDriver] Blocked tool '{}' (id={}) — not in allowed set", call.name,
+                call.id);
+      SyntheticToolCompletion blocked{
+          call.id, call.name,
+          "Error: Tool '" + call.name +
+              "' is not available in the current analysis step. Available tools: " + join_names(*allowed),
+          synthetic_message_id()};
       co_await publish_synthetic_completion(run_context, bus, blocked);
       results.push_back({position, std::move(blocked)});
       continue;
@@ -204,7 +207,8 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
       std::vector<RuntimeToolCall> batch;
       for (std::size_t i = next; i < end; ++i) batch.push_back(pending[i].call);
       auto outcomes = co_await run_batch(engine, std::move(batch));
-      for (std::size_t i = next; i < end; ++i) results.push_back({pending[i].position, std::move(outcomes[i - next])});
+      for (std::size_t i = next; i < end; ++i)
+        results.push_back({pending[i].position, std::move(outcomes[i - next])});
       next = end;
       continue;
     }

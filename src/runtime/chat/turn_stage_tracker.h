@@ -50,7 +50,8 @@ struct PersistedTurnStage {
     using tarvo::field;
     return tarvo::record("PersistedTurnStage", field("schemaVersion", &PersistedTurnStage::schema_version),
                          field("conversationId", &PersistedTurnStage::conversation_id),
-                         field("runId", &PersistedTurnStage::run_id), field("stage", &PersistedTurnStage::stage),
+                         field("runId", &PersistedTurnStage::run_id),
+                         field("stage", &PersistedTurnStage::stage),
                          field("stageStartedAtMs", &PersistedTurnStage::stage_started_at_ms),
                          field("turnStartedAtMs", &PersistedTurnStage::turn_started_at_ms),
                          field("lastHeartbeatAtMs", &PersistedTurnStage::last_heartbeat_at_ms));
@@ -144,9 +145,12 @@ class CleanupGuard {
 // the file after the owner's guard has removed it.
 class TurnStageHeartbeat {
  public:
-  TurnStageHeartbeat(async::TaskHandle task, CancelToken stop) : task_(std::move(task)), stop_(std::move(stop)) {}
+  TurnStageHeartbeat(async::TaskHandle task, CancelToken stop)
+      : task_(std::move(task)), stop_(std::move(stop)) {}
   TurnStageHeartbeat(TurnStageHeartbeat&& other) noexcept
-      : task_(std::move(other.task_)), stop_(std::move(other.stop_)), live_(std::exchange(other.live_, false)) {}
+      : task_(std::move(other.task_)),
+        stop_(std::move(other.stop_)),
+        live_(std::exchange(other.live_, false)) {}
   TurnStageHeartbeat& operator=(TurnStageHeartbeat&& other) noexcept;
   TurnStageHeartbeat(const TurnStageHeartbeat&) = delete;
   TurnStageHeartbeat& operator=(const TurnStageHeartbeat&) = delete;

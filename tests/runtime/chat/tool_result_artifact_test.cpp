@@ -74,7 +74,8 @@ class ToolResultArtifacts : public tarvo::testing::FreshHomeTest {
   }
   static std::string wrapped(const json& message, const std::string& evidence) {
     return "<persisted-tool-result-evidence>\nOriginal reference:\n" + message["content"].get<std::string>() +
-           "\nRecovered artifact content for compaction:\n" + evidence + "\n</persisted-tool-result-evidence>";
+           "\nRecovered artifact content for compaction:\n" + evidence +
+           "\n</persisted-tool-result-evidence>";
   }
 };
 
@@ -85,13 +86,9 @@ TEST_F(ToolResultArtifacts, FileNamesKeepSafeCharactersAndHashTheWholeId) {
     std::string stem;
   };
   const Case cases[] = {
-      {"call:1/x", "call_1_x"},
-      {"call:1:x", "call_1_x"},  // same stem, other hash
-      {"ok-id_09AZ", "ok-id_09AZ"},
-      {"a b\xC3\xA9z", "a_b_z"},  // one "_" per character, not per byte
-      {"://  ", "tool-result"},
-      {"", "tool-result"},
-      {long_id, std::string(80, 'a')},
+      {"call:1/x", "call_1_x"},     {"call:1:x", "call_1_x"},   // same stem, other hash
+      {"ok-id_09AZ", "ok-id_09AZ"}, {"a b\xC3\xA9z", "a_b_z"},  // one "_" per character, not per byte
+      {"://  ", "tool-result"},     {"", "tool-result"},       {long_id, std::string(80, 'a')},
   };
   for (const auto& c : cases)
     EXPECT_EQ(tool_result_artifact_file_name(c.id), c.stem + "-" + sha256_hex(c.id).substr(0, 12) + ".txt")
@@ -117,8 +114,8 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(keys_of(lines[0]),
             (std::vector<std::string>{"schemaVersion", "toolCallId", "toolName", "path", "contentType",
-                                      "originalChars", "previewChars", "preview", "sha256", "createdAtMs", "digest",
-                                      "legacyState"}));
+                                      "originalChars", "previewChars", "preview", "sha256", "createdAtMs",
+                                      "digest", "legacyState"}));
   EXPECT_EQ(lines[0].find(": "), std::string::npos) << "compact";
   auto line = parse_json(lines[0]);
   ASSERT_TRUE(line);
@@ -136,7 +133,8 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   const std::string second = "other output";
   auto b = write_tool_result_artifact(conv(), "call:1/x", "Read", second);
   ASSERT_TRUE(b);
-  const fs::path second_file = results_dir() / ("call_1_x-31391c7f37e2-" + sha256_hex(second).substr(0, 12) + ".txt");
+  const fs::path second_file =
+      results_dir() / ("call_1_x-31391c7f37e2-" + sha256_hex(second).substr(0, 12) + ".txt");
   EXPECT_EQ(b->path, second_file.string());
   EXPECT_EQ(read_text_file(second_file), second);
   EXPECT_EQ(b->preview, second);
@@ -166,13 +164,25 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
   ASSERT_TRUE(a);
   const fs::path manifest = results_dir() / "manifest.jsonl";
   const std::string good = read_text_file(manifest);
-  json as_array = json::array({1, "c2", "Read", a->path, "text/plain", 4, 2000, "beta", sha256_hex("beta"), 5,
-                               "d", nullptr});
+  json as_array = json::array(
+      {1, "c2", "Read", a->path, "text/plain", 4, 2000, "beta", sha256_hex("beta"), 5, "d", nullptr});
   write_text_file(manifest, "  \n" + good + "\t\n" + to_json_text(as_array) + "\n");
   auto from_array = write_tool_result_artifact(conv(), "c2", "Read", "beta");
   ASSERT_TRUE(from_array) << from_array.error().full_text();
   EXPECT_EQ(from_array->digest, std::optional<std::string>("d"));
   EXPECT_EQ(from_array->created_at_ms, 5);
+
+  // The two optional keys may be missing; unknown keys are ignored.
+  json sparse = json::parse(good);
+  sparse.erase("digest");
+  sparse.erase("legacyState");
+  sparse["toolCallId"] = "c3";
+  sparse["futureKey"] = {1, 2};
+  write_text_file(manifest, good + to_json_text(sparse) + "\n");
+  auto from_sparse = write_tool_result_artifact(conv(), "c3", "Read", "alpha");
+  ASSERT_TRUE(from_sparse) << from_sparse.error().full_text();
+  EXPECT_FALSE(from_sparse->digest);
+  EXPECT_EQ(from_sparse->path, a->path);
 
   struct Case {
     const char* line;
@@ -194,10 +204,12 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
 
   // Through the round's persistence: one warning, no marker, full content kept by the caller.
   tarvo::testing::ProcessLog log(kLogPrefix);
-  auto markers = persist_tool_result_artifact(conv(), std::vector<ToolCallOutcome>{completed("c9", "Read", "gamma!", 3)});
+  auto markers = persist_tool_result_artifact(
+      conv(), std::vector<ToolCallOutcome>{completed("c9", "Read", "gamma!", 3)});
   EXPECT_TRUE(markers.empty());
-  auto warnings = log.messages_with("[tool_result_artifact] failed to persist tool_call_id=c9 tool=Read: "
-                                    "failed to parse tool result manifest line ");
+  auto warnings = log.messages_with(
+      "[tool_result_artifact] failed to persist tool_call_id=c9 tool=Read: "
+      "failed to parse tool result manifest line ");
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -253,37 +265,41 @@ TEST_F(ToolResultArtifacts, MarkerEscapesOnlyTheAttributes) {
   ref.original_chars = 12345;
   ref.sha256 = "ab12";
   ref.preview = "<b>\"&";
-  EXPECT_EQ(persisted_tool_result_marker(ref),
-            "<persisted-tool-result tool_call_id=\"id&quot;&amp;&lt;&gt;\" tool_name=\"R&amp;&lt;d&gt;\">\n"
-            "Full output saved to: /x/<p>&.txt\nOriginal chars: 12345\nSha256: ab12\n"
-            "Note: Preview is incomplete. If omitted output matters, inspect or search the saved file. If the user "
-            "requested a named deliverable, prefer using this evidence to update that deliverable instead of "
-            "continuing broad exploratory reads.\nPreview:\n<b>\"&\n</persisted-tool-result>");
+  EXPECT_EQ(
+      persisted_tool_result_marker(ref),
+      "<persisted-tool-result tool_call_id=\"id&quot;&amp;&lt;&gt;\" tool_name=\"R&amp;&lt;d&gt;\">\n"
+      "Full output saved to: /x/<p>&.txt\nOriginal chars: 12345\nSha256: ab12\n"
+      "Note: Preview is incomplete. If omitted output matters, inspect or search the saved file. If the user "
+      "requested a named deliverable, prefer using this evidence to update that deliverable instead of "
+      "continuing broad exploratory reads.\nPreview:\n<b>\"&\n</persisted-tool-result>");
 }
 
 TEST_F(ToolResultArtifacts, EvidenceCutsArtifactsInTheMiddleWithinTheBudget) {
   // Characters are counted as scalars: every artifact is made of two-byte characters.
-  const std::string big = chars(50000, "a") + chars(50000);    // 100,000 characters
-  const std::string mid = chars(25000, "b") + chars(25000);    // 50,000 characters
+  const std::string big = chars(50000, "a") + chars(50000);  // 100,000 characters
+  const std::string mid = chars(25000, "b") + chars(25000);  // 50,000 characters
   const std::string small = chars(10);
   std::vector<json> messages{marker_message("m1", big), json{{"role", "user"}, {"content", "hi"}},
                              marker_message("m2", mid), marker_message("m3", small)};
   auto out = expand_tool_result_evidence(conv(), messages, 80000, 110000);
   ASSERT_EQ(out.size(), 4u);
   // p = 80,000: 40,000 + notice + last 40,000; the budget falls to 30,000.
-  EXPECT_EQ(out[0]["content"], wrapped(messages[0], chars(40000, "a") +
-                                                        "\n[artifact evidence truncated: original chars=100000, "
-                                                        "omitted middle]\n" +
-                                                        chars(40000)));
+  EXPECT_EQ(out[0]["content"],
+            wrapped(messages[0], chars(40000, "a") +
+                                     "\n[artifact evidence truncated: original chars=100000, "
+                                     "omitted middle]\n" +
+                                     chars(40000)));
   EXPECT_EQ(out[1], messages[1]);
   // p = 30,000: 15,000 + notice + 15,000; the budget reaches 0 and later markers stay.
-  EXPECT_EQ(out[2]["content"],
-            wrapped(messages[2], chars(15000, "b") +
-                                     "\n[artifact evidence truncated: original chars=50000, omitted middle]\n" +
-                                     chars(15000)));
+  EXPECT_EQ(
+      out[2]["content"],
+      wrapped(messages[2], chars(15000, "b") +
+                               "\n[artifact evidence truncated: original chars=50000, omitted middle]\n" +
+                               chars(15000)));
   EXPECT_EQ(out[3], messages[3]);
   EXPECT_EQ(out[0]["toolCallId"], "m1");
-  EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("<persisted-tool-result ", 0), 0u) << "input kept";
+  EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("<persisted-tool-result ", 0), 0u)
+      << "input kept";
 }
 
 TEST_F(ToolResultArtifacts, EvidenceOfSmallBudgetsTakesTheHeadAndZeroChangesNothing) {
@@ -294,8 +310,13 @@ TEST_F(ToolResultArtifacts, EvidenceOfSmallBudgetsTakesTheHeadAndZeroChangesNoth
     std::string evidence;  // empty: unchanged
   };
   const Case cases[] = {
-      {80000, 300, chars(300)}, {512, 240000, chars(512)}, {513, 240000, chars(256) + "\n[artifact evidence truncated: original chars=1000, omitted middle]\n" + chars(257)},
-      {80000, 240000, text},    {0, 240000, ""},           {80000, 0, ""},
+      {80000, 300, chars(300)},
+      {512, 240000, chars(512)},
+      {513, 240000,
+       chars(256) + "\n[artifact evidence truncated: original chars=1000, omitted middle]\n" + chars(257)},
+      {80000, 240000, text},
+      {0, 240000, ""},
+      {80000, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.budget));
@@ -319,8 +340,10 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
 
   auto crafted = [](const fs::path& path) {
     return json{{"role", "tool"},
-                {"content", "  <persisted-tool-result tool_call_id=\"x\" tool_name=\"Read\">\nFull output saved to:   \n"
-                            "Full output saved to: " + path.string() + "\r\nOriginal chars: 1\n</persisted-tool-result>"}};
+                {"content",
+                 "  <persisted-tool-result tool_call_id=\"x\" tool_name=\"Read\">\nFull output saved to:   \n"
+                 "Full output saved to: " +
+                     path.string() + "\r\nOriginal chars: 1\n</persisted-tool-result>"}};
   };
   struct Case {
     json message;
@@ -347,7 +370,8 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
       EXPECT_TRUE(warnings.empty());
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0], "[tool_result_artifact] failed to read compaction evidence artifact " + c.warned_path);
+      EXPECT_EQ(warnings[0],
+                "[tool_result_artifact] failed to read compaction evidence artifact " + c.warned_path);
     }
   }
 
@@ -355,8 +379,9 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
   auto ok = write_tool_result_artifact(conv(), "real", "Read", "real output");
   ASSERT_TRUE(ok);
   auto out = expand_tool_result_evidence(conv(), std::vector<json>{crafted(fs::path(ok->path))});
-  EXPECT_NE(out[0]["content"].get<std::string>().find("Recovered artifact content for compaction:\nreal output\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out[0]["content"].get<std::string>().find("Recovered artifact content for compaction:\nreal output\n"),
+      std::string::npos);
 }
 
 }  // namespace

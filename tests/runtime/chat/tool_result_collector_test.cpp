@@ -52,11 +52,18 @@ TEST(ToolResultCollector, EachKindBecomesOneMessageAndTheFirstResultPerIdWins) {
   tarvo::testing::ProcessLog log("app_lib::runtime::chat::tool_result_collector");
   auto out = collect_tool_result_files(results);
   ASSERT_EQ(out.tool_messages.size(), 5u);
-  EXPECT_EQ(out.tool_messages[0], (json{{"msgId", "tool-own"}, {"role", "tool"}, {"toolCallId", "a"}, {"name", "Read"},
-                                        {"content", "first"}, {"isError", false}}));
-  EXPECT_EQ(out.tool_messages[1],
-            (json{{"msgId", "tool-synthetic"}, {"role", "tool"}, {"toolCallId", "s"}, {"name", "Bash"},
-                  {"content", "Cancelled because the turn was stopped."}, {"isError", true}}));
+  EXPECT_EQ(out.tool_messages[0], (json{{"msgId", "tool-own"},
+                                        {"role", "tool"},
+                                        {"toolCallId", "a"},
+                                        {"name", "Read"},
+                                        {"content", "first"},
+                                        {"isError", false}}));
+  EXPECT_EQ(out.tool_messages[1], (json{{"msgId", "tool-synthetic"},
+                                        {"role", "tool"},
+                                        {"toolCallId", "s"},
+                                        {"name", "Bash"},
+                                        {"content", "Cancelled because the turn was stopped."},
+                                        {"isError", true}}));
   struct Expect {
     const char* id;
     bool is_error;
@@ -73,9 +80,10 @@ TEST(ToolResultCollector, EachKindBecomesOneMessageAndTheFirstResultPerIdWins) {
   EXPECT_EQ(out.tool_messages[4]["toolCallId"], "f");
   EXPECT_EQ(out.success_count, 2u);
   EXPECT_EQ(out.error_count, 3u);
-  EXPECT_EQ(log.messages_with("[tool_result_collector] dropping duplicate tool_result for tool_call_id=a tool=Grep")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.messages_with("[tool_result_collector] dropping duplicate tool_result for tool_call_id=a tool=Grep")
+          .size(),
+      1u);
 }
 
 TEST(ToolResultCollector, ContentIsScannedForFileIdsAndWrittenPathsUnlessItFailed) {
@@ -89,7 +97,8 @@ TEST(ToolResultCollector, ContentIsScannedForFileIdsAndWrittenPathsUnlessItFaile
   const Case cases[] = {
       {"write and edit paths, each once",
        {done("1", "Write", R"({"file_path":"/w/a.txt"})"), done("2", "Write", R"({"file_path":"/w/a.txt"})"),
-        done("3", "Edit", R"({"filePath":" /w/b.txt"})"), done("4", "Edit", R"({"file_path":7,"filePath":"/w/c"})"),
+        done("3", "Edit", R"({"filePath":" /w/b.txt"})"),
+        done("4", "Edit", R"({"file_path":7,"filePath":"/w/c"})"),
         done("5", "Read", R"({"file_path":"/w/read-only"})"), done("6", "Write", R"({"file_path":"  "})")},
        {},
        {"/w/a.txt", " /w/b.txt", "/w/c"}},
@@ -99,13 +108,14 @@ TEST(ToolResultCollector, ContentIsScannedForFileIdsAndWrittenPathsUnlessItFaile
        {"abc", "abc"},
        {}},
       {"fileId: runs longer than 35 characters, once, first per line",
-       {done("1", "Read", "fileId:" + uuid + "\r\nfileId: \t" + std::string(kUuid2) + " fileId:" +
-                              std::string(36, 'a')),
+       {done("1", "Read",
+             "fileId:" + uuid + "\r\nfileId: \t" + std::string(kUuid2) + " fileId:" + std::string(36, 'a')),
         done("2", "Read", "fileId: 1a2b\nid fileId:" + uuid + "\n"), done("3", "Read", "fileId:" + uuid)},
        {uuid, kUuid2},
        {}},
       {"errors are never scanned",
-       {done("1", "Write", R"({"file_path":"/w/a","fileId":"x"})", true), done("2", "Read", "fileId:" + uuid, true),
+       {done("1", "Write", R"({"file_path":"/w/a","fileId":"x"})", true),
+        done("2", "Read", "fileId:" + uuid, true),
         SyntheticToolCompletion{"3", "Write", R"({"file_path":"/w/s"})", "tool-s"}},
        {},
        {}},
@@ -134,9 +144,13 @@ TEST(ToolResultCollector, GeneratedFilesAndMetaMessagesAreGatheredAlsoFromErrors
   dup_media.context_modifier_message.reset();
   auto out = collect_tool_result_files({ToolCallOutcome{c}, ToolCallOutcome{dup_media}});
   ASSERT_EQ(out.generated_files.size(), 2u);
-  EXPECT_EQ(out.generated_files[0], (json{{"fileId", kUuid}, {"fileName", "cat.png"}, {"requestedFormat", "png"},
-                                          {"actualFormat", "png"}, {"fileSize", 1234},
-                                          {"storedPath", "/files/cat.png"}, {"category", "image"}}));
+  EXPECT_EQ(out.generated_files[0], (json{{"fileId", kUuid},
+                                          {"fileName", "cat.png"},
+                                          {"requestedFormat", "png"},
+                                          {"actualFormat", "png"},
+                                          {"fileSize", 1234},
+                                          {"storedPath", "/files/cat.png"},
+                                          {"category", "image"}}));
   // The media adds the id once; the JSON key of the second result repeats it, the line scan does not.
   EXPECT_EQ(out.file_ids, (std::vector<std::string>{kUuid, kUuid}));
   EXPECT_EQ(out.touched_paths, std::vector<std::string>{"/files/cat.png"});
@@ -145,8 +159,9 @@ TEST(ToolResultCollector, GeneratedFilesAndMetaMessagesAreGatheredAlsoFromErrors
 }
 
 TEST(ToolResultCollector, ContentIsCutOnACharacterBoundaryAtTheLimit) {
-  const std::string note = "\n[Output truncated: exceeded 8000 char limit. Use a more specific query to get smaller "
-                           "results.]";
+  const std::string note =
+      "\n[Output truncated: exceeded 8000 char limit. Use a more specific query to get smaller "
+      "results.]";
   const std::string ascii(8001, 'x');
   std::string straddling(7999, 'x');
   straddling += "\xE2\x82\xAC";  // a three-byte character over byte 8000
@@ -159,7 +174,8 @@ TEST(ToolResultCollector, ContentIsCutOnACharacterBoundaryAtTheLimit) {
       {ascii, 8000, ascii.substr(0, 8000) + note},
       {std::string(8000, 'x'), 8000, std::string(8000, 'x')},
       {straddling, 8000, std::string(7999, 'x') + note},
-      {"anything", 0, "\n[Output truncated: exceeded 0 char limit. Use a more specific query to get smaller results.]"},
+      {"anything", 0,
+       "\n[Output truncated: exceeded 0 char limit. Use a more specific query to get smaller results.]"},
       {"", 0, ""},
   };
   for (const auto& c : cases) {

@@ -108,7 +108,8 @@ class Recorder : public RuntimeEventSink {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& e : seen_) {
-      if (auto* x = std::get_if<event::ToolExecuting>(&e.event)) out.push_back("executing " + x->tool_call_id);
+      if (auto* x = std::get_if<event::ToolExecuting>(&e.event))
+        out.push_back("executing " + x->tool_call_id);
       if (auto* c = std::get_if<event::ToolCompleted>(&e.event))
         out.push_back("completed " + c->tool_call_id + (c->is_error ? " error " : " ") + c->content);
     }
@@ -133,7 +134,8 @@ bool is_tool_message_id(const std::string& id) {
 
 // "<id> <content>" for a result, with "synthetic" or "error" marks.
 std::string describe(const RoundToolResult& r) {
-  if (const auto* s = std::get_if<SyntheticToolCompletion>(&r)) return s->tool_call_id + " synthetic " + s->content;
+  if (const auto* s = std::get_if<SyntheticToolCompletion>(&r))
+    return s->tool_call_id + " synthetic " + s->content;
   const auto& o = std::get<ToolCallOutcome>(r);
   if (const auto* done = std::get_if<outcome::Completed>(&o))
     return done->tool_call_id + (done->result.is_error ? " error " : " ") + done->result.content;
@@ -148,7 +150,8 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
     rt_.start();
     engine_->dispatcher = dispatcher_;
     engine_->bus = new_event_bus();
-    engine_->run_context = AgentRunContext{conv_, "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
+    engine_->run_context =
+        AgentRunContext{conv_, "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
     subscribe_runtime_events(engine_->bus, recorder_);
     add("Read", true, tools::tool_result_ok("Read", "read ok", json{}));
     add("Write", false, tools::tool_result_ok("Write", "written", json{}));
@@ -166,7 +169,8 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
     return RuntimeToolCall{std::move(id), std::move(name), std::nullopt, std::move(input)};
   }
   std::vector<std::string> round(std::vector<RuntimeToolCall> calls) {
-    auto out = testing::run_on(rt_, run_tool_round(std::move(calls), engine_, engine_->run_context, engine_->bus));
+    auto out =
+        testing::run_on(rt_, run_tool_round(std::move(calls), engine_, engine_->run_context, engine_->bus));
     std::vector<std::string> lines;
     if (!out) return lines;
     for (const auto& r : *out) lines.push_back(describe(r));
@@ -186,7 +190,8 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
       EXPECT_EQ(j->value("toolCallId", "missing"), "");
       EXPECT_EQ(j->value("runId", ""), "run-1");
       payload.erase("toolName");
-      std::string text = j->value("event", "") + (j->value("ok", false) ? " ok " : " failed ") + payload.dump();
+      std::string text =
+          j->value("event", "") + (j->value("ok", false) ? " ok " : " failed ") + payload.dump();
       if (j->contains("error")) text += " " + j->value("error", "");
       out.push_back(text);
     }
@@ -206,18 +211,20 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
 TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
   engine_->allowed_tool_names = std::vector<std::string>{"Read", "Grep"};
   tarvo::testing::ProcessLog log("app_lib::runtime::chat::tool_round_driver");
-  auto results = round({call(" a ", "\tRead "), call("   ", "Read"), call("b", "  "), call("c", "Read", json::array()),
-                        call("d", "Write"), call("e", "Read")});
-  EXPECT_EQ(results, (std::vector<std::string>{
-                         "a read ok",
-                         "d synthetic Error: Tool 'Write' is not available in the current analysis step. Available "
-                         "tools: Read, Grep",
-                         "e read ok"}));
+  auto results = round({call(" a ", "\tRead "), call("   ", "Read"), call("b", "  "),
+                        call("c", "Read", json::array()), call("d", "Write"), call("e", "Read")});
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                "a read ok",
+                "d synthetic Error: Tool 'Write' is not available in the current analysis step. Available "
+                "tools: Read, Grep",
+                "e read ok"}));
   // The refusal is published before any call runs; ids reach every event trimmed.
   auto events = recorder_->tool_lines();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "completed d error Error: Tool 'Write' is not available in the current analysis step. "
-                            "Available tools: Read, Grep");
+  EXPECT_EQ(events.front(),
+            "completed d error Error: Tool 'Write' is not available in the current analysis step. "
+            "Available tools: Read, Grep");
   EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"start  a ", "end  a ", "start e", "end e"}));
   EXPECT_NE(std::find(events.begin(), events.end(), "executing a"), events.end());
   const auto& blocked = std::get<SyntheticToolCompletion>(last_[1]);
@@ -225,14 +232,17 @@ TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
   EXPECT_EQ(recorder_->completed().front().message_id, blocked.message_id);
   EXPECT_FALSE(recorder_->completed().front().duration_ms.has_value());
 
-  EXPECT_EQ(milestones(), (std::vector<std::string>{
-                              R"(tool.round.started ok {"callCount":6})",
-                              R"(tool.round.invalid_call failed {"index":1} tool_call_id is empty)",
-                              R"(tool.round.invalid_call failed {"index":2} tool_name is empty for id b)",
-                              R"(tool.round.invalid_call failed {"index":3} tool args must be a JSON object for id c name Read)",
-                              R"(tool.round.completed ok {"callCount":3})"}));
+  EXPECT_EQ(
+      milestones(),
+      (std::vector<std::string>{
+          R"(tool.round.started ok {"callCount":6})",
+          R"(tool.round.invalid_call failed {"index":1} tool_call_id is empty)",
+          R"(tool.round.invalid_call failed {"index":2} tool_name is empty for id b)",
+          R"(tool.round.invalid_call failed {"index":3} tool args must be a JSON object for id c name Read)",
+          R"(tool.round.completed ok {"callCount":3})"}));
   EXPECT_EQ(log.messages_with("[ToolRoundDriver] dropping invalid tool call: ").size(), 3u);
-  EXPECT_EQ(log.messages_with("[ToolRoundDriver] Blocked tool 'Write' (id=d) — not in allowed set").size(), 1u);
+  EXPECT_EQ(log.messages_with("[ToolRoundDriver] Blocked tool 'Write' (id=d) — not in allowed set").size(),
+            1u);
 }
 
 TEST_F(ToolRoundDriver, AllowListsAndEmptyRounds) {
@@ -243,10 +253,12 @@ TEST_F(ToolRoundDriver, AllowListsAndEmptyRounds) {
   const Case cases[] = {
       {std::nullopt, "w written"},
       {std::vector<std::string>{"Write"}, "w written"},
-      {std::vector<std::string>{}, "w synthetic Error: Tool 'Write' is not available in the current analysis step. "
-                                   "Available tools: "},
-      {std::vector<std::string>{"write"}, "w synthetic Error: Tool 'Write' is not available in the current analysis "
-                                          "step. Available tools: write"},
+      {std::vector<std::string>{},
+       "w synthetic Error: Tool 'Write' is not available in the current analysis step. "
+       "Available tools: "},
+      {std::vector<std::string>{"write"},
+       "w synthetic Error: Tool 'Write' is not available in the current analysis "
+       "step. Available tools: write"},
   };
   for (const auto& c : cases) {
     engine_->allowed_tool_names = c.allowed;
@@ -284,7 +296,8 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
        {"start r1", "end r1", "start p", "end p", "start r2", "end r2"}},
       {"a failing shell call cancels every later call",
        {call("sh", "Bash"), call("r", "Read"), call("w", "Write")},
-       {"sh error tool execution failed: exit 1", "r synthetic Cancelled because the earlier Bash call failed.",
+       {"sh error tool execution failed: exit 1",
+        "r synthetic Cancelled because the earlier Bash call failed.",
         "w synthetic Cancelled because the earlier Bash call failed."},
        {"start sh", "end sh"}},
       {"a failing call of another tool cancels nothing",

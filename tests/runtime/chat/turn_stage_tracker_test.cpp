@@ -86,22 +86,23 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
   }
   void transition(TurnStageTracker& tracker, TurnStage stage) {
     ASSERT_TRUE(testing::run_on(*rt_, [](TurnStageTracker& t, TurnStage s) -> async::Task<bool> {
-                  co_await transition_turn_stage(t, std::move(s));
-                  co_return true;
-                }(tracker, std::move(stage))));
+      co_await transition_turn_stage(t, std::move(s));
+      co_return true;
+    }(tracker, std::move(stage))));
   }
   void oneshot(TurnStage stage) {
     ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
-                  co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
-                  co_return true;
-                }(bus_, std::move(stage))));
+      co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
+      co_return true;
+    }(bus_, std::move(stage))));
   }
   void end(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
     ASSERT_TRUE(heartbeat);
-    ASSERT_TRUE(testing::run_on(*rt_, [](std::optional<TurnStageHeartbeat> h, CleanupGuard g) -> async::Task<bool> {
-                  co_await end_turn_stage_tracking(std::move(h), std::move(g));
-                  co_return true;
-                }(std::move(heartbeat), std::move(guard))));
+    ASSERT_TRUE(
+        testing::run_on(*rt_, [](std::optional<TurnStageHeartbeat> h, CleanupGuard g) -> async::Task<bool> {
+          co_await end_turn_stage_tracking(std::move(h), std::move(g));
+          co_return true;
+        }(std::move(heartbeat), std::move(guard))));
   }
   // Moves the clock once the heartbeat waits on it, so no tick is skipped by a race.
   void advance(std::chrono::milliseconds d) {
@@ -119,9 +120,10 @@ TEST_F(TurnStages, TheFileIsPrettyAndReadStrictly) {
   PersistedTurnStage record{1, "conv-1", "run-1", turn_stage::WaitingLlm{2}, 10, 5, 10};
   auto text = serialize_persisted_turn_stage(record);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"schemaVersion\": 1,\n  \"conversationId\": \"conv-1\",\n  \"runId\": \"run-1\",\n"
-                   "  \"stage\": {\n    \"kind\": \"waitingLlm\",\n    \"iteration\": 2\n  },\n"
-                   "  \"stageStartedAtMs\": 10,\n  \"turnStartedAtMs\": 5,\n  \"lastHeartbeatAtMs\": 10\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"schemaVersion\": 1,\n  \"conversationId\": \"conv-1\",\n  \"runId\": \"run-1\",\n"
+            "  \"stage\": {\n    \"kind\": \"waitingLlm\",\n    \"iteration\": 2\n  },\n"
+            "  \"stageStartedAtMs\": 10,\n  \"turnStartedAtMs\": 5,\n  \"lastHeartbeatAtMs\": 10\n}");
   const std::string head = R"({"schemaVersion":1,"conversationId":"c","runId":"r",)";
   const std::string times = R"(,"stageStartedAtMs":1,"turnStartedAtMs":1,"lastHeartbeatAtMs":1)";
   struct Case {
@@ -129,12 +131,15 @@ TEST_F(TurnStages, TheFileIsPrettyAndReadStrictly) {
     bool readable;
   };
   const Case cases[] = {
-      {head + R"("stage":{"kind":"tools","iteration":0,"running":[],"completedInBatch":0})" + times + "}", true},
+      {head + R"("stage":{"kind":"tools","iteration":0,"running":[],"completedInBatch":0})" + times + "}",
+       true},
       {head + R"("stage":{"kind":"completing"},"extra":[1])" + times + "}", true},
-      {R"({"schemaVersion":7,"runId":"r","conversationId":"c","stage":{"kind":"compacting"})" + times + "}", true},
+      {R"({"schemaVersion":7,"runId":"r","conversationId":"c","stage":{"kind":"compacting"})" + times + "}",
+       true},
       {head + R"("stage":{"kind":"tools","iteration":0,"running":[]})" + times + "}", false},
       {head + R"("stage":{"kind":"thinking"})" + times + "}", false},
-      {head + R"("stage":{"kind":"submitted"},"stageStartedAtMs":"1","turnStartedAtMs":1,"lastHeartbeatAtMs":1})",
+      {head +
+           R"("stage":{"kind":"submitted"},"stageStartedAtMs":"1","turnStartedAtMs":1,"lastHeartbeatAtMs":1})",
        false},
       {head + R"("stage":{"kind":"submitted"},"stageStartedAtMs":1,"turnStartedAtMs":1})", false},
       {head + R"("stage":{"kind":"submitted"},"runId":"again")" + times + "}", false},
@@ -148,8 +153,8 @@ TEST_F(TurnStages, TheSwitchIsOffOnlyForFiveExactValues) {
     const char* value;  // nullptr: unset
     bool enabled;
   };
-  const Case cases[] = {{nullptr, true}, {"", true},     {"1", true},     {"yes", true},  {"OFF", true},
-                        {"False", true}, {"NO", true},   {" off", true},  {"0", false},   {"no", false},
+  const Case cases[] = {{nullptr, true}, {"", true},       {"1", true},     {"yes", true}, {"OFF", true},
+                        {"False", true}, {"NO", true},     {" off", true},  {"0", false},  {"no", false},
                         {"off", false},  {"false", false}, {"FALSE", false}};
   for (const auto& c : cases) {
     tarvo::testing::ScopedEnv env(kTurnStagesEnv, c.value);
@@ -192,7 +197,8 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
 
   // A one-shot stage reaches listeners only; file and heartbeats keep the transition's stage.
   oneshot(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"});
-  EXPECT_EQ(recorder_->changes().back().stage, TurnStage(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"}));
+  EXPECT_EQ(recorder_->changes().back().stage,
+            TurnStage(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"}));
 
   advance(2000ms);
   ASSERT_TRUE(recorder_->wait_heartbeats(1));
@@ -231,9 +237,7 @@ TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp)
   EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_->executor()));
   EXPECT_TRUE(recorder_->seen().empty());
   EXPECT_EQ(read_text_file(*stage_file()), "left by an earlier run");
-  {
-    CleanupGuard guard = tracker.cleanup_guard();
-  }
+  { CleanupGuard guard = tracker.cleanup_guard(); }
   EXPECT_FALSE(fs::exists(*stage_file()));
   rt_->stop();  // before the environment is put back
 }
@@ -255,13 +259,12 @@ TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
   EXPECT_EQ(recorder_->changes().size(), 2u);
   auto warnings = log.messages_with("[turn-stage] mkdir ");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find((root() / "users" / "u1" / "turn_stages").string() + " failed: "), std::string::npos);
+  EXPECT_NE(warnings[0].find((root() / "users" / "u1" / "turn_stages").string() + " failed: "),
+            std::string::npos);
 
   // Releasing a guard whose file is already gone logs nothing.
   log.clear();
-  {
-    CleanupGuard guard(root() / "missing.json");
-  }
+  { CleanupGuard guard(root() / "missing.json"); }
   EXPECT_TRUE(log.messages_with("[turn-stage]").empty());
 }
 
