@@ -180,7 +180,9 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
   // The round's milestones: "event ok payload-without-toolName [error]".
   std::vector<std::string> milestones() const {
     std::vector<std::string> out;
-    std::ifstream in(tarvo_home() / "logs" / "metrics.jsonl");
+    // The home registered first in this process (registration happens once); records are told apart by
+    // this test's own conversation id.
+    std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
     for (std::string line; std::getline(in, line);) {
       auto j = parse_json(line);
       if (!j || j->value("conversationId", "") != conv_ || j->value("event", "").rfind("tool.round.", 0) != 0)
@@ -360,7 +362,9 @@ TEST_F(ToolRoundDriver, StoppingTheTurnCancelsTheCallsNotYetStarted) {
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
             (std::vector<std::string>{"completed r error Cancelled because the turn was stopped.",
                                       "completed w error Cancelled because the turn was stopped."}));
-  EXPECT_EQ(milestones().back(), R"(tool.round.completed ok {"callCount":3})");
+  auto m = milestones();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), R"(tool.round.completed ok {"callCount":3})");
 }
 
 TEST_F(ToolRoundDriver, AFailingBusKeepsTheRoundsOwnResults) {
