@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "platform/files.h"
 #include "plugin/skill/shell_words.h"
+#include "plugin/skill/yaml_json.h"
 
 namespace tarvo::plugin::skill {
 
@@ -42,42 +43,8 @@ std::string kind_of(const YAML::Node& n) {
 
 bool plain(const YAML::Node& n) { return n.Tag() == "?"; }
 
-bool is_bool_word(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> kWords = {"true",  "True",  "TRUE",
-                                                             "false", "False", "FALSE"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-// A plain scalar that the YAML core schema reads as a number.
-bool is_number_word(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
-      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
-    return true;
-  if (s.starts_with("0x")) return all_of(s.substr(2), "0123456789abcdefABCDEF");
-  if (s.starts_with("0o")) return all_of(s.substr(2), "01234567");
-  std::string_view t = s;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  std::size_t i = 0, digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!all_of(t.substr(i), "0123456789")) return false;
-    i = t.size();
-  }
-  return i == t.size();
-}
+bool is_bool_word(std::string_view s) { return is_yaml_bool_word(s); }
+bool is_number_word(std::string_view s) { return is_yaml_number_word(s); }
 
 // A YAML null written out (~, null, Null, NULL) rather than left empty. yaml-cpp reports both as one
 // node kind, so the source text at the value's mark tells them apart.

@@ -32,7 +32,7 @@ Status InMemoryAgentInvocationStore::update_status(const std::string& agent_id, 
   return {};
 }
 
-Status InMemoryAgentInvocationStore::set_result_refs(const std::string& agent_id,
+Status InMemoryAgentInvocationStore::update_refs(const std::string& agent_id,
                                                      std::optional<std::string> summary_or_output_ref,
                                                      std::optional<std::string> transcript_ref) {
   std::lock_guard lock(mutex_);

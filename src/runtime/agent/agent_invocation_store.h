@@ -55,7 +55,7 @@ class AgentInvocationStore {
   virtual std::vector<AgentInvocationRecord> list() = 0;
   virtual Status update_status(const std::string& agent_id, AgentInvocationStatus status) = 0;
   // Replaces both optional fields, so an absent argument clears its field.
-  virtual Status set_result_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
+  virtual Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
                                  std::optional<std::string> transcript_ref) = 0;
 };
 
@@ -66,7 +66,7 @@ class InMemoryAgentInvocationStore final : public AgentInvocationStore {
   std::optional<AgentInvocationRecord> get(const std::string& agent_id) override;
   std::vector<AgentInvocationRecord> list() override;
   Status update_status(const std::string& agent_id, AgentInvocationStatus status) override;
-  Status set_result_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
+  Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
                          std::optional<std::string> transcript_ref) override;
 
  private:

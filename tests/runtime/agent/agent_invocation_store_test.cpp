@@ -73,15 +73,15 @@ TEST(AgentInvocations, InMemoryStoreReplacesAndIgnoresUnknownIds) {
 
   EXPECT_TRUE(store->update_status("nobody", AgentInvocationStatus::Failed));
   EXPECT_FALSE(store->get("nobody"));
-  EXPECT_TRUE(store->set_result_refs("nobody", "x", "y"));
+  EXPECT_TRUE(store->update_refs("nobody", "x", "y"));
   EXPECT_EQ(store->list().size(), 1u);
 
   ASSERT_TRUE(store->update_status("a", AgentInvocationStatus::Cancelled));
-  ASSERT_TRUE(store->set_result_refs("a", "summary", "transcript"));
+  ASSERT_TRUE(store->update_refs("a", "summary", "transcript"));
   EXPECT_EQ(store->get("a")->status, AgentInvocationStatus::Cancelled);
   EXPECT_EQ(store->get("a")->transcript_ref, "transcript");
   // Both absent clears both.
-  ASSERT_TRUE(store->set_result_refs("a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->update_refs("a", std::nullopt, std::nullopt));
   EXPECT_FALSE(store->get("a")->summary_or_output_ref);
   EXPECT_FALSE(store->get("a")->transcript_ref);
   // get hands out a copy.
