@@ -13,7 +13,9 @@ AgentInvocationRecord sample(std::string id = "agent-1") {
                                .parent_run_id = "run-p",
                                .child_run_id = "run-c",
                                .status = AgentInvocationStatus::Running,
-                               .background = true};
+                               .background = true,
+                               .summary_or_output_ref = std::nullopt,
+                               .transcript_ref = std::nullopt};
 }
 
 TEST(AgentInvocations, JsonHasSevenKeysInOrderWithNulls) {

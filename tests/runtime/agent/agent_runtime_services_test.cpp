@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/current_user_storage.h"
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace tarvo::runtime::agent {
 namespace {
@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 std::string agent_file(const std::string& name, const std::string& extra = "") {
   return "---\nname: " + name + "\ndescription: from a file\n" + extra + "---\nYou review.\n";
+}
+
+AgentInvocationRecord invocation(std::string id) {
+  AgentInvocationRecord r;
+  r.agent_id = std::move(id);
+  return r;
 }
 
 std::vector<std::string> names(const AgentRuntimeServices& s) {
@@ -94,7 +100,7 @@ TEST_F(AgentServices, BadInvocationFileFallsBackToMemoryAndStaysUntouched) {
   auto services = build_agent_runtime_services(storage);
   EXPECT_TRUE(dynamic_cast<InMemoryAgentInvocationStore*>(services->agent_stores->invocations.get()));
   EXPECT_TRUE(dynamic_cast<InMemorySubagentTranscriptStore*>(services->agent_stores->transcripts.get()));
-  ASSERT_TRUE(services->agent_stores->invocations->insert(AgentInvocationRecord{.agent_id = "a"}));
+  ASSERT_TRUE(services->agent_stores->invocations->insert(invocation("a")));
   EXPECT_EQ(log_.messages_with("[agent-runtime-services] storage unavailable: ").size(), 1u);
   EXPECT_EQ(testing::read_text_file(file), "x");
   EXPECT_EQ(names(*services).size(), 3u);
@@ -106,7 +112,7 @@ TEST_F(AgentServices, SignedOutUsesTheDataHomeAndOnlyBuiltIns) {
   EXPECT_EQ(names(*services).size(), 3u);
   EXPECT_TRUE(fs::is_directory(tarvo_home() / "subagent_transcripts"));
   EXPECT_FALSE(fs::exists(tarvo_home() / "agent_invocations.json"));
-  ASSERT_TRUE(services->agent_stores->invocations->insert(AgentInvocationRecord{.agent_id = "a"}));
+  ASSERT_TRUE(services->agent_stores->invocations->insert(invocation("a")));
   EXPECT_TRUE(fs::exists(tarvo_home() / "agent_invocations.json"));
 }
 
@@ -116,8 +122,8 @@ TEST_F(AgentServices, RebuildsShareOneInvocationStorePerFile) {
   auto second = build_agent_runtime_services(storage);
   // A sub-agent of the first build still writing must not lose what the second build records.
   ASSERT_EQ(first->agent_stores->invocations, second->agent_stores->invocations);
-  ASSERT_TRUE(first->agent_stores->invocations->insert(AgentInvocationRecord{.agent_id = "old"}));
-  ASSERT_TRUE(second->agent_stores->invocations->insert(AgentInvocationRecord{.agent_id = "new"}));
+  ASSERT_TRUE(first->agent_stores->invocations->insert(invocation("old")));
+  ASSERT_TRUE(second->agent_stores->invocations->insert(invocation("new")));
   first.reset();
   second.reset();
   auto third = build_agent_runtime_services(storage);

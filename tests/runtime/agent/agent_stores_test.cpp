@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/fs_atomic.h"
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace tarvo::runtime::agent {
 namespace {
@@ -18,7 +18,9 @@ AgentInvocationRecord rec(std::string id, std::string child = "child-1") {
                                .parent_run_id = "run-p",
                                .child_run_id = std::move(child),
                                .status = AgentInvocationStatus::Running,
-                               .background = false};
+                               .background = false,
+                               .summary_or_output_ref = std::nullopt,
+                               .transcript_ref = std::nullopt};
 }
 
 class InvocationFile : public ::testing::Test {
@@ -96,8 +98,14 @@ TEST_F(InvocationFile, FirstRecordOfAnIdAndRewritesForUnknownIds) {
   ASSERT_TRUE(store.update_refs("unknown", "x", "y"));
   EXPECT_EQ(testing::read_text_file(file()), agent_invocations_to_json_array(all));  // unknown keys are gone
 
+  // The completion goes by child run id to that record's agent id, so it reaches the first record of the id.
+  ASSERT_TRUE(store.update_status("a", AgentInvocationStatus::Running));
   ASSERT_TRUE(mark_invocation_completed(store, "c2"));
-  EXPECT_EQ(store.list()[1].status, AgentInvocationStatus::Completed);
+  EXPECT_EQ(store.list()[0].status, AgentInvocationStatus::Completed);
+  EXPECT_EQ(store.list()[1].status, AgentInvocationStatus::Running);
+  ASSERT_TRUE(store.insert(rec("b", "c3")));
+  ASSERT_TRUE(mark_invocation_completed(store, "c3"));
+  EXPECT_EQ(store.get("b")->status, AgentInvocationStatus::Completed);
   ASSERT_TRUE(mark_invocation_completed(store, "no-such-run"));
 }
 
@@ -169,8 +177,10 @@ TEST(TranscriptStore, FileAndMemoryVariants) {
     EXPECT_EQ(**back, entries);
   }
   EXPECT_EQ(testing::read_text_file(dir.path() / "empty.json"), "[]");
-  EXPECT_EQ(testing::read_text_file(dir.path() / "child-1.json").substr(0, 90),
-            "[\n  {\n    \"role\": \"assistant\",\n    \"content\": \"calling\",\n    \"tool_call_id\": \"call-1\",\n");
+  EXPECT_EQ(testing::read_text_file(dir.path() / "child-1.json"),
+            "[\n  {\n    \"role\": \"assistant\",\n    \"content\": \"calling\",\n    \"tool_call_id\": \"call-1\",\n"
+            "    \"tool_name\": \"Read\"\n  },\n  {\n    \"role\": \"tool\",\n    \"content\": \"contents\",\n"
+            "    \"tool_call_id\": \"call-1\",\n    \"tool_name\": null\n  }\n]");
 
   // The file variant folds references onto one file; the memory variant keeps them apart.
   ASSERT_TRUE(file_store.save_transcript("child-1", {}));

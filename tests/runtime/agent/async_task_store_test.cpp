@@ -9,7 +9,11 @@ namespace tarvo::runtime::agent {
 namespace {
 
 AsyncTaskRecord record(std::string id, std::string description) {
-  return AsyncTaskRecord{.task_id = std::move(id), .transcript_path = "/t/out.jsonl", .description = std::move(description)};
+  AsyncTaskRecord r;
+  r.task_id = std::move(id);
+  r.transcript_path = "/t/out.jsonl";
+  r.description = std::move(description);
+  return r;
 }
 
 TEST(AsyncTaskRecords, UpsertRegistrationAndStatus) {

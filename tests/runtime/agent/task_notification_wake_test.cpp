@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checked_runtime.h"
+#include "support/checked_runtime.h"
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"
-#include "test_home.h"
-#include "wait.h"
+#include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime::agent {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace tarvo::runtime::task {
 namespace {
