@@ -7,11 +7,16 @@
 
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 
 namespace tarvo::runtime::agent {
+
+namespace {
+constexpr const char* kLogTarget = "app_lib::runtime::agent::task_notification_wake";
+}  // namespace
 
 std::string_view wake_state_name(WakeState state) {
   switch (state) {
@@ -80,8 +85,12 @@ std::shared_ptr<const WakeSpawnFn> TaskNotificationWake::spawn_fn() const {
 
 bool TaskNotificationWake::set_spawn_fn(WakeSpawnFn fn) {
   std::lock_guard lock(spawn_mutex_);
-  if (spawn_fn_) return false;
+  if (spawn_fn_) {
+    TLOG_DEBUG(kLogTarget, "[task-notification-wake] spawn fn already installed; ignored");
+    return false;
+  }
   spawn_fn_ = std::make_shared<const WakeSpawnFn>(std::move(fn));
+  TLOG_DEBUG(kLogTarget, "[task-notification-wake] spawn fn installed");
   return true;
 }
 
