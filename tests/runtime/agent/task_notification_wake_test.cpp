@@ -1,5 +1,7 @@
 #include "runtime/agent/task_notification_wake.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -114,7 +116,7 @@ class NotificationWake : public ::testing::Test {
   std::shared_ptr<async::Notify> gate_;
 };
 
-TEST(NotificationWakeDelays, BackOffTable) {
+TEST_F(NotificationWake, BackOffTable) {
   const std::pair<std::uint32_t, int> cases[] = {{0, 400},  {1, 200},  {2, 400},   {3, 800},
                                                  {4, 1600}, {5, 2000}, {11, 2000}, {4294967295u, 2000}};
   for (auto [attempts, ms] : cases) EXPECT_EQ(wake_delay(attempts), std::chrono::milliseconds(ms)) << attempts;
@@ -269,7 +271,63 @@ TEST_F(NotificationWake, ReleaseRearmsAndReschedules) {
   expect_sleeping_for(400ms);
 }
 
-TEST(NotificationWakeDiagnostics, DefaultSinkWritesThePayload) {
+// The spawn function runs while nothing is locked; an installation that lands meanwhile changes the entry,
+// and the prepared dispatch is dropped without being awaited, so no run starts. Two I/O threads: the spawn
+// function holds one while the installation runs on the other.
+TEST_F(NotificationWake, DroppedUnawaitedWhenTheEntryChanged) {
+  async::ManualClock clock;
+  async::Runtime rt(async::Runtime::Options{2, 1});
+  rt.start();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_spawn = false, installed = false;
+  std::atomic<bool> dispatch_started{false};
+  std::weak_ptr<int> dispatch_frame;  // lives as long as the prepared dispatch
+  std::vector<std::string> recorded;
+  auto wake = TaskNotificationWake::create(
+      rt.executor(), {&clock, [&](const std::string&, std::string_view e, std::optional<WakeState>) {
+                        std::lock_guard lock(mutex);
+                        recorded.emplace_back(e);
+                      }});
+  auto queue = std::make_shared<TaskNotificationQueue>();
+  auto app = std::make_shared<int>(0);
+  (void)async::block_on(rt.executor(), wake->install(queue, app));
+  ASSERT_TRUE(wake->set_spawn_fn([&](std::uint64_t, std::string) {
+    std::unique_lock lock(mutex);
+    auto frame = std::make_shared<int>(0);
+    dispatch_frame = frame;
+    in_spawn = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return installed; });
+    auto dispatch = [](std::atomic<bool>* started, std::shared_ptr<int>) -> async::Task<WakeDispatchOutcome> {
+      *started = true;
+      co_return WakeDispatchOutcome::Dispatched;
+    };
+    return WakeSpawn{"run-1", dispatch(&dispatch_started, frame)};
+  }));
+  queue->enqueue("t", "m", "c1", std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() == 1; }));
+  clock.advance(400ms);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, test::kWaitLimit, [&] { return in_spawn; })) << "the spawn function never ran";
+  }
+  (void)async::block_on(rt.executor(), wake->install(std::make_shared<TaskNotificationQueue>(), app));
+  {
+    std::lock_guard lock(mutex);
+    installed = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return installed && dispatch_frame.expired();
+  })) << "the prepared dispatch was kept";
+  rt.stop();
+  EXPECT_FALSE(dispatch_started.load());
+  EXPECT_EQ(recorded, std::vector<std::string>{"wake_requested"});
+}
+
+TEST_F(NotificationWake, DefaultSinkWritesThePayload) {
   const auto home = testing::program_test_home().tarvo_home();
   storage::register_data_home_dir(home);
   ASSERT_EQ(storage::registered_data_home_dir(), home);
