@@ -33,6 +33,7 @@ TEST(AgentDefinitionFile, RefusalsInCheckOrder) {
       {"---\n   \n---\nbody", "missing YAML frontmatter in " + p},
       {file("just a scalar"), "parse frontmatter " + p},
       {file("name: [unclosed"), "parse frontmatter " + p},
+      {file(", stray flow token"), "parse frontmatter " + p},
       {file("name: a\ndescription: d\nmax_iterations: -1"), "parse frontmatter " + p},
       {file("name: a\ndescription: d\nmax_iterations: 1.5"), "parse frontmatter " + p},
       {file("name: a\ndescription: d\nallowed_tools: Read"), "parse frontmatter " + p},
