@@ -14,7 +14,7 @@
 
 namespace tarvo::runtime::agent {
 
-enum class AgentInvocationStatus { Pending, Running, Completed, Cancelled, Failed };
+enum class AgentInvocationStatus { Pending = 0, Running = 1, Completed = 2, Cancelled = 3, Failed = 4 };
 
 inline auto json_enum(AgentInvocationStatus) {
   using S = AgentInvocationStatus;

@@ -135,6 +135,32 @@ class TaskNotificationQueue {
   std::shared_ptr<const WakeHook> hook_;
 };
 
+// The operations under the names the tools and workers use.
+inline void upsert_async_task(AsyncTaskStore& store, AsyncTaskRecord record, BackgroundTaskType type) {
+  store.upsert(std::move(record), type);
+}
+inline std::optional<AsyncTaskRecord> get_async_task(const AsyncTaskStore& store, std::string_view task_id) {
+  return store.get(task_id);
+}
+inline std::optional<BackgroundTaskType> get_async_task_type(const AsyncTaskStore& store, std::string_view task_id) {
+  return store.get_type(task_id);
+}
+inline void register_async_task(AsyncTaskStore& store, const AsyncTaskLaunch& launch, const std::string& task_id,
+                                const std::filesystem::path& transcript_path, CancellationHandle handle,
+                                std::string session_id) {
+  store.register_async_task(launch, task_id, transcript_path, std::move(handle), std::move(session_id));
+}
+inline void set_async_task_status(AsyncTaskStore& store, std::string_view task_id, AsyncTaskStatus status) {
+  store.set_status(task_id, status);
+}
+inline void enqueue_task_notification(TaskNotificationQueue& queue, std::string task_id, std::string message,
+                                      std::string session_id, std::optional<std::string> extra) {
+  queue.enqueue(std::move(task_id), std::move(message), std::move(session_id), std::move(extra));
+}
+inline std::size_t count_session_task_notifications(const TaskNotificationQueue& queue, std::string_view session_id) {
+  return queue.count_session(session_id);
+}
+
 // Told when a background task is registered and when its registration is released; one ended call comes
 // for every started call.
 class RunningTaskTracker {

@@ -190,9 +190,9 @@ async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, 
       auto it = entries_.find(session_id);
       if (it == entries_.end() || it->second.generation != generation || it->second.state != WakeState::scheduled)
         co_return;
-      if (queue->count_session(session_id) == 0) {
+      if (count_session_task_notifications(*queue, session_id) == 0) {
         entries_.erase(it);
-        if (queue->count_session(session_id) != 0) {
+        if (count_session_task_notifications(*queue, session_id) != 0) {
           entries_.emplace(session_id, new_wake_entry(generation));
           record(session_id, "wake_empty_skip_rearmed");
           continue;
@@ -247,7 +247,7 @@ async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, 
           break;
         case WakeDispatchOutcome::Dispatched:
           if (matches && it->second.released_during_dispatch) {
-            if (queue->count_session(session_id) != 0) {
+            if (count_session_task_notifications(*queue, session_id) != 0) {
               it->second = new_wake_entry(generation);
               record(session_id, "wake_early_release_reschedule");
               respawn = true;
@@ -287,7 +287,7 @@ async::Task<void> TaskNotificationWake::release_task_notification_wake(std::uint
     auto guard = co_await entries_mutex_.lock();
     auto it = entries_.find(session_id);
     if (it == entries_.end()) {
-      if (queue->count_session(session_id) != 0) {
+      if (count_session_task_notifications(*queue, session_id) != 0) {
         entries_.emplace(session_id, new_wake_entry(generation));
         record(session_id, "wake_release_rearmed");
         spawn = true;
@@ -308,7 +308,7 @@ async::Task<void> TaskNotificationWake::release_task_notification_wake(std::uint
           break;
         case WakeState::running:
           if (!same_run(e, run_id)) break;
-          if (queue->count_session(session_id) != 0) {
+          if (count_session_task_notifications(*queue, session_id) != 0) {
             e = new_wake_entry(generation);
             record(session_id, "wake_release_reschedule");
             spawn = true;

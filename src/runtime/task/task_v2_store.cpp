@@ -52,7 +52,7 @@ Status ensure_dir(const fs::path& dir) {
 
 // The target's sibling with the extension replaced by "tmp" (7.json -> 7.tmp, .highwatermark ->
 // .highwatermark.tmp); the rename leaves a reader the old or the new file.
-Status replace_file(const fs::path& target, std::string_view content) {
+Status write_task_record_file(const fs::path& target, std::string_view content) {
   fs::path temporary = target;
   temporary.replace_extension("tmp");
   return storage::write_replacing(target, temporary, content);
@@ -147,7 +147,7 @@ Result<std::uint64_t> TaskV2Store::allocate_task_id_held(const Hold&) {
   if (last == std::numeric_limits<std::uint64_t>::max())
     return fail("task id space exhausted: the high-water mark is at its largest value");
   const std::uint64_t next = last + 1;
-  if (auto st = replace_file(mark, std::to_string(next)); !st) return fail(st.error());
+  if (auto st = write_task_record_file(mark, std::to_string(next)); !st) return fail(st.error());
   return next;
 }
 
@@ -155,14 +155,14 @@ Status TaskV2Store::create_task_record_held(const Hold&, std::string_view list_n
   if (auto st = ensure_dir(list_dir(list_name)); !st) return st;
   const fs::path file = task_file(list_name, record.id);
   if (exists_no_error(file)) return fail("task already exists: " + record.id);
-  return replace_file(file, task_record_to_json(record));
+  return write_task_record_file(file, task_record_to_json(record));
 }
 
 Status TaskV2Store::update_task_record_held(const Hold&, std::string_view list_name, const TaskRecord& record) {
   if (auto st = ensure_dir(list_dir(list_name)); !st) return st;
   const fs::path file = task_file(list_name, record.id);
   if (!exists_no_error(file)) return fail("task not found: " + record.id);
-  return replace_file(file, task_record_to_json(record));
+  return write_task_record_file(file, task_record_to_json(record));
 }
 
 Result<bool> TaskV2Store::delete_task_record_held(const Hold&, std::string_view list_name, std::string_view id) {
