@@ -7,8 +7,8 @@ namespace tarvo::llm {
 
 struct AgentRunError {
   enum class Kind {
-    Llm,          // "LLM error: <message>"
-    LlmReported,  // the same display: the message is fit for the user; `detail` keeps the raw text unshown
+    Llm,            // "LLM error: <message>"
+    LlmReported,    // the same display: the message is fit for the user; `detail` keeps the raw text unshown
     PromptTooLong,  // "Prompt too long: <message>" (the space stays when the message is empty)
     Cancelled,      // "Cancelled"
     MaxRetriesExceeded,  // "Max retries exceeded"
@@ -31,7 +31,9 @@ struct AgentRunError {
   }
   static AgentRunError cancelled() { return {Kind::Cancelled, {}, std::nullopt}; }
   static AgentRunError max_retries_exceeded() { return {Kind::MaxRetriesExceeded, {}, std::nullopt}; }
-  static AgentRunError persistence(std::string message) { return {Kind::Persistence, std::move(message), std::nullopt}; }
+  static AgentRunError persistence(std::string message) {
+    return {Kind::Persistence, std::move(message), std::nullopt};
+  }
   static AgentRunError auth_expired(std::optional<std::string> detail = std::nullopt) {
     return {Kind::AuthExpired, {}, std::move(detail)};
   }

@@ -39,7 +39,8 @@ nlohmann::json integer_value(std::string_view s) {
   const std::string text(digits);
   errno = 0;
   const unsigned long long magnitude = std::strtoull(text.c_str(), nullptr, base);
-  if (errno == ERANGE) return negative ? -std::strtod(text.c_str(), nullptr) : std::strtod(text.c_str(), nullptr);
+  if (errno == ERANGE)
+    return negative ? -std::strtod(text.c_str(), nullptr) : std::strtod(text.c_str(), nullptr);
   if (!negative) return static_cast<std::uint64_t>(magnitude);
   constexpr unsigned long long kMinMagnitude = 9223372036854775808ULL;
   if (magnitude > kMinMagnitude) return -static_cast<double>(magnitude);

@@ -75,14 +75,16 @@ Result<AgentDefinition> parse_agent_text(std::string_view text, const std::files
     return fail("empty system prompt body in " + shown + ". (markdown body after frontmatter is required)");
   for (const auto* list : {&fm.allowed_tools, &fm.disallowed_tools}) {
     for (const auto& tool : *list)
-      if (unicode::trim(tool).empty()) return fail("blank tool name in allowed_tools/disallowed_tools of " + shown);
+      if (unicode::trim(tool).empty())
+        return fail("blank tool name in allowed_tools/disallowed_tools of " + shown);
   }
   if (fm.permission_mode == "auto_deny")
     def.permission_mode = AgentPermissionMode::auto_deny;
   else if (fm.permission_mode == "bubble")
     def.permission_mode = AgentPermissionMode::bubble;
   else
-    return fail("unknown permission_mode '" + fm.permission_mode + "' in " + shown + " (valid: bubble | auto_deny)");
+    return fail("unknown permission_mode '" + fm.permission_mode + "' in " + shown +
+                " (valid: bubble | auto_deny)");
   if (fm.model) {
     std::string model = trimmed(*fm.model);
     if (!model.empty()) def.model = std::move(model);

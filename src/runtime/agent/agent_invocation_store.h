@@ -56,7 +56,7 @@ class AgentInvocationStore {
   virtual Status update_status(const std::string& agent_id, AgentInvocationStatus status) = 0;
   // Replaces both optional fields, so an absent argument clears its field.
   virtual Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
-                                 std::optional<std::string> transcript_ref) = 0;
+                             std::optional<std::string> transcript_ref) = 0;
 };
 
 // Keyed by agent_id: a second insert under one id replaces the first; an unknown id is no error.
@@ -67,7 +67,7 @@ class InMemoryAgentInvocationStore final : public AgentInvocationStore {
   std::vector<AgentInvocationRecord> list() override;
   Status update_status(const std::string& agent_id, AgentInvocationStatus status) override;
   Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
-                         std::optional<std::string> transcript_ref) override;
+                     std::optional<std::string> transcript_ref) override;
 
  private:
   std::mutex mutex_;

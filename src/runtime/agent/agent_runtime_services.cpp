@@ -39,7 +39,8 @@ void load_user_agent_files(AgentRegistry& registry, const fs::path& folder) {
     const fs::path file = folder / name;
     auto definition = parse_agent_file(file);
     if (!definition) {
-      TLOG_WARN(kLogTarget, "agent md parse failed [user] {}: {}", file.string(), definition.error().message());
+      TLOG_WARN(kLogTarget, "agent md parse failed [user] {}: {}", file.string(),
+                definition.error().message());
       continue;
     }
     registry.register_agent_definition(std::move(*definition));
@@ -56,7 +57,8 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   }
 
   auto registry = std::make_shared<AgentRegistry>();
-  for (auto& definition : builtin_agent_definitions()) registry->register_agent_definition(std::move(definition));
+  for (auto& definition : builtin_agent_definitions())
+    registry->register_agent_definition(std::move(definition));
   if (paths) load_user_agent_files(*registry, paths->user_root / "agents");
 
   AgentStores stores;

@@ -103,8 +103,9 @@ Result<AgentStores> load_agent_invocations(fs::path invocation_file, fs::path tr
   std::error_code ec;
   fs::create_directories(transcripts_folder, ec);
   if (ec || !fs::is_directory(transcripts_folder))
-    return fail(Error::os("create " + transcripts_folder.string() + ": " + (ec ? ec.message() : "not a directory"),
-                          ec ? ec.value() : ENOTDIR));
+    return fail(
+        Error::os("create " + transcripts_folder.string() + ": " + (ec ? ec.message() : "not a directory"),
+                  ec ? ec.value() : ENOTDIR));
   for (auto it = open.by_path.begin(); it != open.by_path.end();)
     it = it->second.expired() ? open.by_path.erase(it) : std::next(it);
   open.by_path[key] = store;
@@ -118,7 +119,8 @@ AgentStores build_memory_agent_stores() {
 
 Status mark_invocation_completed(AgentInvocationStore& store, const std::string& child_run_id) {
   for (const auto& record : store.list())
-    if (record.child_run_id == child_run_id) return store.update_status(record.agent_id, AgentInvocationStatus::Completed);
+    if (record.child_run_id == child_run_id)
+      return store.update_status(record.agent_id, AgentInvocationStatus::Completed);
   return {};
 }
 

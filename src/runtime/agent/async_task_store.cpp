@@ -4,11 +4,16 @@ namespace tarvo::runtime::agent {
 
 std::string_view async_task_status_name(AsyncTaskStatus status) {
   switch (status) {
-    case AsyncTaskStatus::Running: return "Running";
-    case AsyncTaskStatus::Backgrounded: return "Backgrounded";
-    case AsyncTaskStatus::Completed: return "Completed";
-    case AsyncTaskStatus::Failed: return "Failed";
-    case AsyncTaskStatus::Killed: return "Killed";
+    case AsyncTaskStatus::Running:
+      return "Running";
+    case AsyncTaskStatus::Backgrounded:
+      return "Backgrounded";
+    case AsyncTaskStatus::Completed:
+      return "Completed";
+    case AsyncTaskStatus::Failed:
+      return "Failed";
+    case AsyncTaskStatus::Killed:
+      return "Killed";
   }
   return "Failed";
 }
@@ -41,8 +46,8 @@ void AsyncTaskStore::upsert(AsyncTaskRecord record, BackgroundTaskType type) {
 }
 
 void AsyncTaskStore::register_async_task(const AsyncTaskLaunch& launch, const std::string& task_id,
-                                         const std::filesystem::path& transcript_path, CancellationHandle handle,
-                                         std::string session_id) {
+                                         const std::filesystem::path& transcript_path,
+                                         CancellationHandle handle, std::string session_id) {
   AsyncTaskRecord record{.task_id = task_id,
                          .transcript_path = transcript_path,
                          .description = launch.description,

@@ -28,7 +28,13 @@ inline constexpr const char* kAsyncTaskStorePoisonedText = "async_task_store: lo
 inline constexpr const char* kNotificationQueuePoisonedText = "notification queue poisoned";
 
 // Below Completed the task is live; the numbers are what callers and messages compare.
-enum class AsyncTaskStatus : std::uint8_t { Running = 0, Backgrounded = 1, Completed = 2, Failed = 3, Killed = 4 };
+enum class AsyncTaskStatus : std::uint8_t {
+  Running = 0,
+  Backgrounded = 1,
+  Completed = 2,
+  Failed = 3,
+  Killed = 4
+};
 
 // The names messages show ("Running", …, "Killed").
 std::string_view async_task_status_name(AsyncTaskStatus status);
@@ -142,12 +148,13 @@ inline void upsert_async_task(AsyncTaskStore& store, AsyncTaskRecord record, Bac
 inline std::optional<AsyncTaskRecord> get_async_task(const AsyncTaskStore& store, std::string_view task_id) {
   return store.get(task_id);
 }
-inline std::optional<BackgroundTaskType> get_async_task_type(const AsyncTaskStore& store, std::string_view task_id) {
+inline std::optional<BackgroundTaskType> get_async_task_type(const AsyncTaskStore& store,
+                                                             std::string_view task_id) {
   return store.get_type(task_id);
 }
-inline void register_async_task(AsyncTaskStore& store, const AsyncTaskLaunch& launch, const std::string& task_id,
-                                const std::filesystem::path& transcript_path, CancellationHandle handle,
-                                std::string session_id) {
+inline void register_async_task(AsyncTaskStore& store, const AsyncTaskLaunch& launch,
+                                const std::string& task_id, const std::filesystem::path& transcript_path,
+                                CancellationHandle handle, std::string session_id) {
   store.register_async_task(launch, task_id, transcript_path, std::move(handle), std::move(session_id));
 }
 inline void set_async_task_status(AsyncTaskStore& store, std::string_view task_id, AsyncTaskStatus status) {
@@ -157,7 +164,8 @@ inline void enqueue_task_notification(TaskNotificationQueue& queue, std::string 
                                       std::string session_id, std::optional<std::string> extra) {
   queue.enqueue(std::move(task_id), std::move(message), std::move(session_id), std::move(extra));
 }
-inline std::size_t count_session_task_notifications(const TaskNotificationQueue& queue, std::string_view session_id) {
+inline std::size_t count_session_task_notifications(const TaskNotificationQueue& queue,
+                                                    std::string_view session_id) {
   return queue.count_session(session_id);
 }
 

@@ -7,7 +7,8 @@ namespace tarvo::runtime::agent {
 namespace {
 
 // The prompts are what the model reads; their sizes are pinned by a test, so an edit is deliberate.
-constexpr std::string_view kGeneralPurposePrompt = R"PROMPT(你是一个子代理，由调用方派出来完成一项任务。利用可用工具把任务完整做完——不要镀金，但也别留半截。完成后给出一份简短的最终报告，说明你做了什么以及有哪些关键发现；调用方会把这份报告转达给用户，所以要写清楚。
+constexpr std::string_view kGeneralPurposePrompt =
+    R"PROMPT(你是一个子代理，由调用方派出来完成一项任务。利用可用工具把任务完整做完——不要镀金，但也别留半截。完成后给出一份简短的最终报告，说明你做了什么以及有哪些关键发现；调用方会把这份报告转达给用户，所以要写清楚。
 
 你擅长：
 - 在大型代码库中搜索代码、配置文件和常见模式
@@ -101,23 +102,48 @@ AgentDefinition builtin(std::string name, std::string description, std::vector<s
 
 std::vector<AgentDefinition> builtin_agent_definitions() {
   // The builtin tools of the catalog only: tools of MCP servers and plugins are never offered to it.
-  std::vector<std::string> daily_tools = {
-      "Bash",           "PowerShell",        "Read",           "Write",
-      "Edit",           "Glob",              "Grep",           "WriteMemory",
-      "SearchMemory",   "WebSearch",         "Agent",          "TaskOutput",
-      "Skill",          "AskUserQuestion",   "TaskCreate",     "TaskUpdate",
-      "TaskList",       "TaskGet",           "TaskClaim",      "TaskStop",
-      "TeamCreate",     "TeamDelete",        "TeamSwitch",     "TeammateStop",
-      "SendMessage",    "create_agenda_item", "list_agenda_items", "update_agenda_item",
-      "cancel_agenda_item", "skip_occurrence", "list_agenda_occurrences", "RefreshSkills",
-      "ImageTask",      "SkillMarketSearch", "SkillMarketInstall"};
+  std::vector<std::string> daily_tools = {"Bash",
+                                          "PowerShell",
+                                          "Read",
+                                          "Write",
+                                          "Edit",
+                                          "Glob",
+                                          "Grep",
+                                          "WriteMemory",
+                                          "SearchMemory",
+                                          "WebSearch",
+                                          "Agent",
+                                          "TaskOutput",
+                                          "Skill",
+                                          "AskUserQuestion",
+                                          "TaskCreate",
+                                          "TaskUpdate",
+                                          "TaskList",
+                                          "TaskGet",
+                                          "TaskClaim",
+                                          "TaskStop",
+                                          "TeamCreate",
+                                          "TeamDelete",
+                                          "TeamSwitch",
+                                          "TeammateStop",
+                                          "SendMessage",
+                                          "create_agenda_item",
+                                          "list_agenda_items",
+                                          "update_agenda_item",
+                                          "cancel_agenda_item",
+                                          "skip_occurrence",
+                                          "list_agenda_occurrences",
+                                          "RefreshSkills",
+                                          "ImageTask",
+                                          "SkillMarketSearch",
+                                          "SkillMarketInstall"};
   std::vector<AgentDefinition> out;
-  out.push_back(builtin("daily_assistant_agent", "日常对话助手，受限工具集保持安全边界", std::move(daily_tools), 20,
-                        AgentPermissionMode::bubble, kDailyAssistantPrompt));
+  out.push_back(builtin("daily_assistant_agent", "日常对话助手，受限工具集保持安全边界",
+                        std::move(daily_tools), 20, AgentPermissionMode::bubble, kDailyAssistantPrompt));
   out.push_back(builtin("general-purpose", "通用 subagent，可调用绝大多数工具完成任务", {}, 60,
                         AgentPermissionMode::bubble, kGeneralPurposePrompt));
-  out.push_back(builtin("explore", "只读探索：搜索/读取文件，不修改", {"Read", "Grep", "Glob", "WebSearch"}, 100,
-                        AgentPermissionMode::auto_deny, kExplorePrompt));
+  out.push_back(builtin("explore", "只读探索：搜索/读取文件，不修改", {"Read", "Grep", "Glob", "WebSearch"},
+                        100, AgentPermissionMode::auto_deny, kExplorePrompt));
   return out;
 }
 

@@ -16,7 +16,8 @@ bool safe_char(char32_t c) {
 }
 }  // namespace
 
-std::filesystem::path transcript_file_path(const std::filesystem::path& folder, const std::string& reference) {
+std::filesystem::path transcript_file_path(const std::filesystem::path& folder,
+                                           const std::string& reference) {
   std::string_view rest = reference;
   if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   std::string name;
@@ -39,13 +40,13 @@ Result<std::vector<SubagentTranscriptEntryRecord>> transcript_from_json(std::str
   return tarvo::from_json_text<std::vector<SubagentTranscriptEntryRecord>>(text);
 }
 
-Status FileSubagentTranscriptStore::save_transcript(const std::string& reference,
-                                                    const std::vector<SubagentTranscriptEntryRecord>& entries) {
+Status FileSubagentTranscriptStore::save_transcript(
+    const std::string& reference, const std::vector<SubagentTranscriptEntryRecord>& entries) {
   return storage::write_atomic(transcript_file_path(folder_, reference), transcript_to_json(entries));
 }
 
-Result<std::optional<std::vector<SubagentTranscriptEntryRecord>>> FileSubagentTranscriptStore::load_transcript(
-    const std::string& reference) {
+Result<std::optional<std::vector<SubagentTranscriptEntryRecord>>>
+FileSubagentTranscriptStore::load_transcript(const std::string& reference) {
   const auto file = transcript_file_path(folder_, reference);
   std::error_code ec;
   (void)std::filesystem::status(file, ec);
@@ -57,15 +58,15 @@ Result<std::optional<std::vector<SubagentTranscriptEntryRecord>>> FileSubagentTr
   return std::optional(std::move(*entries));
 }
 
-Status InMemorySubagentTranscriptStore::save_transcript(const std::string& reference,
-                                                        const std::vector<SubagentTranscriptEntryRecord>& entries) {
+Status InMemorySubagentTranscriptStore::save_transcript(
+    const std::string& reference, const std::vector<SubagentTranscriptEntryRecord>& entries) {
   std::lock_guard lock(mutex_);
   transcripts_.insert_or_assign(reference, entries);
   return {};
 }
 
-Result<std::optional<std::vector<SubagentTranscriptEntryRecord>>> InMemorySubagentTranscriptStore::load_transcript(
-    const std::string& reference) {
+Result<std::optional<std::vector<SubagentTranscriptEntryRecord>>>
+InMemorySubagentTranscriptStore::load_transcript(const std::string& reference) {
   std::lock_guard lock(mutex_);
   auto found = transcripts_.find(reference);
   if (found == transcripts_.end()) return std::optional<std::vector<SubagentTranscriptEntryRecord>>();

@@ -26,8 +26,9 @@ struct SubagentTranscriptEntryRecord {
   static auto json_record() {
     using tarvo::field;
     using R = SubagentTranscriptEntryRecord;
-    return tarvo::record("SubagentTranscriptEntryRecord", field("role", &R::role), field("content", &R::content),
-                         field("tool_call_id", &R::tool_call_id), field("tool_name", &R::tool_name));
+    return tarvo::record("SubagentTranscriptEntryRecord", field("role", &R::role),
+                         field("content", &R::content), field("tool_call_id", &R::tool_call_id),
+                         field("tool_name", &R::tool_name));
   }
 };
 

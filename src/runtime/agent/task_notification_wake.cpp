@@ -20,14 +20,18 @@ constexpr const char* kLogTarget = "app_lib::runtime::agent::task_notification_w
 
 std::string_view wake_state_name(WakeState state) {
   switch (state) {
-    case WakeState::scheduled: return "scheduled";
-    case WakeState::dispatching: return "dispatching";
-    case WakeState::running: return "running";
+    case WakeState::scheduled:
+      return "scheduled";
+    case WakeState::dispatching:
+      return "dispatching";
+    case WakeState::running:
+      return "running";
   }
   return "scheduled";
 }
 
-void log_wake_diagnostic(const std::string& session_id, std::string_view event, std::optional<WakeState> kind) {
+void log_wake_diagnostic(const std::string& session_id, std::string_view event,
+                         std::optional<WakeState> kind) {
   nlohmann::json payload = nlohmann::json::object();
   payload["event"] = std::string(event);
   payload["kind"] = kind ? nlohmann::json(std::string(wake_state_name(*kind))) : nlohmann::json(nullptr);
@@ -67,10 +71,13 @@ bool same_run(const WakeEntry& e, const std::string& run_id) {
 TaskNotificationWake::TaskNotificationWake(async::Executor executor, Options options)
     : executor_(std::move(executor)),
       clock_(options.clock ? options.clock : &async::system_clock()),
-      diagnostics_(options.diagnostics ? std::move(options.diagnostics) : WakeDiagnosticSink(log_wake_diagnostic)) {}
+      diagnostics_(options.diagnostics ? std::move(options.diagnostics)
+                                       : WakeDiagnosticSink(log_wake_diagnostic)) {}
 
-std::shared_ptr<TaskNotificationWake> TaskNotificationWake::create(async::Executor executor, Options options) {
-  return std::shared_ptr<TaskNotificationWake>(new TaskNotificationWake(std::move(executor), std::move(options)));
+std::shared_ptr<TaskNotificationWake> TaskNotificationWake::create(async::Executor executor,
+                                                                   Options options) {
+  return std::shared_ptr<TaskNotificationWake>(
+      new TaskNotificationWake(std::move(executor), std::move(options)));
 }
 
 void TaskNotificationWake::record(const std::string& session_id, std::string_view event,
@@ -127,10 +134,9 @@ async::Task<std::uint64_t> TaskNotificationWake::install(std::shared_ptr<TaskNot
   co_return generation;
 }
 
-async::Task<void> TaskNotificationWake::request_task_notification_wake(std::weak_ptr<TaskNotificationQueue> weak_queue,
-                                                                       std::weak_ptr<const void> app_state,
-                                                                       std::uint64_t generation,
-                                                                       std::string session_id) {
+async::Task<void> TaskNotificationWake::request_task_notification_wake(
+    std::weak_ptr<TaskNotificationQueue> weak_queue, std::weak_ptr<const void> app_state,
+    std::uint64_t generation, std::string session_id) {
   auto state = app_state.lock();
   auto queue = weak_queue.lock();
   if (!state || !queue) co_return;
@@ -188,7 +194,8 @@ async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, 
     {
       auto guard = co_await entries_mutex_.lock();
       auto it = entries_.find(session_id);
-      if (it == entries_.end() || it->second.generation != generation || it->second.state != WakeState::scheduled)
+      if (it == entries_.end() || it->second.generation != generation ||
+          it->second.state != WakeState::scheduled)
         co_return;
       if (count_session_task_notifications(*queue, session_id) == 0) {
         entries_.erase(it);
@@ -216,7 +223,8 @@ async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, 
     {
       auto guard = co_await entries_mutex_.lock();
       auto it = entries_.find(session_id);
-      if (it == entries_.end() || it->second.generation != generation || it->second.state != WakeState::scheduled)
+      if (it == entries_.end() || it->second.generation != generation ||
+          it->second.state != WakeState::scheduled)
         co_return;  // the entry changed meanwhile: the dispatch is dropped unawaited and starts nothing
       it->second.state = WakeState::dispatching;
       it->second.run_id = spawned.run_id;
@@ -276,9 +284,9 @@ async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, 
   }
 }
 
-async::Task<void> TaskNotificationWake::release_task_notification_wake(std::uint64_t generation,
-                                                                       std::string session_id, std::string run_id,
-                                                                       std::shared_ptr<TaskNotificationQueue> queue) {
+async::Task<void> TaskNotificationWake::release_task_notification_wake(
+    std::uint64_t generation, std::string session_id, std::string run_id,
+    std::shared_ptr<TaskNotificationQueue> queue) {
   const auto [current, bound_generation] = is_current_wake_binding(queue);
   if (!current || bound_generation != generation) co_return;
   std::shared_ptr<async::Notify> signal;

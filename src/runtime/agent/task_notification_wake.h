@@ -46,7 +46,8 @@ using WakeDiagnosticSink =
     std::function<void(const std::string& session_id, std::string_view event, std::optional<WakeState> kind)>;
 // The default sink: "agent.task_notification_wake" with payload {"event", "kind"} in metrics.jsonl of the
 // registered data home.
-void log_wake_diagnostic(const std::string& session_id, std::string_view event, std::optional<WakeState> kind);
+void log_wake_diagnostic(const std::string& session_id, std::string_view event,
+                         std::optional<WakeState> kind);
 
 struct WakeEntry {
   std::optional<std::string> run_id;  // the dispatched run; empty while scheduled
@@ -65,7 +66,7 @@ std::uint32_t saturating_increment(std::uint32_t attempts);
 class TaskNotificationWake : public std::enable_shared_from_this<TaskNotificationWake> {
  public:
   struct Options {
-    async::Clock* clock = nullptr;  // the system clock when none
+    async::Clock* clock = nullptr;   // the system clock when none
     WakeDiagnosticSink diagnostics;  // log_wake_diagnostic when empty
   };
   // Wake tasks and requests run detached on `executor`.
@@ -74,20 +75,24 @@ class TaskNotificationWake : public std::enable_shared_from_this<TaskNotificatio
   // Binds the controller to `queue` with the next generation, empties the entries and sets the queue's
   // wake hook (once per queue; a queue that has one keeps it). The hook holds the controller, and the
   // queue and `app_state` weakly: a request whose either is gone ends silently. Returns the generation.
-  async::Task<std::uint64_t> install(std::shared_ptr<TaskNotificationQueue> queue, std::weak_ptr<const void> app_state);
+  async::Task<std::uint64_t> install(std::shared_ptr<TaskNotificationQueue> queue,
+                                     std::weak_ptr<const void> app_state);
   // Fills the spawn slot once; false when it was already filled.
   bool set_spawn_fn(WakeSpawnFn fn);
 
   // Whether the binding holds `queue` (alive, the same object), and the binding's generation.
-  std::pair<bool, std::uint64_t> is_current_wake_binding(const std::shared_ptr<TaskNotificationQueue>& queue) const;
+  std::pair<bool, std::uint64_t> is_current_wake_binding(
+      const std::shared_ptr<TaskNotificationQueue>& queue) const;
 
   async::Task<void> request_task_notification_wake(std::weak_ptr<TaskNotificationQueue> queue,
-                                                   std::weak_ptr<const void> app_state, std::uint64_t generation,
-                                                   std::string session_id);
+                                                   std::weak_ptr<const void> app_state,
+                                                   std::uint64_t generation, std::string session_id);
   // The end of a run started while the binding was current at `generation`.
   async::Task<void> release_task_notification_wake(std::uint64_t generation, std::string session_id,
-                                                   std::string run_id, std::shared_ptr<TaskNotificationQueue> queue);
-  void spawn_wake_task(std::uint64_t generation, std::string session_id, std::shared_ptr<TaskNotificationQueue> queue);
+                                                   std::string run_id,
+                                                   std::shared_ptr<TaskNotificationQueue> queue);
+  void spawn_wake_task(std::uint64_t generation, std::string session_id,
+                       std::shared_ptr<TaskNotificationQueue> queue);
   async::Task<void> run_wake_task(std::uint64_t generation, std::string session_id,
                                   std::shared_ptr<TaskNotificationQueue> queue);
 
@@ -96,7 +101,8 @@ class TaskNotificationWake : public std::enable_shared_from_this<TaskNotificatio
 
  private:
   TaskNotificationWake(async::Executor executor, Options options);
-  void record(const std::string& session_id, std::string_view event, std::optional<WakeState> kind = std::nullopt);
+  void record(const std::string& session_id, std::string_view event,
+              std::optional<WakeState> kind = std::nullopt);
   std::shared_ptr<const WakeSpawnFn> spawn_fn() const;
 
   async::Executor executor_;

@@ -77,7 +77,8 @@ Result<TaskRecord> read_task_file(const fs::path& file) {
   auto bytes = storage::read_file_bytes(file);
   if (!bytes) return fail(bytes.error().context("failed to read task file " + file.string()));
   if (!unicode::is_valid_utf8(*bytes))
-    return fail(Error("stream did not contain valid UTF-8").context("failed to read task file " + file.string()));
+    return fail(
+        Error("stream did not contain valid UTF-8").context("failed to read task file " + file.string()));
   return task_record_from_json(*bytes);
 }
 
@@ -85,7 +86,9 @@ Result<TaskRecord> read_task_file(const fs::path& file) {
 
 std::string task_record_to_json(const TaskRecord& record) { return tarvo::to_json_pretty(record); }
 
-Result<TaskRecord> task_record_from_json(std::string_view text) { return tarvo::from_json_text<TaskRecord>(text); }
+Result<TaskRecord> task_record_from_json(std::string_view text) {
+  return tarvo::from_json_text<TaskRecord>(text);
+}
 
 std::string sanitize_task_name(std::string_view name) {
   std::string out;
@@ -99,7 +102,9 @@ std::string sanitize_task_name(std::string_view name) {
   return out;
 }
 
-std::uint64_t parse_high_water_mark(std::string_view text) { return parse_u64(unicode::trim(text)).value_or(0); }
+std::uint64_t parse_high_water_mark(std::string_view text) {
+  return parse_u64(unicode::trim(text)).value_or(0);
+}
 
 std::uint64_t task_sort_key(std::string_view id) {
   return parse_u64(id).value_or(std::numeric_limits<std::uint64_t>::max());
@@ -151,21 +156,24 @@ Result<std::uint64_t> TaskV2Store::allocate_task_id_held(const Hold&) {
   return next;
 }
 
-Status TaskV2Store::create_task_record_held(const Hold&, std::string_view list_name, const TaskRecord& record) {
+Status TaskV2Store::create_task_record_held(const Hold&, std::string_view list_name,
+                                            const TaskRecord& record) {
   if (auto st = ensure_dir(list_dir(list_name)); !st) return st;
   const fs::path file = task_file(list_name, record.id);
   if (exists_no_error(file)) return fail("task already exists: " + record.id);
   return write_task_record_file(file, task_record_to_json(record));
 }
 
-Status TaskV2Store::update_task_record_held(const Hold&, std::string_view list_name, const TaskRecord& record) {
+Status TaskV2Store::update_task_record_held(const Hold&, std::string_view list_name,
+                                            const TaskRecord& record) {
   if (auto st = ensure_dir(list_dir(list_name)); !st) return st;
   const fs::path file = task_file(list_name, record.id);
   if (!exists_no_error(file)) return fail("task not found: " + record.id);
   return write_task_record_file(file, task_record_to_json(record));
 }
 
-Result<bool> TaskV2Store::delete_task_record_held(const Hold&, std::string_view list_name, std::string_view id) {
+Result<bool> TaskV2Store::delete_task_record_held(const Hold&, std::string_view list_name,
+                                                  std::string_view id) {
   const fs::path file = task_file(list_name, id);
   if (!exists_no_error(file)) return false;
   std::error_code ec;

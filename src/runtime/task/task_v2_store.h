@@ -54,14 +54,13 @@ struct TaskRecord {
   static auto json_record() {
     using tarvo::field;
     using R = TaskRecord;
-    return tarvo::record("TaskRecord", field("id", &R::id), field("subject", &R::subject),
-                         field("description", &R::description),
-                         field("activeForm", &R::active_form).skip_if_none(),
-                         field("owner", &R::owner).skip_if_none(), field("status", &R::status),
-                         field("blocks", &R::blocks), field("blockedBy", &R::blocked_by),
-                         field("metadata", &R::metadata).skip_if_none(), field("sessionId", &R::session_id),
-                         field("parentRunId", &R::parent_run_id),
-                         field("ownerAgentId", &R::owner_agent_id).skip_if_none());
+    return tarvo::record(
+        "TaskRecord", field("id", &R::id), field("subject", &R::subject),
+        field("description", &R::description), field("activeForm", &R::active_form).skip_if_none(),
+        field("owner", &R::owner).skip_if_none(), field("status", &R::status), field("blocks", &R::blocks),
+        field("blockedBy", &R::blocked_by), field("metadata", &R::metadata).skip_if_none(),
+        field("sessionId", &R::session_id), field("parentRunId", &R::parent_run_id),
+        field("ownerAgentId", &R::owner_agent_id).skip_if_none());
   }
 };
 

@@ -46,7 +46,8 @@ TEST(AgentDefinitionFile, RefusalsInCheckOrder) {
        "empty system prompt body in " + p + ". (markdown body after frontmatter is required)"},
       {file("name: a\ndescription: d\nallowed_tools: [Read, ' ']\npermission_mode: nope"),
        "blank tool name in allowed_tools/disallowed_tools of " + p},
-      {file("name: a\ndescription: d\ndisallowed_tools: ['']"), "blank tool name in allowed_tools/disallowed_tools of " + p},
+      {file("name: a\ndescription: d\ndisallowed_tools: ['']"),
+       "blank tool name in allowed_tools/disallowed_tools of " + p},
       {file("name: a\ndescription: d\npermission_mode: Bubble"),
        "unknown permission_mode 'Bubble' in " + p + " (valid: bubble | auto_deny)"},
       {file("name: a\ndescription: d\npermission_mode: ' bubble'"),
@@ -60,7 +61,8 @@ TEST(AgentDefinitionFile, RefusalsInCheckOrder) {
 }
 
 TEST(AgentDefinitionFile, DefaultsTrimmingAndLineEnds) {
-  auto minimal = parse_agent_text(file("name: '  reviewer '\ndescription: checks diffs\ncolour: blue"), kPath);
+  auto minimal =
+      parse_agent_text(file("name: '  reviewer '\ndescription: checks diffs\ncolour: blue"), kPath);
   ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(minimal->name, "reviewer");
   EXPECT_TRUE(minimal->allowed_tools.empty());
@@ -72,8 +74,9 @@ TEST(AgentDefinitionFile, DefaultsTrimmingAndLineEnds) {
   EXPECT_TRUE(minimal->user_defined);
   EXPECT_EQ(minimal->system_prompt, "Review the change.");
 
-  const std::string lf = "---\nname: r\ndescription: d\nallowed_tools: [' Read ', Grep]\nmax_iterations: 0\n"
-                         "model: '   '\npermission_mode: auto_deny\nbackground_default: true\n---\n\nline one\nline two\n";
+  const std::string lf =
+      "---\nname: r\ndescription: d\nallowed_tools: [' Read ', Grep]\nmax_iterations: 0\n"
+      "model: '   '\npermission_mode: auto_deny\nbackground_default: true\n---\n\nline one\nline two\n";
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   auto a = parse_agent_text(lf, kPath);

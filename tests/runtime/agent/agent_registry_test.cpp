@@ -32,7 +32,8 @@ TEST(AgentRegistryTable, ByteOrderListingExactLookupAndReplacement) {
   registry.register_agent_definition(named("explore", "first"));
   registry.register_agent_definition(named("explore", "second"));
   auto listed = registry.list_agent_definitions();
-  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const auto& d) { return d.name == "explore"; }), 1);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const auto& d) { return d.name == "explore"; }),
+            1);
   ASSERT_TRUE(registry.get_agent_definition("explore"));
   EXPECT_EQ(registry.get_agent_definition("explore")->description, "second");
   EXPECT_FALSE(registry.get_agent_definition("Explore"));
@@ -59,7 +60,8 @@ TEST(AgentRegistryTable, ToolFilter) {
 
 TEST(AgentRegistryTable, BuiltInDefinitions) {
   const auto builtins = builtin_agent_definitions();
-  ASSERT_EQ(names(builtins), (std::vector<std::string>{"daily_assistant_agent", "general-purpose", "explore"}));
+  ASSERT_EQ(names(builtins),
+            (std::vector<std::string>{"daily_assistant_agent", "general-purpose", "explore"}));
   const auto& daily = builtins[0];
   const auto& general = builtins[1];
   const auto& explore = builtins[2];

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/current_user_storage.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime::agent {
@@ -48,7 +48,8 @@ TEST_F(AgentServices, BuiltInsOnlyWithoutAgentFolderAndStoresUnderTheUserRoot) {
   auto storage = signed_in();
   fs::remove_all(user_root(*storage) / "agents");
   auto services = build_agent_runtime_services(storage);
-  EXPECT_EQ(names(*services), (std::vector<std::string>{"daily_assistant_agent", "explore", "general-purpose"}));
+  EXPECT_EQ(names(*services),
+            (std::vector<std::string>{"daily_assistant_agent", "explore", "general-purpose"}));
   EXPECT_TRUE(fs::is_directory(user_root(*storage) / "subagent_transcripts"));
   EXPECT_FALSE(fs::exists(user_root(*storage) / "agent_invocations.json"));
   EXPECT_TRUE(dynamic_cast<FileAgentInvocationStore*>(services->agent_stores->invocations.get()));
@@ -83,7 +84,8 @@ TEST_F(AgentServices, UserFilesReplaceBuiltInsAndBrokenOnesWarnOnce) {
     const auto n = e.path().filename().string();
     if (n == "a.md" || n == "b.md") last = n;
   }
-  EXPECT_EQ(services->agent_registry->get_agent_definition("reviewer")->max_iterations, last == "a.md" ? 3u : 4u);
+  EXPECT_EQ(services->agent_registry->get_agent_definition("reviewer")->max_iterations,
+            last == "a.md" ? 3u : 4u);
 
   const auto warnings = log_.messages_with("agent md parse failed");
   ASSERT_EQ(warnings.size(), 1u);

@@ -39,7 +39,8 @@ TEST_F(InvocationFile, OpenWritesNothingAndFirstInsertCreatesTheFile) {
   EXPECT_TRUE(stores->invocations->list().empty());
   ASSERT_TRUE(stores->invocations->insert(rec("a")));
   EXPECT_EQ(testing::read_text_file(file()),
-            "[\n  {\n    \"agent_id\": \"a\",\n    \"parent_run_id\": \"run-p\",\n    \"child_run_id\": \"child-1\",\n"
+            "[\n  {\n    \"agent_id\": \"a\",\n    \"parent_run_id\": \"run-p\",\n    \"child_run_id\": "
+            "\"child-1\",\n"
             "    \"status\": \"Running\",\n    \"background\": false,\n    \"summary_or_output_ref\": null,\n"
             "    \"transcript_ref\": null\n  }\n]");
 }
@@ -76,8 +77,9 @@ TEST_F(InvocationFile, OpenRefusesDamagedFilesAndLeavesThemAlone) {
 }
 
 TEST_F(InvocationFile, FirstRecordOfAnIdAndRewritesForUnknownIds) {
-  testing::write_text_file(file(), R"([{"agent_id":"a","parent_run_id":"p","child_run_id":"c1","status":"Failed",)"
-                                   R"("background":true,"extra":1}])");
+  testing::write_text_file(file(),
+                           R"([{"agent_id":"a","parent_run_id":"p","child_run_id":"c1","status":"Failed",)"
+                           R"("background":true,"extra":1}])");
   auto stores = open();
   ASSERT_TRUE(stores) << stores.error().message();
   auto& store = *stores->invocations;
@@ -154,16 +156,18 @@ TEST(TranscriptStore, FileNames) {
       {"subagent://日本", "__.json"},
       {"subagent://../../etc/passwd", "______etc_passwd.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transcript_file_path(folder, c.reference), folder / c.file) << c.reference;
+  for (const auto& c : cases)
+    EXPECT_EQ(transcript_file_path(folder, c.reference), folder / c.file) << c.reference;
 }
 
 TEST(TranscriptStore, FileAndMemoryVariants) {
   testing::TempDir dir;
   FileSubagentTranscriptStore file_store(dir.path());
   InMemorySubagentTranscriptStore memory;
-  const std::vector<SubagentTranscriptEntryRecord> entries = {
-      {"assistant", "calling", "call-1", "Read"}, {"tool", "contents", "call-1", std::nullopt}};
-  for (SubagentTranscriptStore* store : std::initializer_list<SubagentTranscriptStore*>{&file_store, &memory}) {
+  const std::vector<SubagentTranscriptEntryRecord> entries = {{"assistant", "calling", "call-1", "Read"},
+                                                              {"tool", "contents", "call-1", std::nullopt}};
+  for (SubagentTranscriptStore* store :
+       std::initializer_list<SubagentTranscriptStore*>{&file_store, &memory}) {
     auto never = store->load_transcript("subagent://never");
     ASSERT_TRUE(never);
     EXPECT_EQ(*never, std::nullopt);
@@ -177,10 +181,12 @@ TEST(TranscriptStore, FileAndMemoryVariants) {
     EXPECT_EQ(**back, entries);
   }
   EXPECT_EQ(testing::read_text_file(dir.path() / "empty.json"), "[]");
-  EXPECT_EQ(testing::read_text_file(dir.path() / "child-1.json"),
-            "[\n  {\n    \"role\": \"assistant\",\n    \"content\": \"calling\",\n    \"tool_call_id\": \"call-1\",\n"
-            "    \"tool_name\": \"Read\"\n  },\n  {\n    \"role\": \"tool\",\n    \"content\": \"contents\",\n"
-            "    \"tool_call_id\": \"call-1\",\n    \"tool_name\": null\n  }\n]");
+  EXPECT_EQ(
+      testing::read_text_file(dir.path() / "child-1.json"),
+      "[\n  {\n    \"role\": \"assistant\",\n    \"content\": \"calling\",\n    \"tool_call_id\": "
+      "\"call-1\",\n"
+      "    \"tool_name\": \"Read\"\n  },\n  {\n    \"role\": \"tool\",\n    \"content\": \"contents\",\n"
+      "    \"tool_call_id\": \"call-1\",\n    \"tool_name\": null\n  }\n]");
 
   // The file variant folds references onto one file; the memory variant keeps them apart.
   ASSERT_TRUE(file_store.save_transcript("child-1", {}));
@@ -188,7 +194,8 @@ TEST(TranscriptStore, FileAndMemoryVariants) {
   EXPECT_TRUE((*file_store.load_transcript("subagent://child-1"))->empty());
   EXPECT_EQ((*memory.load_transcript("subagent://child-1"))->size(), 2u);
 
-  testing::write_text_file(dir.path() / "old.json", R"([{"role":"user","content":"hi","tool_call_id":null}])");
+  testing::write_text_file(dir.path() / "old.json",
+                           R"([{"role":"user","content":"hi","tool_call_id":null}])");
   auto old = file_store.load_transcript("subagent://old");
   ASSERT_TRUE(old && *old) << (old ? "" : old.error().message());
   EXPECT_EQ((**old)[0].tool_name, std::nullopt);

@@ -46,7 +46,8 @@ TEST(AsyncTaskRecords, UpsertRegistrationAndStatus) {
   EXPECT_EQ(store.get("a1")->status, AsyncTaskStatus::Completed);
   store.set_status("never", AsyncTaskStatus::Failed);
   EXPECT_FALSE(store.get("never"));
-  EXPECT_EQ(store.set_status_if_running("a1", AsyncTaskStatus::Killed), AsyncTaskStore::Transition::AlreadyTerminal);
+  EXPECT_EQ(store.set_status_if_running("a1", AsyncTaskStatus::Killed),
+            AsyncTaskStore::Transition::AlreadyTerminal);
 
   store.poison();
   try {
@@ -70,7 +71,8 @@ TEST(AsyncTaskRecords, NotificationQueueHookAndSessions) {
   queue.enqueue("t2", "n2", "s1", std::nullopt);
   queue.enqueue("t3", "n3", "s2", std::nullopt);
   queue.enqueue("t4", "n4", "s3", std::nullopt);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"s2", 1}, {"s1", 2}, {"s2", 2}, {"s3", 1}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::size_t>>{{"s2", 1}, {"s1", 2}, {"s2", 2}, {"s3", 1}}));
   EXPECT_EQ(queue.count_session("s"), 0u);
 
   auto taken = queue.take_session("s2");

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/checked_runtime.h"
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"
+#include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -37,11 +37,12 @@ class NotificationWake : public ::testing::Test {
   NotificationWake() : rt_(test::checked_runtime_options()) {
     rt_.start();
     wake_ = TaskNotificationWake::create(
-        rt_.executor(), {&clock_, [this](const std::string& s, std::string_view e, std::optional<WakeState> k) {
-                           std::lock_guard lock(mutex_);
-                           records_.push_back({s, std::string(e), k ? std::optional(std::string(wake_state_name(*k)))
-                                                                    : std::nullopt});
-                         }});
+        rt_.executor(),
+        {&clock_, [this](const std::string& s, std::string_view e, std::optional<WakeState> k) {
+           std::lock_guard lock(mutex_);
+           records_.push_back(
+               {s, std::string(e), k ? std::optional(std::string(wake_state_name(*k))) : std::nullopt});
+         }});
   }
   ~NotificationWake() override {
     // New generation, then time enough for every waiting task to see it and end.
@@ -68,14 +69,17 @@ class NotificationWake : public ::testing::Test {
     }));
   }
   static async::Task<WakeDispatchOutcome> dispatch(std::shared_ptr<TaskNotificationWake> wake,
-                                                   std::shared_ptr<TaskNotificationQueue> queue, std::uint64_t generation,
-                                                   WakeDispatchOutcome outcome, std::shared_ptr<async::Notify> gate) {
+                                                   std::shared_ptr<TaskNotificationQueue> queue,
+                                                   std::uint64_t generation, WakeDispatchOutcome outcome,
+                                                   std::shared_ptr<async::Notify> gate) {
     if (gate) co_await gate->notified();
     const auto [current, bound] = wake->is_current_wake_binding(queue);
     if (!current || bound != generation) co_return WakeDispatchOutcome::PermanentFailure;
     co_return outcome;
   }
-  void notify(const std::string& session) { queue_->enqueue("task", "<task-notification>", session, std::nullopt); }
+  void notify(const std::string& session) {
+    queue_->enqueue("task", "<task-notification>", session, std::nullopt);
+  }
   void release(std::uint64_t generation, const std::string& session, const std::string& run) {
     async::block_on(rt_.executor(), wake_->release_task_notification_wake(generation, session, run, queue_));
   }
@@ -119,7 +123,8 @@ class NotificationWake : public ::testing::Test {
 TEST_F(NotificationWake, BackOffTable) {
   const std::pair<std::uint32_t, int> cases[] = {{0, 400},  {1, 200},  {2, 400},   {3, 800},
                                                  {4, 1600}, {5, 2000}, {11, 2000}, {4294967295u, 2000}};
-  for (auto [attempts, ms] : cases) EXPECT_EQ(wake_delay(attempts), std::chrono::milliseconds(ms)) << attempts;
+  for (auto [attempts, ms] : cases)
+    EXPECT_EQ(wake_delay(attempts), std::chrono::milliseconds(ms)) << attempts;
   EXPECT_EQ(saturating_increment(4294967295u), 4294967295u);
   EXPECT_EQ(saturating_increment(3), 4u);
 }
@@ -226,7 +231,8 @@ TEST_F(NotificationWake, ReinstallationEndsOldWorkSilently) {
   install(std::make_shared<TaskNotificationQueue>());
   gate_->notify_one();
   wait_for_events(3);
-  EXPECT_EQ(events(), (std::vector<std::string>{"wake_requested", "wake_requested", "wake_permanent_failure"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"wake_requested", "wake_requested", "wake_permanent_failure"}));
 }
 
 TEST_F(NotificationWake, RunEndingDuringDispatch) {
@@ -310,7 +316,8 @@ TEST_F(NotificationWake, DroppedUnawaitedWhenTheEntryChanged) {
   clock.advance(400ms);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, test::kWaitLimit, [&] { return in_spawn; })) << "the spawn function never ran";
+    ASSERT_TRUE(changed.wait_for(lock, test::kWaitLimit, [&] { return in_spawn; }))
+        << "the spawn function never ran";
   }
   (void)async::block_on(rt.executor(), wake->install(std::make_shared<TaskNotificationQueue>(), app));
   {

@@ -43,8 +43,11 @@ TEST_F(TaskListStore, HighWaterMarkParses) {
     const char* text;
     std::uint64_t next;
   };
-  const Case cases[] = {{" 7\n", 8},  {"7", 8}, {"+7", 8}, {"-7", 1}, {"abc", 1}, {"", 1},
-                        {"7x", 1},    {"99999999999999999999", 1}, {"0", 1}, {"18446744073709551614", 18446744073709551615u}};
+  const Case cases[] = {{" 7\n", 8}, {"7", 8},
+                        {"+7", 8},   {"-7", 1},
+                        {"abc", 1},  {"", 1},
+                        {"7x", 1},   {"99999999999999999999", 1},
+                        {"0", 1},    {"18446744073709551614", 18446744073709551615u}};
   for (const auto& c : cases) {
     testing::write_text_file(root() / ".highwatermark", c.text);
     auto store = TaskV2Store::open(root());
@@ -85,11 +88,12 @@ TEST_F(TaskListStore, CreateLoadUpdateDelete) {
   full.metadata = std::map<std::string, nlohmann::json>{};
   ASSERT_TRUE(store.create_task_record("", full));
   const std::string written = testing::read_text_file(root() / "9.json");
-  EXPECT_EQ(written,
-            "{\n  \"id\": \"9\",\n  \"subject\": \"subject\",\n  \"description\": \"description\",\n"
-            "  \"activeForm\": \"读取中\",\n  \"owner\": \"*\",\n  \"status\": \"in_progress\",\n  \"blocks\": [\n"
-            "    \"10\"\n  ],\n  \"blockedBy\": [],\n  \"metadata\": {},\n  \"sessionId\": \"c1\",\n"
-            "  \"parentRunId\": \"run-1\"\n}");
+  EXPECT_EQ(
+      written,
+      "{\n  \"id\": \"9\",\n  \"subject\": \"subject\",\n  \"description\": \"description\",\n"
+      "  \"activeForm\": \"读取中\",\n  \"owner\": \"*\",\n  \"status\": \"in_progress\",\n  \"blocks\": [\n"
+      "    \"10\"\n  ],\n  \"blockedBy\": [],\n  \"metadata\": {},\n  \"sessionId\": \"c1\",\n"
+      "  \"parentRunId\": \"run-1\"\n}");
   EXPECT_EQ(**store.load_task_record("", "9"), full);
   ASSERT_TRUE(store.update_task_record("", task("9")));
   EXPECT_EQ(testing::read_text_file(root() / "9.json"), task_text("9"));
@@ -99,9 +103,10 @@ TEST_F(TaskListStore, CreateLoadUpdateDelete) {
   EXPECT_FALSE(fs::exists(root() / "9.json"));
 
   // Unknown keys are dropped on rewrite; a null optional reads as absent.
-  testing::write_text_file(root() / "5.json", R"({"id":"5","subject":"s","description":"d","activeForm":null,)"
-                                              R"("status":"pending","blocks":[],"blockedBy":[],"sessionId":"c1",)"
-                                              R"("parentRunId":"r","colour":"blue"})");
+  testing::write_text_file(root() / "5.json",
+                           R"({"id":"5","subject":"s","description":"d","activeForm":null,)"
+                           R"("status":"pending","blocks":[],"blockedBy":[],"sessionId":"c1",)"
+                           R"("parentRunId":"r","colour":"blue"})");
   auto five = store.load_task_record("", "5");
   ASSERT_TRUE(five && *five);
   EXPECT_EQ((*five)->active_form, std::nullopt);
@@ -129,7 +134,8 @@ TEST_F(TaskListStore, FileNamesOfIds) {
 TEST_F(TaskListStore, ListingOrderAndFailures) {
   auto store = TaskV2Store::open(root());
   EXPECT_TRUE(store.list_task_records("")->empty());  // no folder yet
-  for (const char* id : {"10", "2", "x"}) testing::write_text_file(root() / (std::string(id) + ".json"), task_text(id));
+  for (const char* id : {"10", "2", "x"})
+    testing::write_text_file(root() / (std::string(id) + ".json"), task_text(id));
   testing::write_text_file(root() / "3.tmp", "not json");
   testing::write_text_file(root() / ".highwatermark", "10");
   testing::write_text_file(root() / ".json", task_text(""));
@@ -147,12 +153,13 @@ TEST_F(TaskListStore, ListingOrderAndFailures) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing field"), std::string::npos);
 
-  for (const char* broken : {R"({"id":"n","subject":"s","description":"d","status":"pending","blocks":[],)"
-                             R"("blockedBy":[],"parentRunId":"r"})",
-                             R"({"id":"n","subject":"s","description":"d","status":"done","blocks":[],)"
-                             R"("blockedBy":[],"sessionId":"c","parentRunId":"r"})",
-                             R"({"id":"n","id":"m","subject":"s","description":"d","status":"pending","blocks":[],)"
-                             R"("blockedBy":[],"sessionId":"c","parentRunId":"r"})"}) {
+  for (const char* broken :
+       {R"({"id":"n","subject":"s","description":"d","status":"pending","blocks":[],)"
+        R"("blockedBy":[],"parentRunId":"r"})",
+        R"({"id":"n","subject":"s","description":"d","status":"done","blocks":[],)"
+        R"("blockedBy":[],"sessionId":"c","parentRunId":"r"})",
+        R"({"id":"n","id":"m","subject":"s","description":"d","status":"pending","blocks":[],)"
+        R"("blockedBy":[],"sessionId":"c","parentRunId":"r"})"}) {
     testing::write_text_file(root() / "n.json", broken);
     EXPECT_FALSE(store.load_task_record("", "n")) << broken;
   }
@@ -176,7 +183,8 @@ TEST_F(TaskListStore, ThirtyTwoThreadsThroughSeparateValuesGetDistinctIds) {
         return;
       }
       got[i] = *id;
-      if (auto st = store.create_task_record("", task(std::to_string(*id))); !st) errors[i] = st.error().message();
+      if (auto st = store.create_task_record("", task(std::to_string(*id))); !st)
+        errors[i] = st.error().message();
     });
   }
   for (auto& t : threads) t.join();
