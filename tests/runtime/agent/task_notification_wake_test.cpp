@@ -45,10 +45,16 @@ class NotificationWake : public ::testing::Test {
          }});
   }
   ~NotificationWake() override {
-    // New generation, then time enough for every waiting task to see it and end.
-    (void)install(std::make_shared<TaskNotificationQueue>());
+    // New generation, then time enough for every waiting task to see it and end; the controller goes when
+    // the last task holding it has ended, so nothing is left running when the runtime stops.
+    auto last_queue = std::make_shared<TaskNotificationQueue>();
+    (void)install(last_queue);
     for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(10s);
-    EXPECT_TRUE(test::wait_until([&] { return clock_.sleepers() == 0; })) << "a wake task kept waiting";
+    std::weak_ptr<TaskNotificationWake> controller = wake_;
+    wake_.reset();
+    queue_.reset();
+    last_queue.reset();
+    EXPECT_TRUE(test::wait_until([&] { return controller.expired(); })) << "a wake task kept running";
     rt_.stop();
   }
 
@@ -329,6 +335,10 @@ TEST_F(NotificationWake, DroppedUnawaitedWhenTheEntryChanged) {
     std::lock_guard lock(mutex);
     return installed && dispatch_frame.expired();
   })) << "the prepared dispatch was kept";
+  std::weak_ptr<TaskNotificationWake> controller = wake;
+  wake.reset();
+  queue.reset();
+  ASSERT_TRUE(test::wait_until([&] { return controller.expired(); })) << "the wake task kept running";
   rt.stop();
   EXPECT_FALSE(dispatch_started.load());
   EXPECT_EQ(recorded, std::vector<std::string>{"wake_requested"});
