@@ -87,8 +87,8 @@ struct Next {
 bool is_cancelled(const StepState& s) { return cancellation_reason(s.cancel).has_value(); }
 
 async::Task<void> publish(StepState& s, runtime::RuntimeEvent ev) {
-  Status st = co_await runtime::emit_runtime_event(
-      s.bus, runtime::build_runtime_event_envelope(s.conv, s.run, std::move(ev)));
+  runtime::RuntimeEventEnvelope envelope = runtime::build_runtime_event_envelope(s.conv, s.run, std::move(ev));
+  Status st = co_await runtime::emit_runtime_event(s.bus, std::move(envelope));
   (void)st;  // a subscriber's failure does not change the step
 }
 
@@ -265,7 +265,10 @@ async::Task<LlmStepResult> classified_failure(StepState& s, std::string text) {
       ev.current_route = structured->current_route;
       ev.retryable = structured->retryable;
     }
-    co_await publish(s, std::move(ev));
+    {
+      runtime::RuntimeEvent ev_ = std::move(ev);
+      co_await publish(s, std::move(ev_));
+    }
   }
   co_return LlmStepResult{LlmStepResult::Failed{std::move(error)}};
 }
@@ -287,7 +290,10 @@ async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, st
   TLOG_WARN(kTarget, "[invalid-tool-call] source={} name={} attempt={} action=retry error={}", source, escaped,
             attempt, error);
   co_await diagnose(s, std::move(d));
-  co_await publish(s, event::StreamRetryReset{StreamResetReason::InvalidToolCall});
+  {
+    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall};
+    co_await publish(s, std::move(ev_));
+  }
   s.messages.push_back(llm::ChatMessage::make("user", std::string(kInvalidToolCallReminder)));
   co_return Next::again();
 }
@@ -298,25 +304,39 @@ async::Task<Next> non_stream_fallback(StepState& s) {
   TLOG_WARN(kTarget, "[run_llm_step] chunk timeout retries exhausted, attempting non-streaming fallback conv={}",
             s.conv);
   const auto start = s.clock->now();
-  co_await diagnose(s, {"streaming.fallback.started",
+  {
+    Diagnostic d_ = Diagnostic{"streaming.fallback.started",
                         nlohmann::json{{"cause", "chunk_timeout_exhausted"}, {"timeout_ms", kFallbackTimeoutSecs * 1000}},
-                        true, std::nullopt, std::nullopt});
-  auto reply = co_await async::with_timeout(
-      llm::send_non_stream_fallback(s.messages, s.blocks, s.tools, s.multimodal, *s.host->gateway, s.provider,
-                                    s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget),
-      std::chrono::seconds(kFallbackTimeoutSecs), *s.clock);
+                        true, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+  const auto deadline = start + std::chrono::seconds(kFallbackTimeoutSecs);
+  auto call = llm::send_non_stream_fallback(s.messages, s.blocks, s.tools, s.multimodal, *s.host->gateway,
+                                            s.provider, s.system_text, s.leading, s.conv, s.turn_tag, s.run,
+                                            s.token_budget);
+  auto reply = co_await async::with_timeout(std::move(call), std::chrono::seconds(kFallbackTimeoutSecs), *s.clock);
+  // An abandoned request may end with an error of its own; past the limit it counts as the time-out.
+  const bool timed_out = !reply || s.clock->now() >= deadline;
 
-  if (reply && *reply) {
+  if (!timed_out && *reply) {
     llm::CompleteReply& answer = **reply;
     for (const auto& call : answer.tool_calls) {
       auto checked = validate_tool_call(call);
-      if (!checked) co_return co_await recover_invalid_tool_call(s, "main_fallback", call.name, checked.error());
+      if (!checked) {
+        std::string source = "main_fallback";
+        std::string name = call.name;
+        std::string error = checked.error();
+        co_return co_await recover_invalid_tool_call(s, std::move(source), std::move(name), std::move(error));
+      }
     }
     TLOG_INFO(kTarget, "[run_llm_step] fallback success conv={} content_len={} tool_calls={}", s.conv,
               answer.text.size(), answer.tool_calls.size());
-    co_await diagnose(s, {"streaming.fallback.success",
+    {
+    Diagnostic d_ = Diagnostic{"streaming.fallback.success",
                           nlohmann::json{{"content_len", answer.text.size()}, {"tool_calls", answer.tool_calls.size()}},
-                          true, std::nullopt, millis_since(s, start)});
+                          true, std::nullopt, millis_since(s, start)};
+    co_await diagnose(s, std::move(d_));
+  }
     StepUsage usage{answer.input_tokens, answer.output_tokens, answer.cache_write_tokens.value_or(0),
                     answer.cache_read_tokens.value_or(0)};
     if (!answer.tool_calls.empty()) {
@@ -330,21 +350,30 @@ async::Task<Next> non_stream_fallback(StepState& s) {
         std::move(answer.thinking_blocks)}});
   }
 
-  if (reply) {
+  if (!timed_out) {
     const std::string text = reply->error().message();
     TLOG_ERROR(kTarget, "[run_llm_step] fallback failed conv={}: {}", s.conv, text);
-    co_await diagnose(s, {"streaming.fallback.failed", nlohmann::json{{"cause", "gateway_error"}}, false, text,
-                          millis_since(s, start)});
+    {
+    Diagnostic d_ = Diagnostic{"streaming.fallback.failed", nlohmann::json{{"cause", "gateway_error"}}, false, text,
+                          millis_since(s, start)};
+    co_await diagnose(s, std::move(d_));
+  }
   } else {
     TLOG_ERROR(kTarget, "[run_llm_step] fallback timeout ({}s) conv={}", kFallbackTimeoutSecs, s.conv);
-    co_await diagnose(s, {"streaming.fallback.failed",
+    {
+    Diagnostic d_ = Diagnostic{"streaming.fallback.failed",
                           nlohmann::json{{"cause", "timeout"}, {"timeout_secs", kFallbackTimeoutSecs}}, false,
-                          std::string("fallback timeout"), millis_since(s, start)});
+                          std::string("fallback timeout"), millis_since(s, start)};
+    co_await diagnose(s, std::move(d_));
+  }
   }
   event::StreamError ev;
   ev.error = fmt::format("响应超时（{}秒无数据）。请检查网络连接后重试。", s.chunk_timeout_secs);
   ev.raw_error = "chunk_timeout";
-  co_await publish(s, std::move(ev));
+  {
+    runtime::RuntimeEvent ev_ = std::move(ev);
+    co_await publish(s, std::move(ev_));
+  }
   co_return Next::done(LlmStepResult{LlmStepResult::Failed{max_retries_exceeded_error()}});
 }
 
@@ -395,24 +424,36 @@ async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox strea
 async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
   TLOG_ERROR(kTarget, "[run_llm_step] Chunk timeout ({}s) conv={}", s.chunk_timeout_secs, s.conv);
   if (s.retries >= kMaxStreamRetries) {
-    co_await diagnose(s, {"streaming.retry.exhausted",
+    {
+    Diagnostic d_ = Diagnostic{"streaming.retry.exhausted",
                           nlohmann::json{{"cause", "chunk_timeout"},
                                          {"retries_consumed", kMaxStreamRetries},
                                          {"chunk_timeout_secs", s.chunk_timeout_secs}},
-                          false, std::nullopt, std::nullopt});
-    co_await publish(s, event::StreamRetryReset{StreamResetReason::FallbackToNonStream});
+                          false, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+    {
+      runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream};
+      co_await publish(s, std::move(ev_));
+    }
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
   }
   ++s.retries;
   TLOG_WARN(kTarget, "[run_llm_step] Chunk timeout retryable (attempt {}/{}) conv={}", s.retries, kMaxStreamRetries,
             s.conv);
-  co_await diagnose(s, {"streaming.retry.attempt",
+  {
+    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
                         nlohmann::json{{"attempt", s.retries},
                                        {"max", kMaxStreamRetries},
                                        {"cause", "chunk_timeout"},
                                        {"chunk_timeout_secs", s.chunk_timeout_secs}},
-                        true, std::nullopt, std::nullopt});
-  co_await publish(s, event::StreamRetryReset{StreamResetReason::NetworkFlap});
+                        true, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+  {
+    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::NetworkFlap};
+    co_await publish(s, std::move(ev_));
+  }
   a.content.clear();
   a.tool_calls.clear();
   a.thinking_blocks.clear();
@@ -427,17 +468,24 @@ async::Task<LoopOutcome> on_stream_error(StepState& s, Attempt& a, std::string t
     ++s.retries;
     TLOG_WARN(kTarget, "[run_llm_step] Stream error retryable (attempt {}/{}) conv={}", s.retries,
               kMaxStreamRetries, s.conv);
-    co_await diagnose(s, {"streaming.retry.attempt",
+    {
+    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
                           nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "stream_event_error"}},
-                          true, std::nullopt, std::nullopt});
-    co_await publish(s, event::StreamRetryReset{stream_reset_reason_for(text)});
+                          true, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+    {
+      runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
+      co_await publish(s, std::move(ev_));
+    }
     a.content.clear();
     a.tool_calls.clear();
     a.thinking_blocks.clear();
     a.retry = true;
     co_return LoopOutcome{};
   }
-  co_return LoopOutcome{LoopEnd::AttemptOver, co_await classified_failure(s, std::move(text))};
+  LlmStepResult failed = co_await classified_failure(s, std::move(text));
+  co_return LoopOutcome{LoopEnd::AttemptOver, std::move(failed)};
 }
 
 event::StreamNotice notice_of(const nlohmann::json& value) {
@@ -462,11 +510,15 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
   using SE = llm::StreamEvent;
   if (auto* t = std::get_if<SE::TextDelta>(&item.value)) {
     text.content = std::move(a.content);
-    const bool published = co_await forward_text_delta(text, std::move(t->text));
+    std::string piece = std::move(t->text);
+    const bool published = co_await forward_text_delta(text, std::move(piece));
     a.content = std::move(text.content);
     if (published) a.reasoning_only_start.reset();
   } else if (auto* th = std::get_if<SE::ThinkingDelta>(&item.value)) {
-    if (!th->text.empty()) co_await publish(s, event::ThinkingDelta{std::move(th->text)});
+    if (!th->text.empty()) {
+      runtime::RuntimeEvent ev_ = event::ThinkingDelta{std::move(th->text)};
+      co_await publish(s, std::move(ev_));
+    }
     if (!a.content.empty() || !a.tool_calls.empty()) {
       a.reasoning_only_start.reset();
     } else if (!a.reasoning_only_start) {
@@ -474,8 +526,11 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
     } else if (s.clock->now() - *a.reasoning_only_start >= std::chrono::seconds(kThinkingOnlyTimeoutSecs)) {
       TLOG_WARN(kTarget, "[run_llm_step] thinking-only timeout ({}s) conv={} run={}", kThinkingOnlyTimeoutSecs,
                 s.conv, s.run);
-      co_await diagnose(s, {"streaming.thinking_only_timeout", nlohmann::json{{"timeout_secs", kThinkingOnlyTimeoutSecs}},
-                            false, std::nullopt, std::nullopt});
+      {
+    Diagnostic d_ = Diagnostic{"streaming.thinking_only_timeout", nlohmann::json{{"timeout_secs", kThinkingOnlyTimeoutSecs}},
+                            false, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
       co_return LoopOutcome{LoopEnd::AttemptOver,
                             LlmStepResult{LlmStepResult::ContentComplete{StepUsage{}, "thinking_timeout", std::string(),
                                                                          std::move(a.thinking_blocks)}}};
@@ -504,7 +559,10 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
               a.tool_calls.size());
     over = true;
   } else if (auto* n = std::get_if<SE::Notice>(&item.value)) {
-    co_await publish(s, notice_of(n->value));
+    {
+      runtime::RuntimeEvent ev_ = notice_of(n->value);
+      co_await publish(s, std::move(ev_));
+    }
   } else if (auto* e = std::get_if<SE::Error>(&item.value)) {
     over = true;
     co_return co_await on_stream_error(s, a, std::move(e->text));
@@ -516,7 +574,7 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
   auto pump = co_await start_pump(std::move(stream.events));
   AbortOnExit stop_pump{pump->task};
   TextDeltaForwarder text{s.bus, s.conv, s.run, {}};
-  bool watch_open = true;
+  bool watch_open = stream.cancel.sender_alive();  // a watch of no run is closed from the start
   LoopOutcome outcome;
   for (;;) {
     if (is_cancelled(s)) {
@@ -572,7 +630,11 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
 
 // The end of an attempt that produced no result of its own, in the order that decides it.
 async::Task<Next> finish_attempt(StepState& s, Attempt a) {
-  if (a.invalid) co_return co_await recover_invalid_tool_call(s, "main_stream", a.invalid->name, a.invalid->error);
+  if (a.invalid) {
+    std::string source = "main_stream";
+    co_return co_await recover_invalid_tool_call(s, std::move(source), std::move(a.invalid->name),
+                                                 std::move(a.invalid->error));
+  }
   if (a.retry) {
     const auto pause = pause_for(s.retries);
     TLOG_INFO(kTarget, "[run_llm_step] Retrying after {}s (retry {}/{}) conv={}", pause.count(), s.retries,
@@ -604,9 +666,11 @@ async::Task<Next> finish_attempt(StepState& s, Attempt a) {
 }
 
 async::Task<Next> run_attempt(StepState& s) {
-  auto opened = co_await llm::stream_message(
-      s.messages, s.tools, s.blocks.empty() ? std::nullopt : std::optional(s.blocks), s.multimodal,
-      *s.host->gateway, s.provider, s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
+  std::optional<std::vector<SystemPromptBlock>> blocks;
+  if (!s.blocks.empty()) blocks = s.blocks;
+  auto call = llm::stream_message(s.messages, s.tools, std::move(blocks), s.multimodal, *s.host->gateway, s.provider,
+                                  s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
+  auto opened = co_await std::move(call);
   if (!opened) {
     const std::string text = opened.error().message();
     if (is_cancelled(s) || text.find(llm::kCancelledBeforeProviderStream) != std::string::npos) {
@@ -619,14 +683,21 @@ async::Task<Next> run_attempt(StepState& s) {
       ++s.retries;
       TLOG_WARN(kTarget, "[run_llm_step] Gateway error retryable (attempt {}/{}) conv={}", s.retries,
                 kMaxStreamRetries, s.conv);
-      co_await diagnose(s, {"streaming.retry.attempt",
+      {
+    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
                             nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "gateway_error"}},
-                            true, std::nullopt, std::nullopt});
-      co_await publish(s, event::StreamRetryReset{stream_reset_reason_for(text)});
+                            true, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+      {
+        runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
+        co_await publish(s, std::move(ev_));
+      }
       co_await s.clock->sleep_for(pause_for(s.retries));
       co_return Next::again();
     }
-    co_return Next::done(co_await classified_failure(s, text));
+    LlmStepResult failed = co_await classified_failure(s, text);
+    co_return Next::done(std::move(failed));
   }
   TLOG_DEBUG(kTarget, "[run_llm_step] gateway.stream_message() OK task_id={}", opened->task_id);
   Attempt a;
@@ -730,9 +801,9 @@ async::Task<bool> forward_text_delta(TextDeltaForwarder& forwarder, std::string 
   forwarder.content += piece;
   TLOG_DEBUG(kTarget, "[stream-timing-be] delta len={} total={} run={}", piece.size(), forwarder.content.size(),
              forwarder.run_id);
-  Status st = co_await runtime::emit_runtime_event(
-      forwarder.bus,
-      runtime::build_runtime_event_envelope(forwarder.conversation_id, forwarder.run_id, event::TextDelta{std::move(piece)}));
+  runtime::RuntimeEventEnvelope envelope =
+      runtime::build_runtime_event_envelope(forwarder.conversation_id, forwarder.run_id, event::TextDelta{std::move(piece)});
+  Status st = co_await runtime::emit_runtime_event(forwarder.bus, std::move(envelope));
   (void)st;
   co_return true;
 }

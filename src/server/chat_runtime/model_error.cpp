@@ -15,7 +15,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-constexpr std::initializer_list<std::string_view> kServerStatuses = {"500", "502", "503", "504"};
+bool has_server_status(std::string_view lower) { return contains_any(lower, {"500", "502", "503", "504"}); }
 
 // The notice of what an automatic model switch would lose, from the first alternative route.
 std::optional<std::string> capability_loss_notice(const GatewayStructuredError& error) {
@@ -55,7 +55,7 @@ AgentRunError classify_by_text(std::string_view text, const std::string& lower) 
   if (contains_any(lower, {"402", "insufficient", "quota"})) return insufficient_balance_error(text);
   if (contains_any(lower, {"timeout", "timed out"})) return llm_error(std::string(kConnectTimeoutText));
   if (contains_any(lower, {"connection", "network"})) return llm_error(std::string(kNetworkText));
-  if (contains_any(lower, kServerStatuses)) return llm_error(std::string(kUnavailableText));
+  if (has_server_status(lower)) return llm_error(std::string(kUnavailableText));
   return llm_error("服务异常：" + truncate_with_ellipsis(text, 100) + "。请重试。");
 }
 
@@ -93,7 +93,7 @@ runtime::StreamResetReason stream_reset_reason_for(std::string_view text) {
   if (contains_any(lower, {"timeout", "timed out", "connection reset", "connection refused", "broken pipe"}))
     return StreamResetReason::NetworkFlap;
   if (contains_any(lower, {"429", "rate limit"})) return StreamResetReason::RateLimited;
-  if (contains_any(lower, kServerStatuses)) return StreamResetReason::UpstreamBusy;
+  if (has_server_status(lower)) return StreamResetReason::UpstreamBusy;
   return StreamResetReason::NetworkFlap;
 }
 

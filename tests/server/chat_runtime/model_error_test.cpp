@@ -65,7 +65,9 @@ TEST(ModelErrorClassification, ClassifiesInTheListedOrder) {
     SCOPED_TRACE(c.name);
     const AgentRunError e = classify_model_error(c.text);
     EXPECT_EQ(e.kind, c.kind);
-    if (c.kind != Kind::LoginExpired) EXPECT_EQ(e.message, c.message);
+    if (c.kind != Kind::LoginExpired) {
+      EXPECT_EQ(e.message, c.message);
+    }
   }
 }
 
