@@ -587,7 +587,7 @@ TEST_F(InvalidToolCall, SecondBadCallFailsTheStep) {
   EXPECT_EQ(d[1]["level"], "error");
 }
 
-TEST(InvalidToolCallChecks, ValidationAndFiltering) {
+TEST_F(InvalidToolCall, ValidationAndFiltering) {
   struct Case {
     const char* name;
     llm::ToolCall call;
@@ -622,7 +622,7 @@ TEST(InvalidToolCallChecks, ValidationAndFiltering) {
   EXPECT_EQ(log.messages_with("[run_llm_step] dropping invalid tool_call before runtime conversion: ").size(), 1u);
 }
 
-TEST(InvalidToolCallChecks, EscapedNames) {
+TEST_F(InvalidToolCall, EscapedNames) {
   EXPECT_EQ(escape_tool_name("a\"b'c\\d\te\r\n\0"s), "a\\\"b\\'c\\\\d\\te\\r\\n\\0");
   EXPECT_EQ(escape_tool_name("x\u200By"), "x\\u{200b}y");
   EXPECT_EQ(escape_tool_name("名字 ok"), "名字 ok");
