@@ -1,5 +1,6 @@
 #include "server/chat_runtime/model_settings.h"
 
+#include "common/async/run_blocking.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"
@@ -103,7 +104,11 @@ ModelSettings resolve_model_settings(const ChatRuntime& runtime, const ChatReque
 }
 
 async::Task<ModelSettings> load_model_settings(std::shared_ptr<ChatRuntime> runtime, ChatRequest request) {
-  co_return resolve_model_settings(*runtime, request);
+  // File reads and the key's decryption stay off the I/O threads.
+  auto resolve = [runtime, request = std::move(request)] { return resolve_model_settings(*runtime, request); };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (resolved) co_return std::move(*resolved);
+  co_return resolve_model_settings(*runtime, ChatRequest{});  // the pool refused the job: read it here
 }
 
 ChatRequest default_chat_request() {

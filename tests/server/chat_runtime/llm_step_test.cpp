@@ -16,6 +16,8 @@
 #include "common/async/runtime.h"
 #include "common/json.h"
 #include "llm/gateway.h"
+#include "runtime/gateway_runs.h"
+#include "runtime/run_registry.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/model_error.h"
 #include "server/chat_runtime/tool_call_filter.h"
@@ -167,6 +169,21 @@ class StepTest : public tarvo::testing::FreshHomeTest {
   LlmStepResult run_instant(LlmStepRequest r) {
     host_->clock = &instant_;
     return run(std::move(r));
+  }
+
+  // Moves the virtual clock past `count` waits of the step (each the only sleeper at its time), in order.
+  std::vector<long> drive(int count) {
+    std::vector<long> seen;
+    for (int i = 0; i < count; ++i) {
+      if (!test::wait_until([&] { return manual_.sleepers() == 1; })) {
+        ADD_FAILURE() << "the step did not reach wait " << i;
+        break;
+      }
+      const auto d = std::chrono::duration_cast<std::chrono::seconds>(*manual_.next_deadline() - manual_.now());
+      seen.push_back(d.count());
+      manual_.advance(d);
+    }
+    return seen;
   }
 
   std::vector<json> metrics(const std::string& event_name) {
@@ -507,15 +524,9 @@ TEST_F(StreamRetry, FallbackAnswerEndsTheStep) {
   cloud_.queue_gateway_script(answer);
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
   auto f = start(request());
-  // Drive the virtual clock through ten silences and their pauses and the eleventh silence; the fallback's
-  // limit is left alone, so the answer arrives in time.
-  std::vector<long> seen;
-  for (int i = 0; i < 21; ++i) {
-    ASSERT_TRUE(test::wait_until([&] { return manual_.sleepers() == 1; })) << "sleep " << i;
-    const auto d = std::chrono::duration_cast<std::chrono::seconds>(*manual_.next_deadline() - manual_.now());
-    seen.push_back(d.count());
-    manual_.advance(d);
-  }
+  // Through ten silences with their pauses and the eleventh silence; the fallback's limit is left alone,
+  // so the answer arrives in time.
+  const std::vector<long> seen = drive(21);
   const auto result = finish(f);
   const auto* done = result.get_if<LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
@@ -530,6 +541,64 @@ TEST_F(StreamRetry, FallbackAnswerEndsTheStep) {
   const auto success = metrics("streaming.fallback.success");
   ASSERT_EQ(success.size(), 1u);
   EXPECT_EQ(success[0]["payload"], json({{"content_len", 13}, {"tool_calls", 0}}));
+}
+
+TEST_F(StreamRetry, FallbackGatewayErrorFailsWithTheTimeoutText) {
+  for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
+  cloud_.queue_gateway_script(status(400, R"({"error":{"type":"invalid_request_error","message":"no"}})"));
+  auto f = start(request());
+  drive(21);
+  const auto result = finish(f);
+  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.kind, Kind::MaxRetriesExceeded);
+  const auto d = metrics("streaming.fallback.failed");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["payload"], json({{"cause", "gateway_error"}}));
+  EXPECT_NE(d[0]["error"].get<std::string>().find("non-stream error (400"), std::string::npos);
+  const auto errors = log_->all<event::StreamError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].raw_error, "chunk_timeout");
+}
+
+TEST_F(LlmStep, CancelSignalEndsASilentStream) {
+  auto registry = std::make_shared<runtime::RuntimeRunRegistry>();
+  auto gateway = std::make_shared<llm::LlmGateway>();
+  gateway->clock = &gateway_clock_;
+  gateway->run_registry = registry;
+  host_->gateway = gateway;
+  GatewayScript script = stream_of({text("part")});
+  script.stall_after_events = true;
+  cloud_.queue_gateway_script(script);
+  auto f = start(request());
+  ASSERT_TRUE(test::wait_until([&] { return log_->all<event::TextDelta>().size() == 1; }));
+  runtime::cancel_streaming_task(*registry, "conv-1");
+  const auto result = finish(f);
+  const auto* cancelled = result.get_if<LlmStepResult::Cancelled>();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->partial_content, "part");
+  EXPECT_TRUE(resets().empty());
+}
+
+TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {
+  for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
+  GatewayScript answer;  // a non-streamed answer whose tool call has array arguments
+  answer.body = R"({"tool_calls":[{"id":"c1","name":"Read","arguments":[1]}],"stop_reason":"tool_use","usage":{"input":1,"output":1}})";
+  cloud_.queue_gateway_script(answer);
+  cloud_.queue_gateway_script(stream_of({text("again"), completed("end_turn")}));
+  tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
+  auto f = start(request());
+  drive(21);
+  const auto result = finish(f);
+  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  ASSERT_TRUE(done) << result.value.index();
+  EXPECT_EQ(done->content, "again");
+  EXPECT_TRUE(log.messages_with("fallback success").empty());
+  const auto d = metrics("llm.tool_call.invalid");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["payload"]["source"], "main_fallback");
+  EXPECT_EQ(message_texts(cloud_.gateway_bodies().back()).back(), "user:" + std::string(kInvalidToolCallReminder));
+  EXPECT_EQ(resets().back(), StreamResetReason::InvalidToolCall);
 }
 
 TEST_F(InvalidToolCall, BadCallGetsOneSecondChanceWithTheReminder) {
