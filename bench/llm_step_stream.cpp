@@ -24,7 +24,9 @@ const std::string kRun = "run-7c2d";
 
 class NoopSink : public runtime::RuntimeEventSink {
  public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope>) override { co_return Status{}; }
+  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope>) override {
+    co_return Status{};
+  }
 };
 
 std::vector<std::string> pieces() {

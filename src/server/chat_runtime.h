@@ -31,8 +31,8 @@ struct ChatRuntimeInputs {
   std::shared_ptr<storage::file_store::FileStore> root_store;
   std::shared_ptr<const storage::SecureStorage> master_key;  // none: stored keys are used as stored
   std::optional<std::string> model_override;                 // replaces the settings' model names
-  std::shared_ptr<const llm::LlmGateway> gateway;             // none: a default gateway object
-  async::Clock* clock = &async::system_clock();               // the model step's pauses and time limits
+  std::shared_ptr<const llm::LlmGateway> gateway;            // none: a default gateway object
+  async::Clock* clock = &async::system_clock();              // the model step's pauses and time limits
 };
 
 struct ChatRuntime {

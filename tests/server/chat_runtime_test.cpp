@@ -30,7 +30,7 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
     ASSERT_TRUE(root) << root.error().full_text();
     root_store_ = *root;
     user_storage_ = std::make_shared<CurrentUserStorage>(tarvo_home());
-    auto runtime = server::build_chat_runtime({user_storage_, root_store_});
+    auto runtime = server::build_chat_runtime({.user_storage = user_storage_, .root_store = root_store_});
     ASSERT_TRUE(runtime) << runtime.error().full_text();
     runtime_ = *runtime;
   }
@@ -124,12 +124,12 @@ TEST_F(MessageWriteQueue, ReleasedRuntimeStillWritesWhatWasQueued) {
 
 TEST_F(MessageWriteQueue, RuntimeIsNotBuiltWithoutItsWorker) {
   storage::testing::fail_next_worker_start();
-  auto runtime = server::build_chat_runtime({user_storage_, root_store_});
+  auto runtime = server::build_chat_runtime({.user_storage = user_storage_, .root_store = root_store_});
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().message(), "message write worker should start");
-  EXPECT_FALSE(server::build_chat_runtime({user_storage_, nullptr}));
+  EXPECT_FALSE(server::build_chat_runtime({.user_storage = user_storage_, .root_store = nullptr}));
   // Without a user storage every message goes to the root store.
-  auto unscoped = server::build_chat_runtime({nullptr, root_store_});
+  auto unscoped = server::build_chat_runtime({.user_storage = nullptr, .root_store = root_store_});
   ASSERT_TRUE(unscoped);
   runtime_ = *unscoped;
   EXPECT_TRUE(persist("m1", "c2"));

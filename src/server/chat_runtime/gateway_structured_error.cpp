@@ -49,7 +49,8 @@ std::optional<std::string> structured_error_detail(std::string_view text) {
   if (!record) return std::nullopt;
   std::vector<std::string> lines;
   if (auto token = status_token(text)) lines.push_back(std::move(*token));
-  if (record->code && !is_blank(*record->code)) lines.push_back("code=" + truncate_with_ellipsis(*record->code, 80));
+  if (record->code && !is_blank(*record->code))
+    lines.push_back("code=" + truncate_with_ellipsis(*record->code, 80));
   if (record->message && !is_blank(*record->message))
     lines.push_back("message=" + truncate_with_ellipsis(*record->message, 120));
   if (record->retryable) lines.push_back(std::string("retryable=") + (*record->retryable ? "true" : "false"));

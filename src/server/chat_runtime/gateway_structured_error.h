@@ -25,7 +25,8 @@ struct GatewayStructuredError {
 
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("GatewayStructuredError", field("code", &GatewayStructuredError::code).skip_if_none(),
+    return tarvo::record("GatewayStructuredError",
+                         field("code", &GatewayStructuredError::code).skip_if_none(),
                          field("message", &GatewayStructuredError::message).skip_if_none(),
                          field("retryable", &GatewayStructuredError::retryable).skip_if_none(),
                          field("handling", &GatewayStructuredError::handling).skip_if_none(),

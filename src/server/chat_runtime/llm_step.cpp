@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
@@ -87,7 +87,8 @@ struct Next {
 bool is_cancelled(const StepState& s) { return cancellation_reason(s.cancel).has_value(); }
 
 async::Task<void> publish(StepState& s, runtime::RuntimeEvent ev) {
-  runtime::RuntimeEventEnvelope envelope = runtime::build_runtime_event_envelope(s.conv, s.run, std::move(ev));
+  runtime::RuntimeEventEnvelope envelope =
+      runtime::build_runtime_event_envelope(s.conv, s.run, std::move(ev));
   Status st = co_await runtime::emit_runtime_event(s.bus, std::move(envelope));
   (void)st;  // a subscriber's failure does not change the step
 }
@@ -116,7 +117,8 @@ async::Task<void> diagnose(StepState& s, Diagnostic d) {
 }
 
 std::chrono::seconds pause_for(std::uint32_t retry) {
-  return std::chrono::seconds(std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(retry, 6), 60));
+  return std::chrono::seconds(
+      std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(retry, 6), 60));
 }
 
 std::uint64_t millis_since(const StepState& s, async::Clock::MonoTime start) {
@@ -136,7 +138,8 @@ std::string member_names(const nlohmann::json& value) {
   return out;
 }
 
-std::vector<llm::ChatMessage> convert_messages(const std::vector<nlohmann::json>& values, const std::string& conv) {
+std::vector<llm::ChatMessage> convert_messages(const std::vector<nlohmann::json>& values,
+                                               const std::string& conv) {
   std::vector<llm::ChatMessage> out;
   std::size_t dropped = 0;
   for (const auto& value : values) {
@@ -154,13 +157,15 @@ std::vector<llm::ChatMessage> convert_messages(const std::vector<nlohmann::json>
         content_chars = unicode::scalar_count(c->get_ref<const std::string&>());
     }
     TLOG_WARN(kTarget,
-              "[run_llm_step] Failed to deserialize message for conv={}: {} \u2014 role={} content_chars={} fields=[{}]",
+              "[run_llm_step] Failed to deserialize message for conv={}: {} \u2014 role={} content_chars={} "
+              "fields=[{}]",
               conv, message.error().message(), role, content_chars, member_names(value));
   }
   if (dropped > 0)
-    TLOG_ERROR(kTarget,
-               "[run_llm_step] conv={} DROPPED {} messages during deserialization \u2014 context may be incomplete",
-               conv, dropped);
+    TLOG_ERROR(
+        kTarget,
+        "[run_llm_step] conv={} DROPPED {} messages during deserialization \u2014 context may be incomplete",
+        conv, dropped);
   return out;
 }
 
@@ -273,22 +278,25 @@ async::Task<LlmStepResult> classified_failure(StepState& s, std::string text) {
   co_return LlmStepResult{LlmStepResult::Failed{std::move(error)}};
 }
 
-async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, std::string name, std::string error) {
+async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, std::string name,
+                                            std::string error) {
   const std::string escaped = escape_tool_name(name);
   const int attempt = s.invalid_tool_call_seen ? 2 : 1;
   const char* action = attempt == 2 ? "failed" : "retry";
-  Diagnostic d{"llm.tool_call.invalid",
-               nlohmann::json{{"source", source}, {"name", escaped}, {"attempt", attempt}, {"action", action}},
-               false, error, std::nullopt};
+  Diagnostic d{
+      "llm.tool_call.invalid",
+      nlohmann::json{{"source", source}, {"name", escaped}, {"attempt", attempt}, {"action", action}}, false,
+      error, std::nullopt};
   if (attempt == 2) {
-    TLOG_ERROR(kTarget, "[invalid-tool-call] source={} name={} attempt={} action=failed error={}", source, escaped,
-               attempt, error);
+    TLOG_ERROR(kTarget, "[invalid-tool-call] source={} name={} attempt={} action=failed error={}", source,
+               escaped, attempt, error);
     co_await diagnose(s, std::move(d));
-    co_return Next::done(LlmStepResult{LlmStepResult::Failed{llm_error(std::string(kInvalidToolCallFailureText))}});
+    co_return Next::done(
+        LlmStepResult{LlmStepResult::Failed{llm_error(std::string(kInvalidToolCallFailureText))}});
   }
   s.invalid_tool_call_seen = true;
-  TLOG_WARN(kTarget, "[invalid-tool-call] source={} name={} attempt={} action=retry error={}", source, escaped,
-            attempt, error);
+  TLOG_WARN(kTarget, "[invalid-tool-call] source={} name={} attempt={} action=retry error={}", source,
+            escaped, attempt, error);
   co_await diagnose(s, std::move(d));
   {
     runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall};
@@ -301,20 +309,23 @@ async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, st
 // ---- the non-streaming fallback ----
 
 async::Task<Next> non_stream_fallback(StepState& s) {
-  TLOG_WARN(kTarget, "[run_llm_step] chunk timeout retries exhausted, attempting non-streaming fallback conv={}",
+  TLOG_WARN(kTarget,
+            "[run_llm_step] chunk timeout retries exhausted, attempting non-streaming fallback conv={}",
             s.conv);
   const auto start = s.clock->now();
   {
-    Diagnostic d_ = Diagnostic{"streaming.fallback.started",
-                        nlohmann::json{{"cause", "chunk_timeout_exhausted"}, {"timeout_ms", kFallbackTimeoutSecs * 1000}},
-                        true, std::nullopt, std::nullopt};
+    Diagnostic d_ = Diagnostic{
+        "streaming.fallback.started",
+        nlohmann::json{{"cause", "chunk_timeout_exhausted"}, {"timeout_ms", kFallbackTimeoutSecs * 1000}},
+        true, std::nullopt, std::nullopt};
     co_await diagnose(s, std::move(d_));
   }
   const auto deadline = start + std::chrono::seconds(kFallbackTimeoutSecs);
-  auto call = llm::send_non_stream_fallback(s.messages, s.blocks, s.tools, s.multimodal, *s.host->gateway,
-                                            s.provider, s.system_text, s.leading, s.conv, s.turn_tag, s.run,
-                                            s.token_budget);
-  auto reply = co_await async::with_timeout(std::move(call), std::chrono::seconds(kFallbackTimeoutSecs), *s.clock);
+  auto call =
+      llm::send_non_stream_fallback(s.messages, s.blocks, s.tools, s.multimodal, *s.host->gateway, s.provider,
+                                    s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
+  auto reply =
+      co_await async::with_timeout(std::move(call), std::chrono::seconds(kFallbackTimeoutSecs), *s.clock);
   // An abandoned request may end with an error of its own; past the limit it counts as the time-out.
   const bool timed_out = !reply || s.clock->now() >= deadline;
 
@@ -332,40 +343,41 @@ async::Task<Next> non_stream_fallback(StepState& s) {
     TLOG_INFO(kTarget, "[run_llm_step] fallback success conv={} content_len={} tool_calls={}", s.conv,
               answer.text.size(), answer.tool_calls.size());
     {
-    Diagnostic d_ = Diagnostic{"streaming.fallback.success",
-                          nlohmann::json{{"content_len", answer.text.size()}, {"tool_calls", answer.tool_calls.size()}},
-                          true, std::nullopt, millis_since(s, start)};
-    co_await diagnose(s, std::move(d_));
-  }
+      Diagnostic d_ = Diagnostic{
+          "streaming.fallback.success",
+          nlohmann::json{{"content_len", answer.text.size()}, {"tool_calls", answer.tool_calls.size()}}, true,
+          std::nullopt, millis_since(s, start)};
+      co_await diagnose(s, std::move(d_));
+    }
     StepUsage usage{answer.input_tokens, answer.output_tokens, answer.cache_write_tokens.value_or(0),
                     answer.cache_read_tokens.value_or(0)};
     if (!answer.tool_calls.empty()) {
       auto calls = convert_response_tool_calls(answer.tool_calls);
       if (!calls.empty())
-        co_return Next::done(LlmStepResult{LlmStepResult::ToolUse{usage, std::move(answer.text),
-                                                                  std::move(answer.thinking_blocks), std::move(calls)}});
+        co_return Next::done(LlmStepResult{LlmStepResult::ToolUse{
+            usage, std::move(answer.text), std::move(answer.thinking_blocks), std::move(calls)}});
     }
-    co_return Next::done(LlmStepResult{LlmStepResult::ContentComplete{
-        usage, std::string(stop_reason_wire_name(answer.stop_reason)), std::move(answer.text),
-        std::move(answer.thinking_blocks)}});
+    co_return Next::done(LlmStepResult{
+        LlmStepResult::ContentComplete{usage, std::string(stop_reason_wire_name(answer.stop_reason)),
+                                       std::move(answer.text), std::move(answer.thinking_blocks)}});
   }
 
   if (!timed_out) {
     const std::string text = reply->error().message();
     TLOG_ERROR(kTarget, "[run_llm_step] fallback failed conv={}: {}", s.conv, text);
     {
-    Diagnostic d_ = Diagnostic{"streaming.fallback.failed", nlohmann::json{{"cause", "gateway_error"}}, false, text,
-                          millis_since(s, start)};
-    co_await diagnose(s, std::move(d_));
-  }
+      Diagnostic d_ = Diagnostic{"streaming.fallback.failed", nlohmann::json{{"cause", "gateway_error"}},
+                                 false, text, millis_since(s, start)};
+      co_await diagnose(s, std::move(d_));
+    }
   } else {
     TLOG_ERROR(kTarget, "[run_llm_step] fallback timeout ({}s) conv={}", kFallbackTimeoutSecs, s.conv);
     {
-    Diagnostic d_ = Diagnostic{"streaming.fallback.failed",
-                          nlohmann::json{{"cause", "timeout"}, {"timeout_secs", kFallbackTimeoutSecs}}, false,
-                          std::string("fallback timeout"), millis_since(s, start)};
-    co_await diagnose(s, std::move(d_));
-  }
+      Diagnostic d_ = Diagnostic{"streaming.fallback.failed",
+                                 nlohmann::json{{"cause", "timeout"}, {"timeout_secs", kFallbackTimeoutSecs}},
+                                 false, std::string("fallback timeout"), millis_since(s, start)};
+      co_await diagnose(s, std::move(d_));
+    }
   }
   event::StreamError ev;
   ev.error = fmt::format("响应超时（{}秒无数据）。请检查网络连接后重试。", s.chunk_timeout_secs);
@@ -405,9 +417,10 @@ struct AbortOnExit {
 async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox stream) {
   auto demand = async::make_channel<bool>(1);
   auto events = async::make_channel<std::optional<llm::StreamEvent>>(1);
-  auto pump = std::make_unique<StreamPump>(
-      StreamPump{std::move(demand.first), std::move(events.second), {}, false});
-  auto body = [stream = std::shared_ptr<llm::ProviderStream>(std::move(stream)), asks = std::move(demand.second),
+  auto pump =
+      std::make_unique<StreamPump>(StreamPump{std::move(demand.first), std::move(events.second), {}, false});
+  auto body = [stream = std::shared_ptr<llm::ProviderStream>(std::move(stream)),
+               asks = std::move(demand.second),
                out = std::move(events.first)]() mutable -> async::Task<void> {
     while (co_await asks.receive()) {
       auto item = co_await stream->next();
@@ -416,7 +429,8 @@ async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox strea
       if (!sent || end) co_return;
     }
   };
-  pump->task = async::spawn(co_await boost::asio::this_coro::executor, std::move(body));
+  auto executor = co_await boost::asio::this_coro::executor;
+  pump->task = async::spawn(std::move(executor), std::move(body));
   co_return pump;
 }
 
@@ -425,13 +439,13 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
   TLOG_ERROR(kTarget, "[run_llm_step] Chunk timeout ({}s) conv={}", s.chunk_timeout_secs, s.conv);
   if (s.retries >= kMaxStreamRetries) {
     {
-    Diagnostic d_ = Diagnostic{"streaming.retry.exhausted",
-                          nlohmann::json{{"cause", "chunk_timeout"},
-                                         {"retries_consumed", kMaxStreamRetries},
-                                         {"chunk_timeout_secs", s.chunk_timeout_secs}},
-                          false, std::nullopt, std::nullopt};
-    co_await diagnose(s, std::move(d_));
-  }
+      Diagnostic d_ = Diagnostic{"streaming.retry.exhausted",
+                                 nlohmann::json{{"cause", "chunk_timeout"},
+                                                {"retries_consumed", kMaxStreamRetries},
+                                                {"chunk_timeout_secs", s.chunk_timeout_secs}},
+                                 false, std::nullopt, std::nullopt};
+      co_await diagnose(s, std::move(d_));
+    }
     {
       runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream};
       co_await publish(s, std::move(ev_));
@@ -439,15 +453,15 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
   }
   ++s.retries;
-  TLOG_WARN(kTarget, "[run_llm_step] Chunk timeout retryable (attempt {}/{}) conv={}", s.retries, kMaxStreamRetries,
-            s.conv);
+  TLOG_WARN(kTarget, "[run_llm_step] Chunk timeout retryable (attempt {}/{}) conv={}", s.retries,
+            kMaxStreamRetries, s.conv);
   {
     Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
-                        nlohmann::json{{"attempt", s.retries},
-                                       {"max", kMaxStreamRetries},
-                                       {"cause", "chunk_timeout"},
-                                       {"chunk_timeout_secs", s.chunk_timeout_secs}},
-                        true, std::nullopt, std::nullopt};
+                               nlohmann::json{{"attempt", s.retries},
+                                              {"max", kMaxStreamRetries},
+                                              {"cause", "chunk_timeout"},
+                                              {"chunk_timeout_secs", s.chunk_timeout_secs}},
+                               true, std::nullopt, std::nullopt};
     co_await diagnose(s, std::move(d_));
   }
   {
@@ -469,11 +483,12 @@ async::Task<LoopOutcome> on_stream_error(StepState& s, Attempt& a, std::string t
     TLOG_WARN(kTarget, "[run_llm_step] Stream error retryable (attempt {}/{}) conv={}", s.retries,
               kMaxStreamRetries, s.conv);
     {
-    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
-                          nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "stream_event_error"}},
-                          true, std::nullopt, std::nullopt};
-    co_await diagnose(s, std::move(d_));
-  }
+      Diagnostic d_ = Diagnostic{
+          "streaming.retry.attempt",
+          nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "stream_event_error"}},
+          true, std::nullopt, std::nullopt};
+      co_await diagnose(s, std::move(d_));
+    }
     {
       runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
       co_await publish(s, std::move(ev_));
@@ -505,8 +520,8 @@ event::StreamNotice notice_of(const nlohmann::json& value) {
 }
 
 // Handles one stream item; a set result or `over` ends the attempt.
-async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarder& text, llm::StreamEvent item,
-                                     bool& over) {
+async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarder& text,
+                                     llm::StreamEvent item, bool& over) {
   using SE = llm::StreamEvent;
   if (auto* t = std::get_if<SE::TextDelta>(&item.value)) {
     text.content = std::move(a.content);
@@ -524,16 +539,17 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
     } else if (!a.reasoning_only_start) {
       a.reasoning_only_start = s.clock->now();
     } else if (s.clock->now() - *a.reasoning_only_start >= std::chrono::seconds(kThinkingOnlyTimeoutSecs)) {
-      TLOG_WARN(kTarget, "[run_llm_step] thinking-only timeout ({}s) conv={} run={}", kThinkingOnlyTimeoutSecs,
-                s.conv, s.run);
+      TLOG_WARN(kTarget, "[run_llm_step] thinking-only timeout ({}s) conv={} run={}",
+                kThinkingOnlyTimeoutSecs, s.conv, s.run);
       {
-    Diagnostic d_ = Diagnostic{"streaming.thinking_only_timeout", nlohmann::json{{"timeout_secs", kThinkingOnlyTimeoutSecs}},
-                            false, std::nullopt, std::nullopt};
-    co_await diagnose(s, std::move(d_));
-  }
-      co_return LoopOutcome{LoopEnd::AttemptOver,
-                            LlmStepResult{LlmStepResult::ContentComplete{StepUsage{}, "thinking_timeout", std::string(),
-                                                                         std::move(a.thinking_blocks)}}};
+        Diagnostic d_ = Diagnostic{"streaming.thinking_only_timeout",
+                                   nlohmann::json{{"timeout_secs", kThinkingOnlyTimeoutSecs}}, false,
+                                   std::nullopt, std::nullopt};
+        co_await diagnose(s, std::move(d_));
+      }
+      co_return LoopOutcome{LoopEnd::AttemptOver, LlmStepResult{LlmStepResult::ContentComplete{
+                                                      StepUsage{}, "thinking_timeout", std::string(),
+                                                      std::move(a.thinking_blocks)}}};
     }
   } else if (auto* b = std::get_if<SE::ThinkingBlock>(&item.value)) {
     if (!b->block.is_null()) a.thinking_blocks.push_back(std::move(b->block));
@@ -588,7 +604,8 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
     int which = 0;
     bool changed = false;
     if (watch_open) {
-      auto r = co_await async::select_random(stream.cancel.changed(), s.clock->sleep_for(limit), pump->events.ready());
+      auto r = co_await async::select_random(stream.cancel.changed(), s.clock->sleep_for(limit),
+                                             pump->events.ready());
       which = static_cast<int>(r.index());
       if (which == 0) changed = std::get<0>(r);
     } else {
@@ -648,33 +665,38 @@ async::Task<Next> finish_attempt(StepState& s, Attempt a) {
                  "ToolUse", llm::stop_reason_name(a.stop_reason), a.tool_calls.size(), s.conv);
     auto calls = convert_stream_tool_calls(a.tool_calls);
     if (calls.empty())
-      co_return Next::done(LlmStepResult{LlmStepResult::Failed{llm_error(std::string(kInvalidToolCallFailureText))}});
-    co_return Next::done(LlmStepResult{
-        LlmStepResult::ToolUse{a.usage, std::move(a.content), std::move(a.thinking_blocks), std::move(calls)}});
+      co_return Next::done(
+          LlmStepResult{LlmStepResult::Failed{llm_error(std::string(kInvalidToolCallFailureText))}});
+    co_return Next::done(LlmStepResult{LlmStepResult::ToolUse{
+        a.usage, std::move(a.content), std::move(a.thinking_blocks), std::move(calls)}});
   }
   if (a.stop_reason == llm::StopReason::ToolUse && a.content.empty())
-    TLOG_WARN(kTarget,
-              "[run_llm_step] Ghost call: stop_reason=ToolUse but 0 tool calls and empty content. Treating as "
-              "ContentComplete. conv={}",
-              s.conv);
+    TLOG_WARN(
+        kTarget,
+        "[run_llm_step] Ghost call: stop_reason=ToolUse but 0 tool calls and empty content. Treating as "
+        "ContentComplete. conv={}",
+        s.conv);
   if (a.stop_reason == llm::StopReason::ToolUse || a.stop_reason == llm::StopReason::StopSequence ||
       a.stop_reason == llm::StopReason::Aborted)
     TLOG_WARN(kTarget, "[run_llm_step] Unexpected stop_reason={} with no tool calls conv={}",
               llm::stop_reason_name(a.stop_reason), s.conv);
-  co_return Next::done(LlmStepResult{LlmStepResult::ContentComplete{
-      a.usage, std::string(stop_reason_wire_name(a.stop_reason)), std::move(a.content), std::move(a.thinking_blocks)}});
+  co_return Next::done(
+      LlmStepResult{LlmStepResult::ContentComplete{a.usage, std::string(stop_reason_wire_name(a.stop_reason)),
+                                                   std::move(a.content), std::move(a.thinking_blocks)}});
 }
 
 async::Task<Next> run_attempt(StepState& s) {
   std::optional<std::vector<SystemPromptBlock>> blocks;
   if (!s.blocks.empty()) blocks = s.blocks;
-  auto call = llm::stream_message(s.messages, s.tools, std::move(blocks), s.multimodal, *s.host->gateway, s.provider,
-                                  s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
+  auto call =
+      llm::stream_message(s.messages, s.tools, std::move(blocks), s.multimodal, *s.host->gateway, s.provider,
+                          s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
   auto opened = co_await std::move(call);
   if (!opened) {
     const std::string text = opened.error().message();
     if (is_cancelled(s) || text.find(llm::kCancelledBeforeProviderStream) != std::string::npos) {
-      TLOG_INFO(kTarget, "[run_llm_step] stream setup cancelled before provider stream conv={} run={}", s.conv, s.run);
+      TLOG_INFO(kTarget, "[run_llm_step] stream setup cancelled before provider stream conv={} run={}",
+                s.conv, s.run);
       co_return Next::done(LlmStepResult{LlmStepResult::Cancelled{}});
     }
     TLOG_ERROR(kTarget, "[run_llm_step] gateway.stream_message() FAILED conv={} run={}: {}", s.conv, s.run,
@@ -684,11 +706,12 @@ async::Task<Next> run_attempt(StepState& s) {
       TLOG_WARN(kTarget, "[run_llm_step] Gateway error retryable (attempt {}/{}) conv={}", s.retries,
                 kMaxStreamRetries, s.conv);
       {
-    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
-                            nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "gateway_error"}},
-                            true, std::nullopt, std::nullopt};
-    co_await diagnose(s, std::move(d_));
-  }
+        Diagnostic d_ = Diagnostic{
+            "streaming.retry.attempt",
+            nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "gateway_error"}},
+            true, std::nullopt, std::nullopt};
+        co_await diagnose(s, std::move(d_));
+      }
       {
         runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
         co_await publish(s, std::move(ev_));
@@ -763,17 +786,34 @@ std::string escape_tool_name(std::string_view name) {
     U8_NEXT(name.data(), i, length, c);
     std::string piece;
     switch (c) {
-      case '\\': piece = "\\\\"; break;
-      case '"': piece = "\\\""; break;
-      case '\'': piece = "\\'"; break;
-      case '\0': piece = "\\0"; break;
-      case '\t': piece = "\\t"; break;
-      case '\r': piece = "\\r"; break;
-      case '\n': piece = "\\n"; break;
+      case '\\':
+        piece = "\\\\";
+        break;
+      case '"':
+        piece = "\\\"";
+        break;
+      case '\'':
+        piece = "\\'";
+        break;
+      case '\0':
+        piece = "\\0";
+        break;
+      case '\t':
+        piece = "\\t";
+        break;
+      case '\r':
+        piece = "\\r";
+        break;
+      case '\n':
+        piece = "\\n";
+        break;
       default:
-        if (c < 0) piece = "\\u{fffd}";
-        else if (!is_printable_scalar(c)) piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else piece.assign(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        if (c < 0)
+          piece = "\\u{fffd}";
+        else if (!is_printable_scalar(c))
+          piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          piece.assign(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     // Escapes are ASCII; cutting inside one still counts characters of the escaped form.
     for (char ch : piece) {
@@ -791,7 +831,8 @@ void remove_reasoning_markers(std::string& text) {
       "<|begin\u2581of\u2581thinking|>",
   };
   for (auto marker : kMarkers) {
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) text.erase(at, marker.size());
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+      text.erase(at, marker.size());
   }
 }
 
@@ -799,10 +840,10 @@ async::Task<bool> forward_text_delta(TextDeltaForwarder& forwarder, std::string 
   remove_reasoning_markers(piece);
   if (piece.empty()) co_return false;
   forwarder.content += piece;
-  TLOG_DEBUG(kTarget, "[stream-timing-be] delta len={} total={} run={}", piece.size(), forwarder.content.size(),
-             forwarder.run_id);
-  runtime::RuntimeEventEnvelope envelope =
-      runtime::build_runtime_event_envelope(forwarder.conversation_id, forwarder.run_id, event::TextDelta{std::move(piece)});
+  TLOG_DEBUG(kTarget, "[stream-timing-be] delta len={} total={} run={}", piece.size(),
+             forwarder.content.size(), forwarder.run_id);
+  runtime::RuntimeEventEnvelope envelope = runtime::build_runtime_event_envelope(
+      forwarder.conversation_id, forwarder.run_id, event::TextDelta{std::move(piece)});
   Status st = co_await runtime::emit_runtime_event(forwarder.bus, std::move(envelope));
   (void)st;
   co_return true;
@@ -816,9 +857,11 @@ async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmSt
   StepState s = prepare(std::move(host), request, std::move(bus), std::move(cancel));
   for (;;) {
     TLOG_DEBUG(kTarget,
-               "[run_llm_step] Calling gateway.stream_message() messages={} tools={} force_no_tools={} conv={} run={}",
+               "[run_llm_step] Calling gateway.stream_message() messages={} tools={} force_no_tools={} "
+               "conv={} run={}",
                s.messages.size(), s.tools.size(), bool_text(force_no_tools), s.conv, s.run);
-    TLOG_DEBUG(kTarget, "[AD3] LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget, s.conv);
+    TLOG_DEBUG(kTarget, "[AD3] LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget,
+               s.conv);
     Next next = co_await run_attempt(s);
     if (next.result) co_return std::move(*next.result);
   }

@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kFallbackTimeoutSecs = 60;
 inline constexpr std::uint64_t kThinkingOnlyTimeoutSecs = 600;
 inline constexpr std::string_view kInvalidToolCallFailureText = "AI 服务返回了无效工具调用，请重试。";
 inline constexpr std::string_view kInvalidToolCallReminder =
-    "<system-reminder>上一响应包含非法工具调用，该响应未执行。请重新完成刚才的步骤；如需调用工具，只能逐字使用本请求"
+    "<system-reminder>"
+    "上一响应包含非法工具调用，该响应未执行。请重新完成刚才的步骤；如需调用工具，只能逐字使用本请求"
     "提供的工具名，不要插入空格、修改大小写或猜测别名。</system-reminder>";
 
 struct LlmStepRequest {

@@ -44,14 +44,16 @@ std::optional<std::string> capability_loss_notice(const GatewayStructuredError& 
 }
 
 AgentRunError classify_by_text(std::string_view text, const std::string& lower) {
-  if (contains_any(text, {"登录已过期", "请重新登录", "未登录"})) return auth_expired_error(structured_error_detail(text));
-  if (contains_any(lower, {"prompt too long", "prompt is too long", "context length", "maximum context length",
-                           "too many tokens", "input is too long"}))
+  if (contains_any(text, {"登录已过期", "请重新登录", "未登录"}))
+    return auth_expired_error(structured_error_detail(text));
+  if (contains_any(lower, {"prompt too long", "prompt is too long", "context length",
+                           "maximum context length", "too many tokens", "input is too long"}))
     return AgentRunError::prompt_too_long(std::string(kContextTooLongText));
   if (lower.find("413") != std::string::npos && contains_any(lower, {"token", "context", "prompt"}))
     return AgentRunError::prompt_too_long(std::string(kContextTooLongText));
   if (contains_any(lower, {"429", "rate limit"})) return llm_error(std::string(kRateLimitedText));
-  if (contains_any(lower, {"401", "unauthorized", "authentication"})) return llm_error(std::string(kBadKeyText));
+  if (contains_any(lower, {"401", "unauthorized", "authentication"}))
+    return llm_error(std::string(kBadKeyText));
   if (contains_any(lower, {"402", "insufficient", "quota"})) return insufficient_balance_error(text);
   if (contains_any(lower, {"timeout", "timed out"})) return llm_error(std::string(kConnectTimeoutText));
   if (contains_any(lower, {"connection", "network"})) return llm_error(std::string(kNetworkText));
@@ -71,7 +73,9 @@ AgentRunError auth_expired_error(std::optional<std::string> detail) {
   return {AgentRunError::Kind::LoginExpired, std::string(), std::move(detail)};
 }
 
-AgentRunError max_retries_exceeded_error() { return {AgentRunError::Kind::MaxRetriesExceeded, {}, std::nullopt}; }
+AgentRunError max_retries_exceeded_error() {
+  return {AgentRunError::Kind::MaxRetriesExceeded, {}, std::nullopt};
+}
 
 bool is_retryable_model_error(std::string_view text) {
   if (auto structured = parse_gateway_structured_error(text)) {
@@ -108,7 +112,8 @@ AgentRunError classify_model_error(std::string_view text) {
       if (structured->message) return llm_error(*structured->message);
     } else {
       const std::string& code = *structured->code;
-      if (code == "auth_failed" || code == "auth_expired" || code == "login_expired" || code == "token_expired")
+      if (code == "auth_failed" || code == "auth_expired" || code == "login_expired" ||
+          code == "token_expired")
         return auth_expired_error(structured_error_detail(text));
       if (code == "rate_limited") return llm_error(std::string(kRateLimitedText));
       if (code == "insufficient_balance") return insufficient_balance_error(text);

@@ -33,7 +33,8 @@ struct MultimodalTurnRecord {
 
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("AnthropicMultimodalTurn", field("image_blocks", &MultimodalTurnRecord::image_blocks),
+    return tarvo::record("AnthropicMultimodalTurn",
+                         field("image_blocks", &MultimodalTurnRecord::image_blocks),
                          field("image_count", &MultimodalTurnRecord::image_count),
                          field("image_bytes_total", &MultimodalTurnRecord::image_bytes_total),
                          field("degraded_count", &MultimodalTurnRecord::degraded_count));

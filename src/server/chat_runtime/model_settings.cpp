@@ -61,7 +61,8 @@ std::string decrypt_api_key(const std::shared_ptr<const storage::SecureStorage>&
 std::shared_ptr<const storage::AppSettings> resolve_app_settings(const ChatRuntime& runtime) {
   storage::AppSettings settings = storage::default_app_settings();
   if (auto store = settings_store(runtime)) settings = settings_of(read_map_or_empty(store->root()));
-  if (runtime.master_key) settings.primary_api_key = decrypt_stored_api_key(*runtime.master_key, settings.primary_api_key);
+  if (runtime.master_key)
+    settings.primary_api_key = decrypt_stored_api_key(*runtime.master_key, settings.primary_api_key);
   apply_override(runtime, settings);
   return std::make_shared<const storage::AppSettings>(std::move(settings));
 }
@@ -79,7 +80,8 @@ ModelSettings resolve_model_settings(const ChatRuntime& runtime, const ChatReque
     }
     settings = settings_of(second);
   }
-  if (runtime.master_key) settings.primary_api_key = decrypt_stored_api_key(*runtime.master_key, settings.primary_api_key);
+  if (runtime.master_key)
+    settings.primary_api_key = decrypt_stored_api_key(*runtime.master_key, settings.primary_api_key);
   apply_override(runtime, settings);
   if (request.reasoning_mode == ChatReasoningMode::Auto) {
     settings.thinking_type = "adaptive";
@@ -105,7 +107,9 @@ ModelSettings resolve_model_settings(const ChatRuntime& runtime, const ChatReque
 
 async::Task<ModelSettings> load_model_settings(std::shared_ptr<ChatRuntime> runtime, ChatRequest request) {
   // File reads and the key's decryption stay off the I/O threads.
-  auto resolve = [runtime, request = std::move(request)] { return resolve_model_settings(*runtime, request); };
+  auto resolve = [runtime, request = std::move(request)] {
+    return resolve_model_settings(*runtime, request);
+  };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   if (resolved) co_return std::move(*resolved);
   co_return resolve_model_settings(*runtime, ChatRequest{});  // the pool refused the job: read it here
@@ -133,7 +137,8 @@ storage::AppSettings provider_config_from_model_settings(const ModelSettings& se
   out.thinking_type = settings.thinking_type;
   out.thinking_budget_tokens = settings.thinking_budget_tokens;
   out.auto_model_routing = settings.auto_model_routing;
-  out.cloud_gateway_mode = settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+  out.cloud_gateway_mode =
+      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
   return out;
 }
 

@@ -47,7 +47,8 @@ tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::To
   std::string name(unicode::trim(call.name));
   if (name.empty()) return tl::unexpected(fmt::format("tool_call name is empty for id {}", id));
   if (!call.arguments.is_object())
-    return tl::unexpected(fmt::format("tool_call arguments must be a JSON object for id {} name {}", id, name));
+    return tl::unexpected(
+        fmt::format("tool_call arguments must be a JSON object for id {} name {}", id, name));
   RuntimeToolCall out;
   out.id = std::move(id);
   out.name = std::move(name);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
@@ -97,10 +97,12 @@ class EventLog : public runtime::RuntimeEventSink {
 GatewayEvent text(const std::string& delta) { return {"content.delta", json{{"delta", delta}}.dump()}; }
 GatewayEvent thinking(const std::string& delta) { return {"thinking.delta", json{{"delta", delta}}.dump()}; }
 GatewayEvent tool_call(const std::string& id, const std::string& name, json arguments) {
-  return {"tool_call.completed", json{{"tool_call", {{"id", id}, {"name", name}, {"arguments", arguments}}}}.dump()};
+  return {"tool_call.completed",
+          json{{"tool_call", {{"id", id}, {"name", name}, {"arguments", arguments}}}}.dump()};
 }
 GatewayEvent completed(const std::string& stop, int in = 12, int out = 3) {
-  return {"response.completed", json{{"stop_reason", stop}, {"usage", {{"input", in}, {"output", out}, {"cache_read", 2}}}}.dump()};
+  return {"response.completed",
+          json{{"stop_reason", stop}, {"usage", {{"input", in}, {"output", out}, {"cache_read", 2}}}}.dump()};
 }
 GatewayScript stream_of(std::vector<GatewayEvent> events) {
   GatewayScript s;
@@ -179,7 +181,8 @@ class StepTest : public tarvo::testing::FreshHomeTest {
         ADD_FAILURE() << "the step did not reach wait " << i;
         break;
       }
-      const auto d = std::chrono::duration_cast<std::chrono::seconds>(*manual_.next_deadline() - manual_.now());
+      const auto d =
+          std::chrono::duration_cast<std::chrono::seconds>(*manual_.next_deadline() - manual_.now());
       seen.push_back(d.count());
       manual_.advance(d);
     }
@@ -259,7 +262,8 @@ TEST_F(LlmStep, StreamsCleanTextThinkingAndNoticesInOrder) {
   EXPECT_EQ(notice.code, "route");
   EXPECT_EQ(notice.from_route, json({{"a", 1}}));
   EXPECT_EQ(notice.to_route, std::nullopt);
-  EXPECT_EQ(std::get<event::StreamNotice>(events[3]), (event::StreamNotice{"info", "", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(std::get<event::StreamNotice>(events[3]),
+            (event::StreamNotice{"info", "", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_F(LlmStep, EndOfAttemptDecisions) {
@@ -271,12 +275,16 @@ TEST_F(LlmStep, EndOfAttemptDecisions) {
   };
   const Case cases[] = {
       {"tool calls with end_turn normalise to tool use",
-       {tool_call(" c1 ", "Read", json::object()), tool_call("c2", "Write", {{"p", 1}}), completed("end_turn")},
+       {tool_call(" c1 ", "Read", json::object()), tool_call("c2", "Write", {{"p", 1}}),
+        completed("end_turn")},
        nullptr,
        {}},
       {"ghost call", {completed("tool_use")}, "tool_use", {"Ghost call", "Unexpected stop_reason=ToolUse"}},
       {"max tokens without warning", {text("x"), completed("max_tokens")}, "max_tokens", {}},
-      {"stop sequence warns", {text("x"), completed("stop_sequence")}, "stop_sequence", {"Unexpected stop_reason=StopSequence"}},
+      {"stop sequence warns",
+       {text("x"), completed("stop_sequence")},
+       "stop_sequence",
+       {"Unexpected stop_reason=StopSequence"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,9 +316,12 @@ TEST_F(LlmStep, PreparesTheRequest) {
   cloud_.queue_gateway_script(stream_of({text("ok"), completed("end_turn")}));
   auto r = request();
   r.messages.push_back(json{{"role", "user"}, {"content", json::array({"x"})}, {"zeta", 1}});
-  r.system_message = json{{"role", "system"}, {"content", json::array({json{{"text", "S1"}}, json{{"text", "  "}}, json{{"text", "S2"}, {"cache_control", nullptr}}})}};
+  r.system_message = json{{"role", "system"},
+                          {"content", json::array({json{{"text", "S1"}}, json{{"text", "  "}},
+                                                   json{{"text", "S2"}, {"cache_control", nullptr}}})}};
   r.system_prompt = "FALLBACK PROMPT";
-  r.tool_definitions = {json{{"name", "Read"}, {"description", "d"}, {"parameters", json::object()}}, json{{"name", "broken"}}};
+  r.tool_definitions = {json{{"name", "Read"}, {"description", "d"}, {"parameters", json::object()}},
+                        json{{"name", "broken"}}};
   r.force_no_tools = true;
   const auto result = run(std::move(r));
   ASSERT_TRUE(result.get_if<LlmStepResult::ContentComplete>());
@@ -318,7 +329,8 @@ TEST_F(LlmStep, PreparesTheRequest) {
   EXPECT_EQ(log.messages_with("DROPPED 1 messages during deserialization").size(), 1u);
   const auto warn = log.messages_with("Failed to deserialize message for conv=conv-1");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find("role=user content_chars=0 fields=[content,role,zeta]"), std::string::npos) << warn[0];
+  EXPECT_NE(warn[0].find("role=user content_chars=0 fields=[content,role,zeta]"), std::string::npos)
+      << warn[0];
 
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -340,7 +352,8 @@ TEST_F(LlmStep, SystemTextFallsBackToThePrompt) {
   const Case cases[] = {
       {"blank system content", json{{"role", "system"}, {"content", "   "}}, true},
       // Its blocks still go out, and the gateway sends blocks in place of the system text.
-      {"user role gives blocks only", json{{"role", "user"}, {"content", json::array({json{{"text", "ROLE USER"}}})}}, false},
+      {"user role gives blocks only",
+       json{{"role", "user"}, {"content", json::array({json{{"text", "ROLE USER"}}})}}, false},
       {"system text", json{{"role", "system"}, {"content", "OWN TEXT"}}, false},
   };
   for (const auto& c : cases) {
@@ -400,10 +413,11 @@ TEST_F(LlmStep, ClassifiedFailures) {
   const Case cases[] = {
       {"expired login", status(400, R"({"error":{"code":"auth_expired","message":"x"}})"), Kind::LoginExpired,
        std::string("登录已过期，请重新登录"), std::string("auth_expired")},
-      {"prompt too long", status(413, R"({"detail":"prompt is too long"})"),
-       Kind::PromptTooLong, std::nullopt, std::nullopt},
-      {"balance", status(402, R"({"error":{"code":"insufficient_balance","retryable":false}})"), Kind::LlmWithDetail,
-       std::string("API 额度不足，请检查账户余额。"), std::string("insufficient_balance")},
+      {"prompt too long", status(413, R"({"detail":"prompt is too long"})"), Kind::PromptTooLong,
+       std::nullopt, std::nullopt},
+      {"balance", status(402, R"({"error":{"code":"insufficient_balance","retryable":false}})"),
+       Kind::LlmWithDetail, std::string("API 额度不足，请检查账户余额。"),
+       std::string("insufficient_balance")},
       {"stream ends without completion", stream_of({text("partial")}), Kind::Llm, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -451,7 +465,8 @@ TEST_F(StreamRetry, ElevenStallsThenTheFallbackTimesOut) {
   EXPECT_EQ(resets(), want);
   const auto errors = log_->all<event::StreamError>();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (event::StreamError{"响应超时（90秒无数据）。请检查网络连接后重试。", std::string("chunk_timeout")}));
+  EXPECT_EQ(errors[0], (event::StreamError{"响应超时（90秒无数据）。请检查网络连接后重试。",
+                                           std::string("chunk_timeout")}));
   EXPECT_TRUE(std::holds_alternative<event::StreamError>(log_->events().back()));
 
   const auto attempts = metrics("streaming.retry.attempt");
@@ -483,7 +498,8 @@ TEST_F(StreamRetry, GatewayFailuresShareTheCounterWithSilences) {
   want.insert(want.end(), 7, StreamResetReason::NetworkFlap);
   want.push_back(StreamResetReason::FallbackToNonStream);
   EXPECT_EQ(resets(), want);
-  const std::vector<long> expected = {2, 4, 8, 90, 16, 90, 32, 90, 60, 90, 60, 90, 60, 90, 60, 90, 60, 90, 60};
+  const std::vector<long> expected = {2,  4,  8,  90, 16, 90, 32, 90, 60, 90,
+                                      60, 90, 60, 90, 60, 90, 60, 90, 60};
   EXPECT_EQ(instant_.sleeps(), expected);
   EXPECT_EQ(log.messages_with("Retrying after").size(), 7u);  // not for the gateway failures
   EXPECT_EQ(log.messages_with("Gateway error retryable (attempt 3/10)").size(), 1u);
@@ -520,7 +536,8 @@ TEST_F(StreamRetry, RetryableStreamErrorPausesAndStartsAgain) {
 TEST_F(StreamRetry, FallbackAnswerEndsTheStep) {
   for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
   GatewayScript answer;
-  answer.body = R"({"content":[{"type":"text","text":"from fallback"}],"stop_reason":"tool_use","usage":{"input":4,"output":2}})";
+  answer.body =
+      R"({"content":[{"type":"text","text":"from fallback"}],"stop_reason":"tool_use","usage":{"input":4,"output":2}})";
   cloud_.queue_gateway_script(answer);
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
   auto f = start(request());
@@ -583,7 +600,8 @@ TEST_F(LlmStep, CancelSignalEndsASilentStream) {
 TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {
   for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
   GatewayScript answer;  // a non-streamed answer whose tool call has array arguments
-  answer.body = R"({"tool_calls":[{"id":"c1","name":"Read","arguments":[1]}],"stop_reason":"tool_use","usage":{"input":1,"output":1}})";
+  answer.body =
+      R"({"tool_calls":[{"id":"c1","name":"Read","arguments":[1]}],"stop_reason":"tool_use","usage":{"input":1,"output":1}})";
   cloud_.queue_gateway_script(answer);
   cloud_.queue_gateway_script(stream_of({text("again"), completed("end_turn")}));
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
@@ -597,7 +615,8 @@ TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {
   const auto d = metrics("llm.tool_call.invalid");
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0]["payload"]["source"], "main_fallback");
-  EXPECT_EQ(message_texts(cloud_.gateway_bodies().back()).back(), "user:" + std::string(kInvalidToolCallReminder));
+  EXPECT_EQ(message_texts(cloud_.gateway_bodies().back()).back(),
+            "user:" + std::string(kInvalidToolCallReminder));
   EXPECT_EQ(resets().back(), StreamResetReason::InvalidToolCall);
 }
 
@@ -617,7 +636,8 @@ TEST_F(InvalidToolCall, BadCallGetsOneSecondChanceWithTheReminder) {
     SCOPED_TRACE(c.name);
     const std::size_t before = cloud_.gateway_requests().size();
     const std::size_t resets_before = resets().size();
-    cloud_.queue_gateway_script(stream_of({tool_call("ok1", "Read", json::object()), c.call, completed("tool_use")}));
+    cloud_.queue_gateway_script(
+        stream_of({tool_call("ok1", "Read", json::object()), c.call, completed("tool_use")}));
     cloud_.queue_gateway_script(stream_of({text("fixed"), completed("end_turn")}));
     const auto result = run(request());
     const auto* done = result.get_if<LlmStepResult::ContentComplete>();
@@ -652,7 +672,8 @@ TEST_F(InvalidToolCall, SecondBadCallFailsTheStep) {
   EXPECT_TRUE(log_->all<event::StreamError>().empty());
   const auto d = metrics("llm.tool_call.invalid");
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[1]["payload"], json({{"source", "main_stream"}, {"name", ""}, {"attempt", 2}, {"action", "failed"}}));
+  EXPECT_EQ(d[1]["payload"],
+            json({{"source", "main_stream"}, {"name", ""}, {"attempt", 2}, {"action", "failed"}}));
   EXPECT_EQ(d[1]["level"], "error");
 }
 
@@ -665,10 +686,16 @@ TEST_F(InvalidToolCall, ValidationAndFiltering) {
   const Case cases[] = {
       {"fine", {" id ", "Read", json::object()}, std::nullopt},
       {"space", {"id", "Re ad", json::object()}, "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"},
-      {"65 bytes", {"id", std::string(65, 'x'), json::object()}, "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"},
+      {"65 bytes",
+       {"id", std::string(65, 'x'), json::object()},
+       "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"},
       {"blank id", {"  ", "Read", json::object()}, "tool_call id is empty"},
-      {"array arguments", {"i", "Read", json::array()}, "tool_call arguments must be a JSON object for id i name Read"},
-      {"text arguments", {"i", "Read", json("x")}, "tool_call arguments must be a JSON object for id i name Read"},
+      {"array arguments",
+       {"i", "Read", json::array()},
+       "tool_call arguments must be a JSON object for id i name Read"},
+      {"text arguments",
+       {"i", "Read", json("x")},
+       "tool_call arguments must be a JSON object for id i name Read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,17 +705,24 @@ TEST_F(InvalidToolCall, ValidationAndFiltering) {
       EXPECT_EQ(checked->id, "id");
     }
   }
-  EXPECT_EQ(parse_runtime_tool_call({"i", "  ", json::object()}, std::nullopt).error(), "tool_call name is empty for id i");
+  EXPECT_EQ(parse_runtime_tool_call({"i", "  ", json::object()}, std::nullopt).error(),
+            "tool_call name is empty for id i");
 
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
-  const std::vector<llm::ToolCall> calls = {{"1", "A", json::object()}, {"2", "", json::object()}, {"3", "C", json::object()}};
+  const std::vector<llm::ToolCall> calls = {
+      {"1", "A", json::object()}, {"2", "", json::object()}, {"3", "C", json::object()}};
   const auto kept = convert_response_tool_calls(calls);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].name, "A");
   EXPECT_EQ(kept[1].name, "C");
-  EXPECT_EQ(log.messages_with("[llm_response_to_step_result] dropping invalid tool_call: tool_call name is empty for id 2").size(), 1u);
+  EXPECT_EQ(
+      log.messages_with(
+             "[llm_response_to_step_result] dropping invalid tool_call: tool_call name is empty for id 2")
+          .size(),
+      1u);
   EXPECT_EQ(convert_stream_tool_calls(calls).size(), 2u);
-  EXPECT_EQ(log.messages_with("[run_llm_step] dropping invalid tool_call before runtime conversion: ").size(), 1u);
+  EXPECT_EQ(log.messages_with("[run_llm_step] dropping invalid tool_call before runtime conversion: ").size(),
+            1u);
 }
 
 TEST_F(InvalidToolCall, EscapedNames) {

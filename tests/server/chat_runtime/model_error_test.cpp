@@ -29,12 +29,14 @@ TEST(ModelErrorClassification, ClassifiesInTheListedOrder) {
   const std::string switch_env =
       R"({"error":{"handling":"manual_decision_required","retryable":true,"message":"换模型？","alternatives":[{"capability_loss":["tool_calling","reasoning"]}]}})";
   const ClassifyCase cases[] = {
-      {"413 with prompt", "stream error (413 Payload Too Large): prompt", Kind::PromptTooLong, std::string(kContextTooLongText)},
+      {"413 with prompt", "stream error (413 Payload Too Large): prompt", Kind::PromptTooLong,
+       std::string(kContextTooLongText)},
       {"413 alone falls through", "stream error (413 Payload Too Large): body", Kind::Llm,
        "服务异常：stream error (413 Payload Too Large): body。请重试。"},
       {"login text beats 429", "429 登录已过期", Kind::LoginExpired, ""},
       {"401 unauthorized", "status 401 unauthorized", Kind::Llm, std::string(kBadKeyText)},
-      {"context length", "Maximum Context Length exceeded", Kind::PromptTooLong, std::string(kContextTooLongText)},
+      {"context length", "Maximum Context Length exceeded", Kind::PromptTooLong,
+       std::string(kContextTooLongText)},
       {"rate limit", "Rate Limit hit", Kind::Llm, std::string(kRateLimitedText)},
       {"quota", "quota used", Kind::LlmWithDetail, std::string(kBalanceText)},
       {"timed out", "request timed out", Kind::Llm, std::string(kConnectTimeoutText)},
@@ -43,22 +45,30 @@ TEST(ModelErrorClassification, ClassifiesInTheListedOrder) {
       {"structured rate limited", R"({"error":{"code":"rate_limited","retryable":false}})", Kind::Llm,
        std::string(kRateLimitedText)},
       {"structured auth", R"(x {"error":{"code":"token_expired"}})", Kind::LoginExpired, ""},
-      {"structured balance", R"({"error":{"code":"insufficient_balance"}})", Kind::LlmWithDetail, std::string(kBalanceText)},
-      {"other code with message", R"({"error":{"code":"weird","message":"自带说明"}})", Kind::Llm, "自带说明"},
-      {"other code, quota in code", R"({"error":{"code":"quota_gone"}})", Kind::LlmWithDetail, std::string(kBalanceText)},
+      {"structured balance", R"({"error":{"code":"insufficient_balance"}})", Kind::LlmWithDetail,
+       std::string(kBalanceText)},
+      {"other code with message", R"({"error":{"code":"weird","message":"自带说明"}})", Kind::Llm,
+       "自带说明"},
+      {"other code, quota in code", R"({"error":{"code":"quota_gone"}})", Kind::LlmWithDetail,
+       std::string(kBalanceText)},
       {"no code, message", R"({"error":{"message":"only message"}})", Kind::Llm, "only message"},
       {"model switch with loss", switch_env, Kind::Llm, "换模型？ 自动切换会丢失深度思考能力。"},
       {"model switch default text", R"({"error":{"handling":"manual_decision_required"}})", Kind::Llm,
        std::string(kModelSwitchText)},
-      {"loss list of strings", R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":["A",1,"B"]}]}})",
+      {"loss list of strings",
+       R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":["A",1,"B"]}]}})",
        Kind::Llm, "m 自动切换会丢失以下能力：A、B。"},
-      {"loss empty list", R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":[]}]}})",
+      {"loss empty list",
+       R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":[]}]}})",
        Kind::Llm, "m"},
-      {"loss key not array hides alias", R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":"x","capabilityLoss":["reasoning"]}]}})",
+      {"loss key not array hides alias",
+       R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":"x","capabilityLoss":["reasoning"]}]}})",
        Kind::Llm, "m"},
-      {"alias used when key absent", R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capabilityLoss":["opaque_state_replay"]}]}})",
+      {"alias used when key absent",
+       R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capabilityLoss":["opaque_state_replay"]}]}})",
        Kind::Llm, "m 自动切换会丢失多轮思考回放能力。"},
-      {"150 chinese characters", repeat("错", 150), Kind::Llm, "服务异常：" + repeat("错", 100) + "...。请重试。"},
+      {"150 chinese characters", repeat("错", 150), Kind::Llm,
+       "服务异常：" + repeat("错", 100) + "...。请重试。"},
       {"40 chinese characters", repeat("错", 40), Kind::Llm, "服务异常：" + repeat("错", 40) + "。请重试。"},
   };
   for (const auto& c : cases) {
@@ -82,7 +92,8 @@ TEST(ModelErrorClassification, RetryAndResetReason) {
       {"upstream 503", true, StreamResetReason::UpstreamBusy},
       {"nothing known", false, StreamResetReason::NetworkFlap},
       {"HTTP 429", true, StreamResetReason::RateLimited},
-      {R"({"error":{"handling":"manual_decision_required","retryable":true}})", false, StreamResetReason::UpstreamBusy},
+      {R"({"error":{"handling":"manual_decision_required","retryable":true}})", false,
+       StreamResetReason::UpstreamBusy},
       {R"(timeout {"error":{"retryable":false}})", false, StreamResetReason::NetworkFlap},
       {R"({"error":{"code":"rate_limited","retryable":false}})", false, StreamResetReason::RateLimited},
       {R"(503 {"error":{"retryable":null}})", true, StreamResetReason::UpstreamBusy},
@@ -96,7 +107,8 @@ TEST(ModelErrorClassification, RetryAndResetReason) {
 }
 
 TEST(ModelErrorClassification, DetailTravelsWithBalanceAndLogin) {
-  const std::string text = R"(Tarvo v2 stream error (402 Payment Required): {"error":{"code":"insufficient_balance","retryable":false}})";
+  const std::string text =
+      R"(Tarvo v2 stream error (402 Payment Required): {"error":{"code":"insufficient_balance","retryable":false}})";
   const AgentRunError e = classify_model_error(text);
   ASSERT_EQ(e.kind, Kind::LlmWithDetail);
   EXPECT_EQ(e.detail, "402 Payment Required \u00B7 code=insufficient_balance \u00B7 retryable=false");
@@ -155,14 +167,17 @@ TEST(GatewayStructuredError, DetailLines) {
   };
   const Case cases[] = {
       {"four lines",
-       "Tarvo v2 stream error (429 Too Many Requests): {\"error\":{\"code\":\"rate_limited\",\"message\":\"" + message +
-           "\",\"retryable\":true}}",
-       "429 Too Many Requests \u00B7 code=rate_limited \u00B7 message=" + std::string(120, 'm') + "... \u00B7 retryable=true"},
+       "Tarvo v2 stream error (429 Too Many Requests): {\"error\":{\"code\":\"rate_limited\",\"message\":\"" +
+           message + "\",\"retryable\":true}}",
+       "429 Too Many Requests \u00B7 code=rate_limited \u00B7 message=" + std::string(120, 'm') +
+           "... \u00B7 retryable=true"},
       {"only retryable", "{\"error\":{\"retryable\":false}}", "retryable=false"},
       {"status token with colon dropped", "stream error (a:b): {\"error\":{\"code\":\"x\"}}", "code=x"},
-      {"status token with slash dropped", "stream error (HTTP/1.1 500): {\"error\":{\"code\":\"x\"}}", "code=x"},
+      {"status token with slash dropped", "stream error (HTTP/1.1 500): {\"error\":{\"code\":\"x\"}}",
+       "code=x"},
       {"non-ascii token dropped", "stream error (五百): {\"error\":{\"code\":\"x\"}}", "code=x"},
-      {"long token dropped", "stream error (" + std::string(65, 'a') + "): {\"error\":{\"code\":\"x\"}}", "code=x"},
+      {"long token dropped", "stream error (" + std::string(65, 'a') + "): {\"error\":{\"code\":\"x\"}}",
+       "code=x"},
       {"blank code and message", "{\"error\":{\"code\":\"  \",\"message\":\"\"}}", std::nullopt},
       {"nothing usable", "{\"error\":{\"handling\":\"h\"}}", std::nullopt},
       {"no record", "stream error (500): nope", std::nullopt},

@@ -15,7 +15,8 @@ TEST(ModelRequestRecords, SystemPromptBlocks) {
   };
   const Case cases[] = {
       {"spaces only", json{{"text", "   "}}, std::nullopt},
-      {"cache_control null still caches", json{{"text", " A "}, {"cache_control", nullptr}}, SystemPromptBlock{" A ", true}},
+      {"cache_control null still caches", json{{"text", " A "}, {"cache_control", nullptr}},
+       SystemPromptBlock{" A ", true}},
       {"no cache_control", json{{"text", "A"}}, SystemPromptBlock{"A", false}},
       {"plain string", json("A"), std::nullopt},
       {"text not a string", json{{"text", 3}}, std::nullopt},
@@ -33,7 +34,8 @@ TEST(ModelRequestRecords, SystemPromptBlocks) {
 
 TEST(ModelRequestRecords, ToolDefinitions) {
   EXPECT_FALSE(tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}}));
-  auto null_schema = tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}, {"parameters", nullptr}});
+  auto null_schema =
+      tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}, {"parameters", nullptr}});
   ASSERT_TRUE(null_schema);
   EXPECT_TRUE(null_schema->parameters.is_null());
   auto extra = tool_definition_from_value(
@@ -63,7 +65,8 @@ TEST(ModelRequestRecords, ChatMessages) {
       {"no role fails", json{{"content", "c"}}, false},
       {"isError null fails", json{{"role", "user"}, {"content", "c"}, {"isError", nullptr}}, false},
       {"toolCalls wrong type fails", json{{"role", "user"}, {"content", "c"}, {"toolCalls", "x"}}, false},
-      {"thinkingBlocks wrong type fails", json{{"role", "user"}, {"content", "c"}, {"thinkingBlocks", 1}}, false},
+      {"thinkingBlocks wrong type fails", json{{"role", "user"}, {"content", "c"}, {"thinkingBlocks", 1}},
+       false},
       {"turn ok", json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", turn}}, true},
       {"turn null ok", json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", nullptr}}, true},
       {"image_count -1", with_turn("image_count", -1), false},
@@ -82,7 +85,8 @@ TEST(ModelRequestRecords, ChatMessages) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->is_error);
   EXPECT_EQ(plain->tool_calls, std::nullopt);
-  auto empty_calls = chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", json::array()}});
+  auto empty_calls =
+      chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", json::array()}});
   ASSERT_TRUE(empty_calls);
   ASSERT_TRUE(empty_calls->tool_calls);
   EXPECT_TRUE(empty_calls->tool_calls->empty());
@@ -95,7 +99,8 @@ TEST(ModelRequestRecords, ChatMessages) {
   EXPECT_EQ(full->thinking, "th");
   EXPECT_EQ(full->thinking_blocks->size(), 1u);
   EXPECT_EQ(full->tool_calls->at(0).name, "n");
-  auto turned = chat_message_from_value(json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", turn}});
+  auto turned =
+      chat_message_from_value(json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", turn}});
   ASSERT_TRUE(turned && turned->multimodal_turn);
   EXPECT_EQ(turned->multimodal_turn->image_blocks.size(), 2u);
   EXPECT_EQ(turned->multimodal_turn->image_bytes_total, 2u);

@@ -44,7 +44,8 @@ class ModelSettings : public tarvo::testing::FreshHomeTest {
   }
   fs::path workspace_with_model(const std::string& model) {
     fs::path ws = root() / "ws";
-    tarvo::testing::write_text_file(ws / ".tarvo" / "settings.json", "{\"primaryModel\":\"  " + model + "  \"}");
+    tarvo::testing::write_text_file(ws / ".tarvo" / "settings.json",
+                                    "{\"primaryModel\":\"  " + model + "  \"}");
     return ws;
   }
 
@@ -89,13 +90,36 @@ TEST_F(ModelSettings, WorkspaceModelOverrideAndKeys) {
   };
   const std::string sealed = encrypted("sk-clear");
   const Case cases[] = {
-      {"workspace model", {{"workspacePath", ws.string()}, {"cloudModel", "c"}}, std::nullopt, "ws-model", "c", "", ""},
-      {"blank workspace path is not read", {{"workspacePath", "   "}, {"primaryModel", "p"}}, std::nullopt, "p", "", "", ""},
-      {"override beats workspace", {{"workspacePath", ws.string()}, {"cloudModel", "c"}}, std::string("  ov  "), "ov", "ov",
-       "ov", ""},
+      {"workspace model",
+       {{"workspacePath", ws.string()}, {"cloudModel", "c"}},
+       std::nullopt,
+       "ws-model",
+       "c",
+       "",
+       ""},
+      {"blank workspace path is not read",
+       {{"workspacePath", "   "}, {"primaryModel", "p"}},
+       std::nullopt,
+       "p",
+       "",
+       "",
+       ""},
+      {"override beats workspace",
+       {{"workspacePath", ws.string()}, {"cloudModel", "c"}},
+       std::string("  ov  "),
+       "ov",
+       "ov",
+       "ov",
+       ""},
       {"blank override changes nothing", {{"primaryModel", "p"}}, std::string("   "), "p", "", "", ""},
       {"encrypted key", {{"primaryApiKey", sealed}}, std::nullopt, "deepseek-v3", "", "", "sk-clear"},
-      {"key without colon unchanged", {{"primaryApiKey", "sk-plain"}}, std::nullopt, "deepseek-v3", "", "", "sk-plain"},
+      {"key without colon unchanged",
+       {{"primaryApiKey", "sk-plain"}},
+       std::nullopt,
+       "deepseek-v3",
+       "",
+       "",
+       "sk-plain"},
       {"key that does not decrypt", {{"primaryApiKey", "00:zz"}}, std::nullopt, "deepseek-v3", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -121,7 +145,9 @@ TEST_F(ModelSettings, UndecryptableKeyWarnsOnce) {
 }
 
 TEST_F(ModelSettings, ResolvedAppSettings) {
-  write_settings({{"primaryModel", "p"}, {"primaryApiKey", encrypted("sk-1")}, {"workspacePath", workspace_with_model("w").string()}});
+  write_settings({{"primaryModel", "p"},
+                  {"primaryApiKey", encrypted("sk-1")},
+                  {"workspacePath", workspace_with_model("w").string()}});
   runtime_->model_override = " m ";
   const auto s = resolve_app_settings(*runtime_);
   EXPECT_EQ(s->primary_model, "m");
