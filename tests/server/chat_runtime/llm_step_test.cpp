@@ -578,6 +578,31 @@ TEST_F(StreamRetry, FallbackGatewayErrorFailsWithTheTimeoutText) {
   EXPECT_EQ(errors[0].raw_error, "chunk_timeout");
 }
 
+TEST_F(StreamRetry, FallbackAnsweringAfterSixtyOneSecondsIsIgnored) {
+  for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
+  GatewayScript late;
+  late.body = test::CloudFixture::default_json_answer();
+  late.gate_before = 0;
+  cloud_.queue_gateway_script(late);
+  auto f = start(request());
+  drive(21);
+  ASSERT_TRUE(test::wait_until([&] { return manual_.sleepers() == 1 && cloud_.gateway_requests().size() == 12; }));
+  EXPECT_EQ(*manual_.next_deadline() - manual_.now(), 60s);
+  manual_.advance(61s);
+  const auto result = finish(f);
+  cloud_.release_gateway_gate();  // the answer comes, too late
+  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.kind, Kind::MaxRetriesExceeded);
+  const auto errors = log_->all<event::StreamError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, "响应超时（90秒无数据）。请检查网络连接后重试。");
+  const auto d = metrics("streaming.fallback.failed");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["payload"]["cause"], "timeout");
+  EXPECT_EQ(d[0]["durationMs"], 61000);
+}
+
 TEST_F(LlmStep, CancelSignalEndsASilentStream) {
   auto registry = std::make_shared<runtime::RuntimeRunRegistry>();
   auto gateway = std::make_shared<llm::LlmGateway>();
