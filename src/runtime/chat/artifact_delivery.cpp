@@ -35,12 +35,13 @@ const RE2& marker_pattern() {
   static const RE2 pattern("!\\[artifact\\]\\((.+?)\\)");
   return pattern;
 }
+// RE2 counts at most 1000 in one repetition, so "1 to 1024 characters" is written as 1..512 then 0..512.
 const RE2& code_span_pattern() {
-  static const RE2 pattern("`([^`\\r\\n]{1,1024})`");
+  static const RE2 pattern("`([^`\\r\\n]{1,512}[^`\\r\\n]{0,512})`");
   return pattern;
 }
 const RE2& link_target_pattern() {
-  static const RE2 pattern("!?\\[[^\\]\\r\\n]*\\]\\(([^)\\r\\n]{1,1024})\\)");
+  static const RE2 pattern("!?\\[[^\\]\\r\\n]*\\]\\(([^)\\r\\n]{1,512}[^)\\r\\n]{0,512})\\)");
   return pattern;
 }
 

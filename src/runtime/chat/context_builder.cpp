@@ -271,8 +271,11 @@ std::string render_runtime_environment_info(const RuntimeEnvironmentInput& input
 }
 
 async::Task<std::string> build_runtime_environment_info(RuntimeEnvironmentInput input) {
-  auto work = [input = std::move(input)] { return render_runtime_environment_info(input); };
-  co_return co_await async::run_blocking(std::move(work));
+  auto work = [input] { return render_runtime_environment_info(input); };
+  Result<std::string> section = co_await async::run_blocking(std::move(work));
+  // The pool only fails to run work while the runtime stops; the section is still owed then.
+  if (!section) co_return render_runtime_environment_info(input);
+  co_return std::move(*section);
 }
 
 std::vector<std::string> extract_skill_ids(std::string_view markdown) {

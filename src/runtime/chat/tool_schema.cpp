@@ -100,8 +100,10 @@ async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServic
     auto work = [skills, enablement = services.skill_enablement] {
       return skill_market_overrides(*skills, enablement.get());
     };
-    ToolDescriptionOverrides market = co_await async::run_blocking(std::move(work));
-    for (auto& [name, definition] : market) overrides[name] = std::move(definition);
+    Result<ToolDescriptionOverrides> market = co_await async::run_blocking(std::move(work));
+    if (market) {
+      for (auto& [name, definition] : *market) overrides[name] = std::move(definition);
+    }
   }
   co_return overrides;
 }

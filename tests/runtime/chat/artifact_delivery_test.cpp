@@ -29,7 +29,7 @@ void set_mtime(const fs::path& path, Clock::time_point t) {
 }
 
 // A workspace with files written "during the turn" and a folder outside it.
-class ArtifactDeliveryTest : public ::testing::Test {
+class ArtifactDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(ws());
@@ -49,7 +49,7 @@ class ArtifactDeliveryTest : public ::testing::Test {
   Clock::time_point turn_start_ = Clock::now();
 };
 
-TEST_F(ArtifactDeliveryTest, RecognisesDeliverableRequests) {
+TEST_F(ArtifactDelivery, RecognisesDeliverableRequests) {
   struct Case {
     const char* message;
     bool expected;
@@ -75,7 +75,7 @@ TEST_F(ArtifactDeliveryTest, RecognisesDeliverableRequests) {
   EXPECT_TRUE(contains_any_phrase("生成报告", {"报告"}));
 }
 
-TEST_F(ArtifactDeliveryTest, LinksAFileTheAnswerNamesInsideTheWorkspace) {
+TEST_F(ArtifactDelivery, LinksAFileTheAnswerNamesInsideTheWorkspace) {
   const fs::path report = make("out/report.md");
   const auto result = deliver_artifact_links("Please export the table", "Saved to `out/report.md`.  \n", ws(), {},
                                              turn_start_);
@@ -84,7 +84,7 @@ TEST_F(ArtifactDeliveryTest, LinksAFileTheAnswerNamesInsideTheWorkspace) {
   EXPECT_EQ(result.answer.substr(result.answer.size() - std::string("/out/report.md>)").size()), "/out/report.md>)");
 }
 
-TEST_F(ArtifactDeliveryTest, AFileReachedThroughALinkOutOfTheWorkspaceAddsNothing) {
+TEST_F(ArtifactDelivery, AFileReachedThroughALinkOutOfTheWorkspaceAddsNothing) {
   write_text_file(outside() / "report.md", "secret");
   fs::create_directory_symlink(outside(), root_ / "out");
   fs::create_symlink(outside() / "report.md", root_ / "direct.md");
@@ -94,7 +94,7 @@ TEST_F(ArtifactDeliveryTest, AFileReachedThroughALinkOutOfTheWorkspaceAddsNothin
   EXPECT_TRUE(result.delivered.empty());
 }
 
-TEST_F(ArtifactDeliveryTest, IgnoresTargetsThatAreNotFreshNonEmptyFiles) {
+TEST_F(ArtifactDelivery, IgnoresTargetsThatAreNotFreshNonEmptyFiles) {
   const fs::path old_file = make("old.md");
   set_mtime(old_file, turn_start_ - std::chrono::hours(1));
   const fs::path recent = make("recent.md");
@@ -102,6 +102,7 @@ TEST_F(ArtifactDeliveryTest, IgnoresTargetsThatAreNotFreshNonEmptyFiles) {
   make("empty.md", "");
   fs::create_directories(root_ / "folder.d");
   make("a)b.md");
+  write_text_file(outside() / "x.md", "outside");
   const char* ignored[] = {"old.md", "empty.md", "folder.d", "../outside/x.md", "http://x/a.md", "missing.md", "a)b.md",
                            "   "};
   for (const char* target : ignored) {
@@ -113,7 +114,7 @@ TEST_F(ArtifactDeliveryTest, IgnoresTargetsThatAreNotFreshNonEmptyFiles) {
   EXPECT_EQ(resolve_artifact_target(escaped.string(), root_, turn_start_), escaped);
 }
 
-TEST_F(ArtifactDeliveryTest, MarksEachFileOnceAndHonoursExistingMarkers) {
+TEST_F(ArtifactDelivery, MarksEachFileOnceAndHonoursExistingMarkers) {
   const fs::path a = make("a.md");
   const fs::path b = make("b.csv");
   struct Case {
@@ -136,10 +137,22 @@ TEST_F(ArtifactDeliveryTest, MarksEachFileOnceAndHonoursExistingMarkers) {
     EXPECT_EQ(result.answer, c.expected_tail.empty() ? c.answer : c.answer + c.expected_tail) << c.name;
     EXPECT_EQ(result.delivered, c.delivered) << c.name;
   }
-  // Code spans come first: the order above put a before b although the link came first.
 }
 
-TEST_F(ArtifactDeliveryTest, OnlyFilesTouchedOrCreatedDuringTheTurnAreDelivered) {
+TEST_F(ArtifactDelivery, CandidatesAreAtMost1024Characters) {
+  // Nested folders make relative targets of exactly 1024 and 1025 characters.
+  std::string folders;
+  while (folders.size() < 1000) folders += std::string(99, 'd') + "/";  // 1000 characters
+  const std::string at_limit = folders + std::string(24 - 3, 'f') + ".md";
+  const std::string over = folders + std::string(25 - 3, 'g') + ".md";
+  ASSERT_EQ(at_limit.size(), 1024u);
+  const fs::path kept = make(at_limit);
+  make(over);
+  const auto result = deliver_artifact_links("export it", "`" + at_limit + "` and `" + over + "`", ws(), {}, turn_start_);
+  EXPECT_EQ(result.delivered, std::vector<fs::path>{kept});
+}
+
+TEST_F(ArtifactDelivery, OnlyFilesTouchedOrCreatedDuringTheTurnAreDelivered) {
   // The turn "starts" an hour from now: the file's birth lies before it, its modification (set) within.
   const Clock::time_point later_turn = Clock::now() + std::chrono::hours(1);
   const fs::path a = make("a.md");
@@ -151,7 +164,7 @@ TEST_F(ArtifactDeliveryTest, OnlyFilesTouchedOrCreatedDuringTheTurnAreDelivered)
   EXPECT_EQ(touched.delivered, std::vector<fs::path>{a});
 }
 
-TEST_F(ArtifactDeliveryTest, LeavesTheAnswerAloneWithoutARequestOrAnAnswer) {
+TEST_F(ArtifactDelivery, LeavesTheAnswerAloneWithoutARequestOrAnAnswer) {
   make("a.md");
   for (auto [message, answer] : {std::pair{"Explain how the parser works", "`a.md`"}, std::pair{"export it", "  \n"}}) {
     const auto result = deliver_artifact_links(message, answer, ws(), {"a.md"}, turn_start_);
@@ -163,7 +176,7 @@ TEST_F(ArtifactDeliveryTest, LeavesTheAnswerAloneWithoutARequestOrAnAnswer) {
   EXPECT_EQ(result.answer, "`a.md`");
 }
 
-TEST(ArtifactDelivery, DisplayPathsOfWindowsForms) {
+TEST_F(ArtifactDelivery, DisplayPathsOfWindowsForms) {
   struct Case {
     const char* path;
     const char* expected;

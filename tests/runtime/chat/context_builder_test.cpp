@@ -22,7 +22,7 @@ using testing::TempDir;
 using testing::write_text_file;
 
 // Program folders for a search path: executable and plain files, folders named like programs.
-class EnvironmentSectionTest : public ::testing::Test {
+class EnvironmentSection : public ::testing::Test {
  protected:
   fs::path program(const fs::path& folder, const std::string& name, bool executable = true) {
     write_text_file(dir_.path() / folder / name, "#!/bin/sh\n");
@@ -39,7 +39,7 @@ class EnvironmentSectionTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(EnvironmentSectionTest, ManagedRuntimeProgramsAreLeftOutOfTheSystemProbe) {
+TEST_F(EnvironmentSection, ManagedRuntimeProgramsAreLeftOutOfTheSystemProbe) {
   const fs::path a = program("sys1", "node");
   const fs::path b = program("sys2", "node");
   program("runtime/current/node/bin", "node");
@@ -59,7 +59,7 @@ TEST_F(EnvironmentSectionTest, ManagedRuntimeProgramsAreLeftOutOfTheSystemProbe)
   EXPECT_EQ(line_of(render_runtime_environment_info(input), "- node:"), "- node: " + a.string() + "; " + b.string());
 }
 
-TEST_F(EnvironmentSectionTest, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
+TEST_F(EnvironmentSection, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
   const fs::path good = program("bin", "uv");
   program("plain", "uv", false);        // no execute bit
   fs::create_directories(dir_.path() / "dirs" / "uv");  // a folder named like the program
@@ -75,7 +75,7 @@ TEST_F(EnvironmentSectionTest, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
   EXPECT_EQ(probe_system_program({"python", "python3"}, std::nullopt, folder("b1") + ":" + folder("b2")), (Paths{p2, p1}));
 }
 
-TEST_F(EnvironmentSectionTest, ProbeLinesListAtMostThreePaths) {
+TEST_F(EnvironmentSection, ProbeLinesListAtMostThreePaths) {
   struct Case {
     Paths paths;
     const char* expected;
@@ -98,7 +98,7 @@ TEST_F(EnvironmentSectionTest, ProbeLinesListAtMostThreePaths) {
   EXPECT_EQ(line.substr(line.size() - 5), "; ...") << line;
 }
 
-TEST_F(EnvironmentSectionTest, DisabledRuntimeSectionReadsExactly) {
+TEST_F(EnvironmentSection, DisabledRuntimeSectionReadsExactly) {
   RuntimeEnvironmentInput input;
   input.working_folder = "/home/u/ws";
   input.search_path = "";
@@ -113,7 +113,7 @@ TEST_F(EnvironmentSectionTest, DisabledRuntimeSectionReadsExactly) {
   EXPECT_EQ(render_runtime_environment_info(input), expected);
 }
 
-TEST_F(EnvironmentSectionTest, EnabledRuntimeBlocksAndTheConnectedFolder) {
+TEST_F(EnvironmentSection, EnabledRuntimeBlocksAndTheConnectedFolder) {
   RuntimeEnvironmentInput input;
   input.connected_folder = std::pair<std::string, std::string>("项目", "/data/proj");
   input.working_folder = "/unused";
@@ -151,7 +151,7 @@ TEST_F(EnvironmentSectionTest, EnabledRuntimeBlocksAndTheConnectedFolder) {
             std::string::npos);
 }
 
-TEST_F(EnvironmentSectionTest, BuiltOnABlockingWorkerTheSameAsInline) {
+TEST_F(EnvironmentSection, BuiltOnABlockingWorkerTheSameAsInline) {
   program("bin", "npx");
   RuntimeEnvironmentInput input;
   input.working_folder = "/w";
@@ -164,14 +164,14 @@ TEST_F(EnvironmentSectionTest, BuiltOnABlockingWorkerTheSameAsInline) {
   EXPECT_NE(section.find("- npx: " + folder("bin") + "/npx\n"), std::string::npos);
 }
 
-TEST(EnvironmentSection, PathComparisonIgnoresSlashKindAndAsciiCase) {
+TEST_F(EnvironmentSection, PathComparisonIgnoresSlashKindAndAsciiCase) {
   EXPECT_EQ(normalize_path_for_compare("C:\\Program Files\\Node\\NODE.EXE"), "c:/program files/node/node.exe");
   EXPECT_TRUE(same_path("C:\\Tools\\uv.exe", "c:/tools/UV.EXE"));
   EXPECT_FALSE(same_path("/a/Ä", "/a/ä"));  // only ASCII letters fold
   EXPECT_EQ(normalize_path_for_compare(fs::path(std::string("/a/\xff"))), "/a/\xEF\xBF\xBD");
 }
 
-TEST(EnvironmentSection, WindowsPathListAndExtensionRules) {
+TEST_F(EnvironmentSection, WindowsPathListAndExtensionRules) {
   using List = std::vector<std::string>;
   EXPECT_EQ(split_windows_path_list("C:\\a;\"C:\\b;c\";D:\\d"), (List{"C:\\a", "C:\\b;c", "D:\\d"}));
   EXPECT_EQ(split_windows_path_list("C:\\a;;"), (List{"C:\\a", "", ""}));
@@ -189,7 +189,7 @@ TEST(EnvironmentSection, WindowsPathListAndExtensionRules) {
   for (const Case& c : cases) EXPECT_EQ(windows_candidate_file_names(c.name, c.pathext), c.expected) << c.name;
 }
 
-TEST(EnvironmentSection, SkillIdsComeFromLinksOnly) {
+TEST_F(EnvironmentSection, SkillIdsComeFromLinksOnly) {
   struct Case {
     const char* markdown;
     std::vector<std::string> expected;

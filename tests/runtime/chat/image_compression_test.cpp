@@ -116,7 +116,24 @@ std::uint8_t translucent(std::uint32_t x, std::uint32_t y, std::size_t c) {
   return c == 3 ? std::uint8_t((x * 7 + y) % 256) : std::uint8_t(x * 2 + c * 9 + y);
 }
 
-TEST(ChatImageCompression, JpegIsBaselineRgbWithoutExifOrIcc) {
+// The failure count is process-wide: each case starts both formats from a success, with the log read from now.
+class ChatImageCompression : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_image_compression_failures(ImageFormat::Png);
+    clear_image_compression_failures(ImageFormat::Jpeg);
+    (void)testing::process_log_folder();
+    log_.clear();
+  }
+  void TearDown() override { log::set_global_log_level(log::Level::trace); }
+  std::vector<std::string> warnings() const { return log_.messages_with("repeated compression failures"); }
+  void fail_times(ImageFormat format, int n, const char* reason = "decode_failed") {
+    for (int i = 0; i < n; ++i) record_image_compression_outcome(format, false, 100, 100, reason);
+  }
+  testing::ProcessLog log_{"app_lib::runtime::chat::image_compression"};
+};
+
+TEST_F(ChatImageCompression, JpegIsBaselineRgbWithoutExifOrIcc) {
   const DecodedImage rgba = make_image(33, 17, PixelLayout::Rgba, translucent);
   auto jpeg = encode_jpeg_image(rgba, 80);
   ASSERT_TRUE(jpeg) << jpeg.error().full_text();
@@ -142,7 +159,7 @@ TEST(ChatImageCompression, JpegIsBaselineRgbWithoutExifOrIcc) {
   EXPECT_EQ(read_jpeg(*grey).components, 3);
 }
 
-TEST(ChatImageCompression, UnencodableImagesFailWithAnError) {
+TEST_F(ChatImageCompression, UnencodableImagesFailWithAnError) {
   struct Case {
     DecodedImage image;
     const char* what;
@@ -160,7 +177,7 @@ TEST(ChatImageCompression, UnencodableImagesFailWithAnError) {
   EXPECT_FALSE(optimize_png_bytes(Bytes{1, 2, 3}, {}));
 }
 
-TEST(ChatImageCompression, PngOptimisationIsLosslessAndNeverLarger) {
+TEST_F(ChatImageCompression, PngOptimisationIsLosslessAndNeverLarger) {
   struct Case {
     const char* name;
     DecodedImage image;
@@ -200,7 +217,7 @@ TEST(ChatImageCompression, PngOptimisationIsLosslessAndNeverLarger) {
   }
 }
 
-TEST(ChatImageCompression, UnimprovedPngComesBackByteForByte) {
+TEST_F(ChatImageCompression, UnimprovedPngComesBackByteForByte) {
   const DecodedImage image = make_image(64, 64, PixelLayout::Rgba, translucent);
   auto first = encode_rgba_png(image);
   ASSERT_TRUE(first);
@@ -222,24 +239,8 @@ TEST(ChatImageCompression, UnimprovedPngComesBackByteForByte) {
   EXPECT_EQ(optimize_png_bytes(sixteen, {}), sixteen);
 }
 
-// The failure count is process-wide: each case starts both formats from a success.
-class ImageCompressionCounter : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clear_image_compression_failures(ImageFormat::Png);
-    clear_image_compression_failures(ImageFormat::Jpeg);
-    (void)testing::process_log_folder();
-    log_.clear();
-  }
-  void TearDown() override { log::set_global_log_level(log::Level::trace); }
-  std::vector<std::string> warnings() const { return log_.messages_with("repeated compression failures"); }
-  void fail_times(ImageFormat format, int n, const char* reason = "decode_failed") {
-    for (int i = 0; i < n; ++i) record_image_compression_outcome(format, false, 100, 100, reason);
-  }
-  testing::ProcessLog log_{"app_lib::runtime::chat::image_compression"};
-};
 
-TEST_F(ImageCompressionCounter, WarnsOnceAtTheFifthFailureInARow) {
+TEST_F(ChatImageCompression, WarnsOnceAtTheFifthFailureInARow) {
   fail_times(ImageFormat::Png, 5);
   fail_times(ImageFormat::Png, 1);
   EXPECT_EQ(image_compression_failure_count(ImageFormat::Png), 6u);
@@ -251,7 +252,7 @@ TEST_F(ImageCompressionCounter, WarnsOnceAtTheFifthFailureInARow) {
   EXPECT_EQ(warnings().size(), 2u);
 }
 
-TEST_F(ImageCompressionCounter, CountsFormatsApartAndOnlyTheFailureReasons) {
+TEST_F(ChatImageCompression, CountsFormatsApartAndOnlyTheFailureReasons) {
   fail_times(ImageFormat::Png, 4, "encode_failed");
   fail_times(ImageFormat::Jpeg, 4, "compression_failed");
   fail_times(ImageFormat::Png, 3, "compressed_not_smaller");
@@ -264,7 +265,7 @@ TEST_F(ImageCompressionCounter, CountsFormatsApartAndOnlyTheFailureReasons) {
                       "skip_reason=compressed_not_smaller");
 }
 
-TEST_F(ImageCompressionCounter, CountsAndWarnsWithDebugLoggingOff) {
+TEST_F(ChatImageCompression, CountsAndWarnsWithDebugLoggingOff) {
   log::set_global_log_level(log::Level::info);
   fail_times(ImageFormat::Jpeg, 5);
   EXPECT_EQ(image_compression_failure_count(ImageFormat::Jpeg), 5u);
