@@ -35,7 +35,8 @@ DecodedImage photo_like() {
       const double light = 0.5 + 0.35 * std::sin(u * 6.1 + std::cos(v * 4.3)) * std::cos(v * 5.7);
       const double base[3] = {light * 230 + 20 * u, light * 200 + 30 * v, light * 180 + 40 * (1 - u)};
       std::uint8_t* p = &img.pixels[(std::size_t(y) * kSide + x) * 4];
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(rng), 0.0, 255.0));
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(rng), 0.0, 255.0));
       p[3] = 255;
     }
   }
@@ -57,7 +58,8 @@ void BM_OptimisePhotoLikePng(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto out = tarvo::runtime::chat::optimize_png_bytes(*first, options);
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!out) {
       state.SkipWithError(out.error().full_text().c_str());
       return;
@@ -68,9 +70,10 @@ void BM_OptimisePhotoLikePng(benchmark::State& state) {
   }
   state.counters["time_vs_limit"] = worst;
   state.counters["size_vs_first"] = size_ratio;
-  std::printf("png_optimize: worst stage time %.3fx of the %lld ms limit (bound %.1fx); output %.4fx of the first "
-              "encoding (%zu bytes)\n",
-              worst, static_cast<long long>(kLimit.count()), kBound, size_ratio, first->size());
+  std::printf(
+      "png_optimize: worst stage time %.3fx of the %lld ms limit (bound %.1fx); output %.4fx of the first "
+      "encoding (%zu bytes)\n",
+      worst, static_cast<long long>(kLimit.count()), kBound, size_ratio, first->size());
   if (worst > kBound) state.SkipWithError("optimiser stage exceeded 1.2x its time limit");
   if (size_ratio > 1.0) state.SkipWithError("optimiser output larger than the first encoding");
 }

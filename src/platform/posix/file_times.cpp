@@ -12,7 +12,8 @@ namespace {
 
 std::chrono::system_clock::time_point to_time_point(const struct statx_timestamp& t) {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
 }
 
 }  // namespace

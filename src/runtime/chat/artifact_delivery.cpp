@@ -14,18 +14,21 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string_view> kDirectPhrases = {
-    "输出到", "输出文件", "生成文件", "生成以下", "生成一份", "生成一套", "创建文件", "保存到", "保存为", "保存成",
-    "导出", "产物", "交付文件", "output to", "output file", "generate a file", "generate files", "create a file",
-    "create files", "save to", "save as", "export", "deliverable", "artifact"};
-const std::vector<std::string_view> kProducingVerbs = {"生成", "创建", "制作", "输出", "导出", "保存", "交付",
-                                                       "generate", "create", "produce", "export", "save",
-                                                       "deliver", "output"};
+    "输出到",       "输出文件",  "生成文件",    "生成以下",        "生成一份",       "生成一套",
+    "创建文件",     "保存到",    "保存为",      "保存成",          "导出",           "产物",
+    "交付文件",     "output to", "output file", "generate a file", "generate files", "create a file",
+    "create files", "save to",   "save as",     "export",          "deliverable",    "artifact"};
+const std::vector<std::string_view> kProducingVerbs = {"生成",   "创建", "制作",     "输出",   "导出",
+                                                       "保存",   "交付", "generate", "create", "produce",
+                                                       "export", "save", "deliver",  "output"};
 const std::vector<std::string_view> kFileWords = {"文件", "file", "files"};
 const std::vector<std::string_view> kDocumentKinds = {
-    "文档", "报告", "报表", "表格", "清单", "方案", "幻灯片", "演示文稿", "压缩包", "图片", "网页", "页面", "文本",
-    "html", "markdown", "csv", "json", "txt", "png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "pdf", "ppt",
-    "pptx", "word", "excel", "xlsx", "xls", "docx", "document", "report", "spreadsheet", "workbook",
-    "presentation", "slides", "archive", "image", "web page", "webpage", "text file"};
+    "文档",   "报告",     "报表",    "表格",        "清单",     "方案",         "幻灯片",   "演示文稿",
+    "压缩包", "图片",     "网页",    "页面",        "文本",     "html",         "markdown", "csv",
+    "json",   "txt",      "png",     "jpg",         "jpeg",     "gif",          "webp",     "bmp",
+    "svg",    "pdf",      "ppt",     "pptx",        "word",     "excel",        "xlsx",     "xls",
+    "docx",   "document", "report",  "spreadsheet", "workbook", "presentation", "slides",   "archive",
+    "image",  "web page", "webpage", "text file"};
 const std::vector<std::string_view> kMakingVerbs = {"写", "做", "整理", "write", "make", "prepare"};
 
 // Files modified up to this long before the turn started still count as the turn's.
@@ -107,7 +110,8 @@ bool request_asks_for_deliverable(std::string_view message) {
   const std::string lower = unicode::to_lower(message);
   if (contains_any_phrase(lower, kDirectPhrases)) return true;
   const bool kind = contains_any_phrase(lower, kDocumentKinds);
-  if (contains_any_phrase(lower, kProducingVerbs) && (kind || contains_any_phrase(lower, kFileWords))) return true;
+  if (contains_any_phrase(lower, kProducingVerbs) && (kind || contains_any_phrase(lower, kFileWords)))
+    return true;
   return kind && contains_any_phrase(lower, kMakingVerbs);
 }
 
@@ -117,7 +121,8 @@ std::optional<fs::path> resolve_artifact_target(std::string_view target, const f
   for (std::size_t at = text.find("\\_"); at != std::string::npos; at = text.find("\\_", at + 1)) {
     text.erase(at, 1);
   }
-  if (text.empty() || text.find_first_of("\r\n)") != std::string::npos || text.find("://") != std::string::npos) {
+  if (text.empty() || text.find_first_of("\r\n)") != std::string::npos ||
+      text.find("://") != std::string::npos) {
     return std::nullopt;
   }
   if (text.find('\0') != std::string::npos) return std::nullopt;
@@ -148,14 +153,16 @@ std::string artifact_display_path(std::string_view path) {
   };
   if (path.substr(0, 8) == "\\\\?\\UNC\\") return "//" + slashed(path.substr(8));
   if (path.substr(0, 4) == "\\\\?\\") return slashed(path.substr(4));
-  if (path.substr(0, 2) == "\\\\" || (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'))) {
+  if (path.substr(0, 2) == "\\\\" ||
+      (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'))) {
     return slashed(path);
   }
   return std::string(path);
 }
 
 ArtifactDelivery deliver_artifact_links(std::string_view user_message, std::string_view answer,
-                                        const fs::path& workspace_root, const std::vector<std::string>& touched_paths,
+                                        const fs::path& workspace_root,
+                                        const std::vector<std::string>& touched_paths,
                                         std::chrono::system_clock::time_point turn_start) {
   ArtifactDelivery out{std::string(answer), {}};
   if (unicode::trim(answer).empty() || !request_asks_for_deliverable(user_message)) return out;
@@ -171,7 +178,8 @@ ArtifactDelivery deliver_artifact_links(std::string_view user_message, std::stri
 
   std::vector<fs::path> touched;
   std::set<fs::path> touched_set;
-  for (const std::string& p : touched_paths) add_resolved(touched, touched_set, resolve_artifact_target(p, root, turn_start));
+  for (const std::string& p : touched_paths)
+    add_resolved(touched, touched_set, resolve_artifact_target(p, root, turn_start));
 
   std::set<fs::path> linked;
   for (const std::string& target : all_groups(answer, marker_pattern())) {
@@ -185,7 +193,8 @@ ArtifactDelivery deliver_artifact_links(std::string_view user_message, std::stri
   for (std::string& t : all_groups(answer, link_target_pattern())) texts.push_back(std::move(t));
   std::vector<fs::path> candidates;
   std::set<fs::path> seen;
-  for (const std::string& t : texts) add_resolved(candidates, seen, resolve_artifact_target(t, root, turn_start));
+  for (const std::string& t : texts)
+    add_resolved(candidates, seen, resolve_artifact_target(t, root, turn_start));
   if (candidates.empty() && touched.size() == 1) candidates = touched;
 
   std::vector<fs::path> remaining;
@@ -198,7 +207,8 @@ ArtifactDelivery deliver_artifact_links(std::string_view user_message, std::stri
   text += "\n\n";
   for (std::size_t i = 0; i < remaining.size(); ++i) {
     if (i > 0) text += '\n';
-    text += "![artifact](<" + artifact_display_path(unicode::to_valid_utf8_lossy(remaining[i].native())) + ">)";
+    text +=
+        "![artifact](<" + artifact_display_path(unicode::to_valid_utf8_lossy(remaining[i].native())) + ">)";
   }
   out.answer = std::move(text);
   for (const fs::path& c : remaining) {

@@ -33,9 +33,9 @@ bool contains_any_phrase(std::string_view text, const std::vector<std::string_vi
 
 // The canonical path of a link target that names a non-empty file inside the canonical workspace root,
 // modified no earlier than two seconds before the turn started; none otherwise.
-std::optional<std::filesystem::path> resolve_artifact_target(std::string_view target,
-                                                             const std::filesystem::path& canonical_root,
-                                                             std::chrono::system_clock::time_point turn_start);
+std::optional<std::filesystem::path> resolve_artifact_target(
+    std::string_view target, const std::filesystem::path& canonical_root,
+    std::chrono::system_clock::time_point turn_start);
 
 // True when the path is one the turn touched, or the file was created during the turn.
 bool is_turn_artifact(const std::filesystem::path& resolved, const std::set<std::filesystem::path>& touched,
@@ -44,5 +44,14 @@ bool is_turn_artifact(const std::filesystem::path& resolved, const std::set<std:
 // The path as a marker shows it: Windows forms ("\\?\UNC\", "\\?\", "\\", a drive) in forward slashes;
 // any other path unchanged.
 std::string artifact_display_path(std::string_view path);
+
+// The names the turn driver and the cloud sync know these by.
+inline bool is_deliverable_request(std::string_view message) { return request_asks_for_deliverable(message); }
+inline ArtifactDelivery scan_final_answer_artifacts(std::string_view user_message, std::string_view answer,
+                                                    const std::filesystem::path& workspace_root,
+                                                    const std::vector<std::string>& produced_paths,
+                                                    std::chrono::system_clock::time_point turn_start) {
+  return deliver_artifact_links(user_message, answer, workspace_root, produced_paths, turn_start);
+}
 
 }  // namespace tarvo::runtime::chat

@@ -22,35 +22,45 @@ constexpr std::string_view kSectionHead = "\n\n[当前环境]\n";
 constexpr std::string_view kProbeHead = "系统环境检测（未注入 Tarvo 托管运行时）:";
 
 constexpr std::string_view kNoteEnabled =
-    "用户明确说“用系统自带 / 我电脑上的 / 不要用你自带”时，请直接使用这里检测到的系统绝对路径；不要在工具里用裸 "
-    "`where node` / `Get-Command node` / `which node` 的第一条结果当系统路径，因为当前工具环境会优先看到 Tarvo "
+    "用户明确说“用系统自带 / 我电脑上的 / "
+    "不要用你自带”时，请直接使用这里检测到的系统绝对路径；不要在工具里用裸 "
+    "`where node` / `Get-Command node` / `which node` 的第一条结果当系统路径，因为当前工具环境会优先看到 "
+    "Tarvo "
     "托管运行时。确需复核时，只能验证这里列出的系统绝对路径，或过滤掉 Tarvo Runtime 路径后再判断。";
 constexpr std::string_view kNoteDisabled =
     "当前默认就是系统环境；如果这里未发现对应命令，说明系统环境不可用，不要假设 Tarvo 托管运行时已注入。";
 
 constexpr std::string_view kManagedDisabled =
     "Tarvo 托管运行时：已关闭（默认使用系统环境）\n规则:\n1. 本地 Bash / PowerShell / Skill / MCP "
-    "子进程不会注入 Tarvo 托管运行时。\n2. 裸 `node`、`npm`、`npx`、`python`、`python3`、`uv`、`uvx` 来自系统 "
+    "子进程不会注入 Tarvo 托管运行时。\n2. 裸 `node`、`npm`、`npx`、`python`、`python3`、`uv`、`uvx` "
+    "来自系统 "
     "PATH；如系统环境检测未发现对应命令，需要说明系统环境不可用。\n3. 工具没有 `runtime_env` "
     "参数，不要在工具调用里传这个字段。";
 constexpr std::string_view kManagedMissing =
-    "Tarvo 托管运行时：已开启，但当前没有检测到可用的 Tarvo Runtime。\n当前不要假设裸 `node` / `python` / `uv` "
+    "Tarvo 托管运行时：已开启，但当前没有检测到可用的 Tarvo Runtime。\n当前不要假设裸 `node` / `python` / "
+    "`uv` "
     "已经命中 Tarvo 托管运行时；如系统环境检测可用，可按用户意图使用系统环境。";
 constexpr std::string_view kManagedRules =
     "Tarvo 托管运行时：已开启（默认优先）\nRuntime 当前目录: {}\nPython: {}\nNode: {}\nnpm: {}\nnpx: {}\nuv: "
     "{}\nuvx: {}\nNode 全局包目录: {}\nNode 命令目录: {}\n\n规则:\n1. Bash / PowerShell / Skill / MCP "
-    "本地子进程默认会把 Tarvo 托管运行时放到 PATH 前面；普通任务直接使用裸 `node`、`npm`、`npx`、`{}`、`uv`、`uvx` "
+    "本地子进程默认会把 Tarvo 托管运行时放到 PATH 前面；普通任务直接使用裸 "
+    "`node`、`npm`、`npx`、`{}`、`uv`、`uvx` "
     "即可命中上面的 Runtime。\n2. 不要为了使用默认 Runtime "
     "而手写上面这些可执行文件的绝对路径；这些路径主要用于诊断、核对和故障说明。\n3. 工具没有 `runtime_env` "
     "参数，不要在工具调用里传这个字段。\n4. 用户明确要求系统 Node / Python / npm / uv "
-    "时，直接使用上方“系统环境检测”里的系统绝对路径验证和执行；不要先运行裸 `node` / `python` / `where node` / "
+    "时，直接使用上方“系统环境检测”里的系统绝对路径验证和执行；不要先运行裸 `node` / `python` / `where node` "
+    "/ "
     "`Get-Command node` 来判断系统环境，因为这些会优先命中 Tarvo "
     "托管运行时。系统环境未发现时说明不可用，不要静默切回 Tarvo 托管运行时。\n5. 安装第三方 Python "
-    "包使用以下模板（替换包名即可）：\n\n   {}\n\n6. 禁止使用 --system / 裸 pip / python -m pip / pip install "
-    "后省略 --python。\n7. uv 装包是幂等的：已安装的包会秒过（< 1s），不会重复下载，所以可以放心在每次需要时直接调用上述模板。\n8. "
-    "安装第三方 Node 包使用以下模板（替换包名即可），不要安装到当前工作目录：\n\n   {}\n\n9. 检查或 require Runtime "
+    "包使用以下模板（替换包名即可）：\n\n   {}\n\n6. 禁止使用 --system / 裸 pip / python -m pip / pip "
+    "install "
+    "后省略 --python。\n7. uv 装包是幂等的：已安装的包会秒过（< "
+    "1s），不会重复下载，所以可以放心在每次需要时直接调用上述模板。\n8. "
+    "安装第三方 Node 包使用以下模板（替换包名即可），不要安装到当前工作目录：\n\n   {}\n\n9. 检查或 require "
+    "Runtime "
     "Node 全局包时，直接使用裸 node；NODE_PATH 已由工具环境注入：\n\n   {}\n\n10. 已安装的 Node CLI "
-    "可直接用命令名执行，例如：\n\n   {}\n\n   不要用 npx 运行已安装的包；npx 只在需要临时执行未安装包时使用。";
+    "可直接用命令名执行，例如：\n\n   {}\n\n   不要用 npx 运行已安装的包；npx "
+    "只在需要临时执行未安装包时使用。";
 
 constexpr std::string_view kPythonInstallTemplate = "uv pip install <包名> --python {} --quiet";
 constexpr std::string_view kNodeInstallTemplate = "npm install -g <包名> --silent";
@@ -116,10 +126,10 @@ std::string managed_block(const RuntimeEnvironmentInput& input) {
   const ManagedRuntimePaths& m = *input.managed_runtime;
   const fs::path command_folder = node_command_folder(m);
   const std::string python_install = fill(kPythonInstallTemplate, {"python"});
-  return fill(kManagedRules,
-              {display(m.current_dir), display(m.python), display(m.node), display(m.npm), display(m.npx),
-               display(m.uv), display(m.uvx), display(command_folder / "node_modules"), display(command_folder),
-               "python", python_install, kNodeInstallTemplate, kNodeCheckTemplate, kCliTemplate});
+  return fill(kManagedRules, {display(m.current_dir), display(m.python), display(m.node), display(m.npm),
+                              display(m.npx), display(m.uv), display(m.uvx),
+                              display(command_folder / "node_modules"), display(command_folder), "python",
+                              python_install, kNodeInstallTemplate, kNodeCheckTemplate, kCliTemplate});
 }
 
 std::string percent_decode(std::string_view text) {
@@ -171,7 +181,9 @@ std::string normalize_path_for_compare(const fs::path& path) {
   return text;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return normalize_path_for_compare(a) == normalize_path_for_compare(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+  return normalize_path_for_compare(a) == normalize_path_for_compare(b);
+}
 
 std::vector<std::string> split_windows_path_list(std::string_view value) {
   std::vector<std::string> out;
@@ -191,7 +203,8 @@ std::vector<std::string> split_windows_path_list(std::string_view value) {
   return out;
 }
 
-std::vector<std::string> windows_candidate_file_names(std::string_view name, const std::optional<std::string>& pathext) {
+std::vector<std::string> windows_candidate_file_names(std::string_view name,
+                                                      const std::optional<std::string>& pathext) {
   auto ascii_lower = [](std::string s) {
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -249,18 +262,21 @@ std::string format_probe_line(std::string_view label, const std::vector<fs::path
 
 std::string render_runtime_environment_info(const RuntimeEnvironmentInput& input) {
   const std::string folder_line =
-      input.connected_folder ? fill("已连接目录: {} ({})", {input.connected_folder->first, input.connected_folder->second})
-                             : fill("工作目录: {}", {input.working_folder});
+      input.connected_folder
+          ? fill("已连接目录: {} ({})", {input.connected_folder->first, input.connected_folder->second})
+          : fill("工作目录: {}", {input.working_folder});
   const std::string platform_line = fill("Platform: {}", {platform::kOsName});
 
   const std::optional<fs::path> managed_folder =
       input.managed_runtime ? std::optional(input.managed_runtime->current_dir) : std::nullopt;
   // Each probe with its line label (the first name); "python3" stands in for the Windows launcher "py".
-  const std::vector<std::vector<std::string>> probes = {{"node"}, {"npm"}, {"npx"}, {"python", "python3"}, {"uv"}, {"uvx"}};
+  const std::vector<std::vector<std::string>> probes = {{"node"}, {"npm"}, {"npx"}, {"python", "python3"},
+                                                        {"uv"},   {"uvx"}};
   std::string probe_block(kProbeHead);
   for (const auto& names : probes) {
     probe_block += '\n';
-    probe_block += format_probe_line(names.front(), probe_system_program(names, managed_folder, input.search_path));
+    probe_block +=
+        format_probe_line(names.front(), probe_system_program(names, managed_folder, input.search_path));
   }
   probe_block += "\n说明: ";
   probe_block += input.managed_runtime_enabled ? kNoteEnabled : kNoteDisabled;

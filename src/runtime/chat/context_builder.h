@@ -36,9 +36,10 @@ std::string render_runtime_environment_info(const RuntimeEnvironmentInput& input
 // Paths of the first candidate name's programs, then the next name's, found on the search path (PATH
 // when none is given), each once; those under the managed folder are left out. Here a folder list is
 // split at ":" and a program is a regular file with an execute bit, under its own name only.
-std::vector<std::filesystem::path> probe_system_program(const std::vector<std::string>& candidate_names,
-                                                        const std::optional<std::filesystem::path>& managed_folder,
-                                                        const std::optional<std::string>& search_path = std::nullopt);
+std::vector<std::filesystem::path> probe_system_program(
+    const std::vector<std::string>& candidate_names,
+    const std::optional<std::filesystem::path>& managed_folder,
+    const std::optional<std::string>& search_path = std::nullopt);
 
 // "- node: 未发现", "- node: a; b", or the first three followed by "; ...".
 std::string format_probe_line(std::string_view label, const std::vector<std::filesystem::path>& paths);
@@ -50,10 +51,16 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The Windows rules of the same probe, kept as pure functions: PATH split at ";" with double-quoted
 // parts kept whole, and the file names tried for one program name under a PATHEXT value.
 std::vector<std::string> split_windows_path_list(std::string_view value);
-std::vector<std::string> windows_candidate_file_names(std::string_view name, const std::optional<std::string>& pathext);
+std::vector<std::string> windows_candidate_file_names(std::string_view name,
+                                                      const std::optional<std::string>& pathext);
 
 // Skill ids named by the Markdown links (not images) of a text whose destination begins "skill_id:", in
 // order of first appearance, each once. Only absolute ids are kept, in forward slashes.
 std::vector<std::string> extract_skill_ids(std::string_view markdown);
+
+// The name the turn driver knows this by.
+inline std::vector<std::string> extract_selected_skill_refs(std::string_view markdown) {
+  return extract_skill_ids(markdown);
+}
 
 }  // namespace tarvo::runtime::chat

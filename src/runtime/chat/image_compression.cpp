@@ -51,7 +51,8 @@ std::vector<std::uint8_t> convert(const DecodedImage& image, PixelLayout to) {
 Status check_pixels(const DecodedImage& image) {
   const std::size_t expected = std::size_t(image.width) * image.height * channel_count(image.layout);
   if (image.pixels.size() != expected) {
-    return fail("image has " + std::to_string(image.pixels.size()) + " pixel bytes, expected " + std::to_string(expected));
+    return fail("image has " + std::to_string(image.pixels.size()) + " pixel bytes, expected " +
+                std::to_string(expected));
   }
   return {};
 }
@@ -119,10 +120,14 @@ bool is_counted_failure(std::string_view reason) {
 
 std::size_t channel_count(PixelLayout layout) {
   switch (layout) {
-    case PixelLayout::Gray: return 1;
-    case PixelLayout::GrayAlpha: return 2;
-    case PixelLayout::Rgb: return 3;
-    case PixelLayout::Rgba: return 4;
+    case PixelLayout::Gray:
+      return 1;
+    case PixelLayout::GrayAlpha:
+      return 2;
+    case PixelLayout::Rgb:
+      return 3;
+    case PixelLayout::Rgba:
+      return 4;
   }
   return 4;
 }
@@ -131,8 +136,8 @@ std::string_view image_format_name(ImageFormat format) { return format == ImageF
 
 Result<std::vector<std::uint8_t>> encode_jpeg_image(const DecodedImage& image, std::uint8_t quality) {
   if (image.width < 1 || image.height < 1 || image.width > kMaxJpegSide || image.height > kMaxJpegSide) {
-    return fail("JPEG encoding failed: image size " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                " is outside 1..65535 per side");
+    return fail("JPEG encoding failed: image size " + std::to_string(image.width) + "x" +
+                std::to_string(image.height) + " is outside 1..65535 per side");
   }
   if (auto ok = check_pixels(image); !ok) return fail(ok.error().context("JPEG encoding failed"));
   const std::vector<std::uint8_t> rgb = convert(image, PixelLayout::Rgb);
@@ -150,7 +155,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg_image(const DecodedImage& image, s
 
 Result<std::vector<std::uint8_t>> encode_rgba_png(const DecodedImage& image) {
   if (image.width < 1 || image.height < 1) {
-    return fail("PNG encoding failed: image size " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    return fail("PNG encoding failed: image size " + std::to_string(image.width) + "x" +
+                std::to_string(image.height));
   }
   if (auto ok = check_pixels(image); !ok) return fail(ok.error().context("PNG encoding failed"));
   const std::vector<std::uint8_t> rgba = convert(image, PixelLayout::Rgba);
@@ -178,21 +184,24 @@ Result<std::vector<std::uint8_t>> optimize_png_image(const DecodedImage& image, 
   if (!first) return first;
   PngOptimizerOptions options;
   options.preset = preset;
-  options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, INT64_MAX / 2)));
+  options.timeout = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, INT64_MAX / 2)));
   return optimize_png_bytes(*first, options);
 }
 
 void record_image_compression_outcome(ImageFormat format, bool compressed, std::uint64_t original_size,
                                       std::uint64_t final_size, std::string_view reason) {
   const std::string_view name = image_format_name(format);
-  TLOG_DEBUG(kLogTarget, "[image_compression] format={} compressed={} original_size={} final_size={} skip_reason={}",
+  TLOG_DEBUG(kLogTarget,
+             "[image_compression] format={} compressed={} original_size={} final_size={} skip_reason={}",
              name, compressed ? "true" : "false", original_size, final_size, reason);
   if (!is_counted_failure(reason)) return;
   FailureCounter& counter = failure_counter();
   std::lock_guard lock(counter.mutex);
   const std::uint32_t count = ++counter.counts[std::string(name)];
   if (count == kWarnAtFailures) {
-    TLOG_WARN(kLogTarget, "[image_compression] repeated compression failures format={} count={}", name, count);
+    TLOG_WARN(kLogTarget, "[image_compression] repeated compression failures format={} count={}", name,
+              count);
   }
 }
 

@@ -31,11 +31,16 @@ struct Preset {
 Preset preset_settings(std::uint8_t preset) {
   using F = Filter;
   switch (std::min<std::uint8_t>(preset, 6)) {
-    case 0: return {{F::MinSum}, 1, 6};
-    case 1: return {{F::None, F::MinSum}, 1, 8};
-    case 2: return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 1, 10};
-    case 3: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 1, 11};
-    default: return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 5, 12};
+    case 0:
+      return {{F::MinSum}, 1, 6};
+    case 1:
+      return {{F::None, F::MinSum}, 1, 8};
+    case 2:
+      return {{F::None, F::Sub, F::Up, F::Paeth, F::MinSum}, 1, 10};
+    case 3:
+      return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 1, 11};
+    default:
+      return {{F::None, F::Sub, F::Up, F::Average, F::Paeth, F::MinSum}, 5, 12};
   }
 }
 
@@ -99,7 +104,8 @@ std::optional<Rgba> read_rgba(std::span<const std::uint8_t> png) {
 
 // ---- variants ----
 
-void pack_indices(Variant& v, const std::vector<std::uint8_t>& indices, std::uint32_t width, std::uint32_t height) {
+void pack_indices(Variant& v, const std::vector<std::uint8_t>& indices, std::uint32_t width,
+                  std::uint32_t height) {
   const unsigned depth = v.bit_depth;
   const unsigned per_byte = 8 / depth;
   v.row_bytes = (std::size_t(width) * depth + 7) / 8;
@@ -218,7 +224,8 @@ std::vector<Variant> build_variants(const Rgba& img) {
     pack_indices(v, indices, img.width, img.height);
     out.push_back(std::move(v));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Variant& a, const Variant& b) { return a.rows.size() < b.rows.size(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Variant& a, const Variant& b) { return a.rows.size() < b.rows.size(); });
   return out;
 }
 
@@ -239,12 +246,23 @@ void filter_row(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std
     const int c = (prev != nullptr && i >= bpp) ? prev[i - bpp] : 0;
     int predicted = 0;
     switch (f) {
-      case Filter::None: predicted = 0; break;
-      case Filter::Sub: predicted = a; break;
-      case Filter::Up: predicted = b; break;
-      case Filter::Average: predicted = (a + b) / 2; break;
-      case Filter::Paeth: predicted = paeth(a, b, c); break;
-      case Filter::MinSum: break;
+      case Filter::None:
+        predicted = 0;
+        break;
+      case Filter::Sub:
+        predicted = a;
+        break;
+      case Filter::Up:
+        predicted = b;
+        break;
+      case Filter::Average:
+        predicted = (a + b) / 2;
+        break;
+      case Filter::Paeth:
+        predicted = paeth(a, b, c);
+        break;
+      case Filter::MinSum:
+        break;
     }
     out[i] = static_cast<std::uint8_t>(cur[i] - predicted);
   }
@@ -252,7 +270,8 @@ void filter_row(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std
 
 std::uint64_t signed_sum(const std::uint8_t* row, std::size_t len) {
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(row[i])));
+  for (std::size_t i = 0; i < len; ++i)
+    sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(row[i])));
   return sum;
 }
 
@@ -321,11 +340,13 @@ class Budget {
   }
 
   void record_compress(int level, std::size_t bytes, Clock::duration took) {
-    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) / double(std::max<std::size_t>(bytes, 1));
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
+                      double(std::max<std::size_t>(bytes, 1));
     measured_[level] = std::max(measured_[level], ns);
   }
   void record_filter(std::size_t bytes, Clock::duration took) {
-    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) / double(std::max<std::size_t>(bytes, 1));
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
+                      double(std::max<std::size_t>(bytes, 1));
     filter_ns_per_byte_ = std::max(filter_ns_per_byte_, ns);
   }
 
@@ -340,7 +361,8 @@ std::optional<Bytes> zlib_compress(const Bytes& data, int level, Budget& budget)
   if (!c) return std::nullopt;
   Bytes out(libdeflate_zlib_compress_bound(c.get(), data.size()));
   const auto start = Clock::now();
-  const std::size_t size = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  const std::size_t size =
+      libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), out.size());
   budget.record_compress(level, data.size(), Clock::now() - start);
   if (size == 0) return std::nullopt;
   out.resize(size);
@@ -380,7 +402,8 @@ Bytes write_png(const Variant& v, std::uint32_t width, std::uint32_t height, con
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_t> png, const PngOptimizerOptions& options) {
+Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_t> png,
+                                                     const PngOptimizerOptions& options) {
   Budget budget(options.timeout);
   const Preset preset = preset_settings(options.preset);
   Bytes input(png.begin(), png.end());
@@ -413,7 +436,8 @@ Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_
     }
     for (Filter f : filters) {
       const std::size_t raw = v.rows.size() + v.rows.size() / std::max<std::size_t>(v.row_bytes, 1);
-      if (!budget.fits(budget.filter_estimate(raw) + budget.compress_estimate(preset.trial_level, raw))) break;
+      if (!budget.fits(budget.filter_estimate(raw) + budget.compress_estimate(preset.trial_level, raw)))
+        break;
       const auto start = Clock::now();
       Bytes filtered = filter_image(v, f);
       budget.record_filter(filtered.size(), Clock::now() - start);
@@ -433,7 +457,8 @@ Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_
       if (level != preset.final_level && level != 9 && level != 6) continue;
       if (!budget.fits(budget.filter_estimate(raw) + budget.compress_estimate(level, raw))) continue;
       Bytes filtered = filter_image(v, best->filter);
-      if (std::optional<Bytes> idat = zlib_compress(filtered, level, budget); idat && idat->size() < best->size) {
+      if (std::optional<Bytes> idat = zlib_compress(filtered, level, budget);
+          idat && idat->size() < best->size) {
         best->size = idat->size();
         best->idat = std::move(*idat);
       }

@@ -18,6 +18,7 @@ struct PngOptimizerOptions {
 
 // The smallest PNG found, or the input itself when nothing smaller was found. Fails only when the input
 // cannot be read as a PNG.
-Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_t> png, const PngOptimizerOptions& options);
+Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_t> png,
+                                                     const PngOptimizerOptions& options);
 
 }  // namespace tarvo::runtime::chat

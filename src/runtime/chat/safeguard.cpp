@@ -12,32 +12,67 @@ namespace tarvo::runtime::chat {
 namespace {
 
 constexpr std::array<std::string_view, 25> kTriggerPhrases = {
-    "create", "write", "update", "modify", "save", "generate", "output", "export", "produce",
-    "status report", "report to", "file in", "file called", "file named", "workspace root",
-    "创建", "新建", "写入", "保存", "生成", "输出", "导出", "报告", "文件", "产物"};
+    "create",         "write",   "update",        "modify",    "save",    "generate",    "output",
+    "export",         "produce", "status report", "report to", "file in", "file called", "file named",
+    "workspace root", "创建",    "新建",          "写入",      "保存",    "生成",        "输出",
+    "导出",           "报告",    "文件",          "产物"};
 
 constexpr std::array<std::string_view, 34> kOutputVerbs = {
-    "create", "write", "update", "modify", "append", "save", "generate", "output", "export", "produce",
-    "deliver", "implement", "implementation", "target file", "target files", "required file",
-    "required files", "output a", "output an", "visualization", "validated json", "report to",
-    "file called", "file named", "as a", "to file", "log ", "创建", "新建", "写入", "保存", "生成", "输出", "导出"};
+    "create",         "write",         "update",         "modify",        "append",         "save",
+    "generate",       "output",        "export",         "produce",       "deliver",        "implement",
+    "implementation", "target file",   "target files",   "required file", "required files", "output a",
+    "output an",      "visualization", "validated json", "report to",     "file called",    "file named",
+    "as a",           "to file",       "log ",           "创建",          "新建",           "写入",
+    "保存",           "生成",          "输出",           "导出"};
 
-constexpr std::array<std::string_view, 27> kInputPhrases = {
-    "from ", "using ", "based on ", "read ", "load ", "source ", "input ", "input file", "input files",
-    "credential in ", "hardcoded credential in ", "located at ", "located in ", "saved under ",
-    "stored under ", "provided in ", "provided under ", "available in ", "testing code located at ",
-    "test code located at ", "从", "读取", "基于", "来源", "位于", "保存在", "存放在"};
+constexpr std::array<std::string_view, 27> kInputPhrases = {"from ",
+                                                            "using ",
+                                                            "based on ",
+                                                            "read ",
+                                                            "load ",
+                                                            "source ",
+                                                            "input ",
+                                                            "input file",
+                                                            "input files",
+                                                            "credential in ",
+                                                            "hardcoded credential in ",
+                                                            "located at ",
+                                                            "located in ",
+                                                            "saved under ",
+                                                            "stored under ",
+                                                            "provided in ",
+                                                            "provided under ",
+                                                            "available in ",
+                                                            "testing code located at ",
+                                                            "test code located at ",
+                                                            "从",
+                                                            "读取",
+                                                            "基于",
+                                                            "来源",
+                                                            "位于",
+                                                            "保存在",
+                                                            "存放在"};
 
 constexpr std::array<std::string_view, 16> kDoNotModifyPhrases = {
     "do not modify", "do not revise", "cannot modify", "cannot revise", "can not modify", "can not revise",
-    "don't modify", "don't revise", "do not edit", "cannot edit", "can not edit",
-    "不要修改", "不能修改", "不要改", "不得修改", "禁止修改"};
+    "don't modify",  "don't revise",  "do not edit",   "cannot edit",   "can not edit",   "不要修改",
+    "不能修改",      "不要改",        "不得修改",      "禁止修改"};
 
-constexpr std::array<std::string_view, 15> kLocationPhrasesAfter = {
-    " are saved under ", " is saved under ", " are stored under ", " is stored under ",
-    " are located under ", " is located under ", " are located in ", " is located in ",
-    " are provided in ", " is provided in ", " are available in ", " is available in ",
-    " 保存在", " 存放在", " 位于"};
+constexpr std::array<std::string_view, 15> kLocationPhrasesAfter = {" are saved under ",
+                                                                    " is saved under ",
+                                                                    " are stored under ",
+                                                                    " is stored under ",
+                                                                    " are located under ",
+                                                                    " is located under ",
+                                                                    " are located in ",
+                                                                    " is located in ",
+                                                                    " are provided in ",
+                                                                    " is provided in ",
+                                                                    " are available in ",
+                                                                    " is available in ",
+                                                                    " 保存在",
+                                                                    " 存放在",
+                                                                    " 位于"};
 
 constexpr std::array<std::string_view, 3> kWorkspaceRootPhrases = {"workspace root", "工作区根", "根目录"};
 
@@ -45,10 +80,10 @@ constexpr std::array<std::string_view, 3> kWorkspaceRootPhrases = {"workspace ro
 constexpr std::array<std::string_view, 7> kOtherTerminators = {"!", "?", ";", "。", "！", "？", "；"};
 
 constexpr std::array<std::string_view, 46> kBareExtensions = {
-    "md", "markdown", "txt", "json", "jsonl", "csv", "tsv", "yaml", "yml", "toml", "py", "js",
-    "ts", "tsx", "jsx", "rs", "go", "java", "kt", "sh", "bash", "ps1", "sql", "html", "htm", "css",
-    "xml", "pdf", "docx", "xlsx", "pptx", "png", "jpg", "jpeg", "webp", "gif", "svg", "dot", "env",
-    "template", "npz", "npy", "pt", "pth", "pkl", "pickle"};
+    "md",  "markdown", "txt", "json",     "jsonl", "csv",  "tsv",  "yaml", "yml",  "toml",  "py",   "js",
+    "ts",  "tsx",      "jsx", "rs",       "go",    "java", "kt",   "sh",   "bash", "ps1",   "sql",  "html",
+    "htm", "css",      "xml", "pdf",      "docx",  "xlsx", "pptx", "png",  "jpg",  "jpeg",  "webp", "gif",
+    "svg", "dot",      "env", "template", "npz",   "npy",  "pt",   "pth",  "pkl",  "pickle"};
 
 constexpr std::size_t kSentenceWindowBytes = 96;
 constexpr std::size_t kNearWindowBytes = 24;
@@ -63,7 +98,8 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 // Largest position of the last occurrence of any phrase.
 template <std::size_t N>
-std::optional<std::size_t> last_occurrence(std::string_view text, const std::array<std::string_view, N>& phrases) {
+std::optional<std::size_t> last_occurrence(std::string_view text,
+                                           const std::array<std::string_view, N>& phrases) {
   std::optional<std::size_t> best;
   for (std::string_view p : phrases) {
     const std::size_t at = text.rfind(p);
@@ -120,7 +156,8 @@ const RE2& code_span_pattern() {
 // Longest extension first, so "jsonl" wins over "json" and "tsx" over "ts".
 std::string bare_file_pattern_text() {
   std::vector<std::string_view> exts(kBareExtensions.begin(), kBareExtensions.end());
-  std::stable_sort(exts.begin(), exts.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::stable_sort(exts.begin(), exts.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   std::string alternatives;
   for (std::string_view e : exts) {
     if (!alternatives.empty()) alternatives += '|';
@@ -135,8 +172,8 @@ const RE2& bare_file_pattern() {
 }
 
 // Characters stripped from both ends of a candidate, after white space.
-constexpr std::array<std::string_view, 18> kStripChars = {
-    "\"", "'", "(", ")", ",", ":", ";", "<", ">", "[", "]", "`", "{", "}", "。", "，", "：", "；"};
+constexpr std::array<std::string_view, 18> kStripChars = {"\"", "'", "(", ")", ",", ":",  ";",  "<",  ">",
+                                                          "[",  "]", "`", "{", "}", "。", "，", "：", "；"};
 
 std::string_view strip_chars(std::string_view text) {
   for (bool changed = true; changed && !text.empty();) {
@@ -192,10 +229,12 @@ bool is_output_file_mention(std::string_view message, std::size_t start, std::si
   start = floor_boundary(text, start);
   end = std::max(start, ceil_boundary(text, end));
 
-  const std::size_t floor = floor_boundary(text, start >= kSentenceWindowBytes ? start - kSentenceWindowBytes : 0);
+  const std::size_t floor =
+      floor_boundary(text, start >= kSentenceWindowBytes ? start - kSentenceWindowBytes : 0);
   const std::size_t sentence_begin = sentence_start(text, floor, start);
   const std::string_view sentence = text.substr(sentence_begin, start - sentence_begin);
-  const std::size_t near_begin = floor_boundary(text, start >= kNearWindowBytes ? start - kNearWindowBytes : 0);
+  const std::size_t near_begin =
+      floor_boundary(text, start >= kNearWindowBytes ? start - kNearWindowBytes : 0);
   const std::string_view near = text.substr(near_begin, start - near_begin);
   const std::size_t after_end = ceil_boundary(text, end + kAfterWindowBytes);
   const std::string_view after = text.substr(end, after_end - end);

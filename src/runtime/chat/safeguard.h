@@ -30,4 +30,9 @@ std::set<std::string> path_mention_file_names(const std::vector<std::string>& me
 // False only for a bare name (no "/") that is also the file name of a path mention.
 bool keep_unshadowed_mention(const std::set<std::string>& path_file_names, std::string_view mention);
 
+// The name the turn driver knows this by.
+inline std::vector<std::string> collect_named_output_files(std::string_view message) {
+  return collect_requested_output_files(message);
+}
+
 }  // namespace tarvo::runtime::chat

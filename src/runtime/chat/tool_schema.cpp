@@ -15,7 +15,8 @@ constexpr std::size_t kShortDescriptionScalars = 120;
 constexpr std::string_view kFindSkillsName = "find-skills";
 
 // Hidden when the turn has no work folder.
-const std::vector<std::string> kWorkspaceTools = {"Read", "Glob", "Write", "Edit", "Bash", "PowerShell", "Grep"};
+const std::vector<std::string> kWorkspaceTools = {"Read", "Glob",       "Write", "Edit",
+                                                  "Bash", "PowerShell", "Grep"};
 // Offered only through a per-turn override.
 constexpr std::array<std::string_view, 2> kSkillMarketTools = {"SkillMarketSearch", "SkillMarketInstall"};
 // The shell the model gets is PowerShell; the Bash entry exists only for old conversations.
@@ -28,7 +29,8 @@ bool is_switchable_scope(plugin::skill::SkillScope scope) {
 
 nlohmann::json agent_parameters() {
   auto entry = tools::lookup_catalog_tool_entry("Agent");
-  if (!entry || entry->input_schema.is_null() || (entry->input_schema.is_object() && entry->input_schema.empty())) {
+  if (!entry || entry->input_schema.is_null() ||
+      (entry->input_schema.is_object() && entry->input_schema.empty())) {
     return nlohmann::json{{"type", "object"}};
   }
   return entry->input_schema;
@@ -45,7 +47,8 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
     return out;
   }
   const std::set<std::string> disabled =
-      enablement != nullptr ? plugin::skill::load_disabled_skill_ids(*enablement, skills.index) : std::set<std::string>{};
+      enablement != nullptr ? plugin::skill::load_disabled_skill_ids(*enablement, skills.index)
+                            : std::set<std::string>{};
   if (!find_skills_tool_hint(skills.index, disabled)) return out;
   for (std::string_view name : kSkillMarketTools) {
     if (auto entry = tools::lookup_catalog_tool_entry(name)) {
@@ -68,7 +71,8 @@ async::Task<Result<nlohmann::json>> DescriptionOnlyLauncher::launch_background(n
 std::string short_agent_description(std::string_view description) {
   const std::string_view trimmed = unicode::trim(description);
   std::size_t end = 0;
-  for (std::size_t n = 0; n < kShortDescriptionScalars && end < trimmed.size(); ++n) unicode::next_scalar(trimmed, end);
+  for (std::size_t n = 0; n < kShortDescriptionScalars && end < trimmed.size(); ++n)
+    unicode::next_scalar(trimmed, end);
   const std::string_view head = trimmed.substr(0, end);
   std::size_t cut = std::string_view::npos;
   for (std::string_view t : {"\u3002", "\n", "!", "?", "\uFF01", "\uFF1F"}) cut = std::min(cut, head.find(t));
@@ -85,7 +89,8 @@ async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services) {
   co_return context;
 }
 
-async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services, ToolDescCtx context,
+async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
+                                                                ToolDescCtx context,
                                                                 plugin::skill::SharedSkillRegistry skills) {
   ToolDescriptionOverrides overrides;
   if (!services.agent_registry) co_return overrides;
@@ -118,11 +123,9 @@ std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::sk
   return it->second;
 }
 
-async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(std::optional<std::set<std::string>> allow_set,
-                                                                      registry::SharedToolRegistry tool_registry,
-                                                                      ToolDescCtx context,
-                                                                      ToolDescriptionOverrides overrides,
-                                                                      bool has_work_folder) {
+async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
+    std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
+    ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder) {
   registry::ToolNameFilter filter =
       has_work_folder ? registry::ToolNameFilter::all() : registry::ToolNameFilter::except(kWorkspaceTools);
   std::vector<llm::ToolDefinition> definitions = co_await registry::get_schemas_filtered(

@@ -26,7 +26,8 @@ namespace tarvo::runtime::chat {
 using ToolDescCtx = tools::ToolDescriptionContext;
 using registry::ToolDescriptionOverrides;
 
-inline constexpr std::string_view kDescriptionOnlyLauncherError = "description-only sub-agent launcher must not execute";
+inline constexpr std::string_view kDescriptionOnlyLauncherError =
+    "description-only sub-agent launcher must not execute";
 
 // What the tool schemas read of one agent definition.
 struct AgentDefinitionInfo {
@@ -57,8 +58,8 @@ class AgentRegistryView {
   // Every definition, sorted for display, copied under the registry's read lock.
   virtual std::vector<AgentDefinitionInfo> list_agent_definitions() const = 0;
   // The definition of the Agent tool built from `launcher` and this registry, described for `context`.
-  virtual async::Task<llm::ToolDefinition> describe_agent_tool(std::shared_ptr<const SubAgentLauncher> launcher,
-                                                               ToolDescCtx context) const = 0;
+  virtual async::Task<llm::ToolDefinition> describe_agent_tool(
+      std::shared_ptr<const SubAgentLauncher> launcher, ToolDescCtx context) const = 0;
 };
 
 // The host's services these steps use; each may be missing.
@@ -74,7 +75,8 @@ std::string short_agent_description(std::string_view description);
 async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services);
 
 // `skills`: the registry snapshot of the turn (with its work folder's skills), when there is one.
-async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services, ToolDescCtx context,
+async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
+                                                                ToolDescCtx context,
                                                                 plugin::skill::SharedSkillRegistry skills);
 
 // The skill "find-skills" unless it is missing or switched off (only the user, tenant and global scopes
@@ -84,10 +86,8 @@ std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::sk
 
 // The registry's definitions for the context and overrides; without a work folder the workspace tools
 // are left out; with an allow-set only those names, without one only the builtin names; never "Bash".
-async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(std::optional<std::set<std::string>> allow_set,
-                                                                      registry::SharedToolRegistry tool_registry,
-                                                                      ToolDescCtx context,
-                                                                      ToolDescriptionOverrides overrides,
-                                                                      bool has_work_folder);
+async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
+    std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
+    ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder);
 
 }  // namespace tarvo::runtime::chat

@@ -56,14 +56,14 @@ TEST_F(ArtifactDelivery, RecognisesDeliverableRequests) {
   };
   const Case cases[] = {
       {"Explain how the parser works", false},
-      {"Please export the table", true},     // direct phrase
-      {"Please EXPORT the table", true},     // compared lower-cased
-      {"make a report", true},               // making verb with a kind of document
-      {"reporting workflow", false},         // "report" is no whole word there
-      {"the exported rows", false},          // nor "export" here
-      {"save_to file", false},               // "_" is a word character
-      {"create a summary file", true},       // producing verb with a file word
-      {"produce slides", true},              // producing verb with a kind
+      {"Please export the table", true},  // direct phrase
+      {"Please EXPORT the table", true},  // compared lower-cased
+      {"make a report", true},            // making verb with a kind of document
+      {"reporting workflow", false},      // "report" is no whole word there
+      {"the exported rows", false},       // nor "export" here
+      {"save_to file", false},            // "_" is a word character
+      {"create a summary file", true},    // producing verb with a file word
+      {"produce slides", true},           // producing verb with a kind
       {"生成一份报告", true},
       {"帮我写一个文档", true},
       {"整理一下思路", false},
@@ -77,18 +77,20 @@ TEST_F(ArtifactDelivery, RecognisesDeliverableRequests) {
 
 TEST_F(ArtifactDelivery, LinksAFileTheAnswerNamesInsideTheWorkspace) {
   const fs::path report = make("out/report.md");
-  const auto result = deliver_artifact_links("Please export the table", "Saved to `out/report.md`.  \n", ws(), {},
-                                             turn_start_);
+  const auto result = deliver_artifact_links("Please export the table", "Saved to `out/report.md`.  \n", ws(),
+                                             {}, turn_start_);
   EXPECT_EQ(result.answer, "Saved to `out/report.md`.\n\n" + marker(report));
   EXPECT_EQ(result.delivered, std::vector<fs::path>{report});
-  EXPECT_EQ(result.answer.substr(result.answer.size() - std::string("/out/report.md>)").size()), "/out/report.md>)");
+  EXPECT_EQ(result.answer.substr(result.answer.size() - std::string("/out/report.md>)").size()),
+            "/out/report.md>)");
 }
 
 TEST_F(ArtifactDelivery, AFileReachedThroughALinkOutOfTheWorkspaceAddsNothing) {
   write_text_file(outside() / "report.md", "secret");
   fs::create_directory_symlink(outside(), root_ / "out");
   fs::create_symlink(outside() / "report.md", root_ / "direct.md");
-  const std::string answer = "See `out/report.md`, `direct.md` and `" + (outside() / "report.md").string() + "`";
+  const std::string answer =
+      "See `out/report.md`, `direct.md` and `" + (outside() / "report.md").string() + "`";
   const auto result = deliver_artifact_links("Please export the table", answer, ws(), {}, turn_start_);
   EXPECT_EQ(result.answer, answer);
   EXPECT_TRUE(result.delivered.empty());
@@ -103,8 +105,8 @@ TEST_F(ArtifactDelivery, IgnoresTargetsThatAreNotFreshNonEmptyFiles) {
   fs::create_directories(root_ / "folder.d");
   make("a)b.md");
   write_text_file(outside() / "x.md", "outside");
-  const char* ignored[] = {"old.md", "empty.md", "folder.d", "../outside/x.md", "http://x/a.md", "missing.md", "a)b.md",
-                           "   "};
+  const char* ignored[] = {"old.md",        "empty.md",   "folder.d", "../outside/x.md",
+                           "http://x/a.md", "missing.md", "a)b.md",   "   "};
   for (const char* target : ignored) {
     EXPECT_EQ(resolve_artifact_target(target, root_, turn_start_), std::nullopt) << target;
   }
@@ -126,7 +128,11 @@ TEST_F(ArtifactDelivery, MarksEachFileOnceAndHonoursExistingMarkers) {
   };
   const Case cases[] = {
       {"backticks and link name one file", "`a.md` and [a](a.md)", {}, "\n\n" + marker(a), {a}},
-      {"two files in answer order", "[b](b.csv) then `a.md`", {}, "\n\n" + marker(a) + "\n" + marker(b), {a, b}},
+      {"two files in answer order",
+       "[b](b.csv) then `a.md`",
+       {},
+       "\n\n" + marker(a) + "\n" + marker(b),
+       {a, b}},
       {"an existing marker stays alone", "Here " + marker(a) + " and `a.md`", {}, "", {a}},
       {"no file named, one touched", "All done.", {"a.md"}, "\n\n" + marker(a), {a}},
       {"no file named, two touched", "All done.", {"a.md", b.string()}, "", {}},
@@ -148,7 +154,8 @@ TEST_F(ArtifactDelivery, CandidatesAreAtMost1024Characters) {
   ASSERT_EQ(at_limit.size(), 1024u);
   const fs::path kept = make(at_limit);
   make(over);
-  const auto result = deliver_artifact_links("export it", "`" + at_limit + "` and `" + over + "`", ws(), {}, turn_start_);
+  const auto result =
+      deliver_artifact_links("export it", "`" + at_limit + "` and `" + over + "`", ws(), {}, turn_start_);
   EXPECT_EQ(result.delivered, std::vector<fs::path>{kept});
 }
 
@@ -166,7 +173,8 @@ TEST_F(ArtifactDelivery, OnlyFilesTouchedOrCreatedDuringTheTurnAreDelivered) {
 
 TEST_F(ArtifactDelivery, LeavesTheAnswerAloneWithoutARequestOrAnAnswer) {
   make("a.md");
-  for (auto [message, answer] : {std::pair{"Explain how the parser works", "`a.md`"}, std::pair{"export it", "  \n"}}) {
+  for (auto [message, answer] :
+       {std::pair{"Explain how the parser works", "`a.md`"}, std::pair{"export it", "  \n"}}) {
     const auto result = deliver_artifact_links(message, answer, ws(), {"a.md"}, turn_start_);
     EXPECT_EQ(result.answer, answer);
     EXPECT_TRUE(result.delivered.empty());

@@ -56,12 +56,13 @@ TEST_F(EnvironmentSection, ManagedRuntimeProgramsAreLeftOutOfTheSystemProbe) {
   EXPECT_EQ(line_of(section, "- node:"), "- node: " + a.string() + "; " + b.string());
   // Also when the managed runtime is switched off, its folder is not the system's.
   input.managed_runtime_enabled = false;
-  EXPECT_EQ(line_of(render_runtime_environment_info(input), "- node:"), "- node: " + a.string() + "; " + b.string());
+  EXPECT_EQ(line_of(render_runtime_environment_info(input), "- node:"),
+            "- node: " + a.string() + "; " + b.string());
 }
 
 TEST_F(EnvironmentSection, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
   const fs::path good = program("bin", "uv");
-  program("plain", "uv", false);        // no execute bit
+  program("plain", "uv", false);                        // no execute bit
   fs::create_directories(dir_.path() / "dirs" / "uv");  // a folder named like the program
   write_text_file(dir_.path() / "afile", "x");          // a PATH entry that is a file
   const std::string path = folder("missing") + ":" + folder("afile") + "::" + folder("plain") + ":" +
@@ -72,7 +73,8 @@ TEST_F(EnvironmentSection, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
   // python first, then python3, each folder in PATH order.
   const fs::path p1 = program("b1", "python3");
   const fs::path p2 = program("b2", "python");
-  EXPECT_EQ(probe_system_program({"python", "python3"}, std::nullopt, folder("b1") + ":" + folder("b2")), (Paths{p2, p1}));
+  EXPECT_EQ(probe_system_program({"python", "python3"}, std::nullopt, folder("b1") + ":" + folder("b2")),
+            (Paths{p2, p1}));
 }
 
 TEST_F(EnvironmentSection, ProbeLinesListAtMostThreePaths) {
@@ -105,9 +107,11 @@ TEST_F(EnvironmentSection, DisabledRuntimeSectionReadsExactly) {
   const std::string expected =
       "\n\n[当前环境]\n工作目录: /home/u/ws\nPlatform: linux\n系统环境检测（未注入 Tarvo 托管运行时）:\n"
       "- node: 未发现\n- npm: 未发现\n- npx: 未发现\n- python: 未发现\n- uv: 未发现\n- uvx: 未发现\n"
-      "说明: 当前默认就是系统环境；如果这里未发现对应命令，说明系统环境不可用，不要假设 Tarvo 托管运行时已注入。\n"
+      "说明: 当前默认就是系统环境；如果这里未发现对应命令，说明系统环境不可用，不要假设 Tarvo "
+      "托管运行时已注入。\n"
       "Tarvo 托管运行时：已关闭（默认使用系统环境）\n规则:\n1. 本地 Bash / PowerShell / Skill / MCP "
-      "子进程不会注入 Tarvo 托管运行时。\n2. 裸 `node`、`npm`、`npx`、`python`、`python3`、`uv`、`uvx` 来自系统 "
+      "子进程不会注入 Tarvo 托管运行时。\n2. 裸 `node`、`npm`、`npx`、`python`、`python3`、`uv`、`uvx` "
+      "来自系统 "
       "PATH；如系统环境检测未发现对应命令，需要说明系统环境不可用。\n3. 工具没有 `runtime_env` "
       "参数，不要在工具调用里传这个字段。";
   EXPECT_EQ(render_runtime_environment_info(input), expected);
@@ -122,33 +126,43 @@ TEST_F(EnvironmentSection, EnabledRuntimeBlocksAndTheConnectedFolder) {
   std::string section = render_runtime_environment_info(input);
   EXPECT_EQ(section.substr(0, section.find("\nPlatform")), "\n\n[当前环境]\n已连接目录: 项目 (/data/proj)");
   EXPECT_NE(section.find("\n说明: 用户明确说“用系统自带 / 我电脑上的 / 不要用你自带”时"), std::string::npos);
-  EXPECT_NE(section.find("\nTarvo 托管运行时：已开启，但当前没有检测到可用的 Tarvo Runtime。\n当前不要假设"), std::string::npos);
+  EXPECT_NE(section.find("\nTarvo 托管运行时：已开启，但当前没有检测到可用的 Tarvo Runtime。\n当前不要假设"),
+            std::string::npos);
 
-  ManagedRuntimePaths m{"/rt/current", "/rt/current/python/bin/python3", "/rt/current/node/bin/node",
-                        "/rt/current/node/bin/npm", "/rt/current/node/bin/npx", "/rt/current/uv/uv", "/rt/current/uv/uvx"};
+  ManagedRuntimePaths m{"/rt/current",
+                        "/rt/current/python/bin/python3",
+                        "/rt/current/node/bin/node",
+                        "/rt/current/node/bin/npm",
+                        "/rt/current/node/bin/npx",
+                        "/rt/current/uv/uv",
+                        "/rt/current/uv/uvx"};
   input.managed_runtime = m;
   section = render_runtime_environment_info(input);
   const std::string rules = section.substr(section.find("Tarvo 托管运行时：已开启（默认优先）"));
   EXPECT_EQ(rules.substr(0, rules.find("\n\n规则")),
-            "Tarvo 托管运行时：已开启（默认优先）\nRuntime 当前目录: /rt/current\nPython: /rt/current/python/bin/python3\n"
+            "Tarvo 托管运行时：已开启（默认优先）\nRuntime 当前目录: /rt/current\nPython: "
+            "/rt/current/python/bin/python3\n"
             "Node: /rt/current/node/bin/node\nnpm: /rt/current/node/bin/npm\nnpx: /rt/current/node/bin/npx\n"
             "uv: /rt/current/uv/uv\nuvx: /rt/current/uv/uvx\nNode 全局包目录: /rt/current/node/node_modules\n"
             "Node 命令目录: /rt/current/node");
-  for (const char* part : {"直接使用裸 `node`、`npm`、`npx`、`python`、`uv`、`uvx` 即可命中",
-                           "\n\n   uv pip install <包名> --python python --quiet\n\n",
-                           "\n\n   npm install -g <包名> --silent\n\n",
-                           "\n\n   node -e \"require('<包名>'); console.log('ok')\"\n\n",
-                           "\n\n   命令名 <参数>\n\n   不要用 npx 运行已安装的包；npx 只在需要临时执行未安装包时使用。"}) {
+  for (const char* part :
+       {"直接使用裸 `node`、`npm`、`npx`、`python`、`uv`、`uvx` 即可命中",
+        "\n\n   uv pip install <包名> --python python --quiet\n\n",
+        "\n\n   npm install -g <包名> --silent\n\n",
+        "\n\n   node -e \"require('<包名>'); console.log('ok')\"\n\n",
+        "\n\n   命令名 <参数>\n\n   不要用 npx 运行已安装的包；npx 只在需要临时执行未安装包时使用。"}) {
     EXPECT_NE(rules.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(rules.substr(rules.size() - std::string("需要临时执行未安装包时使用。").size()), "需要临时执行未安装包时使用。");
+  EXPECT_EQ(rules.substr(rules.size() - std::string("需要临时执行未安装包时使用。").size()),
+            "需要临时执行未安装包时使用。");
 
   // An npm path without two folder levels: the command folder is the runtime folder's "node".
   m.npm = "npm";
   input.managed_runtime = m;
   section = render_runtime_environment_info(input);
-  EXPECT_NE(section.find("\nNode 全局包目录: /rt/current/node/node_modules\nNode 命令目录: /rt/current/node\n"),
-            std::string::npos);
+  EXPECT_NE(
+      section.find("\nNode 全局包目录: /rt/current/node/node_modules\nNode 命令目录: /rt/current/node\n"),
+      std::string::npos);
 }
 
 TEST_F(EnvironmentSection, BuiltOnABlockingWorkerTheSameAsInline) {
@@ -165,7 +179,8 @@ TEST_F(EnvironmentSection, BuiltOnABlockingWorkerTheSameAsInline) {
 }
 
 TEST_F(EnvironmentSection, PathComparisonIgnoresSlashKindAndAsciiCase) {
-  EXPECT_EQ(normalize_path_for_compare("C:\\Program Files\\Node\\NODE.EXE"), "c:/program files/node/node.exe");
+  EXPECT_EQ(normalize_path_for_compare("C:\\Program Files\\Node\\NODE.EXE"),
+            "c:/program files/node/node.exe");
   EXPECT_TRUE(same_path("C:\\Tools\\uv.exe", "c:/tools/UV.EXE"));
   EXPECT_FALSE(same_path("/a/Ä", "/a/ä"));  // only ASCII letters fold
   EXPECT_EQ(normalize_path_for_compare(fs::path(std::string("/a/\xff"))), "/a/\xEF\xBF\xBD");
@@ -186,7 +201,8 @@ TEST_F(EnvironmentSection, WindowsPathListAndExtensionRules) {
       {"node.exe", std::nullopt, {"node.exe"}},
       {"uv", std::string(""), {"uv"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(windows_candidate_file_names(c.name, c.pathext), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(windows_candidate_file_names(c.name, c.pathext), c.expected) << c.name;
 }
 
 TEST_F(EnvironmentSection, SkillIdsComeFromLinksOnly) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -28,7 +28,8 @@ DecodedImage make_image(std::uint32_t w, std::uint32_t h, PixelLayout layout,
   img.pixels.resize(std::size_t(w) * h * channels);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      for (std::size_t c = 0; c < channels; ++c) img.pixels[(std::size_t(y) * w + x) * channels + c] = sample(x, y, c);
+      for (std::size_t c = 0; c < channels; ++c)
+        img.pixels[(std::size_t(y) * w + x) * channels + c] = sample(x, y, c);
   return img;
 }
 
@@ -38,8 +39,10 @@ Bytes as_rgba(const DecodedImage& img) {
   Bytes out;
   for (std::size_t i = 0; i < std::size_t(img.width) * img.height; ++i) {
     const std::uint8_t* p = &img.pixels[i * ch];
-    if (ch <= 2) out.insert(out.end(), {p[0], p[0], p[0], ch == 2 ? p[1] : std::uint8_t(255)});
-    else out.insert(out.end(), {p[0], p[1], p[2], ch == 4 ? p[3] : std::uint8_t(255)});
+    if (ch <= 2)
+      out.insert(out.end(), {p[0], p[0], p[0], ch == 2 ? p[1] : std::uint8_t(255)});
+    else
+      out.insert(out.end(), {p[0], p[1], p[2], ch == 4 ? p[3] : std::uint8_t(255)});
   }
   return out;
 }
@@ -54,7 +57,8 @@ struct PngFacts {
 PngFacts read_png(const Bytes& bytes) {
   PngFacts facts;
   for (std::size_t pos = 8; pos + 12 <= bytes.size();) {
-    const std::uint32_t len = (std::uint32_t(bytes[pos]) << 24) | (bytes[pos + 1] << 16) | (bytes[pos + 2] << 8) | bytes[pos + 3];
+    const std::uint32_t len =
+        (std::uint32_t(bytes[pos]) << 24) | (bytes[pos + 1] << 16) | (bytes[pos + 2] << 8) | bytes[pos + 3];
     facts.chunks.emplace_back(reinterpret_cast<const char*>(&bytes[pos + 4]), 4);
     if (facts.chunks.back() == "IHDR") {
       facts.bit_depth = bytes[pos + 16];
@@ -116,7 +120,8 @@ std::uint8_t translucent(std::uint32_t x, std::uint32_t y, std::size_t c) {
   return c == 3 ? std::uint8_t((x * 7 + y) % 256) : std::uint8_t(x * 2 + c * 9 + y);
 }
 
-// The failure count is process-wide: each case starts both formats from a success, with the log read from now.
+// The failure count is process-wide: each case starts both formats from a success, with the log read from
+// now.
 class ChatImageCompression : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +152,8 @@ TEST_F(ChatImageCompression, JpegIsBaselineRgbWithoutExifOrIcc) {
     EXPECT_NE(marker, 0xE2) << "ICC";
     EXPECT_NE(marker, 0xC2) << "progressive";
   }
-  EXPECT_NE(std::find(facts.markers.begin(), facts.markers.end(), 0xC0), facts.markers.end()) << "baseline frame";
+  EXPECT_NE(std::find(facts.markers.begin(), facts.markers.end(), 0xC0), facts.markers.end())
+      << "baseline frame";
 
   // Quality is clamped to 1..100.
   EXPECT_EQ(encode_jpeg_image(rgba, 0), encode_jpeg_image(rgba, 1));
@@ -186,19 +192,31 @@ TEST_F(ChatImageCompression, PngOptimisationIsLosslessAndNeverLarger) {
   const Case cases[] = {
       {"opaque gradient", make_image(64, 48, PixelLayout::Rgb, gradient), {{2, 8}}},
       {"translucent", make_image(64, 48, PixelLayout::Rgba, translucent), {{6, 8}}},
-      {"grey", make_image(40, 40, PixelLayout::Gray, [](std::uint32_t x, std::uint32_t y, std::size_t) {
-         return std::uint8_t((x * 13 + y * 7) % 256);
-       }), {{0, 8}, {3, 8}}},
-      {"black and white", make_image(61, 30, PixelLayout::Gray, [](std::uint32_t x, std::uint32_t y, std::size_t) {
-         return std::uint8_t(((x / 3 + y / 2) % 2) * 255);
-       }), {{0, 1}, {3, 1}}},
-      {"three colours with alpha", make_image(50, 50, PixelLayout::Rgba, [](std::uint32_t x, std::uint32_t, std::size_t c) {
-         const std::uint8_t colours[3][4] = {{255, 0, 0, 255}, {0, 0, 255, 128}, {0, 0, 0, 0}};
-         return colours[(x / 5) % 3][c];
-       }), {{3, 2}}},
-      {"grey with alpha", make_image(30, 20, PixelLayout::GrayAlpha, [](std::uint32_t x, std::uint32_t y, std::size_t c) {
-         return c == 0 ? std::uint8_t(x * 8) : std::uint8_t(y * 12);
-       }), {{4, 8}}},
+      {"grey",
+       make_image(40, 40, PixelLayout::Gray,
+                  [](std::uint32_t x, std::uint32_t y, std::size_t) {
+                    return std::uint8_t((x * 13 + y * 7) % 256);
+                  }),
+       {{0, 8}, {3, 8}}},
+      {"black and white",
+       make_image(61, 30, PixelLayout::Gray,
+                  [](std::uint32_t x, std::uint32_t y, std::size_t) {
+                    return std::uint8_t(((x / 3 + y / 2) % 2) * 255);
+                  }),
+       {{0, 1}, {3, 1}}},
+      {"three colours with alpha",
+       make_image(50, 50, PixelLayout::Rgba,
+                  [](std::uint32_t x, std::uint32_t, std::size_t c) {
+                    const std::uint8_t colours[3][4] = {{255, 0, 0, 255}, {0, 0, 255, 128}, {0, 0, 0, 0}};
+                    return colours[(x / 5) % 3][c];
+                  }),
+       {{3, 2}}},
+      {"grey with alpha",
+       make_image(30, 20, PixelLayout::GrayAlpha,
+                  [](std::uint32_t x, std::uint32_t y, std::size_t c) {
+                    return c == 0 ? std::uint8_t(x * 8) : std::uint8_t(y * 12);
+                  }),
+       {{4, 8}}},
   };
   for (const Case& c : cases) {
     auto first = encode_rgba_png(c.image);
@@ -239,12 +257,12 @@ TEST_F(ChatImageCompression, UnimprovedPngComesBackByteForByte) {
   EXPECT_EQ(optimize_png_bytes(sixteen, {}), sixteen);
 }
 
-
 TEST_F(ChatImageCompression, WarnsOnceAtTheFifthFailureInARow) {
   fail_times(ImageFormat::Png, 5);
   fail_times(ImageFormat::Png, 1);
   EXPECT_EQ(image_compression_failure_count(ImageFormat::Png), 6u);
-  EXPECT_EQ(warnings(), std::vector<std::string>{"[image_compression] repeated compression failures format=png count=5"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"[image_compression] repeated compression failures format=png count=5"});
   // A success starts the count again, so five more warn again.
   record_image_compression_outcome(ImageFormat::Png, true, 100, 60, "compressed");
   clear_image_compression_failures(ImageFormat::Png);
@@ -261,15 +279,17 @@ TEST_F(ChatImageCompression, CountsFormatsApartAndOnlyTheFailureReasons) {
   EXPECT_TRUE(warnings().empty());
   const auto debug = log_.messages_with("skip_reason=compressed_not_smaller");
   ASSERT_EQ(debug.size(), 3u);
-  EXPECT_EQ(debug[0], "[image_compression] format=png compressed=false original_size=100 final_size=100 "
-                      "skip_reason=compressed_not_smaller");
+  EXPECT_EQ(debug[0],
+            "[image_compression] format=png compressed=false original_size=100 final_size=100 "
+            "skip_reason=compressed_not_smaller");
 }
 
 TEST_F(ChatImageCompression, CountsAndWarnsWithDebugLoggingOff) {
   log::set_global_log_level(log::Level::info);
   fail_times(ImageFormat::Jpeg, 5);
   EXPECT_EQ(image_compression_failure_count(ImageFormat::Jpeg), 5u);
-  EXPECT_EQ(warnings(), std::vector<std::string>{"[image_compression] repeated compression failures format=jpeg count=5"});
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "[image_compression] repeated compression failures format=jpeg count=5"});
   EXPECT_TRUE(log_.messages_with("skip_reason=").empty());
 }
 

@@ -111,8 +111,9 @@ class ToolSchemas : public ::testing::Test {
 
   testing::TempDir dir_;
   async::Runtime runtime_{test::checked_runtime_options()};
-  std::shared_ptr<const FakeAgentRegistry> agents_ = std::make_shared<FakeAgentRegistry>(std::vector<AgentDefinitionInfo>{
-      {"explorer", "  Reads files. Use it often  ", 0}, {"小王", "分析数据。然后汇报", tools::kEmployeeAgentKind}});
+  std::shared_ptr<const FakeAgentRegistry> agents_ = std::make_shared<FakeAgentRegistry>(
+      std::vector<AgentDefinitionInfo>{{"explorer", "  Reads files. Use it often  ", 0},
+                                       {"小王", "分析数据。然后汇报", tools::kEmployeeAgentKind}});
 };
 
 TEST_F(ToolSchemas, ShortDescriptionsEndAtTheFirstSentence) {
@@ -126,7 +127,7 @@ TEST_F(ToolSchemas, ShortDescriptionsEndAtTheFirstSentence) {
       {"Line one\nline two", "Line one"},
       {std::string(200, 'x'), std::string(120, 'x')},
       {std::string(119, 'x') + "字字", std::string(119, 'x') + "字"},  // scalars, not bytes
-      {std::string(130, 'x') + "!", std::string(120, 'x')},            // a stop after the first 120 is not seen
+      {std::string(130, 'x') + "!", std::string(120, 'x')},  // a stop after the first 120 is not seen
       {"", ""},
       {" \n\t ", ""},
       {"a.b. c", "a.b"},
@@ -143,7 +144,8 @@ TEST_F(ToolSchemas, WithoutAnAgentRegistryThereIsNoContextAndNoOverride) {
   services.skill_enablement = disabling({});
   const ToolDescCtx context = run(build_tool_desc_ctx(services));
   EXPECT_TRUE(context.agents.empty());
-  EXPECT_TRUE(run(build_tool_desc_overrides(services, context, skills_with_find_skills(SkillScope::User))).empty());
+  EXPECT_TRUE(
+      run(build_tool_desc_overrides(services, context, skills_with_find_skills(SkillScope::User))).empty());
 }
 
 TEST_F(ToolSchemas, AgentOverrideListsTheContextWithTheCatalogSchema) {
@@ -157,7 +159,8 @@ TEST_F(ToolSchemas, AgentOverrideListsTheContextWithTheCatalogSchema) {
   EXPECT_EQ(keys(overrides), Names{"Agent"});
   const llm::ToolDefinition& agent = overrides.at("Agent");
   EXPECT_EQ(agent.description,
-            "Spawn sub-agent; launcher: description-only sub-agent launcher must not execute\nexplorer: Reads files\n小王: 分析数据");
+            "Spawn sub-agent; launcher: description-only sub-agent launcher must not execute\nexplorer: "
+            "Reads files\n小王: 分析数据");
   const auto catalog = tools::lookup_catalog_tool_entry("Agent");
   ASSERT_TRUE(catalog);
   EXPECT_EQ(agent.parameters, catalog->input_schema);
@@ -173,15 +176,22 @@ TEST_F(ToolSchemas, SkillMarketToolsFollowTheFindSkillsSkill) {
   auto empty = std::make_shared<plugin::skill::SkillRegistry>();
   const Case cases[] = {
       {"enabled", skills_with_find_skills(SkillScope::User), {}, true},
-      {"disabled in a switchable scope", skills_with_find_skills(SkillScope::Global), {"/skills/find-skills"}, false},
-      {"disabled id of a workspace skill", skills_with_find_skills(SkillScope::Workspace), {"/skills/find-skills"}, true},
+      {"disabled in a switchable scope",
+       skills_with_find_skills(SkillScope::Global),
+       {"/skills/find-skills"},
+       false},
+      {"disabled id of a workspace skill",
+       skills_with_find_skills(SkillScope::Workspace),
+       {"/skills/find-skills"},
+       true},
       {"not installed", empty, {}, false},
       {"no snapshot", nullptr, {}, false},
   };
   for (const Case& c : cases) {
     ToolSchemaServices services{agents_, disabling(c.disabled)};
     const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, {}, c.skills));
-    EXPECT_EQ(keys(overrides), c.offered ? (Names{"Agent", "SkillMarketInstall", "SkillMarketSearch"}) : Names{"Agent"})
+    EXPECT_EQ(keys(overrides),
+              c.offered ? (Names{"Agent", "SkillMarketInstall", "SkillMarketSearch"}) : Names{"Agent"})
         << c.name;
     if (c.offered) {
       const auto entry = tools::lookup_catalog_tool_entry("SkillMarketSearch");
@@ -197,14 +207,16 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
   ASSERT_TRUE(run(registry::build_tool_registry(tool_registry)));
   // Tools contributed while running: an MCP tool, and a plugin that calls itself Bash.
   for (const char* name : {"mcp__srv__lookup", "Bash"}) {
-    tool_registry->plugin_tools.value.emplace(name, std::pair{std::string("test"), std::make_shared<FakePluginTool>(name)});
+    tool_registry->plugin_tools.value.emplace(
+        name, std::pair{std::string("test"), std::make_shared<FakePluginTool>(name)});
   }
   ToolSchemaServices services{agents_, disabling({})};
   const ToolDescCtx context = run(build_tool_desc_ctx(services));
   const ToolDescriptionOverrides overrides =
       run(build_tool_desc_overrides(services, context, skills_with_find_skills(SkillScope::User)));
   auto visible = [&](std::optional<std::set<std::string>> allow, bool work_folder) {
-    return names(run(build_visible_tool_defs(std::move(allow), tool_registry, context, overrides, work_folder)));
+    return names(
+        run(build_visible_tool_defs(std::move(allow), tool_registry, context, overrides, work_folder)));
   };
 
   const Names without_folder = visible(std::nullopt, false);
@@ -214,7 +226,8 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
   EXPECT_TRUE(has(without_folder, "Agent"));
 
   const Names with_folder = visible(std::nullopt, true);
-  for (const char* shown : {"Read", "Glob", "Write", "Edit", "PowerShell", "Grep", "Agent", "SkillMarketSearch"}) {
+  for (const char* shown :
+       {"Read", "Glob", "Write", "Edit", "PowerShell", "Grep", "Agent", "SkillMarketSearch"}) {
     EXPECT_TRUE(has(with_folder, shown)) << shown;
   }
   EXPECT_FALSE(has(with_folder, "Bash"));

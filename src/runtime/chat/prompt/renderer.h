@@ -14,6 +14,7 @@ namespace tarvo::runtime::chat {
 std::vector<nlohmann::json> render_system_prompt_blocks(const std::vector<llm::SystemPromptPart>& blocks);
 
 // {"role":"system","content":[blocks]}, or none when there are no blocks or every one is blank.
-std::optional<nlohmann::json> render_system_message(const std::optional<std::vector<llm::SystemPromptPart>>& blocks);
+std::optional<nlohmann::json> render_system_message(
+    const std::optional<std::vector<llm::SystemPromptPart>>& blocks);
 
 }  // namespace tarvo::runtime::chat

@@ -7,16 +7,16 @@
 namespace tarvo::runtime::chat {
 namespace {
 
-using nlohmann::json;
 using llm::CacheClass;
 using llm::SystemPromptPart;
+using nlohmann::json;
 
 TEST(PromptRenderers, ReminderStatesTheLocalTimeTwice) {
   const json message = render_turn_reminders("2026年12月17日 星期四", "08:30:05", "2026-12-17");
-  EXPECT_EQ(message,
-            json({{"role", "user"},
-                  {"content",
-                   "<system-reminder>\n当前本地时间是 2026年12月17日 星期四 08:30:05（2026-12-17 08:30:05）。\n</system-reminder>"}}));
+  EXPECT_EQ(message, json({{"role", "user"},
+                           {"content",
+                            "<system-reminder>\n当前本地时间是 2026年12月17日 星期四 08:30:05（2026-12-17 "
+                            "08:30:05）。\n</system-reminder>"}}));
   EXPECT_EQ(message.dump().substr(0, 12), R"({"content":")");  // a free JSON value: keys in byte order
 }
 
@@ -40,7 +40,8 @@ TEST(PromptRenderers, SystemBlocksKeepTextAndMarkCachedOnes) {
 TEST(PromptRenderers, NoSystemMessageWithoutAKeptBlock) {
   EXPECT_EQ(render_system_message(std::nullopt), std::nullopt);
   EXPECT_EQ(render_system_message(std::vector<SystemPromptPart>{}), std::nullopt);
-  EXPECT_EQ(render_system_message(std::vector<SystemPromptPart>{{"system", "  \n", std::nullopt, CacheClass::Base}}),
+  EXPECT_EQ(render_system_message(
+                std::vector<SystemPromptPart>{{"system", "  \n", std::nullopt, CacheClass::Base}}),
             std::nullopt);
 }
 
