@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
+// Larger images are left as they are: their RGBA form alone would take more than 1 GiB.
+constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
+
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 enum class Filter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4, MinSum = 5 };
@@ -85,12 +88,17 @@ bool losslessly_readable(std::span<const std::uint8_t> png) {
   return false;
 }
 
-std::optional<Rgba> read_rgba(std::span<const std::uint8_t> png) {
+std::optional<Rgba> read_rgba(std::span<const std::uint8_t> png, bool& too_large) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
+  if (std::uint64_t(image.width) * image.height > kMaxPixels) {
+    too_large = true;
+    png_image_free(&image);
+    return std::nullopt;
+  }
   Rgba out;
   out.width = image.width;
   out.height = image.height;
@@ -413,7 +421,9 @@ Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_
     }
     return input;  // a form this optimiser cannot rewrite without loss stays as it is
   }
-  std::optional<Rgba> img = read_rgba(png);
+  bool too_large = false;
+  std::optional<Rgba> img = read_rgba(png, too_large);
+  if (too_large) return input;
   if (!img) return fail("png optimiser: cannot decode the input PNG");
 
   const std::vector<Variant> variants = build_variants(*img);
