@@ -69,9 +69,10 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-// Only 8-bit-or-less images without colour-space chunks are read: the 8-bit RGBA form of those is exact,
-// so nothing the optimiser writes can look different.
-bool losslessly_readable(std::span<const std::uint8_t> png) {
+// Only images of at most 8 bits without gamma, chromaticity or ICC chunks are rewritten: their 8-bit RGBA
+// form is exact, so nothing the optimiser writes can look different. An sRGB tag (libpng's simplified
+// writer puts one on every image) changes nothing and is carried over; `srgb_intent` receives it.
+bool losslessly_readable(std::span<const std::uint8_t> png, std::optional<std::uint8_t>& srgb_intent) {
   if (png.size() < 8 + 25 || !std::equal(kSignature.begin(), kSignature.end(), png.begin())) return false;
   std::size_t pos = 8;
   bool first = true;
@@ -80,9 +81,10 @@ bool losslessly_readable(std::span<const std::uint8_t> png) {
     const std::string type(reinterpret_cast<const char*>(&png[pos + 4]), 4);
     if (first && (type != "IHDR" || length != 13 || png[pos + 16] > 8)) return false;
     first = false;
-    if (type == "gAMA" || type == "cHRM" || type == "iCCP" || type == "sRGB" || type == "sBIT") return false;
+    if (type == "gAMA" || type == "cHRM" || type == "iCCP" || type == "sBIT") return false;
     if (type == "IEND") return true;
     if (length > png.size() - pos - 12) return false;
+    if (type == "sRGB" && length == 1) srgb_intent = png[pos + 8];
     pos += 12 + length;
   }
   return false;
@@ -394,13 +396,15 @@ void put_chunk(Bytes& out, const char* type, const std::uint8_t* data, std::size
   put_be32(out, libdeflate_crc32(0, &out[type_at], size + 4));
 }
 
-Bytes write_png(const Variant& v, std::uint32_t width, std::uint32_t height, const Bytes& idat) {
+Bytes write_png(const Variant& v, std::uint32_t width, std::uint32_t height, std::optional<std::uint8_t> srgb_intent,
+                const Bytes& idat) {
   Bytes out(kSignature.begin(), kSignature.end());
   Bytes ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
   ihdr.insert(ihdr.end(), {v.bit_depth, v.color_type, 0, 0, 0});
   put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+  if (srgb_intent) put_chunk(out, "sRGB", &*srgb_intent, 1);
   if (v.color_type == 3) put_chunk(out, "PLTE", v.palette.data(), v.palette.size());
   if (!v.trns.empty()) put_chunk(out, "tRNS", v.trns.data(), v.trns.size());
   put_chunk(out, "IDAT", idat.data(), idat.size());
@@ -415,7 +419,8 @@ Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_
   Budget budget(options.timeout);
   const Preset preset = preset_settings(options.preset);
   Bytes input(png.begin(), png.end());
-  if (!losslessly_readable(png)) {
+  std::optional<std::uint8_t> srgb_intent;
+  if (!losslessly_readable(png, srgb_intent)) {
     if (png.size() < 8 || !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
       return fail("png optimiser: input is not a PNG");
     }
@@ -474,7 +479,7 @@ Result<std::vector<std::uint8_t>> optimize_png_bytes(std::span<const std::uint8_
       }
       break;
     }
-    Bytes out = write_png(v, img->width, img->height, best->idat);
+    Bytes out = write_png(v, img->width, img->height, srgb_intent, best->idat);
     if (out.size() < input.size()) return out;
   }
   return input;

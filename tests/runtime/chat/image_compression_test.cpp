@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -222,16 +223,17 @@ TEST_F(ChatImageCompression, PngOptimisationIsLosslessAndNeverLarger) {
     auto first = encode_rgba_png(c.image);
     auto optimised = optimize_png_image(c.image, 5000, 2);
     ASSERT_TRUE(first && optimised) << c.name;
-    EXPECT_LE(optimised->size(), first->size()) << c.name;
+    // Each of these images has room for a smaller form than libpng's plain RGBA encoding.
+    EXPECT_LT(optimised->size(), first->size()) << c.name;
     const PngFacts facts = read_png(*optimised);
     EXPECT_EQ(facts.rgba, as_rgba(c.image)) << c.name;
     EXPECT_EQ(facts.width, c.image.width) << c.name;
     EXPECT_EQ(std::count(facts.chunks.begin(), facts.chunks.end(), "iCCP"), 0) << c.name;
-    if (*optimised != *first) {
-      const std::pair<int, int> form{facts.color_type, facts.bit_depth};
-      EXPECT_NE(std::find(c.forms.begin(), c.forms.end(), form), c.forms.end())
-          << c.name << ": colour type " << form.first << ", depth " << form.second;
-    }
+    const std::pair<int, int> form{facts.color_type, facts.bit_depth};
+    EXPECT_NE(std::find(c.forms.begin(), c.forms.end(), form), c.forms.end())
+        << c.name << ": colour type " << form.first << ", depth " << form.second;
+    // The sRGB tag of the first encoding stays.
+    EXPECT_EQ(std::count(facts.chunks.begin(), facts.chunks.end(), "sRGB"), 1) << c.name;
   }
 }
 
@@ -255,6 +257,14 @@ TEST_F(ChatImageCompression, UnimprovedPngComesBackByteForByte) {
   ASSERT_TRUE(png_image_write_to_memory(&png, sixteen.data(), &size, 0, wide.data(), 0, nullptr));
   sixteen.resize(size);
   EXPECT_EQ(optimize_png_bytes(sixteen, {}), sixteen);
+  // So are images with a gamma of their own, which an 8-bit RGBA reading would convert.
+  Bytes gamma = *first;
+  const Bytes chunk = {0, 0, 0, 4, 'g', 'A', 'M', 'A', 0, 0, 0xB1, 0x8F};  // 45455: gamma 1/2.2
+  const uLong crc = crc32(0, chunk.data() + 4, 8);
+  Bytes with_crc = chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) with_crc.push_back(std::uint8_t(crc >> shift));
+  gamma.insert(gamma.begin() + 33, with_crc.begin(), with_crc.end());  // right after IHDR
+  EXPECT_EQ(optimize_png_bytes(gamma, {}), gamma);
 }
 
 TEST_F(ChatImageCompression, WarnsOnceAtTheFifthFailureInARow) {
