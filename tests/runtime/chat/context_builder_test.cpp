@@ -1,5 +1,6 @@
 #include "runtime/chat/context_builder.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,13 @@ TEST_F(EnvironmentSection, ProbeSkipsWhatIsNoProgramAndListsEachOnce) {
                            folder("dirs") + ":" + folder("bin") + ":" + folder("bin") + "/";
   EXPECT_EQ(probe_system_program({"uv"}, std::nullopt, path), Paths{good});
   EXPECT_TRUE(probe_system_program({"uv"}, std::nullopt, std::string()).empty());
+
+  // Without a given search path the process's PATH is read (never changed here: other threads may run).
+  const char* process_path = std::getenv("PATH");
+  ASSERT_NE(process_path, nullptr);
+  const Paths shells = probe_system_program({"sh"}, std::nullopt);
+  EXPECT_FALSE(shells.empty());
+  EXPECT_EQ(shells, probe_system_program({"sh"}, std::nullopt, std::string(process_path)));
 
   // python first, then python3, each folder in PATH order.
   const fs::path p1 = program("b1", "python3");
