@@ -1,6 +1,7 @@
 // One turn's tool preparation over 60 tools (16 global, 18 request-scoped, 26 MCP): the turn's tool set
 // (build_runtime_tools) plus the request's definitions (get_schemas_filtered, with the trace lines going to
 // a real log) must take under 1 ms.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,27 +136,53 @@ std::unique_ptr<Setup> g_setup;
 
 Setup& setup() { return *g_setup; }
 
+// Turns run back to back inside one coroutine on the runtime's I/O thread, as turns do, and are timed
+// there: handing each turn to the runtime from this thread would measure thread wake-ups on a busy
+// machine instead.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Timing {
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds of the I/O thread
+};
+
+tarvo::async::Task<Timing> timed_turns(Setup* s, int turns) {
+  auto start = std::chrono::steady_clock::now();
+  double cpu_start = thread_cpu_seconds();
+  std::size_t offered = 0;
+  for (int i = 0; i < turns; ++i) offered += co_await s->one_turn();
+  benchmark::DoNotOptimize(offered);
+  co_return Timing{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                   thread_cpu_seconds() - cpu_start};
+}
+
+constexpr int kTurnsPerBatch = 100;
+
 void BM_TurnToolPreparation(benchmark::State& state) {
   Setup& s = setup();
-  std::size_t offered = 0;
   for (auto _ : state) {
-    offered = tarvo::async::block_on(s.runtime.executor(), s.one_turn());
-    benchmark::DoNotOptimize(offered);
+    Timing t = tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, kTurnsPerBatch));
+    state.SetIterationTime(t.wall / kTurnsPerBatch);
+    state.counters["io_thread_cpu_us"] = t.cpu / kTurnsPerBatch * 1e6;
   }
-  state.counters["definitions"] = static_cast<double>(offered);
+  state.counters["definitions"] = static_cast<double>(
+      tarvo::async::block_on(s.runtime.executor(), s.one_turn()));
 }
-BENCHMARK(BM_TurnToolPreparation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnToolPreparation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same loop timed by hand, so the bound can be stated as a ratio.
 void report_bound() {
   Setup& s = setup();
-  constexpr int kTurns = 500;
-  for (int i = 0; i < 20; ++i) (void)tarvo::async::block_on(s.runtime.executor(), s.one_turn());
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kTurns; ++i) (void)tarvo::async::block_on(s.runtime.executor(), s.one_turn());
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kTurns;
-  std::printf("tool preparation per turn: %.3f ms (bound %.1f ms, ratio %.2f) %s\n", ms, kBoundMs, ms / kBoundMs,
-              ms < kBoundMs ? "OK" : "OVER");
+  (void)tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, 20));
+  constexpr int kTurns = 1000;
+  Timing t = tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, kTurns));
+  double ms = t.wall * 1000.0 / kTurns;
+  double cpu_ms = t.cpu * 1000.0 / kTurns;
+  std::printf("tool preparation per turn: %.3f ms wall, %.3f ms of the I/O thread (bound %.1f ms, ratio %.2f) %s\n",
+              ms, cpu_ms, kBoundMs, ms / kBoundMs, ms < kBoundMs ? "OK" : "OVER");
 }
 
 }  // namespace

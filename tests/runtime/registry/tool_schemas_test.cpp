@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "common/async/notify.h"
+#include "support/wait.h"
 
 #include "registry_fixture.h"
 #include "runtime/tools/tool_catalog.h"
@@ -161,6 +166,43 @@ TEST_F(ToolNameFilter, PluginToolsNeverShadowRuntimeNames) {
   EXPECT_NE(find_definition(got, "Read")->description, "plugin Read");
   EXPECT_NE(find_definition(got, "WebSearch")->description, "plugin WebSearch");
   EXPECT_FALSE(find_definition(schemas(registry::ToolNameFilter::except({"PluginFakeA"})), "PluginFakeA"));
+}
+
+// A tool whose description waits until the test lets it go.
+class GatedTool final : public tools::RuntimeTool {
+ public:
+  explicit GatedTool(std::shared_ptr<async::Notify> gate) : gate_(std::move(gate)) {}
+  std::string name() const override { return "FilterFakeGated"; }
+  async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
+    co_return tools::new_catalog_tool_entry("FilterFakeGated", "gated");
+  }
+  async::Task<tools::ToolCatalogEntryMeta> description(tools::ToolDescriptionContext) const override {
+    co_await gate_->notified();
+    co_return tools::new_catalog_tool_entry("FilterFakeGated", "gated");
+  }
+  async::Task<tools::ToolCallResult> call(nlohmann::json, tools::ToolExecutionContext) const override {
+    co_return tools::ToolResult{};
+  }
+
+ private:
+  std::shared_ptr<async::Notify> gate_;
+};
+
+TEST_F(ToolNameFilter, ChangesWaitWhileAListIsBeingDescribedReadersDoNot) {
+  auto gate = std::make_shared<async::Notify>();
+  insert_raw("FilterFakeGated", std::make_shared<GatedTool>(gate));
+  auto pending = boost::asio::co_spawn(
+      runtime_.executor(), get_schemas_filtered(registry_, registry::ToolNameFilter::all(), {}, {}),
+      boost::asio::use_future);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return gate->waiting() == 1; })) << "description never awaited";
+  EXPECT_FALSE(registry_->runtime_tools.lock.try_write()) << "a change got in mid-list";
+  EXPECT_FALSE(registry_->tool_definitions.lock.try_write());
+  EXPECT_TRUE(registry_->runtime_tools.lock.try_read()) << "readers run side by side";
+  gate->notify_one();
+  auto got = pending.get();
+  EXPECT_TRUE(find_definition(got, "FilterFakeGated"));
+  EXPECT_TRUE(registry_->runtime_tools.lock.try_write());
+  EXPECT_TRUE(registry_->tool_definitions.lock.try_write());
 }
 
 class ToolDefinitionOrder : public RegistryTest {};
