@@ -49,7 +49,10 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : reg::ExecutionService, reg::AgentService, reg::ImageService, reg::SkillRegistryRefresher {};
+struct Services final : reg::ExecutionService,
+                        reg::AgentService,
+                        reg::ImageService,
+                        reg::SkillRegistryRefresher {};
 
 struct Setup {
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
@@ -66,7 +69,8 @@ struct Setup {
     std::vector<reg::SharedRuntimeTool> globals = reg::builtin_global_runtime_tools();
     for (std::size_t i = globals.size(); i < reg::GLOBAL_RUNTIME_TOOLS.size(); ++i)
       globals.push_back(std::make_shared<BenchTool>(std::string(reg::GLOBAL_RUNTIME_TOOLS[i])));
-    if (!tarvo::async::block_on(runtime.executor(), reg::build_tool_registry(registry, globals))) std::abort();
+    if (!tarvo::async::block_on(runtime.executor(), reg::build_tool_registry(registry, globals)))
+      std::abort();
     for (int i = 0; i < 26; ++i) {
       std::string name = "mcp__bench_server__tool_" + std::to_string(i);
       tools::ToolCatalogEntry entry;
@@ -77,7 +81,9 @@ struct Setup {
     }
     // Request-scoped tools this build has no object for yet stand in as plain tools.
     auto stand_in = [](std::string name) {
-      return [name](const reg::ToolBuildContext&) -> reg::SharedRuntimeTool { return std::make_shared<BenchTool>(name); };
+      return [name](const reg::ToolBuildContext&) -> reg::SharedRuntimeTool {
+        return std::make_shared<BenchTool>(name);
+      };
     };
     factories.agent = stand_in("Agent");
     factories.skill = stand_in("Skill");
@@ -85,7 +91,8 @@ struct Setup {
     factories.image_task = stand_in("ImageTask");
     factories.skill_market_search = stand_in("SkillMarketSearch");
     factories.skill_market_install = stand_in("SkillMarketInstall");
-    factories.agenda = [](reg::AgendaToolKind kind, std::shared_ptr<const reg::AgendaToolState>) -> reg::SharedRuntimeTool {
+    factories.agenda = [](reg::AgendaToolKind kind,
+                          std::shared_ptr<const reg::AgendaToolState>) -> reg::SharedRuntimeTool {
       return std::make_shared<BenchTool>(std::string(reg::AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
     };
 
@@ -111,8 +118,9 @@ struct Setup {
     context.cloud = tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench");
     context.marketplace_install = reg::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
 
-    std::string agent_text = tools::lookup_catalog_tool_entry("Agent")->description +
-                             "\n\n<available_subagent_types>\n- `general-purpose` — any task\n</available_subagent_types>";
+    std::string agent_text =
+        tools::lookup_catalog_tool_entry("Agent")->description +
+        "\n\n<available_subagent_types>\n- `general-purpose` — any task\n</available_subagent_types>";
     overrides["Agent"] = {"Agent", agent_text, tools::lookup_catalog_tool_entry("Agent")->input_schema};
     for (const char* name : {"SkillMarketSearch", "SkillMarketInstall"}) {
       auto entry = tools::lookup_catalog_tool_entry(name);
@@ -127,7 +135,8 @@ struct Setup {
 
   tarvo::async::Task<std::size_t> one_turn() {
     auto dispatcher = co_await reg::build_runtime_tools(context, registry, factories);
-    auto definitions = co_await reg::get_schemas_filtered(registry, reg::ToolNameFilter::all(), {}, overrides);
+    auto definitions =
+        co_await reg::get_schemas_filtered(registry, reg::ToolNameFilter::all(), {}, overrides);
     co_return definitions.size() + (dispatcher->find_tool("SkillMarketInstall") ? 0 : 1000);
   }
 };
@@ -169,8 +178,8 @@ void BM_TurnToolPreparation(benchmark::State& state) {
     state.SetIterationTime(t.wall / kTurnsPerBatch);
     state.counters["io_thread_cpu_us"] = t.cpu / kTurnsPerBatch * 1e6;
   }
-  state.counters["definitions"] = static_cast<double>(
-      tarvo::async::block_on(s.runtime.executor(), s.one_turn()));
+  state.counters["definitions"] =
+      static_cast<double>(tarvo::async::block_on(s.runtime.executor(), s.one_turn()));
 }
 BENCHMARK(BM_TurnToolPreparation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -181,15 +190,17 @@ void report_bound() {
   Timing t = tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, kTurns));
   double ms = t.wall * 1000.0 / kTurns;
   double cpu_ms = t.cpu * 1000.0 / kTurns;
-  std::printf("tool preparation per turn: %.3f ms wall, %.3f ms of the I/O thread (bound %.1f ms, ratio %.2f) %s\n",
-              ms, cpu_ms, kBoundMs, ms / kBoundMs, ms < kBoundMs ? "OK" : "OVER");
+  std::printf(
+      "tool preparation per turn: %.3f ms wall, %.3f ms of the I/O thread (bound %.1f ms, ratio %.2f) %s\n",
+      ms, cpu_ms, kBoundMs, ms / kBoundMs, ms < kBoundMs ? "OK" : "OVER");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path logs = fs::temp_directory_path() / ("tarvo-bench-tool-sets-" + std::to_string(::getpid()));
-  if (!tarvo::log::init_logging(logs)) std::fprintf(stderr, "logging not installed; trace lines are not written\n");
+  if (!tarvo::log::init_logging(logs))
+    std::fprintf(stderr, "logging not installed; trace lines are not written\n");
   g_setup = std::make_unique<Setup>();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

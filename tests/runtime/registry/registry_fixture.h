@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
@@ -27,7 +27,9 @@ class FakeTool final : public tools::RuntimeTool {
  public:
   FakeTool(std::string described_as, std::string description = "fake tool",
            std::string own_name = "fake-own-name")
-      : described_as_(std::move(described_as)), description_(std::move(description)), own_name_(std::move(own_name)) {}
+      : described_as_(std::move(described_as)),
+        description_(std::move(description)),
+        own_name_(std::move(own_name)) {}
 
   std::string name() const override { return own_name_ == "fake-own-name" ? described_as_ : own_name_; }
   async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {

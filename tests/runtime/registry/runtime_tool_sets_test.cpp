@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_manager.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
-#include "auth/auth_manager.h"
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
 #include "plugin/skill/skill_tree.h"
@@ -67,7 +67,8 @@ struct Recorder {
     f.image_task = make("ImageTask");
     f.skill_market_search = make("SkillMarketSearch");
     f.skill_market_install = make("SkillMarketInstall");
-    f.agenda = [this](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
+    f.agenda = [this](AgendaToolKind kind,
+                      std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
       std::lock_guard lock(mutex);
       agenda.emplace_back(kind, *state);
       return std::make_shared<FakeTool>(std::string(AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
@@ -117,7 +118,8 @@ class RuntimeToolSets : public tarvo::testing::FreshHomeTest {
   fs::path user_root() const { return user_storage_->paths()->user_root; }
   // A real cloud login manager; nothing is called through it here.
   std::shared_ptr<auth::AuthManager> cloud() {
-    auto store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    auto store = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
     return auth::AuthManager::create(std::move(store), nullptr, tarvo_home(), "test");
   }
 
@@ -171,30 +173,40 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
       {"nothing", [](ToolBuildContext&) {}, always},
       {"background tasks only", [&](ToolBuildContext& c) { c.background_tasks = background; },
        plus(always, {"TaskStop"})},
-      {"background and execution", [&](ToolBuildContext& c) {
+      {"background and execution",
+       [&](ToolBuildContext& c) {
          c.background_tasks = background;
          c.execution_service = execution;
-       }, plus(always, {"TaskStop", "PowerShell"})},
-      {"background and invocations", [&](ToolBuildContext& c) {
+       },
+       plus(always, {"TaskStop", "PowerShell"})},
+      {"background and invocations",
+       [&](ToolBuildContext& c) {
          c.background_tasks = background;
          c.invocation_service = invocations;
-       }, plus(always, {"TaskStop", "TaskOutput"})},
-      {"agent services without background tasks", [&](ToolBuildContext& c) {
+       },
+       plus(always, {"TaskStop", "TaskOutput"})},
+      {"agent services without background tasks",
+       [&](ToolBuildContext& c) {
          c.execution_service = execution;
          c.agent_service = agents;
          c.invocation_service = invocations;
-       }, always},
-      {"all four agent services", [&](ToolBuildContext& c) {
+       },
+       always},
+      {"all four agent services",
+       [&](ToolBuildContext& c) {
          c.background_tasks = background;
          c.execution_service = execution;
          c.agent_service = agents;
          c.invocation_service = invocations;
-       }, plus(always, {"Agent", "TaskOutput", "TaskStop", "PowerShell"})},
+       },
+       plus(always, {"Agent", "TaskOutput", "TaskStop", "PowerShell"})},
       {"agenda text", [](ToolBuildContext& c) { c.agenda_text = "emp-7"; }, plus(always, agenda)},
-      {"skill index without find-skills", [&](ToolBuildContext& c) {
+      {"skill index without find-skills",
+       [&](ToolBuildContext& c) {
          c.skill_index = skill_index(false);
          c.cloud = cloud();
-       }, plus(always, {"Skill"})},
+       },
+       plus(always, {"Skill"})},
       {"refresher", [&](ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
        plus(always, {"RefreshSkills"})},
   };
@@ -205,7 +217,8 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
     auto dispatcher = build(std::move(context));
     EXPECT_EQ(request_scoped_in(*dispatcher), c.expected);
     // Every registry tool is in every set.
-    for (const auto& [name, tool] : registry_->runtime_tools.value) EXPECT_EQ(dispatcher->find_tool(name), tool);
+    for (const auto& [name, tool] : registry_->runtime_tools.value)
+      EXPECT_EQ(dispatcher->find_tool(name), tool);
   }
 }
 
@@ -223,7 +236,11 @@ TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
       {"absent", FindSkills::Absent, true, true, true, {}},
       {"disabled for the user", FindSkills::Disabled, true, true, true, {}},
       {"enabled", FindSkills::Enabled, true, true, true, {"SkillMarketSearch", "SkillMarketInstall"}},
-      {"disabled on file but no user storage", FindSkills::Disabled, false, true, true,
+      {"disabled on file but no user storage",
+       FindSkills::Disabled,
+       false,
+       true,
+       true,
        {"SkillMarketSearch", "SkillMarketInstall"}},
       {"enabled without install folders", FindSkills::Enabled, true, true, false, {"SkillMarketSearch"}},
       {"enabled without cloud", FindSkills::Enabled, true, false, true, {}},
@@ -244,8 +261,9 @@ TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
       if (dispatcher->find_tool(name)) market.emplace_back(name);
     EXPECT_EQ(market, c.expected);
     EXPECT_TRUE(dispatcher->find_tool("Skill")) << "Skill does not depend on find-skills";
-    EXPECT_EQ(find_skills_available(index, c.with_storage ? enablement_ : nullptr),
-              c.find_skills == FindSkills::Enabled || (c.find_skills == FindSkills::Disabled && !c.with_storage));
+    EXPECT_EQ(
+        find_skills_available(index, c.with_storage ? enablement_ : nullptr),
+        c.find_skills == FindSkills::Enabled || (c.find_skills == FindSkills::Disabled && !c.with_storage));
   }
   EXPECT_FALSE(find_skills_available(nullptr, enablement_));
 }
@@ -316,11 +334,14 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   context.agenda_text = "emp-1";  // no agenda tools in this build yet: left out
   auto dispatcher = block_on(build_runtime_tools(std::move(context), registry_));
   EXPECT_TRUE(std::dynamic_pointer_cast<const tools::WebSearchTool>(dispatcher->find_tool("WebSearch")));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::WriteMemoryTool>(dispatcher->find_tool("WriteMemory")));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::SearchMemoryTool>(dispatcher->find_tool("SearchMemory")));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const tools::builtin::WriteMemoryTool>(dispatcher->find_tool("WriteMemory")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::SearchMemoryTool>(
+      dispatcher->find_tool("SearchMemory")));
   EXPECT_TRUE(std::dynamic_pointer_cast<const tools::shell::TaskStopTool>(dispatcher->find_tool("TaskStop")));
   EXPECT_TRUE(dispatcher->find_tool("TaskOutput"));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::PowerShellTool>(dispatcher->find_tool("PowerShell")));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const tools::builtin::PowerShellTool>(dispatcher->find_tool("PowerShell")));
   EXPECT_FALSE(dispatcher->find_tool("create_agenda_item"));
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
 }
@@ -349,7 +370,8 @@ TEST_F(WorkerToolSchemas, CatalogOnlyNoMarketplaceNoDescriptionsNoLogs) {
   EXPECT_TRUE(log_.records().empty());
   EXPECT_EQ(std::count(names.begin(), names.end(), "SkillMarketSearch"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "SkillMarketInstall"), 0);
-  for (const char* offered : {"Agent", "PowerShell", "TaskStop", "create_agenda_item", "WorkerFakeGlobal", "WorkerPlugin"})
+  for (const char* offered :
+       {"Agent", "PowerShell", "TaskStop", "create_agenda_item", "WorkerFakeGlobal", "WorkerPlugin"})
     EXPECT_EQ(std::count(names.begin(), names.end(), offered), 1) << offered;
   EXPECT_EQ(names.back(), "mcp__w__tool");
 

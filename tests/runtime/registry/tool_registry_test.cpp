@@ -25,11 +25,24 @@ std::string passed_line(std::size_t globals) {
 }
 
 TEST_F(ToolRegistry, RequestScopedAndGlobalNamesInTheirFixedOrder) {
-  const std::vector<std::string_view> request_scoped{
-      "WebSearch",          "Agent",           "WriteMemory",        "SearchMemory",       "Skill",
-      "TaskOutput",         "TaskStop",        "PowerShell",         "create_agenda_item", "list_agenda_items",
-      "update_agenda_item", "cancel_agenda_item", "skip_occurrence", "list_agenda_occurrences",
-      "RefreshSkills",      "ImageTask",       "SkillMarketSearch",  "SkillMarketInstall"};
+  const std::vector<std::string_view> request_scoped{"WebSearch",
+                                                     "Agent",
+                                                     "WriteMemory",
+                                                     "SearchMemory",
+                                                     "Skill",
+                                                     "TaskOutput",
+                                                     "TaskStop",
+                                                     "PowerShell",
+                                                     "create_agenda_item",
+                                                     "list_agenda_items",
+                                                     "update_agenda_item",
+                                                     "cancel_agenda_item",
+                                                     "skip_occurrence",
+                                                     "list_agenda_occurrences",
+                                                     "RefreshSkills",
+                                                     "ImageTask",
+                                                     "SkillMarketSearch",
+                                                     "SkillMarketInstall"};
   EXPECT_EQ(std::vector<std::string_view>(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end()),
             request_scoped);
   // The builtin global objects come in the listed order, each a name of the list, none twice.
@@ -51,7 +64,8 @@ TEST_F(ToolRegistry, FreshBuildRegistersInOrderAndLogsOneConsistencyLine) {
             std::vector<std::string>{passed_line(globals)});
   std::vector<std::string> registering = log_.messages_with("Registering runtime tool: ");
   std::vector<std::string> expected;
-  for (const auto& tool : builtin_global_runtime_tools()) expected.push_back("Registering runtime tool: " + tool->name());
+  for (const auto& tool : builtin_global_runtime_tools())
+    expected.push_back("Registering runtime tool: " + tool->name());
   EXPECT_EQ(registering, expected);
   EXPECT_EQ(registry_->runtime_tools.value.size(), globals);
   for (const auto& tool : builtin_global_runtime_tools()) {
@@ -141,10 +155,17 @@ TEST_F(ToolRegistry, RuntimeNameAndOverrideRules) {
     bool needs_override;
   };
   const Case cases[] = {
-      {"WebSearch", true, false},        {"websearch", false, false},         {"Read", true, false},
-      {"read", false, false},            {"SkillMarketSearch", true, true},   {"SkillMarketInstall", true, true},
-      {"SkillMarketSearc", false, false}, {"SkillMarketSearchX", false, false}, {"skillmarketsearch", false, false},
-      {"", false, false},                {"mcp__srv__tool", false, false},
+      {"WebSearch", true, false},
+      {"websearch", false, false},
+      {"Read", true, false},
+      {"read", false, false},
+      {"SkillMarketSearch", true, true},
+      {"SkillMarketInstall", true, true},
+      {"SkillMarketSearc", false, false},
+      {"SkillMarketSearchX", false, false},
+      {"skillmarketsearch", false, false},
+      {"", false, false},
+      {"mcp__srv__tool", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/async/notify.h"
 #include "support/wait.h"
@@ -25,7 +25,8 @@ using testing::find_definition;
 using testing::names_of;
 using testing::RegistryTest;
 
-const std::vector<std::string> kWorkspaceToolNames{"Read", "Glob", "Write", "Edit", "Bash", "PowerShell", "Grep"};
+const std::vector<std::string> kWorkspaceToolNames{"Read", "Glob",       "Write", "Edit",
+                                                   "Bash", "PowerShell", "Grep"};
 
 class ToolNameFilter : public RegistryTest {
  protected:
@@ -34,7 +35,8 @@ class ToolNameFilter : public RegistryTest {
     ASSERT_TRUE(run(build_tool_registry(registry_)));
     log_.clear();
   }
-  std::vector<llm::ToolDefinition> schemas(registry::ToolNameFilter filter, ToolDescriptionOverrides overrides = {},
+  std::vector<llm::ToolDefinition> schemas(registry::ToolNameFilter filter,
+                                           ToolDescriptionOverrides overrides = {},
                                            tools::ToolDescriptionContext context = {}) {
     return run(get_schemas_filtered(registry_, std::move(filter), std::move(context), std::move(overrides)));
   }
@@ -58,8 +60,10 @@ TEST_F(ToolNameFilter, OnlyExceptAndAllOverTheRealCatalog) {
   const Case cases[] = {
       {"only nothing", registry::ToolNameFilter::only({}), {}},
       {"except nothing", registry::ToolNameFilter::except({}), all},
-      {"except the workspace tools", registry::ToolNameFilter::except(kWorkspaceToolNames), without_workspace},
-      {"only, unknown names pass silently", registry::ToolNameFilter::only({"Grep", "NoSuchTool", "read", "WebSearch"}),
+      {"except the workspace tools", registry::ToolNameFilter::except(kWorkspaceToolNames),
+       without_workspace},
+      {"only, unknown names pass silently",
+       registry::ToolNameFilter::only({"Grep", "NoSuchTool", "read", "WebSearch"}),
        {"Grep", "WebSearch"}},
       {"except, unknown names change nothing", registry::ToolNameFilter::except({"NoSuchTool"}), all},
   };
@@ -73,18 +77,21 @@ TEST_F(ToolNameFilter, MarketplaceToolsOnlyThroughOverridesWithTheirTraceLines) 
   auto without = schemas(registry::ToolNameFilter::all());
   EXPECT_FALSE(find_definition(without, "SkillMarketSearch"));
   EXPECT_FALSE(find_definition(without, "SkillMarketInstall"));
-  EXPECT_EQ(log_.messages_with("skipped request-scoped tool"),
-            (std::vector<std::string>{
-                "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketSearch reason=requires_override",
-                "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketInstall reason=requires_override"}));
+  EXPECT_EQ(
+      log_.messages_with("skipped request-scoped tool"),
+      (std::vector<std::string>{
+          "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketSearch reason=requires_override",
+          "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketInstall reason=requires_override"}));
   EXPECT_EQ(log_.messages_with("id=WebSearch"),
             std::vector<std::string>{
                 "[tool-desc-trace] fell back to static catalog for tool: id=WebSearch reason=no_override"});
 
   log_.clear();
-  const llm::ToolDefinition search{"SkillMarketSearch", "rendered for this request", json{{"type", "object"}, {"x", 1}}};
-  const llm::ToolDefinition agent{"Agent", "base\n\n<available_subagent_types>\n- `emp-1` — e\n</available_subagent_types>",
-                                  json{{"type", "object"}}};
+  const llm::ToolDefinition search{"SkillMarketSearch", "rendered for this request",
+                                   json{{"type", "object"}, {"x", 1}}};
+  const llm::ToolDefinition agent{
+      "Agent", "base\n\n<available_subagent_types>\n- `emp-1` — e\n</available_subagent_types>",
+      json{{"type", "object"}}};
   // An override for a name that is not request-scoped is never looked at.
   const llm::ToolDefinition stray{"Read", "must not appear", json::object()};
   tools::ToolDescriptionContext context{{{"emp-1", "e", tools::kEmployeeAgentKind}, {"explore", "x", 0}}};
@@ -97,21 +104,24 @@ TEST_F(ToolNameFilter, MarketplaceToolsOnlyThroughOverridesWithTheirTraceLines) 
   EXPECT_NE(find_definition(with, "Read")->description, stray.description);
   EXPECT_FALSE(find_definition(with, "SkillMarketInstall"));
 
-  EXPECT_EQ(log_.messages_with("entered get_schemas_filtered"),
-            std::vector<std::string>{"[tool-desc-trace] entered get_schemas_filtered ctx_employees=1 ctx_agents=2 "
-                                     "overrides_keys=[\"Agent\", \"Read\", \"SkillMarketSearch\"]"});
-  EXPECT_EQ(log_.messages_with("used override"),
-            (std::vector<std::string>{
-                "[tool-desc-trace] used override for tool: id=Agent desc_len=" + std::to_string(agent.description.size()) +
-                    " has_emp_section=true",
-                "[tool-desc-trace] used override for tool: id=SkillMarketSearch desc_len=" +
-                    std::to_string(search.description.size()) + " has_emp_section=false"}));
-  EXPECT_EQ(log_.messages_with("skipped request-scoped tool"),
-            std::vector<std::string>{
-                "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketInstall reason=requires_override"});
-  EXPECT_EQ(log_.messages_with("get_schemas_filtered done"),
-            std::vector<std::string>{"[tool-desc-trace] get_schemas_filtered done: total=" +
-                                     std::to_string(with.size()) + " agent_found=true agent_has_emp_section=true"});
+  EXPECT_EQ(
+      log_.messages_with("entered get_schemas_filtered"),
+      std::vector<std::string>{"[tool-desc-trace] entered get_schemas_filtered ctx_employees=1 ctx_agents=2 "
+                               "overrides_keys=[\"Agent\", \"Read\", \"SkillMarketSearch\"]"});
+  EXPECT_EQ(
+      log_.messages_with("used override"),
+      (std::vector<std::string>{"[tool-desc-trace] used override for tool: id=Agent desc_len=" +
+                                    std::to_string(agent.description.size()) + " has_emp_section=true",
+                                "[tool-desc-trace] used override for tool: id=SkillMarketSearch desc_len=" +
+                                    std::to_string(search.description.size()) + " has_emp_section=false"}));
+  EXPECT_EQ(
+      log_.messages_with("skipped request-scoped tool"),
+      std::vector<std::string>{
+          "[tool-desc-trace] skipped request-scoped tool: id=SkillMarketInstall reason=requires_override"});
+  EXPECT_EQ(
+      log_.messages_with("get_schemas_filtered done"),
+      std::vector<std::string>{"[tool-desc-trace] get_schemas_filtered done: total=" +
+                               std::to_string(with.size()) + " agent_found=true agent_has_emp_section=true"});
 }
 
 TEST_F(ToolNameFilter, RuntimeToolsAreDescribedForTheRequestAndLogged) {
@@ -127,13 +137,14 @@ TEST_F(ToolNameFilter, RuntimeToolsAreDescribedForTheRequestAndLogged) {
             std::vector<std::string>{"[tool-desc-trace] pushed runtime tool: id=FilterFakeGlobal desc_len=33 "
                                      "has_emp_section=true"});
   EXPECT_EQ(log_.messages_with("get_schemas_filtered done"),
-            std::vector<std::string>{
-                "[tool-desc-trace] get_schemas_filtered done: total=1 agent_found=false agent_has_emp_section=false"});
+            std::vector<std::string>{"[tool-desc-trace] get_schemas_filtered done: total=1 agent_found=false "
+                                     "agent_has_emp_section=false"});
 }
 
 TEST_F(ToolNameFilter, ParametersComeFromDefinitionsThenCatalogThenBareObject) {
   tools::ToolCatalogEntry dynamic;
-  static_cast<tools::ToolCatalogEntryMeta&>(dynamic) = tools::new_catalog_tool_entry("FilterFakeDynamic", "d");
+  static_cast<tools::ToolCatalogEntryMeta&>(dynamic) =
+      tools::new_catalog_tool_entry("FilterFakeDynamic", "d");
   dynamic.input_schema = json{{"type", "object"}, {"required", {"q"}}};
   insert_raw("FilterFakeDynamic", std::make_shared<FakeTool>("FilterFakeDynamic"));
   registry_->tool_definitions.value.emplace("FilterFakeDynamic", dynamic);
@@ -209,12 +220,13 @@ class ToolDefinitionOrder : public RegistryTest {};
 
 TEST_F(ToolDefinitionOrder, NonMcpFirstThenByUnsignedBytesStable) {
   std::vector<llm::ToolDefinition> in;
-  for (const char* name : {"mcp__b__x", "create_agenda_item", "mcp__A__y", "Read", "mcp_", "\xc3\xa9t\xc3\xa9", "mcp",
-                           "AskUserQuestion", "Re", "mcp__b__x", "Zed"})
+  for (const char* name : {"mcp__b__x", "create_agenda_item", "mcp__A__y", "Read", "mcp_",
+                           "\xc3\xa9t\xc3\xa9", "mcp", "AskUserQuestion", "Re", "mcp__b__x", "Zed"})
     in.push_back({name, std::to_string(in.size()), json::object()});
   auto out = sort_tool_definitions(in);
-  EXPECT_EQ(names_of(out), (std::vector<std::string>{"AskUserQuestion", "Re", "Read", "Zed", "create_agenda_item", "mcp",
-                                                    "mcp_", "\xc3\xa9t\xc3\xa9", "mcp__A__y", "mcp__b__x", "mcp__b__x"}));
+  EXPECT_EQ(names_of(out),
+            (std::vector<std::string>{"AskUserQuestion", "Re", "Read", "Zed", "create_agenda_item", "mcp",
+                                      "mcp_", "\xc3\xa9t\xc3\xa9", "mcp__A__y", "mcp__b__x", "mcp__b__x"}));
   // Equal names keep their order.
   EXPECT_EQ(out[9].description, "0");
   EXPECT_EQ(out[10].description, "9");
