@@ -35,30 +35,17 @@ namespace tarvo::runtime::registry {
 inline constexpr const char* kRegistryLogTarget = "app_lib::plugin::registry";
 
 // The tools whose objects need the services of one turn, in their fixed order.
-inline constexpr std::array<std::string_view, 18> REQUEST_SCOPED_TOOLS = {"WebSearch",
-                                                                          "Agent",
-                                                                          "WriteMemory",
-                                                                          "SearchMemory",
-                                                                          "Skill",
-                                                                          "TaskOutput",
-                                                                          "TaskStop",
-                                                                          "PowerShell",
-                                                                          "create_agenda_item",
-                                                                          "list_agenda_items",
-                                                                          "update_agenda_item",
-                                                                          "cancel_agenda_item",
-                                                                          "skip_occurrence",
-                                                                          "list_agenda_occurrences",
-                                                                          "RefreshSkills",
-                                                                          "ImageTask",
-                                                                          "SkillMarketSearch",
-                                                                          "SkillMarketInstall"};
+// clang-format off
+inline constexpr std::array<std::string_view, 18> REQUEST_SCOPED_TOOLS = {
+    "WebSearch", "Agent", "WriteMemory", "SearchMemory", "Skill", "TaskOutput", "TaskStop", "PowerShell",
+    "create_agenda_item", "list_agenda_items", "update_agenda_item", "cancel_agenda_item", "skip_occurrence",
+    "list_agenda_occurrences", "RefreshSkills", "ImageTask", "SkillMarketSearch", "SkillMarketInstall"};
 
 // The global runtime tools, in registration order. Those whose objects this build has are registered.
 inline constexpr std::array<std::string_view, 16> GLOBAL_RUNTIME_TOOLS = {
-    "Read",       "Glob",       "Write",        "Edit",       "Grep",      "AskUserQuestion",
-    "TaskCreate", "TaskUpdate", "TaskList",     "TaskGet",    "TaskClaim", "TeamCreate",
-    "TeamDelete", "TeamSwitch", "TeammateStop", "SendMessage"};
+    "Read", "Glob", "Write", "Edit", "Grep", "AskUserQuestion", "TaskCreate", "TaskUpdate", "TaskList",
+    "TaskGet", "TaskClaim", "TeamCreate", "TeamDelete", "TeamSwitch", "TeammateStop", "SendMessage"};
+// clang-format on
 
 // A string hash keyed at random per map, so no outside name can steer the maps' layout and no code can
 // lean on their iteration order.
