@@ -44,7 +44,8 @@ bool has_all_agent_services(const ToolBuildContext& c) {
 }
 
 // Builds one tool through its factory (none when the factory is empty or declines) and inserts it.
-void add_built(tools::ToolDispatcher& dispatcher, const ToolFactory& factory, const ToolBuildContext& context) {
+void add_built(tools::ToolDispatcher& dispatcher, const ToolFactory& factory,
+               const ToolBuildContext& context) {
   if (!factory) return;
   if (SharedRuntimeTool tool = factory(context)) dispatcher.register_tool(std::move(tool));
 }
@@ -96,7 +97,8 @@ void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name
   if (!c.agenda_text) return;
   AgendaToolKind kind = agenda_tool_kind(name);
   if (!f.agenda) return;
-  auto state = std::make_shared<const AgendaToolState>(AgendaToolState{*c.agenda_text, context_user_root(c) / "agenda"});
+  auto state = std::make_shared<const AgendaToolState>(
+      AgendaToolState{*c.agenda_text, context_user_root(c) / "agenda"});
   if (SharedRuntimeTool tool = f.agenda(kind, std::move(state))) dispatcher.register_tool(std::move(tool));
 }
 
@@ -113,7 +115,8 @@ RequestScopedToolFactories make_builtin_factories() {
   };
   f.task_output = [](const ToolBuildContext& c) -> SharedRuntimeTool {
     if (!c.user_root_provider || !c.background_tasks->task_store) return nullptr;
-    return std::make_shared<tools::shell::TaskOutputTool>(c.user_root_provider, c.background_tasks->task_store);
+    return std::make_shared<tools::shell::TaskOutputTool>(c.user_root_provider,
+                                                          c.background_tasks->task_store);
   };
   f.task_stop = [](const ToolBuildContext& c) -> SharedRuntimeTool {
     if (!c.background_tasks->task_store) return nullptr;
@@ -164,9 +167,8 @@ bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index
   return find_skills_hint(skill_index->index, disabled) != nullptr;
 }
 
-async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(ToolBuildContext context,
-                                                                        SharedToolRegistry registry,
-                                                                        RequestScopedToolFactories factories) {
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
+    ToolBuildContext context, SharedToolRegistry registry, RequestScopedToolFactories factories) {
   SharedCapabilityPolicy policy;
   {
     auto read = co_await registry->capability_policy.lock.read();

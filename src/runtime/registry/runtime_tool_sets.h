@@ -79,13 +79,13 @@ struct ToolBuildContext {
   std::optional<ImageTaskRecord> image_task_record;           // ImageTask
   std::optional<std::string> agenda_text;                     // required by the six agenda tools
   std::shared_ptr<const storage::UserPathsProvider> user_root_provider;  // memory, agenda, ImageTask
-  std::shared_ptr<ImageService> image_service;                            // ImageTask
+  std::shared_ptr<ImageService> image_service;                           // ImageTask
   std::shared_ptr<auth::AuthManager> cloud;  // WebSearch, ImageTask; required by both marketplace tools
   SharedToolRegistry tool_registry;          // only for the Agent tool's own copy
-  tools::shell::SharedBackgroundTaskServices background_tasks;  // required by TaskStop, TaskOutput,
-                                                                // PowerShell, Agent
-  std::shared_ptr<ExecutionService> execution_service;          // required by PowerShell, Agent
-  std::shared_ptr<AgentService> agent_service;                  // required by Agent
+  tools::shell::SharedBackgroundTaskServices background_tasks;      // required by TaskStop, TaskOutput,
+                                                                    // PowerShell, Agent
+  std::shared_ptr<ExecutionService> execution_service;              // required by PowerShell, Agent
+  std::shared_ptr<AgentService> agent_service;                      // required by Agent
   std::shared_ptr<agent::AgentInvocationStore> invocation_service;  // required by TaskOutput, Agent
   std::shared_ptr<tools::shell::TaskStatusSink> task_status_sink;   // PowerShell
   std::shared_ptr<tools::ToolExecutionObserver> tool_observer;      // PowerShell and the dispatcher
@@ -97,8 +97,8 @@ struct ToolBuildContext {
 // The six agenda tools in their fixed order.
 enum class AgendaToolKind { Create, List, Update, Cancel, SkipOccurrence, ListOccurrences };
 inline constexpr std::array<std::string_view, 6> AGENDA_TOOLS = {
-    "create_agenda_item", "list_agenda_items",  "update_agenda_item",
-    "cancel_agenda_item", "skip_occurrence",    "list_agenda_occurrences"};
+    "create_agenda_item", "list_agenda_items", "update_agenda_item",
+    "cancel_agenda_item", "skip_occurrence",   "list_agenda_occurrences"};
 
 // The kind of an agenda tool name. Any other name means the name list and the agenda rule went out of
 // step: the process ends with "internal error: entered unreachable code: agenda tool name list out of

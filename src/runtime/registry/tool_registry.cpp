@@ -52,14 +52,17 @@ SharedRuntimeTool insert_runtime_tool(RuntimeToolMap& map, std::string name, Sha
   return std::exchange(found->second, std::move(tool));
 }
 
-bool has_runtime_tool(const RuntimeToolMap& map, std::string_view name) { return map.find(name) != map.end(); }
+bool has_runtime_tool(const RuntimeToolMap& map, std::string_view name) {
+  return map.find(name) != map.end();
+}
 
 bool has_tool_definition(const ToolDefinitionMap& map, std::string_view name) {
   return map.find(name) != map.end();
 }
 
 bool is_request_scoped_tool(std::string_view name) {
-  return std::find(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end(), name) != REQUEST_SCOPED_TOOLS.end();
+  return std::find(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end(), name) !=
+         REQUEST_SCOPED_TOOLS.end();
 }
 
 bool is_runtime_tool_name(const RuntimeToolMap& map, std::string_view name) {
@@ -100,10 +103,11 @@ async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) 
                      "' is missing from TOOL_CATALOG");
     }
   }
-  TLOG_INFO(kRegistryLogTarget,
-            "ToolRegistry catalog consistency check passed ({} global runtime tools, {} request-scoped runtime "
-            "tools)",
-            registry->runtime_tools.value.size(), REQUEST_SCOPED_TOOLS.size());
+  TLOG_INFO(
+      kRegistryLogTarget,
+      "ToolRegistry catalog consistency check passed ({} global runtime tools, {} request-scoped runtime "
+      "tools)",
+      registry->runtime_tools.value.size(), REQUEST_SCOPED_TOOLS.size());
   co_return Status{};
 }
 
@@ -114,7 +118,8 @@ std::vector<SharedRuntimeTool> builtin_global_runtime_tools() {
           std::make_shared<tools::file::GrepTool>()};
 }
 
-async::Task<Status> build_tool_registry(SharedToolRegistry registry, std::vector<SharedRuntimeTool> global_tools) {
+async::Task<Status> build_tool_registry(SharedToolRegistry registry,
+                                        std::vector<SharedRuntimeTool> global_tools) {
   for (auto& tool : global_tools) co_await register_runtime_tool(registry, std::move(tool));
   Status checked = co_await check_tool_catalog_consistency(registry);
   if (!checked) TLOG_ERROR(kRegistryLogTarget, "{}", checked.error().message());

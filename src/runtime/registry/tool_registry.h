@@ -35,17 +35,17 @@ namespace tarvo::runtime::registry {
 inline constexpr const char* kRegistryLogTarget = "app_lib::plugin::registry";
 
 // The tools whose objects need the services of one turn, in their fixed order.
+// clang-format off
 inline constexpr std::array<std::string_view, 18> REQUEST_SCOPED_TOOLS = {
-    "WebSearch",       "Agent",          "WriteMemory",        "SearchMemory",         "Skill",
-    "TaskOutput",      "TaskStop",       "PowerShell",         "create_agenda_item",   "list_agenda_items",
-    "update_agenda_item", "cancel_agenda_item", "skip_occurrence", "list_agenda_occurrences",
-    "RefreshSkills",   "ImageTask",      "SkillMarketSearch",  "SkillMarketInstall"};
+    "WebSearch", "Agent", "WriteMemory", "SearchMemory", "Skill", "TaskOutput", "TaskStop", "PowerShell",
+    "create_agenda_item", "list_agenda_items", "update_agenda_item", "cancel_agenda_item", "skip_occurrence",
+    "list_agenda_occurrences", "RefreshSkills", "ImageTask", "SkillMarketSearch", "SkillMarketInstall"};
 
 // The global runtime tools, in registration order. Those whose objects this build has are registered.
 inline constexpr std::array<std::string_view, 16> GLOBAL_RUNTIME_TOOLS = {
-    "Read",     "Glob",      "Write",      "Edit",       "Grep",       "AskUserQuestion",
-    "TaskCreate", "TaskUpdate", "TaskList", "TaskGet",    "TaskClaim",  "TeamCreate",
-    "TeamDelete", "TeamSwitch", "TeammateStop", "SendMessage"};
+    "Read", "Glob", "Write", "Edit", "Grep", "AskUserQuestion", "TaskCreate", "TaskUpdate", "TaskList",
+    "TaskGet", "TaskClaim", "TeamCreate", "TeamDelete", "TeamSwitch", "TeammateStop", "SendMessage"};
+// clang-format on
 
 // A string hash keyed at random per map, so no outside name can steer the maps' layout and no code can
 // lean on their iteration order.
@@ -126,7 +126,8 @@ std::vector<SharedRuntimeTool> builtin_global_runtime_tools();
 
 // Registers the tools one after another (each awaited), then runs the consistency check. A failure is a
 // defect of the build: start-up must stop with its text before serving anything.
-async::Task<Status> build_tool_registry(SharedToolRegistry registry, std::vector<SharedRuntimeTool> global_tools);
+async::Task<Status> build_tool_registry(SharedToolRegistry registry,
+                                        std::vector<SharedRuntimeTool> global_tools);
 // The same over builtin_global_runtime_tools().
 async::Task<Status> build_tool_registry(SharedToolRegistry registry);
 

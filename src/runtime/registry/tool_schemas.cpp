@@ -97,8 +97,9 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
     } else {
       parameters = nlohmann::json{{"type", "object"}};
     }
-    TLOG_INFO(kRegistryLogTarget, "[tool-desc-trace] pushed runtime tool: id={} desc_len={} has_emp_section={}",
-              data.name, data.description.size(), flag_text(has_employee_section(data.description)));
+    TLOG_INFO(kRegistryLogTarget,
+              "[tool-desc-trace] pushed runtime tool: id={} desc_len={} has_emp_section={}", data.name,
+              data.description.size(), flag_text(has_employee_section(data.description)));
     out.push_back({std::move(data.name), std::move(data.description), std::move(parameters)});
   }
 
@@ -107,14 +108,15 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
     if (!filter.passes(name)) continue;
     if (auto found = overrides.find(name); found != overrides.end()) {
       const llm::ToolDefinition& definition = found->second;
-      TLOG_INFO(kRegistryLogTarget, "[tool-desc-trace] used override for tool: id={} desc_len={} has_emp_section={}",
-                name, definition.description.size(), flag_text(has_employee_section(definition.description)));
+      TLOG_INFO(kRegistryLogTarget,
+                "[tool-desc-trace] used override for tool: id={} desc_len={} has_emp_section={}", name,
+                definition.description.size(), flag_text(has_employee_section(definition.description)));
       out.push_back(definition);
       continue;
     }
     if (requires_description_override(name)) {
-      TLOG_INFO(kRegistryLogTarget, "[tool-desc-trace] skipped request-scoped tool: id={} reason=requires_override",
-                name);
+      TLOG_INFO(kRegistryLogTarget,
+                "[tool-desc-trace] skipped request-scoped tool: id={} reason=requires_override", name);
       continue;
     }
     if (auto entry = tools::lookup_catalog_tool_entry(name)) {
@@ -132,7 +134,8 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
   }
 
   out = sort_tool_definitions(std::move(out));
-  auto agent = std::find_if(out.begin(), out.end(), [](const llm::ToolDefinition& d) { return d.name == "Agent"; });
+  auto agent =
+      std::find_if(out.begin(), out.end(), [](const llm::ToolDefinition& d) { return d.name == "Agent"; });
   bool agent_found = agent != out.end();
   bool agent_has_emp_section = agent_found && has_employee_section(agent->description);
   TLOG_INFO(kRegistryLogTarget,
