@@ -333,7 +333,7 @@ class Budget {
   std::chrono::nanoseconds compress_estimate(int level, std::size_t bytes) const {
     double ns_per_byte = 0;
     if (measured_[level] > 0) {
-      ns_per_byte = measured_[level] * 1.1;
+      ns_per_byte = measured_[level] * 1.2;
     } else {
       // Level 1's cost, from the slowest measured level, or assumed.
       double base = 0;
@@ -341,7 +341,7 @@ class Budget {
         if (measured_[l] > 0) base = std::max(base, measured_[l] / kLevelCost[l]);
       }
       if (base == 0) base = kAssumedLevelOneNsPerByte;
-      ns_per_byte = base * kLevelCost[level] * 1.25;
+      ns_per_byte = base * kLevelCost[level] * 1.4;
     }
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ns_per_byte * double(bytes)));
   }
