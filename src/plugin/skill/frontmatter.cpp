@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <array>
 #include <map>
@@ -12,6 +11,7 @@
 #include "common/unicode.h"
 #include "platform/files.h"
 #include "plugin/skill/shell_words.h"
+#include "plugin/skill/yaml_json.h"
 
 namespace tarvo::plugin::skill {
 
@@ -26,27 +26,7 @@ struct DecodeError {
 
 [[noreturn]] void refuse(std::string message) { throw DecodeError{std::move(message)}; }
 
-// One node of the front matter as libyaml's events describe it. Scalars keep their source text: the core
-// schema's typing (numbers, booleans, nulls) is decided by the field that reads them.
-struct Node {
-  enum class Kind { Scalar, Sequence, Map };
-  Kind kind = Kind::Scalar;
-  std::string text;    // a scalar's text
-  bool plain = false;  // a plain scalar without an explicit tag
-  std::vector<Node> items;                      // a sequence's items
-  std::vector<std::pair<Node, Node>> entries;  // a mapping's pairs in source order
-
-  bool is_scalar() const { return kind == Kind::Scalar && !is_null(); }
-  bool is_sequence() const { return kind == Kind::Sequence; }
-  bool is_map() const { return kind == Kind::Map; }
-  // Empty, or one of the null words, written plain.
-  bool is_null() const {
-    return kind == Kind::Scalar && plain &&
-           (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
-  }
-  // A null written out rather than left empty.
-  bool is_explicit_null() const { return is_null() && !text.empty(); }
-};
+using Node = YamlNode;
 
 std::string kind_of(const Node& n) {
   if (n.is_sequence()) return "sequence";
@@ -55,42 +35,8 @@ std::string kind_of(const Node& n) {
   return "string \"" + n.text + "\"";
 }
 
-bool is_bool_word(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> kWords = {"true",  "True",  "TRUE",
-                                                             "false", "False", "FALSE"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-// A plain scalar that the YAML core schema reads as a number.
-bool is_number_word(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
-      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
-    return true;
-  if (s.starts_with("0x")) return all_of(s.substr(2), "0123456789abcdefABCDEF");
-  if (s.starts_with("0o")) return all_of(s.substr(2), "01234567");
-  std::string_view t = s;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  std::size_t i = 0, digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!all_of(t.substr(i), "0123456789")) return false;
-    i = t.size();
-  }
-  return i == t.size();
-}
+bool is_bool_word(std::string_view s) { return is_yaml_bool_word(s); }
+bool is_number_word(std::string_view s) { return is_yaml_number_word(s); }
 
 std::string text_of(const Node& n, std::string_view key) {
   if (n.is_null()) return {};
@@ -273,137 +219,6 @@ SkillFrontmatter decode(const Node& root) {
   return fm;
 }
 
-// Builds the one document of a YAML text from libyaml's events, in a single pass over the text. Aliases
-// are copies of their anchored node; a second document is refused, as is a nesting deeper than any front
-// matter needs (an alias bomb or a deep flow nest would otherwise cost memory or stack without bound).
-class DocumentReader {
- public:
-  explicit DocumentReader(std::string_view yaml) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
-  }
-  ~DocumentReader() { yaml_parser_delete(&parser_); }
-  DocumentReader(const DocumentReader&) = delete;
-  DocumentReader& operator=(const DocumentReader&) = delete;
-
-  Node read() {
-    std::optional<Node> document;
-    for (;;) {
-      Event event(parser_);
-      switch (event.e.type) {
-        case YAML_STREAM_END_EVENT:
-          if (!document) refuse("EOF while parsing a value");
-          return std::move(*document);
-        case YAML_DOCUMENT_START_EVENT:
-          if (document)
-            refuse("deserializing from YAML containing more than one document is not supported");
-          document = node(Event(parser_).e, 0);
-          break;
-        default:
-          break;  // stream start, document end
-      }
-    }
-  }
-
- private:
-  static constexpr int kMaxDepth = 64;
-  static constexpr std::size_t kMaxNodes = 100000;
-
-  // One event, freed when it goes out of scope; a syntax error becomes the reader's message.
-  struct Event {
-    explicit Event(yaml_parser_t& parser) {
-      if (!yaml_parser_parse(&parser, &e)) {
-        std::string message = parser.problem ? parser.problem : "unknown YAML error";
-        message += " at line " + std::to_string(parser.problem_mark.line + 1) + " column " +
-                   std::to_string(parser.problem_mark.column + 1);
-        if (parser.context)
-          message += ", " + std::string(parser.context) + " at line " +
-                     std::to_string(parser.context_mark.line + 1) + " column " +
-                     std::to_string(parser.context_mark.column + 1);
-        refuse(message);
-      }
-    }
-    ~Event() { yaml_event_delete(&e); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    yaml_event_t e{};
-  };
-
-  void count(std::size_t n) {
-    nodes_ += n;
-    if (nodes_ > kMaxNodes) refuse("the front matter holds too many values");
-  }
-
-  void anchor(const yaml_char_t* name, const Node& n) {
-    if (name) anchors_[reinterpret_cast<const char*>(name)] = n;
-  }
-
-  std::size_t size_of(const Node& n) {
-    std::size_t total = 1;
-    for (const auto& item : n.items) total += size_of(item);
-    for (const auto& [k, v] : n.entries) total += size_of(k) + size_of(v);
-    return total;
-  }
-
-  Node node(const yaml_event_t& e, int depth) {
-    if (depth > kMaxDepth) refuse("the front matter nests too deeply");
-    Node n;
-    switch (e.type) {
-      case YAML_SCALAR_EVENT:
-        count(1);
-        n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr;
-        anchor(e.data.scalar.anchor, n);
-        return n;
-      case YAML_ALIAS_EVENT: {
-        auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
-        if (it == anchors_.end()) refuse("unknown anchor");
-        count(size_of(it->second));
-        return it->second;
-      }
-      case YAML_SEQUENCE_START_EVENT: {
-        count(1);
-        n.kind = Node::Kind::Sequence;
-        std::string name = e.data.sequence_start.anchor
-                               ? reinterpret_cast<const char*>(e.data.sequence_start.anchor)
-                               : "";
-        for (;;) {
-          Event item(parser_);
-          if (item.e.type == YAML_SEQUENCE_END_EVENT) break;
-          n.items.push_back(node(item.e, depth + 1));
-        }
-        if (!name.empty()) anchors_[name] = n;
-        return n;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        count(1);
-        n.kind = Node::Kind::Map;
-        std::string name = e.data.mapping_start.anchor
-                               ? reinterpret_cast<const char*>(e.data.mapping_start.anchor)
-                               : "";
-        for (;;) {
-          Node k;
-          {
-            Event key(parser_);
-            if (key.e.type == YAML_MAPPING_END_EVENT) break;
-            k = node(key.e, depth + 1);
-          }
-          Node v = node(Event(parser_).e, depth + 1);
-          n.entries.emplace_back(std::move(k), std::move(v));
-        }
-        if (!name.empty()) anchors_[name] = n;
-        return n;
-      }
-      default:
-        refuse("unexpected YAML event");
-    }
-  }
-
-  yaml_parser_t parser_{};
-  std::map<std::string, Node> anchors_;
-  std::size_t nodes_ = 0;
-};
-
 }  // namespace
 
 Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
@@ -428,7 +243,9 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   constexpr std::string_view kPrefix = "Failed to parse SKILL.md YAML frontmatter: ";
   ParsedSkillDocument doc;
   try {
-    doc.frontmatter = decode(DocumentReader(yaml).read());
+    auto root = read_yaml_document(yaml, YamlDocuments::One);
+    if (!root) refuse(root.error().message());
+    doc.frontmatter = decode(*root);
   } catch (const DecodeError& e) {
     return fail(std::string(kPrefix) + e.message);
   } catch (const std::exception& e) {
