@@ -7,7 +7,10 @@
 
 #include "common/unicode.h"
 #include "logging.h"
+#include "common/async/run_blocking.h"
 #include "runtime/chat/compaction_messages.h"
+#include "runtime/chat/tool_result_artifact.h"
+#include "runtime/chat/turn_stage_tracker.h"
 
 namespace tarvo::runtime::chat {
 
@@ -17,8 +20,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::chat::compaction";
-constexpr std::size_t kEvidencePerArtifactChars = 80000;
-constexpr std::size_t kEvidenceTotalChars = 240000;
+constexpr std::size_t kSummaryArtifactChars = 80000;
+constexpr std::size_t kSummaryEvidenceChars = 240000;
 constexpr std::size_t kErrorTextBytes = 2000;
 
 // " name=value" pairs in the order they are added.
@@ -53,18 +56,30 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 std::string failures_text(std::uint32_t failures, std::uint32_t max) { return fmt::format("{}/{}", failures, max); }
 
-// The summariser reads tool results that were moved to artifact files back from those files, confined to
-// the conversation's own folder.
-Messages summary_evidence(const SummariserContext& context, const Messages& evidence) {
-  (void)context;
-  (void)kEvidencePerArtifactChars;
-  (void)kEvidenceTotalChars;
-  return evidence;
+// Tool results that were moved to artifact files are read back for the summariser, only from the
+// conversation's own tool-results folder. Without a folder nothing is read and the markers stay.
+async::Task<Messages> summary_evidence(std::optional<std::filesystem::path> folder, Messages evidence) {
+  if (!folder) co_return evidence;
+  // Shared with the blocking task, which may outlive this frame when the call is aborted. The task is a
+  // named local: g++ 12 mishandles a capturing lambda made inside the co_await expression.
+  auto input = std::make_shared<const Messages>(std::move(evidence));
+  auto dir = std::make_shared<const std::filesystem::path>(std::move(*folder));
+  auto read = [dir, input] {
+    return expand_tool_result_evidence(*dir, *input, kSummaryArtifactChars, kSummaryEvidenceChars);
+  };
+  auto expanded = co_await async::run_blocking(std::move(read));
+  if (!expanded) {
+    TLOG_WARN(kLogTarget, "[auto-compact] reading tool-result evidence failed: {}", expanded.error().full_text());
+    co_return *input;
+  }
+  co_return std::move(*expanded);
 }
 
-async::Task<void> announce_compacting(SummariserContext context) {
-  (void)context;
-  co_return;
+async::Task<void> announce_compacting(std::optional<EventBus> bus, std::string conversation_id,
+                                      std::string run_id) {
+  if (!bus) co_return;
+  co_await emit_turn_stage_oneshot(std::move(*bus), std::move(conversation_id), std::move(run_id),
+                                   TurnStage(turn_stage::Compacting{}));
 }
 
 }  // namespace
@@ -214,7 +229,7 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
     co_return std::move(work.outcome);
   }
 
-  Messages summary_input = summary_evidence(request.summariser, work.evidence);
+  Messages summary_input = co_await summary_evidence(request.summariser.conversation_folder, work.evidence);
   const std::uint64_t summary_input_messages = summary_input.size();
   const std::uint64_t summary_input_chars = json_chars(summary_input);
   TLOG_INFO(kLogTarget, "[auto-compact][summary-start] conv={}{}", conv,
@@ -243,7 +258,7 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
   llm::SummaryResult answer = std::string();
   bool complete_answer = true;
   if (!manual) {
-    co_await announce_compacting(context);
+    co_await announce_compacting(context.event_bus, context.stage_conversation_id, context.stage_run_id);
     if (!context.client) {
       TLOG_WARN(kLogTarget,
                 "[chat_turn_driver] no CompactSummaryClient configured; skipping compaction. Wire one via "

@@ -8,6 +8,7 @@
 #include "llm/gateway_test_support.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess_messages.h"
+#include "runtime/chat/tool_result_artifact.h"
 #include "storage/file_store/compact_boundary_writer.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
@@ -252,6 +253,10 @@ TEST_F(Compaction, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTurn) {
 TEST_F(Compaction, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheStore) {
   answer("  摘要：报表已经开始  ");
   turn->summariser.transcript_path = "/data/conv-1/messages.jsonl";
+  const EventBus bus = new_event_bus();
+  turn->summariser.event_bus = bus;
+  turn->summariser.stage_conversation_id = "conv-1";
+  turn->summariser.stage_run_id = "run-1";
   auto history = conversation();
   // A round over the budget: the model sees it trimmed, the summariser sees it whole.
   history.insert(history.begin() + 3, tool("c2", bytes(210000, 'r')));
@@ -261,6 +266,8 @@ TEST_F(Compaction, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheSto
   ASSERT_TRUE(out->boundary);
   const auto& record = *out->boundary;
 
+  // The stage was announced to live listeners.
+  EXPECT_EQ(bus.replay_size(), 1u);
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0].find("[budget-trimmed]"), std::string::npos);
   EXPECT_NE(sent()[0].find("rrrrrrrrrr"), std::string::npos);
@@ -407,6 +414,33 @@ TEST_F(Compaction, ManualRoadFailuresAndInstructions) {
   EXPECT_NE(sent_text.find("保留数字"), std::string::npos);
   // The instructions are not taken for the user's latest request.
   EXPECT_NE(manual->boundary->summary_text.find("<latest-real-user-request>\n再加一列\n"), std::string::npos);
+}
+
+TEST_F(Compaction, EvidenceIsReadBackOnlyFromTheConversationsOwnArtifacts) {
+  answer("summary");
+  const auto folder = tarvo_home() / "conversations" / "conv-1";
+  auto artifact = write_tool_result_artifact(folder, "c1", "Read", "INSIDE-ARTIFACT-TEXT");
+  ASSERT_TRUE(artifact) << artifact.error().full_text();
+  const auto outside = tarvo_home() / "outside.txt";
+  {
+    std::ofstream(outside) << "OUTSIDE-SECRET";
+  }
+  auto history = conversation();
+  history[2]["content"] = persisted_tool_result_marker(*artifact);
+  history.push_back(assistant("a3", {"c3"}));
+  history.push_back(tool("c3", "<persisted-tool-result tool_call_id=\"c3\" tool_name=\"Read\">\nFull output saved to: " +
+                                   outside.string() + "\nPreview:\nx\n</persisted-tool-result>"));
+  turn->summariser.conversation_folder = folder;
+  auto out = run(history);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->boundary);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_NE(sent()[0].find("Recovered artifact content for compaction"), std::string::npos);
+  EXPECT_EQ(sent()[0].find("OUTSIDE-SECRET"), std::string::npos);
+  // The model-bound history keeps the markers; only the summariser's copy was expanded.
+  auto start = log.messages_with("[auto-compact][summary-start]");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].find(" summary_input_chars=" + std::to_string(json_chars(history)) + " "), std::string::npos);
 }
 
 // A summariser that answers blank text without a wire: the gateway's client refuses blank replies itself,
