@@ -21,9 +21,48 @@ namespace {
 using namespace testing;
 using storage::file_store::CompactTrigger;
 
+// The decision and the summary against the gateway on loopback.
+class AutoCompactDecision : public tarvo::testing::FreshHomeTest {
+ protected:
+  AutoCompactDecision() {
+    auto s = Turn::default_settings();
+    s.threshold_chars = 40;  // every history below compacts on the normal road
+    s.project_context = "  project rules \n";
+    s.context_blocks = {" reminder one ", "  ", "reminder two"};
+    turn = std::make_unique<Turn>(s);
+    turn->summariser.client = std::make_shared<llm::GatewayCompactSummaryClient>(h.gateway_handle());
+    turn->summariser.conversation_id = "conv-1";
+    turn->summariser.run_id = "run-1";
+    turn->summariser.model_config.cloud_model = "cloud-hint";
+    turn->summariser.model_config.primary_api_key = "sk-setting";
+    turn->summariser.model_config.thinking_type = "disabled";
+  }
+
+  void answer(const std::string& text) {
+    h.cloud().set_gateway_json_answer(json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+                                           {"stop_reason", "end_turn"}}
+                                          .dump());
+  }
+
+  PreprocessResult run(Messages messages, PreprocessTrigger trigger = PreprocessTrigger::Normal) {
+    return h.run(preprocess_turn_history(turn->request(std::move(messages), trigger)));
+  }
+
+  // The user text of each summary request the gateway received.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& body : h.cloud().gateway_bodies()) out.push_back(to_json_text(body["context"]["messages"]));
+    return out;
+  }
+
+  llm::testing::GatewayHarness h;
+  std::unique_ptr<Turn> turn;
+  tarvo::testing::ProcessLog log{"app_lib::runtime::chat"};
+};
+
 // ---- the decision ----
 
-TEST(AutoCompactDecision, DefaultFiguresAndTheThresholdEdges) {
+TEST_F(AutoCompactDecision, DefaultFiguresAndTheThresholdEdges) {
   const auto settings = Turn::default_settings();
   struct Case {
     std::uint64_t adjusted_tokens;
@@ -51,7 +90,7 @@ TEST(AutoCompactDecision, DefaultFiguresAndTheThresholdEdges) {
   EXPECT_EQ(decide_auto_compact(settings, {}, PreprocessTrigger::Normal, false, 8, 5).adjusted_tokens, 0u);
 }
 
-TEST(AutoCompactDecision, FiguresFollowTheSettings) {
+TEST_F(AutoCompactDecision, FiguresFollowTheSettings) {
   struct Case {
     std::uint64_t threshold_chars, growth_chars;
     std::optional<std::uint64_t> window;
@@ -78,7 +117,7 @@ TEST(AutoCompactDecision, FiguresFollowTheSettings) {
   }
 }
 
-TEST(AutoCompactDecision, RuleOrder) {
+TEST_F(AutoCompactDecision, RuleOrder) {
   struct Case {
     const char* name;
     PreprocessTrigger trigger;
@@ -118,7 +157,7 @@ TEST(AutoCompactDecision, RuleOrder) {
   }
 }
 
-TEST(AutoCompactDecision, DecisionLineOfAPipelineRun) {
+TEST_F(AutoCompactDecision, DecisionLineOfAPipelineRun) {
   // One user message whose compact JSON makes the history 165001 tokens (660004 chars).
   Turn turn;
   json m = user("u1", "");
@@ -161,59 +200,20 @@ TEST(AutoCompactDecision, DecisionLineOfAPipelineRun) {
   EXPECT_NE(lines[0].find(" failures=1/3 "), std::string::npos) << lines[0];
 }
 
-TEST(AutoCompactDecision, ErrorTextsAreCutOnCharacterBoundaries) {
+TEST_F(AutoCompactDecision, ErrorTextsAreCutOnCharacterBoundaries) {
   std::string text = std::string(1999, 'e') + "中文";
   ASSERT_EQ(text.size(), 2005u);
   EXPECT_EQ(cut_to_bytes(text, 2000), std::string(1999, 'e'));
   EXPECT_EQ(cut_to_bytes("short", 2000), "short");
 }
 
-// ---- the summary against the gateway on loopback ----
-
-class Compaction : public tarvo::testing::FreshHomeTest {
- protected:
-  Compaction() {
-    auto s = Turn::default_settings();
-    s.threshold_chars = 40;  // every history below compacts on the normal road
-    s.project_context = "  project rules \n";
-    s.context_blocks = {" reminder one ", "  ", "reminder two"};
-    turn = std::make_unique<Turn>(s);
-    turn->summariser.client = std::make_shared<llm::GatewayCompactSummaryClient>(h.gateway_handle());
-    turn->summariser.conversation_id = "conv-1";
-    turn->summariser.run_id = "run-1";
-    turn->summariser.model_config.cloud_model = "cloud-hint";
-    turn->summariser.model_config.primary_api_key = "sk-setting";
-    turn->summariser.model_config.thinking_type = "disabled";
-  }
-
-  void answer(const std::string& text) {
-    h.cloud().set_gateway_json_answer(json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
-                                           {"stop_reason", "end_turn"}}
-                                          .dump());
-  }
-
-  PreprocessResult run(Messages messages, PreprocessTrigger trigger = PreprocessTrigger::Normal) {
-    return h.run(preprocess_turn_history(turn->request(std::move(messages), trigger)));
-  }
-
-  // The user text of each summary request the gateway received.
-  std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    for (const auto& body : h.cloud().gateway_bodies()) out.push_back(to_json_text(body["context"]["messages"]));
-    return out;
-  }
-
-  llm::testing::GatewayHarness h;
-  std::unique_ptr<Turn> turn;
-  tarvo::testing::ProcessLog log{"app_lib::runtime::chat"};
-};
 
 Messages conversation() {
   return {user("u1", "请整理报表\n关键事实=总额 42"), assistant("a1", {"c1"}), tool("c1", "rows: 1,2,3"),
           assistant("a2", {}), user("u2", "再加一列")};
 }
 
-TEST_F(Compaction, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTurn) {
+TEST_F(AutoCompactDecision, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTurn) {
   h.cloud().set_gateway_mode(test::GatewayMode::BadRequest400);
   for (int call = 1; call <= 3; ++call) {
     auto out = run(conversation());
@@ -250,7 +250,7 @@ TEST_F(Compaction, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTurn) {
   EXPECT_EQ(h.cloud().gateway_requests().size(), 4u);
 }
 
-TEST_F(Compaction, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheStore) {
+TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheStore) {
   answer("  摘要：报表已经开始  ");
   turn->summariser.transcript_path = "/data/conv-1/messages.jsonl";
   const EventBus bus = new_event_bus();
@@ -335,7 +335,7 @@ TEST_F(Compaction, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheSto
   EXPECT_EQ(sent().size(), 1u);
 }
 
-TEST_F(Compaction, PromptTooLongRecoveryRetriesOnceForOneHistory) {
+TEST_F(AutoCompactDecision, PromptTooLongRecoveryRetriesOnceForOneHistory) {
   turn->settings_->threshold_chars = 668000;  // only the recovery compacts
   answer("summary");
   auto out = run(conversation(), PreprocessTrigger::PromptTooLongRecovery);
@@ -377,7 +377,7 @@ TEST_F(Compaction, PromptTooLongRecoveryRetriesOnceForOneHistory) {
   EXPECT_EQ(log.messages_with("reason=below_threshold").size(), 1u);
 }
 
-TEST_F(Compaction, ManualRoadFailuresAndInstructions) {
+TEST_F(AutoCompactDecision, ManualRoadFailuresAndInstructions) {
   // Nothing to anchor on: fails before any request, and counts nothing.
   const Messages unanchored = {json{{"role", "user"}, {"content", "hi"}}};
   auto no_anchor = run(unanchored, PreprocessTrigger::ManualCompact);
@@ -416,7 +416,7 @@ TEST_F(Compaction, ManualRoadFailuresAndInstructions) {
   EXPECT_NE(manual->boundary->summary_text.find("<latest-real-user-request>\n再加一列\n"), std::string::npos);
 }
 
-TEST_F(Compaction, EvidenceIsReadBackOnlyFromTheConversationsOwnArtifacts) {
+TEST_F(AutoCompactDecision, EvidenceIsReadBackOnlyFromTheConversationsOwnArtifacts) {
   answer("summary");
   const auto folder = tarvo_home() / "conversations" / "conv-1";
   auto artifact = write_tool_result_artifact(folder, "c1", "Read", "INSIDE-ARTIFACT-TEXT");
@@ -453,7 +453,7 @@ class BlankSummariser final : public llm::CompactSummaryClient {
   }
 };
 
-TEST_F(Compaction, BlankAnswersCountOnlyWhenTheCompletedTextIsBlank) {
+TEST_F(AutoCompactDecision, BlankAnswersCountOnlyWhenTheCompletedTextIsBlank) {
   // A blank reply is the gateway client's error: a failure.
   answer(" \n ");
   auto blank = run(conversation());
