@@ -1,10 +1,13 @@
 #include "runtime/chat/history.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "storage/file_store/compact_boundary_writer.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 
@@ -352,6 +355,16 @@ TEST(HistoryRebuild, StoredConversationRebuildsItsModelContext) {
     ASSERT_TRUE((*store)->append_message(m));
   }
   ASSERT_TRUE(storage::file_store::append_compact_boundary(**store, rec));
+  {
+    // Later lines that are no record (a lower-case trigger, a line without its mark) are passed over.
+    std::ofstream log(storage::file_store::compact_boundaries_path(dir.path(), "conv-1"), std::ios::app);
+    log << R"({"id":"b2","conversation_id":"conv-1","trigger":"auto","pre_tokens":1,"post_tokens":1,)"
+           R"("messages_summarized":1,"created_at":"2027-01-01T00:00:00+00:00","summary_text":"newer"})"
+        << "\t\xE2\x9C\x93\n"
+        << R"({"id":"b3","conversation_id":"conv-1","trigger":"Auto","pre_tokens":1,"post_tokens":1,)"
+           R"("messages_summarized":1,"created_at":"2027-01-01T00:00:00+00:00","summary_text":"torn"})"
+        << "\n";
+  }
 
   auto stored = storage::file_store::read_conversation_messages(dir.path(), "conv-1");
   ASSERT_TRUE(stored) << stored.error().text();
