@@ -229,7 +229,8 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
     co_return std::move(work.outcome);
   }
 
-  Messages summary_input = co_await summary_evidence(request.summariser.conversation_folder, work.evidence);
+  Messages summary_input = co_await summary_evidence(request.summariser.conversation_folder,
+                                                       work.evidence ? *work.evidence : work.outcome.messages);
   const std::uint64_t summary_input_messages = summary_input.size();
   const std::uint64_t summary_input_chars = json_chars(summary_input);
   TLOG_INFO(kLogTarget, "[auto-compact][summary-start] conv={}{}", conv,

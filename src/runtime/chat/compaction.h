@@ -86,7 +86,7 @@ std::string decision_log_fields(const AutoCompactDecision& decision, const Pipel
 // the post-pipeline list and the outcome built so far.
 struct CompactionWork {
   PreprocessRequest request;  // its messages are not used here
-  Messages evidence;
+  std::optional<Messages> evidence;  // none: the same as the post-pipeline list
   PipelineFigures figures;
   PreprocessOutcome outcome;  // messages = the post-pipeline list
 };

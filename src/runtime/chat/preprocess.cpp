@@ -141,11 +141,17 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   }
   f.after_strip_chars = chars;
 
-  // 8-9. Known decisions, then the evidence copy the summariser and the decision work from.
+  // 8-9. Known decisions, then the evidence: the list as it is now, which the summariser and the decision
+  // work from. The stages below change copies, so the evidence is the list they replace first; while none
+  // has changed anything it is the current list itself.
   if (apply_tool_result_decisions(state, current)) chars = json_chars(current);
-  Messages evidence = current;
-  f.evidence_messages = evidence.size();
+  std::optional<Messages> evidence;
+  f.evidence_messages = current.size();
   f.evidence_chars = chars;
+  auto adopt = [&](std::optional<Messages>& out) {
+    if (!evidence) evidence = std::move(current);
+    current = std::move(*out);
+  };
 
   PreprocessOutcome outcome;
   // 10-11. The budget, sparing results already decided Full.
@@ -156,7 +162,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
         detail::trim_to_budget_into(current, out, settings.tool_result_budget, frozen_full);
     f.budget_executed = f.budget_tokens_freed_estimate != 0;
     if (f.budget_executed) {
-      current = std::move(*out);
+      adopt(out);
       chars = json_chars(current);
       outcome.stages.push_back(PreprocessStage::ToolResultBudget);
     }
@@ -165,7 +171,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
 
   // 12-13. Decisions for every result seen for the first time.
   const std::size_t decisions_before = state.projection_decisions.size();
-  outcome.projection_replacements = record_tool_result_decisions(state, evidence, current);
+  outcome.projection_replacements = record_tool_result_decisions(state, evidence ? *evidence : current, current);
   const std::size_t new_decisions =
       state.projection_decisions.size() > decisions_before ? state.projection_decisions.size() - decisions_before : 0;
   const auto decided = decided_tool_result_ids(state);
@@ -177,7 +183,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
         detail::microcompact_into(current, out, settings.microcompact, decided, chars);
     f.microcompact_executed = f.microcompact_tokens_freed_estimate != 0;
     if (f.microcompact_executed) {
-      current = std::move(*out);
+      adopt(out);
       chars = json_chars(current);
       outcome.stages.push_back(PreprocessStage::Microcompact);
     }
@@ -190,7 +196,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
     f.collapsed_count = detail::collapse_into(current, out, settings.collapse, decided);
     f.collapse_executed = f.collapsed_count != 0;
     if (f.collapse_executed) {
-      current = std::move(*out);
+      adopt(out);
       chars = json_chars(current);
       outcome.stages.push_back(PreprocessStage::Collapse);
     }
@@ -199,7 +205,9 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
 
   // 16. Projection log.
   if (new_decisions > 0) {
-    const std::size_t full_now = kept_tool_result_ids(state).size();
+    std::size_t full_now = 0;
+    for (const auto& [id, decision] : state.projection_decisions)
+      full_now += std::holds_alternative<ProjectionFull>(decision) ? 1 : 0;
     TLOG_INFO(kLogTarget,
               "[tool-result-projection][decided] conv={} new_decisions={} replacements={} new_full={} "
               "frozen_full={} known_decisions={}",

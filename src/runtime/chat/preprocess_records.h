@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,7 @@
 namespace tarvo::runtime::chat {
 
 using Messages = std::vector<nlohmann::json>;
+using IdSet = std::unordered_set<std::string>;
 using storage::file_store::CompactBoundaryRecord;
 
 enum class PreprocessTrigger : std::uint8_t { Normal = 0, ManualCompact = 1, PromptTooLongRecovery = 2 };
@@ -93,7 +96,7 @@ struct PreprocessState {
   // The replay anchor captured when the stored history was loaded; used only when the flag is set.
   std::optional<std::string> persisted_replay_anchor;
   bool replay_anchor_captured = false;
-  std::map<std::string, ProjectionDecision> projection_decisions;
+  std::unordered_map<std::string, ProjectionDecision> projection_decisions;
 };
 
 struct AutoCompactState {

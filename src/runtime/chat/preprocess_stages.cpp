@@ -173,7 +173,7 @@ ImageResult replace_images_with_placeholders(const Messages& messages) {
 
 std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messages>& out,
                                         const MicrocompactSettings& settings,
-                                        const std::set<std::string>& frozen_ids,
+                                        const IdSet& frozen_ids,
                                         std::optional<std::uint64_t> total_chars) {
   const std::uint64_t total = total_chars ? *total_chars : json_chars(in);
   if (total < settings.min_total_chars) return 0;
@@ -225,7 +225,7 @@ std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messag
 }
 
 StageResult microcompact_tool_results(const Messages& messages, const MicrocompactSettings& settings,
-                                      const std::set<std::string>& frozen_ids) {
+                                      const IdSet& frozen_ids) {
   std::optional<Messages> out;
   const auto figure = detail::microcompact_into(messages, out, settings, frozen_ids, std::nullopt);
   return {out ? std::move(*out) : messages, figure, figure != 0};
@@ -234,7 +234,7 @@ StageResult microcompact_tool_results(const Messages& messages, const Microcompa
 // ---- Collapse ----
 
 std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>& out,
-                                    const CollapseSettings& settings, const std::set<std::string>& frozen_ids) {
+                                    const CollapseSettings& settings, const IdSet& frozen_ids) {
   const auto names = tool_call_names_by_id(in);
   const auto exempt = tool_result_projection_defaults().exempt_tool_names;
   std::vector<std::size_t> tools;
@@ -242,7 +242,7 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
     if (is_tool_message(in[i])) tools.push_back(i);
   const std::size_t recent_from = tools.size() > settings.keep_recent ? tools.size() - settings.keep_recent : 0;
 
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::uint64_t count = 0;
   for (std::size_t n = 0; n < tools.size(); ++n) {
     const json& m = in[tools[n]];
@@ -266,7 +266,7 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
 }
 
 StageResult collapse_tool_results(const Messages& messages, const CollapseSettings& settings,
-                                  const std::set<std::string>& frozen_ids) {
+                                  const IdSet& frozen_ids) {
   std::optional<Messages> out;
   const auto figure = detail::collapse_into(messages, out, settings, frozen_ids);
   return {out ? std::move(*out) : messages, figure, figure != 0};
@@ -294,15 +294,16 @@ bool apply_tool_result_decisions(const PreprocessState& state, Messages& message
   return changed;
 }
 
-std::set<std::string> kept_tool_result_ids(const PreprocessState& state) {
-  std::set<std::string> out;
+IdSet kept_tool_result_ids(const PreprocessState& state) {
+  IdSet out;
   for (const auto& [id, decision] : state.projection_decisions)
     if (std::holds_alternative<ProjectionFull>(decision)) out.insert(id);
   return out;
 }
 
-std::set<std::string> decided_tool_result_ids(const PreprocessState& state) {
-  std::set<std::string> out;
+IdSet decided_tool_result_ids(const PreprocessState& state) {
+  IdSet out;
+  out.reserve(state.projection_decisions.size());
   for (const auto& [id, decision] : state.projection_decisions) out.insert(id);
   return out;
 }
@@ -326,11 +327,11 @@ struct BudgetItem {
 
 std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Messages>& out,
                                           const ToolResultBudgetSettings& settings,
-                                          const std::set<std::string>& full_ids) {
+                                          const IdSet& full_ids) {
   const auto names = tool_call_names_by_id(in);
   // Rounds: the tool messages after one assistant message; a repeated assistant id starts no round.
   std::vector<std::vector<std::size_t>> rounds(1);
-  std::set<std::string> seen_assistants;
+  IdSet seen_assistants;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const json& m = in[i];
     if (!m.is_object()) continue;
@@ -383,7 +384,7 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
 }
 
 StageResult trim_tool_results_to_budget(const Messages& messages, const ToolResultBudgetSettings& settings,
-                                        const std::set<std::string>& full_ids) {
+                                        const IdSet& full_ids) {
   std::optional<Messages> out;
   const auto figure = detail::trim_to_budget_into(messages, out, settings, full_ids);
   return {out ? std::move(*out) : messages, figure, figure != 0};

@@ -41,16 +41,16 @@ struct ImageResult {
 ImageResult replace_images_with_placeholders(const Messages& messages);
 
 StageResult microcompact_tool_results(const Messages& messages, const MicrocompactSettings& settings,
-                                      const std::set<std::string>& frozen_ids);
+                                      const IdSet& frozen_ids);
 StageResult collapse_tool_results(const Messages& messages, const CollapseSettings& settings,
-                                  const std::set<std::string>& frozen_ids);
+                                  const IdSet& frozen_ids);
 
 // Puts each Replaced decision's text back into its tool message; true when some content changed.
 bool apply_tool_result_decisions(const PreprocessState& state, Messages& messages);
-std::set<std::string> kept_tool_result_ids(const PreprocessState& state);
-std::set<std::string> decided_tool_result_ids(const PreprocessState& state);
+IdSet kept_tool_result_ids(const PreprocessState& state);
+IdSet decided_tool_result_ids(const PreprocessState& state);
 StageResult trim_tool_results_to_budget(const Messages& messages, const ToolResultBudgetSettings& settings,
-                                        const std::set<std::string>& full_ids);
+                                        const IdSet& full_ids);
 std::vector<ToolResultReplacement> record_tool_result_decisions(PreprocessState& state,
                                                                 const Messages& evidence,
                                                                 const Messages& current);
@@ -59,12 +59,12 @@ namespace detail {
 // The stages without a copy when nothing changes: `out` is filled (a copy of `in`, changed) only when
 // the stage shortened something. `total_chars` is the list's size when the caller knows it.
 std::uint64_t microcompact_into(const Messages& in, std::optional<Messages>& out,
-                                const MicrocompactSettings& settings, const std::set<std::string>& frozen_ids,
+                                const MicrocompactSettings& settings, const IdSet& frozen_ids,
                                 std::optional<std::uint64_t> total_chars);
 std::uint64_t collapse_into(const Messages& in, std::optional<Messages>& out, const CollapseSettings& settings,
-                            const std::set<std::string>& frozen_ids);
+                            const IdSet& frozen_ids);
 std::uint64_t trim_to_budget_into(const Messages& in, std::optional<Messages>& out,
-                                  const ToolResultBudgetSettings& settings, const std::set<std::string>& full_ids);
+                                  const ToolResultBudgetSettings& settings, const IdSet& full_ids);
 bool replace_images_into(const Messages& in, std::optional<Messages>& out);
 }  // namespace detail
 

@@ -299,7 +299,7 @@ TEST(ToolResultBudget, RoundsCountedResultsAndCandidates) {
   struct Case {
     const char* name;
     Messages in;
-    std::set<std::string> full_ids;
+    IdSet full_ids;
     std::vector<std::size_t> trimmed;  // indexes
   };
   const Case cases[] = {
@@ -377,8 +377,8 @@ TEST(ToolResultBudget, PersistedReferencesAreDecidedReplacedWithoutAReplacementR
   ASSERT_EQ(state.projection_decisions.size(), 2u);
   EXPECT_EQ(state.projection_decisions.at("p"), ProjectionDecision(ProjectionReplaced{marker}));
   EXPECT_EQ(state.projection_decisions.at("n"), ProjectionDecision(ProjectionFull{}));
-  EXPECT_EQ(kept_tool_result_ids(state), std::set<std::string>{"n"});
-  EXPECT_EQ(decided_tool_result_ids(state), (std::set<std::string>{"n", "p"}));
+  EXPECT_EQ(kept_tool_result_ids(state), IdSet{"n"});
+  EXPECT_EQ(decided_tool_result_ids(state), (IdSet{"n", "p"}));
 }
 
 }  // namespace
