@@ -200,6 +200,19 @@ TEST_F(AutoCompactDecision, DecisionLineOfAPipelineRun) {
   EXPECT_NE(lines[0].find(" failures=1/3 "), std::string::npos) << lines[0];
 }
 
+TEST_F(AutoCompactDecision, StopHookHoldsBackOnlyTheRecovery) {
+  auto request = turn->request({user("u1", "x")}, PreprocessTrigger::PromptTooLongRecovery);
+  request.stop_hook_active = true;
+  auto out = h.run(preprocess_turn_history(std::move(request)));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->boundary);
+  auto lines = log.messages_with("[auto-compact][decision-v2]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" should_run=false reason=stop_hook_active "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" stop_hook_active=true ptl_stop_hook_blocked=true "), std::string::npos) << lines[0];
+  EXPECT_TRUE(h.cloud().gateway_requests().empty());
+}
+
 TEST_F(AutoCompactDecision, ErrorTextsAreCutOnCharacterBoundaries) {
   std::string text = std::string(1999, 'e') + "中文";
   ASSERT_EQ(text.size(), 2005u);
