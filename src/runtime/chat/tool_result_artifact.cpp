@@ -34,11 +34,20 @@ std::string escape_attribute(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -76,8 +85,8 @@ std::int64_t now_unix_millis() {
 
 struct ManifestScan {
   std::optional<ToolResultArtifactRef> same_content;  // the line for this id and content
-  bool id_known = false;                               // some line names this id
-  std::optional<std::uintmax_t> cut_at;                // a torn last line begins here
+  bool id_known = false;                              // some line names this id
+  std::optional<std::uintmax_t> cut_at;               // a torn last line begins here
 };
 
 Result<ManifestScan> scan_manifest(const fs::path& manifest, std::string_view tool_call_id,
@@ -106,7 +115,8 @@ Result<ManifestScan> scan_manifest(const fs::path& manifest, std::string_view to
     }
     if (unicode::trim(line).empty()) continue;
     auto record = from_json_text<ToolResultArtifactRef>(line);
-    if (!record) return fail(record.error().context("failed to parse tool result manifest line " + manifest.string()));
+    if (!record)
+      return fail(record.error().context("failed to parse tool result manifest line " + manifest.string()));
     if (record->tool_call_id != tool_call_id) continue;
     scan.id_known = true;
     if (record->sha256 == content_sha) {
@@ -115,7 +125,8 @@ Result<ManifestScan> scan_manifest(const fs::path& manifest, std::string_view to
     }
   }
   if (in.bad())
-    return fail(os_error("failed to read tool result manifest line " + manifest.string(), errno ? errno : EIO));
+    return fail(
+        os_error("failed to read tool result manifest line " + manifest.string(), errno ? errno : EIO));
   return scan;
 }
 
@@ -144,7 +155,8 @@ Status create_artifact(const fs::path& file, std::string_view content) {
   return {};
 }
 
-Status append_manifest_line(const fs::path& manifest, std::optional<std::uintmax_t> cut_at, std::string line) {
+Status append_manifest_line(const fs::path& manifest, std::optional<std::uintmax_t> cut_at,
+                            std::string line) {
   if (cut_at) {
     std::error_code ec;
     fs::resize_file(manifest, *cut_at, ec);
@@ -157,7 +169,8 @@ Status append_manifest_line(const fs::path& manifest, std::optional<std::uintmax
   line += '\n';
   Status written = write_all(fd, line);
   ::close(fd);
-  if (!written) return fail(written.error().context("failed to append tool result manifest " + manifest.string()));
+  if (!written)
+    return fail(written.error().context("failed to append tool result manifest " + manifest.string()));
   return {};
 }
 
@@ -185,7 +198,8 @@ std::optional<std::string> marker_artifact_path(std::string_view content) {
   std::size_t start = 0;
   while (start <= content.size()) {
     std::size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(kSavedToPrefix)) {
       auto rest = unicode::trim(line.substr(kSavedToPrefix.size()));
@@ -198,7 +212,8 @@ std::optional<std::string> marker_artifact_path(std::string_view content) {
 }
 
 const outcome::Completed* completed_of(const RoundToolResult& result) {
-  if (const auto* executed = std::get_if<ToolCallOutcome>(&result)) return std::get_if<outcome::Completed>(executed);
+  if (const auto* executed = std::get_if<ToolCallOutcome>(&result))
+    return std::get_if<outcome::Completed>(executed);
   return nullptr;
 }
 
@@ -208,8 +223,8 @@ void persist_one(const fs::path& conversation_folder, const outcome::Completed& 
   if (done.result_size_limit == 0 || content.size() <= done.result_size_limit) return;
   auto artifact = write_tool_result_artifact(conversation_folder, done.tool_call_id, done.tool_name, content);
   if (!artifact) {
-    TLOG_WARN(kLogTarget, "[tool_result_artifact] failed to persist tool_call_id={} tool={}: {}", done.tool_call_id,
-              done.tool_name, artifact.error().message());
+    TLOG_WARN(kLogTarget, "[tool_result_artifact] failed to persist tool_call_id={} tool={}: {}",
+              done.tool_call_id, done.tool_name, artifact.error().message());
     return;
   }
   markers[done.tool_call_id] = persisted_tool_result_marker(*artifact);
@@ -229,8 +244,10 @@ std::string persisted_tool_result_marker(const ToolResultArtifactRef& artifact) 
   out += "\nSha256: ";
   out += artifact.sha256;
   out +=
-      "\nNote: Preview is incomplete. If omitted output matters, inspect or search the saved file. If the user "
-      "requested a named deliverable, prefer using this evidence to update that deliverable instead of continuing "
+      "\nNote: Preview is incomplete. If omitted output matters, inspect or search the saved file. If the "
+      "user "
+      "requested a named deliverable, prefer using this evidence to update that deliverable instead of "
+      "continuing "
       "broad exploratory reads.\nPreview:\n";
   out += artifact.preview;
   out += "\n</persisted-tool-result>";
@@ -242,7 +259,8 @@ std::string tool_result_artifact_file_name(std::string_view tool_call_id) {
   std::size_t pos = 0;
   while (pos < tool_call_id.size() && stem.size() < kStemChars) {
     char32_t c = unicode::next_scalar(tool_call_id, pos);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     stem += keep ? static_cast<char>(c) : '_';
   }
   if (stem.find_first_not_of('_') == std::string::npos) stem = "tool-result";
@@ -250,7 +268,8 @@ std::string tool_result_artifact_file_name(std::string_view tool_call_id) {
 }
 
 Result<ToolResultArtifactRef> write_tool_result_artifact(const fs::path& conversation_folder,
-                                                         std::string_view tool_call_id, std::string_view tool_name,
+                                                         std::string_view tool_call_id,
+                                                         std::string_view tool_name,
                                                          std::string_view content) {
   const fs::path folder = conversation_folder / kToolResultsDir;
   const fs::path manifest = folder / kToolResultManifest;
@@ -262,11 +281,13 @@ Result<ToolResultArtifactRef> write_tool_result_artifact(const fs::path& convers
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(os_error("failed to create tool result artifact directory " + folder.string(), ec.value()));
+  if (ec)
+    return fail(os_error("failed to create tool result artifact directory " + folder.string(), ec.value()));
 
   std::string name = tool_result_artifact_file_name(tool_call_id);
   if (scan->id_known) {
-    // The id already names other content (providers reuse ids such as "call_0"): this content gets its own file.
+    // The id already names other content (providers reuse ids such as "call_0"): this content gets its own
+    // file.
     name.insert(name.size() - 4, "-" + content_sha.substr(0, 12));
   }
   const fs::path file = folder / name;
@@ -277,7 +298,8 @@ Result<ToolResultArtifactRef> write_tool_result_artifact(const fs::path& convers
   record.tool_name = std::string(tool_name);
   record.path = unicode::to_valid_utf8_lossy(file.string());
   record.original_chars = unicode::scalar_count(content);
-  record.preview = unicode::to_valid_utf8_lossy(content.substr(0, prefix_bytes(content, kArtifactPreviewChars)));
+  record.preview =
+      unicode::to_valid_utf8_lossy(content.substr(0, prefix_bytes(content, kArtifactPreviewChars)));
   record.sha256 = content_sha;
   record.created_at_ms = now_unix_millis();
   if (auto appended = append_manifest_line(manifest, scan->cut_at, to_json_text(record)); !appended)
@@ -293,17 +315,19 @@ std::map<std::string, std::string> persist_tool_result_artifact(const fs::path& 
   return markers;
 }
 
-std::map<std::string, std::string> persist_tool_result_artifact(const fs::path& conversation_folder,
-                                                                const std::vector<ToolCallOutcome>& outcomes) {
+std::map<std::string, std::string> persist_tool_result_artifact(
+    const fs::path& conversation_folder, const std::vector<ToolCallOutcome>& outcomes) {
   std::map<std::string, std::string> markers;
   for (const auto& o : outcomes)
-    if (const auto* done = std::get_if<outcome::Completed>(&o)) persist_one(conversation_folder, *done, markers);
+    if (const auto* done = std::get_if<outcome::Completed>(&o))
+      persist_one(conversation_folder, *done, markers);
   return markers;
 }
 
 std::vector<nlohmann::json> expand_tool_result_evidence(const fs::path& conversation_folder,
                                                         const std::vector<nlohmann::json>& messages,
-                                                        std::size_t per_artifact_limit, std::size_t total_budget) {
+                                                        std::size_t per_artifact_limit,
+                                                        std::size_t total_budget) {
   std::vector<nlohmann::json> out = messages;
   if (per_artifact_limit == 0 || total_budget == 0) return out;
   std::size_t remaining = total_budget;
@@ -312,7 +336,8 @@ std::vector<nlohmann::json> expand_tool_result_evidence(const fs::path& conversa
     if (!message.is_object()) continue;
     auto role = message.find("role");
     auto content = message.find("content");
-    if (role == message.end() || !role->is_string() || role->get_ref<const std::string&>() != "tool") continue;
+    if (role == message.end() || !role->is_string() || role->get_ref<const std::string&>() != "tool")
+      continue;
     if (content == message.end() || !content->is_string()) continue;
     const std::string& marker = content->get_ref<const std::string&>();
     if (!unicode::trim_start(marker).starts_with(kMarkerPrefix)) continue;
@@ -332,7 +357,8 @@ std::vector<nlohmann::json> expand_tool_result_evidence(const fs::path& conversa
     } else if (p > 512) {
       const std::size_t head = p / 2;
       evidence = text->substr(0, prefix_bytes(*text, head));
-      evidence += "\n[artifact evidence truncated: original chars=" + std::to_string(n) + ", omitted middle]\n";
+      evidence +=
+          "\n[artifact evidence truncated: original chars=" + std::to_string(n) + ", omitted middle]\n";
       evidence += text->substr(suffix_start(*text, p - head));
     } else {
       evidence = text->substr(0, prefix_bytes(*text, p));

@@ -70,23 +70,24 @@ std::string tool_result_artifact_file_name(std::string_view tool_call_id);
 // ignored and cut off before the next append.
 Result<ToolResultArtifactRef> write_tool_result_artifact(const std::filesystem::path& conversation_folder,
                                                          std::string_view tool_call_id,
-                                                         std::string_view tool_name, std::string_view content);
+                                                         std::string_view tool_name,
+                                                         std::string_view content);
 
 // Persists every completed result whose content bytes exceed its limit (limit 0: never) and answers, per
 // tool-call id, the marker to put in place of the content. A failed write is a warning; that result keeps
 // its content.
-std::map<std::string, std::string> persist_tool_result_artifact(const std::filesystem::path& conversation_folder,
-                                                                const std::vector<RoundToolResult>& results);
-std::map<std::string, std::string> persist_tool_result_artifact(const std::filesystem::path& conversation_folder,
-                                                                const std::vector<ToolCallOutcome>& outcomes);
+std::map<std::string, std::string> persist_tool_result_artifact(
+    const std::filesystem::path& conversation_folder, const std::vector<RoundToolResult>& results);
+std::map<std::string, std::string> persist_tool_result_artifact(
+    const std::filesystem::path& conversation_folder, const std::vector<ToolCallOutcome>& outcomes);
 
 // A copy of `messages` in which tool messages holding a marker carry the artifact's text as evidence for
 // compaction, at most `per_artifact_limit` characters each and `total_budget` in all. Only files whose
 // canonical path lies inside `conversation_folder`/tool-results are read; a marker naming any other path,
 // or a file that cannot be read, stays as it is with a warning.
-std::vector<nlohmann::json> expand_tool_result_evidence(const std::filesystem::path& conversation_folder,
-                                                        const std::vector<nlohmann::json>& messages,
-                                                        std::size_t per_artifact_limit = kEvidencePerArtifactChars,
-                                                        std::size_t total_budget = kEvidenceTotalBudgetChars);
+std::vector<nlohmann::json> expand_tool_result_evidence(
+    const std::filesystem::path& conversation_folder, const std::vector<nlohmann::json>& messages,
+    std::size_t per_artifact_limit = kEvidencePerArtifactChars,
+    std::size_t total_budget = kEvidenceTotalBudgetChars);
 
 }  // namespace tarvo::runtime

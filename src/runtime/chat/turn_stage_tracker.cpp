@@ -63,19 +63,25 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
                                 wall_millis(ctx.clock->wall_now())};
       auto bytes = serialize_persisted_turn_stage(record);
       if (!bytes) {
-        TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist serialize failed: {}", bytes.error().full_text());
+        TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist serialize failed: {}",
+                  bytes.error().full_text());
       } else {
-        auto write = [file = *ctx.location, text = std::move(*bytes)] { return storage::write_atomic(file, text); };
+        auto write = [file = *ctx.location, text = std::move(*bytes)] {
+          return storage::write_atomic(file, text);
+        };
         Status written = co_await async::run_blocking(std::move(write));
         if (!written)
-          TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist write failed: {}", written.error().full_text());
+          TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist write failed: {}",
+                    written.error().full_text());
       }
     }
-    Status emitted = co_await emit_runtime_event(
-        ctx.bus, build_runtime_event_envelope(ctx.conversation_id, ctx.run_id,
-                                              event::TurnHeartbeat{elapsed_millis(stage_started, now),
-                                                                   elapsed_millis(ctx.turn_started, now)}));
-    if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] heartbeat emit failed: {}", emitted.error().full_text());
+    // Built before the await: g++ 12 destroys some temporaries of a co_await expression twice.
+    RuntimeEvent beat =
+        event::TurnHeartbeat{elapsed_millis(stage_started, now), elapsed_millis(ctx.turn_started, now)};
+    auto envelope = build_runtime_event_envelope(ctx.conversation_id, ctx.run_id, std::move(beat));
+    Status emitted = co_await emit_runtime_event(ctx.bus, std::move(envelope));
+    if (!emitted)
+      TLOG_WARN(kLogTarget, "[turn-stage] heartbeat emit failed: {}", emitted.error().full_text());
   }
 }
 
@@ -121,8 +127,8 @@ TurnStageTracker::TurnStageTracker(EventBus bus, std::string conversation_id, st
     : TurnStageTracker(std::move(bus), std::move(conversation_id), std::move(run_id), turn_stages_enabled(),
                        clock) {}
 
-TurnStageTracker::TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id, bool enabled,
-                                   async::Clock& clock)
+TurnStageTracker::TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id,
+                                   bool enabled, async::Clock& clock)
     : bus_(std::move(bus)),
       conversation_id_(std::move(conversation_id)),
       run_id_(std::move(run_id)),
@@ -181,8 +187,8 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
     tracker.state()->stage_started_at_ms = wall;
   }
   if (const auto& location = tracker.file_location()) {
-    PersistedTurnStage record{1, tracker.conversation_id(), tracker.run_id(), stage, wall,
-                              tracker.turn_started_at_ms(), wall};
+    PersistedTurnStage record{
+        1, tracker.conversation_id(), tracker.run_id(), stage, wall, tracker.turn_started_at_ms(), wall};
     auto bytes = serialize_persisted_turn_stage(record);
     if (!bytes) {
       TLOG_WARN(kLogTarget, "[turn-stage] persist serialize failed: {}", bytes.error().full_text());
@@ -199,18 +205,25 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
       if (!written) TLOG_WARN(kLogTarget, "[turn-stage] {}", written.error().full_text());
     }
   }
-  Status emitted = co_await emit_runtime_event(
-      tracker.bus(), build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(),
-                                                  event::TurnStageChanged{std::move(stage), wall}));
-  if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit TurnStageChanged failed: {}", emitted.error().full_text());
+  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  auto envelope =
+      build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(), std::move(changed));
+  Status emitted = co_await emit_runtime_event(tracker.bus(), std::move(envelope));
+  if (!emitted)
+    TLOG_WARN(kLogTarget, "[turn-stage] emit TurnStageChanged failed: {}", emitted.error().full_text());
 }
 
 std::optional<TurnStageHeartbeat> start_turn_stage_heartbeat(const TurnStageTracker& tracker,
                                                              async::Executor executor) {
   if (!tracker.enabled()) return std::nullopt;
-  HeartbeatContext ctx{tracker.bus(),          tracker.conversation_id(),     tracker.run_id(),
-                       tracker.file_location(), &tracker.clock(),              tracker.turn_started(),
-                       tracker.turn_started_at_ms(), tracker.state()};
+  HeartbeatContext ctx{tracker.bus(),
+                       tracker.conversation_id(),
+                       tracker.run_id(),
+                       tracker.file_location(),
+                       &tracker.clock(),
+                       tracker.turn_started(),
+                       tracker.turn_started_at_ms(),
+                       tracker.state()};
   CancelToken stop;
   auto task = async::spawn(std::move(executor), heartbeat_loop(std::move(ctx), stop));
   return TurnStageHeartbeat(std::move(task), std::move(stop));
@@ -222,13 +235,19 @@ async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat) {
   (void)co_await heartbeat.task_.join();  // ends as stopped; aborted or failed tasks have ended all the same
 }
 
+async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
+  if (heartbeat) co_await stop_turn_stage_heartbeat(std::move(*heartbeat));
+  guard.release();
+}
+
 async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
                                           TurnStage stage) {
   if (!turn_stages_enabled()) co_return;
   const auto wall = wall_millis(async::system_clock().wall_now());
-  Status emitted = co_await emit_runtime_event(
-      bus, build_runtime_event_envelope(std::move(conversation_id), std::move(run_id),
-                                        event::TurnStageChanged{std::move(stage), wall}));
+  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  auto envelope =
+      build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(changed));
+  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit_oneshot failed: {}", emitted.error().full_text());
 }
 

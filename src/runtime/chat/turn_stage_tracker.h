@@ -11,8 +11,7 @@
 //   auto heartbeat = start_turn_stage_heartbeat(tracker, executor);
 //   CleanupGuard guard = tracker.cleanup_guard();
 //   ...
-//   if (heartbeat) co_await stop_turn_stage_heartbeat(std::move(*heartbeat));  // before the guard goes
-//   guard.release();
+//   co_await end_turn_stage_tracking(std::move(heartbeat), std::move(guard));
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
@@ -50,7 +50,8 @@ struct PersistedTurnStage {
     using tarvo::field;
     return tarvo::record("PersistedTurnStage", field("schemaVersion", &PersistedTurnStage::schema_version),
                          field("conversationId", &PersistedTurnStage::conversation_id),
-                         field("runId", &PersistedTurnStage::run_id), field("stage", &PersistedTurnStage::stage),
+                         field("runId", &PersistedTurnStage::run_id),
+                         field("stage", &PersistedTurnStage::stage),
                          field("stageStartedAtMs", &PersistedTurnStage::stage_started_at_ms),
                          field("turnStartedAtMs", &PersistedTurnStage::turn_started_at_ms),
                          field("lastHeartbeatAtMs", &PersistedTurnStage::last_heartbeat_at_ms));
@@ -144,8 +145,12 @@ class CleanupGuard {
 // the file after the owner's guard has removed it.
 class TurnStageHeartbeat {
  public:
-  TurnStageHeartbeat(async::TaskHandle task, CancelToken stop) : task_(std::move(task)), stop_(std::move(stop)) {}
-  TurnStageHeartbeat(TurnStageHeartbeat&&) noexcept = default;
+  TurnStageHeartbeat(async::TaskHandle task, CancelToken stop)
+      : task_(std::move(task)), stop_(std::move(stop)) {}
+  TurnStageHeartbeat(TurnStageHeartbeat&& other) noexcept
+      : task_(std::move(other.task_)),
+        stop_(std::move(other.stop_)),
+        live_(std::exchange(other.live_, false)) {}
   TurnStageHeartbeat& operator=(TurnStageHeartbeat&& other) noexcept;
   TurnStageHeartbeat(const TurnStageHeartbeat&) = delete;
   TurnStageHeartbeat& operator=(const TurnStageHeartbeat&) = delete;
@@ -178,6 +183,10 @@ inline std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnSt
 
 // Ends the heartbeat after the tick in progress, if any, and waits until the task has ended.
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat);
+
+// The end of a turn's tracking in the one safe order: the heartbeat stopped and awaited, then the file
+// removed, so that no tick in between can write a stale stage back.
+async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard);
 
 // Announces `stage` to live listeners only: one TurnStageChanged with the wall-clock time now, no tracker
 // touched and no file written. Dropped when turn_stages_enabled() is false. Never fails.
