@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   const bool snapshot_ok = g_snapshot_ns > 0 && g_snapshot_ns < 5e6;
   std::printf("scan and index of 1000 skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
               g_scan_ns / 1e6, g_raw_ns / 1e6, ratio, scan_ok ? "ok" : "TOO SLOW");
-  std::printf("of which the front matter reader alone (yaml-cpp, in memory): %.2f ms\n", g_parse_ns / 1e6);
+  std::printf("of which the front matter reader alone (in memory): %.2f ms\n", g_parse_ns / 1e6);
   std::printf("workspace snapshot over 200 skills: %.3f ms (bound 5 ms): %s\n", g_snapshot_ns / 1e6,
               snapshot_ok ? "ok" : "TOO SLOW");
   return scan_ok && snapshot_ok ? 0 : 1;

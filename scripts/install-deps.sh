@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   cmake ninja-build pkg-config g++ ca-certificates mold
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
   libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
   libdeflate-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev
   libpoppler-cpp-dev poppler-data libcairo2-dev libpango1.0-dev librsvg2-dev
@@ -20,6 +20,7 @@ PACKAGES=(
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
+  ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "common/unicode.h"
 
+#include <cstring>
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -49,6 +51,14 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   std::int32_t length = as_length(text.size());
   std::int32_t i = 0;
   while (i < length) {
+    // Runs of ASCII, the bulk of most texts, go eight bytes at a time.
+    while (length - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= length) break;
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);

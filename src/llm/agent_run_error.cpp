@@ -5,7 +5,7 @@ namespace tarvo::llm {
 std::string AgentRunError::display() const {
   switch (kind) {
     case Kind::Llm:
-    case Kind::LlmWithDetail:
+    case Kind::LlmReported:
       return "LLM error: " + message;
     case Kind::PromptTooLong:
       return "Prompt too long: " + message;
@@ -15,7 +15,7 @@ std::string AgentRunError::display() const {
       return "Max retries exceeded";
     case Kind::Persistence:
       return "Persistence error: " + message;
-    case Kind::LoginExpired:
+    case Kind::AuthExpired:
       return "登录已过期，请重新登录";
   }
   return message;

@@ -77,14 +77,14 @@ fs::path registered_data_home_dir() {
   return slot().path ? *slot().path : fs::path(".");
 }
 
-Status ensure_data_home(const fs::path& data_home) {
+Status ensure_data_home(const fs::path& data_home, TemporarySweep sweep) {
   for (const fs::path& dir : {data_home / "global", data_home / "global" / "auth", data_home / "users"}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(platform::os_error(ec.value()));
   }
   // A write cut short by a crash leaves its temporary beside the file; nothing else ever removes it.
-  sweep_atomic_temporaries(data_home);
+  if (sweep == TemporarySweep::Now) sweep_atomic_temporaries(data_home);
 
   std::error_code ec;
   fs::directory_iterator it(data_home / "users", ec);

@@ -19,9 +19,14 @@ void register_data_home_dir(std::filesystem::path path);
 // The registered data home, or "." before any registration.
 std::filesystem::path registered_data_home_dir();
 
-// Creates `global`, `global/auth` and `users`, sweeps the stale temporaries of interrupted atomic writes,
-// then removes legacy `brand.json` files from the account folders (only the folder creation can fail).
-Status ensure_data_home(const std::filesystem::path& data_home);
+// When ensure_data_home sweeps the stale temporaries of interrupted writes: at once, or by the caller
+// later (a server sweeps once it answers, since the sweep lists every conversation folder).
+enum class TemporarySweep { Now, Later };
+
+// Creates `global`, `global/auth` and `users`, sweeps the stale temporaries of interrupted atomic writes
+// (unless told the caller does it later), then removes legacy `brand.json` files from the account folders
+// (only the folder creation can fail).
+Status ensure_data_home(const std::filesystem::path& data_home, TemporarySweep sweep = TemporarySweep::Now);
 
 std::filesystem::path global_auth_dir(const std::filesystem::path& data_home);
 

@@ -21,15 +21,22 @@ bool is_real_dir(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
 }
 
+// A listed folder that is no link, from the listing's own entry kind where it has one.
+bool is_real_dir(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
+}
+
 struct Sweep {
   std::chrono::seconds min_age;
   fs::file_time_type now;
   std::size_t removed = 0;
 
+  // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
+    if (!is_atomic_temporary_name(entry.path().filename().string())) return;
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
-    if (!is_atomic_temporary_name(entry.path().filename().string())) return;
     const auto written = entry.last_write_time(ec);
     if (ec || now - written < min_age) return;
     if (fs::remove(entry.path(), ec)) {
@@ -41,16 +48,19 @@ struct Sweep {
   }
 
   // The files directly in `dir`; with `deep` also those of its real sub-folders, links never followed.
-  void folder(const fs::path& dir, bool deep) {
-    if (!is_real_dir(dir)) return;
+  void listing(const fs::path& dir, bool deep) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      if (deep && is_real_dir(it->path()))
-        folder(it->path(), true);
+      if (deep && is_real_dir(*it))
+        listing(it->path(), true);
       else
         file(*it);
     }
+  }
+
+  void folder(const fs::path& dir, bool deep) {
+    if (is_real_dir(dir)) listing(dir, deep);
   }
 
   void store_root(const fs::path& root) {
@@ -60,7 +70,8 @@ struct Sweep {
     if (!is_real_dir(conversations)) return;
     std::error_code ec;
     fs::directory_iterator it(conversations, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) folder(it->path(), false);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+      if (is_real_dir(*it)) listing(it->path(), false);
   }
 };
 

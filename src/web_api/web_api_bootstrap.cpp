@@ -3,7 +3,9 @@
 #include "auth/auth_start.h"
 #include "cli_startup.h"
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "common/program_version.h"
 #include "logging.h"
 #include "runtime/tools/builtin_tool_definitions.h"
@@ -12,6 +14,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "storage/tarvo_home.h"
+#include "storage/temp_sweep.h"
 #include "web_api/development_environment.h"
 
 namespace tarvo::web_api {
@@ -28,7 +31,7 @@ WebApiBootstrap web_api_bootstrap() {
   if (auto dirs = cli::ensure_user_data_dirs(state.data_home); !dirs) {
     TLOG_WARN(kTarget, "[web-api] data folder preparation warning: {}", dirs.error().full_text());
   }
-  if (auto home = storage::ensure_data_home(state.data_home); !home) {
+  if (auto home = storage::ensure_data_home(state.data_home, storage::TemporarySweep::Later); !home) {
     TLOG_WARN(kTarget, "[web-api] data home preparation warning: {}", home.error().full_text());
   }
   storage::register_data_home_dir(state.data_home);
@@ -53,6 +56,11 @@ WebApiBootstrap web_api_bootstrap() {
 
   auto& runtime = async::Runtime::global();
   runtime.start();
+  // The sweep lists every conversation folder: it runs beside the start instead of before it. Only
+  // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
+  async::spawn(runtime.executor(), [home = state.data_home]() -> async::Task<void> {
+    (void)co_await async::run_blocking([&] { return storage::sweep_atomic_temporaries(home); });
+  });
   auto global_store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(global_dir));
   state.auth = async::block_on(runtime.executor(),
                                auth::start_auth_manager(global_store, state.master_key, state.data_home, "web-api"));

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <map>
 #include <set>
-#include <sstream>
 
 #include "common/unicode.h"
 #include "platform/files.h"
 #include "plugin/skill/shell_words.h"
+#include "plugin/skill/yaml_json.h"
 
 namespace tarvo::plugin::skill {
 
@@ -27,135 +26,74 @@ struct DecodeError {
 
 [[noreturn]] void refuse(std::string message) { throw DecodeError{std::move(message)}; }
 
-std::string kind_of(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    case YAML::NodeType::Null:
-      return "unit value";
-    default:
-      return "string \"" + n.Scalar() + "\"";
-  }
+using Node = YamlNode;
+
+std::string kind_of(const Node& n) {
+  if (n.is_sequence()) return "sequence";
+  if (n.is_map()) return "map";
+  if (n.is_null()) return "unit value";
+  return "string \"" + n.text + "\"";
 }
 
-bool plain(const YAML::Node& n) { return n.Tag() == "?"; }
+bool is_bool_word(std::string_view s) { return is_yaml_bool_word(s); }
+bool is_number_word(std::string_view s) { return is_yaml_number_word(s); }
 
-bool is_bool_word(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> kWords = {"true",  "True",  "TRUE",
-                                                             "false", "False", "FALSE"};
-  for (auto w : kWords)
-    if (s == w) return true;
-  return false;
-}
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-// A plain scalar that the YAML core schema reads as a number.
-bool is_number_word(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
-      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
-    return true;
-  if (s.starts_with("0x")) return all_of(s.substr(2), "0123456789abcdefABCDEF");
-  if (s.starts_with("0o")) return all_of(s.substr(2), "01234567");
-  std::string_view t = s;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  std::size_t i = 0, digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!all_of(t.substr(i), "0123456789")) return false;
-    i = t.size();
-  }
-  return i == t.size();
-}
-
-// A YAML null written out (~, null, Null, NULL) rather than left empty. yaml-cpp reports both as one
-// node kind, so the source text at the value's mark tells them apart.
-bool explicit_null(std::string_view source, const YAML::Node& key, const YAML::Node& value) {
-  const auto mark = value.Mark();
-  const auto key_mark = key.Mark();
-  if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size()) return false;
-  if (mark.line != key_mark.line && mark.column <= key_mark.column) return false;
-  std::string_view at = source.substr(static_cast<std::size_t>(mark.pos));
-  for (std::string_view w : {"~", "null", "Null", "NULL"}) {
-    if (!at.starts_with(w)) continue;
-    if (at.size() == w.size()) return true;
-    const char next = at[w.size()];
-    if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '#' || next == ',' ||
-        next == ']' || next == '}')
-      return true;
-  }
-  return false;
-}
-
-std::string text_of(const YAML::Node& n, std::string_view key) {
-  if (n.IsNull()) return {};
-  if (!n.IsScalar())
+std::string text_of(const Node& n, std::string_view key) {
+  if (n.is_null()) return {};
+  if (!n.is_scalar())
     refuse("invalid type: " + kind_of(n) + ", expected a string for key `" + std::string(key) + "`");
-  return n.Scalar();
+  return n.text;
 }
 
-std::optional<std::string> optional_text(const YAML::Node& n, std::string_view key) {
-  if (n.IsNull()) return std::nullopt;
+std::optional<std::string> optional_text(const Node& n, std::string_view key) {
+  if (n.is_null()) return std::nullopt;
   return text_of(n, key);
 }
 
-bool boolean(const YAML::Node& n, std::string_view key) {
-  if (n.IsScalar() && plain(n) && is_bool_word(n.Scalar()))
-    return n.Scalar()[0] == 't' || n.Scalar()[0] == 'T';
+bool boolean(const Node& n, std::string_view key) {
+  if (n.is_scalar() && n.plain && is_bool_word(n.text)) return n.text[0] == 't' || n.text[0] == 'T';
   refuse("invalid type: " + kind_of(n) + ", expected a boolean for key `" + std::string(key) + "`");
 }
 
 // A YAML string: a scalar that is quoted, a block, or plain without reading as a number or a boolean.
-bool is_yaml_string(const YAML::Node& n) {
-  if (!n.IsScalar()) return false;
-  if (!plain(n)) return true;
-  return !is_bool_word(n.Scalar()) && !is_number_word(n.Scalar());
+bool is_yaml_string(const Node& n) {
+  if (!n.is_scalar()) return false;
+  if (!n.plain) return true;
+  return !is_bool_word(n.text) && !is_number_word(n.text);
 }
 
-std::vector<std::string> string_or_vec(const YAML::Node& n) {
+std::vector<std::string> string_or_vec(const Node& n) {
   constexpr const char* kNoVariant = "data did not match any variant of untagged enum StringOrVec";
-  if (n.IsNull()) return {};
-  if (n.IsSequence()) {
+  if (n.is_null()) return {};
+  if (n.is_sequence()) {
     std::vector<std::string> out;
-    for (const auto& item : n) {
+    for (const auto& item : n.items) {
       if (!is_yaml_string(item)) refuse(kNoVariant);
-      out.push_back(item.Scalar());
+      out.push_back(item.text);
     }
     return out;
   }
   if (!is_yaml_string(n)) refuse(kNoVariant);
-  auto words = split_shell_words(n.Scalar());
+  auto words = split_shell_words(n.text);
   if (!words) refuse(words.error().message());
   return std::move(*words);
 }
 
-std::vector<std::string> text_list(std::string_view source, const YAML::Node& key, const YAML::Node& n) {
-  if (n.IsNull() && !explicit_null(source, key, n)) return {};
-  if (!n.IsSequence()) refuse("invalid type: " + kind_of(n) + ", expected a sequence for key `paths`");
+std::vector<std::string> text_list(const Node& n) {
+  if (n.is_null() && !n.is_explicit_null()) return {};
+  if (!n.is_sequence()) refuse("invalid type: " + kind_of(n) + ", expected a sequence for key `paths`");
   std::vector<std::string> out;
-  for (const auto& item : n) {
-    if (!item.IsScalar()) refuse("invalid type: " + kind_of(item) + ", expected a string in `paths`");
-    out.push_back(item.Scalar());
+  for (const auto& item : n.items) {
+    if (!item.is_scalar()) refuse("invalid type: " + kind_of(item) + ", expected a string in `paths`");
+    out.push_back(item.text);
   }
   return out;
 }
 
 // A mapping, or an empty plain value standing for one.
-bool mapping_or_empty(std::string_view source, const YAML::Node& key, const YAML::Node& n,
-                      std::string_view what) {
-  if (n.IsMap()) return true;
-  if (n.IsNull() && !explicit_null(source, key, n)) return false;
+bool mapping_or_empty(const Node& n, std::string_view what) {
+  if (n.is_map()) return true;
+  if (n.is_null() && !n.is_explicit_null()) return false;
   refuse("invalid type: " + kind_of(n) + ", expected a map for key `" + std::string(what) + "`");
 }
 
@@ -170,77 +108,74 @@ class FieldSet {
   std::set<std::string> seen_;
 };
 
-nlohmann::json untyped(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : n) out.push_back(untyped(item));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& kv : n)
-        out[kv.first.IsScalar() ? kv.first.Scalar() : std::string()] = untyped(kv.second);
-      return out;
-    }
-    case YAML::NodeType::Scalar:
-      return n.Scalar();
-    default:
-      return nullptr;
+nlohmann::json untyped(const Node& n) {
+  if (n.is_sequence()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : n.items) out.push_back(untyped(item));
+    return out;
   }
+  if (n.is_map()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : n.entries) out[k.is_scalar() ? k.text : std::string()] = untyped(v);
+    return out;
+  }
+  if (n.is_null()) return nullptr;
+  return n.text;
 }
 
-SkillDisplayI18nText display_text(std::string_view source, const YAML::Node& key, const YAML::Node& n) {
+// The text of a mapping key; a key that is not a scalar has none.
+const std::string& key_text(const Node& key) {
+  static const std::string kNone;
+  return key.kind == Node::Kind::Scalar ? key.text : kNone;
+}
+
+SkillDisplayI18nText display_text(const Node& key, const Node& n) {
   SkillDisplayI18nText out;
-  if (!mapping_or_empty(source, key, n, key.Scalar())) return out;
+  if (!mapping_or_empty(n, key_text(key))) return out;
   FieldSet fields;
-  for (const auto& kv : n) {
-    const std::string k = kv.first.Scalar();
+  for (const auto& [kn, v] : n.entries) {
+    const std::string& k = key_text(kn);
     if (k == "name" || k == "Name") {
       fields.take("name");
-      out.name = optional_text(kv.second, k);
+      out.name = optional_text(v, k);
     } else if (k == "description" || k == "Description") {
       fields.take("description");
-      out.description = optional_text(kv.second, k);
+      out.description = optional_text(v, k);
     }
   }
   return out;
 }
 
-SkillMetadata metadata(std::string_view source, const YAML::Node& key, const YAML::Node& n) {
+SkillMetadata metadata(const Node& n) {
   SkillMetadata out;
-  if (!mapping_or_empty(source, key, n, "metadata")) return out;
+  if (!mapping_or_empty(n, "metadata")) return out;
   FieldSet fields;
-  for (const auto& kv : n) {
-    const std::string k = kv.first.Scalar();
+  for (const auto& [kn, v] : n.entries) {
+    const std::string& k = key_text(kn);
     if (k == "label") {
       fields.take("label");
-      out.label = optional_text(kv.second, k);
+      out.label = optional_text(v, k);
     } else if (k == "displayI18n" || k == "display_i18n") {
       fields.take("displayI18n");
-      if (!mapping_or_empty(source, kv.first, kv.second, k)) continue;
-      const YAML::Node entries = kv.second;
-      for (const auto& entry : entries) {
-        const std::string locale = entry.first.Scalar();
+      if (!mapping_or_empty(v, k)) continue;
+      for (const auto& [locale_node, text] : v.entries) {
+        const std::string& locale = key_text(locale_node);
         if (out.display_i18n.count(locale)) refuse("duplicate entry with key \"" + locale + "\"");
-        out.display_i18n[locale] = display_text(source, entry.first, entry.second);
+        out.display_i18n[locale] = display_text(locale_node, text);
       }
     }
   }
   return out;
 }
 
-SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
-  if (!root.IsMap()) refuse("invalid type: " + kind_of(root) + ", expected struct SkillFrontmatter");
+SkillFrontmatter decode(const Node& root) {
+  if (!root.is_map()) refuse("invalid type: " + kind_of(root) + ", expected struct SkillFrontmatter");
   SkillFrontmatter fm;
   FieldSet fields;
   bool has_name = false, has_description = false;
-  // yaml-cpp's iterators hand out pairs by value: a reference into `it->second` would dangle, so every
-  // loop binds its pair for the body.
-  for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string k = kv.first.Scalar();
-    const YAML::Node v = kv.second;
+  for (const auto& [kn, v] : root.entries) {
+    if (!kn.is_scalar()) continue;
+    const std::string& k = kn.text;
     auto take = [&] { fields.take(k); };
     if (k == "name")
       take(), fm.name = text_of(v, k), has_name = true;
@@ -269,7 +204,7 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
     else if (k == "version")
       take(), fm.version = optional_text(v, k);
     else if (k == "paths")
-      take(), fm.paths = text_list(source, kv.first, v);
+      take(), fm.paths = text_list(v);
     else if (k == "hooks")
       take(), fm.hooks = untyped(v);
     else if (k == "shell")
@@ -277,40 +212,11 @@ SkillFrontmatter decode(std::string_view source, const YAML::Node& root) {
     else if (k == "category")
       take(), fm.category = optional_text(v, k);
     else if (k == "metadata")
-      take(), fm.metadata = metadata(source, kv.first, v);
+      take(), fm.metadata = metadata(v);
   }
   if (!has_name) refuse("missing field `name`");
   if (!has_description) refuse("missing field `description`");
   return fm;
-}
-
-}  // namespace
-
-namespace {
-
-// Counts the documents of a YAML stream, stopping at two. yaml-cpp 0.7's LoadAll loops for ever, allocating,
-// on a stray flow token such as a leading ",": the parser reports a document without consuming the token, so
-// every further call reports another. A front matter that does that reads as two documents and is refused.
-class DocumentCounter final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-std::size_t count_documents(const std::string& yaml) {
-  std::istringstream in(yaml);
-  YAML::Parser parser(in);
-  DocumentCounter counter;
-  std::size_t n = 0;
-  while (n < 2 && parser.HandleNextDocument(counter)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -327,7 +233,7 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
     return fail("SKILL.md missing YAML frontmatter");
   const std::size_t close = rest.find("\n---");
   if (close == std::string_view::npos) return fail("SKILL.md frontmatter is not closed with ---");
-  const std::string yaml(rest.substr(0, close));
+  const std::string_view yaml = rest.substr(0, close);
   std::string_view tail = rest.substr(close + 4);
   if (tail.starts_with("\r\n"))
     tail.remove_prefix(2);
@@ -337,11 +243,9 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   constexpr std::string_view kPrefix = "Failed to parse SKILL.md YAML frontmatter: ";
   ParsedSkillDocument doc;
   try {
-    const std::size_t documents = count_documents(yaml);
-    if (documents == 0) refuse("EOF while parsing a value");
-    if (documents > 1)
-      refuse("deserializing from YAML containing more than one document is not supported");
-    doc.frontmatter = decode(yaml, YAML::Load(yaml));
+    auto root = read_yaml_document(yaml, YamlDocuments::One);
+    if (!root) refuse(root.error().message());
+    doc.frontmatter = decode(*root);
   } catch (const DecodeError& e) {
     return fail(std::string(kPrefix) + e.message);
   } catch (const std::exception& e) {
@@ -355,9 +259,7 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   return doc;
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error(errno));
+Result<std::string> read_fd_bytes(int fd) {
   std::string bytes;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -366,14 +268,17 @@ Result<std::string> read_file_bytes(const fs::path& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(platform::os_error(code));
-    }
+    if (n < 0) return fail(platform::os_error(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  return bytes;
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(platform::os_error(errno));
+  auto bytes = read_fd_bytes(fd);
   ::close(fd);
   return bytes;
 }

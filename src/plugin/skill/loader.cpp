@@ -1,5 +1,12 @@
 #include "plugin/skill/loader.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/json.h"
@@ -99,24 +106,64 @@ void merge_zuvon_meta(SkillFrontmatter& frontmatter, const ZuvonMeta& meta) {
     frontmatter.category = std::string(unicode::trim(*meta.category));
 }
 
+namespace {
+
+// An open file descriptor, closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
   SkillIndex skills;
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(root.folder, ec)) continue;
-    fs::directory_iterator it(root.folder, ec);
-    if (ec) return fail(platform::os_error("read skills root " + root.folder.string(), ec.value()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec)
-        return fail(platform::os_error("read skills root entry in " + root.folder.string(), ec.value()));
-      const std::string name = it->path().filename().string();
+    std::optional<std::string> resolved_root;
+    if (auto r = platform::final_path(root.folder); r && !r->empty()) {
+      std::string text = unicode::to_valid_utf8_lossy(r->string());
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
+      resolved_root = std::move(text);
+    }
+    // readdir's entry kinds spare a stat of every entry.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.folder.c_str()), ::closedir);
+    if (!dir) return fail(platform::os_error("read skills root " + root.folder.string(), errno));
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0)
+          return fail(platform::os_error("read skills root entry in " + root.folder.string(), errno));
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
       const fs::path candidate = root.folder / name;
       std::error_code dir_ec;
-      if (!fs::is_directory(candidate, dir_ec) || !unicode::is_valid_utf8(name)) continue;
+      bool link = entry->d_type == DT_LNK;
+      bool folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        const fs::file_status own = fs::symlink_status(candidate, dir_ec);
+        link = fs::is_symlink(own);
+        folder = fs::is_directory(own);
+      }
+      if (link) folder = fs::is_directory(candidate, dir_ec);
+      if (!folder) continue;
+      if (!unicode::is_valid_utf8(name)) continue;
       if (!name_rule(root.scope, name, candidate)) continue;
       const fs::path skill_md = candidate / "SKILL.md";
-      if (!fs::is_regular_file(skill_md, dir_ec)) continue;
-      auto id = canonicalize_skill_dir(candidate);
+      // Opened below the listed folder: a lookup of two components rather than the whole path.
+      Fd file{::openat(::dirfd(dir.get()), (name + "/SKILL.md").c_str(), O_RDONLY | O_CLOEXEC)};
+      struct stat st {};
+      if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A real folder below the resolved root is that root's path plus its name: resolving every component
+      // of every skill again would cost more than reading it. A link is resolved on its own.
+      Result<std::string> id = link || !resolved_root ? canonicalize_skill_dir(candidate)
+                                                      : Result<std::string>(*resolved_root + "/" + name);
       if (!id) {
         TLOG_WARN(kSkillLoaderTarget, "skip invalid skill directory {}: {}", candidate.string(),
                   id.error().message());
@@ -127,7 +174,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      auto text = read_utf8_file(skill_md);
+      auto text = read_fd_bytes(file.fd);
+      if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
       if (!text) return fail(text.error().context("read " + skill_md.string()));
       auto doc = parse_skill_frontmatter(*text);
       if (!doc) {
@@ -137,7 +185,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       const fs::path sidecar = candidate / ".zuvon-meta.json";
       // A sidecar that cannot be read (normally: there is none) is no sidecar.
-      if (auto bytes = read_file_bytes(sidecar)) {
+      Fd sidecar_file{::openat(::dirfd(dir.get()), (name + "/.zuvon-meta.json").c_str(), O_RDONLY | O_CLOEXEC)};
+      if (auto bytes = sidecar_file.fd < 0 ? Result<std::string>(fail("no sidecar")) : read_fd_bytes(sidecar_file.fd)) {
         auto meta = parse_zuvon_meta(*bytes);
         if (meta)
           merge_zuvon_meta(doc->frontmatter, *meta);

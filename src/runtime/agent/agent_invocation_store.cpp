@@ -26,15 +26,16 @@ std::vector<AgentInvocationRecord> InMemoryAgentInvocationStore::list() {
   return out;
 }
 
-Status InMemoryAgentInvocationStore::update_status(const std::string& agent_id, AgentInvocationStatus status) {
+Status InMemoryAgentInvocationStore::update_status(const std::string& agent_id,
+                                                   AgentInvocationStatus status) {
   std::lock_guard lock(mutex_);
   if (auto found = records_.find(agent_id); found != records_.end()) found->second.status = status;
   return {};
 }
 
-Status InMemoryAgentInvocationStore::set_result_refs(const std::string& agent_id,
-                                                     std::optional<std::string> summary_or_output_ref,
-                                                     std::optional<std::string> transcript_ref) {
+Status InMemoryAgentInvocationStore::update_refs(const std::string& agent_id,
+                                                 std::optional<std::string> summary_or_output_ref,
+                                                 std::optional<std::string> transcript_ref) {
   std::lock_guard lock(mutex_);
   if (auto found = records_.find(agent_id); found != records_.end()) {
     found->second.summary_or_output_ref = std::move(summary_or_output_ref);
@@ -47,7 +48,9 @@ std::shared_ptr<AgentInvocationStore> new_in_memory_agent_invocation_store() {
   return std::make_shared<InMemoryAgentInvocationStore>();
 }
 
-std::string agent_invocation_to_json(const AgentInvocationRecord& record) { return tarvo::to_json_text(record); }
+std::string agent_invocation_to_json(const AgentInvocationRecord& record) {
+  return tarvo::to_json_text(record);
+}
 
 Result<AgentInvocationRecord> agent_invocation_from_json(std::string_view text) {
   return tarvo::from_json_text<AgentInvocationRecord>(text);

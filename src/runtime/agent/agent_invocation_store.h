@@ -14,7 +14,7 @@
 
 namespace tarvo::runtime::agent {
 
-enum class AgentInvocationStatus { Pending, Running, Completed, Cancelled, Failed };
+enum class AgentInvocationStatus { Pending = 0, Running = 1, Completed = 2, Cancelled = 3, Failed = 4 };
 
 inline auto json_enum(AgentInvocationStatus) {
   using S = AgentInvocationStatus;
@@ -55,8 +55,8 @@ class AgentInvocationStore {
   virtual std::vector<AgentInvocationRecord> list() = 0;
   virtual Status update_status(const std::string& agent_id, AgentInvocationStatus status) = 0;
   // Replaces both optional fields, so an absent argument clears its field.
-  virtual Status set_result_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
-                                 std::optional<std::string> transcript_ref) = 0;
+  virtual Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
+                             std::optional<std::string> transcript_ref) = 0;
 };
 
 // Keyed by agent_id: a second insert under one id replaces the first; an unknown id is no error.
@@ -66,8 +66,8 @@ class InMemoryAgentInvocationStore final : public AgentInvocationStore {
   std::optional<AgentInvocationRecord> get(const std::string& agent_id) override;
   std::vector<AgentInvocationRecord> list() override;
   Status update_status(const std::string& agent_id, AgentInvocationStatus status) override;
-  Status set_result_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
-                         std::optional<std::string> transcript_ref) override;
+  Status update_refs(const std::string& agent_id, std::optional<std::string> summary_or_output_ref,
+                     std::optional<std::string> transcript_ref) override;
 
  private:
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 // The account-level services of the agent runtime: one record of shared handles, rebuilt whole when the
 // signed-in account changes and held behind one reader-writer slot that every user of it reads. The
 // members are declared here in their fixed order; their types belong to the agents-and-teams code.
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +19,7 @@ namespace agent {
 
 class AgentRegistry;
 struct AgentStores;  // the invocation store and the sub-agent transcript store, as one shared pair
+class AsyncTaskStore;
 class LeadIdleSupervisor;
 class TaskNotificationQueue;
 
@@ -30,9 +32,22 @@ struct AgentRuntimeServices {
   std::shared_ptr<TeammateCancellationRegistry> cancellation_registry;
   std::shared_ptr<LeadIdleSupervisor> lead_idle_supervisor;
   std::shared_ptr<TaskNotificationQueue> task_notifications;
-  std::shared_ptr<BackgroundTaskRegistry> background_tasks;
+  std::shared_ptr<AsyncTaskStore> background_tasks;
   std::shared_ptr<storage::CurrentUserStorage> user_storage;
 };
+
+// Builds the services of the account `user_storage` has active now (the paths are taken once): the
+// built-in definitions and then the user's agents/*.md, the invocation and transcript stores under the user
+// root (the data home without a user), and empty queues and stores. Never fails: an unreadable agent folder
+// or file is a warning and is passed over; stores that cannot be opened are replaced by memory-only ones
+// with the warning "[agent-runtime-services] storage unavailable: <error>". The team registries and the
+// lead-idle supervisor are left to their owner to fill in.
+std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
+    std::shared_ptr<storage::CurrentUserStorage> user_storage);
+
+// Registers every agents/*.md of `folder` (exact extension "md", listing order, the last file of a name
+// wins); a file that fails is logged as "agent md parse failed [user] <path>: <message>" and skipped.
+void load_user_agent_files(AgentRegistry& registry, const std::filesystem::path& folder);
 
 inline constexpr const char* kAgentServicesPoisonedText = "agent runtime services lock poisoned";
 

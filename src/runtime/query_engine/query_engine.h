@@ -55,6 +55,9 @@ struct PermissionDenials {
 
 struct QueryEngine {
   std::shared_ptr<const ToolDispatcher> dispatcher;  // none: no tool can run
+  // The tools this step may call, compared exactly and named in this order to the model when it asks for
+  // another; none allows every tool.
+  std::optional<std::vector<std::string>> allowed_tool_names;
   AgentRunContext run_context;
   EventBus bus;
   std::shared_ptr<permissions::PermissionStore> permission_store;

@@ -44,6 +44,16 @@ struct RuntimeToolCall {
   bool operator==(const RuntimeToolCall&) const = default;
 };
 
+// An output-folder choice: scope "default" is the user's default folder, any other scope an authorized
+// workspace.
+struct StorageTarget {
+  std::string scope;
+  std::filesystem::path path;
+  std::string display_name;
+
+  bool operator==(const StorageTarget&) const = default;
+};
+
 // The workspace view of a call.
 struct CapabilityContext {
   std::optional<std::filesystem::path> primary_root;
@@ -53,6 +63,8 @@ struct CapabilityContext {
   std::optional<std::uint64_t> read_size_cap;
   // Where the managed Node, Python and uv are; the shell tools put them first on PATH when it is set.
   std::shared_ptr<const dependencies::ManagedRuntimeResolver> managed_runtime_resolver;
+  // Where tools that produce files put them; none: each tool's own choice.
+  std::optional<StorageTarget> output_target;
 
   // The override root when set, else the primary root.
   const std::optional<std::filesystem::path>& effective_root() const {

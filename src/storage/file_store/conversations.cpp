@@ -362,8 +362,9 @@ StoreResult<void> FileStore::reconcile_index() {
                 ec.message());
       return {};
     }
+    // The listing's own entry kind (readdir's) is enough for a real folder; no stat per conversation.
     std::error_code status_ec;
-    if (fs::is_directory(it->symlink_status(status_ec)) && !status_ec)
+    if (!it->is_symlink(status_ec) && it->is_directory(status_ec) && !status_ec)
       folders.insert(it->path().filename().string());
   }
 

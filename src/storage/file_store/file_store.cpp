@@ -1,6 +1,11 @@
 // Opening a store: the housekeeping every opening repeats before the store is handed out.
 #include "storage/file_store/file_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
 #include <system_error>
 
 #include "common/async/clock.h"
@@ -28,12 +33,6 @@ Status create_dir(const fs::path& dir) {
   return {};
 }
 
-bool is_plain_directory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const auto status = entry.symlink_status(ec);
-  return !ec && fs::is_directory(status);
-}
-
 // A name of the legacy sharded log, without checking the number: enough to decide that a merge is due.
 bool looks_like_shard_name(const std::string& name) {
   return name.size() > 12 && name != "messages.jsonl" && name.starts_with("messages.") &&
@@ -52,20 +51,27 @@ bool has_shard_file(const fs::path& dir) {
 }
 
 // Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left.
+// The listing's entry kinds and look-ups relative to the open folder keep this cheap for a store of many
+// conversations, since it runs at every opening.
 void merge_legacy_shards(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root / "conversations", ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_plain_directory(*it)) continue;
-    const fs::path dir = it->path();
-    std::error_code status_ec;
-    const bool has_single_file = fs::exists(fs::symlink_status(dir / "messages.jsonl", status_ec)) && !status_ec;
-    if (has_single_file || !has_shard_file(dir)) continue;
-    const std::string id = dir.filename().string();
-    if (auto merged = migrate_message_shards_to_single_file(root, id); !merged)
-      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", id, merged.error().display());
+  const fs::path conversations = root / "conversations";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(conversations.c_str()), ::closedir);
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type != DT_DIR) {
+      if (entry->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    struct stat log {};
+    if (::fstatat(dir_fd, (name + "/messages.jsonl").c_str(), &log, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const fs::path folder = conversations / name;
+    if (!has_shard_file(folder)) continue;
+    if (auto merged = migrate_message_shards_to_single_file(root, name); !merged)
+      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name, merged.error().display());
   }
 }
 

@@ -75,9 +75,10 @@ TEST(SkillFrontmatter, RequiredFieldsAndValueRules) {
        std::string(kPrefix) + "duplicate field `name`"},
       {"name: [a", "syntax"},
       // A stray flow token once made the reader loop for ever, allocating.
-      {",", std::string(kPrefix) + "deserializing from YAML containing more than one document is not supported"},
-      {",naem:rnaem:rypion: |\rypion: |\r\n* x\r",
-       std::string(kPrefix) + "deserializing from YAML containing more than one document is not supported"},
+      {",", "syntax"},
+      {",naem:rnaem:rypion: |\rypion: |\r\n* x\r", "syntax"},
+      {"name: &a [*a]\ndescription: d", "syntax"},  // an alias inside its own anchor
+      {"name: a\ndescription: d\nhooks: " + std::string(200, '[') + std::string(200, ']'), "too deep"},
       {"", "empty"},
   };
   for (const auto& c : cases) {
@@ -122,6 +123,11 @@ TEST(SkillFrontmatter, ValuesKeepTheirTextAndDefaults) {
   EXPECT_EQ(fm.category, "Work");
   EXPECT_FALSE(fm.user_invocable);
   EXPECT_FALSE(fm.disable_model_invocation);
+
+  auto aliased = parse_skill_frontmatter("---\nname: &n shared\ndescription: *n\narguments: &a [x, y]\nallowed-tools: *a\n---\n");
+  ASSERT_TRUE(aliased) << aliased.error().message();
+  EXPECT_EQ(aliased->frontmatter.description, "shared");
+  EXPECT_EQ(aliased->frontmatter.allowed_tools, (std::vector<std::string>{"x", "y"}));
 
   auto bare = parse_skill_frontmatter("---\nname: a\ndescription: d\n---\n");
   ASSERT_TRUE(bare);

@@ -13,7 +13,9 @@ AgentInvocationRecord sample(std::string id = "agent-1") {
                                .parent_run_id = "run-p",
                                .child_run_id = "run-c",
                                .status = AgentInvocationStatus::Running,
-                               .background = true};
+                               .background = true,
+                               .summary_or_output_ref = std::nullopt,
+                               .transcript_ref = std::nullopt};
 }
 
 TEST(AgentInvocations, JsonHasSevenKeysInOrderWithNulls) {
@@ -73,15 +75,15 @@ TEST(AgentInvocations, InMemoryStoreReplacesAndIgnoresUnknownIds) {
 
   EXPECT_TRUE(store->update_status("nobody", AgentInvocationStatus::Failed));
   EXPECT_FALSE(store->get("nobody"));
-  EXPECT_TRUE(store->set_result_refs("nobody", "x", "y"));
+  EXPECT_TRUE(store->update_refs("nobody", "x", "y"));
   EXPECT_EQ(store->list().size(), 1u);
 
   ASSERT_TRUE(store->update_status("a", AgentInvocationStatus::Cancelled));
-  ASSERT_TRUE(store->set_result_refs("a", "summary", "transcript"));
+  ASSERT_TRUE(store->update_refs("a", "summary", "transcript"));
   EXPECT_EQ(store->get("a")->status, AgentInvocationStatus::Cancelled);
   EXPECT_EQ(store->get("a")->transcript_ref, "transcript");
   // Both absent clears both.
-  ASSERT_TRUE(store->set_result_refs("a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->update_refs("a", std::nullopt, std::nullopt));
   EXPECT_FALSE(store->get("a")->summary_or_output_ref);
   EXPECT_FALSE(store->get("a")->transcript_ref);
   // get hands out a copy.

@@ -1,6 +1,8 @@
 #include "runtime/tools/file/glob_tool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -37,28 +39,51 @@ std::string display_path(const fs::path& path, const fs::path& base) {
   return unicode::to_valid_utf8_lossy(rest.string());
 }
 
-void glob_walk(const fs::path& folder, Walk& walk) {
-  if (walk.matches.size() >= walk.maximum) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return;
+// Descends through an open folder with the kinds readdir reports, so only matches cost a stat; names
+// are appended to one path buffer rather than built per entry.
+void glob_walk_fd(int dir_fd, std::string& path, Walk& walk) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), ::closedir);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::size_t length = path.size();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (walk.matches.size() >= walk.maximum) return;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const fs::path child = folder / std::string(name);
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned char type = entry->d_type;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      glob_walk(child, walk);
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) continue;
+    path.resize(length);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    if (type == DT_DIR) {
+      const int child = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) glob_walk_fd(child, path, walk);
       continue;
     }
-    if (glob_name_matches(walk.name_pattern, name)) {
-      walk.matches.push_back(json{{"name", unicode::to_valid_utf8_lossy(name)},
-                                  {"path", display_path(child, walk.base)},
-                                  {"size", static_cast<std::uint64_t>(st.st_size)}});
-    }
+    if (!glob_name_matches(walk.name_pattern, name)) continue;
+    if (!have_stat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    walk.matches.push_back(json{{"name", unicode::to_valid_utf8_lossy(name)},
+                                {"path", display_path(fs::path(path), walk.base)},
+                                {"size", static_cast<std::uint64_t>(st.st_size)}});
   }
+}
+
+void glob_walk(const fs::path& folder, Walk& walk) {
+  if (walk.matches.size() >= walk.maximum) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = folder.string();
+  glob_walk_fd(fd, path, walk);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "runtime/tools/file/grep_search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
+#include <optional>
 #include <limits>
 #include <set>
 
@@ -53,6 +56,35 @@ std::string display_path(const fs::path& path, const fs::path& root) {
     if (c == '\\') c = '/';
   }
   return text;
+}
+
+// Reads a file of at most the searched size into `bytes` (reused between files); false for a file that
+// cannot be read or is too large.
+bool read_searchable(const fs::path& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= GREP_MAX_FILE_BYTES;
+  bytes.clear();
+  if (ok) {
+    // One byte past the size tells a file that grew since the stat.
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    if (have > GREP_MAX_FILE_BYTES) ok = false;
+  }
+  ::close(fd);
+  return ok;
 }
 
 // The first `limit` characters, and whether anything was cut.
@@ -152,9 +184,21 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   std::uint64_t collected = 0;
   GrepSearchOutcome outcome;
 
+  // A case-sensitive pattern of word characters only matches exactly where its text occurs, and it
+  // cannot span lines: a plain substring search answers files_with_matches without running the regex
+  // over every line.
+  const bool literal = !request.case_insensitive && !request.multiline && !request.pattern.empty() &&
+                       re2::RE2::QuoteMeta(request.pattern) == request.pattern;
+  std::string bytes;
+  std::string lossy;
+
   walk_ignoring(request.search_path, [&](const WalkEntry& entry) {
     if (entry.kind != WalkEntryKind::File) return true;
-    const std::string shown = display_path(entry.path, request.workspace_root);
+    std::optional<std::string> shown_text;
+    const auto shown_path = [&]() -> const std::string& {
+      if (!shown_text) shown_text = display_path(entry.path, request.workspace_root);
+      return *shown_text;
+    };
     switch (request.mode) {
       case GrepOutputMode::FilesWithMatches:
         if (capped && files.size() >= cap) return walk_truncated = true, false;
@@ -168,25 +212,28 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     if (!globs.empty()) {
       bool passes = false;
-      for (const auto& g : globs) passes = passes || g.matches(shown);
+      for (const auto& g : globs) passes = passes || g.matches(shown_path());
       if (!passes) return true;
     }
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) {
+    if (!read_searchable(entry.path, bytes)) return true;
+    if (looks_binary_prefix(bytes)) return true;
+    ++outcome.files_searched;
+    std::string_view text = bytes;
+    if (!unicode::is_valid_utf8(text)) {
+      lossy = unicode::to_valid_utf8_lossy(bytes);
+      text = lossy;
+    }
+    if (literal && request.mode == GrepOutputMode::FilesWithMatches) {
+      if (text.find(request.pattern) != std::string_view::npos) files.insert(shown_path());
       return true;
     }
-    std::ifstream in(entry.path, std::ios::binary);
-    if (!in) return true;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || looks_binary_prefix(bytes)) return true;
-    ++outcome.files_searched;
-    const std::string text = unicode::to_valid_utf8_lossy(bytes);
+    const std::string& shown = shown_path();
     std::vector<std::string_view> lines;
     for (std::size_t pos = 0; pos < text.size();) {
       std::size_t end = text.find('\n', pos);
       const std::size_t next = end == std::string::npos ? text.size() : end + 1;
       if (end == std::string::npos) end = text.size();
-      std::string_view line = std::string_view(text).substr(pos, end - pos);
+      std::string_view line = text.substr(pos, end - pos);
       if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
       lines.push_back(line);
       pos = next;
@@ -227,7 +274,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           for (const auto& [begin, end] : matches) {
             const std::uint64_t line_index =
                 std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
-            auto [snippet, cut] = first_chars(std::string_view(text).substr(begin, end - begin), GREP_TEXT_CHAR_LIMIT);
+            auto [snippet, cut] = first_chars(text.substr(begin, end - begin), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";
             std::string out = shown + ":";
             if (request.line_numbers) out += std::to_string(line_index + 1) + ":";

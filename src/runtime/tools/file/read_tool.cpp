@@ -120,9 +120,33 @@ std::string detect_media_type(const fs::path& path, std::string_view bytes) {
 bool looks_binary_prefix(std::string_view bytes) {
   const std::string_view sample = bytes.substr(0, std::min(bytes.size(), kBinaryProbeBytes));
   if (sample.empty()) return false;
+  if (std::memchr(sample.data(), 0, sample.size()) != nullptr) return true;
+  // Every searched file passes through here, so eight bytes at a time: a control byte is one below 32
+  // other than tab, line feed, form feed and carriage return (no NUL is left at this point).
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  // 0x80 in each byte of x that is zero, and nothing elsewhere.
+  const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow) + kLow) | x | kLow); };
   std::size_t control = 0;
-  for (unsigned char c : sample) {
-    if (c == 0) return true;
+  std::size_t i = 0;
+  std::uint64_t lanes = 0;  // one count per byte lane, summed before any lane can pass 31
+  int words = 0;
+  for (; i + 8 <= sample.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, sample.data() + i, 8);
+    const std::uint64_t allowed =
+        zero_bytes(w ^ (9 * kOnes)) | zero_bytes(w ^ (10 * kOnes)) | zero_bytes(w ^ (12 * kOnes)) |
+        zero_bytes(w ^ (13 * kOnes));
+    lanes += (zero_bytes(w & 0xE0E0E0E0E0E0E0E0ull) & ~allowed) >> 7;
+    if (++words == 31) {
+      control += static_cast<std::size_t>((lanes * kOnes) >> 56);
+      lanes = 0;
+      words = 0;
+    }
+  }
+  control += static_cast<std::size_t>((lanes * kOnes) >> 56);
+  for (; i < sample.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(sample[i]);
     if ((c >= 1 && c <= 7) || c == 11 || (c >= 14 && c <= 31)) ++control;
   }
   return 100 * control > 10 * sample.size();

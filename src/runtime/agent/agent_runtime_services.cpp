@@ -1,0 +1,81 @@
+#include "runtime/agent/agent_runtime_services.h"
+
+#include <system_error>
+
+#include "logging.h"
+#include "runtime/agent/agent_registry.h"
+#include "runtime/agent/agent_stores.h"
+#include "runtime/agent/async_task_store.h"
+#include "runtime/agent/builtin_agents.h"
+#include "storage/current_user_storage.h"
+
+namespace tarvo::runtime::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kLogTarget = "app_lib::runtime::agent::agent_runtime_services";
+
+// The text after the last dot, unless that dot opens the name (".md" has no extension).
+std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+}  // namespace
+
+void load_user_agent_files(AgentRegistry& registry, const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;  // missing or not a folder: only the built-ins
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    TLOG_WARN(kLogTarget, "agent dir read failed [user] {}: {}", folder.string(), ec.message());
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing as far as it got
+    const std::string name = it->path().filename().string();
+    if (extension_of(name) != "md") continue;
+    const fs::path file = folder / name;
+    auto definition = parse_agent_file(file);
+    if (!definition) {
+      TLOG_WARN(kLogTarget, "agent md parse failed [user] {}: {}", file.string(),
+                definition.error().message());
+      continue;
+    }
+    registry.register_agent_definition(std::move(*definition));
+  }
+}
+
+std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
+    std::shared_ptr<storage::CurrentUserStorage> user_storage) {
+  std::optional<storage::UserPaths> paths;
+  fs::path base;
+  if (user_storage) {
+    paths = user_storage->paths();
+    base = paths ? paths->user_root : user_storage->data_home();
+  }
+
+  auto registry = std::make_shared<AgentRegistry>();
+  for (auto& definition : builtin_agent_definitions())
+    registry->register_agent_definition(std::move(definition));
+  if (paths) load_user_agent_files(*registry, paths->user_root / "agents");
+
+  AgentStores stores;
+  if (auto opened = load_agent_invocations(base / "agent_invocations.json", base / "subagent_transcripts")) {
+    stores = std::move(*opened);
+  } else {
+    TLOG_WARN(kLogTarget, "[agent-runtime-services] storage unavailable: {}", opened.error().message());
+    stores = build_memory_agent_stores();
+  }
+
+  auto services = std::make_shared<AgentRuntimeServices>();
+  services->agent_registry = std::move(registry);
+  services->agent_stores = std::make_shared<AgentStores>(std::move(stores));
+  services->task_notifications = std::make_shared<TaskNotificationQueue>();
+  services->background_tasks = std::make_shared<AsyncTaskStore>();
+  services->user_storage = std::move(user_storage);
+  return services;
+}
+
+}  // namespace tarvo::runtime::agent

@@ -1,0 +1,279 @@
+#include "runtime/chat/turn_stage_tracker.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/manual_clock.h"
+#include "runtime/chat/turn_stage_path.h"
+#include "support/checked_runtime.h"
+#include "support/log_capture.h"
+#include "support/runtime_events.h"
+#include "support/test_home.h"
+#include "support/wait.h"
+
+namespace tarvo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
+constexpr const char* kLogPrefix = "app_lib::runtime::chat::turn_stage";
+
+// Records the stage events, and lets a test wait for a number of them.
+class StageRecorder : public RuntimeEventSink {
+ public:
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(*envelope);
+    }
+    changed_.notify_all();
+    co_return Status{};
+  }
+  std::vector<event::TurnStageChanged> changes() { return of<event::TurnStageChanged>(); }
+  std::vector<event::TurnHeartbeat> heartbeats() { return of<event::TurnHeartbeat>(); }
+  std::vector<RuntimeEventEnvelope> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // True once `n` heartbeats arrived (ten seconds at most).
+  bool wait_heartbeats(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      std::size_t count = 0;
+      for (const auto& e : seen_) count += std::holds_alternative<event::TurnHeartbeat>(e.event);
+      return count >= n;
+    });
+  }
+
+ private:
+  template <class E>
+  std::vector<E> of() {
+    std::lock_guard lock(mutex_);
+    std::vector<E> out;
+    for (const auto& e : seen_)
+      if (const auto* x = std::get_if<E>(&e.event)) out.push_back(*x);
+    return out;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RuntimeEventEnvelope> seen_;
+};
+
+class TurnStages : public tarvo::testing::FreshHomeTest {
+ protected:
+  void TearDown() override {
+    if (rt_) rt_->stop();
+  }
+  // Made by each test, after it has set the environment it needs (a runtime's threads start with it).
+  void start() {
+    rt_.emplace(test::checked_runtime_options());
+    rt_->start();
+    subscribe_runtime_events(bus_, recorder_);
+  }
+  std::optional<fs::path> stage_file() const { return turn_stage_path(root() / "users" / "u1", "conv-1"); }
+  PersistedTurnStage read_file() const {
+    auto record = parse_persisted_turn_stage(read_text_file(*stage_file()));
+    EXPECT_TRUE(record) << record.error().full_text();
+    return record ? *record : PersistedTurnStage{};
+  }
+  void transition(TurnStageTracker& tracker, TurnStage stage) {
+    ASSERT_TRUE(testing::run_on(*rt_, [](TurnStageTracker& t, TurnStage s) -> async::Task<bool> {
+      co_await transition_turn_stage(t, std::move(s));
+      co_return true;
+    }(tracker, std::move(stage))));
+  }
+  void oneshot(TurnStage stage) {
+    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
+      co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
+      co_return true;
+    }(bus_, std::move(stage))));
+  }
+  void end(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
+    ASSERT_TRUE(heartbeat);
+    ASSERT_TRUE(
+        testing::run_on(*rt_, [](std::optional<TurnStageHeartbeat> h, CleanupGuard g) -> async::Task<bool> {
+          co_await end_turn_stage_tracking(std::move(h), std::move(g));
+          co_return true;
+        }(std::move(heartbeat), std::move(guard))));
+  }
+  // Moves the clock once the heartbeat waits on it, so no tick is skipped by a race.
+  void advance(std::chrono::milliseconds d) {
+    ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() >= 1; })) << "the heartbeat never waited";
+    clock_.advance(d);
+  }
+
+  std::optional<async::Runtime> rt_;
+  async::ManualClock clock_;
+  EventBus bus_ = new_event_bus();
+  std::shared_ptr<StageRecorder> recorder_ = std::make_shared<StageRecorder>();
+};
+
+TEST_F(TurnStages, TheFileIsPrettyAndReadStrictly) {
+  PersistedTurnStage record{1, "conv-1", "run-1", turn_stage::WaitingLlm{2}, 10, 5, 10};
+  auto text = serialize_persisted_turn_stage(record);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"schemaVersion\": 1,\n  \"conversationId\": \"conv-1\",\n  \"runId\": \"run-1\",\n"
+            "  \"stage\": {\n    \"kind\": \"waitingLlm\",\n    \"iteration\": 2\n  },\n"
+            "  \"stageStartedAtMs\": 10,\n  \"turnStartedAtMs\": 5,\n  \"lastHeartbeatAtMs\": 10\n}");
+  const std::string head = R"({"schemaVersion":1,"conversationId":"c","runId":"r",)";
+  const std::string times = R"(,"stageStartedAtMs":1,"turnStartedAtMs":1,"lastHeartbeatAtMs":1)";
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {head + R"("stage":{"kind":"tools","iteration":0,"running":[],"completedInBatch":0})" + times + "}",
+       true},
+      {head + R"("stage":{"kind":"completing"},"extra":[1])" + times + "}", true},
+      {R"({"schemaVersion":7,"runId":"r","conversationId":"c","stage":{"kind":"compacting"})" + times + "}",
+       true},
+      {head + R"("stage":{"kind":"tools","iteration":0,"running":[]})" + times + "}", false},
+      {head + R"("stage":{"kind":"thinking"})" + times + "}", false},
+      {head +
+           R"("stage":{"kind":"submitted"},"stageStartedAtMs":"1","turnStartedAtMs":1,"lastHeartbeatAtMs":1})",
+       false},
+      {head + R"("stage":{"kind":"submitted"},"stageStartedAtMs":1,"turnStartedAtMs":1})", false},
+      {head + R"("stage":{"kind":"submitted"},"runId":"again")" + times + "}", false},
+      {head + R"("stage":{"kind":"submitted"})" + times + "} x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_persisted_turn_stage(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST_F(TurnStages, TheSwitchIsOffOnlyForFiveExactValues) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool enabled;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true},       {"1", true},     {"yes", true}, {"OFF", true},
+                        {"False", true}, {"NO", true},     {" off", true},  {"0", false},  {"no", false},
+                        {"off", false},  {"false", false}, {"FALSE", false}};
+  for (const auto& c : cases) {
+    tarvo::testing::ScopedEnv env(kTurnStagesEnv, c.value);
+    EXPECT_EQ(turn_stages_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(TurnStages, StagePathsRefuseIdsThatAreNotOneSegment) {
+  const fs::path root = "/data/users/u1";
+  EXPECT_EQ(turn_stage_path(root, "conv-1"), root / "turn_stages" / "conv-1.json");
+  EXPECT_EQ(turn_stage_path(root, "..."), root / "turn_stages" / "....json");
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("../x"), std::string_view("a/b"), std::string_view("a\\b"),
+                               std::string_view("c:x"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(turn_stage_path(root, bad)) << bad;
+}
+
+TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
+  start();
+  TurnStageTracker tracker(bus_, "conv-1", "run-1", true, clock_);
+  tracker.set_file_location(stage_file());
+  clock_.advance(1500ms);
+  transition(tracker, turn_stage::WaitingLlm{0});
+  PersistedTurnStage first = read_file();
+  EXPECT_EQ(first.stage, TurnStage(turn_stage::WaitingLlm{0}));
+  EXPECT_EQ(first.stage_started_at_ms, first.last_heartbeat_at_ms);
+  EXPECT_EQ(first.stage_started_at_ms, first.turn_started_at_ms + 1500);
+  EXPECT_EQ(first.conversation_id, "conv-1");
+  EXPECT_EQ(first.run_id, "run-1");
+  ASSERT_EQ(recorder_->changes().size(), 1u);
+  EXPECT_EQ(recorder_->changes()[0].stage_started_at_ms, first.stage_started_at_ms);
+  EXPECT_EQ(recorder_->seen()[0].conversation_id, "conv-1");
+  EXPECT_FALSE(recorder_->seen()[0].tool_call_id.has_value());
+
+  auto heartbeat = start_turn_stage_heartbeat(tracker, rt_->executor());
+  ASSERT_TRUE(heartbeat);
+  // The immediate first tick does nothing: the heartbeat is asleep and nothing came yet.
+  ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() >= 1; }));
+  EXPECT_TRUE(recorder_->heartbeats().empty());
+
+  // A one-shot stage reaches listeners only; file and heartbeats keep the transition's stage.
+  oneshot(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"});
+  EXPECT_EQ(recorder_->changes().back().stage,
+            TurnStage(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"}));
+
+  advance(2000ms);
+  ASSERT_TRUE(recorder_->wait_heartbeats(1));
+  PersistedTurnStage second = read_file();
+  EXPECT_EQ(second.stage, first.stage);
+  EXPECT_EQ(second.stage_started_at_ms, first.stage_started_at_ms);
+  EXPECT_EQ(second.last_heartbeat_at_ms, first.last_heartbeat_at_ms + 2000);
+  EXPECT_EQ(recorder_->heartbeats()[0].stage_elapsed_ms, 2000u);
+  EXPECT_EQ(recorder_->heartbeats()[0].turn_elapsed_ms, 3500u);
+
+  // The same stage again restarts its clock and rewrites the file.
+  transition(tracker, turn_stage::WaitingLlm{0});
+  advance(2000ms);
+  ASSERT_TRUE(recorder_->wait_heartbeats(2));
+  EXPECT_EQ(recorder_->heartbeats()[1].stage_elapsed_ms, 2000u);
+  EXPECT_EQ(recorder_->heartbeats()[1].turn_elapsed_ms, 5500u);
+  EXPECT_EQ(read_file().stage_started_at_ms, first.stage_started_at_ms + 2000);
+
+  // Stopped, then released: no tick can bring the file back.
+  end(std::move(heartbeat), tracker.cleanup_guard());
+  EXPECT_FALSE(fs::exists(*stage_file()));
+  clock_.advance(10s);
+  EXPECT_EQ(recorder_->heartbeats().size(), 2u);
+  EXPECT_FALSE(fs::exists(*stage_file()));
+}
+
+TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp) {
+  tarvo::testing::ScopedEnv env(kTurnStagesEnv, "off");
+  start();
+  write_text_file(*stage_file(), "left by an earlier run");
+  TurnStageTracker tracker(bus_, "conv-1", "run-1", clock_);
+  tracker.set_file_location(stage_file());
+  EXPECT_FALSE(tracker.enabled());
+  transition(tracker, turn_stage::Tools{0, {}, 0});
+  oneshot(turn_stage::Compacting{});
+  EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_->executor()));
+  EXPECT_TRUE(recorder_->seen().empty());
+  EXPECT_EQ(read_text_file(*stage_file()), "left by an earlier run");
+  { CleanupGuard guard = tracker.cleanup_guard(); }
+  EXPECT_FALSE(fs::exists(*stage_file()));
+  rt_->stop();  // before the environment is put back
+}
+
+TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
+  start();
+  tarvo::testing::ProcessLog log(kLogPrefix);
+  // No location: events, no file, a guard that removes nothing.
+  TurnStageTracker bare(bus_, "conv-1", "run-1", true, clock_);
+  transition(bare, turn_stage::Completing{});
+  EXPECT_EQ(recorder_->changes().size(), 1u);
+  EXPECT_FALSE(bare.cleanup_guard().location());
+
+  // The folder cannot be made (a file stands in its place): a warning, and the event all the same.
+  write_text_file(root() / "users" / "u1" / "turn_stages", "a file, not a folder");
+  TurnStageTracker blocked(bus_, "conv-1", "run-1", true, clock_);
+  blocked.set_file_location(stage_file());
+  transition(blocked, turn_stage::Tools{1, {{"Read", "c1", 7}}, 0});
+  EXPECT_EQ(recorder_->changes().size(), 2u);
+  auto warnings = log.messages_with("[turn-stage] mkdir ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find((root() / "users" / "u1" / "turn_stages").string() + " failed: "),
+            std::string::npos);
+
+  // Releasing a guard whose file is already gone logs nothing.
+  log.clear();
+  { CleanupGuard guard(root() / "missing.json"); }
+  EXPECT_TRUE(log.messages_with("[turn-stage]").empty());
+}
+
+TEST_F(TurnStages, ElapsedTimesNeverRunBackwards) {
+  const auto t = async::Clock::MonoTime{} + 10s;
+  EXPECT_EQ(elapsed_millis(t, t), 0u);
+  EXPECT_EQ(elapsed_millis(t + 1ms, t), 0u);
+  EXPECT_EQ(elapsed_millis(t, t + 2s + 999999ns), 2000u);
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
