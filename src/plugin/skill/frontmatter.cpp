@@ -259,19 +259,24 @@ Result<ParsedSkillDocument> parse_skill_frontmatter(std::string_view text) {
   return doc;
 }
 
-Result<std::string> read_fd_bytes(int fd) {
-  std::string bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buffer[16384];
+Result<std::string> read_fd_bytes(int fd, std::optional<std::size_t> size_hint) {
+  if (!size_hint) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      size_hint = static_cast<std::size_t>(st.st_size);
+  }
+  // Straight into the string: one byte past the expected size finds the end (or a file that grew).
+  std::string bytes(size_hint.value_or(0) + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(platform::os_error(errno));
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  bytes.resize(have);
   return bytes;
 }
 

@@ -62,8 +62,8 @@ Status validate_skill_folder(const std::filesystem::path& folder);
 
 // The whole file as bytes; the error carries the OS error code.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
-// The rest of an open file as bytes; the descriptor stays open.
-Result<std::string> read_fd_bytes(int fd);
+// The rest of an open file as bytes; the descriptor stays open. `size_hint`: the size a stat of it gave.
+Result<std::string> read_fd_bytes(int fd, std::optional<std::size_t> size_hint = std::nullopt);
 // The whole file as UTF-8 text; bytes that are not UTF-8 fail ("stream did not contain valid UTF-8").
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 

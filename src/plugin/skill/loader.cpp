@@ -215,7 +215,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      auto text = read_fd_bytes(file.fd);
+      auto text = read_fd_bytes(file.fd, static_cast<std::size_t>(st.st_size));
       if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
       if (!text) return fail(text.error().context("read " + skill_md.string()));
       auto doc = parse_with_cache(skill_md.string(), std::move(*text));
