@@ -111,10 +111,11 @@ async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(std:
   }
   auto path = team_config_file(conversation_dir, team_name);
   if (!path) co_return tl::unexpected(path.error());
-  auto written = co_await async::run_blocking(
-      [path = *path, snapshot = std::move(snapshot)]() -> Result<tl::expected<void, TeamConfigPersistError>> {
-        return write_snapshot(path, snapshot);
-      });
+  // Named, not a temporary of the co_await: g++ 12 destroys capturing lambda temporaries there twice.
+  auto work = [path = *path, snapshot = std::move(snapshot)]() -> Result<tl::expected<void, TeamConfigPersistError>> {
+    return write_snapshot(path, snapshot);
+  };
+  auto written = co_await async::run_blocking(std::move(work));
   if (!written) co_return tl::unexpected(io_error(written.error().message()));
   co_return *written;
 }

@@ -58,7 +58,10 @@ class LeadIdleSupervisorTest : public ::testing::Test {
     }
     return out;
   }
-  void SetUp() override { rt_.start(); }
+  void SetUp() override {
+    rt_.start();
+    storage::register_data_home_dir(testing::program_test_home().tarvo_home());
+  }
   async::Runtime rt_{test::checked_runtime_options()};
   LeadIdleSupervisor supervisor_;
   WakeLog wakes_;
@@ -72,6 +75,7 @@ using LeadIdleSupervisor = runtime::agent::LeadIdleSupervisorTest;
 using runtime::agent::kLead;
 using runtime::agent::LeadState;
 using runtime::agent::SessionAgentKey;
+using runtime::agent::WakeLog;
 
 // The table of the supervisor: each row starts from a state made by its setup and checks the answer, the
 // state after, the pending flag after and the wake calls.
@@ -131,8 +135,6 @@ TEST_F(LeadIdleSupervisor, PendingIsAnsweredOncePerBatch) {
 }
 
 TEST_F(LeadIdleSupervisor, DiagnosticsSayWhatHappened) {
-  auto home = testing::program_test_home().tarvo_home();
-  storage::register_data_home_dir(home);
   const auto before = diagnostics().size();
   EXPECT_TRUE(run(supervisor_.enqueue("alpha", kLead)));  // no wake function yet
   install();
@@ -170,15 +172,17 @@ struct ModelLead {
   async::Executor executor;
   std::atomic<int> queued{0}, taken{0}, live_turns{0}, wakes{0};
 
-  static async::Task<void> turn(ModelLead* lead) {
-    for (;;) {
-      lead->taken += lead->queued.exchange(0);
-      if (!co_await lead->supervisor.mark_idle(kLead)) break;
-      co_await lead->supervisor.mark_running(kLead);
-    }
-    --lead->live_turns;
-  }
 };
+
+async::Task<void> lead_turn(ModelLead* lead) {
+  for (;;) {
+    lead->taken += lead->queued.exchange(0);
+    const bool again = co_await lead->supervisor.mark_idle(kLead);
+    if (!again) break;
+    co_await lead->supervisor.mark_running(kLead);
+  }
+  --lead->live_turns;
+}
 
 TEST_F(LeadIdleSupervisor, EveryMessageEndsWithAWakeOrATrueIdleAnswer) {
   constexpr int kPairs = 1000;
@@ -189,7 +193,7 @@ TEST_F(LeadIdleSupervisor, EveryMessageEndsWithAWakeOrATrueIdleAnswer) {
   lead.supervisor.set_wake_fn([&lead](std::string, std::string, std::string) {
     ++lead.wakes;
     ++lead.live_turns;
-    async::spawn(lead.executor, ModelLead::turn(&lead));
+    async::spawn(lead.executor, lead_turn(&lead));
   });
   std::vector<async::TaskHandle> senders;
   for (int i = 0; i < kPairs; ++i) {
@@ -199,10 +203,11 @@ TEST_F(LeadIdleSupervisor, EveryMessageEndsWithAWakeOrATrueIdleAnswer) {
     }(&lead)));
     // A turn end that nobody woke for: the lead's own turns also end while messages arrive.
     senders.push_back(async::spawn(rt.executor(), [](ModelLead* l) -> async::Task<void> {
-      if (co_await l->supervisor.mark_idle(kLead)) {
+      const bool pending = co_await l->supervisor.mark_idle(kLead);
+      if (pending) {
         ++l->live_turns;
         co_await l->supervisor.mark_running(kLead);
-        co_await ModelLead::turn(l);
+        co_await lead_turn(l);
       }
     }(&lead)));
   }

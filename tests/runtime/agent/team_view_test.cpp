@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/agent/team_events.h"
+#include "storage/file_store/jsonl.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime {
@@ -107,7 +108,7 @@ TEST(TeamEvents, ChatLineParsing) {
       {"   ", false},
       {"{not json", false},
       {R"([{"ts":"t1"}])", false},
-      {"\t{\"ts\":\"t1\"}", false},
+      {"\t{\"ts\":\"t1\"}\t", true, "system", "?", "", "text", {}},
   };
   for (const auto& c : cases) {
     auto event = parse_team_chat_line(c.line);
@@ -134,9 +135,9 @@ class TeamViewBuild : public ::testing::Test {
     fs::create_directories((conv_ / rel).parent_path());
     std::ofstream(conv_ / rel, std::ios::binary) << text;
   }
-  static std::string stored(const json& m) { return m.dump() + "\n"; }
+  static std::string stored(const json& m) { return m.dump() + std::string(storage::file_store::kCommitMarker) + "\n"; }
   json message(std::string id, std::string role, json content, std::string ts, json extra = json::object()) {
-    json m = {{"id", id}, {"conversationId", "c1"}, {"role", role}, {"content", content}, {"createdAt", ts}};
+    json m = {{"seq", nullptr}, {"_rev", nullptr}, {"id", id}, {"conversationId", "c1"}, {"role", role}, {"content", content}, {"createdAt", ts}};
     m.update(extra);
     return m;
   }
