@@ -52,8 +52,8 @@ struct Fixture {
       if (i % every == 0 && (i / every) % 2 == 0) {
         m.role = "assistant";
         m.content = nlohmann::json{{"text", ""}};
-        m.tool_calls = std::vector<nlohmann::json>{{{"id", "t" + std::to_string(i)}, {"name", "TeamCreate"},
-                                                    {"arguments", {{"team_name", team}}}}};
+        m.tool_calls = std::vector<nlohmann::json>{
+            {{"id", "t" + std::to_string(i)}, {"name", "TeamCreate"}, {"arguments", {{"team_name", team}}}}};
       } else if (i % every == 0) {
         m.role = "tool";
         m.name = "Agent";
@@ -65,7 +65,8 @@ struct Fixture {
                                                    .dump()}};
       } else {
         m.role = i % 2 ? "assistant" : "user";
-        m.content = nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
+        m.content =
+            nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
       }
       if (!append_json_line(file, m)) std::abort();
     }
@@ -78,8 +79,11 @@ struct Fixture {
           << R"(","session_id":"c1","created_at":"2025-03-01T08:00:00Z","lead":{"agent_id":"lead","name":"team-lead","role":"lead","employee_id":null,"spawned_by":null,"created_at":"2025-03-01T08:00:00Z","last_active_at":"2025-03-01T08:00:00Z"},"teammates":[{"agent_id":"a1","name":"dev","role":"teammate","employee_id":"","spawned_by":"","created_at":"2025-03-01T08:00:01Z","last_active_at":"2025-03-01T08:00:01Z"}]})";
       std::ofstream chat(dir / "team-chat.jsonl");
       for (int i = 0; i < kChatLines; ++i) {
-        chat << nlohmann::json{{"ts", ts(kChatLines - i)}, {"from", "dev"}, {"to", "team-lead"},
-                               {"text", "progress report " + std::to_string(i)}, {"variant", "text"}}
+        chat << nlohmann::json{{"ts", ts(kChatLines - i)},
+                               {"from", "dev"},
+                               {"to", "team-lead"},
+                               {"text", "progress report " + std::to_string(i)},
+                               {"variant", "text"}}
                     .dump()
              << "\n";
       }

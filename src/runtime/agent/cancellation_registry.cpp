@@ -3,14 +3,15 @@
 namespace tarvo::runtime {
 
 async::Task<void> TeammateCancellationRegistry::register_handle(std::string session_id, std::string team_name,
-                                                                std::string agent_id, CancellationHandle handle) {
+                                                                std::string agent_id,
+                                                                CancellationHandle handle) {
   auto guard = co_await mutex_.lock();
-  handles_[std::move(session_id)][std::move(team_name)].insert_or_assign(std::move(agent_id), std::move(handle));
+  handles_[std::move(session_id)][std::move(team_name)].insert_or_assign(std::move(agent_id),
+                                                                         std::move(handle));
 }
 
-async::Task<std::optional<CancellationHandle>> TeammateCancellationRegistry::get_handle(std::string session_id,
-                                                                                        std::string team_name,
-                                                                                        std::string agent_id) {
+async::Task<std::optional<CancellationHandle>> TeammateCancellationRegistry::get_handle(
+    std::string session_id, std::string team_name, std::string agent_id) {
   auto guard = co_await mutex_.lock();
   auto s = handles_.find(session_id);
   if (s == handles_.end()) co_return std::nullopt;

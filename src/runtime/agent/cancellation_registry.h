@@ -17,7 +17,8 @@ struct TeammateCancellationRegistry {
                                                             std::string agent_id);
   async::Task<void> remove_handle(std::string session_id, std::string team_name, std::string agent_id);
   // Takes the team's handles out (TeamDelete cancels them after the lock is released).
-  async::Task<std::map<std::string, CancellationHandle>> take_team(std::string session_id, std::string team_name);
+  async::Task<std::map<std::string, CancellationHandle>> take_team(std::string session_id,
+                                                                   std::string team_name);
   async::Task<void> clear_session(std::string session_id);
 
  private:

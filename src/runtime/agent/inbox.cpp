@@ -89,7 +89,8 @@ void AgentInbox::close() { rx_.close(); }
 
 std::shared_ptr<AgentInbox> new_agent_inbox() { return std::make_shared<AgentInbox>(); }
 
-async::Task<tl::expected<void, InboxItem>> push_inbox_message(std::shared_ptr<AgentInbox> inbox, InboxItem item) {
+async::Task<tl::expected<void, InboxItem>> push_inbox_message(std::shared_ptr<AgentInbox> inbox,
+                                                              InboxItem item) {
   co_return co_await inbox->push(std::move(item));
 }
 async::Task<std::optional<InboxItem>> receive_inbox_message(std::shared_ptr<AgentInbox> inbox) {
@@ -103,9 +104,11 @@ async::Task<void> requeue_inbox_messages(std::shared_ptr<AgentInbox> inbox, std:
 }
 
 async::Task<void> InboxRegistry::register_agent_inbox(std::string session_id, std::string team_name,
-                                                      std::string agent_id, std::shared_ptr<AgentInbox> inbox) {
+                                                      std::string agent_id,
+                                                      std::shared_ptr<AgentInbox> inbox) {
   auto guard = co_await mutex_.lock();
-  inboxes_[std::move(session_id)][std::move(team_name)].insert_or_assign(std::move(agent_id), std::move(inbox));
+  inboxes_[std::move(session_id)][std::move(team_name)].insert_or_assign(std::move(agent_id),
+                                                                         std::move(inbox));
 }
 
 async::Task<std::optional<std::shared_ptr<AgentInbox>>> InboxRegistry::get_agent_inbox(std::string session_id,

@@ -84,7 +84,8 @@ class AgentInbox {
 
 std::shared_ptr<AgentInbox> new_agent_inbox();
 
-async::Task<tl::expected<void, InboxItem>> push_inbox_message(std::shared_ptr<AgentInbox> inbox, InboxItem item);
+async::Task<tl::expected<void, InboxItem>> push_inbox_message(std::shared_ptr<AgentInbox> inbox,
+                                                              InboxItem item);
 async::Task<std::optional<InboxItem>> receive_inbox_message(std::shared_ptr<AgentInbox> inbox);
 async::Task<std::vector<InboxItem>> drain_agent_inbox(std::shared_ptr<AgentInbox> inbox);
 async::Task<void> requeue_inbox_messages(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items);
@@ -98,7 +99,8 @@ struct InboxRegistry {
   async::Task<std::optional<std::shared_ptr<AgentInbox>>> get_agent_inbox(std::string session_id,
                                                                           std::string team_name,
                                                                           std::string agent_id);
-  async::Task<void> unregister_agent_inbox(std::string session_id, std::string team_name, std::string agent_id);
+  async::Task<void> unregister_agent_inbox(std::string session_id, std::string team_name,
+                                           std::string agent_id);
   async::Task<void> remove_team_inboxes(std::string session_id, std::string team_name);
   async::Task<void> clear_session(std::string session_id);
 

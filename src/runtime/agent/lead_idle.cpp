@@ -49,7 +49,8 @@ async::Task<bool> LeadIdleSupervisor::enqueue(std::string team_name, SessionAgen
     }
   }
   if (was_running) {
-    TLOG_INFO(kTarget, "[LeadIdleSupervisor] enqueue already-running session={} agent={} team={} pending=true",
+    TLOG_INFO(kTarget,
+              "[LeadIdleSupervisor] enqueue already-running session={} agent={} team={} pending=true",
               key.session_id, key.agent_id, team_name);
     record("agent.lead_idle.enqueue", key,
            {{"team", team_name}, {"transition", "already_running_pending_recorded"}});
@@ -62,8 +63,9 @@ async::Task<bool> LeadIdleSupervisor::enqueue(std::string team_name, SessionAgen
   }
   TLOG_INFO(kTarget, "[LeadIdleSupervisor] enqueue idle->running session={} agent={} team={}", key.session_id,
             key.agent_id, team_name);
-  record("agent.lead_idle.enqueue", key,
-         {{"team", team_name}, {"transition", "idle_to_running"}, {"wake_fn_fired", static_cast<bool>(wake)}});
+  record(
+      "agent.lead_idle.enqueue", key,
+      {{"team", team_name}, {"transition", "idle_to_running"}, {"wake_fn_fired", static_cast<bool>(wake)}});
   if (wake) wake(key.session_id, key.agent_id, std::move(team_name));
   co_return true;
 }

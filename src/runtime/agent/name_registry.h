@@ -22,12 +22,15 @@ struct AgentNameRegistry {
                                                                       std::string team_name,
                                                                       std::string agent_name,
                                                                       std::string agent_id);
-  async::Task<std::optional<std::string>> resolve_agent_id_by_name(std::string session_id, std::string team_name,
+  async::Task<std::optional<std::string>> resolve_agent_id_by_name(std::string session_id,
+                                                                   std::string team_name,
                                                                    std::string agent_name);
   // The first name of the team whose id is `agent_id`, in the map's order.
-  async::Task<std::optional<std::string>> resolve_agent_name_by_id(std::string session_id, std::string team_name,
+  async::Task<std::optional<std::string>> resolve_agent_name_by_id(std::string session_id,
+                                                                   std::string team_name,
                                                                    std::string agent_id);
-  async::Task<void> unregister_agent_name(std::string session_id, std::string team_name, std::string agent_name);
+  async::Task<void> unregister_agent_name(std::string session_id, std::string team_name,
+                                          std::string agent_name);
   async::Task<void> remove_team_names(std::string session_id, std::string team_name);
   async::Task<void> clear_session(std::string session_id);
 

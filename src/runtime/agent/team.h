@@ -45,6 +45,8 @@ struct TeamState {
 
 using TeamHandle = std::shared_ptr<TeamState>;
 
-inline TeamHandle new_team_handle(TeamRecord record) { return std::make_shared<TeamState>(std::move(record)); }
+inline TeamHandle new_team_handle(TeamRecord record) {
+  return std::make_shared<TeamState>(std::move(record));
+}
 
 }  // namespace tarvo::runtime

@@ -12,7 +12,8 @@
 
 namespace tarvo {
 
-bool JsonCodec<runtime::ZuluTime>::decode(const nlohmann::json& j, runtime::ZuluTime& out, DecodeContext& cx) {
+bool JsonCodec<runtime::ZuluTime>::decode(const nlohmann::json& j, runtime::ZuluTime& out,
+                                          DecodeContext& cx) {
   return JsonCodec<std::chrono::system_clock::time_point>::decode(j, out.value, cx);
 }
 
@@ -84,7 +85,9 @@ tl::expected<std::string, TeamConfigPersistError> serialize_team_config(const Te
   }
 }
 
-Result<TeamSnapshot> deserialize_TeamSnapshot(std::string_view bytes) { return from_json_text<TeamSnapshot>(bytes); }
+Result<TeamSnapshot> deserialize_TeamSnapshot(std::string_view bytes) {
+  return from_json_text<TeamSnapshot>(bytes);
+}
 
 tl::expected<std::filesystem::path, TeamConfigPersistError> team_config_file(
     const std::filesystem::path& conversation_dir, const std::string& team_name) {
@@ -93,10 +96,9 @@ tl::expected<std::filesystem::path, TeamConfigPersistError> team_config_file(
   return TeamPaths{conversation_dir, team_name}.team_config_path();
 }
 
-async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(std::shared_ptr<TeamRegistry> registry,
-                                                                            std::string session_id,
-                                                                            std::string team_name,
-                                                                            std::filesystem::path conversation_dir) {
+async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(
+    std::shared_ptr<TeamRegistry> registry, std::string session_id, std::string team_name,
+    std::filesystem::path conversation_dir) {
   auto handle = co_await registry->get_team_handle(session_id, team_name);
   if (!handle) co_return tl::expected<void, TeamConfigPersistError>{};
   TeamSnapshot snapshot;
@@ -107,12 +109,14 @@ async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(std:
     snapshot.session_id = record.session_id;
     snapshot.created_at = ZuluTime{record.created_at};
     snapshot.lead = member_snapshot_from_team_member(record.lead);
-    for (const auto& member : record.teammates) snapshot.teammates.push_back(member_snapshot_from_team_member(member));
+    for (const auto& member : record.teammates)
+      snapshot.teammates.push_back(member_snapshot_from_team_member(member));
   }
   auto path = team_config_file(conversation_dir, team_name);
   if (!path) co_return tl::unexpected(path.error());
   // Named, not a temporary of the co_await: g++ 12 destroys capturing lambda temporaries there twice.
-  auto work = [path = *path, snapshot = std::move(snapshot)]() -> Result<tl::expected<void, TeamConfigPersistError>> {
+  auto work = [path = *path,
+               snapshot = std::move(snapshot)]() -> Result<tl::expected<void, TeamConfigPersistError>> {
     return write_snapshot(path, snapshot);
   };
   auto written = co_await async::run_blocking(std::move(work));
@@ -120,9 +124,9 @@ async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(std:
   co_return *written;
 }
 
-tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(const std::filesystem::path& conversation_dir,
-                                                                    const std::string& team_name,
-                                                                    std::chrono::system_clock::time_point now) {
+tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(
+    const std::filesystem::path& conversation_dir, const std::string& team_name,
+    std::chrono::system_clock::time_point now) {
   auto path = team_config_file(conversation_dir, team_name);
   if (!path) return tl::unexpected(path.error());
   std::error_code ec;
@@ -137,7 +141,8 @@ tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(const std::f
   if (in.bad()) return tl::unexpected(io_error("cannot read " + path->string()));
   auto snapshot = deserialize_TeamSnapshot(buffer.str());
   if (!snapshot)
-    return tl::unexpected(TeamConfigPersistError{TeamConfigPersistError::Kind::Json, snapshot.error().message()});
+    return tl::unexpected(
+        TeamConfigPersistError{TeamConfigPersistError::Kind::Json, snapshot.error().message()});
   snapshot->deleted_at = ZuluTime{now};
   return write_snapshot(*path, *snapshot);
 }

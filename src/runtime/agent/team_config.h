@@ -38,12 +38,11 @@ struct MemberSnapshot {
 
   bool operator==(const MemberSnapshot&) const = default;
   static auto json_record() {
-    return tarvo::record("MemberSnapshot", field("agent_id", &MemberSnapshot::agent_id),
-                         field("name", &MemberSnapshot::name), field("role", &MemberSnapshot::role),
-                         field("employee_id", &MemberSnapshot::employee_id),
-                         field("spawned_by", &MemberSnapshot::spawned_by),
-                         field("created_at", &MemberSnapshot::created_at),
-                         field("last_active_at", &MemberSnapshot::last_active_at));
+    return tarvo::record(
+        "MemberSnapshot", field("agent_id", &MemberSnapshot::agent_id), field("name", &MemberSnapshot::name),
+        field("role", &MemberSnapshot::role), field("employee_id", &MemberSnapshot::employee_id),
+        field("spawned_by", &MemberSnapshot::spawned_by), field("created_at", &MemberSnapshot::created_at),
+        field("last_active_at", &MemberSnapshot::last_active_at));
   }
 };
 
@@ -85,15 +84,14 @@ tl::expected<std::filesystem::path, TeamConfigPersistError> team_config_file(
 
 // Writes the registry's current state of the team; a team the registry does not hold is a success that
 // writes nothing.
-async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(std::shared_ptr<TeamRegistry> registry,
-                                                                            std::string session_id,
-                                                                            std::string team_name,
-                                                                            std::filesystem::path conversation_dir);
+async::Task<tl::expected<void, TeamConfigPersistError>> persist_team_config(
+    std::shared_ptr<TeamRegistry> registry, std::string session_id, std::string team_name,
+    std::filesystem::path conversation_dir);
 
 // Rewrites the file with `deleted_at` = `now`. A missing file is left missing and is no failure. Blocking.
-tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(const std::filesystem::path& conversation_dir,
-                                                                    const std::string& team_name,
-                                                                    std::chrono::system_clock::time_point now);
+tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(
+    const std::filesystem::path& conversation_dir, const std::string& team_name,
+    std::chrono::system_clock::time_point now);
 
 }  // namespace tarvo::runtime
 

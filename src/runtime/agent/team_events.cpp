@@ -20,7 +20,8 @@ std::string string_or(const json& object, const char* key, std::string fallback)
 }
 
 // The text between the first `open` and the `close` that follows it.
-std::optional<std::string> between_markers(const std::string& text, std::string_view open, std::string_view close) {
+std::optional<std::string> between_markers(const std::string& text, std::string_view open,
+                                           std::string_view close) {
   auto start = text.find(open);
   if (start == std::string::npos) return std::nullopt;
   start += open.size();

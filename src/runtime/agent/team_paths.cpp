@@ -15,7 +15,9 @@ std::optional<std::filesystem::path> TeamPaths::team_dir() const {
   return root / "teams" / *team;
 }
 
-std::filesystem::path TeamPaths::team_config_path() const { return bound(*this, "config_json") / "config.json"; }
+std::filesystem::path TeamPaths::team_config_path() const {
+  return bound(*this, "config_json") / "config.json";
+}
 
 std::filesystem::path TeamPaths::team_tasks_dir() const {
   if (!team) return root / "tasks";

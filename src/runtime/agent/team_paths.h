@@ -8,7 +8,7 @@
 namespace tarvo::runtime {
 
 struct TeamPaths {
-  std::filesystem::path root;     // the conversation folder
+  std::filesystem::path root;  // the conversation folder
   std::optional<std::string> team;
 
   // root/teams/<team>; none without a team.

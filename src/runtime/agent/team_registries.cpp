@@ -36,7 +36,8 @@ async::Task<std::optional<TeamHandle>> TeamRegistry::get_team_handle(std::string
   co_return team->second;
 }
 
-async::Task<bool> TeamRegistry::insert_team(std::string session_id, std::string team_name, TeamHandle handle) {
+async::Task<bool> TeamRegistry::insert_team(std::string session_id, std::string team_name,
+                                            TeamHandle handle) {
   auto guard = co_await teams_mutex_.lock();
   co_return teams_[std::move(session_id)].try_emplace(std::move(team_name), std::move(handle)).second;
 }

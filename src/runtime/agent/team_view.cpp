@@ -62,7 +62,8 @@ std::optional<TeamView> folder_team(const fs::path& conversation_dir, const std:
   if (!bytes) return std::nullopt;
   auto snapshot = deserialize_TeamSnapshot(*bytes);
   if (!snapshot) {
-    TLOG_WARN(kTarget, "[team_view] failed to parse {}: {}", config_path.string(), snapshot.error().message());
+    TLOG_WARN(kTarget, "[team_view] failed to parse {}: {}", config_path.string(),
+              snapshot.error().message());
     return std::nullopt;
   }
   TeamView view;
@@ -79,11 +80,13 @@ std::optional<TeamView> folder_team(const fs::path& conversation_dir, const std:
     member.agent_id = m->agent_id;
     member.agent_name = m->name;
     member.spawned_at = format_rfc3339(m->created_at.value);
-    member.has_transcript = is_plain_name(m->agent_id) && fs::exists(paths.teammate_transcript_path(m->agent_id), ec);
+    member.has_transcript =
+        is_plain_name(m->agent_id) && fs::exists(paths.teammate_transcript_path(m->agent_id), ec);
     view.members.push_back(std::move(member));
   }
 
-  if (auto it = message_events.by_team.find(name); it != message_events.by_team.end()) view.events = it->second;
+  if (auto it = message_events.by_team.find(name); it != message_events.by_team.end())
+    view.events = it->second;
   std::set<std::string> seen_names;
   for (const auto& member : view.members) {
     if (!seen_names.insert(member.agent_name).second) continue;
@@ -92,7 +95,8 @@ std::optional<TeamView> folder_team(const fs::path& conversation_dir, const std:
     view.events.insert(view.events.end(), stops->second.begin(), stops->second.end());
   }
   auto chat = chat_events(paths.team_chat_jsonl());
-  view.events.insert(view.events.end(), std::make_move_iterator(chat.begin()), std::make_move_iterator(chat.end()));
+  view.events.insert(view.events.end(), std::make_move_iterator(chat.begin()),
+                     std::make_move_iterator(chat.end()));
   sort_by_ts(view.events);
   return view;
 }

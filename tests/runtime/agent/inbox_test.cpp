@@ -88,11 +88,12 @@ TEST_F(AgentInboxes, The65thPushWaitsUntilOneIsTaken) {
   auto inbox = new_agent_inbox();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(run(push_inbox_message(inbox, text(std::to_string(i)))));
   std::atomic<bool> done{false};
-  auto pusher = async::spawn(rt_.executor(), [](std::shared_ptr<AgentInbox> in, std::atomic<bool>* d) -> async::Task<void> {
-    auto r = co_await push_inbox_message(in, text("64"));
-    EXPECT_TRUE(r);
-    *d = true;
-  }(inbox, &done));
+  auto pusher = async::spawn(rt_.executor(),
+                             [](std::shared_ptr<AgentInbox> in, std::atomic<bool>* d) -> async::Task<void> {
+                               auto r = co_await push_inbox_message(in, text("64"));
+                               EXPECT_TRUE(r);
+                               *d = true;
+                             }(inbox, &done));
   // The pusher is parked on the full channel: one run of the executor later it is still not done.
   run([]() -> async::Task<void> { co_return; }());
   EXPECT_FALSE(done.load());
@@ -118,12 +119,13 @@ TEST_F(AgentInboxes, AWaitingReceiverSeesPutBackItems) {
   auto inbox = new_agent_inbox();
   std::string got;
   std::atomic<bool> done{false};
-  auto receiver = async::spawn(rt_.executor(),
-                               [](std::shared_ptr<AgentInbox> in, std::string* g, std::atomic<bool>* d) -> async::Task<void> {
-                                 auto item = co_await receive_inbox_message(in);
-                                 *g = item ? body(*item) : "<closed>";
-                                 *d = true;
-                               }(inbox, &got, &done));
+  auto receiver = async::spawn(
+      rt_.executor(),
+      [](std::shared_ptr<AgentInbox> in, std::string* g, std::atomic<bool>* d) -> async::Task<void> {
+        auto item = co_await receive_inbox_message(in);
+        *g = item ? body(*item) : "<closed>";
+        *d = true;
+      }(inbox, &got, &done));
   run([]() -> async::Task<void> { co_return; }());
   std::vector<InboxItem> back;
   back.push_back(text("again"));
@@ -151,12 +153,13 @@ TEST_F(AgentInboxes, ManySendersLoseNothingAndKeepTheirOrder) {
   constexpr int kSenders = 8, kEach = 50;
   std::vector<async::TaskHandle> senders;
   for (int s = 0; s < kSenders; ++s) {
-    senders.push_back(async::spawn(rt_.executor(), [](std::shared_ptr<AgentInbox> in, int s) -> async::Task<void> {
-      for (int i = 0; i < kEach; ++i) {
-        auto r = co_await push_inbox_message(in, text(std::to_string(s) + ":" + std::to_string(i)));
-        EXPECT_TRUE(r);
-      }
-    }(inbox, s)));
+    senders.push_back(
+        async::spawn(rt_.executor(), [](std::shared_ptr<AgentInbox> in, int s) -> async::Task<void> {
+          for (int i = 0; i < kEach; ++i) {
+            auto r = co_await push_inbox_message(in, text(std::to_string(s) + ":" + std::to_string(i)));
+            EXPECT_TRUE(r);
+          }
+        }(inbox, s)));
   }
   std::vector<int> last(kSenders, -1);
   for (int n = 0; n < kSenders * kEach; ++n) {

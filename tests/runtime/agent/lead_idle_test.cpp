@@ -87,11 +87,15 @@ TEST_F(LeadIdleSupervisor, Transitions) {
     std::size_t wakes;
   };
   auto nothing = [](runtime::agent::LeadIdleSupervisor&) -> async::Task<void> { co_return; };
-  auto idle = [](runtime::agent::LeadIdleSupervisor& s) -> async::Task<void> { (void)co_await s.mark_idle(kLead); };
+  auto idle = [](runtime::agent::LeadIdleSupervisor& s) -> async::Task<void> {
+    (void)co_await s.mark_idle(kLead);
+  };
   auto remote = [](runtime::agent::LeadIdleSupervisor& s) -> async::Task<void> {
     (void)co_await s.mark_idle(kLead, LeadState::ForegroundRemote);
   };
-  auto running = [](runtime::agent::LeadIdleSupervisor& s) -> async::Task<void> { co_await s.mark_running(kLead); };
+  auto running = [](runtime::agent::LeadIdleSupervisor& s) -> async::Task<void> {
+    co_await s.mark_running(kLead);
+  };
   const std::vector<Case> cases = {
       {"never seen", nothing, true, 1},
       {"idle", idle, true, 1},
@@ -138,7 +142,8 @@ TEST_F(LeadIdleSupervisor, DiagnosticsSayWhatHappened) {
   const auto before = diagnostics().size();
   EXPECT_TRUE(run(supervisor_.enqueue("alpha", kLead)));  // no wake function yet
   install();
-  supervisor_.set_wake_fn([](std::string, std::string, std::string) { ADD_FAILURE() << "second wake fn used"; });
+  supervisor_.set_wake_fn(
+      [](std::string, std::string, std::string) { ADD_FAILURE() << "second wake fn used"; });
   run(supervisor_.mark_idle(kLead, LeadState::ForegroundRemote));
   EXPECT_TRUE(run(supervisor_.enqueue("alpha", kLead)));
   EXPECT_FALSE(run(supervisor_.enqueue("alpha", kLead)));
@@ -171,7 +176,6 @@ struct ModelLead {
   runtime::agent::LeadIdleSupervisor supervisor;
   async::Executor executor;
   std::atomic<int> queued{0}, taken{0}, live_turns{0}, wakes{0};
-
 };
 
 async::Task<void> lead_turn(ModelLead* lead) {
@@ -213,7 +217,8 @@ TEST_F(LeadIdleSupervisor, EveryMessageEndsWithAWakeOrATrueIdleAnswer) {
   }
   for (auto& t : senders) ASSERT_TRUE(async::block_on(rt.executor(), t.join()));
   ASSERT_TRUE(test::wait_until([&] { return lead.live_turns.load() == 0 && lead.taken.load() == kPairs; }))
-      << "taken " << lead.taken.load() << " of " << kPairs << ", turns still running " << lead.live_turns.load();
+      << "taken " << lead.taken.load() << " of " << kPairs << ", turns still running "
+      << lead.live_turns.load();
   EXPECT_GE(lead.wakes.load(), 1);
   rt.stop();
 }

@@ -95,7 +95,8 @@ TEST_F(TeamConfigFile, TimeForms) {
     EXPECT_EQ(format_rfc3339(at(c.ns)), c.offset);
   }
   // Any offset reads, converted to UTC.
-  for (const char* text : {"2026-01-02T03:04:05.5Z", "2026-01-02T05:04:05.5+02:00", "2026-01-01T22:04:05.500-05:00"}) {
+  for (const char* text :
+       {"2026-01-02T03:04:05.5Z", "2026-01-02T05:04:05.5+02:00", "2026-01-01T22:04:05.500-05:00"}) {
     auto parsed = parse_rfc3339(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(format_rfc3339_z(*parsed), "2026-01-02T03:04:05.500Z") << text;
@@ -159,10 +160,11 @@ TEST_F(TeamConfigFile, WrittenFormIsExact) {
 }
 
 TEST_F(TeamConfigFile, Reading) {
-  const std::string member = R"({"agent_id":"x","name":"n","role":"lead","created_at":"2026-01-02T03:04:05Z","last_active_at":"2026-01-02T03:04:05Z"})";
+  const std::string member =
+      R"({"agent_id":"x","name":"n","role":"lead","created_at":"2026-01-02T03:04:05Z","last_active_at":"2026-01-02T03:04:05Z"})";
   auto doc = [&](std::string extra) {
-    return R"({"team_name":"t","session_id":"c","created_at":"2026-01-02T03:04:05Z",)" + extra + R"("lead":)" +
-           member + R"(,"teammates":[]})";
+    return R"({"team_name":"t","session_id":"c","created_at":"2026-01-02T03:04:05Z",)" + extra +
+           R"("lead":)" + member + R"(,"teammates":[]})";
   };
   // Absent and null deletion times read alike; neither is written back.
   for (std::string variant : {doc(""), doc(R"("deleted_at":null,)"), doc(R"("unknown":[1,2],)")}) {
@@ -177,7 +179,8 @@ TEST_F(TeamConfigFile, Reading) {
     const char* says;
   };
   const std::vector<Bad> bad = {
-      {R"({"team_name":"t","session_id":"c","created_at":"2026-01-02T03:04:05Z","teammates":[]})", "missing field `lead`"},
+      {R"({"team_name":"t","session_id":"c","created_at":"2026-01-02T03:04:05Z","teammates":[]})",
+       "missing field `lead`"},
       {doc(R"("team_name":"again",)"), "duplicate field `team_name`"},
       {doc("") + " x", ""},
       {"{", ""},
@@ -189,9 +192,6 @@ TEST_F(TeamConfigFile, Reading) {
     EXPECT_NE(read.error().message().find(b.says), std::string::npos) << read.error().message();
   }
 }
-
-
-
 
 TEST_F(TeamConfigFile, PersistWritesTheRegistryStateAtomically) {
   auto registry = std::make_shared<runtime::TeamRegistry>();
@@ -211,7 +211,8 @@ TEST_F(TeamConfigFile, PersistWritesTheRegistryStateAtomically) {
   EXPECT_EQ(text.back(), '}') << "no final newline";
   EXPECT_NE(text.find("\"teammates\": []"), std::string::npos);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"}) << "no temporary left";
 
   // Deletion marking keeps everything and adds the time; later persists cannot find the removed team.
@@ -244,9 +245,7 @@ TEST_F(TeamConfigFile, RefusalsAndSilentCases) {
 
   // A file that does not decode is a JSON failure and stays as it was.
   fs::create_directories(conv_ / "teams" / "broken");
-  {
-    std::ofstream(conv_ / "teams" / "broken" / "config.json") << "{";
-  }
+  { std::ofstream(conv_ / "teams" / "broken" / "config.json") << "{"; }
   auto marked = mark_team_config_deleted(conv_, "broken", {});
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error().kind, TeamConfigPersistError::Kind::Json);

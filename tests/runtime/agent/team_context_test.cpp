@@ -35,7 +35,8 @@ TEST(TeamContextWiring, ABareContextHasNoTeamSlots) {
             "team_registry not injected into ToolExecutionContext — use with_team_registry()");
   auto names = tools::require_agent_names(context);
   ASSERT_FALSE(names);
-  EXPECT_EQ(names.error().message(), "agent_names not injected into ToolExecutionContext — use with_agent_names()");
+  EXPECT_EQ(names.error().message(),
+            "agent_names not injected into ToolExecutionContext — use with_agent_names()");
 }
 
 TEST(TeamContextWiring, TheThreeRegistriesGoInTogetherOrNotAtAll) {

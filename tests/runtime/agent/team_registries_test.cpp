@@ -45,7 +45,9 @@ TEST_F(TeamRegistry, ActiveTeamIsTheLastSetAndOutlivesRemoval) {
   EXPECT_EQ(run(registry.get_active_team_name("s1")), "b");
   EXPECT_EQ(run(registry.get_active_team_name("S1")), std::nullopt) << "keys are exact bytes";
   // The virtual the chat turn reads answers the same.
-  EXPECT_EQ(run(get_active_team_name(std::shared_ptr<runtime::TeamRegistry>(&registry, [](runtime::TeamRegistry*) {}), "s1")), "b");
+  EXPECT_EQ(run(get_active_team_name(
+                std::shared_ptr<runtime::TeamRegistry>(&registry, [](runtime::TeamRegistry*) {}), "s1")),
+            "b");
 
   ASSERT_TRUE(run(registry.insert_team("s1", "b", team("s1", "b"))));
   ASSERT_TRUE(run(registry.remove_team_entry("s1", "b")).has_value());
@@ -56,7 +58,8 @@ TEST_F(TeamRegistry, LookupsAndRemoval) {
   runtime::TeamRegistry registry;
   auto alpha = team("s1", "alpha");
   ASSERT_TRUE(run(registry.insert_team("s1", "alpha", alpha)));
-  EXPECT_FALSE(run(registry.insert_team("s1", "alpha", team("s1", "alpha")))) << "a second insert replaces nothing";
+  EXPECT_FALSE(run(registry.insert_team("s1", "alpha", team("s1", "alpha"))))
+      << "a second insert replaces nothing";
   ASSERT_TRUE(run(registry.insert_team("s1", "beta", team("s1", "beta"))));
 
   EXPECT_EQ(run(registry.get_team_handle("s9", "alpha")), std::nullopt);
@@ -97,9 +100,10 @@ TEST_F(TeamRegistry, ConcurrentInsertsOfOneNameHaveOneWinner) {
   std::atomic<int> wins{0};
   std::vector<async::TaskHandle> tasks;
   for (int i = 0; i < 200; ++i) {
-    tasks.push_back(async::spawn(rt_.executor(), [](runtime::TeamRegistry* r, std::atomic<int>* w, int i) -> async::Task<void> {
-      if (co_await r->insert_team("s1", "team-" + std::to_string(i % 10), team("s1", "x"))) ++*w;
-    }(&registry, &wins, i)));
+    tasks.push_back(async::spawn(
+        rt_.executor(), [](runtime::TeamRegistry* r, std::atomic<int>* w, int i) -> async::Task<void> {
+          if (co_await r->insert_team("s1", "team-" + std::to_string(i % 10), team("s1", "x"))) ++*w;
+        }(&registry, &wins, i)));
   }
   for (auto& t : tasks) ASSERT_TRUE(run(t.join()));
   EXPECT_EQ(wins.load(), 10);
@@ -136,11 +140,11 @@ TEST_F(AgentNames, RacingRegistrationsOfOneNameHaveOneWinner) {
   std::atomic<int> wins{0};
   std::vector<async::TaskHandle> tasks;
   for (int i = 0; i < 100; ++i) {
-    tasks.push_back(async::spawn(rt_.executor(),
-                                 [](AgentNameRegistry* n, std::atomic<int>* w, int i) -> async::Task<void> {
-                                   auto r = co_await n->register_agent_name("s1", "t", "dev", std::to_string(i));
-                                   if (r) ++*w;
-                                 }(&names, &wins, i)));
+    tasks.push_back(async::spawn(
+        rt_.executor(), [](AgentNameRegistry* n, std::atomic<int>* w, int i) -> async::Task<void> {
+          auto r = co_await n->register_agent_name("s1", "t", "dev", std::to_string(i));
+          if (r) ++*w;
+        }(&names, &wins, i)));
   }
   for (auto& t : tasks) ASSERT_TRUE(run(t.join()));
   EXPECT_EQ(wins.load(), 1);
@@ -148,7 +152,8 @@ TEST_F(AgentNames, RacingRegistrationsOfOneNameHaveOneWinner) {
 
 TEST_F(AgentNames, DefinitionLookupIsExact) {
   agent::AgentRegistry registry;
-  EXPECT_EQ(registry.get_agent_definition("general-purpose"), std::nullopt) << "an empty registry finds nothing";
+  EXPECT_EQ(registry.get_agent_definition("general-purpose"), std::nullopt)
+      << "an empty registry finds nothing";
   agent::AgentDefinition def;
   def.name = "general-purpose";
   registry.register_agent_definition(def);

@@ -19,10 +19,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json tool_result(const std::string& tool, const std::string& text, const std::string& ts) {
-  return {{"role", "tool"}, {"createdAt", ts}, {"content", json::object()},
+  return {{"role", "tool"},
+          {"createdAt", ts},
+          {"content", json::object()},
           {"toolResult", {{"name", tool}, {"content", text}, {"toolCallId", "t"}, {"isError", false}}}};
 }
-json calls(const std::string& ts, json list) { return {{"role", "assistant"}, {"createdAt", ts}, {"toolCalls", list}}; }
+json calls(const std::string& ts, json list) {
+  return {{"role", "assistant"}, {"createdAt", ts}, {"toolCalls", list}};
+}
 json call(const std::string& name, json arguments) { return {{"name", name}, {"arguments", arguments}}; }
 std::string spawned(json extra) {
   json v = {{"status", "teammate_spawned"}};
@@ -42,46 +46,75 @@ TEST(TeamEvents, MessagePassFilingRules) {
     std::vector<std::string> teams, stops;
     for (const auto& [team, events] : e.by_team)
       for (const auto& ev : events)
-        teams.push_back(team + ":" + ev.kind + ":" + ev.ts + ":" + ev.team_name.value_or("") + ev.agent_id + "/" + ev.agent_name);
+        teams.push_back(team + ":" + ev.kind + ":" + ev.ts + ":" + ev.team_name.value_or("") + ev.agent_id +
+                        "/" + ev.agent_name);
     for (const auto& [name, events] : e.stops_by_agent_name)
       for (const auto& ev : events) stops.push_back(name + ":" + ev.ts);
     return std::pair{teams, stops};
   };
   const std::vector<Case> cases = {
       {"no team tools", {tool_result("Read", "x", "1"), calls("2", json::array({call("Bash", {})}))}, {}, {}},
-      {"json TeamCreate result", {tool_result("TeamCreate", R"({"team_name":"alpha"})", "1")}, {"alpha:team_create:1:alpha/"}, {}},
-      {"marker TeamCreate result", {tool_result("TeamCreate", "Team `beta` created ok", "1")}, {"beta:team_create:1:beta/"}, {}},
+      {"json TeamCreate result",
+       {tool_result("TeamCreate", R"({"team_name":"alpha"})", "1")},
+       {"alpha:team_create:1:alpha/"},
+       {}},
+      {"marker TeamCreate result",
+       {tool_result("TeamCreate", "Team `beta` created ok", "1")},
+       {"beta:team_create:1:beta/"},
+       {}},
       {"pending name used once",
-       {calls("1", json::array({call("TeamCreate", {{"team_name", "gamma"}})})), tool_result("TeamCreate", "done", "2"),
-        tool_result("TeamCreate", "done", "3")},
-       {"gamma:team_create:2:gamma/"}, {}},
+       {calls("1", json::array({call("TeamCreate", {{"team_name", "gamma"}})})),
+        tool_result("TeamCreate", "done", "2"), tool_result("TeamCreate", "done", "3")},
+       {"gamma:team_create:2:gamma/"},
+       {}},
       {"non-string pending name clears it",
-       {calls("1", json::array({call("TeamCreate", {{"team_name", "x"}}), call("TeamCreate", {{"team_name", 5}})})),
+       {calls("1", json::array(
+                       {call("TeamCreate", {{"team_name", "x"}}), call("TeamCreate", {{"team_name", 5}})})),
         tool_result("TeamCreate", "done", "2")},
-       {}, {}},
-      {"spawn without team before any create", {tool_result("Agent", spawned({{"agent_id", "a1"}, {"name", "dev"}}), "1")}, {}, {}},
+       {},
+       {}},
+      {"spawn without team before any create",
+       {tool_result("Agent", spawned({{"agent_id", "a1"}, {"name", "dev"}}), "1")},
+       {},
+       {}},
       {"spawn without team after a create",
-       {tool_result("TeamCreate", R"({"team_name":"alpha"})", "1"), tool_result("Agent", spawned({{"agent_id", "a1"}}), "2")},
-       {"alpha:team_create:1:alpha/", "alpha:agent_spawn:2:a1/?"}, {}},
+       {tool_result("TeamCreate", R"({"team_name":"alpha"})", "1"),
+        tool_result("Agent", spawned({{"agent_id", "a1"}}), "2")},
+       {"alpha:team_create:1:alpha/", "alpha:agent_spawn:2:a1/?"},
+       {}},
       {"spawn with empty name and explicit team",
        {tool_result("Agent", spawned({{"agent_id", "a1"}, {"name", ""}, {"team_name", "beta"}}), "1")},
-       {"beta:agent_spawn:1:a1/"}, {}},
+       {"beta:agent_spawn:1:a1/"},
+       {}},
       {"other statuses and missing ids are dropped",
        {tool_result("TeamCreate", R"({"team_name":"alpha"})", "1"),
         tool_result("Agent", R"({"status":"async_launched","agent_id":"a1"})", "2"),
         tool_result("Agent", spawned({{"name", "dev"}}), "3"), tool_result("Agent", "not json", "4")},
-       {"alpha:team_create:1:alpha/"}, {}},
+       {"alpha:team_create:1:alpha/"},
+       {}},
       {"delete with and without a name",
-       {calls("5", json::array({call("TeamDelete", {{"team_name", "alpha"}}), call("TeamDelete", json::object())}))},
-       {":team_delete:5:/", "alpha:team_delete:5:/"}, {}},
+       {calls("5", json::array(
+                       {call("TeamDelete", {{"team_name", "alpha"}}), call("TeamDelete", json::object())}))},
+       {":team_delete:5:/", "alpha:team_delete:5:/"},
+       {}},
       {"stop markers",
-       {tool_result("TeammateStop", "Teammate `dev` cancelled", "6"), tool_result("TeammateStop", "Teammate `dev`", "7")},
-       {}, {"dev:6"}},
+       {tool_result("TeammateStop", "Teammate `dev` cancelled", "6"),
+        tool_result("TeammateStop", "Teammate `dev`", "7")},
+       {},
+       {"dev:6"}},
       {"tool name from the message when the result has none",
-       {{{"role", "tool"}, {"createdAt", "1"}, {"name", "TeamCreate"}, {"content", {{"text", "Team `z` created"}}}}},
-       {"z:team_create:1:z/"}, {}},
-      {"non-string createdAt gives an empty ts", {{{"role", "tool"}, {"createdAt", 5}, {"toolResult", {{"name", "TeamCreate"}, {"content", R"({"team_name":"q"})"}}}}},
-       {"q:team_create::q/"}, {}},
+       {{{"role", "tool"},
+         {"createdAt", "1"},
+         {"name", "TeamCreate"},
+         {"content", {{"text", "Team `z` created"}}}}},
+       {"z:team_create:1:z/"},
+       {}},
+      {"non-string createdAt gives an empty ts",
+       {{{"role", "tool"},
+         {"createdAt", 5},
+         {"toolResult", {{"name", "TeamCreate"}, {"content", R"({"team_name":"q"})"}}}}},
+       {"q:team_create::q/"},
+       {}},
   };
   for (const auto& c : cases) {
     auto [teams, stops] = flatten(extract_team_message_events(c.messages));
@@ -98,9 +131,17 @@ TEST(TeamEvents, ChatLineParsing) {
     std::optional<bool> approve;
   };
   const std::vector<Case> cases = {
-      {R"({"ts":"t1","from":"dev","to":"team-lead","text":"hi","variant":"text"})", true, "dev", "team-lead", "hi", "text", {}},
+      {R"({"ts":"t1","from":"dev","to":"team-lead","text":"hi","variant":"text"})",
+       true,
+       "dev",
+       "team-lead",
+       "hi",
+       "text",
+       {}},
       {R"({"ts":"t1"})", true, "system", "?", "", "text", {}},
-      {R"(  {"ts":"t1","approve":true,"variant":"shutdown_response"})" "\tafter the tab", true, "system", "?", "", "shutdown_response", true},
+      {R"(  {"ts":"t1","approve":true,"variant":"shutdown_response"})"
+       "\tafter the tab",
+       true, "system", "?", "", "shutdown_response", true},
       {R"({"ts":"t1","approve":"true"})", true, "system", "?", "", "text", {}},
       {R"({"ts":"","from":"x"})", false},
       {R"({"from":"x"})", false},
@@ -123,10 +164,12 @@ TEST(TeamEvents, ChatLineParsing) {
     EXPECT_FALSE(event->is_error);
     EXPECT_EQ(event->tool_call_id, "");
   }
-  auto full = parse_team_chat_line(R"({"ts":"t","reason":"r","feedback":"f","approve":false,"variant":"plan_approval_response"})");
+  auto full = parse_team_chat_line(
+      R"({"ts":"t","reason":"r","feedback":"f","approve":false,"variant":"plan_approval_response"})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(team_view_event_json(*full).dump(),
-            R"({"kind":"send_message","ts":"t","from":"system","to":"?","text":"","isError":false,"toolCallId":"","variant":"plan_approval_response","approve":false,"reason":"r","feedback":"f"})");
+  EXPECT_EQ(
+      team_view_event_json(*full).dump(),
+      R"({"kind":"send_message","ts":"t","from":"system","to":"?","text":"","isError":false,"toolCallId":"","variant":"plan_approval_response","approve":false,"reason":"r","feedback":"f"})");
 }
 
 class TeamViewBuild : public ::testing::Test {
@@ -135,9 +178,12 @@ class TeamViewBuild : public ::testing::Test {
     fs::create_directories((conv_ / rel).parent_path());
     std::ofstream(conv_ / rel, std::ios::binary) << text;
   }
-  static std::string stored(const json& m) { return m.dump() + std::string(storage::file_store::kCommitMarker) + "\n"; }
+  static std::string stored(const json& m) {
+    return m.dump() + std::string(storage::file_store::kCommitMarker) + "\n";
+  }
   json message(std::string id, std::string role, json content, std::string ts, json extra = json::object()) {
-    json m = {{"seq", nullptr}, {"_rev", nullptr}, {"id", id}, {"conversationId", "c1"}, {"role", role}, {"content", content}, {"createdAt", ts}};
+    json m = {{"seq", nullptr}, {"_rev", nullptr},    {"id", id},       {"conversationId", "c1"},
+              {"role", role},   {"content", content}, {"createdAt", ts}};
     m.update(extra);
     return m;
   }
@@ -149,8 +195,8 @@ class TeamViewBuild : public ::testing::Test {
   }
   std::string mate(const std::string& id, const std::string& name, const std::string& at) {
     return R"({"agent_id":")" + id + R"(","name":")" + name +
-           R"(","role":"teammate","employee_id":"","spawned_by":"","created_at":")" + at + R"(","last_active_at":")" +
-           at + "\"}";
+           R"(","role":"teammate","employee_id":"","spawned_by":"","created_at":")" + at +
+           R"(","last_active_at":")" + at + "\"}";
   }
   testing::ScopedTestHome home_;
   fs::path root_ = home_.root() / "store";
@@ -168,15 +214,19 @@ TEST_F(TeamViewBuild, FolderTeamWithMembersChatAndStops) {
   write("messages.jsonl",
         stored(message("m1", "tool", {{"content", "Teammate `dev` cancelled"}, {"name", "TeammateStop"}},
                        "2026-01-02T03:04:09+00:00", {{"name", "TeammateStop"}})));
-  write("teams/alpha/config.json",
-        config("alpha", "2026-01-02T03:04:05.5Z", "[" + mate("a1", "dev", "2026-01-02T05:04:06+02:00") + "]"));
+  write("teams/alpha/config.json", config("alpha", "2026-01-02T03:04:05.5Z",
+                                          "[" + mate("a1", "dev", "2026-01-02T05:04:06+02:00") + "]"));
   write("teams/alpha/teammates/a1.jsonl", "");
   write("teams/alpha/team-chat.jsonl",
-        R"({"ts":"2026-01-02T03:04:08+00:00","from":"dev","to":"team-lead","text":"b","variant":"text"})" "\r\n"
-        R"({"ts":"2026-01-02T03:04:07+00:00","from":"team-lead","to":"dev","text":"a","variant":"text"})" "\tnote\n"
-        "garbage\n" R"({"ts":"2026-01-02T03:04:10+00:00","fro)");
+        R"({"ts":"2026-01-02T03:04:08+00:00","from":"dev","to":"team-lead","text":"b","variant":"text"})"
+        "\r\n"
+        R"({"ts":"2026-01-02T03:04:07+00:00","from":"team-lead","to":"dev","text":"a","variant":"text"})"
+        "\tnote\n"
+        "garbage\n"
+        R"({"ts":"2026-01-02T03:04:10+00:00","fro)");
   // A second folder team whose member has the same name sees the stop too; a bad one is left out.
-  write("teams/beta/config.json", config("beta", "2026-01-02T03:04:05Z", "[" + mate("b1", "dev", "2026-01-02T03:04:05Z") + "]"));
+  write("teams/beta/config.json",
+        config("beta", "2026-01-02T03:04:05Z", "[" + mate("b1", "dev", "2026-01-02T03:04:05Z") + "]"));
   write("teams/broken/config.json", "{");
   write("teams/noconfig/team-chat.jsonl", "");
   write("teams/file-not-folder", "x");
