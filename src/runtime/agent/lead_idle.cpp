@@ -9,7 +9,7 @@
 namespace tarvo::runtime::agent {
 namespace {
 
-constexpr const char* kTarget = "tarvo::runtime::agent::lead_idle";
+constexpr const char* kTarget = "app_lib::runtime::agent::lead_idle";
 
 void record(std::string_view event, const SessionAgentKey& key, nlohmann::json payload) {
   auto entry = telemetry::diagnostic_entry_new(event);

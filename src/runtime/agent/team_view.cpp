@@ -18,7 +18,7 @@ namespace tarvo::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "tarvo::runtime::agent::team_view";
+constexpr const char* kTarget = "app_lib::runtime::agent::team_view";
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

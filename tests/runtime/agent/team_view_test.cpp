@@ -10,6 +10,7 @@
 
 #include "runtime/agent/team_events.h"
 #include "storage/file_store/jsonl.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime {
@@ -201,6 +202,7 @@ class TeamViewBuild : public ::testing::Test {
   testing::ScopedTestHome home_;
   fs::path root_ = home_.root() / "store";
   fs::path conv_ = root_ / "conversations" / "c1";
+  testing::ProcessLog log_{"app_lib::runtime::agent::team_view"};
 };
 
 TEST_F(TeamViewBuild, EmptyConversationHasNoTeams) {
@@ -252,6 +254,10 @@ TEST_F(TeamViewBuild, FolderTeamWithMembersChatAndStops) {
   EXPECT_EQ(alpha.events[0].text, "a");
   ASSERT_EQ(beta.events.size(), 1u);
   EXPECT_EQ(beta.events[0].kind, "agent_stop");
+  const auto warnings = log_.messages_with("[team_view] failed to parse ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find((conv_ / "teams" / "broken" / "config.json").string() + ": "), std::string::npos)
+      << warnings[0];
   // Reading rewrote nothing.
   std::ifstream broken(conv_ / "teams" / "broken" / "config.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(broken), {}), "{");
