@@ -73,7 +73,20 @@ class Reader {
   std::size_t i_ = 0;
 };
 
+// The shortest of 3, 6 or 9 fraction digits that holds the nanoseconds exactly; nothing for zero.
+std::string shortest_fraction(std::int64_t nanos) {
+  if (nanos == 0) return {};
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
+}
+
 }  // namespace
+
+std::string format_rfc3339_z(UtcTime time) {
+  Civil c = split(time);
+  return date_and_clock(c) + shortest_fraction(c.nanos) + "Z";
+}
 
 std::string format_rfc3339(UtcTime time) {
   Civil c = split(time);

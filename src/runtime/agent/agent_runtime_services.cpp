@@ -7,6 +7,10 @@
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/builtin_agents.h"
+#include "runtime/agent/cancellation_registry.h"
+#include "runtime/agent/inbox.h"
+#include "runtime/agent/lead_idle.h"
+#include "runtime/agent/name_registry.h"
 #include "storage/current_user_storage.h"
 
 namespace tarvo::runtime::agent {
@@ -74,6 +78,11 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   services->agent_stores = std::make_shared<AgentStores>(std::move(stores));
   services->task_notifications = std::make_shared<TaskNotificationQueue>();
   services->background_tasks = std::make_shared<AsyncTaskStore>();
+  services->team_registry = std::make_shared<TeamRegistry>();
+  services->agent_names = std::make_shared<AgentNameRegistry>();
+  services->inbox_registry = std::make_shared<InboxRegistry>();
+  services->cancellation_registry = std::make_shared<TeammateCancellationRegistry>();
+  services->lead_idle_supervisor = std::make_shared<LeadIdleSupervisor>();
   services->user_storage = std::move(user_storage);
   return services;
 }

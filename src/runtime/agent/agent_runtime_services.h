@@ -41,7 +41,7 @@ struct AgentRuntimeServices {
 // root (the data home without a user), and empty queues and stores. Never fails: an unreadable agent folder
 // or file is a warning and is passed over; stores that cannot be opened are replaced by memory-only ones
 // with the warning "[agent-runtime-services] storage unavailable: <error>". The team registries and the
-// lead-idle supervisor are left to their owner to fill in.
+// lead-idle supervisor start empty, and the lead wake function is left to the host to install.
 std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
     std::shared_ptr<storage::CurrentUserStorage> user_storage);
 

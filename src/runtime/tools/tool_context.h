@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "common/result.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/hooks/runner.h"
@@ -27,6 +28,9 @@ class PermissionStore;
 }
 namespace dependencies {
 class ManagedRuntimeResolver;
+}
+namespace agent {
+class LeadIdleSupervisor;
 }
 }  // namespace tarvo::runtime
 
@@ -124,11 +128,30 @@ struct ToolExecutionContext {
   std::shared_ptr<TeamRegistry> team_registry;
   std::optional<std::string> active_team_name;
   AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
+  std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<const DefaultFileOperations> file_operations;
   std::shared_ptr<ToolProgressSink> progress;
   // What the file tools showed of each file in this context (a sub-agent gets a fork); none: no checks.
   std::shared_ptr<FileStateCache> file_state_cache;
 };
+
+// The team slots. with_ltr_registries sets the team registry, the agent names and the inbox registry
+// together; a slot that held a handle lets it go.
+ToolExecutionContext with_ltr_registries(ToolExecutionContext context, std::shared_ptr<TeamRegistry> teams,
+                                         std::shared_ptr<AgentNameRegistry> names,
+                                         std::shared_ptr<TeammateInboxRegistry> inboxes);
+ToolExecutionContext with_lead_idle(ToolExecutionContext context,
+                                    std::shared_ptr<agent::LeadIdleSupervisor> supervisor);
+ToolExecutionContext with_cancellation_registry(ToolExecutionContext context,
+                                                std::shared_ptr<TeammateCancellationRegistry> registry);
+
+inline constexpr const char* kTeamRegistryMissingText =
+    "team_registry not injected into ToolExecutionContext — use with_team_registry()";
+inline constexpr const char* kAgentNamesMissingText =
+    "agent_names not injected into ToolExecutionContext — use with_agent_names()";
+// The two registries the team tools cannot work without; an empty slot is a wiring fault of the runtime.
+Result<std::shared_ptr<TeamRegistry>> require_team_registry(const ToolExecutionContext& context);
+Result<std::shared_ptr<AgentNameRegistry>> require_agent_names(const ToolExecutionContext& context);
 
 // Appends under the list's mutex.
 void record_lifecycle_event(const ToolExecutionContext& context, std::string text);

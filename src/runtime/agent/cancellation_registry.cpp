@@ -1,0 +1,52 @@
+#include "runtime/agent/cancellation_registry.h"
+
+namespace tarvo::runtime {
+
+async::Task<void> TeammateCancellationRegistry::register_handle(std::string session_id, std::string team_name,
+                                                                std::string agent_id,
+                                                                CancellationHandle handle) {
+  auto guard = co_await mutex_.lock();
+  handles_[std::move(session_id)][std::move(team_name)].insert_or_assign(std::move(agent_id),
+                                                                         std::move(handle));
+}
+
+async::Task<std::optional<CancellationHandle>> TeammateCancellationRegistry::get_handle(
+    std::string session_id, std::string team_name, std::string agent_id) {
+  auto guard = co_await mutex_.lock();
+  auto s = handles_.find(session_id);
+  if (s == handles_.end()) co_return std::nullopt;
+  auto t = s->second.find(team_name);
+  if (t == s->second.end()) co_return std::nullopt;
+  auto a = t->second.find(agent_id);
+  if (a == t->second.end()) co_return std::nullopt;
+  co_return a->second;
+}
+
+async::Task<void> TeammateCancellationRegistry::remove_handle(std::string session_id, std::string team_name,
+                                                              std::string agent_id) {
+  auto guard = co_await mutex_.lock();
+  auto s = handles_.find(session_id);
+  if (s == handles_.end()) co_return;
+  auto t = s->second.find(team_name);
+  if (t != s->second.end()) t->second.erase(agent_id);
+}
+
+async::Task<std::map<std::string, CancellationHandle>> TeammateCancellationRegistry::take_team(
+    std::string session_id, std::string team_name) {
+  std::map<std::string, CancellationHandle> out;
+  auto guard = co_await mutex_.lock();
+  auto s = handles_.find(session_id);
+  if (s == handles_.end()) co_return out;
+  auto t = s->second.find(team_name);
+  if (t == s->second.end()) co_return out;
+  out = std::move(t->second);
+  s->second.erase(t);
+  co_return out;
+}
+
+async::Task<void> TeammateCancellationRegistry::clear_session(std::string session_id) {
+  auto guard = co_await mutex_.lock();
+  handles_.erase(session_id);
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,64 @@
+#include "runtime/agent/name_registry.h"
+
+namespace tarvo::runtime {
+
+async::Task<tl::expected<void, AgentNameTaken>> AgentNameRegistry::register_agent_name(std::string session_id,
+                                                                                       std::string team_name,
+                                                                                       std::string agent_name,
+                                                                                       std::string agent_id) {
+  auto guard = co_await mutex_.lock();
+  auto& team = names_[std::move(session_id)][std::move(team_name)];
+  if (team.contains(agent_name)) co_return tl::unexpected(AgentNameTaken{std::move(agent_name)});
+  team.emplace(std::move(agent_name), std::move(agent_id));
+  co_return tl::expected<void, AgentNameTaken>{};
+}
+
+async::Task<std::optional<std::string>> AgentNameRegistry::resolve_agent_id_by_name(std::string session_id,
+                                                                                    std::string team_name,
+                                                                                    std::string agent_name) {
+  auto guard = co_await mutex_.lock();
+  auto s = names_.find(session_id);
+  if (s == names_.end()) co_return std::nullopt;
+  auto t = s->second.find(team_name);
+  if (t == s->second.end()) co_return std::nullopt;
+  auto n = t->second.find(agent_name);
+  if (n == t->second.end()) co_return std::nullopt;
+  co_return n->second;
+}
+
+async::Task<std::optional<std::string>> AgentNameRegistry::resolve_agent_name_by_id(std::string session_id,
+                                                                                    std::string team_name,
+                                                                                    std::string agent_id) {
+  auto guard = co_await mutex_.lock();
+  auto s = names_.find(session_id);
+  if (s == names_.end()) co_return std::nullopt;
+  auto t = s->second.find(team_name);
+  if (t == s->second.end()) co_return std::nullopt;
+  for (const auto& [name, id] : t->second) {
+    if (id == agent_id) co_return name;
+  }
+  co_return std::nullopt;
+}
+
+async::Task<void> AgentNameRegistry::unregister_agent_name(std::string session_id, std::string team_name,
+                                                           std::string agent_name) {
+  auto guard = co_await mutex_.lock();
+  auto s = names_.find(session_id);
+  if (s == names_.end()) co_return;
+  auto t = s->second.find(team_name);
+  if (t == s->second.end()) co_return;
+  t->second.erase(agent_name);
+}
+
+async::Task<void> AgentNameRegistry::remove_team_names(std::string session_id, std::string team_name) {
+  auto guard = co_await mutex_.lock();
+  auto s = names_.find(session_id);
+  if (s != names_.end()) s->second.erase(team_name);
+}
+
+async::Task<void> AgentNameRegistry::clear_session(std::string session_id) {
+  auto guard = co_await mutex_.lock();
+  names_.erase(session_id);
+}
+
+}  // namespace tarvo::runtime
