@@ -32,7 +32,11 @@ class McpManagerTest : public McpTest {
   }
 };
 
-TEST(McpRegistration, ToolNameTable) {
+class McpRegistration : public McpManagerTest {};
+class McpManager : public McpManagerTest {};
+
+
+TEST_F(McpRegistration, ToolNameTable) {
   struct Case {
     std::string server, tool, want;
   };
@@ -45,7 +49,7 @@ TEST(McpRegistration, ToolNameTable) {
   for (const auto& c : cases) EXPECT_EQ(mcp_tool_name(c.server, c.tool), c.want);
 }
 
-TEST_F(McpManagerTest, McpRegistrationNamelessToolRefusesTheBatch) {
+TEST_F(McpRegistration, NamelessToolRefusesTheBatch) {
   ASSERT_TRUE(run(manager_.add_mcp_server(fixture_connection("fx"))));
   auto info = connect("fx");
   EXPECT_EQ(info.status, McpServerStatus::Failed) << "the fixture lists a nameless tool";
@@ -53,7 +57,7 @@ TEST_F(McpManagerTest, McpRegistrationNamelessToolRefusesTheBatch) {
   EXPECT_TRUE(info.registered_tool_ids.empty());
 }
 
-TEST_F(McpManagerTest, McpRegistrationAdmissionTable) {
+TEST_F(McpRegistration, AdmissionTable) {
   struct Case {
     std::string server, mode, want;
   };
@@ -89,7 +93,7 @@ McpServerConfig echo_only(std::string name, std::filesystem::path log) {
   return {std::move(name), "stdio", "python3 -c \"" + script + "\" '" + log.string() + "'", std::nullopt};
 }
 
-TEST_F(McpManagerTest, McpManagerLifecycleAndOrder) {
+TEST_F(McpManager, LifecycleAndOrder) {
   for (std::string n : {"a", "B", "A"})
     ASSERT_TRUE(run(manager_.add_mcp_server(create_mcp_connection(echo_only(n, log_path()), nullptr, nullptr))));
   EXPECT_EQ(run(manager_.add_mcp_server(fixture_connection("a"))).error().text(), "MCP server already connected");
@@ -131,7 +135,7 @@ TEST_F(McpManagerTest, McpManagerLifecycleAndOrder) {
   EXPECT_EQ(failed.last_error, "Unsupported transport: sse");
 }
 
-TEST_F(McpManagerTest, McpRegistrationNameAlreadyRegisteredByAnotherServer) {
+TEST_F(McpRegistration, NameAlreadyRegisteredByAnotherServer) {
   // Two servers whose normalised names meet: "x y" and "x.y" both give mcp__x_y__echo.
   ASSERT_TRUE(run(manager_.add_mcp_server(create_mcp_connection(echo_only("x y", log_path()), nullptr, nullptr))));
   ASSERT_TRUE(run(manager_.add_mcp_server(create_mcp_connection(echo_only("x.y", log_path()), nullptr, nullptr))));
@@ -149,7 +153,7 @@ TEST_F(McpManagerTest, McpRegistrationNameAlreadyRegisteredByAnotherServer) {
   ASSERT_TRUE(run(conn->disconnect()));
 }
 
-TEST_F(McpManagerTest, McpManagerRestoreStopsAtDuplicate) {
+TEST_F(McpManager, RestoreStopsAtDuplicate) {
   std::vector<McpServerConfig> configs = {{"one", "stdio", "x", std::nullopt},
                                           {"one", "stdio", "y", std::nullopt},
                                           {"two", "stdio", "z", std::nullopt}};

@@ -14,7 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST_F(McpTest, McpStdioHandshakeBytesAndCachedList) {
+class McpStdio : public McpTest {};
+
+TEST_F(McpStdio, HandshakeBytesAndCachedList) {
   auto conn = fixture_connection("fx");
   ASSERT_TRUE(run(conn->connect()));
   EXPECT_TRUE(conn->is_connected());
@@ -50,7 +52,7 @@ TEST_F(McpTest, McpStdioHandshakeBytesAndCachedList) {
   ASSERT_TRUE(run(conn->disconnect()));
 }
 
-TEST_F(McpTest, McpStdioServerMisbehaviourTable) {
+TEST_F(McpStdio, ServerMisbehaviourTable) {
   struct Case {
     std::string mode;
     std::string want;
@@ -88,7 +90,7 @@ TEST_F(McpTest, McpStdioServerMisbehaviourTable) {
   EXPECT_TRUE(run(idle->disconnect()));
 }
 
-TEST_F(McpTest, McpStdioUnsupportedTransport) {
+TEST_F(McpStdio, UnsupportedTransport) {
   for (std::string type : {"sse", "STDIO"}) {
     auto conn = create_mcp_connection({"s", type, "x", std::nullopt}, nullptr, nullptr);
     EXPECT_EQ(run(conn->connect()).error().text(), "Unsupported transport: " + type);
@@ -100,7 +102,7 @@ TEST_F(McpTest, McpStdioUnsupportedTransport) {
             "MCP connection failed: stdio endpoint command has an unterminated quote");
 }
 
-TEST_F(McpTest, McpStdioRuntimeToolCalls) {
+TEST_F(McpStdio, RuntimeToolCalls) {
   auto conn = fixture_connection("my server.v2");
   ASSERT_TRUE(run(conn->connect()));
   auto tools = run(conn->list_tools()).value();
@@ -169,7 +171,7 @@ int read_pid(const std::filesystem::path& p) {
   return pid;
 }
 
-TEST_F(McpTest, McpStdioCancelStopsTheServerTree) {
+TEST_F(McpStdio, CancelStopsTheServerTree) {
   auto pid_file = dir_.path() / "pid";
   McpServerConfig config{"slow", "stdio",
                          "sh -c \"python3 '" + fixture_script() + "' --log '" + log_path().string() + "' --pid '" +
