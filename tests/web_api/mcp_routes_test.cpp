@@ -70,11 +70,27 @@ TEST_F(McpRoutes, AddConnectDisconnectRemove) {
   EXPECT_EQ(sse_view["status"], "failed");
   EXPECT_EQ(sse_view["lastError"], "Unsupported transport: sse");
 
+  auto ok = post("/api/v1/mcp-servers", json{{"name", "ok"}, {"transport_type", "stdio"},
+                                            {"endpoint", "python3 '" + fixture() + "' --log '" + log + ".ok'"}});
+  ASSERT_EQ(ok.status(), 200) << ok.text();
+  auto ready = json::parse(post("/api/v1/mcp-servers/ok/connection", std::nullopt).text());
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_EQ(ready["registeredToolIds"][0], "mcp__ok__echo");
+  auto ok_log = tarvo::testing::read_text_file(log + ".ok");
+  EXPECT_EQ(ok_log,
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tarvo","version":"0.4.1"},"protocolVersion":"2025-11-25"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"
+            "\n")
+      << "one tools/list although the route lists twice";
+
   ASSERT_EQ(del("/api/v1/mcp-servers/fx").status(), 200);
   auto missing = del("/api/v1/mcp-servers/fx");
   EXPECT_EQ(missing.status(), 422);
   EXPECT_NE(missing.text().find("MCP connection failed: MCP server 'fx' not registered"), std::string::npos);
-  EXPECT_EQ(servers().size(), 1u);
+  EXPECT_EQ(servers().size(), 2u);
   EXPECT_EQ(file_text().find("\"fx\""), std::string::npos);
 }
 

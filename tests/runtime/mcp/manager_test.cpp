@@ -50,7 +50,7 @@ TEST_F(McpRegistration, ToolNameTable) {
 }
 
 TEST_F(McpRegistration, NamelessToolRefusesTheBatch) {
-  ASSERT_TRUE(run(manager_.add_mcp_server(fixture_connection("fx"))));
+  ASSERT_TRUE(run(manager_.add_mcp_server(fixture_connection("fx", "shapes"))));
   auto info = connect("fx");
   EXPECT_EQ(info.status, McpServerStatus::Failed) << "the fixture lists a nameless tool";
   EXPECT_EQ(info.last_error, "MCP server and tool names must not be empty");

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 class McpStdio : public McpTest {};
 
 TEST_F(McpStdio, HandshakeBytesAndCachedList) {
-  auto conn = fixture_connection("fx");
+  auto conn = fixture_connection("fx", "shapes");
   ASSERT_TRUE(run(conn->connect()));
   EXPECT_TRUE(conn->is_connected());
   ASSERT_TRUE(run(conn->connect())) << "a second connect sends nothing";
