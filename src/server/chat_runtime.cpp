@@ -1,5 +1,7 @@
 #include "server/chat_runtime.h"
 
+#include "llm/gateway.h"
+#include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/message_write_queue.h"
@@ -16,6 +18,10 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->user_storage = std::move(inputs.user_storage);
   runtime->root_store = std::move(inputs.root_store);
   runtime->message_write_queue = std::move(*queue);
+  runtime->master_key = std::move(inputs.master_key);
+  runtime->model_override = std::move(inputs.model_override);
+  runtime->gateway = inputs.gateway ? std::move(inputs.gateway) : std::make_shared<const llm::LlmGateway>();
+  runtime->clock = inputs.clock ? inputs.clock : &async::system_clock();
   return runtime;
 }
 

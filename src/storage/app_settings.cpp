@@ -27,6 +27,8 @@ const char* cloud_gateway_mode_name(CloudGatewayMode mode) {
 AppSettings default_app_settings() {
   AppSettings s;
   s.primary_model = "deepseek-v3";
+  s.thinking_budget_tokens = 8000;
+  s.auto_model_routing = true;
   if (auto profile = platform::user_profile_dir(); !profile.empty())
     s.workspace_path = (profile / ".vostrand").string();
   return s;

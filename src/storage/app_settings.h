@@ -36,7 +36,8 @@ const char* cloud_gateway_mode_name(CloudGatewayMode mode);
 
 using SettingsMap = std::map<std::string, std::string>;
 
-// primaryModel "deepseek-v3", thinkingType "disabled", workspacePath the `.vostrand` folder of the user's
+// primaryModel "deepseek-v3", thinkingType "disabled", thinkingBudgetTokens 8000, autoModelRouting true,
+// cloudGatewayMode V2, workspacePath the `.vostrand` folder of the user's
 // profile (empty when the profile is unknown), the other texts empty.
 AppSettings default_app_settings();
 

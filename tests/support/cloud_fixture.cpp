@@ -23,7 +23,63 @@ CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_j
   });
 }
 
-CloudFixture::~CloudFixture() { server_.stop(); }
+CloudFixture::~CloudFixture() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  gate_cv_.notify_all();
+  server_.stop();
+}
+
+void CloudFixture::queue_gateway_script(GatewayScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+void CloudFixture::release_gateway_gate() {
+  {
+    std::lock_guard lock(mutex_);
+    ++gate_permits_;
+  }
+  gate_cv_.notify_all();
+}
+
+bool CloudFixture::wait_gate() {
+  std::unique_lock lock(mutex_);
+  gate_cv_.wait(lock, [&] { return stopping_ || gate_permits_ > 0; });
+  if (stopping_) return false;
+  --gate_permits_;
+  return true;
+}
+
+void CloudFixture::play_script(const GatewayScript& script, bool streamed, TestExchange& exchange) {
+  net::HttpHeaders headers;
+  {
+    std::lock_guard lock(mutex_);
+    headers = extra_headers_;
+  }
+  if (script.status != 200) {
+    exchange.respond(script.status, script.body, with_type(headers, "application/json"));
+    return;
+  }
+  if (!streamed) {
+    if (script.gate_before && !wait_gate()) return;
+    exchange.respond(200, script.body, with_type(headers, "application/json"));
+    return;
+  }
+  if (!exchange.begin_chunked(200, with_type(headers, "text/event-stream"))) return;
+  for (std::size_t i = 0; i < script.events.size(); ++i) {
+    if (script.gate_before == i && !wait_gate()) return;
+    if (!exchange.chunk(event_stream_text({script.events[i]}, "\n\n"))) return;
+  }
+  if (script.stall_after_events) {
+    exchange.pause(std::chrono::minutes(10));
+    exchange.close();
+    return;
+  }
+  exchange.end_chunked();
+}
 
 std::string CloudFixture::base_url() const {
   std::string url = server_.url("/");
@@ -136,6 +192,18 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
       mode == GatewayMode::Unauthorized401) {
     exchange.respond(401, R"({"error":{"type":"authentication_error","message":"Session key revoked"}})",
                      with_type(headers, "application/json"));
+    return;
+  }
+  std::optional<GatewayScript> script;
+  {
+    std::lock_guard lock(mutex_);
+    if (!scripts_.empty()) {
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+  }
+  if (script) {
+    play_script(*script, body->value("stream", false), exchange);
     return;
   }
   std::optional<std::pair<int, std::string>> queued;

@@ -6,6 +6,7 @@
 // The model gateway: POST /tarvo/v2/ai/responses with a "tarvo.ai.response.v1" body and a bearer session
 // key, answered as an event stream (streamed requests) or JSON (the others), or as the scripted mode says.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,16 @@ struct GatewayEvent {
   std::string data;
 };
 
+// One scripted gateway answer for one request (after the body and key checks), ahead of the queued
+// answers and the mode.
+struct GatewayScript {
+  int status = 200;                        // another status: `body` answered whole as JSON
+  std::string body;                        // the error body, or the JSON answer of a request not streamed
+  std::vector<GatewayEvent> events;        // the events of a streamed answer
+  bool stall_after_events = false;         // then silence, the stream open, until the server stops
+  std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
+};
+
 class CloudFixture {
  public:
   CloudFixture();
@@ -66,6 +77,10 @@ class CloudFixture {
   // The next gateway requests (after the body and key checks) get these answers, in order, before the mode
   // applies again: a status with a JSON body.
   void queue_gateway_answer(int status, std::string json_body);
+  // The next gateway requests take these scripts, in order.
+  void queue_gateway_script(GatewayScript script);
+  // Lets one waiting (or the next) scripted answer past its gate.
+  void release_gateway_gate();
   // When set, a request whose bearer key differs is answered 401 "authentication_error".
   void set_session_key(std::optional<std::string> key);
 
@@ -83,6 +98,8 @@ class CloudFixture {
 
  private:
   void handle_gateway(const TestRequest& request, TestExchange& exchange);
+  void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
+  bool wait_gate();
 
   HttpTestServer server_;
   AccountApiFixture account_{server_};
@@ -94,6 +111,10 @@ class CloudFixture {
   std::optional<std::string> session_key_;
   std::deque<std::pair<int, std::string>> queued_answers_;
   int gateway_count_ = 0;
+  std::deque<GatewayScript> scripts_;
+  std::condition_variable gate_cv_;
+  int gate_permits_ = 0;
+  bool stopping_ = false;
 };
 
 // Points the cloud clients at a fixture for the scope, through the process override of the cloud base
