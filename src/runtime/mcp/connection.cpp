@@ -195,7 +195,7 @@ struct Session {
   ~Session() { stop(); }
 };
 
-class StdioMcpConnection final : public McpConnection, public std::enable_shared_from_this<StdioMcpConnection> {
+class StdioMcpConnection final : public McpConnection {
  public:
   StdioMcpConnection(McpServerConfig config, ManagedRuntimeSwitch sw, SharedRuntimeResolver resolver)
       : config_(std::move(config)), switch_(std::move(sw)), resolver_(std::move(resolver)) {}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/unicode.h"
+#include "logging.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/skill_command_env.h"
 
@@ -119,6 +120,8 @@ tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConf
   if (managed_runtime_enabled && resolver) {
     auto env = tools::builtin::skill_command_env(*resolver);
     if (!env) return tl::unexpected(env.error().message());
+    TLOG_DEBUG("app_lib::runtime::mcp", "[mcp] injecting managed runtime env for MCP server command: {}",
+               plan.argv.front());
     for (auto& pair : *env) plan.env.push_back(pair);
   }
   plan.env.emplace_back("PYTHONIOENCODING", "utf-8");
