@@ -7,6 +7,7 @@
 #include "web_api/development_environment.h"
 #include "web_api/extractors.h"
 #include "web_api/local_execution.h"
+#include "web_api/mcp_routes.h"
 #include "web_api/v1_router.h"
 #include "web_api/web_router.h"
 
@@ -204,10 +205,12 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/legal/requirements/{requirement_key}/decisions",
        {stub("POST", "post_legal_requirements_decisions")});
   path("/legal/requirements/{requirement_key}/status", {stub("GET", "get_legal_requirements_status")});
-  path("/mcp-servers", {stub("GET", "get_mcp_servers"), stub("POST", "post_mcp_servers")});
-  path("/mcp-servers/{server_name}", {stub("DELETE", "delete_mcp_servers_by_server_name")});
+  path("/mcp-servers", {bound("GET", "get_mcp_servers", get_mcp_servers), bound("POST", "post_mcp_servers", post_mcp_servers)});
+  path("/mcp-servers/{server_name}",
+       {bound("DELETE", "delete_mcp_servers_by_server_name", delete_mcp_servers_by_server_name)});
   path("/mcp-servers/{server_name}/connection",
-       {stub("POST", "post_mcp_servers_connection"), stub("DELETE", "delete_mcp_servers_connection")});
+       {bound("POST", "post_mcp_servers_connection", post_mcp_servers_connection),
+        bound("DELETE", "delete_mcp_servers_connection", delete_mcp_servers_connection)});
   raw("/previews/{capability}/{*path}",
       {stub("GET", "get_previews_by_path"), stub("HEAD", "get_previews_by_path")});
   path("/runtime", {stub("GET", "get_runtime")});

@@ -1,4 +1,5 @@
 #include "web_api/web_router.h"
+#include "runtime/mcp/manager.h"
 
 #include <csignal>
 
@@ -155,6 +156,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std:
   if (Status built = co_await runtime::registry::build_tool_registry(boot->tool_registry); !built)
     co_return fail(built.error());
   auto state = std::make_shared<WebApiState>(WebApiState{std::move(*boot), host_events});
+  state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(state->boot.tool_registry);
   if (state->boot.auth) co_await state->boot.auth->add_revoked_handler(broadcast_auth_expired(host_events));
   co_return state;
 }

@@ -17,6 +17,13 @@
 #include "web_api/host_event_broadcast.h"
 #include "web_api/web_api_bootstrap.h"
 
+namespace tarvo::runtime::mcp {
+class McpServerManager;
+}
+namespace tarvo::runtime::dependencies {
+class ManagedRuntimeResolver;
+}
+
 namespace tarvo::storage {
 class CurrentUserStorage;
 }
@@ -47,6 +54,10 @@ struct WebApiState {
   // The active account's scope; none until the start-up sequence provides it (the routes that need an
   // account then answer as signed out).
   std::shared_ptr<storage::CurrentUserStorage> user_storage{};
+  // The configured MCP servers; every connection made for them gets the switch and the resolver.
+  std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};
+  std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const runtime::dependencies::ManagedRuntimeResolver> runtime_resolver{};
 };
 
 struct PairingAttempts {

@@ -1,0 +1,63 @@
+#pragma once
+// A connection to one configured MCP server. "stdio" starts the server as a child and speaks JSON-RPC 2.0
+// with it, one compact JSON object per line; any other transport refuses every operation.
+//
+//   auto conn = create_mcp_connection(config, managed_switch, resolver);
+//   McpResult<void> ok = co_await conn->connect();            // launch + initialize handshake
+//   auto tools = co_await conn->list_tools();                   // cached until disconnect
+//   auto value = co_await conn->call_tool("echo", {{"message", "hi"}});
+//   co_await conn->disconnect();                                // kills the server's whole process group
+//
+// Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
+// server notifications are skipped, a server "ping" is answered, other server requests get -32601.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "runtime/mcp/config.h"
+#include "runtime/mcp/launch.h"
+#include "runtime/mcp/mcp_error.h"
+
+namespace tarvo::runtime::mcp {
+
+struct McpToolInfo {
+  std::string server_name;
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema = nlohmann::json::object();
+
+  bool operator==(const McpToolInfo&) const = default;
+};
+
+inline constexpr std::string_view kMcpClientName = "tarvo";
+inline constexpr std::string_view kMcpClientVersion = "0.4.1";
+inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
+// A silent server must not hold the connection route forever.
+inline constexpr std::chrono::seconds kMcpHandshakeLimit{30};
+
+class McpConnection {
+ public:
+  virtual ~McpConnection() = default;
+  virtual async::Task<McpResult<void>> connect() = 0;
+  virtual async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() = 0;
+  virtual async::Task<McpResult<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments) = 0;
+  virtual async::Task<McpResult<void>> disconnect() = 0;
+  virtual async::Task<McpResult<void>> disconnect_on_cancel() { return disconnect(); }
+  virtual bool is_connected() const = 0;
+  virtual std::string server_name() const = 0;
+  virtual const McpServerConfig& config() const = 0;
+};
+using SharedMcpConnection = std::shared_ptr<McpConnection>;
+
+// Never fails and starts nothing. `transport_type` must be exactly "stdio" for a working connection.
+SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntimeSwitch managed_runtime_enabled,
+                                          SharedRuntimeResolver resolver);
+
+// The request line of the wire (compact, keys sorted at every level), for tests and the benchmark.
+std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params);
+
+}  // namespace tarvo::runtime::mcp

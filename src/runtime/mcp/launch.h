@@ -1,0 +1,43 @@
+#pragma once
+// Starting a stdio MCP server: the endpoint split into words like a shell would (without expansion), the
+// managed-runtime placeholders "${vostrand.<name>}" replaced, the environment composed in a fixed order.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/process.h"
+#include "runtime/mcp/config.h"
+
+namespace tarvo::runtime::dependencies {
+class ManagedRuntimeResolver;
+}
+
+namespace tarvo::runtime::mcp {
+
+using SharedRuntimeResolver = std::shared_ptr<const dependencies::ManagedRuntimeResolver>;
+// Read once per launch without a lock; shared by every connection the manager makes.
+using ManagedRuntimeSwitch = std::shared_ptr<std::atomic<bool>>;
+
+tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::string_view endpoint);
+tl::expected<std::string, std::string> expand_runtime_placeholders(std::string_view word,
+                                                                   const dependencies::ManagedRuntimeResolver* resolver);
+
+// The program and its arguments after splitting and expansion, and the environment changes in order.
+struct StdioLaunchPlan {
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConfig& config, bool managed_runtime_enabled,
+                                                              const dependencies::ManagedRuntimeResolver* resolver);
+
+// Starts the child with piped stdin and stdout and inherited stderr, in its own process group; the error
+// is the text of the failed step.
+tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerConfig& config,
+                                                               bool managed_runtime_enabled,
+                                                               const dependencies::ManagedRuntimeResolver* resolver);
+
+}  // namespace tarvo::runtime::mcp

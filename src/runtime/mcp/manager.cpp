@@ -1,0 +1,181 @@
+#include "runtime/mcp/manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "logging.h"
+#include "runtime/registry/mcp_tool_registration.h"
+
+namespace tarvo::runtime::mcp {
+
+std::string_view mcp_server_status_text(McpServerStatus status) {
+  switch (status) {
+    case McpServerStatus::Configured: return "configured";
+    case McpServerStatus::Connecting: return "connecting";
+    case McpServerStatus::Ready: return "ready";
+    case McpServerStatus::Failed: return "failed";
+    case McpServerStatus::Disconnected: return "disconnected";
+  }
+  return "configured";
+}
+
+nlohmann::json mcp_server_info_json(const McpServerInfo& info) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = info.name;
+  out["transportType"] = info.transport_type;
+  out["endpoint"] = info.endpoint;
+  out["status"] = std::string(mcp_server_status_text(info.status));
+  out["registeredToolIds"] = info.registered_tool_ids;
+  out["lastError"] = info.last_error ? nlohmann::json(*info.last_error) : nlohmann::json(nullptr);
+  return out;
+}
+
+McpServerInfo McpServerManager::info_of(const Entry& e) {
+  return {e.config.name, e.config.transport_type, e.config.endpoint, e.registered_tool_ids, e.last_error, e.status};
+}
+
+McpError McpServerManager::not_registered(const std::string& name) {
+  return McpError::connection_failed("MCP server '" + name + "' not registered");
+}
+
+async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnection connection) {
+  auto w = co_await lock_.write();
+  std::string name = connection->server_name();
+  if (servers_.contains(name)) co_return mcp_fail(McpError::already_connected());
+  Entry e;
+  e.config = connection->config();
+  e.connection = std::move(connection);
+  servers_.emplace(std::move(name), std::move(e));
+  co_return McpResult<void>{};
+}
+
+async::Task<std::vector<McpServerInfo>> McpServerManager::list_mcp_servers() {
+  auto r = co_await lock_.read();
+  std::vector<McpServerInfo> out;
+  for (const auto& [name, e] : servers_) out.push_back(info_of(e));  // std::map: byte order of the names
+  co_return out;
+}
+
+async::Task<McpResult<McpServerInfo>> McpServerManager::update_mcp_server_state(std::string name,
+                                                                                McpServerStatus status,
+                                                                                std::vector<std::string> tools,
+                                                                                std::optional<std::string> error) {
+  auto w = co_await lock_.write();
+  auto it = servers_.find(name);
+  if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+  it->second.status = status;
+  it->second.last_error = std::move(error);
+  it->second.registered_tool_ids = std::move(tools);
+  co_return info_of(it->second);
+}
+
+async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(std::string name, std::string message) {
+  std::vector<std::string> registered;
+  {
+    auto r = co_await lock_.read();
+    if (auto it = servers_.find(name); it != servers_.end()) registered = it->second.registered_tool_ids;
+  }
+  if (!registered.empty()) co_await registry::unregister_runtime_tools(tool_registry_, registered);
+  co_return co_await update_mcp_server_state(name, McpServerStatus::Failed, {}, std::move(message));
+}
+
+async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::string name) {
+  SharedMcpConnection connection;
+  std::vector<std::string> registered;
+  {
+    auto r = co_await lock_.read();
+    auto it = servers_.find(name);
+    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+    connection = it->second.connection;
+    registered = it->second.registered_tool_ids;
+  }
+  auto connecting = co_await update_mcp_server_state(name, McpServerStatus::Connecting, registered, std::nullopt);
+  if (!connecting) co_return mcp_fail(connecting.error());
+  if (!registered.empty()) {
+    co_await registry::unregister_runtime_tools(tool_registry_, registered);
+    auto w = co_await lock_.write();
+    if (auto it = servers_.find(name); it != servers_.end()) it->second.registered_tool_ids.clear();
+  }
+  if (!connection->is_connected()) {
+    auto c = co_await connection->connect();
+    if (!c) co_return co_await mark_mcp_server_failed(name, c.error().text());
+  }
+  auto listed = co_await connection->list_tools();
+  if (!listed) co_return co_await mark_mcp_server_failed(name, listed.error().text());
+  if (listed->empty())
+    co_return co_await mark_mcp_server_failed(name, "MCP server '" + name + "' connected but returned no tools");
+  auto names = co_await registry::register_mcp_server_tools(tool_registry_, connection);
+  if (!names) {
+    if (connection->is_connected()) {
+      auto d = co_await connection->disconnect();
+      if (!d)
+        TLOG_WARN("app_lib::runtime::mcp::manager",
+                  "Failed to disconnect MCP server '{}' after tool registration rejection: {}", name,
+                  d.error().text());
+    }
+    co_return co_await mark_mcp_server_failed(name, names.error());
+  }
+  co_return co_await update_mcp_server_state(name, McpServerStatus::Ready, std::move(*names), std::nullopt);
+}
+
+async::Task<McpResult<void>> McpServerManager::disconnect_mcp_server(std::string name) {
+  SharedMcpConnection connection;
+  std::vector<std::string> registered;
+  {
+    auto r = co_await lock_.read();
+    auto it = servers_.find(name);
+    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+    connection = it->second.connection;
+    registered = it->second.registered_tool_ids;
+  }
+  co_await registry::unregister_runtime_tools(tool_registry_, registered);
+  McpResult<void> result;
+  if (connection->is_connected()) result = co_await connection->disconnect();
+  {
+    auto w = co_await lock_.write();
+    if (auto it = servers_.find(name); it != servers_.end()) {
+      it->second.registered_tool_ids.clear();
+      it->second.status = McpServerStatus::Disconnected;
+      it->second.last_error.reset();
+    }
+  }
+  co_return result;
+}
+
+async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string name) {
+  Entry removed;
+  {
+    auto w = co_await lock_.write();
+    auto it = servers_.find(name);
+    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+    removed = std::move(it->second);
+    servers_.erase(it);
+  }
+  co_await registry::unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
+  // Stopped whether or not the handshake finished: a half-started server must not outlive its entry.
+  co_return co_await removed.connection->disconnect();
+}
+
+async::Task<tl::expected<void, std::string>> McpServerManager::restore_mcp_servers(
+    std::vector<McpServerConfig> configs, ManagedRuntimeSwitch managed_runtime_enabled, SharedRuntimeResolver resolver) {
+  for (auto& config : configs) {
+    auto added = co_await add_mcp_server(create_mcp_connection(std::move(config), managed_runtime_enabled, resolver));
+    if (!added) co_return tl::unexpected<std::string>(added.error().text());
+  }
+  co_return tl::expected<void, std::string>{};
+}
+
+async::Task<void> McpServerManager::close_all_mcp_servers() {
+  auto listed = co_await list_mcp_servers();
+  for (const auto& server : listed) {
+    auto removed = co_await remove_mcp_server(server.name);
+    if (!removed)
+      TLOG_WARN("app_lib::web_api", "[web-api] close MCP server {} failed: {}", server.name, removed.error().text());
+  }
+}
+
+std::filesystem::path mcp_server_config_path(const std::optional<std::filesystem::path>& user_root,
+                                             const std::filesystem::path& data_home) {
+  return (user_root ? *user_root : data_home) / "mcp_servers.json";
+}
+
+}  // namespace tarvo::runtime::mcp

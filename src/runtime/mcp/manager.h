@@ -1,0 +1,74 @@
+#pragma once
+// The MCP servers of the signed-in account: each with its connection, status, last error and the names of
+// its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/async/rw_lock.h"
+#include "common/async/task.h"
+#include "runtime/mcp/connection.h"
+#include "runtime/registry/tool_registry.h"
+
+namespace tarvo::runtime::mcp {
+
+enum class McpServerStatus { Configured, Connecting, Ready, Failed, Disconnected };
+std::string_view mcp_server_status_text(McpServerStatus status);
+
+struct McpServerInfo {
+  std::string name;
+  std::string transport_type;
+  std::string endpoint;
+  std::vector<std::string> registered_tool_ids;
+  std::optional<std::string> last_error;
+  McpServerStatus status = McpServerStatus::Configured;
+};
+
+// {endpoint, lastError, name, registeredToolIds, status, transportType}; never the environment.
+nlohmann::json mcp_server_info_json(const McpServerInfo& info);
+
+class McpServerManager {
+ public:
+  explicit McpServerManager(registry::SharedToolRegistry tool_registry) : tool_registry_(std::move(tool_registry)) {}
+
+  async::Task<McpResult<void>> add_mcp_server(SharedMcpConnection connection);
+  // Sorted by the names' bytes.
+  async::Task<std::vector<McpServerInfo>> list_mcp_servers();
+  async::Task<McpResult<McpServerInfo>> connect_mcp_server(std::string name);
+  async::Task<McpResult<void>> disconnect_mcp_server(std::string name);
+  async::Task<McpResult<void>> remove_mcp_server(std::string name);
+  async::Task<McpResult<McpServerInfo>> update_mcp_server_state(std::string name, McpServerStatus status,
+                                                                std::vector<std::string> tools,
+                                                                std::optional<std::string> error);
+  async::Task<McpResult<McpServerInfo>> mark_mcp_server_failed(std::string name, std::string message);
+  // Adds every configuration in order; stops at the first that the manager refuses.
+  async::Task<tl::expected<void, std::string>> restore_mcp_servers(std::vector<McpServerConfig> configs,
+                                                                    ManagedRuntimeSwitch managed_runtime_enabled,
+                                                                    SharedRuntimeResolver resolver);
+  async::Task<void> close_all_mcp_servers();
+
+ private:
+  struct Entry {
+    McpServerConfig config;
+    std::vector<std::string> registered_tool_ids;
+    std::optional<std::string> last_error;
+    SharedMcpConnection connection;
+    McpServerStatus status = McpServerStatus::Configured;
+  };
+  static McpServerInfo info_of(const Entry& e);
+  static McpError not_registered(const std::string& name);
+
+  registry::SharedToolRegistry tool_registry_;
+  async::RwLock lock_;
+  std::map<std::string, Entry> servers_;
+};
+
+// `mcp_servers.json` in the user root when a user is signed in, else in the data home.
+std::filesystem::path mcp_server_config_path(const std::optional<std::filesystem::path>& user_root,
+                                             const std::filesystem::path& data_home);
+
+}  // namespace tarvo::runtime::mcp
