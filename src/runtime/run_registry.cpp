@@ -73,7 +73,7 @@ Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const st
     return receiver;
   }
   RunEntry entry{"legacy-" + conversation_id, RunState::Active, task_id, now,
-                 async::CancelSignalSender(false)};
+                 async::CancelSignalSender(false), std::nullopt};
   async::CancelSignalReceiver receiver = entry.cancel.subscribe();
   guard->emplace(conversation_id, std::move(entry));
   return receiver;

@@ -22,20 +22,19 @@ namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Runs of white space become one blank (leading and trailing runs included).
+// Runs of white space become one blank; a name is its words, so blanks at either end go too.
 std::string collapse_spaces(const std::string& text) {
   std::string out;
-  bool in_run = false;
+  bool pending_blank = false;
   for (unsigned char c : text) {
     if (is_space(c)) {
-      in_run = true;
+      pending_blank = !out.empty();
       continue;
     }
-    if (in_run) out.push_back(' ');
-    in_run = false;
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
     out.push_back(static_cast<char>(c));
   }
-  if (in_run) out.push_back(' ');
   return out;
 }
 

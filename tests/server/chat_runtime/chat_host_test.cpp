@@ -113,7 +113,7 @@ TEST_F(ChatRuntimeHost, WriteQueuedBeforeAnAccountSwitchNeverReachesTheOtherAcco
   const fs::path root_b = storage::user_root_dir(tarvo_home(), {1, 2});
   ASSERT_TRUE(user_storage_->activate(1, 1));
   auto blocker = schedule("m-blocker", "c1");
-  ASSERT_TRUE(tarvo::testing::wait_until([&] { return gate_->entered() == 1; })) << "worker never took a write";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return gate_->entered() == 1; })) << "worker never took a write";
   auto for_a = schedule("m-for-a", "c1");
   ASSERT_TRUE(user_storage_->activate(1, 2));  // the switch happens while both writes wait
   auto for_b = schedule("m-for-b", "c1");
@@ -134,7 +134,7 @@ TEST_F(ChatRuntimeHost, WriteQueuedBeforeAnAccountSwitchNeverReachesTheOtherAcco
 
 TEST_F(ChatRuntimeHost, FullQueueRefusesAtOnceAndKeepsWhatIsQueued) {
   auto first = schedule("m-first", "c1");
-  ASSERT_TRUE(tarvo::testing::wait_until([&] { return gate_->entered() == 1; })) << "worker never took a write";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return gate_->entered() == 1; })) << "worker never took a write";
   std::vector<storage::MessageWriteAckReceiver> waits;
   for (std::size_t i = 0; i < storage::kMessageWriteQueueCapacity; ++i) {
     Status st;
@@ -274,7 +274,7 @@ class RunSuspension : public ::testing::Test {
   }
   Status begin(const std::string& conv, const std::string& run) {
     runtime::NewRun r{run, async::CancelSignalSender{}};
-    receivers_[conv + "/" + run] = r.cancel.subscribe();
+    receivers_.insert_or_assign(conv + "/" + run, r.cancel.subscribe());
     return runtime::begin_conversation_run(*registry_, conv, std::move(r));
   }
   runtime::RunEntry snapshot(const std::string& conv) {
@@ -294,10 +294,15 @@ TEST_F(RunSuspension, SuspendedRunFreesItsSlotAndANewTurnCancelsIt) {
   auto refused = begin("c-new", "r-new");
   ASSERT_FALSE(refused);
   ASSERT_TRUE(suspension_->suspend_active_run("c0", "r0", "waiting for an answer"));
-  EXPECT_TRUE(begin("c-new", "r-new")) << "a suspended run no longer counts against the limit";
   EXPECT_FALSE(receivers_.at("c0/r0").current());
-  ASSERT_TRUE(begin("c0", "r0-next"));  // a new turn of the suspended conversation takes over
+  ASSERT_TRUE(begin("c0", "r0-next")) << "a new turn of the suspended conversation takes over";
   EXPECT_TRUE(receivers_.at("c0/r0").current()) << "the replaced suspended run is cancelled";
+  EXPECT_FALSE(begin("c-new", "r-new")) << "the new turn is active again";
+  ASSERT_TRUE(suspension_->suspend_active_run("c1", "r1", "waiting"));
+  EXPECT_TRUE(begin("c-new", "r-new")) << "a suspended run no longer counts against the limit";
+  EXPECT_FALSE(receivers_.at("c1/r1").current()) << "other conversations' suspended runs stay";
+  ASSERT_TRUE(suspension_->resume_suspended_run(nullptr, "c1", "r1"));
+  EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
   EXPECT_EQ(snapshot("c0").run_id, "r0-next");
 }
 
