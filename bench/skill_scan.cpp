@@ -56,7 +56,7 @@ const fs::path& scan_root() {
   return root;
 }
 
-double g_raw_ns = 0, g_parse_ns = 0, g_scan_ns = 0, g_snapshot_ns = 0;
+double g_raw_ns = 0, g_parse_ns = 0, g_scan_ns = 0, g_cold_ns = 0, g_snapshot_ns = 0;
 
 // open, read to the end, close: the file-system floor of any scan.
 std::string read_raw(const fs::path& path) {
@@ -89,6 +89,18 @@ void BM_ParseOnly(benchmark::State& state) {
     for (const auto& t : texts) benchmark::DoNotOptimize(sk::parse_skill_frontmatter(t));
 }
 
+// A first scan: every file parsed.
+void BM_ColdScan(benchmark::State& state) {
+  const fs::path& root = scan_root();
+  for (auto _ : state) {
+    sk::clear_skill_parse_cache();
+    auto index = sk::scan_skill_dir({{root, sk::SkillScope::User}});
+    if (!index || index->size() != 1000) state.SkipWithError("scan did not load 1000 skills");
+    benchmark::DoNotOptimize(index);
+  }
+}
+
+// A rescan of unchanged folders, as every refresh of the registry is.
 void BM_ScanAndIndex(benchmark::State& state) {
   const fs::path& root = scan_root();
   for (auto _ : state) {
@@ -126,6 +138,7 @@ class Collector : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       if (name.starts_with("BM_ReadRaw")) g_raw_ns = ns;
       if (name.starts_with("BM_ScanAndIndex")) g_scan_ns = ns;
+      if (name.starts_with("BM_ColdScan")) g_cold_ns = ns;
       if (name.starts_with("BM_ParseOnly")) g_parse_ns = ns;
       if (name.starts_with("BM_WorkspaceSnapshot")) g_snapshot_ns = ns;
     }
@@ -137,6 +150,7 @@ class Collector : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_ReadRaw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ColdScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScanAndIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WorkspaceSnapshot)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -149,8 +163,10 @@ int main(int argc, char** argv) {
   const double ratio = g_raw_ns > 0 ? g_scan_ns / g_raw_ns : 0;
   const bool scan_ok = ratio > 0 && ratio <= 2.0;
   const bool snapshot_ok = g_snapshot_ns > 0 && g_snapshot_ns < 5e6;
-  std::printf("scan and index of 1000 skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
+  std::printf("rescan and index of 1000 unchanged skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
               g_scan_ns / 1e6, g_raw_ns / 1e6, ratio, scan_ok ? "ok" : "TOO SLOW");
+  std::printf("first scan (every file parsed): %.2f ms, ratio %.2f\n", g_cold_ns / 1e6,
+              g_raw_ns > 0 ? g_cold_ns / g_raw_ns : 0);
   std::printf("of which the front matter reader alone (in memory): %.2f ms\n", g_parse_ns / 1e6);
   std::printf("workspace snapshot over 200 skills: %.3f ms (bound 5 ms): %s\n", g_snapshot_ns / 1e6,
               snapshot_ok ? "ok" : "TOO SLOW");

@@ -532,6 +532,13 @@ TEST_F(ConsoleEntry, PortZeroLogsThePortTheSystemChose) {
       << "no listening line in the log: " << logs;
   const int port = std::stoi(match[1].str());
   EXPECT_GT(port, 0);
+  // The tool registry was built and checked against the catalog once, before the server listened.
+  const std::string passed = "ToolRegistry catalog consistency check passed (";
+  const auto first = logs.find(passed);
+  ASSERT_NE(first, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(passed, first + 1), std::string::npos) << "built twice";
+  EXPECT_LT(first, logs.find("[web-api] listening on"));
+  EXPECT_NE(logs.find(" request-scoped runtime tools)", first), std::string::npos);
   EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health").status(), 200);
   auto ended = stop(*child, SIGINT);
   ASSERT_TRUE(ended);

@@ -14,6 +14,9 @@ class SecureStorage;
 namespace tarvo::storage::file_store {
 class FileStore;
 }
+namespace tarvo::runtime::registry {
+class ToolRegistry;
+}
 
 namespace tarvo::web_api {
 
@@ -22,6 +25,8 @@ struct WebApiBootstrap {
   std::shared_ptr<const storage::SecureStorage> master_key;  // none when it could not be loaded
   std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
   std::shared_ptr<auth::AuthManager> auth;
+  // The process-wide tool registry, filled by the router's bootstrap before anything is served.
+  std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
 };
 
 // Blocks until done; runs the asynchronous steps on the process runtime.

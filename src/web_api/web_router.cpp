@@ -11,6 +11,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "logging.h"
+#include "runtime/registry/tool_registry.h"
 #include "web_api/browser_event_socket.h"
 #include "web_api/extractors.h"
 #include "web_api/static_files.h"
@@ -149,6 +150,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std:
                                                                             HostEventSender host_events) {
   auto boot = co_await async::run_blocking([] { return web_api_bootstrap(); });
   if (!boot) co_return fail(boot.error().context("web API bootstrap failed"));
+  // A registry that disagrees with the builtin catalog is a defect of the build: refuse to start.
+  boot->tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
+  if (Status built = co_await runtime::registry::build_tool_registry(boot->tool_registry); !built)
+    co_return fail(built.error());
   auto state = std::make_shared<WebApiState>(WebApiState{std::move(*boot), host_events});
   if (state->boot.auth) co_await state->boot.auth->add_revoked_handler(broadcast_auth_expired(host_events));
   co_return state;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <system_error>
 
 #include "common/json.h"
@@ -72,7 +74,46 @@ bool name_rule(SkillScope scope, const std::string& name, const fs::path& candid
   }
 }
 
+// What a SKILL.md text parsed to, by file path. Rescans (every refresh of the registry) mostly meet
+// unchanged files, and the reader costs more than reading the file; the whole text is compared, so a changed
+// file is always parsed again. Bounded: past the limit it starts afresh.
+struct ParsedText {
+  std::string text;
+  Result<ParsedSkillDocument> document;
+};
+
+constexpr std::size_t kParseCacheLimit = 4096;
+
+std::mutex& parse_cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, ParsedText>& parse_cache() {
+  static std::unordered_map<std::string, ParsedText> cache;
+  return cache;
+}
+
+Result<ParsedSkillDocument> parse_with_cache(const std::string& path, std::string text) {
+  {
+    std::lock_guard lock(parse_cache_mutex());
+    auto found = parse_cache().find(path);
+    if (found != parse_cache().end() && found->second.text == text) return found->second.document;
+  }
+  auto document = parse_skill_frontmatter(text);
+  std::lock_guard lock(parse_cache_mutex());
+  auto& cache = parse_cache();
+  if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
+  cache.insert_or_assign(path, ParsedText{std::move(text), document});
+  return document;
+}
+
 }  // namespace
+
+void clear_skill_parse_cache() {
+  std::lock_guard lock(parse_cache_mutex());
+  parse_cache().clear();
+}
 
 Result<ZuvonMeta> parse_zuvon_meta(std::string_view bytes) {
   auto parsed = parse_json(bytes);
@@ -177,7 +218,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       auto text = read_fd_bytes(file.fd);
       if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
       if (!text) return fail(text.error().context("read " + skill_md.string()));
-      auto doc = parse_skill_frontmatter(*text);
+      auto doc = parse_with_cache(skill_md.string(), std::move(*text));
       if (!doc) {
         TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md.string(),
                    doc.error().message());

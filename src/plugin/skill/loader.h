@@ -48,4 +48,8 @@ void merge_zuvon_meta(SkillFrontmatter& frontmatter, const ZuvonMeta& meta);
 // regular file cannot be read as UTF-8. Every other problem skips that one folder.
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots);
 
+// Scans keep what each SKILL.md parsed to, with the exact text it came from, so a rescan parses only the
+// files whose text changed. This forgets all of it (the next scan parses every file again).
+void clear_skill_parse_cache();
+
 }  // namespace tarvo::plugin::skill

@@ -17,6 +17,7 @@
 #include "runtime/tools/permission_result.h"
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_context.h"
+#include "runtime/tools/tool_description_context.h"
 #include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime::tools {
@@ -33,6 +34,10 @@ class RuntimeTool {
   // 4. The tool's catalog entry without its schema: its name in messages, its capability keys and its
   // result-size limit for the dispatcher.
   virtual async::Task<ToolCatalogEntryMeta> catalog_entry() const = 0;
+  // The catalog entry as one request's model sees it: most tools answer catalog_entry() whatever the
+  // context; the Agent tool adds the request's sub-agent types. The tool registry keys tools by the name
+  // this answers for an empty context.
+  virtual async::Task<ToolCatalogEntryMeta> description(ToolDescriptionContext context) const;
   // 5. Whether this call may run together with its concurrency-safe neighbours; such calls also lose
   // their context modifier message.
   virtual bool is_concurrency_safe(const nlohmann::json& input) const {

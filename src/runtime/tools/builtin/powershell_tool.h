@@ -19,6 +19,9 @@ class PowerShellTool final : public RuntimeTool {
   PowerShellTool() = default;
   // A fixed resolution instead (none: no shell on this machine).
   explicit PowerShellTool(std::optional<platform::ResolvedPowerShell> shell) : shell_(std::move(shell)) {}
+  // The process-wide resolution, with background services.
+  explicit PowerShellTool(shell::SharedBackgroundTaskServices background)
+      : background_(std::move(background)) {}
   PowerShellTool(std::optional<platform::ResolvedPowerShell> shell, shell::SharedBackgroundTaskServices background)
       : shell_(std::move(shell)), background_(std::move(background)) {}
 

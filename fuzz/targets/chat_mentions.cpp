@@ -1,0 +1,73 @@
+// The turn's text readers on any text: requested output files, skill links, deliverable requests and
+// artifact link targets in a workspace holding links out of it. Properties: every requested file is a
+// normalised, safe relative name listed once in byte order; every skill id is absolute; a resolved artifact
+// lies inside the workspace where the kernel lands.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runtime/chat/artifact_delivery.h"
+#include "runtime/chat/context_builder.h"
+#include "runtime/chat/safeguard.h"
+
+namespace fs = std::filesystem;
+using namespace tarvo::runtime::chat;
+
+namespace {
+
+struct Workspace {
+  fs::path base, root, outside;
+  Workspace() {
+    base = fs::temp_directory_path() / ("tarvo-fuzz-mentions-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    root = base / "ws";
+    outside = base / "outside";
+    fs::create_directories(root / "out");
+    fs::create_directories(outside);
+    std::ofstream(root / "out" / "report.md") << "report";
+    std::ofstream(outside / "secret.md") << "secret";
+    fs::create_symlink(outside, root / "away");
+    fs::create_symlink(outside / "secret.md", root / "secret.md");
+    root = fs::canonical(root);
+  }
+};
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Workspace ws;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  const auto files = collect_requested_output_files(text);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0 && !(files[i - 1] < files[i])) std::abort();
+    if (normalize_file_mention(files[i]) != files[i]) std::abort();
+    if (files[i].size() >= 181 || files[i].find("..") == 0) std::abort();
+  }
+  for (const std::string& id : extract_skill_ids(text)) {
+    if (id.empty() || id.back() == '/' || id.find('\0') != std::string::npos) std::abort();
+    if (id[0] != '/' && !(id.size() >= 3 && id[1] == ':' && id[2] == '/' && id[0] >= 'A' && id[0] <= 'Z')) std::abort();
+  }
+  (void)request_asks_for_deliverable(text);
+  const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+  if (auto resolved = resolve_artifact_target(text, ws.root, start)) {
+    if (!inside(*resolved, ws.root) || !inside(fs::canonical(*resolved), ws.root)) std::abort();
+  }
+  const auto delivered = deliver_artifact_links("export it", text, ws.root, {}, start);
+  for (const auto& path : delivered.delivered)
+    if (!inside(path, ws.root)) std::abort();
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "runtime/chat/tool_schema.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "common/async/run_blocking.h"
+#include "common/unicode.h"
+#include "runtime/tools/tool_catalog.h"
+
+namespace tarvo::runtime::chat {
+namespace {
+
+constexpr std::size_t kShortDescriptionScalars = 120;
+constexpr std::string_view kFindSkillsName = "find-skills";
+
+// Hidden when the turn has no work folder.
+const std::vector<std::string> kWorkspaceTools = {"Read", "Glob",       "Write", "Edit",
+                                                  "Bash", "PowerShell", "Grep"};
+// Offered only through a per-turn override.
+constexpr std::array<std::string_view, 2> kSkillMarketTools = {"SkillMarketSearch", "SkillMarketInstall"};
+// The shell the model gets is PowerShell; the Bash entry exists only for old conversations.
+constexpr std::string_view kNeverOffered = "Bash";
+
+bool is_switchable_scope(plugin::skill::SkillScope scope) {
+  using plugin::skill::SkillScope;
+  return scope == SkillScope::User || scope == SkillScope::Tenant || scope == SkillScope::Global;
+}
+
+nlohmann::json agent_parameters() {
+  auto entry = tools::lookup_catalog_tool_entry("Agent");
+  if (!entry || entry->input_schema.is_null() ||
+      (entry->input_schema.is_object() && entry->input_schema.empty())) {
+    return nlohmann::json{{"type", "object"}};
+  }
+  return entry->input_schema;
+}
+
+// The skill-marketplace overrides, or none when the registry's lock cannot be taken.
+ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegistry& skills,
+                                                const plugin::skill::SkillEnablementStore* enablement) {
+  ToolDescriptionOverrides out;
+  std::unique_lock<std::mutex> lock(skills.mutex, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (const std::system_error&) {
+    return out;
+  }
+  const std::set<std::string> disabled =
+      enablement != nullptr ? plugin::skill::load_disabled_skill_ids(*enablement, skills.index)
+                            : std::set<std::string>{};
+  if (!find_skills_tool_hint(skills.index, disabled)) return out;
+  for (std::string_view name : kSkillMarketTools) {
+    if (auto entry = tools::lookup_catalog_tool_entry(name)) {
+      out[std::string(name)] = llm::ToolDefinition{entry->name, entry->description, entry->input_schema};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+async::Task<Result<nlohmann::json>> DescriptionOnlyLauncher::launch(nlohmann::json) const {
+  co_return fail(std::string(kDescriptionOnlyLauncherError));
+}
+
+async::Task<Result<nlohmann::json>> DescriptionOnlyLauncher::launch_background(nlohmann::json) const {
+  co_return fail(std::string(kDescriptionOnlyLauncherError));
+}
+
+std::string short_agent_description(std::string_view description) {
+  const std::string_view trimmed = unicode::trim(description);
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kShortDescriptionScalars && end < trimmed.size(); ++n)
+    unicode::next_scalar(trimmed, end);
+  const std::string_view head = trimmed.substr(0, end);
+  std::size_t cut = std::string_view::npos;
+  for (std::string_view t : {"\u3002", "\n", "!", "?", "\uFF01", "\uFF1F"}) cut = std::min(cut, head.find(t));
+  if (cut == std::string_view::npos) cut = head.find(". ");
+  return std::string(head.substr(0, cut));
+}
+
+async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services) {
+  ToolDescCtx context;
+  if (!services.agent_registry) co_return context;
+  for (const AgentDefinitionInfo& def : services.agent_registry->list_agent_definitions()) {
+    context.agents.push_back({def.name, short_agent_description(def.description), def.source_kind});
+  }
+  co_return context;
+}
+
+async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
+                                                                ToolDescCtx context,
+                                                                plugin::skill::SharedSkillRegistry skills) {
+  ToolDescriptionOverrides overrides;
+  if (!services.agent_registry) co_return overrides;
+
+  llm::ToolDefinition agent = co_await services.agent_registry->describe_agent_tool(
+      std::make_shared<const DescriptionOnlyLauncher>(), context);
+  agent.parameters = agent_parameters();
+  overrides["Agent"] = std::move(agent);
+
+  if (skills) {
+    // The enablement file is read under the registry's lock: off the I/O thread.
+    auto work = [skills, enablement = services.skill_enablement] {
+      return skill_market_overrides(*skills, enablement.get());
+    };
+    Result<ToolDescriptionOverrides> market = co_await async::run_blocking(std::move(work));
+    if (market) {
+      for (auto& [name, definition] : *market) overrides[name] = std::move(definition);
+    }
+  }
+  co_return overrides;
+}
+
+std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::skill::SkillIndex& index,
+                                                                const std::set<std::string>& disabled_ids) {
+  const std::optional<std::string> id = plugin::skill::resolve_skill_id_by_name(index, kFindSkillsName);
+  if (!id) return std::nullopt;
+  const auto it = index.find(*id);
+  if (it == index.end()) return std::nullopt;
+  if (disabled_ids.count(*id) != 0 && is_switchable_scope(it->second.scope)) return std::nullopt;
+  return it->second;
+}
+
+async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
+    std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
+    ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder) {
+  registry::ToolNameFilter filter =
+      has_work_folder ? registry::ToolNameFilter::all() : registry::ToolNameFilter::except(kWorkspaceTools);
+  std::vector<llm::ToolDefinition> definitions = co_await registry::get_schemas_filtered(
+      std::move(tool_registry), std::move(filter), std::move(context), std::move(overrides));
+
+  std::set<std::string> allowed;
+  if (allow_set) {
+    allowed = std::move(*allow_set);
+  } else {
+    const std::vector<std::string> builtin = tools::builtin_tool_names();
+    allowed.insert(builtin.begin(), builtin.end());
+  }
+  std::erase_if(definitions, [&](const llm::ToolDefinition& d) {
+    return d.name == kNeverOffered || allowed.count(d.name) == 0;
+  });
+  co_return definitions;
+}
+
+}  // namespace tarvo::runtime::chat

@@ -1,0 +1,133 @@
+#include "runtime/registry/tool_registry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/siphash.h"
+#include "logging.h"
+#include "platform/random.h"
+#include "runtime/tools/file/edit_tool.h"
+#include "runtime/tools/file/glob_tool.h"
+#include "runtime/tools/file/grep_tool.h"
+#include "runtime/tools/file/read_tool.h"
+#include "runtime/tools/file/write_tool.h"
+
+namespace tarvo::runtime::registry {
+
+namespace {
+
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> bytes{};
+  platform::random_bytes(bytes);
+  std::uint64_t value = 0;
+  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  return value;
+}
+
+}  // namespace
+
+RandomKeyedHash::RandomKeyedHash() : k0_(random_u64()), k1_(random_u64()) {}
+
+std::size_t RandomKeyedHash::operator()(std::string_view text) const {
+  return static_cast<std::size_t>(siphash13(text, k0_, k1_));
+}
+
+ToolRegistry::~ToolRegistry() {
+  // Nobody else can hold a lock now: the last reference is going.
+  for (const auto& [name, entry] : tool_definitions.value) {
+    (void)entry;
+    (void)tools::unregister_catalog_tool(name);
+  }
+}
+
+SharedRuntimeTool insert_runtime_tool(RuntimeToolMap& map, std::string name, SharedRuntimeTool tool) {
+  auto found = map.find(name);
+  if (found == map.end()) {
+    map.emplace(std::move(name), std::move(tool));
+    return nullptr;
+  }
+  return std::exchange(found->second, std::move(tool));
+}
+
+bool has_runtime_tool(const RuntimeToolMap& map, std::string_view name) {
+  return map.find(name) != map.end();
+}
+
+bool has_tool_definition(const ToolDefinitionMap& map, std::string_view name) {
+  return map.find(name) != map.end();
+}
+
+bool is_request_scoped_tool(std::string_view name) {
+  return std::find(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end(), name) !=
+         REQUEST_SCOPED_TOOLS.end();
+}
+
+bool is_runtime_tool_name(const RuntimeToolMap& map, std::string_view name) {
+  return has_runtime_tool(map, name) || is_request_scoped_tool(name);
+}
+
+bool requires_description_override(std::string_view name) {
+  return name == "SkillMarketSearch" || name == "SkillMarketInstall";
+}
+
+async::Task<void> register_runtime_tool(SharedToolRegistry registry, SharedRuntimeTool tool) {
+  tools::ToolCatalogEntryMeta data = co_await tool->description(tools::ToolDescriptionContext{});
+  std::string name = data.name;
+  TLOG_INFO(kRegistryLogTarget, "Registering runtime tool: {}", name);
+  {
+    auto write = co_await registry->runtime_tools.lock.write();
+    SharedRuntimeTool replaced = insert_runtime_tool(registry->runtime_tools.value, name, std::move(tool));
+    (void)replaced;
+  }
+  // The map's lock is released: the catalog's own lock is never taken inside a registry write.
+  if (!tools::lookup_catalog_tool_entry(name)) (void)tools::insert_catalog_tool_if_absent(std::move(data));
+}
+
+async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) {
+  auto runtime_read = co_await registry->runtime_tools.lock.read();
+  auto definitions_read = co_await registry->tool_definitions.lock.read();
+  for (const auto& [name, tool] : registry->runtime_tools.value) {
+    (void)tool;
+    if (has_tool_definition(registry->tool_definitions.value, name)) continue;
+    if (!tools::lookup_catalog_tool_entry(name)) {
+      co_return fail("ToolRegistry consistency error: RuntimeTool '" + name +
+                     "' is registered but missing from the tool catalog");
+    }
+  }
+  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+    if (!tools::lookup_catalog_tool_entry(name)) {
+      co_return fail("ToolRegistry consistency error: request-scoped RuntimeTool '" + std::string(name) +
+                     "' is missing from TOOL_CATALOG");
+    }
+  }
+  TLOG_INFO(
+      kRegistryLogTarget,
+      "ToolRegistry catalog consistency check passed ({} global runtime tools, {} request-scoped runtime "
+      "tools)",
+      registry->runtime_tools.value.size(), REQUEST_SCOPED_TOOLS.size());
+  co_return Status{};
+}
+
+std::vector<SharedRuntimeTool> builtin_global_runtime_tools() {
+  // Kept in GLOBAL_RUNTIME_TOOLS order; the question, task-list and team tools join as they arrive.
+  return {std::make_shared<tools::file::ReadTool>(), std::make_shared<tools::file::GlobTool>(),
+          std::make_shared<tools::file::WriteTool>(), std::make_shared<tools::file::EditTool>(),
+          std::make_shared<tools::file::GrepTool>()};
+}
+
+async::Task<Status> build_tool_registry(SharedToolRegistry registry,
+                                        std::vector<SharedRuntimeTool> global_tools) {
+  for (auto& tool : global_tools) co_await register_runtime_tool(registry, std::move(tool));
+  Status checked = co_await check_tool_catalog_consistency(registry);
+  if (!checked) TLOG_ERROR(kRegistryLogTarget, "{}", checked.error().message());
+  co_return checked;
+}
+
+async::Task<Status> build_tool_registry(SharedToolRegistry registry) {
+  co_return co_await build_tool_registry(std::move(registry), builtin_global_runtime_tools());
+}
+
+}  // namespace tarvo::runtime::registry
