@@ -1,5 +1,6 @@
 // The emergency system prompt request against a loopback cloud answering the runtime configuration route.
 #include "server/chat_runtime/emergency_prompt.h"
+#include "server/chat_runtime/system_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,35 @@ TEST(PromptAssembly, EmergencyPromptAnswersOfTheCloud) {
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-1");
   }
   EXPECT_EQ(emergency_prompt_block("X"), "<ops_emergency_system_prompt>\nX\n</ops_emergency_system_prompt>");
+}
+
+}  // namespace
+}  // namespace tarvo::emergency_prompt_tests
+
+namespace tarvo::emergency_prompt_tests {
+namespace {
+
+TEST(PromptAssembly, SectionsJoinWithBlankLinesSkippingBlankOnes) {
+  using llm::SystemPromptPart;
+  auto part = [](std::string name, std::string text) { return SystemPromptPart{std::move(name), std::move(text)}; };
+  struct Case {
+    const char* name;
+    std::vector<SystemPromptPart> sections;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"all three", {part("system", "S"), part("persona", " P "), part("ops_emergency_system_prompt", "E\n")},
+       "S\n\n P \n\nE\n"},
+      {"blank persona skipped", {part("system", "S"), part("persona", " \n "), part("ops", "E")}, "S\n\nE"},
+      {"nothing left", {part("system", "  ")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::join_system_prompt_sections(c.sections), c.prompt);
+  }
+  EXPECT_EQ(server::system_prompt_debug_line("角色", std::nullopt, server::product_name_of(std::string())),
+            "[build_system_prompt] mode=daily len=6 persona=(none) product_name=(none)");
+  EXPECT_EQ(server::product_name_of(std::string("Zuvon")), "Zuvon");
 }
 
 }  // namespace
