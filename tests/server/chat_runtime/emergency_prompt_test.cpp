@@ -56,7 +56,12 @@ namespace {
 
 TEST(PromptAssembly, SectionsJoinWithBlankLinesSkippingBlankOnes) {
   using llm::SystemPromptPart;
-  auto part = [](std::string name, std::string text) { return SystemPromptPart{std::move(name), std::move(text)}; };
+  auto part = [](std::string name, std::string text) {
+    SystemPromptPart p;
+    p.name = std::move(name);
+    p.text = std::move(text);
+    return p;
+  };
   struct Case {
     const char* name;
     std::vector<SystemPromptPart> sections;
