@@ -24,6 +24,7 @@
 
 #include "net/http_client.h"
 #include "platform/process.h"
+#include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/jsonl.h"
@@ -188,6 +189,29 @@ void BM_ConsoleStart(benchmark::State& state) {
   state.counters["idle_rss_mb"] = max_rss;
 }
 BENCHMARK(BM_ConsoleStart)->Arg(0)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The parts of a start that grow with the store, each alone in this process: reading the index, and the
+// whole opening (index, reconciliation with the folders, the legacy-log check).
+
+void BM_IndexRead(benchmark::State& state) {
+  const Home& home = home_with(10000);
+  for (auto _ : state) {
+    auto entries = storage::file_store::read_global_index(home.data);
+    if (!entries || entries->size() != 10000) state.SkipWithError("index does not hold 10,000 entries");
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_IndexRead)->Unit(benchmark::kMillisecond);
+
+void BM_StoreOpen(benchmark::State& state) {
+  const Home& home = home_with(10000);
+  for (auto _ : state) {
+    auto store = storage::file_store::FileStore::open(home.data);
+    if (!store) state.SkipWithError("store does not open");
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

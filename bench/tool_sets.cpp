@@ -49,10 +49,7 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : reg::ExecutionService,
-                        reg::AgentService,
-                        reg::ImageService,
-                        reg::SkillRegistryRefresher {};
+struct Services final : reg::ExecutionService, reg::AgentService, reg::SkillRegistryRefresher {};
 
 struct Setup {
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
@@ -88,7 +85,6 @@ struct Setup {
     factories.agent = stand_in("Agent");
     factories.skill = stand_in("Skill");
     factories.refresh_skills = stand_in("RefreshSkills");
-    factories.image_task = stand_in("ImageTask");
     factories.skill_market_search = stand_in("SkillMarketSearch");
     factories.skill_market_install = stand_in("SkillMarketInstall");
     factories.agenda = [](reg::AgendaToolKind kind,
@@ -104,7 +100,7 @@ struct Setup {
     context.background_tasks = background;
     context.execution_service = services;
     context.agent_service = services;
-    context.image_service = services;
+    context.image_service = std::make_shared<reg::ImageService>();
     context.skill_refresher = services;
     context.invocation_service = std::make_shared<tarvo::runtime::agent::InMemoryAgentInvocationStore>();
     // The marketplace tools: "find-skills" loaded, a cloud login handle, install folders.

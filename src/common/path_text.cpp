@@ -8,9 +8,8 @@
 #include "common/unicode.h"
 
 namespace tarvo {
-namespace {
 
-bool prints(char32_t cp) {
+bool is_printable_char(char32_t cp) {
   if (cp == U' ') return true;
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_CONTROL_CHAR:
@@ -26,8 +25,6 @@ bool prints(char32_t cp) {
       return true;
   }
 }
-
-}  // namespace
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
@@ -66,7 +63,7 @@ std::string debug_quoted(std::string_view text) {
         break;
       default: {
         bool escape =
-            !prints(cp) || (first && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND));
+            !is_printable_char(cp) || (first && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND));
         if (escape) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {

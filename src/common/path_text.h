@@ -16,6 +16,10 @@ namespace tarvo {
 
 std::string debug_quoted(std::string_view text);
 
+// A character the quoted forms show as it is: a space, or one that is not a control, format, surrogate,
+// private-use, unassigned or separator character.
+bool is_printable_char(char32_t cp);
+
 // The quoted form of a path, used whenever a path appears inside a log message.
 std::string quoted_path(const std::filesystem::path& path);
 

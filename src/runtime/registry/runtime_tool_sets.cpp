@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"
 #include "runtime/tools/builtin/network.h"
 #include "runtime/tools/builtin/powershell_tool.h"
@@ -131,6 +132,20 @@ RequestScopedToolFactories make_builtin_factories() {
       services = std::move(own);
     }
     return std::make_shared<tools::builtin::PowerShellTool>(std::move(services));
+  };
+  f.image_task = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    tools::image::ImageTaskState state;
+    state.workspace_path = c.workspace_root;
+    state.conversation_id = c.image_text;
+    state.output_target = c.image_task_record;
+    state.run_id = c.optional_image_text;
+    if (c.image_service) {
+      state.file_store = c.image_service->file_store;
+      state.file_manager = c.image_service->file_manager;
+    }
+    state.auth_manager = c.cloud;
+    // Its own client: image transfers never share settings with another tool's.
+    return std::make_shared<tools::ImageTaskTool>(std::move(state), net::HttpClient{});
   };
   return f;
 }

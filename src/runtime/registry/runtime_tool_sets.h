@@ -32,8 +32,12 @@ namespace tarvo::auth {
 class AuthManager;
 }
 namespace tarvo::storage {
+class FileManager;
 class UserPathsProvider;
+namespace file_store {
+class FileStore;
 }
+}  // namespace tarvo::storage
 
 namespace tarvo::runtime::registry {
 
@@ -47,9 +51,10 @@ class AgentService {
  public:
   virtual ~AgentService() = default;
 };
-class ImageService {
- public:
-  virtual ~ImageService() = default;
+// The stores the ImageTask tool files its images in: the conversations' root and the stored files.
+struct ImageService {
+  std::shared_ptr<storage::file_store::FileStore> file_store;
+  std::shared_ptr<storage::FileManager> file_manager;
 };
 class SkillRegistryRefresher {
  public:
@@ -63,18 +68,14 @@ struct MarketplaceInstallDirs {
   std::filesystem::path tmp_dir;
 };
 
-// Where the ImageTask tool files its task.
-struct ImageTaskRecord {
-  std::string conversation_id;
-  std::filesystem::path folder;
-  std::string run_id;
-};
+// Where the ImageTask tool stores its images when the call offers no target.
+using ImageTaskRecord = tools::StorageTarget;
 
 // The services and values of one turn. A copy shares every service and copies every text.
 struct ToolBuildContext {
   std::filesystem::path workspace_root;                       // ImageTask, WriteMemory, SearchMemory
-  std::string image_text;                                     // ImageTask
-  std::optional<std::string> optional_image_text;             // ImageTask
+  std::string image_text;                                     // ImageTask: the conversation id
+  std::optional<std::string> optional_image_text;             // ImageTask: the run id
   std::optional<MarketplaceInstallDirs> marketplace_install;  // required by SkillMarketInstall
   std::optional<ImageTaskRecord> image_task_record;           // ImageTask
   std::optional<std::string> agenda_text;                     // required by the six agenda tools

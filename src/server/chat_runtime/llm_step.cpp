@@ -15,6 +15,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/path_text.h"
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "llm/provider_dispatch.h"
@@ -730,23 +731,6 @@ async::Task<Next> run_attempt(StepState& s) {
   co_return co_await finish_attempt(s, std::move(a));
 }
 
-bool is_printable_scalar(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 std::string_view stop_reason_wire_name(llm::StopReason reason) {
@@ -810,7 +794,7 @@ std::string escape_tool_name(std::string_view name) {
       default:
         if (c < 0)
           piece = "\\u{fffd}";
-        else if (!is_printable_scalar(c))
+        else if (!is_printable_char(static_cast<char32_t>(c)))
           piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         else
           piece.assign(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));

@@ -18,6 +18,7 @@
 #include "plugin/skill/skill_tree.h"
 #include "registry_fixture.h"
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"
 #include "runtime/tools/builtin/network.h"
 #include "runtime/tools/builtin/powershell_tool.h"
@@ -332,6 +333,9 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   context.execution_service = std::make_shared<FakeExecution>();
   context.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
   context.agenda_text = "emp-1";  // no agenda tools in this build yet: left out
+  context.image_text = "conv-1";
+  context.optional_image_text = "run-1";
+  context.image_task_record = ImageTaskRecord{"workspace", root() / "out", "Out"};
   auto dispatcher = block_on(build_runtime_tools(std::move(context), registry_));
   EXPECT_TRUE(std::dynamic_pointer_cast<const tools::WebSearchTool>(dispatcher->find_tool("WebSearch")));
   EXPECT_TRUE(
@@ -342,6 +346,12 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_TRUE(dispatcher->find_tool("TaskOutput"));
   EXPECT_TRUE(
       std::dynamic_pointer_cast<const tools::builtin::PowerShellTool>(dispatcher->find_tool("PowerShell")));
+  auto image = std::dynamic_pointer_cast<const tools::ImageTaskTool>(dispatcher->find_tool("ImageTask"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->state().workspace_path, root() / "workspace");
+  EXPECT_EQ(image->state().conversation_id, "conv-1");
+  EXPECT_EQ(image->state().run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(image->state().output_target, (ImageTaskRecord{"workspace", root() / "out", "Out"}));
   EXPECT_FALSE(dispatcher->find_tool("create_agenda_item"));
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
 }
