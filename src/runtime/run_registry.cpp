@@ -41,10 +41,11 @@ Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& c
     TLOG_INFO(kLogTarget, "replacing suspended run with new turn",
               log::field("conversation_id", conversation_id),
               log::field("previous_run_id", it->second.run_id));
+    it->second.cancel.send(true);
     runs.erase(it);
   }
   runs.emplace(conversation_id, RunEntry{std::move(run.run_id), RunState::Active, std::nullopt, std::nullopt,
-                                         std::move(run.cancel)});
+                                         std::move(run.cancel), std::nullopt});
   return {};
 }
 
@@ -72,7 +73,7 @@ Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const st
     return receiver;
   }
   RunEntry entry{"legacy-" + conversation_id, RunState::Active, task_id, now,
-                 async::CancelSignalSender(false)};
+                 async::CancelSignalSender(false), std::nullopt};
   async::CancelSignalReceiver receiver = entry.cancel.subscribe();
   guard->emplace(conversation_id, std::move(entry));
   return receiver;

@@ -27,6 +27,8 @@ struct RunEntry {
   std::optional<std::string> task_id;
   std::optional<std::chrono::steady_clock::time_point> task_started_at;
   async::CancelSignalSender cancel;
+  // Why the run waits, while it is suspended for a human answer.
+  std::optional<std::string> suspension_reason;
 
   bool cancel_requested() const { return cancel.subscribe().current(); }
 };
@@ -56,7 +58,8 @@ using RunRegistryGuard = async::PoisonMutex<RunMap>::Guard;
 // ("RuntimeRunRegistry mutex poisoned; recovering state").
 RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry);
 
-// Registers an active run. A cancelled or suspended earlier run of the conversation is replaced; an active
+// Registers an active run. A cancelled or suspended earlier run of the conversation is replaced (a suspended
+// one is cancelled first, so its waiting turn ends); an active
 // one refuses ("This conversation is already processing."), so does the 99th active run in all.
 Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run);
 

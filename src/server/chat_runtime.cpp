@@ -1,6 +1,8 @@
 #include "server/chat_runtime.h"
 
 #include "llm/gateway.h"
+#include "server/chat_runtime/host_state.h"
+#include "server/chat_runtime/run_suspension.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
@@ -22,7 +24,17 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->model_override = std::move(inputs.model_override);
   runtime->gateway = inputs.gateway ? std::move(inputs.gateway) : std::make_shared<const llm::LlmGateway>();
   runtime->clock = inputs.clock ? inputs.clock : &async::system_clock();
+  runtime->meta_reader = std::move(inputs.meta_reader);
+  runtime->default_max_iterations = inputs.default_max_iterations;
+  runtime->system_prompt_override = std::move(inputs.system_prompt_override);
+  runtime->run_suspension = std::make_shared<RunSuspension>(runtime->gateway);
+  runtime->employee_overrides = std::make_shared<EmployeeOverridesHandle>();
+  runtime->auto_titles = std::make_shared<AutoTitleSet>();
   return runtime;
+}
+
+std::shared_ptr<ChatRuntime> copy_chat_runtime_state(const ChatRuntime& state) {
+  return std::make_shared<ChatRuntime>(state);
 }
 
 }  // namespace tarvo::server

@@ -2,8 +2,11 @@
 // The chat runtime of one agent runtime: the runtime's user storage, the store it was built with, the
 // message write queue whose worker writes into the active account's store, and what the model step reads
 // (the master key for stored API keys, the model override, the gateway and the clock of its waits).
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/async/clock.h"
@@ -22,7 +25,20 @@ class FileStore;
 }
 }  // namespace tarvo::storage
 
+namespace tarvo::storage::file_store {
+class ConversationMetaReader;
+}
+
 namespace tarvo::server {
+
+class RunSuspension;
+struct EmployeeOverridesHandle;
+
+// Conversations whose automatic title is being generated, under their own lock.
+struct AutoTitleSet {
+  std::mutex mutex;
+  std::set<std::string> conversations;
+};
 
 struct ChatRuntimeInputs {
   // The runtime's own user storage, activated for its account by the bootstrap (may be absent).
@@ -33,6 +49,10 @@ struct ChatRuntimeInputs {
   std::optional<std::string> model_override;                 // replaces the settings' model names
   std::shared_ptr<const llm::LlmGateway> gateway;            // none: a default gateway object
   async::Clock* clock = &async::system_clock();              // the model step's pauses and time limits
+  // Reads a conversation's authorized work folder (none: no conversation has one).
+  std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
+  std::optional<std::uint32_t> default_max_iterations;
+  std::optional<std::string> system_prompt_override;
 };
 
 struct ChatRuntime {
@@ -44,7 +64,18 @@ struct ChatRuntime {
   std::optional<std::string> model_override;
   std::shared_ptr<const llm::LlmGateway> gateway;
   async::Clock* clock = &async::system_clock();
+  std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
+  std::optional<std::uint32_t> default_max_iterations;
+  std::optional<std::string> system_prompt_override;
+  // Shared with every turn: what a turn that waits for the user does with its run slot.
+  std::shared_ptr<RunSuspension> run_suspension;
+  // A digital employee's limits per conversation; the host only reads it.
+  std::shared_ptr<EmployeeOverridesHandle> employee_overrides;
+  std::shared_ptr<AutoTitleSet> auto_titles;
 };
+
+// An independent copy that shares every handle (the queue among them) and duplicates the texts.
+std::shared_ptr<ChatRuntime> copy_chat_runtime_state(const ChatRuntime& state);
 
 // Starts the runtime's "message-write-worker". Fails with "message write worker should start" when the
 // thread cannot be created, and without a root store to fall back on.

@@ -64,6 +64,7 @@ Status wait_for_message_write(MessageWriteAckReceiver receiver) {
 Result<std::shared_ptr<MessageWriteQueue>> MessageWriteQueue::start(std::shared_ptr<MessageWriteSink> sink) {
   auto channel = std::make_shared<detail::WriteChannel>();
   auto queue = std::make_shared<MessageWriteQueue>(channel);
+  queue->sink_ = sink;
   try {
     if (g_fail_next_start.exchange(false))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -78,6 +79,7 @@ Result<std::shared_ptr<MessageWriteQueue>> MessageWriteQueue::start(std::shared_
 }
 
 Status MessageWriteQueue::schedule(MessageWriteRequest request) {
+  if (sink_) request.scope = sink_->bind_scope();
   {
     std::lock_guard lock(channel_->mutex);
     if (channel_->receiver_gone) return fail("message write queue is unavailable while scheduling insert");
@@ -133,7 +135,8 @@ void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
     }
     Status result;
     try {
-      result = sink->insert(request->message_id, request->conversation_id, request->role, request->content_json);
+      result = sink->insert_bound(request->scope, request->message_id, request->conversation_id, request->role,
+                                  request->content_json);
     } catch (const std::exception& e) {
       result = fail(std::string("message write failed: ") + e.what());
     } catch (...) {

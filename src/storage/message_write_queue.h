@@ -4,6 +4,7 @@
 // full queue or a gone worker is an error at once and the requester writes the message itself.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,15 @@ class MessageWriteSink {
   virtual ~MessageWriteSink() = default;
   virtual Status insert(std::string_view message_id, std::string_view conversation_id, std::string_view role,
                         std::string_view content_json) = 0;
+  // What the sink needs to know at scheduling time to write the message where it belonged then (for a
+  // sink that follows the signed-in account: the account scope's generation). Called on the producer.
+  virtual std::uint64_t bind_scope() const { return 0; }
+  // The worker's write of a request bound by bind_scope(); a sink that binds nothing just inserts.
+  virtual Status insert_bound(std::uint64_t scope, std::string_view message_id, std::string_view conversation_id,
+                              std::string_view role, std::string_view content_json) {
+    (void)scope;
+    return insert(message_id, conversation_id, role, content_json);
+  }
 };
 
 namespace detail {
@@ -73,6 +83,8 @@ struct MessageWriteRequest {
   std::string role;
   std::string content_json;
   MessageWriteAckSender ack;
+  // Filled by schedule() from the sink: the account scope the write belongs to.
+  std::uint64_t scope = 0;
 };
 
 // Blocks until the worker answers: success, the worker's error text, or "message write worker dropped
@@ -114,6 +126,7 @@ class MessageWriteQueue {
 
  private:
   std::shared_ptr<detail::WriteChannel> channel_;
+  std::shared_ptr<MessageWriteSink> sink_;
   std::thread worker_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
-// The message write queue's sink for a chat runtime: each insert goes to the store of the active user scope
-// at the moment the worker takes it, else to the runtime's fallback store.
+// The message write queue's sink for a chat runtime. A write is bound, when it is queued, to the account
+// scope active then (its generation): the worker writes it into that scope's store, or the fallback store
+// when it was queued while nobody was signed in, and refuses it when the scope has changed since, so a
+// message never lands in another account's conversations.
 #include <memory>
 #include <string_view>
 
@@ -23,6 +25,9 @@ class UserMessageSink final : public MessageWriteSink {
   // with the JSON reader's error and nothing is written.
   Status insert(std::string_view message_id, std::string_view conversation_id, std::string_view role,
                 std::string_view content_json) override;
+  std::uint64_t bind_scope() const override;
+  Status insert_bound(std::uint64_t scope, std::string_view message_id, std::string_view conversation_id,
+                      std::string_view role, std::string_view content_json) override;
 
  private:
   std::shared_ptr<CurrentUserStorage> user_storage_;
