@@ -196,7 +196,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       if (!folder) continue;
       if (!unicode::is_valid_utf8(name)) continue;
       if (!name_rule(root.scope, name, candidate)) continue;
-      const fs::path skill_md = candidate / "SKILL.md";
+      // Texts, not paths, for what only names a file: every path object splits itself into components.
+      const std::string skill_md = candidate.native() + "/SKILL.md";
       // Opened below the listed folder: a lookup of two components rather than the whole path.
       Fd file{::openat(::dirfd(dir.get()), (name + "/SKILL.md").c_str(), O_RDONLY | O_CLOEXEC)};
       struct stat st {};
@@ -217,14 +218,13 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       auto text = read_fd_bytes(file.fd, static_cast<std::size_t>(st.st_size));
       if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-      if (!text) return fail(text.error().context("read " + skill_md.string()));
-      auto doc = parse_with_cache(skill_md.string(), std::move(*text));
+      if (!text) return fail(text.error().context("read " + skill_md));
+      auto doc = parse_with_cache(skill_md, std::move(*text));
       if (!doc) {
-        TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md.string(),
+        TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md,
                    doc.error().message());
         continue;
       }
-      const fs::path sidecar = candidate / ".zuvon-meta.json";
       // A sidecar that cannot be read (normally: there is none) is no sidecar.
       Fd sidecar_file{::openat(::dirfd(dir.get()), (name + "/.zuvon-meta.json").c_str(), O_RDONLY | O_CLOEXEC)};
       if (auto bytes = sidecar_file.fd < 0 ? Result<std::string>(fail("no sidecar")) : read_fd_bytes(sidecar_file.fd)) {
@@ -233,7 +233,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
           merge_zuvon_meta(doc->frontmatter, *meta);
         else
           TLOG_WARN(kSkillLoaderTarget, "parse .zuvon-meta.json at {} failed: {} (ignoring sidecar)",
-                    sidecar.string(), meta.error().message());
+                    candidate.native() + "/.zuvon-meta.json", meta.error().message());
       }
       const SkillScope scope = root.scope == SkillScope::Global ? global_scope(candidate) : root.scope;
       skills.emplace(
