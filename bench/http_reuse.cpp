@@ -195,5 +195,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The test certificates' folder, which would otherwise stay behind in the temporary folder.
+  std::error_code ec;
+  std::filesystem::remove_all(setup().dir, ec);
   return 0;
 }
