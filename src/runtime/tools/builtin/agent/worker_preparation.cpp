@@ -80,8 +80,8 @@ async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_wor
   }
   env.context = context;
   env.prefer_managed_runtime = prefer_managed;
-  std::string section = services->environment_section ? co_await services->environment_section(std::move(env))
-                                                        : std::string();
+  std::string section;
+  if (services->environment_section) section = co_await services->environment_section(std::move(env));
   if (!section.empty()) {
     if (!system_prompt.empty()) system_prompt += "\n\n";
     system_prompt += section;
