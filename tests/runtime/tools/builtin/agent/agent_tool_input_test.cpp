@@ -59,8 +59,8 @@ TEST_F(AgentToolInput, FallbacksAndRequiredFieldsTable) {
   };
   struct Case {
     json input;
-    std::string error;  // empty: parsed
-    std::optional<std::uint64_t> budget;
+    std::string error{};  // empty: parsed
+    std::optional<std::uint64_t> budget{};
     bool background = false;
     bool has_model = false, has_name = false, has_team = false;
   };
@@ -116,7 +116,7 @@ TEST_F(AgentToolInput, ImplicitTeamNeedsActiveTeamNameAndBothWordLists) {
       {"团", "队发言", "amy", "alpha", std::nullopt, false},  // the words do not span description and prompt
   };
   for (const Case& c : cases) {
-    AgentToolInput input;
+    spawn::AgentToolInput input;
     input.description = c.description;
     input.prompt = c.prompt;
     input.name = c.name;
@@ -126,7 +126,7 @@ TEST_F(AgentToolInput, ImplicitTeamNeedsActiveTeamNameAndBothWordLists) {
 }
 
 TEST_F(AgentToolInput, SubagentTypeDefaultsOnlyWithATeamAndUnknownTypesListTheChoices) {
-  AgentToolInput input;
+  spawn::AgentToolInput input;
   EXPECT_EQ(resolve_subagent_type(input, true).value(), "general-purpose");
   EXPECT_EQ(resolve_subagent_type(input, false).error(), "missing required field: subagent_type");
 

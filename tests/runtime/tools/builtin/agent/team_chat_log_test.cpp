@@ -16,7 +16,8 @@ namespace m = structured_message;
 
 std::vector<std::string> keys_of(const std::string& line) {
   std::vector<std::string> keys;
-  for (auto& [key, value] : json::parse(line).items()) keys.push_back(key);
+  const json parsed = json::parse(line);
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   return keys;
 }
 

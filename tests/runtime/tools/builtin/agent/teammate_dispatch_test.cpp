@@ -131,7 +131,7 @@ TEST_F(TeammateDispatch, TeamLookupAndWiringFailures) {
   context.active_team_name.reset();
   EXPECT_EQ(text_of(spawn_named("bob", {{"team_name", "beta"}})),
             prefix + "team `beta` not found in this session — call TeamCreate first or check the spelling");
-  EXPECT_EQ(text_of(spawn_named("", {})), prefix + "name is required for Teammate dispatch (team_name was set)");
+  EXPECT_EQ(text_of(spawn_named("")), prefix + "name is required for Teammate dispatch (team_name was set)");
   EXPECT_EQ(text_of(spawn_named("bob", {{"subagent_type", "nope"}})).rfind(prefix + "unknown subagent_type 'nope'. ", 0),
             0u);
 
