@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/agent/agent_invocation_store.h"
+#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 #include "runtime/tools/file_state_cache.h"
 #include "support/log_capture.h"
@@ -105,6 +108,34 @@ TEST_F(SpawnLauncher, TranscriptTargetPerLaunchAndDisabledWithoutAUser) {
   ASSERT_TRUE(test::wait_until([&] {
     return log.messages_with("[spawn_subagent async] no user scope: 未登录; transcript disabled").size() == 2;
   }));
+}
+
+TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
+  auto background = std::make_shared<shell::BackgroundTaskServices>();
+  background->task_store = tasks;
+  background->notifications = notifications;
+  auto service = std::make_shared<SpawnAgentService>();
+  service->base = services.base;
+  service->agents = agents;
+  service->user_scope = services.user_scope;
+  service->worker = answers("built and ran");
+  registry::ToolBuildContext build;
+  build.background_tasks = background;
+  build.execution_service = std::make_shared<registry::ExecutionService>();
+  build.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
+  build.agent_service = service;
+  auto dispatcher = run(registry::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
+  auto agent_tool = std::dynamic_pointer_cast<const AgentTool>(dispatcher->find_tool("Agent"));
+  ASSERT_TRUE(agent_tool);
+  ToolCallResult r = run(agent_tool->call(
+      {{"prompt", "p"}, {"description", "d"}, {"subagent_type", "explore"}, {"run_in_background", true}}, context));
+  ASSERT_TRUE(r) << tool_error_text(r.error());
+  const std::string id = json::parse(r->content)["task_id"];
+  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
+
+  build.agent_service = std::make_shared<registry::AgentService>();
+  auto without = run(registry::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
+  EXPECT_FALSE(without->find_tool("Agent"));
 }
 
 using WorkerPreparation = SpawnFixture;

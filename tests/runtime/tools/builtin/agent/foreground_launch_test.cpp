@@ -8,7 +8,16 @@ namespace tarvo::runtime::tools::spawn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ForegroundPromotion = SpawnFixture;
+// Several I/O threads, so the worker's end and the launch's timer really run side by side.
+class ForegroundPromotion : public SpawnFixture {
+ protected:
+  static async::Runtime::Options parallel() {
+    async::Runtime::Options options = test::checked_runtime_options();
+    options.io_threads = 4;
+    return options;
+  }
+  ForegroundPromotion() : SpawnFixture(parallel()) {}
+};
 using BackgroundCompletion = SpawnFixture;
 
 nlohmann::json call_input(std::optional<std::uint64_t> budget) {

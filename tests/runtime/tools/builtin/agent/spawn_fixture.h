@@ -74,7 +74,7 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
 
 class SpawnFixture : public ::testing::Test {
  protected:
-  SpawnFixture() {
+  explicit SpawnFixture(async::Runtime::Options options = test::checked_runtime_options()) : rt(options) {
     storage::register_data_home_dir(tarvo::testing::program_test_home().tarvo_home());
     agents->register_agent_definition(definition("general-purpose"));
     agents->register_agent_definition(definition("explore"));
@@ -152,7 +152,7 @@ class SpawnFixture : public ::testing::Test {
   std::shared_ptr<agent::TaskNotificationQueue> notifications = std::make_shared<agent::TaskNotificationQueue>();
   LauncherServices services;
   ToolExecutionContext context;
-  async::Runtime rt{test::checked_runtime_options()};
+  async::Runtime rt;
 };
 
 }  // namespace tarvo::runtime::tools::spawn::testing
