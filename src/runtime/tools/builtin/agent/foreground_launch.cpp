@@ -31,6 +31,16 @@ struct ForegroundLaunchState {
 
 using OutcomeSlot = std::shared_ptr<std::optional<Result<SubagentWorkerOutcome>>>;
 
+// Stops the worker when the launch itself is abandoned while it waits (its wait aborted), so no
+// sub-agent runs on that nobody can reach: it is neither answered nor registered as a task.
+struct StopWorkerUnlessReleased {
+  CancellationHandle worker;
+  bool released = false;
+  ~StopWorkerUnlessReleased() {
+    if (!released) cancel_handle_with_reason(worker, CancellationReason::UserCancelled);
+  }
+};
+
 async::Task<void> run_foreground_worker_task(SubagentWorkerFn worker, SubagentWorkerSetup setup,
                                              SubagentCompletionContext completion,
                                              std::shared_ptr<ForegroundLaunchState> state) {
@@ -117,9 +127,11 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
 
   CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : new_cancellation_handle();
   auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();
+  StopWorkerUnlessReleased stop_on_abort{worker_cancel};
   auto first = co_await async::select_random(
       receive_into(rx, slot), services_->clock->sleep_for(std::chrono::milliseconds(budget_ms)),
       wait_for_cancellation(parent_cancel));
+  stop_on_abort.released = true;
   const std::string& type = request.subagent_type;
 
   if (first.index() == 0) co_return co_await settled_outcome(rx, slot, type);

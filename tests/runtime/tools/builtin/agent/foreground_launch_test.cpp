@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/async/spawn.h"
+
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "support/log_capture.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
@@ -154,6 +156,30 @@ TEST_F(ForegroundPromotion, AfterPromotionTheParentsCancellationDoesNotReachTheW
   EXPECT_EQ(cancellation_reason(worker), std::nullopt);
   cancel_handle_with_reason(worker, CancellationReason::UserCancelled);  // let the worker end
   ASSERT_TRUE(test::wait_until([&] { return notifications->size() == 1; }));
+}
+
+TEST_F(ForegroundPromotion, AbandonedLaunchStopsItsWorker) {
+  auto worker_handle = std::make_shared<std::promise<CancellationHandle>>();
+  services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
+    worker_handle->set_value(setup.cancellation);
+    co_await wait_for_cancellation(setup.cancellation);
+    co_return run_output("unheard");
+  };
+  auto launch = launcher();
+  SubagentLaunchRequest request;
+  request.subagent_type = "explore";
+  SubagentParentContext parent = parent_context_from(context);
+  async::TaskHandle waiting = async::spawn(rt.executor(), [launch, request, parent]() -> async::Task<void> {
+    (void)co_await launch->launch_foreground(request, parent);
+  });
+  auto handle_future = worker_handle->get_future();
+  ASSERT_EQ(handle_future.wait_for(test::kWaitLimit), std::future_status::ready);
+  CancellationHandle worker = handle_future.get();
+  wait_sleepers(1);
+  waiting.abort();
+  ASSERT_TRUE(test::wait_until([&] { return cancellation_reason(worker).has_value(); }))
+      << "the worker of an abandoned launch kept running";
+  EXPECT_EQ(notifications->size(), 0u);
 }
 
 TEST_F(ForegroundPromotion, WorkerFailuresBecomeTheirTexts) {
