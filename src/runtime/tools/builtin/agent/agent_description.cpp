@@ -51,13 +51,13 @@ ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& 
     names.push_back(agent.name);
     if (agent.kind == kEmployeeAgentKind) ++employee_count;
   }
-  nlohmann::json payload = {{"dynamic_len", section.size()},
-                            {"ctx_agent_count", context.agents.size()},
-                            {"has_subagent_section", section.find("<available_subagent_types>") !=
-                                                         std::string::npos},
-                            {"agent_names", std::move(names)},
-                            {"employee_count", employee_count},
-                            {"preview", scalar_prefix(section, kPreviewScalars)}};
+  nlohmann::json payload = {
+      {"dynamic_len", section.size()},
+      {"ctx_agent_count", context.agents.size()},
+      {"has_subagent_section", section.find("<available_subagent_types>") != std::string::npos},
+      {"agent_names", std::move(names)},
+      {"employee_count", employee_count},
+      {"preview", scalar_prefix(section, kPreviewScalars)}};
   telemetry::record_diagnostic(
       storage::registered_data_home_dir(),
       telemetry::diagnostic_entry_with_payload(

@@ -17,7 +17,9 @@ nlohmann::json optional_name(const std::optional<std::string>& name) {
 
 AgentTool::AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
                      std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker)
-    : launcher_(std::move(launcher)), agents_(std::move(agents)), teammate_worker_(std::move(teammate_worker)) {}
+    : launcher_(std::move(launcher)),
+      agents_(std::move(agents)),
+      teammate_worker_(std::move(teammate_worker)) {}
 
 async::Task<ToolCatalogEntryMeta> AgentTool::catalog_entry() const {
   if (auto entry = lookup_catalog_tool_meta(kAgentToolName)) co_return std::move(*entry);
@@ -57,8 +59,8 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
   std::optional<agent::AgentDefinition> definition =
       agents_ ? agents_->get_agent_definition(*type) : std::nullopt;
   if (!definition) {
-    std::vector<agent::AgentDefinition> all = agents_ ? agents_->list_agent_definitions()
-                                                      : std::vector<agent::AgentDefinition>{};
+    std::vector<agent::AgentDefinition> all =
+        agents_ ? agents_->list_agent_definitions() : std::vector<agent::AgentDefinition>{};
     co_return tl::unexpected(execution_failed(unknown_subagent_type_text(*type, all)));
   }
 
@@ -74,7 +76,8 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
 
   if (request.run_in_background) {
     auto launched = co_await launcher_->launch_background(std::move(request), std::move(parent));
-    if (!launched) co_return tl::unexpected(execution_failed("async sub-agent launch failed: " + launched.error()));
+    if (!launched)
+      co_return tl::unexpected(execution_failed("async sub-agent launch failed: " + launched.error()));
     nlohmann::json handle = {{"agent_id", launched->agent_id},
                              {"name", optional_name(launched->name)},
                              {"status", "async_launched"},
@@ -83,7 +86,8 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
     co_return tool_result_ok(kAgentToolName, compact(handle), nullptr);
   }
 
-  SubagentLaunchOutcome outcome = co_await launcher_->launch_foreground(std::move(request), std::move(parent));
+  SubagentLaunchOutcome outcome =
+      co_await launcher_->launch_foreground(std::move(request), std::move(parent));
   if (auto* done = std::get_if<LaunchCompleted>(&outcome))
     co_return tool_result_ok(kAgentToolName, std::move(done->text), nullptr);
   if (auto* failed = std::get_if<LaunchFailed>(&outcome))

@@ -22,8 +22,8 @@ class AgentTool final : public RuntimeTool {
  public:
   // `teammate_worker` runs the teammates this tool adds to a team; without one a teammate joins and its
   // registrations are made, but nothing runs for it.
-  AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher, std::shared_ptr<agent::AgentRegistry> agents,
-            TeammateWorkerFn teammate_worker = {});
+  AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
+            std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {});
 
   std::string name() const override { return kAgentToolName; }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -42,8 +42,8 @@ SubagentParentContext parent_context_from(const ToolExecutionContext& context);
 
 // The teammate's boot system prompt: the definition's inline prompt (when not blank) and a line feed,
 // then the teammate section with the team and teammate names filled in.
-std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt, const std::string& team_name,
-                                 const std::string& teammate_name);
+std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt,
+                                 const std::string& team_name, const std::string& teammate_name);
 
 // Joins the call's agent to `requested_team` as a teammate and starts its run.
 async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,

@@ -1,5 +1,7 @@
 #include "runtime/tools/builtin/agent/agent_tool_input.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 
 namespace tarvo::runtime::tools::spawn {

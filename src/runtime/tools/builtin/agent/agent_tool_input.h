@@ -22,7 +22,7 @@ struct AgentToolInput {
   bool run_in_background = false;
   std::optional<std::uint64_t> auto_background_after_ms;  // 0 is read as 1
   std::optional<std::string> name;
-  std::optional<std::string> team_name;  // explicit, non-empty
+  std::optional<std::string> team_name;      // explicit, non-empty
   std::optional<std::string> subagent_type;  // non-empty
 };
 

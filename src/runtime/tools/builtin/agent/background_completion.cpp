@@ -55,12 +55,14 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, Su
       ctx.tasks ? agent::get_async_task(*ctx.tasks, id) : std::nullopt;
   if (record && record->status == agent::AsyncTaskStatus::Killed) {
     const std::string stopped = "Agent '" + ctx.display_name + "' was stopped before completion.";
-    if (Status s = shell::append_transcript_line(ctx.transcript_target, shell::error_transcript_line(stopped));
+    if (Status s =
+            shell::append_transcript_line(ctx.transcript_target, shell::error_transcript_line(stopped));
         !s) {
-      TLOG_WARN(kLogTarget,
-                "[spawn_subagent async {}] killed transcript append failed: {}; downstream task_output may be "
-                "empty",
-                id, s.error().message());
+      TLOG_WARN(
+          kLogTarget,
+          "[spawn_subagent async {}] killed transcript append failed: {}; downstream task_output may be "
+          "empty",
+          id, s.error().message());
     }
     queue_notification(ctx, "killed", stopped, stopped);
     TLOG_INFO(kLogTarget,
@@ -72,7 +74,8 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, Su
   }
 
   if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
-    TLOG_WARN(kLogTarget, "[spawn_subagent async] agent '{}' ({}) failed: {}", id, ctx.display_name, err->error);
+    TLOG_WARN(kLogTarget, "[spawn_subagent async] agent '{}' ({}) failed: {}", id, ctx.display_name,
+              err->error);
   } else if (const auto* panic = std::get_if<WorkerPanicked>(&outcome)) {
     TLOG_ERROR(kLogTarget, "[spawn_subagent async] agent '{}' ({}) PANICKED: {}", id, ctx.display_name,
                panic->message);
@@ -80,8 +83,8 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, Su
   CompletionTexts texts = completion_texts(ctx.display_name, outcome);
   if (Status s = shell::append_transcript_line(ctx.transcript_target, texts.line); !s) {
     TLOG_WARN(kLogTarget,
-              "[spawn_subagent async {}] transcript append failed: {}; downstream task_output may be empty", id,
-              s.error().message());
+              "[spawn_subagent async {}] transcript append failed: {}; downstream task_output may be empty",
+              id, s.error().message());
   }
   queue_notification(ctx, texts.status, texts.summary, texts.result);
   if (ctx.tasks) agent::set_async_task_status(*ctx.tasks, id, texts.final_status);

@@ -1,5 +1,8 @@
 #include "runtime/tools/builtin/agent/default_launcher.h"
 
+#include <iterator>
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
@@ -29,7 +32,8 @@ async::Task<std::string> default_environment_section(EnvironmentSectionInput inp
   if (input.runtime) {
     chat::ManagedRuntimePaths paths;
     paths.current_dir = input.runtime->root;
-    std::filesystem::path* slots[] = {&paths.python, &paths.node, &paths.npm, &paths.npx, &paths.uv, &paths.uvx};
+    std::filesystem::path* slots[] = {&paths.python, &paths.node, &paths.npm,
+                                      &paths.npx,    &paths.uv,   &paths.uvx};
     for (std::size_t i = 0; i < std::size(slots) && i < input.runtime->entries.size(); ++i)
       *slots[i] = input.runtime->entries[i].path;
     env.managed_runtime = std::move(paths);
@@ -42,7 +46,8 @@ DefaultSpawnSubagentLauncher::DefaultSpawnSubagentLauncher(LauncherServices serv
     : services_(std::make_shared<const LauncherServices>(std::move(services))) {}
 
 tl::expected<RunComponents, std::string> require_run_components(const WorkerRunContext& base) {
-  if (!base.tool_registry) return tl::unexpected(std::string("Tool registry not available for spawn_subagent"));
+  if (!base.tool_registry)
+    return tl::unexpected(std::string("Tool registry not available for spawn_subagent"));
   if (!base.gateway) return tl::unexpected(std::string("LLM gateway not available for spawn_subagent"));
   if (!base.app_settings) return tl::unexpected(std::string("App settings not available for spawn_subagent"));
   return RunComponents{base.tool_registry, base.gateway, base.app_settings};
@@ -116,9 +121,11 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
     co_return tl::unexpected(components.error());
   const std::string type = request.subagent_type;
   CancellationHandle handle = parent.cancellation;
-  auto setup = co_await prepare_subagent_worker(services_, std::move(request), std::move(parent), handle, false);
+  auto setup =
+      co_await prepare_subagent_worker(services_, std::move(request), std::move(parent), handle, false);
   if (!setup) co_return tl::unexpected(setup.error());
-  if (!services_->worker) co_return tl::unexpected("Sub-agent '" + type + "' failed: sub-agent worker not available");
+  if (!services_->worker)
+    co_return tl::unexpected("Sub-agent '" + type + "' failed: sub-agent worker not available");
   Result<SubagentRunOutput> run = co_await services_->worker(std::move(*setup));
   if (!run) {
     TLOG_WARN(kLogTarget, "[spawn_subagent] sub-agent '{}' failed: {}", type, run.error().message());
@@ -155,11 +162,12 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);
   async::Executor ex = log::with_span(agent, co_await boost::asio::this_coro::executor);
-  async::spawn(ex, [worker = services_->worker, setup = std::move(*setup),
-                    completion = std::move(completion)]() mutable -> async::Task<void> {
-    SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
-    co_await complete_background_subagent(std::move(completion), std::move(outcome));
-  });
+  async::spawn(ex,
+               [worker = services_->worker, setup = std::move(*setup),
+                completion = std::move(completion)]() mutable -> async::Task<void> {
+                 SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
+                 co_await complete_background_subagent(std::move(completion), std::move(outcome));
+               });
   co_return BackgroundLaunch{agent_id, request.name};
 }
 

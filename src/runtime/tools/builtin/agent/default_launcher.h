@@ -63,8 +63,8 @@ class DefaultSpawnSubagentLauncher final : public SpawnSubagentLauncher {
  public:
   explicit DefaultSpawnSubagentLauncher(LauncherServices services);
 
-  async::Task<tl::expected<std::string, std::string>> run_foreground(SubagentLaunchRequest request,
-                                                                     SubagentParentContext parent) const override;
+  async::Task<tl::expected<std::string, std::string>> run_foreground(
+      SubagentLaunchRequest request, SubagentParentContext parent) const override;
   async::Task<tl::expected<BackgroundLaunch, std::string>> launch_background(
       SubagentLaunchRequest request, SubagentParentContext parent) const override;
   async::Task<SubagentLaunchOutcome> launch_foreground(SubagentLaunchRequest request,
@@ -123,7 +123,8 @@ struct SubagentCompletionContext {
 
 // Closes the transcript, queues the one notification, records the final status (a stopped task keeps
 // Killed and reports the stop instead) and tells the parent run the child is idle. Never fails.
-async::Task<void> complete_background_subagent(SubagentCompletionContext context, SubagentWorkerOutcome outcome);
+async::Task<void> complete_background_subagent(SubagentCompletionContext context,
+                                               SubagentWorkerOutcome outcome);
 async::Task<void> emit_child_agent_idle(SubagentCompletionContext context);
 
 }  // namespace tarvo::runtime::tools::spawn

@@ -56,7 +56,8 @@ async::Task<void> run_foreground_worker_task(SubagentWorkerFn worker, SubagentWo
     co_return;
   }
   guard.reset();
-  if (noted == LaunchMode::Promoted) co_await complete_background_subagent(std::move(completion), std::move(outcome));
+  if (noted == LaunchMode::Promoted)
+    co_await complete_background_subagent(std::move(completion), std::move(outcome));
 }
 
 // Receives into a slot that outlives the select, so an outcome that arrived together with another event
@@ -74,7 +75,8 @@ async::Task<SubagentLaunchOutcome> settled_outcome(async::OneshotReceiver<Subage
 
 }  // namespace
 
-SubagentLaunchOutcome finish_foreground_outcome(const std::string& name, const SubagentWorkerOutcome& outcome) {
+SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
+                                                const SubagentWorkerOutcome& outcome) {
   if (const auto* ok = std::get_if<WorkerSucceeded>(&outcome)) {
     TLOG_INFO(kLogTarget, "[spawn_subagent] '{}' complete: iterations={}, output_len={}", name,
               ok->output.iterations, ok->output.final_output.size());
@@ -100,9 +102,9 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, false);
   if (!setup) co_return LaunchFailed{setup.error()};
 
-  const std::uint64_t budget_ms =
-      request.auto_background_after_ms ? std::max<std::uint64_t>(*request.auto_background_after_ms, 1)
-                                       : kDefaultForegroundBudgetMs;
+  const std::uint64_t budget_ms = request.auto_background_after_ms
+                                      ? std::max<std::uint64_t>(*request.auto_background_after_ms, 1)
+                                      : kDefaultForegroundBudgetMs;
   auto [tx, rx] = async::make_oneshot<SubagentWorkerOutcome>();
   auto state = std::make_shared<ForegroundLaunchState>();
   state->sender.emplace(std::move(tx));
@@ -119,11 +121,12 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);
   async::Executor ex = co_await boost::asio::this_coro::executor;
-  async::spawn(log::with_span(agent, ex), [worker = services_->worker, setup = std::move(*setup),
-                                           completion, state]() mutable -> async::Task<void> {
-    co_await run_foreground_worker_task(std::move(worker), std::move(setup), std::move(completion),
-                                        std::move(state));
-  });
+  async::spawn(log::with_span(agent, ex),
+               [worker = services_->worker, setup = std::move(*setup), completion,
+                state]() mutable -> async::Task<void> {
+                 co_await run_foreground_worker_task(std::move(worker), std::move(setup),
+                                                     std::move(completion), std::move(state));
+               });
 
   CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : new_cancellation_handle();
   auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();

@@ -250,8 +250,8 @@ inline constexpr std::string_view kDescriptionOnlyLaunchText =
 // Every launch fails with kDescriptionOnlyLaunchText; it never equips a teammate.
 class DescriptionOnlySubagentLauncher final : public SpawnSubagentLauncher {
  public:
-  async::Task<tl::expected<std::string, std::string>> run_foreground(SubagentLaunchRequest request,
-                                                                     SubagentParentContext parent) const override;
+  async::Task<tl::expected<std::string, std::string>> run_foreground(
+      SubagentLaunchRequest request, SubagentParentContext parent) const override;
   async::Task<tl::expected<BackgroundLaunch, std::string>> launch_background(
       SubagentLaunchRequest request, SubagentParentContext parent) const override;
   async::Task<SubagentLaunchOutcome> launch_foreground(SubagentLaunchRequest request,

@@ -96,8 +96,8 @@ ToolCallResult failed(std::string message) { return tl::unexpected(execution_fai
 
 }  // namespace
 
-std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt, const std::string& team_name,
-                                 const std::string& teammate_name) {
+std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt,
+                                 const std::string& team_name, const std::string& teammate_name) {
   std::string section = replace_all(std::string(kTeammateSection), "{team_name}", team_name);
   section = replace_all(std::move(section), "{teammate_name}", teammate_name);
   if (inline_prompt && !unicode::trim(*inline_prompt).empty()) return *inline_prompt + "\n" + section;
@@ -124,23 +124,25 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
     }
     team = co_await (*teams)->get_team_handle(session, *active);
     if (!team) {
-      co_return failed("team `" + requested_team + "` not found in this session, and active team `" + *active +
-                       "` is not available");
+      co_return failed("team `" + requested_team + "` not found in this session, and active team `" +
+                       *active + "` is not available");
     }
     TLOG_WARN(kLogTarget, "[spawn_subagent] caller-supplied team_name {} not found; using active team {}",
               requested_team, *active);
   }
   if (active && *active != requested_team) {
-    TLOG_WARN(kLogTarget,
-              "[spawn_subagent] caller-supplied team_name {} differs from active team {}; using resolved team "
-              "handle",
-              requested_team, *active);
+    TLOG_WARN(
+        kLogTarget,
+        "[spawn_subagent] caller-supplied team_name {} differs from active team {}; using resolved team "
+        "handle",
+        requested_team, *active);
   }
   // 2, 3. The name, then the definition.
   if (!input.name) co_return failed("name is required for Teammate dispatch (team_name was set)");
   const std::string name = *input.name;
   const std::string type = *resolve_subagent_type(input, true);
-  std::optional<agent::AgentDefinition> definition = agents ? agents->get_agent_definition(type) : std::nullopt;
+  std::optional<agent::AgentDefinition> definition =
+      agents ? agents->get_agent_definition(type) : std::nullopt;
   if (!definition) {
     std::vector<agent::AgentDefinition> all =
         agents ? agents->list_agent_definitions() : std::vector<agent::AgentDefinition>{};
@@ -148,7 +150,8 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   }
   const std::optional<std::string> model = input.model ? input.model : definition->model;
   std::optional<std::string> inline_prompt;
-  if (!definition->prompt_file && !definition->system_prompt.empty()) inline_prompt = definition->system_prompt;
+  if (!definition->prompt_file && !definition->system_prompt.empty())
+    inline_prompt = definition->system_prompt;
 
   // 4, 5.
   const std::string agent_id = "agent-" + new_uuid_v4_text();
@@ -171,7 +174,8 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   }
   // 7, 8.
   record_teammate_event(ids, "tool.spawn_subagent.teammate.name_registered", {{"agent_name", name}});
-  if (auto registered = co_await (*names)->register_agent_name(session, team_name, name, agent_id); !registered)
+  if (auto registered = co_await (*names)->register_agent_name(session, team_name, name, agent_id);
+      !registered)
     co_return failed("name `" + registered.error().name + "` already registered in session/team");
   TLOG_INFO(kLogTarget,
             "[spawn_subagent][diag] teammate name registered: session={} team={} agent_id={} agent_name={}",
@@ -181,13 +185,13 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   SubagentParentContext parent = parent_context_from(context);
 
   // 10. Membership, checked and taken under one hold of the team's lock.
-  const std::optional<std::string> employee_id =
-      definition->source_kind == agent::kDigitalEmployeeSourceKind ? std::optional(definition->name)
-                                                                   : std::nullopt;
+  const std::optional<std::string> employee_id = definition->source_kind == agent::kDigitalEmployeeSourceKind
+                                                     ? std::optional(definition->name)
+                                                     : std::nullopt;
   const std::optional<std::string> spawned_by = context.agent_id;
   const auto now = std::chrono::system_clock::now();
-  TeamMember member{agent_id, name, TeammateData{employee_id.value_or(""), spawned_by.value_or("unknown")}, now,
-                    now};
+  TeamMember member{agent_id, name, TeammateData{employee_id.value_or(""), spawned_by.value_or("unknown")},
+                    now, now};
   if (auto joined = co_await join_team_as_teammate(*team, std::move(member)); !joined) {
     co_await (*names)->unregister_agent_name(session, team_name, name);
     co_return failed("Failed to join team as Teammate: " + team_join_error_text(joined.error()));
@@ -196,17 +200,19 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   // 11. The durable copy may lag behind; a failure only costs the file.
   async::Executor ex = co_await boost::asio::this_coro::executor;
   if (context.conversation_dir) {
-    async::spawn(ex, [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
-      auto persisted = co_await persist_team_config(registry, session, team_name, dir);
-      if (!persisted)
-        TLOG_WARN(kLogTarget, "[SpawnTeammate] persist config.json failed: {}", persisted.error().display());
-    });
+    async::spawn(
+        ex, [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
+          auto persisted = co_await persist_team_config(registry, session, team_name, dir);
+          if (!persisted)
+            TLOG_WARN(kLogTarget, "[SpawnTeammate] persist config.json failed: {}",
+                      persisted.error().display());
+        });
   }
 
   // 12, 13. Registered before the call answers, so a message or a stop sent right after finds them.
   std::shared_ptr<AgentInbox> inbox = new_agent_inbox();
-  CancellationHandle cancel = context.cancellation ? child_cancellation_handle(context.cancellation)
-                                                   : new_cancellation_handle();
+  CancellationHandle cancel =
+      context.cancellation ? child_cancellation_handle(context.cancellation) : new_cancellation_handle();
   if (context.registries.teammate_cancellations)
     co_await context.registries.teammate_cancellations->register_handle(session, team_name, agent_id, cancel);
   if (context.registries.teammate_inboxes)
@@ -215,18 +221,19 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   // 14, 15, 16.
   const std::string boot_prompt = teammate_boot_prompt(inline_prompt, team_name, name);
   std::optional<TeammateLlmEngine> engine = co_await launcher->build_teammate_llm_engine(parent);
-  record_teammate_event(ids, "tool.spawn_subagent.teammate.worker_ctx_built",
-                        {{"agent_name", name},
-                         {"team_name", team_name},
-                         {"employee_id", employee_id ? nlohmann::json(*employee_id) : nlohmann::json(nullptr)}});
+  record_teammate_event(
+      ids, "tool.spawn_subagent.teammate.worker_ctx_built",
+      {{"agent_name", name},
+       {"team_name", team_name},
+       {"employee_id", employee_id ? nlohmann::json(*employee_id) : nlohmann::json(nullptr)}});
   record_teammate_event(ids, "tool.spawn_subagent.teammate.spawning", {{"agent_name", name}});
 
   // 17.
   if (teammate_worker) {
     TeammateRunArgs args;
     args.engine = std::move(engine);
-    args.meta = AgentTranscriptMeta{agent_id,    name,  employee_id, team_name,
-                                    spawned_by,  now,   model,       definition->allowed_tools,
+    args.meta = AgentTranscriptMeta{agent_id,    name, employee_id, team_name,
+                                    spawned_by,  now,  model,       definition->allowed_tools,
                                     boot_prompt, true};
     args.first_task = input.prompt;
     args.conversation_id = session;

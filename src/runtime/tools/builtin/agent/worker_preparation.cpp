@@ -66,13 +66,13 @@ async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_wor
   context.agent_id = parent.caller_agent_id;
   context.cancellation = worker_cancel;
   // The sub-agent's reads do not count for its parent, but the parent's count for it.
-  context.file_state_cache = services->base.file_state_cache
-                                 ? fork_file_state_cache(services->base.file_state_cache)
-                                 : nullptr;
+  context.file_state_cache =
+      services->base.file_state_cache ? fork_file_state_cache(services->base.file_state_cache) : nullptr;
   const bool prefer_managed = context.app_settings ? context.app_settings->prefer_managed_runtime : true;
 
   EnvironmentSectionInput env;
-  if (context.workspace) env.workspace = std::make_pair(context.workspace->folder.string(), context.workspace->label);
+  if (context.workspace)
+    env.workspace = std::make_pair(context.workspace->folder.string(), context.workspace->label);
   if (context.runtime_provider) {
     if (auto entries = context.runtime_provider->current_runtime_paths(); entries && !entries->empty()) {
       env.runtime = RuntimeInfo{managed_runtime_root(entries->front().path), std::move(*entries)};

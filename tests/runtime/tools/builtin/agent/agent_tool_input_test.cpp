@@ -31,7 +31,8 @@ class RecordingLauncher final : public SpawnSubagentLauncher {
     parents.push_back(parent);
     co_return foreground;
   }
-  async::Task<std::optional<TeammateLlmEngine>> build_teammate_llm_engine(SubagentParentContext) const override {
+  async::Task<std::optional<TeammateLlmEngine>> build_teammate_llm_engine(
+      SubagentParentContext) const override {
     co_return std::nullopt;
   }
   mutable std::vector<SubagentLaunchRequest> requests;
@@ -107,12 +108,12 @@ TEST_F(AgentToolInput, ImplicitTeamNeedsActiveTeamNameAndBothWordLists) {
   };
   const Case cases[] = {
       {"圆桌讨论", "请从你的角度谈观点", "amy", "alpha", std::nullopt, true},
-      {"讨论", "请从你的角度谈观点", "amy", "alpha", std::nullopt, false},       // no team word
-      {"圆桌讨论", "谈谈", "amy", "alpha", std::nullopt, false},                 // no speaking word
+      {"讨论", "请从你的角度谈观点", "amy", "alpha", std::nullopt, false},  // no team word
+      {"圆桌讨论", "谈谈", "amy", "alpha", std::nullopt, false},            // no speaking word
       {"report to team-lead", "发表看法", "amy", "alpha", std::nullopt, true},
-      {"专家", "共识", std::nullopt, "alpha", std::nullopt, false},              // no name
-      {"专家", "共识", "amy", std::nullopt, std::nullopt, false},                // no active team
-      {"专家", "共识", "amy", "alpha", "beta", false},                           // explicit team instead
+      {"专家", "共识", std::nullopt, "alpha", std::nullopt, false},  // no name
+      {"专家", "共识", "amy", std::nullopt, std::nullopt, false},    // no active team
+      {"专家", "共识", "amy", "alpha", "beta", false},               // explicit team instead
       {"团", "队发言", "amy", "alpha", std::nullopt, false},  // the words do not span description and prompt
   };
   for (const Case& c : cases) {
@@ -155,9 +156,10 @@ TEST_F(AgentToolInput, RepliesAndFailuresByLaunchKind) {
   recorder->foreground = LaunchFailed{"broke"};
   EXPECT_EQ(answer(fg), "tool execution failed: sub-agent launch failed: broke");
   recorder->foreground = LaunchAutoBackgrounded{"id-2", std::nullopt, 15000};
-  EXPECT_EQ(answer(fg),
-            "{\"agent_id\":\"id-2\",\"assistant_auto_backgrounded\":true,\"auto_background_after_ms\":15000,"
-            "\"name\":null,\"status\":\"async_launched\",\"task_id\":\"id-2\",\"task_type\":\"local_agent\"}");
+  EXPECT_EQ(
+      answer(fg),
+      "{\"agent_id\":\"id-2\",\"assistant_auto_backgrounded\":true,\"auto_background_after_ms\":15000,"
+      "\"name\":null,\"status\":\"async_launched\",\"task_id\":\"id-2\",\"task_type\":\"local_agent\"}");
 }
 
 TEST_F(AgentToolInput, RequestCarriesTheParsedValuesAndTheDefinitionsModel) {
@@ -165,7 +167,10 @@ TEST_F(AgentToolInput, RequestCarriesTheParsedValuesAndTheDefinitionsModel) {
   d.model = "sonnet";
   agents->register_agent_definition(d);
   context.agent_id = "agent-parent";
-  EXPECT_EQ(answer({{"prompt", ""}, {"description", "fix"}, {"subagent_type", "coder"}, {"model", ""},
+  EXPECT_EQ(answer({{"prompt", ""},
+                    {"description", "fix"},
+                    {"subagent_type", "coder"},
+                    {"model", ""},
                     {"_auto_background_after_ms", 0}}),
             "text");
   ASSERT_EQ(recorder->requests.size(), 1u);
@@ -184,10 +189,11 @@ TEST_F(AgentToolInput, RefusedInputLaunchesNothing) {
   EXPECT_EQ(answer({{"description", "d"}}), "tool execution failed: missing required field: prompt");
   EXPECT_EQ(answer({{"prompt", "p"}, {"description", "d"}}),
             "tool execution failed: missing required field: subagent_type");
-  EXPECT_EQ(answer({{"prompt", "p"}, {"description", "d"}, {"subagent_type", "nope"}}),
-            "tool execution failed: unknown subagent_type 'nope'. Available subagent_type values: explore, "
-            "general-purpose. Add new agents under ~/.vostrand/agents/ or <workspace>/agents/, or use a builtin "
-            "agent name.");
+  EXPECT_EQ(
+      answer({{"prompt", "p"}, {"description", "d"}, {"subagent_type", "nope"}}),
+      "tool execution failed: unknown subagent_type 'nope'. Available subagent_type values: explore, "
+      "general-purpose. Add new agents under ~/.vostrand/agents/ or <workspace>/agents/, or use a builtin "
+      "agent name.");
   EXPECT_TRUE(recorder->requests.empty());
 }
 
@@ -197,7 +203,8 @@ json last_rendered_event() {
   json last;
   for (std::string line; std::getline(in, line);) {
     json entry = json::parse(line, nullptr, false);
-    if (entry.is_object() && entry.value("event", "") == "tool.spawn_subagent.definition.rendered") last = entry;
+    if (entry.is_object() && entry.value("event", "") == "tool.spawn_subagent.definition.rendered")
+      last = entry;
   }
   return last;
 }

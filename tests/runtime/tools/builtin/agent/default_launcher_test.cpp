@@ -43,7 +43,8 @@ TEST_F(SpawnLauncher, TeammateEngineSnapshotsSettingsAndSharesTheCache) {
   services.base.app_settings->prefer_managed_runtime = false;
   services.base.app_settings->account.primary_model = "m1";
   auto launch = launcher();
-  std::optional<TeammateLlmEngine> engine = run(launch->build_teammate_llm_engine(parent_context_from(context)));
+  std::optional<TeammateLlmEngine> engine =
+      run(launch->build_teammate_llm_engine(parent_context_from(context)));
   ASSERT_TRUE(engine);
   services.base.app_settings->account.primary_model = "m2";
   EXPECT_EQ(engine->settings_snapshot.account.primary_model, "m1");
@@ -52,16 +53,18 @@ TEST_F(SpawnLauncher, TeammateEngineSnapshotsSettingsAndSharesTheCache) {
   EXPECT_EQ(engine->context.cancellation, nullptr);
   EXPECT_EQ(engine->tool_registry, services.base.tool_registry);
   ASSERT_TRUE(test::wait_until([&] {
-    return !log.messages_with("[spawn_teammate][engine-build] team_reg=false names_reg=false inbox_reg=false "
-                              "lead_sup=false cancel_reg=false")
+    return !log.messages_with(
+                   "[spawn_teammate][engine-build] team_reg=false names_reg=false inbox_reg=false "
+                   "lead_sup=false cancel_reg=false")
                 .empty();
   }));
 
   services.base.tool_registry.reset();
   EXPECT_FALSE(run(launcher()->build_teammate_llm_engine(parent_context_from(context))));
   ASSERT_TRUE(test::wait_until([&] {
-    return !log.messages_with("build_teammate_llm_engine: missing run components (Tool registry not available "
-                              "for spawn_subagent); Teammate will fall back to stub mode")
+    return !log.messages_with(
+                   "build_teammate_llm_engine: missing run components (Tool registry not available "
+                   "for spawn_subagent); Teammate will fall back to stub mode")
                 .empty();
   }));
 }
@@ -69,8 +72,11 @@ TEST_F(SpawnLauncher, TeammateEngineSnapshotsSettingsAndSharesTheCache) {
 TEST_F(SpawnLauncher, BackgroundLaunchRegistersFirstAndReportsItsEnd) {
   services.worker = answers_after_stop("bg result");
   AgentTool agent_tool = tool();
-  ToolCallResult r = run(agent_tool.call({{"prompt", "p"}, {"description", "index docs"}, {"subagent_type", "explore"},
-                                          {"run_in_background", true}, {"name", "indexer"}},
+  ToolCallResult r = run(agent_tool.call({{"prompt", "p"},
+                                          {"description", "index docs"},
+                                          {"subagent_type", "explore"},
+                                          {"run_in_background", true},
+                                          {"name", "indexer"}},
                                          context));
   ASSERT_TRUE(r) << tool_error_text(r.error());
   json reply = json::parse(r->content);
@@ -100,8 +106,8 @@ TEST_F(SpawnLauncher, TranscriptTargetPerLaunchAndDisabledWithoutAUser) {
   services.worker = answers("still runs");
   AgentTool agent_tool = tool();
   for (int i = 0; i < 2; ++i) {
-    ToolCallResult r = run(agent_tool.call({{"prompt", "p"}, {"description", "d"}, {"subagent_type", "explore"}},
-                                           context));
+    ToolCallResult r =
+        run(agent_tool.call({{"prompt", "p"}, {"description", "d"}, {"subagent_type", "explore"}}, context));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->content, "still runs");
   }
@@ -128,7 +134,8 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   auto agent_tool = std::dynamic_pointer_cast<const AgentTool>(dispatcher->find_tool("Agent"));
   ASSERT_TRUE(agent_tool);
   ToolCallResult r = run(agent_tool->call(
-      {{"prompt", "p"}, {"description", "d"}, {"subagent_type", "explore"}, {"run_in_background", true}}, context));
+      {{"prompt", "p"}, {"description", "d"}, {"subagent_type", "explore"}, {"run_in_background", true}},
+      context));
   ASSERT_TRUE(r) << tool_error_text(r.error());
   const std::string id = json::parse(r->content)["task_id"];
   ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
@@ -153,7 +160,8 @@ TEST_F(WorkerPreparation, RuntimeRootWalksUpToTheRuntimeFolder) {
       {"/node/x", "/"},
       {"tool", "tool"},
   };
-  for (const auto& c : cases) EXPECT_EQ(managed_runtime_root(c.path), std::filesystem::path(c.root)) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(managed_runtime_root(c.path), std::filesystem::path(c.root)) << c.path;
 }
 
 TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
@@ -177,9 +185,8 @@ TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
     agent::AgentDefinition d = definition("writer", c.inline_prompt);
     d.prompt_file = c.file;
     agents->register_agent_definition(d);
-    services.environment_section = [section = c.section](EnvironmentSectionInput) -> async::Task<std::string> {
-      co_return section;
-    };
+    services.environment_section =
+        [section = c.section](EnvironmentSectionInput) -> async::Task<std::string> { co_return section; };
     SubagentLaunchRequest request;
     request.subagent_type = "writer";
     auto setup = run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,

@@ -2,9 +2,9 @@
 
 #include "common/async/spawn.h"
 
+#include "runtime/tools/builtin/agent/spawn_fixture.h"
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "support/log_capture.h"
-#include "runtime/tools/builtin/agent/spawn_fixture.h"
 
 namespace tarvo::runtime::tools::spawn::testing {
 namespace {
@@ -23,7 +23,8 @@ class ForegroundPromotion : public SpawnFixture {
 using BackgroundCompletion = SpawnFixture;
 
 nlohmann::json call_input(std::optional<std::uint64_t> budget) {
-  nlohmann::json input = {{"prompt", "look around"}, {"description", "survey"}, {"subagent_type", "general-purpose"}};
+  nlohmann::json input = {
+      {"prompt", "look around"}, {"description", "survey"}, {"subagent_type", "general-purpose"}};
   if (budget) input["_auto_background_after_ms"] = *budget;
   return input;
 }
@@ -87,8 +88,10 @@ TEST_F(ForegroundPromotion, CoincidingEndAndBudgetYieldExactlyOneReport) {
       ASSERT_TRUE(std::holds_alternative<LaunchAutoBackgrounded>(got)) << "run " << i << " failed";
       ++backgrounded;
       const std::string id = std::get<LaunchAutoBackgrounded>(got).task_id;
-      ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }))
-          << "run " << i;
+      ASSERT_TRUE(test::wait_until([&] {
+        return tasks->get(id)->status == agent::AsyncTaskStatus::Completed;
+      })) << "run "
+          << i;
     }
     ASSERT_EQ(notifications->size(), static_cast<std::size_t>(backgrounded)) << "run " << i;
   }
@@ -112,7 +115,8 @@ TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
     clock.advance(c.deadline);
     SubagentLaunchOutcome got = await_future(outcome);
     ASSERT_TRUE(std::holds_alternative<LaunchAutoBackgrounded>(got));
-    EXPECT_EQ(std::get<LaunchAutoBackgrounded>(got).budget_ms, static_cast<std::uint64_t>(c.deadline.count()));
+    EXPECT_EQ(std::get<LaunchAutoBackgrounded>(got).budget_ms,
+              static_cast<std::uint64_t>(c.deadline.count()));
   }
 }
 
@@ -243,19 +247,21 @@ TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
     agent::AsyncTaskStatus final_status;
   };
   const Case cases[] = {
-      {WorkerSucceeded{*run_output("done well")}, "{\"role\":\"assistant\",\"content\":\"done well\"}", "completed",
-       agent::AsyncTaskStatus::Completed},
+      {WorkerSucceeded{*run_output("done well")}, "{\"role\":\"assistant\",\"content\":\"done well\"}",
+       "completed", agent::AsyncTaskStatus::Completed},
       {WorkerErrored{"quota"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"quota\"}", "failed",
        agent::AsyncTaskStatus::Failed},
-      {WorkerPanicked{"bad state"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"panic: bad state\"}", "failed",
-       agent::AsyncTaskStatus::Failed},
+      {WorkerPanicked{"bad state"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"panic: bad state\"}",
+       "failed", agent::AsyncTaskStatus::Failed},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "task-" + std::to_string(++n);
-    tasks->register_async_task({"d", std::nullopt}, id, transcript_of(id), new_cancellation_handle(), "conv-1");
-    SubagentCompletionContext ctx{id,  transcript_of(id), "call-1", "conv-1", "explore", "run-1", tasks,
-                                  notifications, services.base.event_sink};
+    tasks->register_async_task({"d", std::nullopt}, id, transcript_of(id), new_cancellation_handle(),
+                               "conv-1");
+    SubagentCompletionContext ctx{id,       transcript_of(id), "call-1",
+                                  "conv-1", "explore",         "run-1",
+                                  tasks,    notifications,     services.base.event_sink};
     run(complete_background_subagent(ctx, c.outcome));
     EXPECT_EQ(read_lines(transcript_of(id)), std::vector<std::string>{c.line});
     EXPECT_EQ(tasks->get(id)->status, c.final_status);
@@ -277,9 +283,11 @@ TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
 }
 
 TEST_F(BackgroundCompletion, WithoutParentRunTheNoticeIsQueuedButNoIdleEvent) {
-  tasks->register_async_task({"d", std::nullopt}, "t", transcript_of("t"), new_cancellation_handle(), "conv-1");
-  SubagentCompletionContext ctx{"t", transcript_of("t"), "call-1", "conv-1", "explore", std::nullopt, tasks,
-                                notifications, services.base.event_sink};
+  tasks->register_async_task({"d", std::nullopt}, "t", transcript_of("t"), new_cancellation_handle(),
+                             "conv-1");
+  SubagentCompletionContext ctx{"t",      transcript_of("t"), "call-1",
+                                "conv-1", "explore",          std::nullopt,
+                                tasks,    notifications,      services.base.event_sink};
   run(complete_background_subagent(ctx, WorkerSucceeded{*run_output("ok")}));
   EXPECT_EQ(notifications->size(), 1u);
   EXPECT_TRUE(bus.replay_snapshot().empty());
@@ -288,7 +296,8 @@ TEST_F(BackgroundCompletion, WithoutParentRunTheNoticeIsQueuedButNoIdleEvent) {
 TEST_F(BackgroundCompletion, DisabledTranscriptIsLoggedAndTheRestStillHappens) {
   tarvo::testing::ProcessLog log("app_lib::llm::tool_executor::spawn_subagent");
   tasks->register_async_task({"d", std::nullopt}, "t", "", new_cancellation_handle(), "conv-1");
-  SubagentCompletionContext ctx{"t", "", "call-1", "conv-1", "explore", "run-1", tasks, notifications, nullptr};
+  SubagentCompletionContext ctx{"t",     "",    "call-1",      "conv-1", "explore",
+                                "run-1", tasks, notifications, nullptr};
   run(complete_background_subagent(ctx, WorkerErrored{"x"}));
   EXPECT_EQ(tasks->get("t")->status, agent::AsyncTaskStatus::Failed);
   EXPECT_EQ(notifications->size(), 1u);

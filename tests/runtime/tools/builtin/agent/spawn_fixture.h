@@ -127,7 +127,8 @@ class SpawnFixture : public ::testing::Test {
 
   // Workers.
   static SubagentWorkerFn answers(std::string text) {
-    return [text](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> { co_return run_output(text); };
+    return
+        [text](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> { co_return run_output(text); };
   }
   SubagentWorkerFn sleeps_then_answers(std::chrono::milliseconds d, std::string text) {
     return [this, d, text](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> {
@@ -149,7 +150,8 @@ class SpawnFixture : public ::testing::Test {
   EventBus bus = new_event_bus();
   std::shared_ptr<agent::AgentRegistry> agents = std::make_shared<agent::AgentRegistry>();
   std::shared_ptr<agent::AsyncTaskStore> tasks = std::make_shared<agent::AsyncTaskStore>();
-  std::shared_ptr<agent::TaskNotificationQueue> notifications = std::make_shared<agent::TaskNotificationQueue>();
+  std::shared_ptr<agent::TaskNotificationQueue> notifications =
+      std::make_shared<agent::TaskNotificationQueue>();
   LauncherServices services;
   ToolExecutionContext context;
   async::Runtime rt;

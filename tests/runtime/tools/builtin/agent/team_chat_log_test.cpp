@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_home.h"
 
@@ -36,9 +36,10 @@ TEST(TeamChatLog, KeysByVariantTable) {
        "shutdown_response"},
       {m::ShutdownResponse{false, "busy"}, Keys{"approve", "from", "reason", "text", "to", "ts", "variant"},
        "shutdown_response"},
-      {m::PlanApprovalRequest{"the plan"}, Keys{"from", "text", "to", "ts", "variant"}, "plan_approval_request"},
-      {m::PlanApprovalResponse{true, "ok"}, Keys{"approve", "feedback", "from", "text", "to", "ts", "variant"},
-       "plan_approval_response"},
+      {m::PlanApprovalRequest{"the plan"}, Keys{"from", "text", "to", "ts", "variant"},
+       "plan_approval_request"},
+      {m::PlanApprovalResponse{true, "ok"},
+       Keys{"approve", "feedback", "from", "text", "to", "ts", "variant"}, "plan_approval_response"},
   };
   for (const Case& c : cases) {
     const std::string line = team_chat_line("amy", "team-lead", c.message, "2026-01-02T03:04:05+00:00");

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "runtime/agent/cancellation_registry.h"
@@ -39,7 +42,8 @@ class TeammateDispatch : public SpawnFixture {
     return AgentTool(launcher(), agents, worker);
   }
   ToolCallResult spawn_named(const std::string& name, json extra = json::object()) {
-    json input = {{"prompt", "give your view"}, {"description", "opinion"}, {"team_name", "alpha"}, {"name", name}};
+    json input = {
+        {"prompt", "give your view"}, {"description", "opinion"}, {"team_name", "alpha"}, {"name", name}};
     input.update(extra);
     AgentTool agent_tool = teammate_tool();
     return run(agent_tool.call(std::move(input), context));
@@ -104,14 +108,17 @@ TEST_F(TeammateDispatch, FifthTeammateIsRefusedAndItsNameFreedRepeatedNameSuppre
   ToolCallResult again = spawn_named("a");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->content, "teammate `a` already registered; duplicate spawn suppressed");
-  EXPECT_EQ(again->data,
-            json({{"agent_id", first}, {"duplicate_suppressed", true}, {"name", "a"}, {"status", "teammate_spawned"}}));
+  EXPECT_EQ(again->data, json({{"agent_id", first},
+                               {"duplicate_suppressed", true},
+                               {"name", "a"},
+                               {"status", "teammate_spawned"}}));
   EXPECT_EQ(started_count(), 4u);
 }
 
 TEST_F(TeammateDispatch, NameOfTheLeadIsTakenAndFreedAgain) {
-  EXPECT_EQ(text_of(spawn_named("team-lead")),
-            "tool execution failed: Failed to join team as Teammate: name already taken in this team: team-lead");
+  EXPECT_EQ(
+      text_of(spawn_named("team-lead")),
+      "tool execution failed: Failed to join team as Teammate: name already taken in this team: team-lead");
   EXPECT_EQ(run(names->resolve_agent_id_by_name("conv-1", "alpha", "team-lead")), std::nullopt);
 }
 
@@ -132,7 +139,8 @@ TEST_F(TeammateDispatch, TeamLookupAndWiringFailures) {
   EXPECT_EQ(text_of(spawn_named("bob", {{"team_name", "beta"}})),
             prefix + "team `beta` not found in this session — call TeamCreate first or check the spelling");
   EXPECT_EQ(text_of(spawn_named("")), prefix + "name is required for Teammate dispatch (team_name was set)");
-  EXPECT_EQ(text_of(spawn_named("bob", {{"subagent_type", "nope"}})).rfind(prefix + "unknown subagent_type 'nope'. ", 0),
+  EXPECT_EQ(text_of(spawn_named("bob", {{"subagent_type", "nope"}}))
+                .rfind(prefix + "unknown subagent_type 'nope'. ", 0),
             0u);
 
   context.registries.agent_names.reset();
@@ -147,7 +155,9 @@ TEST_F(TeammateDispatch, TeamLookupAndWiringFailures) {
 TEST_F(TeammateDispatch, ImplicitTeamOnlyWithTheTeamAndSpeakingWords) {
   services.worker = answers("solo answer");
   AgentTool agent_tool = teammate_tool();
-  json input = {{"prompt", "请从市场角度发表观点"}, {"description", "圆桌"}, {"name", "amy"},
+  json input = {{"prompt", "请从市场角度发表观点"},
+                {"description", "圆桌"},
+                {"name", "amy"},
                 {"subagent_type", "explore"}};
   ToolCallResult joined = run(agent_tool.call(input, context));
   ASSERT_TRUE(joined);
@@ -162,8 +172,11 @@ TEST_F(TeammateDispatch, ImplicitTeamOnlyWithTheTeamAndSpeakingWords) {
 
 TEST_F(TeammateDispatch, BootPromptSectionAndInlinePrompt) {
   const std::string section = teammate_boot_prompt(std::nullopt, "alpha", "amy");
-  EXPECT_EQ(section.rfind("\n\n## 你正在以 Teammate 身份运行\n\n你不是独自工作。你属于 `alpha` 团队的一员，名字是 `amy`。\n", 0),
-            0u);
+  EXPECT_EQ(
+      section.rfind(
+          "\n\n## 你正在以 Teammate 身份运行\n\n你不是独自工作。你属于 `alpha` 团队的一员，名字是 `amy`。\n",
+          0),
+      0u);
   EXPECT_EQ(section.find("{team_name}"), std::string::npos);
   EXPECT_EQ(section.find("{teammate_name}"), std::string::npos);
   EXPECT_EQ(std::count(section.begin(), section.end(), '\n'), 43);
