@@ -23,6 +23,8 @@ nlohmann::json file_object(const nlohmann::json& attachment) {
   if (attachment.is_object()) {
     auto it = attachment.find("fileSize");
     if (it != attachment.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
+    else if (it != attachment.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      size = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
   file["fileSize"] = size;
   file["mimeType"] = nullptr;

@@ -166,7 +166,7 @@ Status change_generated_entry(FileStore& store, const std::string& conversation_
   return {};
 }
 
-void bind(FileStore& store, const std::optional<nlohmann::json>& known, const std::string& conversation_id,
+void bind_to_message(FileStore& store, const std::optional<nlohmann::json>& known, const std::string& conversation_id,
           const std::string& file_id, const std::string& message_id) {
   auto bound = view_text(known, "messageId");
   if (bound && !bound->empty()) return;
@@ -304,7 +304,7 @@ class Registration {
         old_location = old;
         if (runtime_.user_storage) {
           if (auto paths = runtime_.user_storage->paths()) {
-            auto rewritten = rewrite_file_links_in_messages(store_, paths->data_home, conversation_id_, old,
+            auto rewritten = rewrite_file_links_in_messages(store_, paths->home_root, conversation_id_, old,
                                                             placement.location);
             if (rewritten)
               links_rewritten = true;
@@ -343,7 +343,7 @@ class Registration {
         TLOG_WARN(kTarget, "[generated-files] failed to remove replaced cloud download fileId={} path={}: {}",
                   file_id, old_location->string(), ec.message());
     }
-    bind(store_, known, conversation_id_, file_id, message_id_);
+    bind_to_message(store_, known, conversation_id_, file_id, message_id_);
   }
 
   void refresh_metadata(const nlohmann::json& meta, const std::string& file_id,
@@ -364,7 +364,7 @@ class Registration {
     if (!changed)
       TLOG_WARN(kTarget, "[generated-files] failed to refresh metadata for fileId={}: {}", file_id,
                 changed.error().full_text());
-    bind(store_, known, conversation_id_, file_id, message_id_);
+    bind_to_message(store_, known, conversation_id_, file_id, message_id_);
   }
 
   FileStore& store_;

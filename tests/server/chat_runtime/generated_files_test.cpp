@@ -132,7 +132,9 @@ TEST_F(GeneratedFiles, PlacesInsideAndOutsideTheRoot) {
     log_.clear();
     register_metas({json{{"fileId", c.id}, {"storedPath", c.stored_path}}});
     auto e = entry(c.id);
-    if (!c.warning.empty()) EXPECT_EQ(log_.messages_with(c.warning).size(), 1u) << c.id;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_.messages_with(c.warning).size(), 1u) << c.id;
+    }
     if (c.scope.empty()) {
       EXPECT_FALSE(e) << c.id;
       continue;

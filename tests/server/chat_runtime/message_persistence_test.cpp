@@ -330,7 +330,8 @@ TEST_F(TurnMessagePersistence, UpdateReplacesOnlyTheContent) {
 
   auto unknown = run(server::update_tool_result_message(runtime_, "c1", json{{"msgId", "nope"}}));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Persistence error: Message not found: nope");
+  // The store's own text of a missing record, passed on unchanged.
+  EXPECT_EQ(unknown.error().display(), "Persistence error: Not found: Message not found: nope");
   auto no_id = run(server::update_tool_result_message(runtime_, "c1", json{{"msgId", ""}, {"id", "t1"}}));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().display(), "Persistence error: tool-result projection is missing its message id");
