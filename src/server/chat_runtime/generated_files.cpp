@@ -245,7 +245,10 @@ class Registration {
       file_path = landing(canonical_root_ / rel);
       if (lies_under(file_path, canonical_root_)) relative = rel;
     } else {
-      file_path = canonical_or(given);
+      // Relative to nothing: there is no file to judge, let alone import.
+      TLOG_WARN(kTarget, "[generated-files] skipping FileMeta outside authorized storage fileId={} path={}", file_id,
+                stored_path);
+      return std::nullopt;
     }
 
     if (!relative) {

@@ -198,6 +198,28 @@ TEST_F(AssistantPersistence, GoneWorkerFallsBackToDirectWrite) {
             1u);
 }
 
+TEST_F(AssistantPersistence, WriteFailuresCarryTheTextOfTheirPath) {
+  // A folder where the log should be: every append to it fails, on whichever path it is tried.
+  std::filesystem::create_directories(messages_file("c1"));
+  struct Case {
+    bool with_error;
+    bool queue_gone;
+    std::string prefix;
+  } cases[] = {
+      {true, false, "Persistence error: Failed to save assistant error message: "},
+      {false, false, "Persistence error: Failed to save assistant message: "},
+      {false, true, "Persistence error: Failed to save assistant message: "},
+  };
+  for (const auto& c : cases) {
+    if (c.queue_gone) runtime_->message_write_queue->shutdown();
+    auto a = answer("c1", "text");
+    if (c.with_error) a.error = MessageError{MessageErrorKind::Unknown, "boom", std::nullopt};
+    auto saved = run(server::persist_assistant_message(runtime_, std::move(a)));
+    ASSERT_FALSE(saved) << c.prefix;
+    EXPECT_EQ(saved.error().display().rfind(c.prefix, 0), 0u) << saved.error().display();
+  }
+}
+
 class TurnMessagePersistence : public PersistenceTest {
  protected:
   void SetUp() override {
