@@ -69,7 +69,8 @@ class FileStore : public ConversationRepository {
   // Offers every stored message's content of the conversation, in stored order, to `rewrite`, which changes
   // it in place and answers whether it did. A message it would change is read again under the writer mutex
   // and rewritten from that fresh content under the same hold, so a write made meanwhile is not lost. Stops
-  // at the first failure; messages changed before it stay changed.
+  // at the first failure; messages changed before it stay changed. `rewrite` is also called under the mutex,
+  // so it must not call back into the store.
   using MessageContentRewrite = std::function<bool(nlohmann::json& content)>;
   Status rewrite_file_links_in_messages(std::string_view conversation_id, const MessageContentRewrite& rewrite);
   // run.lock = session id + ":" + epoch seconds. Neither takes the writer mutex.
