@@ -378,6 +378,21 @@ TEST_F(TurnMessagePersistence, IterationAssistantIsStoredOnlyWithToolCalls) {
   EXPECT_EQ(stored[1].content, json({{"_thinking_blocks", json::array({json{{"b", 2}}})}, {"text", "t"}}));
 }
 
+TEST_F(TurnMessagePersistence, WritesGoToTheSignedInAccountsStore) {
+  ASSERT_TRUE(user_storage_->activate(5, 6));
+  auto account = user_storage_->file_store();
+  ASSERT_TRUE(account->ensure_conversation("c1", "t"));
+  auto user = run(server::persist_user_message(runtime_, "c1", "hi", {}, std::nullopt, std::nullopt, std::nullopt));
+  auto final_id = run(server::persist_assistant_message_id(runtime_, answer("c1", "answer")));
+  ASSERT_TRUE(user && final_id);
+  auto in_account = storage::file_store::load_conversation_messages(account->root(), "c1");
+  ASSERT_TRUE(in_account);
+  ASSERT_EQ(in_account->size(), 2u);
+  EXPECT_EQ((*in_account)[0].id, *user);
+  EXPECT_EQ((*in_account)[1].id, *final_id);
+  EXPECT_TRUE(messages("c1").empty()) << "nothing lands in the runtime's own store";
+}
+
 TEST_F(TurnMessagePersistence, ScriptedTurnLeavesALogInCallOrderThatPassesTheCheck) {
   server::ChatRuntimeHost host(runtime_);
   auto user = run(host.persist_user_message("c1", "请整理", {}, server::ChatReasoningMode::Auto, std::nullopt,
