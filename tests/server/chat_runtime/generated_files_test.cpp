@@ -261,6 +261,9 @@ TEST_F(GeneratedFiles, LookupOrdersByCreationAndScansEveryConversation) {
   put("cb", {{"early", ""}, {"other", "2026-01-01T00:00:00+00:00"}});
   put("cc", {{"dup", "2026-03-01T00:00:00+00:00"}});
   put("cd", {{"dup", "2026-03-02T00:00:00+00:00"}});
+  // A link to a conversation folder and a plain file are no conversations of their own.
+  fs::create_directory_symlink(conv_dir("cb"), conv_dir("zz-link"));
+  tarvo::testing::write_text_file(conv_dir("zz-file"), "x");
 
   auto found = server::load_generated_files(*store_, {"late", "early", "nowhere", "upload"}, {});
   ASSERT_TRUE(found) << found.error().full_text();
