@@ -94,12 +94,15 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
-Result<ParsedSkillDocument> parse_with_cache(const std::string& path, std::string text) {
+// Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
+// already.
+std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, std::string text) {
   {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
     if (found != parse_cache().end() && found->second.text == text) return found->second.document;
   }
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
   auto document = parse_skill_frontmatter(text);
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
@@ -183,7 +186,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const fs::path candidate = root.folder / name;
+      fs::path candidate = root.folder / name;
       std::error_code dir_ec;
       bool link = entry->d_type == DT_LNK;
       bool folder = entry->d_type == DT_DIR;
@@ -211,15 +214,17 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   id.error().message());
         continue;
       }
-      if (auto kept = skills.find(*id); kept != skills.end()) {
+      auto kept = skills.lower_bound(*id);
+      if (kept != skills.end() && kept->first == *id) {
         TLOG_WARN(kSkillLoaderTarget, "duplicate canonical skill path '{}' kept from {}, ignored {}", *id,
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
       auto text = read_fd_bytes(file.fd, static_cast<std::size_t>(st.st_size));
-      if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
       if (!text) return fail(text.error().context("read " + skill_md));
-      auto doc = parse_with_cache(skill_md, std::move(*text));
+      auto parsed = parse_with_cache(skill_md, std::move(*text));
+      if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
+      auto& doc = *parsed;
       if (!doc) {
         TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md,
                    doc.error().message());
@@ -236,8 +241,11 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                     candidate.native() + "/.zuvon-meta.json", meta.error().message());
       }
       const SkillScope scope = root.scope == SkillScope::Global ? global_scope(candidate) : root.scope;
-      skills.emplace(
-          *id, LoadedSkill{*id, name, candidate, std::move(doc->frontmatter), std::move(doc->body), scope});
+      // The cached document was copied for this index; its parts move on from here.
+      std::string key = *id;
+      skills.emplace_hint(kept, std::move(key),
+                          LoadedSkill{std::move(*id), name, std::move(candidate), std::move(doc->frontmatter),
+                                      std::move(doc->body), scope});
     }
   }
   return skills;
