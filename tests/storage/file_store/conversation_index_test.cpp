@@ -107,7 +107,9 @@ TEST_F(ConversationIndexRead, DirectReaderAgreesWithTheStrictReader) {
     write_bytes(global_index_path(root_), c.text);
     auto read = read_global_index(root_);
     ASSERT_EQ(read.has_value(), strict.has_value()) << (read ? "" : read.error().full_text());
-    if (read) EXPECT_EQ(*read, strict->conversations);
+    if (read) {
+      EXPECT_EQ(*read, strict->conversations);
+    }
   }
 }
 
