@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include "common/async/clock.h"
@@ -356,7 +357,6 @@ Result<std::vector<std::string>> list_conversation_folders(const fs::path& root)
     }
     names.emplace_back(name);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -398,17 +398,20 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
               listing.error().message());
     return {};
   }
-  const std::vector<std::string>& folders = *listing;  // sorted by bytes
-  auto has_folder = [&](const std::string& id) { return std::binary_search(folders.begin(), folders.end(), id); };
-
-  std::vector<std::string_view> known;
+  // Hash sets over views of the texts: sorting and searching 10,000 names costs more than the listing.
+  const std::vector<std::string>& folders = *listing;
+  std::unordered_set<std::string_view> folder_set(folders.begin(), folders.end());
+  std::unordered_set<std::string_view> known;
   known.reserve(entries.size());
-  for (const auto& e : entries) known.push_back(e.id);
-  std::sort(known.begin(), known.end());
+  for (const auto& e : entries) known.insert(e.id);
+  std::vector<std::string_view> missing;
+  for (const auto& name : folders)
+    if (!known.contains(name)) missing.push_back(name);
+  known.clear();
+  // Added in name order, whatever order the listing had.
+  std::sort(missing.begin(), missing.end());
   bool changed = rebuild;
-  std::vector<ConversationIndexEntry> added;
-  for (const auto& name : folders) {
-    if (std::binary_search(known.begin(), known.end(), std::string_view(name))) continue;
+  for (const std::string_view name : missing) {
     auto meta = is_valid_conversation_id(name)
                     ? read_conversation_meta(root_, name)
                     : Result<ConversationMeta>(tl::unexpected(Error("invalid id")));
@@ -416,14 +419,12 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
       TLOG_WARN(kStoreLogTarget, "Reconciled: directory {} has no valid conv.json, skipping", name);
       continue;
     }
-    added.push_back(index_entry_from_meta(*meta));
+    entries.push_back(index_entry_from_meta(*meta));
     changed = true;
     TLOG_INFO(kStoreLogTarget, "Reconciled: added missing index entry for {}", meta->id);
   }
-  known.clear();
-  for (auto& e : added) entries.push_back(std::move(e));
   const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const auto& e) { return !has_folder(e.id); });
+  std::erase_if(entries, [&](const auto& e) { return !folder_set.contains(e.id); });
   if (const std::size_t removed = before - entries.size(); removed > 0) {
     changed = true;
     TLOG_INFO(kStoreLogTarget, "Reconciled: removed {} orphan index entries", removed);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultConversationTitle = "新对话";
 // from the authorised workspace's display name.
 ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta);
 
-// The names of the real folders (not links) in root/conversations, sorted by bytes.
+// The names of the real folders (not links) in root/conversations, in the listing's order.
 Result<std::vector<std::string>> list_conversation_folders(const std::filesystem::path& root);
 
 // conv.json through its backup recovery; a missing conversation is an error like a damaged one.
