@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,8 +96,8 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
 }
 
 // Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
-// already.
-std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, std::string text) {
+// already. `path` and `text` are the caller's buffers, copied only into a new cache entry.
+std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text) {
   {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
@@ -107,8 +108,25 @@ std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& p
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  cache.insert_or_assign(path, ParsedText{std::move(text), document});
+  cache.insert_or_assign(path, ParsedText{text, document});
   return document;
+}
+
+// The rest of an open regular file into `out`, whose memory is kept from one file to the next.
+// `size_hint`: the size its stat gave; one byte more finds the end (or a file that grew).
+Status read_fd_into(int fd, std::size_t size_hint, std::string& out) {
+  out.resize(size_hint + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(platform::os_error(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return {};
 }
 
 }  // namespace
@@ -164,6 +182,7 @@ struct Fd {
 
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
   SkillIndex skills;
+  std::string skill_md, relative, text;
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(root.folder, ec)) continue;
@@ -200,9 +219,11 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       if (!unicode::is_valid_utf8(name)) continue;
       if (!name_rule(root.scope, name, candidate)) continue;
       // Texts, not paths, for what only names a file: every path object splits itself into components.
-      const std::string skill_md = candidate.native() + "/SKILL.md";
+      // The buffers keep their memory from one skill to the next.
+      skill_md.assign(candidate.native()).append("/SKILL.md");
       // Opened below the listed folder: a lookup of two components rather than the whole path.
-      Fd file{::openat(::dirfd(dir.get()), (name + "/SKILL.md").c_str(), O_RDONLY | O_CLOEXEC)};
+      relative.assign(name).append("/SKILL.md");
+      Fd file{::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC)};
       struct stat st {};
       if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
       // A real folder below the resolved root is that root's path plus its name: resolving every component
@@ -220,9 +241,9 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      auto text = read_fd_bytes(file.fd, static_cast<std::size_t>(st.st_size));
-      if (!text) return fail(text.error().context("read " + skill_md));
-      auto parsed = parse_with_cache(skill_md, std::move(*text));
+      if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
+        return fail(read.error().context("read " + skill_md));
+      auto parsed = parse_with_cache(skill_md, text);
       if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
       auto& doc = *parsed;
       if (!doc) {
@@ -231,7 +252,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
         continue;
       }
       // A sidecar that cannot be read (normally: there is none) is no sidecar.
-      Fd sidecar_file{::openat(::dirfd(dir.get()), (name + "/.zuvon-meta.json").c_str(), O_RDONLY | O_CLOEXEC)};
+      relative.assign(name).append("/.zuvon-meta.json");
+      Fd sidecar_file{::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC)};
       if (auto bytes = sidecar_file.fd < 0 ? Result<std::string>(fail("no sidecar")) : read_fd_bytes(sidecar_file.fd)) {
         auto meta = parse_zuvon_meta(*bytes);
         if (meta)
