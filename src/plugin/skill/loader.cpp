@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -78,9 +80,35 @@ bool name_rule(SkillScope scope, const std::string& name, const fs::path& candid
 // What a SKILL.md text parsed to, by file path. Rescans (every refresh of the registry) mostly meet
 // unchanged files, and the reader costs more than reading the file; the whole text is compared, so a changed
 // file is always parsed again. Bounded: past the limit it starts afresh.
+//
+// A file whose times were settled when its text was read (both older than that moment by more than any
+// file system's time granularity) shows every later change in its identity, size or times, as a write or
+// a replacement stamps the current time and nobody can set the change time back. For such an entry an
+// equal stamp stands for an equal text and the file is not read again; any other entry is read and
+// compared in full.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  // Both times more than 3 seconds (beyond FAT's 2-second steps) before `read_at`.
+  bool settled_at(const timespec& read_at) const {
+    return std::max(mtime.tv_sec, ctime.tv_sec) + 3 < read_at.tv_sec;
+  }
+};
+
 struct ParsedText {
   std::string text;
   Result<ParsedSkillDocument> document;
+  FileStamp stamp;
+  bool settled = false;
 };
 
 constexpr std::size_t kParseCacheLimit = 4096;
@@ -95,20 +123,34 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
+// The cached document of an unchanged settled file, without reading it.
+std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard lock(parse_cache_mutex());
+  auto found = parse_cache().find(path);
+  if (found == parse_cache().end() || !found->second.settled || !(found->second.stamp == stamp)) return std::nullopt;
+  return found->second.document;
+}
+
 // Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
-// already. `path` and `text` are the caller's buffers, copied only into a new cache entry.
-std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text) {
+// already. `path` and `text` are the caller's buffers, copied only into a new cache entry; `read_at` is
+// when the reading of `text` began.
+std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text,
+                                                             const FileStamp& stamp, const timespec& read_at) {
   {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
-    if (found != parse_cache().end() && found->second.text == text) return found->second.document;
+    if (found != parse_cache().end() && found->second.text == text) {
+      found->second.stamp = stamp;
+      found->second.settled = stamp.settled_at(read_at);
+      return found->second.document;
+    }
   }
   if (!unicode::is_valid_utf8(text)) return std::nullopt;
   auto document = parse_skill_frontmatter(text);
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  cache.insert_or_assign(path, ParsedText{text, document});
+  cache.insert_or_assign(path, ParsedText{text, document, stamp, stamp.settled_at(read_at)});
   return document;
 }
 
@@ -241,10 +283,16 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
-        return fail(read.error().context("read " + skill_md));
-      auto parsed = parse_with_cache(skill_md, text);
-      if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
+      const FileStamp stamp = FileStamp::of(st);
+      auto parsed = unchanged_document(skill_md, stamp);
+      if (!parsed) {
+        timespec read_at{};
+        ::clock_gettime(CLOCK_REALTIME, &read_at);
+        if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
+          return fail(read.error().context("read " + skill_md));
+        parsed = parse_with_cache(skill_md, text, stamp, read_at);
+        if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
+      }
       auto& doc = *parsed;
       if (!doc) {
         TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md,
