@@ -65,9 +65,9 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
   if (dir_fd < 0) return;
   std::string log_name;
   for (const std::string& name : folders) {
+    // Whether the name exists is all that counts: an access check spares the copy of a stat per folder.
     log_name.assign(name).append("/messages.jsonl");
-    struct stat log {};
-    if (::fstatat(dir_fd, log_name.c_str(), &log, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) continue;
     const fs::path folder = conversations / name;
     if (!has_shard_file(folder)) continue;
     if (auto merged = migrate_message_shards_to_single_file(root, name); !merged)
