@@ -265,9 +265,16 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       skill_md.assign(candidate.native()).append("/SKILL.md");
       // Opened below the listed folder: a lookup of two components rather than the whole path.
       relative.assign(name).append("/SKILL.md");
-      Fd file{::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC)};
+      // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
-      if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::optional<Result<ParsedSkillDocument>> parsed;
+      if (::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        parsed = unchanged_document(skill_md, FileStamp::of(st));
+      Fd file;
+      if (!parsed) {
+        file.fd = ::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      }
       // A real folder below the resolved root is that root's path plus its name: resolving every component
       // of every skill again would cost more than reading it. A link is resolved on its own.
       Result<std::string> id = link || !resolved_root ? canonicalize_skill_dir(candidate)
@@ -283,9 +290,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      const FileStamp stamp = FileStamp::of(st);
-      auto parsed = unchanged_document(skill_md, stamp);
       if (!parsed) {
+        const FileStamp stamp = FileStamp::of(st);
         timespec read_at{};
         ::clock_gettime(CLOCK_REALTIME, &read_at);
         if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
