@@ -79,6 +79,8 @@ class FileStore : public ConversationRepository {
   // Adds index entries for conversation folders with a readable conv.json and drops entries without a
   // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
   StoreResult<void> reconcile_index();
+  // The same, handing out the listing of the conversation folders it made (when it made one).
+  StoreResult<void> reconcile_index(std::optional<Result<std::vector<std::string>>>* listed);
 
   // Replaces a message's content by appending the changed record (to shard N for a legacy log). The
   // content must be JSON.
