@@ -1,5 +1,8 @@
 #include "server/chat_runtime/conversation_lookups.h"
 
+#include "common/unicode.h"
+#include "runtime/chat/compaction_messages.h"
+#include "runtime/chat/preprocess_records.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/personas.h"
 
@@ -24,7 +27,12 @@ std::string transcript_path_for_folder(const std::filesystem::path& folder) {
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) path = cwd / path;
   }
-  return path.string();
+  return unicode::to_valid_utf8_lossy(path.string());
+}
+
+void capture_replay_anchor(runtime::chat::PreprocessState& state, const std::vector<nlohmann::json>& messages) {
+  state.persisted_replay_anchor = runtime::chat::last_non_summary_message_id(messages);
+  state.replay_anchor_captured = true;
 }
 
 Result<std::optional<std::string>> active_persona_id(const std::filesystem::path& store_root) {

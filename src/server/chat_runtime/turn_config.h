@@ -14,6 +14,10 @@
 
 #include "common/async/poison_mutex.h"
 
+namespace tarvo::llm {
+struct ToolDefinition;
+}
+
 namespace tarvo::server {
 
 inline constexpr std::array<std::string_view, 35> kBuiltinToolNames = {
@@ -66,5 +70,7 @@ struct VisibleToolDef {
 // {"name","description","parameters"} in that order, one per definition whose schema parses; an
 // expert-team turn keeps only the director tools, in their order.
 nlohmann::ordered_json tool_defs_json(const std::vector<VisibleToolDef>& defs, bool expert_team);
+// The same for definitions whose schema is already a JSON value.
+nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& defs);
 
 }  // namespace tarvo::server

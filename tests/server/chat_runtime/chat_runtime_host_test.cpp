@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "runtime/tools/file_state_cache.h"
+#include "runtime/tools/tool_context.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/host_state.h"
 #include "server/chat_runtime/run_suspension.h"
+#include "server/chat_runtime/skill_refresher.h"
+#include "server/chat_runtime/turn_services.h"
+#include "storage/file_manager.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_meta_reader.h"
@@ -17,6 +24,7 @@
 #include "storage/file_store/messages.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
+#include "support/checked_runtime.h"
 #include "support/wait.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
@@ -139,11 +147,18 @@ TEST_F(ChatRuntimeHost, ConversationFolderFollowsTheSignedInAccount) {
 }
 
 TEST_F(ChatRuntimeHost, TurnConfigDefaultsExpertTeamsAndUnreadableMeta) {
-  auto missing = host_->load_turn_config_overrides("nope");
+  async::Runtime rt(test::checked_runtime_options());
+  rt.start();
+  auto turn = [&](const std::string& conv) {
+    ChatRequest request;
+    request.conversation_id = conv;
+    return async::block_on(rt.executor(), host_->load_turn_config_overrides(request));
+  };
+  auto missing = turn("nope");
   EXPECT_EQ(missing.max_iterations, 300u);
   EXPECT_EQ(missing.allowed_tool_names.size(), 34u);
   EXPECT_FALSE(missing.allowed_tool_names.count("Bash"));
-  EXPECT_EQ(missing.tool_defs, nlohmann::ordered_json::array());
+  ASSERT_TRUE(missing.tool_defs);
   EXPECT_FALSE(missing.work_folder);
   EXPECT_FALSE(missing.token_budget);
   EXPECT_EQ(log_.messages_with("[expert-team-tools] conv=nope source unreadable: ").size(), 1u);
@@ -152,16 +167,48 @@ TEST_F(ChatRuntimeHost, TurnConfigDefaultsExpertTeamsAndUnreadableMeta) {
             1u);
 
   make_conversation("team", storage::file_store::ConversationKind::ExpertTeam);
-  auto team = host_->load_turn_config_overrides("team");
+  auto team = turn("team");
   EXPECT_EQ(team.allowed_tool_names, (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
   {
     auto g = runtime_->employee_overrides->table.lock();
     ASSERT_TRUE(g);
     (**g)["team"] = EmployeeTurnOverrides{{"Agent", "Read"}, 12};
   }
-  team = host_->load_turn_config_overrides("team");
+  team = turn("team");
   EXPECT_EQ(team.allowed_tool_names, std::set<std::string>{"Agent"});
   EXPECT_EQ(team.max_iterations, 12u);
+  rt.stop();
+}
+
+TEST_F(ChatRuntimeHost, TurnServicesOwnAFreshFileStateCacheAndTheWorkspaceRoot) {
+  const auto& services = runtime_->turn_services;
+  ASSERT_TRUE(services);
+  ASSERT_TRUE(services->tool_context);
+  ASSERT_TRUE(services->tool_context->file_state_cache);
+  auto& cache = *services->tool_context->file_state_cache;
+  EXPECT_EQ(cache.size(), 0u);
+  for (int i = 0; i < 101; ++i) cache.record(root() / ("f" + std::to_string(i)), runtime::tools::FileState{});
+  EXPECT_EQ(cache.size(), 100u) << "room for 100 entries";
+  EXPECT_FALSE(cache.get(root() / "f0"));
+  ASSERT_TRUE(services->tool_context->file_operations);
+  EXPECT_EQ(services->tool_context->file_operations->workspace_path, host_->workspace_root_path());
+  EXPECT_EQ(host_->workspace_root_path(), tarvo_home() / "workspace");
+  EXPECT_EQ(services->run_suspension, runtime_->run_suspension);
+  EXPECT_TRUE(services->compact_summary);
+  EXPECT_EQ(runtime_->skill_refresher->registry(), runtime_->skill_registry);
+  EXPECT_EQ(runtime_->skill_refresher->debug_text(), "RuntimeSkillRegistryRefresher { .. }");
+
+  // The template keeps the root it was built with; the host answers the manager's current one.
+  runtime_->file_manager->set_workspace_root_path(root() / "elsewhere");
+  EXPECT_EQ(host_->workspace_root_path(), root() / "elsewhere");
+  EXPECT_EQ(services->tool_context->file_operations->workspace_path, tarvo_home() / "workspace");
+
+  ChatRuntimeInputs again;
+  again.user_storage = user_storage_;
+  again.root_store = runtime_->root_store;
+  auto other = build_chat_runtime(std::move(again));
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->turn_services->tool_context->file_state_cache, services->tool_context->file_state_cache);
 }
 
 TEST_F(ChatRuntimeHost, CopiedStateSharesEveryHandle) {
@@ -171,7 +218,13 @@ TEST_F(ChatRuntimeHost, CopiedStateSharesEveryHandle) {
   EXPECT_EQ(copy->employee_overrides, runtime_->employee_overrides);
   EXPECT_EQ(copy->auto_titles, runtime_->auto_titles);
   EXPECT_EQ(copy->meta_reader, runtime_->meta_reader);
+  EXPECT_EQ(copy->turn_services, runtime_->turn_services);
+  EXPECT_EQ(copy->skill_registry, runtime_->skill_registry);
+  EXPECT_EQ(copy->skill_refresher, runtime_->skill_refresher);
+  EXPECT_EQ(copy->file_manager, runtime_->file_manager);
+  EXPECT_EQ(copy->gateway, runtime_->gateway);
   EXPECT_FALSE(copy->system_prompt_override);
+  EXPECT_FALSE(copy->auth);
 }
 
 TEST_F(ChatRuntimeHost, WriteQueuedBeforeAnAccountSwitchNeverReachesTheOtherAccount) {
