@@ -48,11 +48,13 @@ std::filesystem::path workspace_root_of(const ChatRuntime& state) {
 async::Task<PromptInputs> gather_inputs(State state, std::optional<std::string> persona_id) {
   PromptInputs in;
   const auto root = store_of(*state)->root();
-  auto persona = co_await async::run_blocking([root, persona_id]() -> std::optional<fs_store::Persona> {
+  // Named before the await: g++ 12 destroys a capturing temporary in a co_await expression twice.
+  auto read = [root, persona_id]() -> std::optional<fs_store::Persona> {
     if (persona_id)
       if (auto p = load_persona(root, *persona_id)) return p;
     return load_active_persona(root);
-  });
+  };
+  auto persona = co_await async::run_blocking(std::move(read));
   if (persona) in.persona = std::move(*persona);
   if (state->auth) {
     auto account = co_await state->auth->current_account_info();
@@ -97,8 +99,8 @@ async::Task<PromptSnapshot> prompt_snapshot_op(State state, ChatRequest request)
 
 async::Task<HostResult<std::string>> attachment_notice_op(State state, std::string conversation_id, std::string text,
                                                           std::vector<nlohmann::json> attachments) {
-  auto folder = co_await async::run_blocking(
-      [state, conversation_id] { return ensure_default_folder(state->meta_reader.get(), conversation_id); });
+  auto look_up = [state, conversation_id] { return ensure_default_folder(state->meta_reader.get(), conversation_id); };
+  auto folder = co_await async::run_blocking(std::move(look_up));
   (void)folder;  // asked for its side of the look-up only; the notice does not depend on it
   std::vector<runtime::chat::AttachmentEntry> entries;
   for (const auto& a : attachments) entries.push_back(runtime::chat::attachment_entry_of(a));
@@ -122,7 +124,8 @@ HostResult<std::vector<nlohmann::json>> read_history(const ChatRuntime& state, c
 }
 
 async::Task<HostResult<std::vector<nlohmann::json>>> history_op(State state, std::string conversation_id) {
-  auto out = co_await async::run_blocking([state, conversation_id] { return read_history(*state, conversation_id); });
+  auto read = [state, conversation_id] { return read_history(*state, conversation_id); };
+  auto out = co_await async::run_blocking(std::move(read));
   if (!out) co_return tl::unexpected(llm::AgentRunError::persistence("load_history failed: " + out.error().message()));
   co_return std::move(*out);
 }
@@ -146,7 +149,7 @@ std::optional<runtime::chat::ManagedRuntimePaths> managed_paths(const ChatRuntim
 }
 
 async::Task<std::string> env_info_op(State state, std::string conversation_id) {
-  auto input = co_await async::run_blocking([state, conversation_id] {
+  auto gather = [state, conversation_id] {
     runtime::chat::RuntimeEnvironmentInput in;
     in.working_folder = display_path(workspace_root_of(*state));
     in.managed_runtime_enabled = resolve_app_settings(*state)->managed_runtime_enabled;
@@ -154,7 +157,8 @@ async::Task<std::string> env_info_op(State state, std::string conversation_id) {
       in.connected_folder = std::make_pair(folder->display_name.value_or(""), display_path(folder->path));
     in.managed_runtime = managed_paths(*state);
     return in;
-  });
+  };
+  auto input = co_await async::run_blocking(std::move(gather));
   if (!input) co_return std::string();  // the look-ups themselves cannot fail; a lost worker gives no section
   const bool authorized = input->connected_folder.has_value();
   const std::string working = input->working_folder;
@@ -193,7 +197,8 @@ TurnLookups look_up_turn(const ChatRuntime& state, const std::string& conversati
 
 async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request) {
   const std::string conversation_id = request.conversation_id;
-  auto looked = co_await async::run_blocking([state, conversation_id] { return look_up_turn(*state, conversation_id); });
+  auto look_up = [state, conversation_id] { return look_up_turn(*state, conversation_id); };
+  auto looked = co_await async::run_blocking(std::move(look_up));
   TurnLookups lookups = looked ? std::move(*looked) : TurnLookups{};
   const auto& entry = lookups.entry;
   const bool expert_team = lookups.expert_team;
@@ -209,9 +214,10 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
 
   auto registry = state->skill_registry ? state->skill_registry : std::make_shared<plugin::skill::SkillRegistry>();
   if (out.work_folder) {
-    auto snapshot = co_await async::run_blocking([registry, folder = out.work_folder->path] {
+    auto take = [registry, folder = out.work_folder->path] {
       return plugin::skill::load_skill_registry_snapshot(*registry, folder);
-    });
+    };
+    auto snapshot = co_await async::run_blocking(std::move(take));
     if (snapshot) registry = std::move(*snapshot);
   }
   auto overrides = co_await runtime::chat::build_tool_desc_overrides(services, ctx, registry);

@@ -1,5 +1,10 @@
 #include "server/chat_runtime/conversation_lookups.h"
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "common/unicode.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess_records.h"
@@ -42,9 +47,20 @@ Result<std::optional<std::string>> active_persona_id(const std::filesystem::path
   if (!std::filesystem::exists(path, ec))
     return fail("Failed to read persona index: " + path.string() + " does not exist");
   auto index = storage::file_store::read_persona_index(store_root);
-  if (!index) return fail(index.error().message());
-  if (index->active.empty()) return std::optional<std::string>{};
-  return std::optional<std::string>{index->active};
+  if (index) {
+    if (index->active.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{index->active};
+  }
+  // The store's record wants every member; an index without "active" simply names no active persona.
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (value.is_object() && !value.contains("active")) {
+    auto order = value.find("order");
+    if (order == value.end() || order->is_array()) return std::optional<std::string>{};
+  }
+  return fail(index.error().message());
 }
 
 }  // namespace tarvo::server

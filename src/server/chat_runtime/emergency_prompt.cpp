@@ -56,8 +56,11 @@ async::Task<std::optional<std::string>> fetch_emergency_system_prompt(std::share
     } else {
       auto base = auth::resolve_cloud_base_urls(beta_build).tenant;
       std::string session_key = *key;
-      outcome = co_await async::run_blocking(
-          [auth, base, session_key] { return request_emergency_system_prompt(auth->http_client(), base, session_key); });
+      // Named before the await: g++ 12 destroys a capturing temporary in a co_await expression twice.
+      auto request = [auth, base, session_key] {
+        return request_emergency_system_prompt(auth->http_client(), base, session_key);
+      };
+      outcome = co_await async::run_blocking(std::move(request));
     }
   }
   if (!outcome) {

@@ -250,9 +250,12 @@ TEST_F(HostHistory, AttachmentNoticeAgentsMdAndProjectMemory) {
   auto loaded = w.host->load_project_memories(project, "anything");
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_TRUE(loaded->entries.empty());
-  // A file where the store's project_memories folder goes makes the loader fail.
-  tarvo::testing::write_text_file(tarvo_home() / "project_memories", "not a folder");
-  auto failed = w.host->load_project_memories(project, "anything");
+  // A file where the other project's memory folder goes makes the loader fail.
+  const fs::path other = root() / "other-project";
+  fs::create_directories(other);
+  tarvo::testing::write_text_file(tarvo_home() / "project_memories" / runtime::memory::project_memory_key(other),
+                                  "not a folder");
+  auto failed = w.host->load_project_memories(other, "anything");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display().rfind("Persistence error: Failed to load project memory: ", 0), 0u)
       << failed.error().display();

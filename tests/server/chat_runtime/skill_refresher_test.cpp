@@ -51,18 +51,18 @@ class SkillRefresher : public tarvo::testing::FreshHomeTest {
 
 TEST_F(SkillRefresher, AddedUserSkillAppearsOnlyAfterARefresh) {
   ASSERT_TRUE(users_->activate(1, 1));
-  make_skill(tarvo_home() / "skills" / "global-one", "global-one", "g");
+  make_skill(tarvo_home() / "skills" / "browser", "browser", "g");
   auto registry = std::make_shared<skill::SkillRegistry>();
   RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
   EXPECT_EQ(refresher.debug_text(), "RuntimeSkillRegistryRefresher { .. }");
   ASSERT_TRUE(refresher.refresh());
-  EXPECT_EQ(ids_in(*registry), std::vector<std::string>{id_of(tarvo_home() / "skills" / "global-one")});
+  EXPECT_EQ(ids_in(*registry), std::vector<std::string>{id_of(tarvo_home() / "skills" / "browser")});
 
   make_skill(user_skills() / "mine", "mine", "u");
   EXPECT_EQ(ids_in(*registry).size(), 1u) << "invisible until refreshed";
   ASSERT_TRUE(refresher.refresh());
   EXPECT_EQ(ids_in(*registry),
-            sorted({id_of(tarvo_home() / "skills" / "global-one"), id_of(user_skills() / "mine")}));
+            sorted({id_of(tarvo_home() / "skills" / "browser"), id_of(user_skills() / "mine")}));
 }
 
 TEST_F(SkillRefresher, WorkFolderRefresherUpdatesTheAccountFirstThenTheTurn) {
@@ -79,33 +79,37 @@ TEST_F(SkillRefresher, WorkFolderRefresherUpdatesTheAccountFirstThenTheTurn) {
 }
 
 TEST_F(SkillRefresher, SignedOutScansTheGlobalAndHomeAgentRootsOnly) {
-  // The data home in the profile's default place, so the home .agents/skills root applies.
-  const fs::path data_home = home() / ".vostrand";
-  auto users = std::make_shared<storage::CurrentUserStorage>(data_home);
-  make_skill(data_home / "skills" / "global-one", "global-one", "g");
+  // The process's data home: the home .agents/skills root applies to it.
+  make_skill(tarvo_home() / "skills" / "browser", "browser", "g");
+  make_skill(tarvo_home() / "skills" / "not-required", "not-required", "skipped by the global root's rule");
   make_skill(home() / ".agents" / "skills" / "agent-one", "agent-one", "a");
-  make_skill(storage::user_root_dir(data_home, {1, 1}) / "skills" / "mine", "mine", "u");
+  make_skill(user_skills() / "mine", "mine", "u");
   auto registry = std::make_shared<skill::SkillRegistry>();
-  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, registry, users).refresh());
-  EXPECT_EQ(ids_in(*registry), sorted({id_of(data_home / "skills" / "global-one"),
+  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, registry, users_).refresh());
+  EXPECT_EQ(ids_in(*registry), sorted({id_of(tarvo_home() / "skills" / "browser"),
                                        id_of(home() / ".agents" / "skills" / "agent-one")}));
 
-  // A data home outside the profile does not scan the home root.
+  // A data home elsewhere scans its own global root only.
+  const fs::path other = root() / "other-home";
+  make_skill(other / "skills" / "dws", "dws", "g");
   auto elsewhere = std::make_shared<skill::SkillRegistry>();
-  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, elsewhere, users_).refresh());
-  EXPECT_TRUE(ids_in(*elsewhere).empty());
+  ASSERT_TRUE(
+      RuntimeSkillRegistryRefresher(std::nullopt, elsewhere, std::make_shared<storage::CurrentUserStorage>(other))
+          .refresh());
+  EXPECT_EQ(ids_in(*elsewhere), std::vector<std::string>{id_of(other / "skills" / "dws")});
 }
 
 TEST_F(SkillRefresher, FailedScanKeepsThePreviousSkills) {
-  make_skill(tarvo_home() / "skills" / "good", "good", "g");
+  make_skill(tarvo_home() / "skills" / "find-skills", "find-skills", "g");
   auto registry = std::make_shared<skill::SkillRegistry>();
   RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
   ASSERT_TRUE(refresher.refresh());
-  tarvo::testing::write_text_file(tarvo_home() / "skills" / "bad" / "SKILL.md", "---\nname: \xff\xfe\n---\n");
+  // "dws" is one of the global skills the loader reads; its SKILL.md is not UTF-8.
+  tarvo::testing::write_text_file(tarvo_home() / "skills" / "dws" / "SKILL.md", "---\nname: \xff\xfe\n---\n");
   auto failed = refresher.refresh();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("load_skill_roots failed: ", 0), 0u) << failed.error().message();
-  EXPECT_EQ(ids_in(*registry), std::vector<std::string>{id_of(tarvo_home() / "skills" / "good")});
+  EXPECT_EQ(ids_in(*registry), std::vector<std::string>{id_of(tarvo_home() / "skills" / "find-skills")});
 }
 
 // The disabled set kept in one file of the test's own.

@@ -2,6 +2,7 @@
 // the iteration limit, the visible tool definitions and the expert-team narrowing.
 #include <gtest/gtest.h>
 
+#include "runtime/registry/tool_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "server/chat_runtime/host_state.h"
 #include "server/chat_runtime/host_world.h"
@@ -25,7 +26,10 @@ std::vector<std::string> names_of(const nlohmann::ordered_json& defs) {
 
 class TurnWorld {
  public:
-  TurnWorld() : w(dir.path() / "home") { runtime::tools::install_builtin_tool_catalog(); }
+  TurnWorld() : w(dir.path() / "home", [this](ChatRuntimeInputs& in) { in.tool_registry = tools; }) {
+    runtime::tools::install_builtin_tool_catalog();
+    EXPECT_TRUE(w.run(runtime::registry::build_tool_registry(tools)));
+  }
   TurnConfigOverrides turn(const std::string& conversation_id) {
     ChatRequest request;
     request.conversation_id = conversation_id;
@@ -46,6 +50,7 @@ class TurnWorld {
     ASSERT_TRUE(fss::write_conversation_meta(store->root() / "conversations" / id / "conv.json", *meta));
   }
   tarvo::testing::TempDir dir;
+  runtime::registry::SharedToolRegistry tools = std::make_shared<runtime::registry::ToolRegistry>();
   host_test::HostWorld w;
 };
 
