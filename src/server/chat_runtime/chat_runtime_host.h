@@ -110,7 +110,7 @@ class ChatRuntimeHost {
   // The sections joined into one text; never fails.
   async::Task<HostResult<std::string>> build_system_prompt(ChatRequest request) const;  // 11
   async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;        // 12
-  // `attachments`: the turn's attachment values ({"name","path","type"}).
+  // `attachments`: the turn's attachment values (fileName, filePath, fileType).
   async::Task<HostResult<std::string>> build_attachment_notice(std::string conversation_id, std::string text,
                                                                std::vector<nlohmann::json> attachments) const;  // 13
   nlohmann::ordered_json get_tool_defs() const;  // 14
