@@ -9,9 +9,9 @@
 #include "server/chat_runtime/run_suspension.h"
 #include "server/chat_runtime/skill_refresher.h"
 #include "server/chat_runtime/turn_services.h"
-#include "storage/file_manager.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
@@ -19,8 +19,8 @@
 namespace tarvo::server {
 
 namespace {
-std::shared_ptr<const ChatTurnServices> make_turn_services(const ChatRuntime& runtime,
-                                                           std::shared_ptr<const runtime::agent::AgentRuntimeServices> agents) {
+std::shared_ptr<const ChatTurnServices> make_turn_services(
+    const ChatRuntime& runtime, std::shared_ptr<const runtime::agent::AgentRuntimeServices> agents) {
   auto context = std::make_shared<runtime::tools::ToolExecutionContext>();
   auto files = std::make_shared<runtime::tools::DefaultFileOperations>();
   files->workspace_path = runtime.file_manager->workspace_root();
@@ -56,13 +56,13 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->employee_overrides = std::make_shared<EmployeeOverridesHandle>();
   runtime->auth = std::move(inputs.auth);
   runtime->beta_build = inputs.beta_build;
-  runtime->file_manager = inputs.file_manager
-                              ? std::move(inputs.file_manager)
-                              : std::make_shared<storage::FileManager>(runtime->root_store->root() / "workspace");
-  runtime->skill_registry =
-      inputs.skill_registry ? std::move(inputs.skill_registry) : std::make_shared<plugin::skill::SkillRegistry>();
-  runtime->skill_refresher = std::make_shared<RuntimeSkillRegistryRefresher>(std::nullopt, runtime->skill_registry,
-                                                                             runtime->user_storage);
+  runtime->file_manager =
+      inputs.file_manager ? std::move(inputs.file_manager)
+                          : std::make_shared<storage::FileManager>(runtime->root_store->root() / "workspace");
+  runtime->skill_registry = inputs.skill_registry ? std::move(inputs.skill_registry)
+                                                  : std::make_shared<plugin::skill::SkillRegistry>();
+  runtime->skill_refresher = std::make_shared<RuntimeSkillRegistryRefresher>(
+      std::nullopt, runtime->skill_registry, runtime->user_storage);
   runtime->skill_enablement = std::move(inputs.skill_enablement);
   runtime->tool_registry = std::move(inputs.tool_registry);
   runtime->agent_registry = std::move(inputs.agent_registry);

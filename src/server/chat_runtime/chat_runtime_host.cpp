@@ -38,7 +38,9 @@ HostResult<void> as_host(const Status& st) {
   return {};
 }
 
-std::string display_path(const std::filesystem::path& path) { return unicode::to_valid_utf8_lossy(path.string()); }
+std::string display_path(const std::filesystem::path& path) {
+  return unicode::to_valid_utf8_lossy(path.string());
+}
 
 std::filesystem::path workspace_root_of(const ChatRuntime& state) {
   if (state.file_manager) return state.file_manager->workspace_root();
@@ -93,13 +95,17 @@ async::Task<PromptSnapshot> prompt_snapshot_op(State state, ChatRequest request)
   PromptSnapshot snapshot;
   if (auto sections = render(in)) snapshot.sections = std::move(*sections);
   TLOG_DEBUG(kTarget, "[build_prompt_snapshot] mode=daily len={} persona={} product_name={}",
-             snapshot.sections.size(), persona_role(in).value_or("(none)"), in.product_name.value_or("(none)"));
+             snapshot.sections.size(), persona_role(in).value_or("(none)"),
+             in.product_name.value_or("(none)"));
   co_return snapshot;
 }
 
-async::Task<HostResult<std::string>> attachment_notice_op(State state, std::string conversation_id, std::string text,
+async::Task<HostResult<std::string>> attachment_notice_op(State state, std::string conversation_id,
+                                                          std::string text,
                                                           std::vector<nlohmann::json> attachments) {
-  auto look_up = [state, conversation_id] { return ensure_default_folder(state->meta_reader.get(), conversation_id); };
+  auto look_up = [state, conversation_id] {
+    return ensure_default_folder(state->meta_reader.get(), conversation_id);
+  };
   auto folder = co_await async::run_blocking(std::move(look_up));
   (void)folder;  // asked for its side of the look-up only; the notice does not depend on it
   std::vector<runtime::chat::AttachmentEntry> entries;
@@ -107,26 +113,32 @@ async::Task<HostResult<std::string>> attachment_notice_op(State state, std::stri
   co_return runtime::chat::attachment_authorization_notice(text, entries);
 }
 
-HostResult<std::vector<nlohmann::json>> read_history(const ChatRuntime& state, const std::string& conversation_id) {
+HostResult<std::vector<nlohmann::json>> read_history(const ChatRuntime& state,
+                                                     const std::string& conversation_id) {
   (void)ensure_default_folder(state.meta_reader.get(), conversation_id);
   const auto root = store_of(state)->root();
   auto messages = fs_store::load_conversation_messages(root, conversation_id);
   if (!messages)
-    return tl::unexpected(llm::AgentRunError::persistence("load_history failed: " + messages.error().message()));
+    return tl::unexpected(
+        llm::AgentRunError::persistence("load_history failed: " + messages.error().message()));
   auto boundaries = fs_store::read_compact_boundaries(root, conversation_id);
   if (!boundaries)
-    return tl::unexpected(llm::AgentRunError::persistence("load boundaries failed: " + boundaries.error().display()));
+    return tl::unexpected(
+        llm::AgentRunError::persistence("load boundaries failed: " + boundaries.error().display()));
   std::optional<fs_store::CompactBoundaryRecord> sidecar;
   if (!boundaries->empty()) sidecar = boundaries->back();
   auto history = runtime::chat::build_history_messages(*messages, sidecar, /*expand_attachments=*/true);
-  TLOG_DEBUG(kTarget, "[load_history] conv={} loaded {} messages via history", conversation_id, history.size());
+  TLOG_DEBUG(kTarget, "[load_history] conv={} loaded {} messages via history", conversation_id,
+             history.size());
   return history;
 }
 
 async::Task<HostResult<std::vector<nlohmann::json>>> history_op(State state, std::string conversation_id) {
   auto read = [state, conversation_id] { return read_history(*state, conversation_id); };
   auto out = co_await async::run_blocking(std::move(read));
-  if (!out) co_return tl::unexpected(llm::AgentRunError::persistence("load_history failed: " + out.error().message()));
+  if (!out)
+    co_return tl::unexpected(
+        llm::AgentRunError::persistence("load_history failed: " + out.error().message()));
   co_return std::move(*out);
 }
 
@@ -163,8 +175,8 @@ async::Task<std::string> env_info_op(State state, std::string conversation_id) {
   const bool authorized = input->connected_folder.has_value();
   const std::string working = input->working_folder;
   auto text = co_await runtime::chat::build_runtime_environment_info(std::move(*input));
-  TLOG_DEBUG(kTarget, "[get_env_info] conv={} workspace={} authorized={} env_info_len={}", conversation_id, working,
-             authorized, text.size());
+  TLOG_DEBUG(kTarget, "[get_env_info] conv={} workspace={} authorized={} env_info_len={}", conversation_id,
+             working, authorized, text.size());
   co_return text;
 }
 
@@ -183,13 +195,16 @@ struct TurnLookups {
 // Steps that read files, for the blocking pool.
 TurnLookups look_up_turn(const ChatRuntime& state, const std::string& conversation_id) {
   TurnLookups out;
-  if (state.employee_overrides) out.entry = copy_employee_entry(state.employee_overrides->table, conversation_id);
-  TLOG_INFO(kTarget, "[tool-desc-trace] entered load_turn_config_overrides: conv={} employee_overrides_is_some={}",
+  if (state.employee_overrides)
+    out.entry = copy_employee_entry(state.employee_overrides->table, conversation_id);
+  TLOG_INFO(kTarget,
+            "[tool-desc-trace] entered load_turn_config_overrides: conv={} employee_overrides_is_some={}",
             conversation_id, out.entry.has_value());
   out.work_folder = ensure_default_folder(state.meta_reader.get(), conversation_id);
   auto meta = fs_store::read_conversation_meta(store_of(state)->root(), conversation_id);
   if (!meta)
-    TLOG_WARN(kTarget, "[expert-team-tools] conv={} source unreadable: {}", conversation_id, meta.error().message());
+    TLOG_WARN(kTarget, "[expert-team-tools] conv={} source unreadable: {}", conversation_id,
+              meta.error().message());
   else
     out.expert_team = meta->source.kind == fs_store::ConversationKind::ExpertTeam;
   return out;
@@ -210,9 +225,11 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
 
   runtime::chat::ToolSchemaServices services{state->agent_registry, state->skill_enablement};
   auto ctx = co_await runtime::chat::build_tool_desc_ctx(services);
-  TLOG_INFO(kTarget, "[tool-desc-trace] built ctx: employees={} agents={}", employee_entries(ctx), ctx.agents.size());
+  TLOG_INFO(kTarget, "[tool-desc-trace] built ctx: employees={} agents={}", employee_entries(ctx),
+            ctx.agents.size());
 
-  auto registry = state->skill_registry ? state->skill_registry : std::make_shared<plugin::skill::SkillRegistry>();
+  auto registry =
+      state->skill_registry ? state->skill_registry : std::make_shared<plugin::skill::SkillRegistry>();
   if (out.work_folder) {
     auto take = [registry, folder = out.work_folder->path] {
       return plugin::skill::load_skill_registry_snapshot(*registry, folder);
@@ -227,14 +244,15 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
 
   std::optional<std::set<std::string>> allow_set;
   if (entry && !entry->allowed_tool_names.empty()) allow_set = entry->allowed_tool_names;
-  auto tools = state->tool_registry ? state->tool_registry : std::make_shared<runtime::registry::ToolRegistry>();
-  auto defs = co_await runtime::chat::build_visible_tool_defs(std::move(allow_set), tools, ctx, std::move(overrides),
-                                                              out.work_folder.has_value());
+  auto tools =
+      state->tool_registry ? state->tool_registry : std::make_shared<runtime::registry::ToolRegistry>();
+  auto defs = co_await runtime::chat::build_visible_tool_defs(
+      std::move(allow_set), tools, ctx, std::move(overrides), out.work_folder.has_value());
   if (expert_team) {
     const auto before = defs.size();
     std::erase_if(defs, [](const llm::ToolDefinition& d) { return !is_director_tool(d.name); });
-    TLOG_INFO(kTarget, "[expert-team-tools] filtered director tools conv={} before={} after={}", conversation_id,
-              before, defs.size());
+    TLOG_INFO(kTarget, "[expert-team-tools] filtered director tools conv={} before={} after={}",
+              conversation_id, before, defs.size());
   }
   bool agent_has_employees = false;
   for (const auto& d : defs)
@@ -242,14 +260,15 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
       agent_has_employees = d.description.find("<available_subagent_types>") != std::string::npos;
       break;
     }
-  TLOG_INFO(kTarget, "[tool-desc-trace] built visible_tool_defs: count={} agent_desc_has_emp_section={}", defs.size(),
-            agent_has_employees);
+  TLOG_INFO(kTarget, "[tool-desc-trace] built visible_tool_defs: count={} agent_desc_has_emp_section={}",
+            defs.size(), agent_has_employees);
   out.tool_defs = tool_defs_json(defs);
   out.system_prompt_override = state->system_prompt_override;
   co_return out;
 }
 
-async::Task<std::vector<AgentsMdEntry>> agents_md_op(State state, std::optional<std::filesystem::path> work_folder) {
+async::Task<std::vector<AgentsMdEntry>> agents_md_op(State state,
+                                                     std::optional<std::filesystem::path> work_folder) {
   if (state->agents_md_loader) co_return co_await state->agents_md_loader(std::move(work_folder));
   if (!work_folder) TLOG_INFO(kTarget, "agents_md skipped reason=no-authorized-workspace");
   co_return std::vector<AgentsMdEntry>{};
@@ -257,7 +276,8 @@ async::Task<std::vector<AgentsMdEntry>> agents_md_op(State state, std::optional<
 
 }  // namespace
 
-std::optional<fs_store::Persona> load_persona(const std::filesystem::path& store_root, const std::string& id) {
+std::optional<fs_store::Persona> load_persona(const std::filesystem::path& store_root,
+                                              const std::string& id) {
   if (!is_usable_persona_id(id)) return std::nullopt;
   auto persona = fs_store::read_persona_file(fs_store::personas_dir(store_root) / (id + ".json"));
   if (!persona) return std::nullopt;
@@ -300,7 +320,8 @@ nlohmann::ordered_json ChatRuntimeHost::get_tool_defs() const {
   return nlohmann::ordered_json::array();
 }
 
-async::Task<HostResult<std::vector<nlohmann::json>>> ChatRuntimeHost::load_history(std::string conversation_id) const {
+async::Task<HostResult<std::vector<nlohmann::json>>> ChatRuntimeHost::load_history(
+    std::string conversation_id) const {
   return history_op(state_, std::move(conversation_id));
 }
 
@@ -337,13 +358,17 @@ HostResult<runtime::memory::ProjectMemoryLoad> ChatRuntimeHost::load_project_mem
   runtime::memory::ProjectMemoryStore store(current_store()->root(), project_folder);
   auto loaded = runtime::memory::load_memory_entries(store, text);
   if (!loaded)
-    return tl::unexpected(llm::AgentRunError::persistence("Failed to load project memory: " + loaded.error().message()));
+    return tl::unexpected(
+        llm::AgentRunError::persistence("Failed to load project memory: " + loaded.error().message()));
   return std::move(*loaded);
 }
 
-std::string ChatRuntimeHost::load_shared_memory() const { return server::load_shared_memory(current_store()->root()); }
+std::string ChatRuntimeHost::load_shared_memory() const {
+  return server::load_shared_memory(current_store()->root());
+}
 
-HostResult<void> ChatRuntimeHost::persist_compact_boundary(const fs_store::CompactBoundaryRecord& record) const {
+HostResult<void> ChatRuntimeHost::persist_compact_boundary(
+    const fs_store::CompactBoundaryRecord& record) const {
   return as_host(server::persist_compact_boundary(*current_store(), record));
 }
 

@@ -91,7 +91,8 @@ struct PromptInputs {
 };
 
 // personas/<id>.json under the root; nothing for an unsafe id or a missing or unparsable file.
-std::optional<storage::file_store::Persona> load_persona(const std::filesystem::path& store_root, const std::string& id);
+std::optional<storage::file_store::Persona> load_persona(const std::filesystem::path& store_root,
+                                                         const std::string& id);
 // The persona personas/index.json names active; nothing without one.
 std::optional<storage::file_store::Persona> load_active_persona(const std::filesystem::path& store_root);
 
@@ -109,25 +110,29 @@ class ChatRuntimeHost {
   HostResult<void> noop_operation() const { return {}; }  // 10
   // The sections joined into one text; never fails.
   async::Task<HostResult<std::string>> build_system_prompt(ChatRequest request) const;  // 11
-  async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;        // 12
+  async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;         // 12
   // `attachments`: the turn's attachment values (fileName, filePath, fileType).
-  async::Task<HostResult<std::string>> build_attachment_notice(std::string conversation_id, std::string text,
-                                                               std::vector<nlohmann::json> attachments) const;  // 13
-  nlohmann::ordered_json get_tool_defs() const;  // 14
+  async::Task<HostResult<std::string>> build_attachment_notice(
+      std::string conversation_id, std::string text,
+      std::vector<nlohmann::json> attachments) const;  // 13
+  nlohmann::ordered_json get_tool_defs() const;        // 14
   // Read on the blocking pool.
   async::Task<HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) const;  // 15
-  async::Task<std::string> get_env_info(std::string conversation_id) const;                             // 16
+  async::Task<std::string> get_env_info(std::string conversation_id) const;                              // 16
   std::string build_skills_listing(const std::string& conversation_id) const;                            // 17
   std::optional<std::string> resolve_skill_id(const std::filesystem::path& folder,
-                                              const std::string& conversation_id) const;  // 18
-  std::filesystem::path workspace_root_path() const;                                     // 19
-  std::filesystem::path conversation_folder(const std::string& conversation_id) const;  // 20
+                                              const std::string& conversation_id) const;   // 18
+  std::filesystem::path workspace_root_path() const;                                       // 19
+  std::filesystem::path conversation_folder(const std::string& conversation_id) const;     // 20
   async::Task<TurnConfigOverrides> load_turn_config_overrides(ChatRequest request) const;  // 21
-  async::Task<std::vector<AgentsMdEntry>> load_agents_md(std::optional<std::filesystem::path> work_folder) const;  // 22
-  HostResult<runtime::memory::ProjectMemoryLoad> load_project_memories(const std::filesystem::path& project_folder,
-                                                                       const std::string& text) const;  // 23
-  std::string load_shared_memory() const;                                                             // 24
-  HostResult<void> persist_compact_boundary(const storage::file_store::CompactBoundaryRecord& record) const;  // 25
+  async::Task<std::vector<AgentsMdEntry>> load_agents_md(
+      std::optional<std::filesystem::path> work_folder) const;  // 22
+  HostResult<runtime::memory::ProjectMemoryLoad> load_project_memories(
+      const std::filesystem::path& project_folder,
+      const std::string& text) const;      // 23
+  std::string load_shared_memory() const;  // 24
+  HostResult<void> persist_compact_boundary(
+      const storage::file_store::CompactBoundaryRecord& record) const;  // 25
   HostResult<void> persist_compact_messages(const std::string& conversation_id,
                                             const std::vector<nlohmann::json>& values) const;  // 26
   HostResult<std::optional<storage::file_store::CompactBoundaryRecord>> load_compact_boundary(

@@ -21,7 +21,8 @@ std::optional<WorkFolder> ensure_default_folder(storage::file_store::Conversatio
   return WorkFolder{"authorized", (*workspace)->root_path, (*workspace)->display_name};
 }
 
-std::filesystem::path conversation_folder(const std::filesystem::path& store_root, const std::string& conversation_id) {
+std::filesystem::path conversation_folder(const std::filesystem::path& store_root,
+                                          const std::string& conversation_id) {
   return store_root / "conversations" / conversation_id;
 }
 
@@ -35,7 +36,8 @@ std::string transcript_path_for_folder(const std::filesystem::path& folder) {
   return unicode::to_valid_utf8_lossy(path.string());
 }
 
-void capture_replay_anchor(runtime::chat::PreprocessState& state, const std::vector<nlohmann::json>& messages) {
+void capture_replay_anchor(runtime::chat::PreprocessState& state,
+                           const std::vector<nlohmann::json>& messages) {
   state.persisted_replay_anchor = runtime::chat::last_non_summary_message_id(messages);
   state.replay_anchor_captured = true;
 }

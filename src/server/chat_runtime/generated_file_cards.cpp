@@ -43,16 +43,17 @@ void apply_delivery_degradation(nlohmann::json& card, const nlohmann::json& deli
     if (!requested.empty() && requested != actual) {
       card["isDegraded"] = true;
       card["requestedFormat"] = requested;
-      card["degradationNotice"] = upper_ascii(requested) + " 转换失败，已降级为 " + upper_ascii(actual) + " 格式";
+      card["degradationNotice"] =
+          upper_ascii(requested) + " 转换失败，已降级为 " + upper_ascii(actual) + " 格式";
     }
     return;  // only the first matching delivery counts
   }
 }
 
 namespace {
-const char* const kCopiedMembers[] = {"id",          "fileName",     "storageScope", "storageRoot", "fileType",
-                                      "fileSize",    "category",     "version",      "isLatest",    "createdAt",
-                                      "createdByStep", "description"};
+const char* const kCopiedMembers[] = {"id",       "fileName",  "storageScope",  "storageRoot",
+                                      "fileType", "fileSize",  "category",      "version",
+                                      "isLatest", "createdAt", "createdByStep", "description"};
 
 std::string string_member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -73,8 +74,10 @@ std::filesystem::path under_base(const std::filesystem::path& base, const std::s
 }
 }  // namespace
 
-std::filesystem::path generated_file_path(const nlohmann::json& entry, const std::filesystem::path& store_root,
-                                          const std::string& conversation_id, const storage::FileManager& files) {
+std::filesystem::path generated_file_path(const nlohmann::json& entry,
+                                          const std::filesystem::path& store_root,
+                                          const std::string& conversation_id,
+                                          const storage::FileManager& files) {
   const std::string stored = string_member(entry, "storedPath");
   if (string_member(entry, "storageScope") == "workspace") {
     if (entry.contains("storageRoot")) {
@@ -86,11 +89,13 @@ std::filesystem::path generated_file_path(const nlohmann::json& entry, const std
       return under_base(meta->authorized_workspace->root_path, stored);
     return under_workspace_root(stored, files);
   }
-  if (auto p = storage::resolve_stored_file(store_root / "conversations" / conversation_id, stored)) return *p;
+  if (auto p = storage::resolve_stored_file(store_root / "conversations" / conversation_id, stored))
+    return *p;
   return under_workspace_root(stored, files);
 }
 
-std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state, const std::string& conversation_id,
+std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state,
+                                                       const std::string& conversation_id,
                                                        const std::vector<nlohmann::json>& entries,
                                                        const std::optional<nlohmann::json>& delivered) {
   const auto store = storage::resolve_file_store(state.root_store, state.user_storage);

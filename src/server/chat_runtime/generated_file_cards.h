@@ -24,11 +24,14 @@ void apply_delivery_degradation(nlohmann::json& card, const nlohmann::json& deli
 // Where a generated file lies: a workspace file under its storage root, else the conversation's work folder,
 // else the workspace root; any other file under the conversation's folder, else the workspace root. Every
 // failed resolution falls back to the next, so some path always comes out.
-std::filesystem::path generated_file_path(const nlohmann::json& entry, const std::filesystem::path& store_root,
-                                          const std::string& conversation_id, const storage::FileManager& files);
+std::filesystem::path generated_file_path(const nlohmann::json& entry,
+                                          const std::filesystem::path& store_root,
+                                          const std::string& conversation_id,
+                                          const storage::FileManager& files);
 
 // One card per entry, in order, keys sorted; never fails (an entry that is not an object gives null members).
-std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state, const std::string& conversation_id,
+std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state,
+                                                       const std::string& conversation_id,
                                                        const std::vector<nlohmann::json>& entries,
                                                        const std::optional<nlohmann::json>& delivered);
 

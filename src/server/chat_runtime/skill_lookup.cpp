@@ -26,7 +26,8 @@ ListedSkill listed_skill_of(const skill::LoadedSkill& s) {
   out.description = s.frontmatter.description;
   out.when_to_use = s.frontmatter.when_to_use;
   out.display_label = s.frontmatter.metadata.label;
-  for (const auto& [locale, text] : s.frontmatter.metadata.display_i18n) out.localized_labels[locale] = text.name;
+  for (const auto& [locale, text] : s.frontmatter.metadata.display_i18n)
+    out.localized_labels[locale] = text.name;
   return out;
 }
 
@@ -57,7 +58,8 @@ std::string conversation_skills_listing(const ChatRuntime& state, const std::str
   return build_skills_listing_text(std::move(skills));
 }
 
-std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& state, const std::filesystem::path& folder,
+std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& state,
+                                                         const std::filesystem::path& folder,
                                                          const std::string& conversation_id) {
   auto canonical = skill::canonicalize_skill_dir(folder);
   if (!canonical) return std::nullopt;

@@ -16,7 +16,8 @@ namespace tarvo::server {
 struct ChatRuntime;
 
 // The registered skill with that id unless the user switched it off; workspace skills cannot be switched off.
-const plugin::skill::LoadedSkill* find_enabled_skill(const plugin::skill::SkillIndex& index, const std::string& id,
+const plugin::skill::LoadedSkill* find_enabled_skill(const plugin::skill::SkillIndex& index,
+                                                     const std::string& id,
                                                      const std::set<std::string>& disabled_ids);
 
 // What the listing shows of one skill: its front-matter name, display label and localized labels.
@@ -31,7 +32,8 @@ plugin::skill::SharedSkillRegistry skill_registry_for_conversation(const ChatRun
 std::string conversation_skills_listing(const ChatRuntime& state, const std::string& conversation_id);
 
 // The id of the enabled registered skill whose canonical folder is `folder` (a folder holding SKILL.md).
-std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& state, const std::filesystem::path& folder,
+std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& state,
+                                                         const std::filesystem::path& folder,
                                                          const std::string& conversation_id);
 
 }  // namespace tarvo::server

@@ -9,16 +9,17 @@ namespace tarvo::server {
 
 namespace skill = plugin::skill;
 
-RuntimeSkillRegistryRefresher::RuntimeSkillRegistryRefresher(std::optional<std::filesystem::path> work_folder,
-                                                             skill::SharedSkillRegistry registry,
-                                                             std::shared_ptr<storage::CurrentUserStorage> user_storage,
-                                                             skill::SharedSkillRegistry base)
+RuntimeSkillRegistryRefresher::RuntimeSkillRegistryRefresher(
+    std::optional<std::filesystem::path> work_folder, skill::SharedSkillRegistry registry,
+    std::shared_ptr<storage::CurrentUserStorage> user_storage, skill::SharedSkillRegistry base)
     : work_folder_(std::move(work_folder)),
       registry_(std::move(registry)),
       user_storage_(std::move(user_storage)),
       base_(std::move(base)) {}
 
-std::string RuntimeSkillRegistryRefresher::debug_text() const { return "RuntimeSkillRegistryRefresher { .. }"; }
+std::string RuntimeSkillRegistryRefresher::debug_text() const {
+  return "RuntimeSkillRegistryRefresher { .. }";
+}
 
 std::vector<skill::SkillRoot> refresh_skill_roots(const storage::CurrentUserStorage* user_storage) {
   std::optional<std::filesystem::path> user_root;

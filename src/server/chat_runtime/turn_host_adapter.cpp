@@ -21,11 +21,14 @@ ChatRequest chat_request_of(const chat::TurnRequest& turn) {
   r.conversation_id = turn.conversation_id;
   r.message = turn.message;
   for (const auto& a : turn.attachments)
-    r.attachments.push_back({{"id", a.id}, {"fileName", a.file_name}, {"filePath", a.file_path},
-                             {"fileType", a.file_type}, {"kind", a.kind}});
+    r.attachments.push_back({{"id", a.id},
+                             {"fileName", a.file_name},
+                             {"filePath", a.file_path},
+                             {"fileType", a.file_type},
+                             {"kind", a.kind}});
   if (turn.reasoning_mode)
-    r.reasoning_mode =
-        *turn.reasoning_mode == runtime::ReasoningMode::Deep ? ChatReasoningMode::Deep : ChatReasoningMode::Auto;
+    r.reasoning_mode = *turn.reasoning_mode == runtime::ReasoningMode::Deep ? ChatReasoningMode::Deep
+                                                                            : ChatReasoningMode::Auto;
   r.client_message_id = turn.client_message_id;
   r.metadata = turn.message_metadata;
   r.persona_id = turn.persona_id;
@@ -63,9 +66,11 @@ async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request
   step.chunk_timeout_secs = request.step_value;
   step.estimated_tokens = request.estimated_tokens;
   step.force_no_tools = request.no_tools;
-  auto result = co_await server::run_llm_step(host->state(), std::move(step), std::move(bus), std::move(cancel));
+  auto result =
+      co_await server::run_llm_step(host->state(), std::move(step), std::move(bus), std::move(cancel));
   if (auto* uses = std::get_if<LlmStepResult::ToolUse>(&result.value)) {
-    chat::step::ToolCalls out{usage_of(uses->usage), std::move(uses->content), std::move(uses->thinking_blocks), {}};
+    chat::step::ToolCalls out{
+        usage_of(uses->usage), std::move(uses->content), std::move(uses->thinking_blocks), {}};
     for (auto& call : uses->tool_calls) out.tool_calls.push_back({call.id, call.name, std::move(call.input)});
     co_return chat::LlmStepOutcome{std::move(out)};
   }
@@ -82,7 +87,7 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, ch
   auto settings = co_await server::load_model_settings(host->state(), chat_request_of(request));
   chat::TurnModelSettings out;
   out.model_name = settings.cloud_gateway_mode && !settings.cloud_model.empty() ? settings.cloud_model
-                                                                                 : settings.primary_model;
+                                                                                : settings.primary_model;
   out.context_window = settings.context_window;
   out.host_settings = std::move(settings);
   co_return out;
@@ -103,14 +108,17 @@ chat::CachePolicy policy_of(llm::CacheClass cache) {
   }
 }
 
-async::Task<chat::HostResult<std::optional<chat::PromptSnapshot>>> snapshot_op(Host host, chat::TurnRequest request) {
+async::Task<chat::HostResult<std::optional<chat::PromptSnapshot>>> snapshot_op(Host host,
+                                                                               chat::TurnRequest request) {
   auto snapshot = co_await host->build_prompt_snapshot(chat_request_of(request));
   chat::PromptSnapshot out;
-  for (const auto& s : snapshot.sections) out.sections.push_back({s.name, s.text, s.extra, policy_of(s.cache)});
+  for (const auto& s : snapshot.sections)
+    out.sections.push_back({s.name, s.text, s.extra, policy_of(s.cache)});
   co_return std::optional<chat::PromptSnapshot>{std::move(out)};
 }
 
-async::Task<chat::HostResult<std::string>> attachments_op(Host host, std::string conversation_id, std::string text,
+async::Task<chat::HostResult<std::string>> attachments_op(Host host, std::string conversation_id,
+                                                          std::string text,
                                                           std::vector<chat::ChatAttachmentRef> attachments) {
   chat::TurnRequest turn;
   turn.attachments = std::move(attachments);
@@ -122,7 +130,8 @@ async::Task<chat::HostResult<std::vector<nlohmann::json>>> tool_defs_op(Host hos
   co_return plain_list(host->get_tool_defs());
 }
 
-async::Task<chat::HostResult<std::vector<nlohmann::json>>> history_op(Host host, std::string conversation_id) {
+async::Task<chat::HostResult<std::vector<nlohmann::json>>> history_op(Host host,
+                                                                      std::string conversation_id) {
   co_return co_await host->load_history(std::move(conversation_id));
 }
 
@@ -134,9 +143,12 @@ async::Task<std::string> skills_op(Host host, std::string conversation_id) {
   co_return host->build_skills_listing(conversation_id);
 }
 
-async::Task<chat::HostResult<std::string>> root_op(Host host) { co_return host->workspace_root_path().string(); }
+async::Task<chat::HostResult<std::string>> root_op(Host host) {
+  co_return host->workspace_root_path().string();
+}
 
-async::Task<chat::HostResult<chat::TurnConfigOverrides>> turn_config_op(Host host, chat::TurnRequest request) {
+async::Task<chat::HostResult<chat::TurnConfigOverrides>> turn_config_op(Host host,
+                                                                        chat::TurnRequest request) {
   auto config = co_await host->load_turn_config_overrides(chat_request_of(request));
   chat::TurnConfigOverrides out;
   out.max_iterations = config.max_iterations;
@@ -148,8 +160,8 @@ async::Task<chat::HostResult<chat::TurnConfigOverrides>> turn_config_op(Host hos
   co_return out;
 }
 
-async::Task<chat::HostResult<std::vector<chat::AgentsMdEntry>>> agents_md_op(Host host,
-                                                                             std::optional<std::string> workspace) {
+async::Task<chat::HostResult<std::vector<chat::AgentsMdEntry>>> agents_md_op(
+    Host host, std::optional<std::string> workspace) {
   std::optional<std::filesystem::path> folder;
   if (workspace) folder = std::filesystem::path(*workspace);
   auto entries = co_await host->load_agents_md(std::move(folder));
@@ -158,7 +170,8 @@ async::Task<chat::HostResult<std::vector<chat::AgentsMdEntry>>> agents_md_op(Hos
   co_return out;
 }
 
-async::Task<chat::HostResult<chat::ProjectMemory>> memory_op(Host host, std::string workspace, std::string text) {
+async::Task<chat::HostResult<chat::ProjectMemory>> memory_op(Host host, std::string workspace,
+                                                             std::string text) {
   auto loaded = host->load_project_memories(workspace, text);
   if (!loaded) co_return tl::unexpected(loaded.error());
   chat::ProjectMemory out;
@@ -180,8 +193,8 @@ async::Task<chat::HostResult<void>> compact_messages_op(Host host, std::string c
   co_return host->persist_compact_messages(conversation_id, messages);
 }
 
-async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> last_boundary_op(Host host,
-                                                                                         std::string conversation_id) {
+async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> last_boundary_op(
+    Host host, std::string conversation_id) {
   co_return host->load_compact_boundary(conversation_id);
 }
 
@@ -195,7 +208,8 @@ async::Task<chat::HostResult<T>> unavailable() {
 ChatTurnHostAdapter::ChatTurnHostAdapter(std::shared_ptr<ChatRuntime> state)
     : host_(std::make_shared<server::ChatRuntimeHost>(std::move(state))) {}
 
-async::Task<chat::LlmStepResult> ChatTurnHostAdapter::run_llm_step(chat::LlmStepRequest request, runtime::EventBus bus,
+async::Task<chat::LlmStepResult> ChatTurnHostAdapter::run_llm_step(chat::LlmStepRequest request,
+                                                                   runtime::EventBus bus,
                                                                    runtime::CancellationHandle cancel) {
   return step_op(host_, std::move(request), std::move(bus), std::move(cancel));
 }
@@ -206,8 +220,8 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> ChatTurnHostAdapter::load
 }
 
 async::Task<chat::HostResult<chat::PersistedAssistantMessage>> ChatTurnHostAdapter::persist_assistant_message(
-    std::string, std::string, std::vector<llm::ToolCall>, std::vector<std::string>, std::vector<nlohmann::json>,
-    std::optional<fss::MessageError>) {
+    std::string, std::string, std::vector<llm::ToolCall>, std::vector<std::string>,
+    std::vector<nlohmann::json>, std::optional<fss::MessageError>) {
   return unavailable<chat::PersistedAssistantMessage>();
 }
 
@@ -227,12 +241,14 @@ async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_tool_messages(s
   return unavailable<void>();
 }
 
-async::Task<chat::HostResult<std::optional<std::string>>> ChatTurnHostAdapter::persist_iteration_assistant_message(
-    std::string, std::string, std::vector<llm::ToolCall>, std::vector<nlohmann::json>) {
+async::Task<chat::HostResult<std::optional<std::string>>>
+ChatTurnHostAdapter::persist_iteration_assistant_message(std::string, std::string, std::vector<llm::ToolCall>,
+                                                         std::vector<nlohmann::json>) {
   return unavailable<std::optional<std::string>>();
 }
 
-async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::build_system_prompt(chat::TurnRequest request) {
+async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::build_system_prompt(
+    chat::TurnRequest request) {
   return system_prompt_op(host_, std::move(request));
 }
 
@@ -263,7 +279,9 @@ async::Task<std::string> ChatTurnHostAdapter::list_skills_for_prompt(std::string
   return skills_op(host_, std::move(conversation_id));
 }
 
-async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::get_workspace_root() { return root_op(host_); }
+async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::get_workspace_root() {
+  return root_op(host_);
+}
 
 std::optional<std::filesystem::path> ChatTurnHostAdapter::conversation_dir(std::string conversation_id) {
   return host_->conversation_folder(conversation_id);
@@ -279,8 +297,8 @@ async::Task<chat::HostResult<std::vector<chat::AgentsMdEntry>>> ChatTurnHostAdap
   return agents_md_op(host_, std::move(authorized_workspace));
 }
 
-async::Task<chat::HostResult<chat::ProjectMemory>> ChatTurnHostAdapter::load_project_memory(std::string workspace,
-                                                                                           std::string user_text) {
+async::Task<chat::HostResult<chat::ProjectMemory>> ChatTurnHostAdapter::load_project_memory(
+    std::string workspace, std::string user_text) {
   return memory_op(host_, std::move(workspace), std::move(user_text));
 }
 
@@ -288,17 +306,18 @@ async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::load_core_memory
   return core_memory_op(host_);
 }
 
-async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_boundary(fss::CompactBoundaryRecord record) {
+async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_boundary(
+    fss::CompactBoundaryRecord record) {
   return boundary_op(host_, std::move(record));
 }
 
-async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_messages(std::string conversation_id,
-                                                                                  std::vector<nlohmann::json> messages) {
+async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_messages(
+    std::string conversation_id, std::vector<nlohmann::json> messages) {
   return compact_messages_op(host_, std::move(conversation_id), std::move(messages));
 }
 
-async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> ChatTurnHostAdapter::latest_compact_boundary(
-    std::string conversation_id) {
+async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>>
+ChatTurnHostAdapter::latest_compact_boundary(std::string conversation_id) {
   return last_boundary_op(host_, std::move(conversation_id));
 }
 

@@ -15,7 +15,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
  public:
   explicit ChatTurnHostAdapter(std::shared_ptr<ChatRuntime> state);
 
-  async::Task<runtime::chat::LlmStepResult> run_llm_step(runtime::chat::LlmStepRequest request, runtime::EventBus bus,
+  async::Task<runtime::chat::LlmStepResult> run_llm_step(runtime::chat::LlmStepRequest request,
+                                                         runtime::EventBus bus,
                                                          runtime::CancellationHandle cancel) override;
   async::Task<runtime::chat::HostResult<runtime::chat::TurnModelSettings>> load_model_settings(
       runtime::chat::TurnRequest request) override;
@@ -25,18 +26,20 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
       std::optional<storage::file_store::MessageError> error) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_user_message(
-      std::string conversation_id, std::string content, std::vector<runtime::chat::ChatAttachmentRef> attachments,
+      std::string conversation_id, std::string content,
+      std::vector<runtime::chat::ChatAttachmentRef> attachments,
       std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) override;
-  async::Task<runtime::chat::HostResult<void>> persist_tool_messages(std::string conversation_id,
-                                                                     std::vector<nlohmann::json> messages) override;
+  async::Task<runtime::chat::HostResult<void>> persist_tool_messages(
+      std::string conversation_id, std::vector<nlohmann::json> messages) override;
   async::Task<runtime::chat::HostResult<std::optional<std::string>>> persist_iteration_assistant_message(
       std::string conversation_id, std::string text, std::vector<llm::ToolCall> tool_calls,
       std::vector<nlohmann::json> reasoning_blocks) override;
 
-  async::Task<runtime::chat::HostResult<std::string>> build_system_prompt(runtime::chat::TurnRequest request) override;
+  async::Task<runtime::chat::HostResult<std::string>> build_system_prompt(
+      runtime::chat::TurnRequest request) override;
   async::Task<runtime::chat::HostResult<std::optional<runtime::chat::PromptSnapshot>>> build_prompt_snapshot(
       runtime::chat::TurnRequest request) override;
   async::Task<runtime::chat::HostResult<std::string>> annotate_attachments(
@@ -59,8 +62,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
 
   async::Task<runtime::chat::HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record) override;
-  async::Task<runtime::chat::HostResult<void>> persist_compact_messages(std::string conversation_id,
-                                                                        std::vector<nlohmann::json> messages) override;
+  async::Task<runtime::chat::HostResult<void>> persist_compact_messages(
+      std::string conversation_id, std::vector<nlohmann::json> messages) override;
   async::Task<runtime::chat::HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>
   latest_compact_boundary(std::string conversation_id) override;
 

@@ -15,19 +15,19 @@
 #include "server/chat_runtime/run_suspension.h"
 #include "server/chat_runtime/skill_refresher.h"
 #include "server/chat_runtime/turn_services.h"
-#include "storage/file_manager.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/paths.h"
 #include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
 #include "support/checked_runtime.h"
-#include "support/wait.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::chat_runtime_host_tests {
 namespace {
@@ -81,7 +81,8 @@ class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
     ChatRuntimeInputs in;
     in.user_storage = user_storage_;
     in.root_store = *root;
-    in.meta_reader = std::make_shared<storage::file_store::ScopedConversationMetaReader>(*root, user_storage_);
+    in.meta_reader =
+        std::make_shared<storage::file_store::ScopedConversationMetaReader>(*root, user_storage_);
     auto rt = build_chat_runtime(std::move(in));
     ASSERT_TRUE(rt) << rt.error().full_text();
     runtime_ = *rt;
@@ -96,7 +97,8 @@ class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
     if (gate_) gate_->open();
     if (queue_) queue_->shutdown();
   }
-  storage::MessageWriteAckReceiver schedule(const std::string& id, const std::string& conv, Status* st = nullptr) {
+  storage::MessageWriteAckReceiver schedule(const std::string& id, const std::string& conv,
+                                            Status* st = nullptr) {
     auto ack = storage::make_message_write_ack();
     auto s = queue_->schedule(MessageWriteRequest{id, conv, "assistant", "\"hi\"", std::move(ack.sender)});
     if (st) *st = s;
@@ -117,7 +119,8 @@ class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
     ASSERT_TRUE(meta) << meta.error().message();
     meta->source.kind = kind;
     meta->source.id = "team-1";
-    ASSERT_TRUE(storage::file_store::write_conversation_meta(store->root() / "conversations" / id / "conv.json", *meta));
+    ASSERT_TRUE(storage::file_store::write_conversation_meta(
+        store->root() / "conversations" / id / "conv.json", *meta));
   }
   std::shared_ptr<storage::CurrentUserStorage> user_storage_;
   std::shared_ptr<ChatRuntime> runtime_;
@@ -141,7 +144,8 @@ TEST_F(ChatRuntimeHost, TableOrderAndFixedAnswers) {
 TEST_F(ChatRuntimeHost, ConversationFolderFollowsTheSignedInAccount) {
   EXPECT_EQ(host_->conversation_folder("c1"), tarvo_home() / "conversations" / "c1");
   ASSERT_TRUE(user_storage_->activate(3, 4));
-  EXPECT_EQ(host_->conversation_folder("c1"), storage::user_root_dir(tarvo_home(), {3, 4}) / "conversations" / "c1");
+  EXPECT_EQ(host_->conversation_folder("c1"),
+            storage::user_root_dir(tarvo_home(), {3, 4}) / "conversations" / "c1");
   EXPECT_FALSE(fs::exists(host_->conversation_folder("c1")));
   EXPECT_EQ(host_->load_shared_memory(), "");
 }
@@ -163,12 +167,14 @@ TEST_F(ChatRuntimeHost, TurnConfigDefaultsExpertTeamsAndUnreadableMeta) {
   EXPECT_FALSE(missing.token_budget);
   EXPECT_EQ(log_.messages_with("[expert-team-tools] conv=nope source unreadable: ").size(), 1u);
   EXPECT_EQ(log_.messages_with("[tool-desc-trace] entered load_turn_config_overrides: conv=nope "
-                               "employee_overrides_is_some=false").size(),
+                               "employee_overrides_is_some=false")
+                .size(),
             1u);
 
   make_conversation("team", storage::file_store::ConversationKind::ExpertTeam);
   auto team = turn("team");
-  EXPECT_EQ(team.allowed_tool_names, (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
+  EXPECT_EQ(team.allowed_tool_names,
+            (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
   {
     auto g = runtime_->employee_overrides->table.lock();
     ASSERT_TRUE(g);
@@ -208,7 +214,8 @@ TEST_F(ChatRuntimeHost, TurnServicesOwnAFreshFileStateCacheAndTheWorkspaceRoot) 
   again.root_store = runtime_->root_store;
   auto other = build_chat_runtime(std::move(again));
   ASSERT_TRUE(other);
-  EXPECT_NE((*other)->turn_services->tool_context->file_state_cache, services->tool_context->file_state_cache);
+  EXPECT_NE((*other)->turn_services->tool_context->file_state_cache,
+            services->tool_context->file_state_cache);
 }
 
 TEST_F(ChatRuntimeHost, CopiedStateSharesEveryHandle) {
@@ -247,8 +254,10 @@ TEST_F(ChatRuntimeHost, WriteQueuedBeforeAnAccountSwitchNeverReachesTheOtherAcco
   EXPECT_EQ(ids_in(root_b, "c1"), std::vector<std::string>{"m-for-b"});
   EXPECT_TRUE(ids_in(root_a, "c1").empty());
   EXPECT_TRUE(ids_in(tarvo_home(), "c1").empty());
-  EXPECT_EQ(log_.messages_with("[message_write_queue] failed to persist assistant insert id=m-for-a conv=c1: ").size(),
-            1u);
+  EXPECT_EQ(
+      log_.messages_with("[message_write_queue] failed to persist assistant insert id=m-for-a conv=c1: ")
+          .size(),
+      1u);
 }
 
 TEST_F(ChatRuntimeHost, FullQueueRefusesAtOnceAndKeepsWhatIsQueued) {

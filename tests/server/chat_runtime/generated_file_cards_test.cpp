@@ -37,21 +37,34 @@ TEST(GeneratedFileCards, PathsResolveFromWhereTheFileIsStored) {
     nlohmann::json entry;
     std::string path;
   } cases[] = {
-      {"workspace file under its storage root", "with-folder",
-       {{"storageScope", "workspace"}, {"storedPath", "out/a.docx"}, {"storageRoot", {{"path", chosen.string()}}}},
+      {"workspace file under its storage root",
+       "with-folder",
+       {{"storageScope", "workspace"},
+        {"storedPath", "out/a.docx"},
+        {"storageRoot", {{"path", chosen.string()}}}},
        canon(chosen / "out" / "a.docx")},
-      {"storage root missing the file: joined unchecked", "with-folder",
-       {{"storageScope", "workspace"}, {"storedPath", "zz.txt"}, {"storageRoot", {{"path", chosen.string()}}}},
+      {"storage root missing the file: joined unchecked",
+       "with-folder",
+       {{"storageScope", "workspace"},
+        {"storedPath", "zz.txt"},
+        {"storageRoot", {{"path", chosen.string()}}}},
        (chosen / "zz.txt").string()},
-      {"blank storage root: the conversation's work folder", "with-folder",
+      {"blank storage root: the conversation's work folder",
+       "with-folder",
        {{"storageScope", "workspace"}, {"storedPath", "b.md"}, {"storageRoot", {{"path", "  "}}}},
        canon(granted / "b.md")},
-      {"no work folder: the workspace root", "plain", {{"storageScope", "workspace"}, {"storedPath", "c.txt"}},
+      {"no work folder: the workspace root",
+       "plain",
+       {{"storageScope", "workspace"}, {"storedPath", "c.txt"}},
        canon(workspace / "c.txt")},
-      {"generated file in the conversation folder", "plain", {{"storageScope", "generated"}, {"storedPath", "generated/d.txt"}},
+      {"generated file in the conversation folder",
+       "plain",
+       {{"storageScope", "generated"}, {"storedPath", "generated/d.txt"}},
        canon(store_root / "conversations" / "plain" / "generated" / "d.txt")},
-      {"generated file missing on disk: the workspace resolution", "plain",
-       {{"storedPath", "generated/gone.txt"}}, canon(workspace / "generated" / "gone.txt")},
+      {"generated file missing on disk: the workspace resolution",
+       "plain",
+       {{"storedPath", "generated/gone.txt"}},
+       canon(workspace / "generated" / "gone.txt")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,14 +77,17 @@ TEST(GeneratedFileCards, PathsResolveFromWhereTheFileIsStored) {
   ASSERT_EQ(cards.size(), 1u);
   std::string keys;
   for (auto it = cards[0].begin(); it != cards[0].end(); ++it) keys += it.key() + ",";
-  EXPECT_EQ(keys,
-            "actions,category,createdAt,createdByStep,description,fileName,filePath,fileSize,fileType,id,isLatest,"
-            "storageRoot,storageScope,version,");
+  EXPECT_EQ(
+      keys,
+      "actions,category,createdAt,createdByStep,description,fileName,filePath,fileSize,fileType,id,isLatest,"
+      "storageRoot,storageScope,version,");
   EXPECT_TRUE(cards[0]["id"].is_null());
   EXPECT_EQ(cards[0]["actions"], nlohmann::json::array());
 
-  const nlohmann::json delivered = {{{"file_id", "f1"}, {"requested_format", "docx"}, {"actual_format", "md"}}};
-  auto degraded = build_generated_file_cards(*w.state, "plain", {{{"id", "f1"}, {"storedPath", "c.txt"}}}, delivered);
+  const nlohmann::json delivered = {
+      {{"file_id", "f1"}, {"requested_format", "docx"}, {"actual_format", "md"}}};
+  auto degraded =
+      build_generated_file_cards(*w.state, "plain", {{{"id", "f1"}, {"storedPath", "c.txt"}}}, delivered);
   EXPECT_EQ(degraded[0]["degradationNotice"], "DOCX 转换失败，已降级为 MD 格式");
   EXPECT_FALSE(fs::exists(dir.path() / "chosen" / "zz.txt"));
 }

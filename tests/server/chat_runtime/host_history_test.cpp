@@ -14,8 +14,8 @@
 #include "storage/file_store/compact_boundary.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/conversation_records.h"
-#include "storage/file_store/messages.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/messages.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 
@@ -38,7 +38,8 @@ class HostHistory : public tarvo::testing::FreshHomeTest {
     if (!world_) world_ = std::make_unique<host_test::HostWorld>(tarvo_home(), configure);
     return *world_;
   }
-  void append(const std::string& conv, const std::string& id, const std::string& role, const std::string& text) {
+  void append(const std::string& conv, const std::string& id, const std::string& role,
+              const std::string& text) {
     fss::StoredMessage m;
     m.id = id;
     m.conversation_id = conv;
@@ -101,7 +102,8 @@ TEST_F(HostHistory, ActivePersonaId) {
   std::ofstream(tarvo_home() / "personas" / "index.json") << "{not json";
   auto bad = active_persona_id(tarvo_home());
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("Failed to parse persona index"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("Failed to parse persona index"), std::string::npos)
+      << bad.error().message();
   std::ofstream(tarvo_home() / "personas" / "index.json") << R"({"order":["a","b"]})";
   auto none = active_persona_id(tarvo_home());
   ASSERT_TRUE(none) << none.error().message();
@@ -134,7 +136,8 @@ TEST_F(HostHistory, SharedMemoryAnsweredAsStoredOrEmpty) {
   std::ofstream(tarvo_home() / "shared" / "cognitive" / "mem.md", std::ios::binary) << text;
   EXPECT_EQ(load_shared_memory(tarvo_home()), text);
   EXPECT_EQ(world().host->load_shared_memory(), text) << "signed out: the default store's file";
-  fs::create_directories(root() / "other" / "shared" / "cognitive" / "mem.md");  // a folder where the file goes
+  fs::create_directories(root() / "other" / "shared" / "cognitive" /
+                         "mem.md");  // a folder where the file goes
   EXPECT_EQ(load_shared_memory(root() / "other"), "");
 }
 
@@ -148,19 +151,23 @@ TEST_F(HostHistory, LoadHistoryRebuildsFromTheLastSidecarRecord) {
 
   auto plain = w.run(w.host->load_history("c1"));
   ASSERT_TRUE(plain) << plain.error().display();
-  EXPECT_EQ(*plain, runtime::chat::build_history_messages(*messages, std::nullopt, true)) << "no sidecar file";
+  EXPECT_EQ(*plain, runtime::chat::build_history_messages(*messages, std::nullopt, true))
+      << "no sidecar file";
   EXPECT_EQ(log_.messages_with("[load_history] conv=c1 loaded " + std::to_string(plain->size()) +
-                               " messages via history").size(),
+                               " messages via history")
+                .size(),
             1u);
 
   for (const char* id : {"b1", "b2", "b3"})
     ASSERT_TRUE(w.host->persist_compact_boundary(boundary("c1", id, std::string("summary ") + id)));
   auto history = w.run(w.host->load_history("c1"));
   ASSERT_TRUE(history) << history.error().display();
-  EXPECT_EQ(*history, runtime::chat::build_history_messages(*messages, boundary("c1", "b3", "summary b3"), true));
+  EXPECT_EQ(*history,
+            runtime::chat::build_history_messages(*messages, boundary("c1", "b3", "summary b3"), true));
   EXPECT_NE(*history, *plain) << "the sidecar record changes the rebuilt history";
 
-  fs::create_directories(tarvo_home() / "conversations" / "c2" / "messages.jsonl");  // a folder where the file goes
+  fs::create_directories(tarvo_home() / "conversations" / "c2" /
+                         "messages.jsonl");  // a folder where the file goes
   auto broken = w.run(w.host->load_history("c2"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display().rfind("Persistence error: load_history failed: ", 0), 0u)
@@ -175,9 +182,7 @@ TEST_F(HostHistory, ReplayAnchorSkipsSummariesAndIsMarkedCapturedEvenWhenEmpty) 
   };
   const Case cases[] = {
       {"empty list", {}, std::nullopt},
-      {"summary last",
-       {{{"id", "a"}, {"role", "user"}}, {{"id", "s"}, {"isCompactSummary", true}}},
-       "a"},
+      {"summary last", {{{"id", "a"}, {"role", "user"}}, {{"id", "s"}, {"isCompactSummary", true}}}, "a"},
       {"msgId when there is no id", {{{"msgId", "m"}}, {{"id", ""}}}, "m"},
   };
   for (const auto& c : cases) {
@@ -197,8 +202,8 @@ TEST_F(HostHistory, EnvironmentSectionWithManagedRuntimeAndConnectedFolder) {
     in.managed_runtime = [&]() -> Result<ManagedRuntimeProgramPaths> {
       ++resolver_calls;
       if (resolver_fails) return fail("no current install");
-      return ManagedRuntimeProgramPaths{python, root() / "node", root() / "npm", root() / "npx", root() / "uv",
-                                        root() / "uvx"};
+      return ManagedRuntimeProgramPaths{python,         root() / "node", root() / "npm",
+                                        root() / "npx", root() / "uv",   root() / "uvx"};
     };
   });
   tarvo::testing::write_text_file(tarvo_home() / "config.json", R"({"managedRuntimeEnabled":"true"})");
@@ -208,16 +213,22 @@ TEST_F(HostHistory, EnvironmentSectionWithManagedRuntimeAndConnectedFolder) {
   runtime::chat::RuntimeEnvironmentInput expected;
   expected.working_folder = w.host->workspace_root_path().string();
   expected.managed_runtime_enabled = true;
-  expected.managed_runtime = runtime::chat::ManagedRuntimePaths{
-      root() / "runtimes" / "python" / "versions" / "3.12.4", python, root() / "node", root() / "npm",
-      root() / "npx", root() / "uv", root() / "uvx"};
+  expected.managed_runtime =
+      runtime::chat::ManagedRuntimePaths{root() / "runtimes" / "python" / "versions" / "3.12.4",
+                                         python,
+                                         root() / "node",
+                                         root() / "npm",
+                                         root() / "npx",
+                                         root() / "uv",
+                                         root() / "uvx"};
   auto with_folder = expected;
   with_folder.connected_folder = std::make_pair(std::string("project"), project.string());
 
   EXPECT_EQ(w.run(w.host->get_env_info("c1")), runtime::chat::render_runtime_environment_info(with_folder));
   EXPECT_EQ(w.run(w.host->get_env_info("other")), runtime::chat::render_runtime_environment_info(expected));
   EXPECT_EQ(log_.messages_with("[get_env_info] conv=c1 workspace=" + expected.working_folder +
-                               " authorized=true env_info_len=").size(),
+                               " authorized=true env_info_len=")
+                .size(),
             1u);
 
   resolver_fails = true;
@@ -253,8 +264,8 @@ TEST_F(HostHistory, AttachmentNoticeAgentsMdAndProjectMemory) {
   // A file where the other project's memory folder goes makes the loader fail.
   const fs::path other = root() / "other-project";
   fs::create_directories(other);
-  tarvo::testing::write_text_file(tarvo_home() / "project_memories" / runtime::memory::project_memory_key(other),
-                                  "not a folder");
+  tarvo::testing::write_text_file(
+      tarvo_home() / "project_memories" / runtime::memory::project_memory_key(other), "not a folder");
   auto failed = w.host->load_project_memories(other, "anything");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display().rfind("Persistence error: Failed to load project memory: ", 0), 0u)

@@ -29,7 +29,8 @@ class HostWorld {
     EXPECT_TRUE(root) << root.error().full_text();
     root_store = *root;
     user_storage = std::make_shared<storage::CurrentUserStorage>(data_home);
-    meta_reader = std::make_shared<storage::file_store::ScopedConversationMetaReader>(root_store, user_storage);
+    meta_reader =
+        std::make_shared<storage::file_store::ScopedConversationMetaReader>(root_store, user_storage);
     server::ChatRuntimeInputs in;
     in.user_storage = user_storage;
     in.root_store = root_store;

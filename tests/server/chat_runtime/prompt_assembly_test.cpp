@@ -72,7 +72,8 @@ void drop_persona_index(host_test::HostWorld& w) {
 // The cloud on loopback, an account signed in with a valid session key, and its chat runtime.
 struct SignedIn {
   explicit SignedIn(const fs::path& data_home, std::optional<std::string> product_name) {
-    auto store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home / "global"));
+    auto store =
+        std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home / "global"));
     auto key = storage::load_master_key(data_home / "crypto");
     EXPECT_TRUE(key) << key.error().full_text();
     auth::AuthManagerOptions options;
@@ -81,14 +82,16 @@ struct SignedIn {
     auto login = auth::testing::make_login(clock.now(), "1", 2h, 2h, 48h);
     login.tenant.product_name = std::move(product_name);
     EXPECT_TRUE(manager->save_cloud_auth(login));
-    world = std::make_unique<host_test::HostWorld>(data_home, [&](ChatRuntimeInputs& in) { in.auth = manager; });
+    world =
+        std::make_unique<host_test::HostWorld>(data_home, [&](ChatRuntimeInputs& in) { in.auth = manager; });
     world->run(manager->restore_cloud_auth());
     drop_persona_index(*world);
-    cloud.server().route("GET", kClientRuntimeConfigPath, [this](const test::TestRequest& r, test::TestExchange& ex) {
-      std::lock_guard lock(mutex);
-      keys.push_back(r.header("Authorization"));
-      ex.respond(status, body, {{"Content-Type", "application/json"}});
-    });
+    cloud.server().route("GET", kClientRuntimeConfigPath,
+                         [this](const test::TestRequest& r, test::TestExchange& ex) {
+                           std::lock_guard lock(mutex);
+                           keys.push_back(r.header("Authorization"));
+                           ex.respond(status, body, {{"Content-Type", "application/json"}});
+                         });
   }
   void answer(int s, std::string b) {
     std::lock_guard lock(mutex);
@@ -130,7 +133,8 @@ TEST(PromptAssembly, EmergencyPromptFromTheCloudOrTheLoggedFallback) {
   WarningLog log;
   tarvo::testing::TempDir dir;
   SignedIn s(dir.path(), "Acme Desk");
-  const std::string warning = "[build_system_prompt] emergency system prompt unavailable; continuing without it: ";
+  const std::string warning =
+      "[build_system_prompt] emergency system prompt unavailable; continuing without it: ";
 
   s.answer(500, R"({"error":{"type":"server_error","code":"INTERNAL","message":"boom"}})");
   auto failed = s.prompt();

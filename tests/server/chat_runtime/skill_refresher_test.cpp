@@ -93,9 +93,9 @@ TEST_F(SkillRefresher, SignedOutScansTheGlobalAndHomeAgentRootsOnly) {
   const fs::path other = root() / "other-home";
   make_skill(other / "skills" / "dws", "dws", "g");
   auto elsewhere = std::make_shared<skill::SkillRegistry>();
-  ASSERT_TRUE(
-      RuntimeSkillRegistryRefresher(std::nullopt, elsewhere, std::make_shared<storage::CurrentUserStorage>(other))
-          .refresh());
+  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, elsewhere,
+                                            std::make_shared<storage::CurrentUserStorage>(other))
+                  .refresh());
   EXPECT_EQ(ids_in(*elsewhere), std::vector<std::string>{id_of(other / "skills" / "dws")});
 }
 
@@ -154,11 +154,13 @@ TEST(SkillsListing, ConversationSeesItsWorkFolderSkillsAndNotTheDisabledOnes) {
     s.description = description;
     return s;
   };
-  EXPECT_EQ(w.host->build_skills_listing("plain"), build_skills_listing_text({line(skills / "alpha", "alpha", "first")}));
+  EXPECT_EQ(w.host->build_skills_listing("plain"),
+            build_skills_listing_text({line(skills / "alpha", "alpha", "first")}));
   EXPECT_EQ(w.host->build_skills_listing("with-folder"),
             build_skills_listing_text({line(skills / "alpha", "alpha", "first"),
                                        line(work / ".agents" / "skills" / "gamma", "gamma", "third")}));
-  EXPECT_EQ(ids_in(*registry).size(), 2u) << "the work folder's skills go into a snapshot, not the account registry";
+  EXPECT_EQ(ids_in(*registry).size(), 2u)
+      << "the work folder's skills go into a snapshot, not the account registry";
 
   struct Case {
     const char* name;

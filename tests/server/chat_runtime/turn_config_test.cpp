@@ -66,7 +66,8 @@ TEST(TurnConfigOverrides, VisibleDefinitionsFollowTheAllowedNamesAndTheWorkFolde
   auto plain_names = names_of(*plain.tool_defs);
   EXPECT_FALSE(plain_names.empty());
   for (const char* hidden : {"Bash", "Read", "PowerShell"})
-    EXPECT_EQ(std::count(plain_names.begin(), plain_names.end(), hidden), 0) << hidden << " without a work folder";
+    EXPECT_EQ(std::count(plain_names.begin(), plain_names.end(), hidden), 0)
+        << hidden << " without a work folder";
   for (const auto& def : *plain.tool_defs) {
     std::string keys;
     for (auto it = def.begin(); it != def.end(); ++it) keys += it.key() + ",";
@@ -87,9 +88,10 @@ TEST(TurnConfigOverrides, VisibleDefinitionsFollowTheAllowedNamesAndTheWorkFolde
   EXPECT_EQ(employee.max_iterations, 7u);
 
   EXPECT_EQ(log.messages_with("[tool-desc-trace] built ctx: employees=0 agents=0").size(), 3u);
-  EXPECT_EQ(log.messages_with("[tool-desc-trace] built visible_tool_defs: count=1 agent_desc_has_emp_section=false")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.messages_with("[tool-desc-trace] built visible_tool_defs: count=1 agent_desc_has_emp_section=false")
+          .size(),
+      1u);
   EXPECT_EQ(log.messages_with("[expert-team-tools] conv=plain source unreadable: ").size(), 1u)
       << "a missing conv.json only costs the expert-team rule";
 }
@@ -99,7 +101,8 @@ TEST(TurnConfigOverrides, ExpertTeamSeesOnlyTheDirectorTools) {
   TurnWorld t;
   t.make_expert_team("team");
   auto team = t.turn("team");
-  EXPECT_EQ(team.allowed_tool_names, (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
+  EXPECT_EQ(team.allowed_tool_names,
+            (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
   ASSERT_TRUE(team.tool_defs);
   EXPECT_FALSE(team.tool_defs->empty());
   for (const auto& name : names_of(*team.tool_defs)) EXPECT_TRUE(is_director_tool(name)) << name;
