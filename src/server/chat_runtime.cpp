@@ -5,9 +5,11 @@
 #include "plugin/skill/registry.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/tool_context.h"
+#include "server/chat_runtime/chat_runtime_host.h"
 #include "server/chat_runtime/host_state.h"
 #include "server/chat_runtime/run_suspension.h"
 #include "server/chat_runtime/skill_refresher.h"
+#include "server/chat_runtime/turn_host_adapter.h"
 #include "server/chat_runtime/turn_services.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
@@ -27,6 +29,10 @@ std::shared_ptr<const ChatTurnServices> make_turn_services(
   context->file_operations = std::move(files);
   context->file_state_cache = std::make_shared<runtime::tools::FileStateCache>(kTurnFileStateCacheEntries);
   auto services = std::make_shared<ChatTurnServices>();
+  // Over a copy made before the services exist, so the host holds no reference back to them.
+  auto state = copy_chat_runtime_state(runtime);
+  services->host = std::make_shared<ChatRuntimeHost>(state);
+  services->turn_host = std::make_shared<ChatTurnHostAdapter>(state);
   services->tool_context = std::move(context);
   services->run_suspension = runtime.run_suspension;
   services->compact_summary = std::make_shared<llm::GatewayCompactSummaryClient>(runtime.gateway);
@@ -68,8 +74,9 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->agent_registry = std::move(inputs.agent_registry);
   runtime->managed_runtime = std::move(inputs.managed_runtime);
   runtime->agents_md_loader = std::move(inputs.agents_md_loader);
-  runtime->turn_services = make_turn_services(*runtime, std::move(inputs.agent_services));
+  // The set is shared with the host's copy of the state, so it exists before the turn services.
   runtime->auto_titles = std::make_shared<AutoTitleSet>();
+  runtime->turn_services = make_turn_services(*runtime, std::move(inputs.agent_services));
   return runtime;
 }
 

@@ -200,6 +200,12 @@ TEST_F(ChatRuntimeHost, TurnServicesOwnAFreshFileStateCacheAndTheWorkspaceRoot) 
   EXPECT_EQ(services->tool_context->file_operations->workspace_path, host_->workspace_root_path());
   EXPECT_EQ(host_->workspace_root_path(), tarvo_home() / "workspace");
   EXPECT_EQ(services->run_suspension, runtime_->run_suspension);
+  ASSERT_TRUE(services->host);
+  EXPECT_NE(services->host->state(), runtime_) << "the host works on a copy of the state";
+  EXPECT_EQ(services->host->state()->message_write_queue, runtime_->message_write_queue);
+  EXPECT_EQ(services->host->state()->auto_titles, runtime_->auto_titles);
+  EXPECT_FALSE(services->host->state()->turn_services) << "no reference back to the services";
+  EXPECT_TRUE(services->turn_host);
   EXPECT_TRUE(services->compact_summary);
   EXPECT_EQ(runtime_->skill_refresher->registry(), runtime_->skill_registry);
   EXPECT_EQ(runtime_->skill_refresher->debug_text(), "RuntimeSkillRegistryRefresher { .. }");
