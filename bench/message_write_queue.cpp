@@ -1,6 +1,7 @@
 // Producers against the message write queue while the store takes 5 ms per write.
 // Target: each of 10,000 schedule calls returns within 1 ms; a call is refused only while 128 writes are
-// pending (printed as max_schedule_us, refused and refused_below_full, which must be 0).
+// pending. Printed: max_schedule_us (at most 1000, also as within_1ms), refused (refusals of a full queue are
+// allowed) and refused_below_full (must be 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
