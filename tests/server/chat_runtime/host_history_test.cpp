@@ -172,6 +172,13 @@ TEST_F(HostHistory, LoadHistoryRebuildsFromTheLastSidecarRecord) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display().rfind("Persistence error: load_history failed: ", 0), 0u)
       << broken.error().display();
+
+  append("c3", "m1", "user", "q");
+  fs::create_directories(tarvo_home() / "conversations" / "c3" / "compact_boundaries.jsonl");
+  auto no_boundaries = w.run(w.host->load_history("c3"));
+  ASSERT_FALSE(no_boundaries);
+  EXPECT_EQ(no_boundaries.error().display().rfind("Persistence error: load boundaries failed: ", 0), 0u)
+      << no_boundaries.error().display();
 }
 
 TEST_F(HostHistory, ReplayAnchorSkipsSummariesAndIsMarkedCapturedEvenWhenEmpty) {
