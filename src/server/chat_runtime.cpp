@@ -77,6 +77,7 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   // The set is shared with the host's copy of the state, so it exists before the turn services.
   runtime->auto_titles = std::make_shared<AutoTitleSet>();
   runtime->turn_services = make_turn_services(*runtime, std::move(inputs.agent_services));
+  runtime->permission_store = std::move(inputs.permission_store);
   return runtime;
 }
 

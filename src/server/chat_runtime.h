@@ -37,6 +37,10 @@ namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;
 }
 
+namespace tarvo::runtime::permissions {
+class PermissionStore;
+}
+
 namespace tarvo::storage {
 class CurrentUserStorage;
 class FileManager;
@@ -109,6 +113,8 @@ struct ChatRuntimeInputs {
   AgentsMdLoader agents_md_loader;         // empty: no AGENTS.md
   // Handles the turns take over unchanged (agents, teams, background tasks).
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;
+  // Whether a generated file outside the conversation's storage may be read and imported (none: never).
+  std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
 };
 
 struct ChatRuntime {
@@ -140,6 +146,7 @@ struct ChatRuntime {
   // What each turn's session runtime starts from (the tool context template, run suspension, summariser).
   std::shared_ptr<const ChatTurnServices> turn_services;
   std::shared_ptr<AutoTitleSet> auto_titles;
+  std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
 };
 
 // An independent copy that shares every handle (the queue among them) and duplicates the texts.

@@ -45,11 +45,6 @@ std::vector<nlohmann::json> plain_list(const nlohmann::ordered_json& list) {
   return out;
 }
 
-template <class T>
-chat::HostResult<T> not_available() {
-  return tl::unexpected(server::ChatRuntimeHost::persistence_not_available().error());
-}
-
 async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request, runtime::EventBus bus,
                                          runtime::CancellationHandle cancel) {
   server::LlmStepRequest step;
@@ -198,9 +193,17 @@ async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> last_bo
   co_return host->load_compact_boundary(conversation_id);
 }
 
-template <class T>
-async::Task<chat::HostResult<T>> unavailable() {
-  co_return not_available<T>();
+std::vector<nlohmann::json> tool_call_values(const std::vector<llm::ToolCall>& calls) {
+  std::vector<nlohmann::json> out;
+  for (const auto& c : calls) out.push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+  return out;
+}
+
+async::Task<chat::HostResult<chat::PersistedAssistantMessage>> assistant_op(Host host,
+                                                                            AssistantAnswer answer) {
+  auto stored = co_await host->persist_assistant_message(std::move(answer));
+  if (!stored) co_return tl::unexpected(stored.error());
+  co_return chat::PersistedAssistantMessage{std::move(stored->first), std::move(stored->second)};
 }
 
 }  // namespace
@@ -220,31 +223,49 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> ChatTurnHostAdapter::load
 }
 
 async::Task<chat::HostResult<chat::PersistedAssistantMessage>> ChatTurnHostAdapter::persist_assistant_message(
-    std::string, std::string, std::vector<llm::ToolCall>, std::vector<std::string>,
-    std::vector<nlohmann::json>, std::optional<fss::MessageError>) {
-  return unavailable<chat::PersistedAssistantMessage>();
+    std::string conversation_id, std::string content, std::vector<llm::ToolCall> tool_calls,
+    std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
+    std::optional<fss::MessageError> error) {
+  AssistantAnswer answer;
+  answer.conversation_id = std::move(conversation_id);
+  answer.content = std::move(content);
+  answer.tool_calls = tool_call_values(tool_calls);
+  answer.generated_file_ids = std::move(produced_file_ids);
+  answer.file_metas = std::move(produced_files);
+  answer.error = std::move(error);
+  return assistant_op(host_, std::move(answer));
 }
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_message(
-    std::string, std::string, std::vector<chat::ChatAttachmentRef>, std::optional<runtime::ReasoningMode>,
-    std::optional<std::string>, std::optional<nlohmann::json>) {
-  return unavailable<std::string>();
+    std::string conversation_id, std::string content, std::vector<chat::ChatAttachmentRef> attachments,
+    std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+    std::optional<nlohmann::json> metadata) {
+  chat::TurnRequest turn;
+  turn.attachments = std::move(attachments);
+  turn.reasoning_mode = reasoning_mode;
+  auto request = chat_request_of(turn);
+  return host_->persist_user_message(std::move(conversation_id), std::move(content),
+                                     std::move(request.attachments), request.reasoning_mode,
+                                     std::move(client_message_id), std::move(metadata));
 }
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_context_modifier_message(
-    std::string, std::string, std::optional<std::string>) {
-  return unavailable<std::string>();
+    std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) {
+  return host_->persist_context_modifier_message(std::move(conversation_id), std::move(content),
+                                                 std::move(tool_call_id));
 }
 
-async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_tool_messages(std::string,
-                                                                               std::vector<nlohmann::json>) {
-  return unavailable<void>();
+async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_tool_messages(
+    std::string conversation_id, std::vector<nlohmann::json> messages) {
+  return host_->persist_tool_result_messages(std::move(conversation_id), std::move(messages));
 }
 
 async::Task<chat::HostResult<std::optional<std::string>>>
-ChatTurnHostAdapter::persist_iteration_assistant_message(std::string, std::string, std::vector<llm::ToolCall>,
-                                                         std::vector<nlohmann::json>) {
-  return unavailable<std::optional<std::string>>();
+ChatTurnHostAdapter::persist_iteration_assistant_message(std::string conversation_id, std::string text,
+                                                         std::vector<llm::ToolCall> tool_calls,
+                                                         std::vector<nlohmann::json> reasoning_blocks) {
+  return host_->persist_iteration_assistant_message(
+      std::move(conversation_id), std::move(text), tool_call_values(tool_calls), std::move(reasoning_blocks));
 }
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::build_system_prompt(

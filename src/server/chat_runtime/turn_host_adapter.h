@@ -1,7 +1,7 @@
 #pragma once
 // The chat runtime's host operations in the shape the turn driver asks for them: each driver call maps onto
 // the operation of the same slot (the model step and settings, the prompt, tools, history, memories and
-// compaction records). Message persistence answers "not available" until its operations are bound.
+// compaction records) and the messages of a turn.
 #include <memory>
 
 #include "runtime/chat/chat_turn_host.h"

@@ -55,8 +55,10 @@ TEST(TurnHostAdapter, DriverCallsReachTheHostOperations) {
   EXPECT_EQ((*last)->id, "b1");
 
   auto user = w.run(adapter->persist_user_message("c1", "hi", {}, std::nullopt, std::nullopt, std::nullopt));
-  ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().display(), "Persistence error: not available");
+  ASSERT_TRUE(user) << user.error().display();
+  auto history = w.run(adapter->load_history("c1"));
+  ASSERT_TRUE(history);
+  ASSERT_FALSE(history->empty()) << "the stored user message comes back in the history";
 }
 
 }  // namespace
