@@ -30,9 +30,10 @@ Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& c
     RunEntry& old = it->second;
     if (old.state == RunState::Active) {
       if (!old.cancel_requested()) return fail("This conversation is already processing.");
-      TLOG_INFO(kLogTarget,
-                "RuntimeRunRegistry replacing cancelled stale run: session_id={}, old_run_id={}, new_run_id={}",
-                conversation_id, old.run_id, run_id);
+      TLOG_INFO(
+          kLogTarget,
+          "RuntimeRunRegistry replacing cancelled stale run: session_id={}, old_run_id={}, new_run_id={}",
+          conversation_id, old.run_id, run_id);
     } else {
       TLOG_INFO(kLogTarget,
                 "RuntimeRunRegistry replacing suspended run with new turn: session_id={}, old_run_id={}, "
@@ -49,9 +50,9 @@ Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& c
   if (active >= kMaxConcurrentConversations)
     return fail(fmt::format("Maximum concurrent conversations reached ({}). Please wait.",
                             kMaxConcurrentConversations));
-  runs.emplace(conversation_id, RunEntry{std::move(run_id), RunState::Active, "pre-" + new_uuid_v4_text(),
-                                         std::chrono::steady_clock::now(), async::CancelSignalSender(false),
-                                         std::nullopt});
+  runs.emplace(conversation_id,
+               RunEntry{std::move(run_id), RunState::Active, "pre-" + new_uuid_v4_text(),
+                        std::chrono::steady_clock::now(), async::CancelSignalSender(false), std::nullopt});
   return {};
 }
 
@@ -82,7 +83,7 @@ Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const st
     entry.task_started_at = now;
     return receiver;
   }
-  RunEntry entry{"legacy-" + conversation_id, RunState::Active, task_id, now,
+  RunEntry entry{"legacy-" + conversation_id,      RunState::Active, task_id, now,
                  async::CancelSignalSender(false), std::nullopt};
   async::CancelSignalReceiver receiver = entry.cancel.subscribe();
   guard->emplace(conversation_id, std::move(entry));

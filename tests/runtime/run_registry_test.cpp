@@ -72,10 +72,10 @@ struct AdmissionCase {
   const char* name;
   int other_active;
   int other_suspended;
-  Prior prior;                     // the conversation's own earlier run
+  Prior prior;  // the conversation's own earlier run
   std::optional<const char*> refusal;
-  bool old_signal_cancelled;       // what the earlier run's watchers see afterwards
-  bool old_entry_left;             // whether the earlier entry is still the conversation's
+  bool old_signal_cancelled;  // what the earlier run's watchers see afterwards
+  bool old_entry_left;        // whether the earlier entry is still the conversation's
 };
 
 void check_admission(const AdmissionCase& c) {

@@ -68,8 +68,8 @@ std::vector<AgentsMdEntry> load_agents_md(const std::optional<std::filesystem::p
     }
     text = std::move(*read);
     if (text.size() > kAgentsMdMaxBytes) {
-      TLOG_WARN(kLogTarget, "agents_md_truncated path={} original_bytes={} truncated_to={}", shown, text.size(),
-                kAgentsMdMaxBytes);
+      TLOG_WARN(kLogTarget, "agents_md_truncated path={} original_bytes={} truncated_to={}", shown,
+                text.size(), kAgentsMdMaxBytes);
       text = cut_at_char_boundary(std::move(text), kAgentsMdMaxBytes);
     }
     cache.entries[key] = AgentsMdCache::Entry{stamp, text};

@@ -50,8 +50,10 @@ const char* const kTitlePrompt =
 async::Task<Result<std::string>> GatewayTitleModelClient::complete(std::string system_prompt,
                                                                    std::string user_text) {
   std::vector<llm::ChatMessage> messages{llm::ChatMessage::make("user", std::move(user_text))};
-  auto reply = co_await llm::complete_message(std::move(messages), std::vector<llm::ToolDefinition>{},
-                                              *gateway_, settings_(), std::move(system_prompt), std::nullopt);
+  std::optional<std::vector<llm::ToolDefinition>> no_tools = std::vector<llm::ToolDefinition>();
+  storage::AppSettings settings = settings_();
+  auto reply = co_await llm::complete_message(std::move(messages), std::move(no_tools), *gateway_,
+                                              std::move(settings), std::move(system_prompt), std::nullopt);
   if (!reply) co_return tl::unexpected(Error(reply.error()));
   co_return std::move(reply->text);
 }
@@ -59,7 +61,7 @@ async::Task<Result<std::string>> GatewayTitleModelClient::complete(std::string s
 async::Task<Result<std::string>> create_conversation(Repository repository) {
   std::string id = new_uuid_v4_text();
   Status ensured = co_await async::run_blocking(
-      [repository, id]() -> Status { return repository->ensure_conversation(id, kDefaultConversationTitle); });
+      [&]() -> Status { return repository->ensure_conversation(id, kDefaultConversationTitle); });
   if (!ensured) co_return fail(ensured.error().message());
   co_return id;
 }
@@ -80,8 +82,13 @@ std::string clean_generated_title(std::string_view answer) {
 }
 
 bool is_generic_title(std::string_view title) {
-  static constexpr std::array<std::string_view, 7> kGeneric = {
-      "untitled", "新对话", "无标题", "conversation", "新的对话", "new conversation", "untitled conversation"};
+  static constexpr std::array<std::string_view, 7> kGeneric = {"untitled",
+                                                               "新对话",
+                                                               "无标题",
+                                                               "conversation",
+                                                               "新的对话",
+                                                               "new conversation",
+                                                               "untitled conversation"};
   const std::string lowered = unicode::to_lower(unicode::trim(title));
   for (std::string_view generic : kGeneric)
     if (lowered == generic) return true;
@@ -115,12 +122,10 @@ std::string title_input_from_content(const nlohmann::json& content) {
   return first_chars(fmt::format("{}", fmt::join(parts, " ")), kTitleInputMaxChars);
 }
 
-async::Task<Result<std::pair<std::string, std::string>>> conversation_title_update(Repository storage,
-                                                                                   std::string conversation_id,
-                                                                                   std::string title) {
-  Status updated = co_await async::run_blocking([storage, conversation_id, title]() -> Status {
-    return storage->update_conversation_title(conversation_id, title);
-  });
+async::Task<Result<std::pair<std::string, std::string>>> conversation_title_update(
+    Repository storage, std::string conversation_id, std::string title) {
+  Status updated = co_await async::run_blocking(
+      [&]() -> Status { return storage->update_conversation_title(conversation_id, title); });
   if (!updated) co_return fail(updated.error().message());
   co_return std::pair{std::move(conversation_id), std::move(title)};
 }
@@ -130,7 +135,7 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
   using Answer = std::optional<std::pair<std::string, std::string>>;
   // Read right before the model call, so a title the user set meanwhile is never overwritten.
   auto summaries = co_await async::run_blocking(
-      [storage]() -> Result<std::vector<nlohmann::json>> { return storage->list_conversation_summaries(); });
+      [&]() -> Result<std::vector<nlohmann::json>> { return storage->list_conversation_summaries(); });
   if (!summaries) co_return tl::unexpected(std::move(summaries.error()));
   bool still_default = false;
   bool found = false;
@@ -143,7 +148,7 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
   }
   if (!found || !still_default) co_return Answer{};
 
-  auto messages = co_await async::run_blocking([storage, conversation_id]() -> Result<std::vector<nlohmann::json>> {
+  auto messages = co_await async::run_blocking([&]() -> Result<std::vector<nlohmann::json>> {
     return storage->load_conversation_messages_json(conversation_id);
   });
   if (!messages) co_return tl::unexpected(std::move(messages.error()));
@@ -157,7 +162,8 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
   }
   if (is_blank(input)) co_return Answer{};
 
-  auto answer = co_await model->complete(kTitlePrompt, input);
+  std::string prompt = kTitlePrompt;
+  auto answer = co_await model->complete(std::move(prompt), input);
   if (!answer) {
     TLOG_WARN(kLogTarget, "[auto-title] LLM call failed ({}); keeping default title. conv={}",
               answer.error().full_text(), conversation_id);
@@ -165,7 +171,8 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
   }
   std::string title = clean_generated_title(*answer);
   if (title.empty() || is_generic_title(title)) {
-    TLOG_WARN(kLogTarget, "[auto-title] LLM returned empty/generic title; keeping default title. conv={} title={}",
+    TLOG_WARN(kLogTarget,
+              "[auto-title] LLM returned empty/generic title; keeping default title. conv={} title={}",
               conversation_id, title);
     co_return Answer{};
   }
@@ -181,9 +188,10 @@ async::Task<void> auto_title_task(TitleTaskInput input) {
     TLOG_WARN(kLogTarget, "[auto-title] failed: conv={} error={}", input.conversation_id,
               generated.error().full_text());
   } else if (*generated) {
-    Status emitted = co_await emit_runtime_event(
-        input.bus, build_runtime_event_envelope(input.conversation_id, input.run_id,
-                                                event::ConversationTitleUpdated{(*generated)->second}));
+    // Built before the await: g++ 12 destroys braced temporaries of a co_await expression twice.
+    RuntimeEventEnvelope envelope = build_runtime_event_envelope(
+        input.conversation_id, input.run_id, event::ConversationTitleUpdated{(*generated)->second});
+    Status emitted = co_await emit_runtime_event(input.bus, std::move(envelope));
     if (!emitted)
       TLOG_WARN(kLogTarget, "[auto-title] title event failed: conv={} error={}", input.conversation_id,
                 emitted.error().full_text());
@@ -195,7 +203,7 @@ async::Task<void> auto_title_task(TitleTaskInput input) {
 async::Task<bool> start_auto_title_if_eligible(TitleTaskInput input, async::Executor executor) {
   Repository storage = input.storage;
   const std::string conversation_id = input.conversation_id;
-  auto eligible = co_await async::run_blocking([storage, conversation_id]() -> Result<bool> {
+  auto eligible = co_await async::run_blocking([&]() -> Result<bool> {
     auto summaries = storage->list_conversation_summaries();
     if (!summaries) return tl::unexpected(std::move(summaries.error()));
     bool default_title = false;

@@ -38,14 +38,14 @@ Result<InteractionAnswerReceiver> InteractionControlPlane::register_pending_inte
   auto [sender, receiver] = async::make_oneshot<InteractionAnswer>();
   auto [it, inserted] = entries_.emplace(id, Entry{std::move(request), std::move(sender)});
   (void)inserted;
-  telemetry::record_diagnostic(
-      metrics_home(), interaction_entry("interaction.required.received", it->second.request,
-                                        nlohmann::json{{"toolName", it->second.request.tool_name}}));
+  telemetry::record_diagnostic(metrics_home(),
+                               interaction_entry("interaction.required.received", it->second.request,
+                                                 nlohmann::json{{"toolName", it->second.request.tool_name}}));
   return std::move(receiver);
 }
 
 Status InteractionControlPlane::resolve_pending_interaction(const std::string& interaction_id,
-                                                           InteractionAnswer answer) {
+                                                            InteractionAnswer answer) {
   std::optional<Entry> entry;
   {
     std::lock_guard lock(mutex_);
@@ -91,7 +91,8 @@ std::size_t InteractionControlPlane::cancel_conversation_interactions(const std:
   return answered;
 }
 
-std::size_t InteractionControlPlane::count_conversation_interactions(const std::string& conversation_id) const {
+std::size_t InteractionControlPlane::count_conversation_interactions(
+    const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [id, entry] : entries_) n += entry.request.conversation_id == conversation_id;

@@ -15,13 +15,14 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::session::permission_resolution";
 
-using permissions::PermissionResolution;
 using permissions::PendingPermissionRequest;
+using permissions::PermissionResolution;
 using permissions::RuleSource;
 namespace resolution = permissions::resolution;
 
 // The decision's destination, else the question's default, else the session.
-RuleSource effective_destination(std::optional<RuleSource> chosen, std::optional<RuleSource> pending_default) {
+RuleSource effective_destination(std::optional<RuleSource> chosen,
+                                 std::optional<RuleSource> pending_default) {
   if (chosen) return *chosen;
   if (pending_default) return *pending_default;
   return RuleSource::Session;
@@ -54,9 +55,11 @@ void persist_path_auth_grant(permissions::PermissionStore& store, const std::str
   }
   const std::string glob = value + "/**";
   if (*op == permissions::PathAccessOp::Write)
-    TLOG_INFO(kLogTarget, "[persist_path_auth_grant] -> append_path_allow_rule({}, {}, op=Write)", where, glob);
+    TLOG_INFO(kLogTarget, "[persist_path_auth_grant] -> append_path_allow_rule({}, {}, op=Write)", where,
+              glob);
   else
-    TLOG_INFO(kLogTarget, "[persist_path_auth_grant] -> append_path_allow_rule({}, {}, op=Delete)", where, glob);
+    TLOG_INFO(kLogTarget, "[persist_path_auth_grant] -> append_path_allow_rule({}, {}, op=Delete)", where,
+              glob);
   if (Status added = store.append_path_allow_rule(destination, glob, *op); !added)
     TLOG_WARN(kLogTarget, "[SessionRuntime] append_path_allow_rule failed: {} (in-memory grant retained)",
               added.error().full_text());
@@ -86,19 +89,19 @@ void persist_remembered(permissions::PermissionStore& store, const PendingPermis
   }
 
   if (pending.capability_scopes.empty()) {
-    TLOG_WARN(kLogTarget,
-              "[SessionRuntime] Skip persisting permission for '{}' because no capability scopes were captured",
-              pending.tool_name);
+    TLOG_WARN(
+        kLogTarget,
+        "[SessionRuntime] Skip persisting permission for '{}' because no capability scopes were captured",
+        pending.tool_name);
     return;
   }
   // add_rule flushes the file-backed scope after each rule and logs a failed flush; the rule stays.
   for (const auto& scope : pending.capability_scopes) {
-    store.add_rule(destination, permissions::PermissionRule{
-                                    pending.tool_name,
-                                    {permissions::PermissionScopeKind::Scope, scope},
-                                    approve ? permissions::PermissionDecision::Allow
-                                            : permissions::PermissionDecision::Deny,
-                                    destination});
+    store.add_rule(destination, permissions::PermissionRule{pending.tool_name,
+                                                            {permissions::PermissionScopeKind::Scope, scope},
+                                                            approve ? permissions::PermissionDecision::Allow
+                                                                    : permissions::PermissionDecision::Deny,
+                                                            destination});
   }
 }
 
@@ -115,7 +118,8 @@ Status resolve_permission_request(SessionRuntime& runtime, const std::string& to
                                   PermissionResolution decision) {
   std::optional<PendingPermissionRequest> pending =
       runtime.pending_permissions->get_pending_permission_request(tool_call_id);
-  if (Status delivered = runtime.pending_permissions->resolve_pending_permission_record(tool_call_id, decision);
+  if (Status delivered =
+          runtime.pending_permissions->resolve_pending_permission_record(tool_call_id, decision);
       !delivered)
     return delivered;
   if (!pending) return {};
@@ -125,7 +129,8 @@ Status resolve_permission_request(SessionRuntime& runtime, const std::string& to
   RuntimeEventEnvelope envelope = build_runtime_event_envelope(pending->conversation_id, pending->run_id,
                                                                event::PermissionResolved{tool_call_id});
   if (async::Runtime::on_io_thread())
-    async::spawn(async::Runtime::current().executor(), emit_permission_resolved(runtime.bus, std::move(envelope)));
+    async::spawn(async::Runtime::current().executor(),
+                 emit_permission_resolved(runtime.bus, std::move(envelope)));
   else
     push_replay_ring(runtime.bus, envelope);
   return {};

@@ -70,8 +70,8 @@ TEST_F(AgentsMdLoader, TextIsCutAtTheLimitOnACharacterBoundary) {
       EXPECT_TRUE(truncated.empty());
     }
     EXPECT_EQ(log_.messages_with("agents_md loaded"),
-              std::vector<std::string>{"agents_md loaded path=" + file().string() + " bytes=" +
-                                       std::to_string(c.expected_bytes)});
+              std::vector<std::string>{"agents_md loaded path=" + file().string() +
+                                       " bytes=" + std::to_string(c.expected_bytes)});
   }
 }
 

@@ -27,7 +27,66 @@ std::string repeat(const std::string& unit, int n) {
   return out;
 }
 
-TEST(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
+// A real store in a temporary data home and the model gateway against the loopback cloud.
+class AutoTitle : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    FreshHomeTest::SetUp();
+    store_root_ = tarvo_home() / "store";
+    auto opened = FileStore::open(store_root_);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    store_ = *opened;
+    h_ = std::make_unique<llm::testing::GatewayHarness>();
+    model_ = std::make_shared<GatewayTitleModelClient>(
+        h_->gateway_handle(), [] { return llm::testing::GatewayHarness::settings(); });
+  }
+  void TearDown() override {
+    h_.reset();
+    FreshHomeTest::TearDown();
+  }
+
+  std::string new_conversation_with(std::vector<nlohmann::json> user_contents) {
+    auto id = h_->run(create_conversation(store_));
+    EXPECT_TRUE(id) << id.error().message();
+    int n = 0;
+    for (auto& content : user_contents) {
+      storage::file_store::StoredMessage m;
+      m.id = "m" + std::to_string(++n);
+      m.conversation_id = *id;
+      m.role = "user";
+      m.content = std::move(content);
+      m.created_at = "2026-12-19T10:00:0" + std::to_string(n) + "+00:00";
+      EXPECT_TRUE(store_->append_message(m));
+    }
+    return *id;
+  }
+
+  std::string index_title(const std::string& id) {
+    std::ifstream in(storage::file_store::global_index_path(store_root_));
+    auto index = nlohmann::json::parse(in);
+    for (const auto& entry : index.is_array() ? index : index["conversations"])
+      if (entry["id"] == id) return entry["title"];
+    return "<missing>";
+  }
+
+  TitleTaskInput input(const std::string& id) { return {id, "run-1", store_, model_, running_, bus_}; }
+
+  static std::string answer(const std::string& text) {
+    return nlohmann::json{{"content", {{{"type", "text"}, {"text", text}}}},
+                          {"stop_reason", "end_turn"},
+                          {"usage", {{"input", 1}, {"output", 1}}}}
+        .dump();
+  }
+
+  std::filesystem::path store_root_;
+  std::shared_ptr<FileStore> store_;
+  std::unique_ptr<llm::testing::GatewayHarness> h_;
+  std::shared_ptr<TitleModelClient> model_;
+  std::shared_ptr<RunningTitleTasks> running_ = std::make_shared<RunningTitleTasks>();
+  EventBus bus_ = new_event_bus();
+};
+
+TEST_F(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
   struct Case {
     const char* name;
     std::string answer;
@@ -36,7 +95,8 @@ TEST(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
   const Case cases[] = {
       {"TwentyChineseKeepSixteen", repeat("配", 20), repeat("配", 16)},
       {"FortyLettersKeepThirtyTwo", std::string(40, 'a'), std::string(32, 'a')},
-      {"MixedStopsBeforeTheCharacterThatWouldPassThirtyTwo", std::string(31, 'a') + "中b", std::string(31, 'a')},
+      {"MixedStopsBeforeTheCharacterThatWouldPassThirtyTwo", std::string(31, 'a') + "中b",
+       std::string(31, 'a')},
       {"UnicodeWhiteSpaceTrimmed", "\u3000 配置代理 \u00a0", "配置代理"},
       {"TwoLinesRejected", "配置代理\n修复网络", ""},
       {"CarriageReturnRejected", "配置\r代理", ""},
@@ -47,14 +107,14 @@ TEST(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
   for (const auto& c : cases) EXPECT_EQ(clean_generated_title(c.answer), c.expected) << c.name;
 }
 
-TEST(AutoTitle, GenericTitlesAreRecognisedAfterTrimAndLowerCase) {
+TEST_F(AutoTitle, GenericTitlesAreRecognisedAfterTrimAndLowerCase) {
   for (const char* title : {"untitled", " 新对话 ", "无标题", "Conversation", "新的对话", "NEW CONVERSATION",
                             "Untitled Conversation", "ÜNTITLED"})
     EXPECT_EQ(is_generic_title(title), std::string(title) != "ÜNTITLED") << title;
   EXPECT_FALSE(is_generic_title("新对话1"));
 }
 
-TEST(AutoTitle, InputComesFromTextElseCommandSkillAndFiles) {
+TEST_F(AutoTitle, InputComesFromTextElseCommandSkillAndFiles) {
   using nlohmann::json;
   struct Case {
     const char* name;
@@ -81,71 +141,14 @@ TEST(AutoTitle, InputComesFromTextElseCommandSkillAndFiles) {
   for (const auto& c : cases) EXPECT_EQ(title_input_from_content(c.content), c.expected) << c.name;
 }
 
-// A real store in a temporary data home and the model gateway against the loopback cloud.
-class AutoTitleFlow : public tarvo::testing::FreshHomeTest {
- protected:
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    auto opened = FileStore::open(tarvo_home() / "store");
-    ASSERT_TRUE(opened) << opened.error().full_text();
-    store_ = *opened;
-    h_ = std::make_unique<llm::testing::GatewayHarness>();
-    model_ = std::make_shared<GatewayTitleModelClient>(h_->gateway_handle(),
-                                                       [] { return llm::testing::GatewayHarness::settings(); });
-  }
-  void TearDown() override {
-    h_.reset();
-    FreshHomeTest::TearDown();
-  }
-
-  std::string new_conversation_with(std::vector<nlohmann::json> user_contents) {
-    auto id = h_->run(create_conversation(store_));
-    EXPECT_TRUE(id) << id.error().message();
-    int n = 0;
-    for (auto& content : user_contents) {
-      storage::file_store::StoredMessage m;
-      m.id = "m" + std::to_string(++n);
-      m.conversation_id = *id;
-      m.role = "user";
-      m.content = std::move(content);
-      m.created_at = "2026-12-19T10:00:0" + std::to_string(n) + "+00:00";
-      EXPECT_TRUE(store_->append_message(m));
-    }
-    return *id;
-  }
-
-  std::string index_title(const std::string& id) {
-    std::ifstream in(storage::file_store::global_index_path(store_->root()));
-    auto index = nlohmann::json::parse(in);
-    for (const auto& entry : index.is_array() ? index : index["conversations"])
-      if (entry["id"] == id) return entry["title"];
-    return "<missing>";
-  }
-
-  TitleTaskInput input(const std::string& id) { return {id, "run-1", store_, model_, running_, bus_}; }
-
-  static std::string answer(const std::string& text) {
-    return nlohmann::json{{"content", {{{"type", "text"}, {"text", text}}}},
-                          {"stop_reason", "end_turn"},
-                          {"usage", {{"input", 1}, {"output", 1}}}}
-        .dump();
-  }
-
-  std::shared_ptr<FileStore> store_;
-  std::unique_ptr<llm::testing::GatewayHarness> h_;
-  std::shared_ptr<TitleModelClient> model_;
-  std::shared_ptr<RunningTitleTasks> running_ = std::make_shared<RunningTitleTasks>();
-  EventBus bus_ = new_event_bus();
-};
-
-TEST_F(AutoTitleFlow, NewConversationHasAUuidAndTheDefaultTitle) {
+TEST_F(AutoTitle, NewConversationHasAUuidAndTheDefaultTitle) {
   const std::string id = new_conversation_with({});
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_EQ(index_title(id), kDefaultConversationTitle);
 }
 
-TEST_F(AutoTitleFlow, ModelAnswersDecideWhetherTheTitleChanges) {
+TEST_F(AutoTitle, ModelAnswersDecideWhetherTheTitleChanges) {
   struct Case {
     const char* name;
     std::optional<std::string> answer;  // none: the gateway fails
@@ -178,7 +181,8 @@ TEST_F(AutoTitleFlow, ModelAnswersDecideWhetherTheTitleChanges) {
     const auto body = h_->cloud().gateway_bodies().back();
     const std::string text = body.dump();
     EXPECT_NE(text.find("询问模型信息"), std::string::npos) << "the title prompt is the system prompt";
-    EXPECT_NE(text.find("你是什么模型"), std::string::npos) << "the first non-blank user message is the input";
+    EXPECT_NE(text.find("你是什么模型"), std::string::npos)
+        << "the first non-blank user message is the input";
     EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << "no tools";
     EXPECT_EQ(body["stream"], false);
     EXPECT_FALSE(log.messages_with(c.log_part).empty()) << c.log_part;
@@ -198,18 +202,19 @@ TEST_F(AutoTitleFlow, ModelAnswersDecideWhetherTheTitleChanges) {
   }
 }
 
-TEST_F(AutoTitleFlow, TwoLineAnswerLogsAnEmptyTitle) {
+TEST_F(AutoTitle, TwoLineAnswerLogsAnEmptyTitle) {
   const std::string id = new_conversation_with({"整理本周的会议纪要"});
   h_->cloud().queue_gateway_answer(200, answer("第一行\r\n第二行"));
   tarvo::testing::ProcessLog log("app_lib::runtime::session::auto_title");
   running_->ids.insert(id);
   h_->run(auto_title_task(input(id)));
-  EXPECT_EQ(log.messages_with("LLM returned"),
-            std::vector<std::string>{"[auto-title] LLM returned empty/generic title; keeping default title. conv=" +
-                                     id + " title="});
+  EXPECT_EQ(
+      log.messages_with("LLM returned"),
+      std::vector<std::string>{
+          "[auto-title] LLM returned empty/generic title; keeping default title. conv=" + id + " title="});
 }
 
-TEST_F(AutoTitleFlow, TitleTheUserSetMeanwhileIsKeptAndNoModelIsAsked) {
+TEST_F(AutoTitle, TitleTheUserSetMeanwhileIsKeptAndNoModelIsAsked) {
   const std::string id = new_conversation_with({"帮我分析日志"});
   ASSERT_TRUE(store_->update_conversation_title(id, "我的标题"));
   const auto before = h_->cloud().gateway_requests().size();
@@ -220,7 +225,7 @@ TEST_F(AutoTitleFlow, TitleTheUserSetMeanwhileIsKeptAndNoModelIsAsked) {
   EXPECT_TRUE(running_->ids.empty());
 }
 
-TEST_F(AutoTitleFlow, OnlyOneTaskPerConversationRunsAtATime) {
+TEST_F(AutoTitle, OnlyOneTaskPerConversationRunsAtATime) {
   const std::string id = new_conversation_with({"修复构建脚本"});
   const std::string without_user = new_conversation_with({});
   test::GatewayScript held;

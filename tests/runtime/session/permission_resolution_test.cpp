@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runtime/permissions/permission_file.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "common/async/block_on.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -37,17 +37,21 @@ class PermissionResolution : public ::testing::Test {
   PermissionResolution() {
     std::filesystem::create_directories(workspace());
     std::filesystem::create_directories(user_root());
-    runtime_.permission_store = std::make_shared<permissions::PermissionStore>(
-        permissions::workspace_permissions_file(workspace()), permissions::user_permissions_file(user_root()));
+    runtime_.permission_store =
+        std::make_shared<permissions::PermissionStore>(permissions::workspace_permissions_file(workspace()),
+                                                       permissions::user_permissions_file(user_root()));
   }
 
   std::filesystem::path workspace() const { return home_.path() / "ws"; }
   std::filesystem::path user_root() const { return home_.path() / "user"; }
-  std::filesystem::path workspace_file() const { return permissions::workspace_permissions_file(workspace()); }
+  std::filesystem::path workspace_file() const {
+    return permissions::workspace_permissions_file(workspace());
+  }
   std::filesystem::path user_file() const { return permissions::user_permissions_file(user_root()); }
 
   // Registers a question and keeps its receiver, as the waiting tool call would.
-  void ask(std::string id, std::vector<std::string> scopes, std::optional<std::string> path_scope = std::nullopt,
+  void ask(std::string id, std::vector<std::string> scopes,
+           std::optional<std::string> path_scope = std::nullopt,
            std::optional<RuleSource> default_destination = std::nullopt) {
     permissions::PendingPermissionRequest request;
     request.tool_call_id = id;
@@ -94,8 +98,8 @@ TEST_F(PermissionResolution, RememberedAnswersGoToTheDestinationScopeAndItsFile)
       {"ChosenDestinationWins", approve(true, RuleSource::User), RuleSource::Workspace, RuleSource::User},
       {"NeitherMeansSession", approve(true, std::nullopt), std::nullopt, RuleSource::Session},
       {"NotRememberedPersistsNothing", approve(false, RuleSource::User), RuleSource::User, std::nullopt},
-      {"RememberedDenyIsADenyRule", resolution::Deny{"no", std::nullopt, true, RuleSource::User}, std::nullopt,
-       RuleSource::User, permissions::PermissionDecision::Deny},
+      {"RememberedDenyIsADenyRule", resolution::Deny{"no", std::nullopt, true, RuleSource::User},
+       std::nullopt, RuleSource::User, permissions::PermissionDecision::Deny},
       {"CancelIsNeverRemembered", resolution::Cancel{"gone"}, RuleSource::User, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -135,9 +139,8 @@ TEST_F(PermissionResolution, RememberedAnswersGoToTheDestinationScopeAndItsFile)
       }
     }
     // What reached the disk, read back from the real files.
-    const auto on_disk_ws =
-        permissions::load_permission_store_snapshot(permissions::workspace_permissions_file(home.path() / "ws"),
-                                                    RuleSource::Workspace);
+    const auto on_disk_ws = permissions::load_permission_store_snapshot(
+        permissions::workspace_permissions_file(home.path() / "ws"), RuleSource::Workspace);
     const auto on_disk_user = permissions::load_permission_store_snapshot(
         permissions::user_permissions_file(home.path() / "user"), RuleSource::User);
     EXPECT_EQ(on_disk_ws.rules.size(), c.expected_scope == RuleSource::Workspace ? 1u : 0u);
@@ -182,20 +185,54 @@ TEST_F(PermissionResolution, PathScopesGrantWorkingDirsAndGlobsAndBadOnesAreOnly
     const char* log_part;
   };
   const Case cases[] = {
-      {"Path", "path:" + folder, std::nullopt, approve(true, RuleSource::User), {folder}, {},
+      {"Path",
+       "path:" + folder,
+       std::nullopt,
+       approve(true, RuleSource::User),
+       {folder},
+       {},
        "-> append_working_dir(User, "},
-      {"PathWrite", "pathwrite:" + folder, std::nullopt, approve(true, RuleSource::User), {},
-       {{folder + "/**", PathAccessOp::Write}}, "op=Write"},
-      {"PathDeleteFromTheDecision", "path:/elsewhere", "pathdelete:" + folder, {}, {},
-       {{folder + "/**", PathAccessOp::Delete}}, "op=Delete"},
-      {"ValueKeepsLaterColons", "path:C:/x", std::nullopt, approve(true, RuleSource::User), {"C:/x"}, {},
+      {"PathWrite",
+       "pathwrite:" + folder,
+       std::nullopt,
+       approve(true, RuleSource::User),
+       {},
+       {{folder + "/**", PathAccessOp::Write}},
+       "op=Write"},
+      {"PathDeleteFromTheDecision",
+       "path:/elsewhere",
+       "pathdelete:" + folder,
+       {},
+       {},
+       {{folder + "/**", PathAccessOp::Delete}},
+       "op=Delete"},
+      {"ValueKeepsLaterColons",
+       "path:C:/x",
+       std::nullopt,
+       approve(true, RuleSource::User),
+       {"C:/x"},
+       {},
        "append_working_dir(User, C:/x)"},
-      {"Malformed", "nocolon", std::nullopt, approve(true, RuleSource::User), {}, {},
+      {"Malformed",
+       "nocolon",
+       std::nullopt,
+       approve(true, RuleSource::User),
+       {},
+       {},
        "[SessionRuntime] malformed path_auth_scope: nocolon"},
-      {"KindIsCaseSensitive", "PathWrite:" + folder, std::nullopt, approve(true, RuleSource::User), {}, {},
+      {"KindIsCaseSensitive",
+       "PathWrite:" + folder,
+       std::nullopt,
+       approve(true, RuleSource::User),
+       {},
+       {},
        "[SessionRuntime] unknown path_auth_scope kind: PathWrite"},
-      {"DenyRememberIsNotPersisted", "path:" + folder, std::nullopt,
-       resolution::Deny{"no", std::nullopt, true, RuleSource::User}, {}, {},
+      {"DenyRememberIsNotPersisted",
+       "path:" + folder,
+       std::nullopt,
+       resolution::Deny{"no", std::nullopt, true, RuleSource::User},
+       {},
+       {},
        "path_auth deny-remember for scope 'path:"},
   };
   for (const auto& c : cases) {
@@ -236,8 +273,9 @@ TEST_F(PermissionResolution, NoCapturedScopesLogsTheSkipAndPersistsNothing) {
   tarvo::testing::ProcessLog log("app_lib::runtime::session");
   ASSERT_TRUE(resolve_permission_request(runtime_, "call", approve(true, RuleSource::User)));
   EXPECT_EQ(log.messages_with("Skip persisting").size(), 1u);
-  EXPECT_EQ(log.messages_with("Skip persisting")[0],
-            "[SessionRuntime] Skip persisting permission for 'Write' because no capability scopes were captured");
+  EXPECT_EQ(
+      log.messages_with("Skip persisting")[0],
+      "[SessionRuntime] Skip persisting permission for 'Write' because no capability scopes were captured");
   EXPECT_FALSE(std::filesystem::exists(user_file()));
 }
 
