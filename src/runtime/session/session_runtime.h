@@ -18,9 +18,20 @@
 #include "runtime/events/event_bus.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/query_engine/query_engine.h"
 #include "runtime/session/interaction_control_plane.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_context.h"
+
+namespace tarvo::llm {
+class CompactSummaryClient;
+}
+namespace tarvo::runtime::chat {
+class ChatRuntimeHost;
+class RuntimeChatTurnDriver;
+struct TurnRequest;
+struct TurnReport;
+}  // namespace tarvo::runtime::chat
 
 namespace tarvo::runtime {
 
@@ -62,8 +73,26 @@ struct SessionTeamRegistries {
   bool any() const { return teams || agent_names || inboxes || cancellations; }
 };
 
+// The template every turn of a session clones: the tool context with its file-state cache and per-session
+// maps, and the session's additional working directories (shared, so a directory granted to one turn
+// stays granted to the later ones).
+struct SessionBaseContext {
+  tools::ToolExecutionContext context;
+  std::shared_ptr<RunLocalPathGrants> working_dirs = std::make_shared<RunLocalPathGrants>();
+};
+
 struct SessionRuntime {
   EventBus bus = new_event_bus();
+  // None: turns take the host-less fallback (an echo of the message).
+  std::shared_ptr<chat::ChatRuntimeHost> host;
+  // Stands in for the chat turn driver's run_chat_turn when set (a test's scripted turn); a runtime with one
+  // runs its turns through it even without a host.
+  std::function<async::Task<Result<chat::TurnReport>>(std::shared_ptr<chat::RuntimeChatTurnDriver>,
+                                                      std::shared_ptr<chat::ChatRuntimeHost>,
+                                                      chat::TurnRequest)>
+      turn_runner;
+  std::shared_ptr<const tools::ToolDispatcher> dispatcher;
+  std::shared_ptr<llm::CompactSummaryClient> compact_client;
   std::optional<std::filesystem::path> default_folder;
   std::shared_ptr<WorkspaceResolver> workspace_resolver;
   std::shared_ptr<ConversationFolders> conversation_folders;
@@ -80,7 +109,7 @@ struct SessionRuntime {
   std::mutex session_handles_mutex;
   std::map<std::string, CancellationHandle> session_handles;
   std::mutex base_contexts_mutex;
-  std::map<std::string, tools::ToolExecutionContext> base_contexts;
+  std::map<std::string, SessionBaseContext> base_contexts;
 };
 
 // Removes one session's entries from the configured team registries, one map at a time, each under its
