@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "runtime/agent/cancellation_registry.h"
+#include "runtime/agent/name_registry.h"
+#include "runtime/agent/team.h"
 #include "runtime/agent/team_registries.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"
@@ -280,6 +283,38 @@ TEST_F(SessionRuntime, TurnThroughTheDriverGetsTheSessionWiringAndOnlyTheOuterEr
   EXPECT_TRUE(engine->base_context->file_state_cache);
   std::lock_guard lock(engine->run_local_grants->mutex);
   EXPECT_EQ(engine->run_local_grants->dirs, std::vector<std::filesystem::path>{dir_.path()});
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+TEST_F(SessionRuntime, ReleasingASessionEmptiesOnlyItsEntriesOfTheConfiguredRegistries) {
+  SessionTeamRegistries regs;
+  regs.teams = std::make_shared<TeamRegistry>();
+  regs.agent_names = std::make_shared<AgentNameRegistry>();
+  regs.cancellations = std::make_shared<TeammateCancellationRegistry>();  // the inbox registry is not configured
+  auto on_rt = [&](auto task) { return async::block_on(rt_.executor(), std::move(task)); };
+  for (const char* conv : {"gone", "kept"}) {
+    ASSERT_TRUE(on_rt(regs.teams->insert_team(conv, "t", new_team_handle(TeamRecord{}))));
+    on_rt(regs.teams->set_active_team_name(conv, "t"));
+    ASSERT_TRUE(on_rt(regs.agent_names->register_agent_name(conv, "t", "worker", "a1")));
+    on_rt(regs.cancellations->register_handle(conv, "t", "a1", new_cancellation_handle()));
+  }
+
+  on_rt(release_session_registries(regs, "gone"));
+
+  EXPECT_FALSE(on_rt(regs.teams->has_session_entry("gone")));
+  EXPECT_EQ(on_rt(regs.teams->get_active_team_name("gone")), std::nullopt);
+  EXPECT_EQ(on_rt(regs.agent_names->resolve_agent_id_by_name("gone", "t", "worker")), std::nullopt);
+  EXPECT_EQ(on_rt(regs.cancellations->get_handle("gone", "t", "a1")), std::nullopt);
+  EXPECT_TRUE(on_rt(regs.teams->has_session_entry("kept")));
+  EXPECT_EQ(on_rt(regs.teams->get_active_team_name("kept")), std::optional<std::string>("t"));
+  EXPECT_EQ(on_rt(regs.agent_names->resolve_agent_id_by_name("kept", "t", "worker")),
+            std::optional<std::string>("a1"));
+  EXPECT_TRUE(on_rt(regs.cancellations->get_handle("kept", "t", "a1")));
 }
 
 }  // namespace
