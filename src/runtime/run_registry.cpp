@@ -22,8 +22,10 @@ RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry) {
   return std::move(recovered.guard);
 }
 
-Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id,
-                              std::string run_id) {
+namespace {
+
+Status admit(RuntimeRunRegistry& registry, const std::string& conversation_id, std::string run_id,
+             async::CancelSignalSender cancel) {
   auto guard = lock_run_registry(registry);
   RunMap& runs = *guard;
   if (auto it = runs.find(conversation_id); it != runs.end()) {
@@ -50,14 +52,20 @@ Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& c
   if (active >= kMaxConcurrentConversations)
     return fail(fmt::format("Maximum concurrent conversations reached ({}). Please wait.",
                             kMaxConcurrentConversations));
-  runs.emplace(conversation_id,
-               RunEntry{std::move(run_id), RunState::Active, "pre-" + new_uuid_v4_text(),
-                        std::chrono::steady_clock::now(), async::CancelSignalSender(false), std::nullopt});
+  runs.emplace(conversation_id, RunEntry{std::move(run_id), RunState::Active, "pre-" + new_uuid_v4_text(),
+                                         std::chrono::steady_clock::now(), std::move(cancel), std::nullopt});
   return {};
 }
 
+}  // namespace
+
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id,
+                              std::string run_id) {
+  return admit(registry, conversation_id, std::move(run_id), async::CancelSignalSender(false));
+}
+
 Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run) {
-  return begin_conversation_run(registry, conversation_id, std::move(run.run_id));
+  return admit(registry, conversation_id, std::move(run.run_id), std::move(run.cancel));
 }
 
 std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,

@@ -34,8 +34,7 @@ struct RunEntry {
   bool cancel_requested() const { return cancel.subscribe().current(); }
 };
 
-// A run to register. The registry makes the entry's cancellation signal itself; `cancel` is kept only so
-// that older callers still build, and is dropped unused.
+// A run to register with a signal the caller already watches (it should start false).
 struct NewRun {
   std::string run_id;
   async::CancelSignalSender cancel;
@@ -68,6 +67,7 @@ RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry);
 // with a new signal (false), task id "pre-" + UUID and the start time now is inserted.
 Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id,
                               std::string run_id);
+// The same with the caller's signal in place of a new one.
 Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run);
 
 // Removes the conversation's entry (in either state) only when it carries exactly `run_id`, and hands it
