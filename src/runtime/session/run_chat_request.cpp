@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "logging.h"
 #include "platform/known_folders.h"
@@ -117,6 +119,24 @@ async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
 }
 
 }  // namespace
+
+async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<QueryEngine> engine) {
+  if (!engine->team_registry) co_return std::nullopt;
+  co_return co_await get_active_team_name(engine->team_registry, engine->run_context.conversation_id);
+}
+
+SessionStopCounts cancel_pending_requests_on_stop(std::shared_ptr<SessionRuntime> runtime,
+                                                  const std::string& conversation_id) {
+  SessionStopCounts counts;
+  counts.permissions = runtime->pending_permissions->remove_pending_permission_requests(
+      conversation_id, permissions::kSessionStoppedPermissionMessage);
+  counts.interactions = runtime->interactions->cancel_conversation_interactions(
+      conversation_id, kSessionStoppedInteractionMessage);
+  if (runtime->team_registries.any())
+    async::spawn(async::Runtime::current().executor(),
+                 release_session_registries(runtime->team_registries, conversation_id));
+  return counts;
+}
 
 std::optional<std::string> read_conversation_team_name(const std::filesystem::path& conversation_dir) {
   std::ifstream in(conversation_dir / "conv.json", std::ios::binary);

@@ -56,6 +56,20 @@ async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<Session
                                                          SessionRunContext run,
                                                          std::optional<std::string> team_name);
 
+// The active team of the engine's session; none when the engine has no team registry.
+async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<QueryEngine> engine);
+
+// What stopping a session answered.
+struct SessionStopCounts {
+  std::size_t permissions = 0;   // pending permission questions cancelled
+  std::size_t interactions = 0;  // pending interactions that received the cancel
+};
+
+// Stops a session's waiting questions: its permission requests and interactions are cancelled with the
+// session-stopped texts, and, when a team registry is configured, the session clean-up is spawned.
+SessionStopCounts cancel_pending_requests_on_stop(std::shared_ptr<SessionRuntime> runtime,
+                                                  const std::string& conversation_id);
+
 // The active team name of conv.json in `conversation_dir`; none on any read or parse failure.
 std::optional<std::string> read_conversation_team_name(const std::filesystem::path& conversation_dir);
 

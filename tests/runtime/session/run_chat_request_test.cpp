@@ -18,6 +18,7 @@
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -295,7 +296,8 @@ TEST_F(SessionRuntime, ReleasingASessionEmptiesOnlyItsEntriesOfTheConfiguredRegi
   SessionTeamRegistries regs;
   regs.teams = std::make_shared<TeamRegistry>();
   regs.agent_names = std::make_shared<AgentNameRegistry>();
-  regs.cancellations = std::make_shared<TeammateCancellationRegistry>();  // the inbox registry is not configured
+  regs.cancellations =
+      std::make_shared<TeammateCancellationRegistry>();  // the inbox registry is not configured
   auto on_rt = [&](auto task) { return async::block_on(rt_.executor(), std::move(task)); };
   for (const char* conv : {"gone", "kept"}) {
     ASSERT_TRUE(on_rt(regs.teams->insert_team(conv, "t", new_team_handle(TeamRecord{}))));
@@ -315,6 +317,53 @@ TEST_F(SessionRuntime, ReleasingASessionEmptiesOnlyItsEntriesOfTheConfiguredRegi
   EXPECT_EQ(on_rt(regs.agent_names->resolve_agent_id_by_name("kept", "t", "worker")),
             std::optional<std::string>("a1"));
   EXPECT_TRUE(on_rt(regs.cancellations->get_handle("kept", "t", "a1")));
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+TEST_F(SessionRuntime, StoppingASessionCancelsItsQuestionsAndReleasesItsTeams) {
+  auto rx_question = runtime_->interactions->register_pending_interaction(
+      InteractionRequest{"q1", "c1", "r1", "call-q", "AskUserQuestion", "askUserQuestion", {}});
+  auto rx_other = runtime_->interactions->register_pending_interaction(
+      InteractionRequest{"q2", "c2", "r2", "call-o", "AskUserQuestion", "askUserQuestion", {}});
+  permissions::PendingPermissionRequest ask;
+  ask.tool_call_id = "call-p";
+  ask.conversation_id = "c1";
+  auto rx_permission = runtime_->pending_permissions->insert_pending_permission_request(ask);
+  ASSERT_TRUE(rx_question && rx_other && rx_permission);
+  auto teams = std::make_shared<TeamRegistry>();
+  runtime_->team_registries.teams = teams;
+  async::block_on(rt_.executor(), teams->set_active_team_name("c1", "t"));
+
+  auto counts = async::block_on(rt_.executor(), [this]() -> async::Task<SessionStopCounts> {
+    co_return cancel_pending_requests_on_stop(runtime_, "c1");
+  }());
+
+  EXPECT_EQ(counts.permissions, 1u);
+  EXPECT_EQ(counts.interactions, 1u);
+  auto answer = rx_question->try_receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<interaction_answer::Cancel>(*answer).reason, kSessionStoppedInteractionMessage);
+  auto resolution = rx_permission->try_receive();
+  ASSERT_TRUE(resolution);
+  EXPECT_EQ(std::get<permissions::resolution::Cancel>(*resolution).message,
+            permissions::kSessionStoppedPermissionMessage);
+  EXPECT_TRUE(runtime_->interactions->has_pending_interaction("q2"));
+  ASSERT_TRUE(test::wait_until([&] {
+    return !async::block_on(rt_.executor(), teams->get_active_team_name("c1")).has_value();
+  })) << "the session clean-up did not run";
+
+  auto engine = std::make_shared<QueryEngine>();
+  engine->run_context.conversation_id = "c2";
+  EXPECT_EQ(async::block_on(rt_.executor(), query_engine_active_team_name(engine)), std::nullopt);
+  engine->team_registry = teams;
+  async::block_on(rt_.executor(), teams->set_active_team_name("c2", "blue"));
+  EXPECT_EQ(async::block_on(rt_.executor(), query_engine_active_team_name(engine)),
+            std::optional<std::string>("blue"));
 }
 
 }  // namespace
