@@ -27,7 +27,12 @@ InteractionControlPlane::InteractionControlPlane(std::optional<std::filesystem::
     : data_home_(std::move(data_home)) {}
 
 std::filesystem::path InteractionControlPlane::metrics_home() const {
-  return data_home_ ? *data_home_ : storage::registered_data_home_dir();
+  if (data_home_) return *data_home_;
+  std::filesystem::path registered = storage::registered_data_home_dir();
+  // "." means nothing was registered (a tool or test outside the servers): the data home as found.
+  if (registered == ".")
+    if (auto found = storage::try_data_home_dir()) return *found;
+  return registered;
 }
 
 Result<InteractionAnswerReceiver> InteractionControlPlane::register_pending_interaction(

@@ -53,7 +53,8 @@ inline constexpr const char* kSessionStoppedInteractionMessage =
 
 class InteractionControlPlane {
  public:
-  // Diagnostics go to <data_home>/logs/metrics.jsonl; without one, to the registered data home.
+  // Diagnostics go to <data_home>/logs/metrics.jsonl; without one, to the registered data home (the data
+  // home as found when none is registered).
   explicit InteractionControlPlane(std::optional<std::filesystem::path> data_home = std::nullopt);
 
   // "pending interaction already exists for id: {}" without touching the existing entry.

@@ -126,3 +126,25 @@ TEST_F(InteractionControlPlane, MetricsRecordTheRequiredAndTheResolutionWithAllF
 
 }  // namespace
 }  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+TEST_F(InteractionControlPlane, ConversationCancelIsRecordedInTheDataHomesMetrics) {
+  runtime::InteractionControlPlane plane;  // no home given: the data home of the environment
+  auto rx = plane.register_pending_interaction(
+      InteractionRequest{"q", "conv", "run", "call", "AskUserQuestion", "askUserQuestion", {}});
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(plane.cancel_conversation_interactions("conv", kSessionStoppedInteractionMessage), 1u);
+
+  std::ifstream in(tarvo::testing::program_test_home().tarvo_home() / "logs" / "metrics.jsonl");
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "interaction.required.received");
+  EXPECT_EQ(lines[1]["event"], "interaction.resolve.completed");
+  EXPECT_EQ(lines[1]["payload"]["resolution"], "cancel");
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
