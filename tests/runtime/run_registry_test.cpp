@@ -113,7 +113,9 @@ void check_admission(const AdmissionCase& c) {
   } else {
     EXPECT_EQ(it, guard->end()) << "a replacement is not undone by the limit";
   }
-  if (old_rx) EXPECT_EQ(old_rx->current(), c.old_signal_cancelled);
+  if (old_rx) {
+    EXPECT_EQ(old_rx->current(), c.old_signal_cancelled);
+  }
 
   std::size_t active = 0;
   for (const auto& [id, entry] : *guard) active += entry.state == RunState::Active;
