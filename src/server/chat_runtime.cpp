@@ -30,6 +30,8 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->run_suspension = std::make_shared<RunSuspension>(runtime->gateway);
   runtime->employee_overrides = std::make_shared<EmployeeOverridesHandle>();
   runtime->auto_titles = std::make_shared<AutoTitleSet>();
+  runtime->permission_store = std::move(inputs.permission_store);
+  runtime->file_manager = std::move(inputs.file_manager);
   return runtime;
 }
 

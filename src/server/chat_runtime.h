@@ -16,8 +16,13 @@ namespace tarvo::llm {
 struct LlmGateway;
 }
 
+namespace tarvo::runtime::permissions {
+class PermissionStore;
+}
+
 namespace tarvo::storage {
 class CurrentUserStorage;
+class FileManager;
 class MessageWriteQueue;
 class SecureStorage;
 namespace file_store {
@@ -53,6 +58,10 @@ struct ChatRuntimeInputs {
   std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
   std::optional<std::uint32_t> default_max_iterations;
   std::optional<std::string> system_prompt_override;
+  // Whether a generated file outside the conversation's storage may be read and imported (none: never).
+  std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
+  // The workspace root of conversations without a work folder (none: such files cannot be placed).
+  std::shared_ptr<storage::FileManager> file_manager;
 };
 
 struct ChatRuntime {
@@ -72,6 +81,8 @@ struct ChatRuntime {
   // A digital employee's limits per conversation; the host only reads it.
   std::shared_ptr<EmployeeOverridesHandle> employee_overrides;
   std::shared_ptr<AutoTitleSet> auto_titles;
+  std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
+  std::shared_ptr<storage::FileManager> file_manager;
 };
 
 // An independent copy that shares every handle (the queue among them) and duplicates the texts.

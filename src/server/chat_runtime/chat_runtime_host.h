@@ -16,6 +16,7 @@
 
 #include "llm/agent_run_error.h"
 #include "server/chat_runtime/conversation_lookups.h"
+#include "server/chat_runtime/message_persistence.h"
 #include "storage/file_store/compact_boundary.h"
 
 namespace tarvo::storage::file_store {
@@ -78,8 +79,27 @@ class ChatRuntimeHost {
   // The signed-in account's store, else the runtime's own.
   std::shared_ptr<storage::file_store::FileStore> current_store() const;
 
-  // Slots 3-9 belong to the message persistence; until it is wired they answer this.
+  // What an operation answers where no persistence is wired.
   static HostResult<void> persistence_not_available();
+
+  // 3-9: the messages of a turn (message_persistence.h).
+  async::Task<HostResult<std::string>> persist_assistant_message_id(AssistantAnswer answer) const;  // 3
+  async::Task<HostResult<std::pair<std::string, nlohmann::json>>> persist_assistant_message(
+      AssistantAnswer answer) const;  // 4
+  async::Task<HostResult<std::string>> persist_user_message(std::string conversation_id, std::string text,
+                                                            std::vector<nlohmann::json> attachments,
+                                                            std::optional<ChatReasoningMode> reasoning_mode,
+                                                            std::optional<std::string> client_message_id,
+                                                            std::optional<nlohmann::json> metadata) const;  // 5
+  async::Task<HostResult<std::string>> persist_context_modifier_message(
+      std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const;  // 6
+  async::Task<HostResult<void>> persist_tool_result_messages(std::string conversation_id,
+                                                             std::vector<nlohmann::json> projections) const;  // 7
+  async::Task<HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                           nlohmann::json projection) const;  // 8
+  async::Task<HostResult<std::optional<std::string>>> persist_iteration_assistant_message(
+      std::string conversation_id, std::string text, std::vector<nlohmann::json> tool_calls,
+      std::vector<nlohmann::json> thinking_blocks) const;  // 9
 
   HostResult<void> noop_operation() const { return {}; }                          // 10
   nlohmann::ordered_json get_tool_defs() const;                                 // 14
