@@ -244,7 +244,9 @@ async::Task<Result<MarketplaceSkillPage>> fetch_marketplace_skills(std::shared_p
   request.with_timeout(kListTimeout);
   // The key lives only in the request from here on; no text below quotes the request.
   key->clear();
-  auto answer = co_await net::async_send(net::HttpClient{}, std::move(request));
+  // Named, not a temporary inside the co_await: g++ 12 frees such temporaries twice.
+  net::HttpClient client;
+  auto answer = co_await net::async_send(client, std::move(request));
   if (!answer) co_return fail("Network error: " + answer.error().full_text());
   if (!answer->is_success()) co_return fail("API error (" + answer->status_text() + "): " + answer->text());
   co_return read_marketplace_page(answer->body, page, size);

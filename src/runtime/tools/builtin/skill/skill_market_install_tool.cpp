@@ -43,11 +43,13 @@ tl::expected<MarketInstallInput, ToolError> read_market_install_input(const json
   MarketInstallInput out;
   const json* package = member_or_alias(input, "packageId", "package_id");
   if (!package) return missing_package;
-  if (package->is_number_integer()) {
+  // An integer of the signed 64-bit range; the reader keeps non-negative numbers unsigned.
+  if (package->is_number_unsigned()) {
+    const auto value = package->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return missing_package;
+    out.package_id = static_cast<std::int64_t>(value);
+  } else if (package->is_number_integer()) {
     out.package_id = package->get<std::int64_t>();
-  } else if (package->is_number_unsigned()) {
-    // Unsigned only above i64's range.
-    return missing_package;
   } else {
     return missing_package;
   }

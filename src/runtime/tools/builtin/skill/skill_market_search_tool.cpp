@@ -157,7 +157,11 @@ tl::expected<MarketSearchInput, ToolError> read_market_search_input(const json& 
   }
   if (auto it = input.find("maxResults"); it != input.end()) {
     std::optional<std::uint64_t> n;
-    if (it->is_number_unsigned()) n = it->get<std::uint64_t>();
+    if (it->is_number_unsigned()) {
+      n = it->get<std::uint64_t>();
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      n = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
     if (n) out.max_results = *n == 0 ? 1 : (*n > 5 ? 5 : static_cast<std::size_t>(*n));
   }
   return out;
