@@ -1,6 +1,7 @@
 #include "runtime/tools/builtin/skill/skill_market_install_tool.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
