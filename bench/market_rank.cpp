@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/unicode.h"
 #include "runtime/tools/builtin/skill/market_rank.h"
 
 namespace {
@@ -19,24 +20,22 @@ double g_ns_200 = 0;
 const char* const kWords[] = {"数据", "分析", "报表", "发票", "识别", "合同", "审核", "客户", "销售", "库存",
                               "采购", "财务", "预算", "周报", "邮件", "会议", "纪要", "翻译", "图表", "流程"};
 
-// About 200 characters: CJK phrases with ASCII product names and numbers between them.
+// 200 characters: runs of ten different CJK characters (each run yields 35 n-grams) with ASCII product
+// names between them, the expensive shape of task.
 std::string task_text() {
   std::string text;
   std::size_t chars = 0;
-  int i = 0;
+  unsigned seed = 12345;
+  int run = 0;
   while (chars < 200) {
-    const std::string word = kWords[i % 20];
-    text += word;
-    text += kWords[(i * 7 + 3) % 20];
-    chars += 4;
-    if (i % 3 == 0) {
-      text += " ERP-" + std::to_string(i) + " ";
-      chars += 6 + (i >= 10 ? 2 : 1);
-    } else {
-      text += "，";
-      chars += 1;
+    for (int k = 0; k < 10 && chars < 200; ++k, ++chars) {
+      seed = seed * 1103515245u + 12345u;
+      tarvo::unicode::append_utf8(text, static_cast<char32_t>(0x4E00 + (seed >> 8) % 0x5000));
     }
-    ++i;
+    if (chars + 6 >= 200) break;
+    const std::string word = " ERP" + std::to_string(run++ % 10) + " ";
+    text += word;
+    chars += word.size();
   }
   return text;
 }
@@ -75,8 +74,8 @@ class Collector : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
       const std::string name = run.benchmark_name();
-      if (name == "BM_Rank/100") g_ns_100 = ns;
-      if (name == "BM_Rank/200") g_ns_200 = ns;
+      if (name.starts_with("BM_Rank/100/")) g_ns_100 = ns;
+      if (name.starts_with("BM_Rank/200/")) g_ns_200 = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
