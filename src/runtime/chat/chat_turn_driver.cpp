@@ -102,8 +102,18 @@ class TurnRun {
 
  private:
   // --- events and ends ---
-  async::Task<Status> emit(RuntimeEvent event) {
-    co_return co_await emit_runtime_event(driver_->bus, build_runtime_event_envelope(conv_, run_, std::move(event)));
+  // Takes the event's own type: g++ 12 destroys a converted temporary inside a co_await expression twice, so
+  // the conversion to RuntimeEvent happens in a statement of its own.
+  template <class E>
+  async::Task<Status> emit(E event) {
+    RuntimeEvent converted(std::move(event));
+    RuntimeEventEnvelope envelope = build_runtime_event_envelope(conv_, run_, std::move(converted));
+    co_return co_await emit_runtime_event(driver_->bus, std::move(envelope));
+  }
+  template <class S>
+  async::Task<void> stage(S next) {
+    TurnStage converted(std::move(next));
+    co_await transition_turn_stage(*tracker_, std::move(converted));
   }
   // Every end of the turn: the heartbeat stopped and awaited, then the stage file removed.
   async::Task<void> release_turn() {
@@ -429,7 +439,8 @@ async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
   telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
   if (auto st = co_await emit(event::StreamDone{}); !st) co_return st;
   if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return st;
-  co_return co_await emit(event::AgentIdle{"agent-" + run_, false});
+  event::AgentIdle idle{"agent-" + run_, false};
+  co_return co_await emit(std::move(idle));
 }
 
 // Stores the visible error reply of a failed model step and answers the turn's error.
@@ -505,9 +516,10 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
     co_return Flow::Break;
   }
   if (index > 0 && !answer_text_.empty()) {
-    if (auto st = co_await emit(event::TextDelta{"\n\n"}); !st) co_return tl::unexpected(st.error());
+    event::TextDelta separator{"\n\n"};
+    if (auto st = co_await emit(std::move(separator)); !st) co_return tl::unexpected(st.error());
   }
-  co_await transition_turn_stage(*tracker_, turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
+  co_await stage(turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
   LlmStepResult result = co_await host_->run_llm_step(std::move(step_request), driver_->bus, request_.cancel);
 
   if (!result) {
@@ -544,7 +556,8 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   const std::uint64_t started = now_unix_millis();
   std::vector<RunningTool> running;
   for (const auto& call : step.tool_calls) running.push_back(RunningTool{call.name, call.id, started});
-  co_await transition_turn_stage(*tracker_, turn_stage::Tools{static_cast<std::uint32_t>(index), std::move(running), 0});
+  turn_stage::Tools tools_stage{static_cast<std::uint32_t>(index), std::move(running), 0};
+  co_await stage(std::move(tools_stage));
 
   if (!step.tool_calls.empty()) {
     auto id = co_await host_->persist_iteration_assistant_message(conv_, step.text, step.tool_calls,
@@ -677,7 +690,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
 }
 
 async::Task<Result<TurnReport>> TurnRun::finalise() {
-  co_await transition_turn_stage(*tracker_, turn_stage::Completing{});
+  co_await stage(turn_stage::Completing{});
   std::string text = post_process_final_text(final_text_, iterations_, max_iterations_, cancelled_);
 
   {
@@ -748,7 +761,8 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     }
   }
   if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return co_await error_exit(st.error());
-  if (auto st = co_await emit(event::AgentIdle{"agent-" + run_, false}); !st) co_return co_await error_exit(st.error());
+  event::AgentIdle idle{"agent-" + run_, false};
+  if (auto st = co_await emit(std::move(idle)); !st) co_return co_await error_exit(st.error());
 
   TurnReport report{outcome, iterations_, text, stored->id};
   co_await release_turn();
@@ -762,7 +776,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
 
   tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
   if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
-  co_await transition_turn_stage(*tracker_, turn_stage::Submitted{});
+  co_await stage(turn_stage::Submitted{});
   heartbeat_ = start_turn_stage_heartbeat(*tracker_, co_await boost::asio::this_coro::executor);
   guard_ = tracker_->cleanup_guard();
   co_await mark_lead_running();
