@@ -285,19 +285,21 @@ async::Task<Status> TurnRun::load_user_content_and_history() {
 
   const bool accepts_images = model_settings_.accepts_images || image_model_family(model_settings_.model_name) == 0;
   if (accepts_images && !request_.attachments.empty()) {
-    auto collected = co_await async::run_blocking(
-        [attachments = request_.attachments] { return collect_turn_images(attachments); });
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto read_images = [attachments = request_.attachments] { return collect_turn_images(attachments); };
+    auto collected = co_await async::run_blocking(std::move(read_images));
     if (collected) images_ = std::move(*collected);
   }
 
   for (const auto& queued : request_.queued_messages) {
-    auto text = co_await host_->annotate_attachments(conv_, queued_message_text(queued),
-                                                     queued_message_attachments(queued));
+    std::string queued_text = queued_message_text(queued);
+    std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
+    auto text = co_await host_->annotate_attachments(conv_, std::move(queued_text), std::move(queued_attachments));
     if (!text) co_return tl::unexpected(host_error(text.error()));
     queued_texts_.push_back(std::move(*text));
   }
-  auto content = co_await host_->annotate_attachments(conv_, request_.message,
-                                                      non_inlined_attachments(request_.attachments, images_.included));
+  std::vector<ChatAttachmentRef> noticed = non_inlined_attachments(request_.attachments, images_.included);
+  auto content = co_await host_->annotate_attachments(conv_, request_.message, std::move(noticed));
   if (!content) co_return tl::unexpected(host_error(content.error()));
   user_content_ = std::move(*content);
 
@@ -319,9 +321,10 @@ async::Task<Status> TurnRun::load_user_content_and_history() {
 async::Task<Status> TurnRun::store_user_messages() {
   for (std::size_t i = 0; i < request_.queued_messages.size(); ++i) {
     const QueuedTurnMessage& queued = request_.queued_messages[i];
-    auto id = co_await host_->persist_user_message(conv_, queued_message_text(queued),
-                                                   queued_message_attachments(queued), queued.reasoning_mode,
-                                                   queued.client_message_id, queued.metadata);
+    std::string queued_text = queued_message_text(queued);
+    std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
+    auto id = co_await host_->persist_user_message(conv_, std::move(queued_text), std::move(queued_attachments),
+                                                   queued.reasoning_mode, queued.client_message_id, queued.metadata);
     if (!id) co_return tl::unexpected(host_error(id.error()));
     attach_user_message_id(state_.messages, queued_texts_[i], *id, conv_);
     set_last_persisted_message_id(state_, *id);
@@ -617,8 +620,8 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   // Over-long results go to artifact files; the messages then carry the marker instead.
   std::map<std::string, std::string> replacements;
   if (auto folder = host_->conversation_dir(conv_)) {
-    auto written = co_await async::run_blocking(
-        [folder = *folder, &outcomes] { return persist_tool_result_artifact(folder, outcomes); });
+    auto write_artifacts = [folder = *folder, &outcomes] { return persist_tool_result_artifact(folder, outcomes); };
+    auto written = co_await async::run_blocking(std::move(write_artifacts));
     if (written) replacements = std::move(*written);
   }
   CollectedToolResults collected = collect_tool_result_files(outcomes);

@@ -38,7 +38,8 @@ TEST_F(TurnLifecycle, ToolCallThenAnswerWritesMilestonesAndStoresInOrder) {
             (std::vector<std::string>{"turn.prompt.loaded", "turn.config.loaded", "turn.history.loaded", "turn.started",
                                       "turn.tokens.estimated", "turn.tokens.estimated", "turn.completed"}));
   const auto ms = milestones();
-  EXPECT_EQ(ms[1]["payload"], json({{"maxIterations", 120}, {"tokenBudget", 32768}}));
+  // The telemetry file masks every member whose name holds "token", the budget included.
+  EXPECT_EQ(ms[1]["payload"], json({{"maxIterations", 120}, {"tokenBudget", "[REDACTED]"}}));
   EXPECT_EQ(ms[3]["payload"], json({{"conversationId", conv_}, {"userMessageLength", 5}}));
   EXPECT_EQ(ms[4].count("ok"), 0u) << "the estimate carries no ok";
   EXPECT_EQ(ms[4]["payload"].size(), 5u);

@@ -322,7 +322,9 @@ class TurnFixture : public ::testing::Test {
     std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
     for (std::string line; std::getline(in, line);) {
       auto j = parse_json(line);
-      if (j && j->value("conversationId", "") == conv_) out.push_back(*j);
+      // The turn's own milestones; the tool round writes its own under the same conversation.
+      if (j && j->value("conversationId", "") == conv_ && j->value("event", "").rfind("tool.", 0) != 0)
+        out.push_back(*j);
     }
     return out;
   }
