@@ -77,8 +77,8 @@ json build_prompt_context_report(const std::vector<PromptSection>& sections) {
     list.push_back(json{{"section_id", section.section_id},
                         {"chars", chars},
                         {"cache_policy", cache_policy_text(section.cache_policy)},
-                        {"cache_break_reason", section.cache_break_reason ? json(*section.cache_break_reason)
-                                                                          : json(nullptr)}});
+                        {"cache_break_reason",
+                         section.cache_break_reason ? json(*section.cache_break_reason) : json(nullptr)}});
   }
   return json{{"total_chars", total}, {"sections", std::move(list)}};
 }
@@ -91,7 +91,8 @@ std::optional<json> render_agents_md_message(const std::vector<AgentsMdEntry>& e
     joined += entry.path + ":\n" + entry.content;
   }
   std::string text = fmt::format(
-      "<system-reminder>\nProject instructions are shown below. These instructions OVERRIDE any default behavior "
+      "<system-reminder>\nProject instructions are shown below. These instructions OVERRIDE any default "
+      "behavior "
       "— you MUST follow them exactly as written.\n# agentsMd\n{}\n</system-reminder>\n",
       joined);
   return json{{"content", std::move(text)}, {"isMeta", true}, {"role", "user"}};
@@ -102,13 +103,14 @@ std::string render_project_memory_section(const ProjectMemory& memory) {
   std::string joined;
   for (const auto& entry : memory.entries) {
     if (!joined.empty()) joined += "\n\n";
-    joined += fmt::format("### {}\n- 类型: {}\n- 文件: {}\n- 说明: {}\n\n{}", entry.name, entry.type, entry.file,
-                          entry.description, trimmed(entry.content));
+    joined += fmt::format("### {}\n- 类型: {}\n- 文件: {}\n- 说明: {}\n\n{}", entry.name, entry.type,
+                          entry.file, entry.description, trimmed(entry.content));
   }
   return "[相关记忆]\n" + joined;
 }
 
-std::string merge_extra_instructions(const std::optional<std::string>& extra, const std::string& skills_text) {
+std::string merge_extra_instructions(const std::optional<std::string>& extra,
+                                     const std::string& skills_text) {
   if (!extra || blank(*extra)) return skills_text;
   if (skills_text.empty()) return *extra;
   return *extra + "\n\n" + skills_text;
@@ -125,11 +127,13 @@ std::string build_dynamic_context(const std::string& core_memory, const std::str
   if (!core_memory.empty()) out += "\n[核心记忆]\n" + core_memory + "\n";
   if (!project_memory_section.empty()) out += "\n[项目记忆]\n" + project_memory_section + "\n";
   out += env_info;
-  if (!skill_instructions.empty()) out += "\n\n<system-reminder>\n" + skill_instructions + "\n</system-reminder>";
+  if (!skill_instructions.empty())
+    out += "\n\n<system-reminder>\n" + skill_instructions + "\n</system-reminder>";
   return out;
 }
 
-std::optional<TurnContextBlock> render_project_context_block(const std::optional<std::string>& agents_md_text) {
+std::optional<TurnContextBlock> render_project_context_block(
+    const std::optional<std::string>& agents_md_text) {
   if (!agents_md_text || blank(*agents_md_text)) return std::nullopt;
   return TurnContextBlock{"<project_context>\n" + trimmed(*agents_md_text) + "\n</project_context>", 0};
 }
@@ -172,7 +176,8 @@ int image_model_family(std::string_view model_name) {
 std::optional<std::string> attachment_image_media_type(const ChatAttachmentRef& attachment) {
   if (attachment.mime_type) {
     const std::string mime = unicode::to_lower(unicode::trim(*attachment.mime_type));
-    if (mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp") return mime;
+    if (mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp")
+      return mime;
     if (mime == "image/jpg") return std::string("image/jpeg");
   }
   const std::string& path = attachment.file_path;
@@ -191,9 +196,10 @@ TurnImages collect_turn_images(const std::vector<ChatAttachmentRef>& attachments
   TurnImages out;
   for (const auto& attachment : attachments) {
     const auto media_type = attachment_image_media_type(attachment);
-    const bool is_image = ascii_lower(attachment.file_type) == "image" ||
-                          (attachment.mime_type && unicode::to_lower(*attachment.mime_type).rfind("image/", 0) == 0) ||
-                          media_type.has_value();
+    const bool is_image =
+        ascii_lower(attachment.file_type) == "image" ||
+        (attachment.mime_type && unicode::to_lower(*attachment.mime_type).rfind("image/", 0) == 0) ||
+        media_type.has_value();
     if (!is_image) continue;
     if (out.images.size() >= kMaxTurnImages || !media_type) {
       out.skipped.insert(attachment.file_name);
@@ -291,13 +297,15 @@ TurnMessageState new_turn_message_state(std::vector<json> messages) {
     std::optional<std::string> shortened;
     if (message.contains("content") && message["content"].is_string()) {
       const std::string content = message["content"].get<std::string>();
-      if (tool_result_trim_notice(content) || unicode::trim_start(content).rfind("<persisted-tool-result ", 0) == 0)
+      if (tool_result_trim_notice(content) ||
+          unicode::trim_start(content).rfind("<persisted-tool-result ", 0) == 0)
         shortened = content;
     }
     state.shortened_results.emplace(*id, std::move(shortened));
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->is_object() && it->contains("id") && (*it)["id"].is_string() && !(*it)["id"].get<std::string>().empty()) {
+    if (it->is_object() && it->contains("id") && (*it)["id"].is_string() &&
+        !(*it)["id"].get<std::string>().empty()) {
       state.last_persisted_message_id = (*it)["id"].get<std::string>();
       break;
     }
@@ -307,8 +315,8 @@ TurnMessageState new_turn_message_state(std::vector<json> messages) {
   return state;
 }
 
-bool attach_user_message_id(std::vector<json>& messages, const std::string& content, const std::string& message_id,
-                            const std::string& conversation_id) {
+bool attach_user_message_id(std::vector<json>& messages, const std::string& content,
+                            const std::string& message_id, const std::string& conversation_id) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     json& m = *it;
     if (!m.is_object() || m.value("role", json()) != "user") continue;
@@ -329,7 +337,8 @@ void set_last_persisted_message_id(TurnMessageState& state, const std::string& m
 }
 
 TurnTokenEstimate estimate_turn_tokens(const std::string& system_prompt, const std::string& dynamic_context,
-                                       const std::vector<json>& messages, const std::vector<json>& tool_defs) {
+                                       const std::vector<json>& messages,
+                                       const std::vector<json>& tool_defs) {
   TurnTokenEstimate e;
   e.system_chars = system_prompt.size();
   e.dynamic_chars = dynamic_context.size();

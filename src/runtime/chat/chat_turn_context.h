@@ -46,7 +46,8 @@ std::string combine_skill_instructions(const std::string& selected_section, cons
 std::string build_dynamic_context(const std::string& core_memory, const std::string& project_memory_section,
                                   const std::string& env_info, const std::string& skill_instructions);
 // "<project_context>\n{trimmed}\n</project_context>" of kind 0, none for a missing or blank text.
-std::optional<TurnContextBlock> render_project_context_block(const std::optional<std::string>& agents_md_text);
+std::optional<TurnContextBlock> render_project_context_block(
+    const std::optional<std::string>& agents_md_text);
 // Adds the block unless one with the same text and kind is there; true when added.
 bool push_context_block(std::vector<TurnContextBlock>& blocks, TurnContextBlock block);
 
@@ -73,7 +74,8 @@ std::string queued_message_text(const QueuedTurnMessage& message);
 std::vector<ChatAttachmentRef> queued_message_attachments(const QueuedTurnMessage& message);
 
 // {"files"?, "reasoningMode"?, "text"} with keys in byte order.
-nlohmann::json build_user_message_record(const std::string& text, const std::vector<ChatAttachmentRef>& attachments,
+nlohmann::json build_user_message_record(const std::string& text,
+                                         const std::vector<ChatAttachmentRef>& attachments,
                                          std::optional<ReasoningMode> reasoning_mode);
 
 // 200000 for claude and unknown names, 128000 for deepseek and gpt.

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
@@ -45,6 +45,17 @@ json tool_call_json(const llm::ToolCall& call) {
   return json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
 }
 
+// Whether the Agent tool's description lists the sub-agent types (traced, nothing depends on it).
+bool agent_description_has_subagent_types(const std::vector<json>& defs) {
+  for (const auto& def : defs) {
+    if (!def.is_object() || def.value("name", json()) != "Agent") continue;
+    const auto it = def.find("description");
+    return it != def.end() && it->is_string() &&
+           it->get<std::string>().find("<available_subagent_types>") != std::string::npos;
+  }
+  return false;
+}
+
 void add_usage(TokenUsage& into, const TokenUsage& step) {
   into.input_tokens += step.input_tokens;
   into.output_tokens += step.output_tokens;
@@ -76,7 +87,8 @@ class RunningCallsGuard {
     if (!registry_) return;
     std::lock_guard lock(registry_->mutex);
     auto it = registry_->entries.find(conversation_id_);
-    if (it != registry_->entries.end() && it->second.registration == registration_) registry_->entries.erase(it);
+    if (it != registry_->entries.end() && it->second.registration == registration_)
+      registry_->entries.erase(it);
     registry_.reset();
   }
 
@@ -91,7 +103,8 @@ enum class Flow { Continue, Break };
 
 class TurnRun {
  public:
-  TurnRun(std::shared_ptr<RuntimeChatTurnDriver> driver, std::shared_ptr<ChatRuntimeHost> host, TurnRequest request)
+  TurnRun(std::shared_ptr<RuntimeChatTurnDriver> driver, std::shared_ptr<ChatRuntimeHost> host,
+          TurnRequest request)
       : driver_(std::move(driver)), host_(std::move(host)), request_(std::move(request)) {
     conv_ = request_.conversation_id;
     run_ = request_.run_id;
@@ -250,11 +263,14 @@ async::Task<Status> TurnRun::load_configuration() {
   max_iterations_ = overrides_.max_iterations.value_or(kDefaultMaxIterations);
   token_budget_ = overrides_.token_budget.value_or(kDefaultTokenBudget);
 
+  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] get_tool_defs returned: count={} agent_desc_has_emp_section={}",
+             defaults->size(), agent_description_has_subagent_types(*defaults));
   TLOG_DEBUG(kLogTarget, "[tool-desc-trace] merge: overrides.tool_defs.is_some={} default_count={}",
              overrides_.tool_defs.has_value(), defaults->size());
   // The configured list wins even when it is empty.
   tool_defs_ = overrides_.tool_defs ? *overrides_.tool_defs : std::move(*defaults);
-  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] final tool_defs: count={}", tool_defs_.size());
+  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] final tool_defs: count={} agent_desc_has_emp_section={}",
+             tool_defs_.size(), agent_description_has_subagent_types(tool_defs_));
 
   auto snapshot = co_await host_->build_prompt_snapshot(request_);
   if (!snapshot) co_return tl::unexpected(host_error(snapshot.error()));
@@ -268,7 +284,8 @@ async::Task<Status> TurnRun::load_configuration() {
     sections_ = {legacy_prompt_section(std::move(*prompt))};
   }
   system_prompt_ = join_prompt_sections(sections_);
-  emit_turn_diagnostic("turn.prompt.loaded", conv_, run_, true, std::nullopt, build_prompt_context_report(sections_));
+  emit_turn_diagnostic("turn.prompt.loaded", conv_, run_, true, std::nullopt,
+                       build_prompt_context_report(sections_));
   emit_turn_diagnostic("turn.config.loaded", conv_, run_, true, std::nullopt,
                        json{{"maxIterations", max_iterations_}, {"tokenBudget", token_budget_}});
   co_return Status{};
@@ -283,7 +300,8 @@ async::Task<Status> TurnRun::load_user_content_and_history() {
     agents_md_text_ = (*agents_md_message_)["content"].get<std::string>();
   }
 
-  const bool accepts_images = model_settings_.accepts_images || image_model_family(model_settings_.model_name) == 0;
+  const bool accepts_images =
+      model_settings_.accepts_images || image_model_family(model_settings_.model_name) == 0;
   if (accepts_images && !request_.attachments.empty()) {
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto read_images = [attachments = request_.attachments] { return collect_turn_images(attachments); };
@@ -294,7 +312,8 @@ async::Task<Status> TurnRun::load_user_content_and_history() {
   for (const auto& queued : request_.queued_messages) {
     std::string queued_text = queued_message_text(queued);
     std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
-    auto text = co_await host_->annotate_attachments(conv_, std::move(queued_text), std::move(queued_attachments));
+    auto text =
+        co_await host_->annotate_attachments(conv_, std::move(queued_text), std::move(queued_attachments));
     if (!text) co_return tl::unexpected(host_error(text.error()));
     queued_texts_.push_back(std::move(*text));
   }
@@ -323,16 +342,18 @@ async::Task<Status> TurnRun::store_user_messages() {
     const QueuedTurnMessage& queued = request_.queued_messages[i];
     std::string queued_text = queued_message_text(queued);
     std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
-    auto id = co_await host_->persist_user_message(conv_, std::move(queued_text), std::move(queued_attachments),
-                                                   queued.reasoning_mode, queued.client_message_id, queued.metadata);
+    auto id = co_await host_->persist_user_message(conv_, std::move(queued_text),
+                                                   std::move(queued_attachments), queued.reasoning_mode,
+                                                   queued.client_message_id, queued.metadata);
     if (!id) co_return tl::unexpected(host_error(id.error()));
     attach_user_message_id(state_.messages, queued_texts_[i], *id, conv_);
     set_last_persisted_message_id(state_, *id);
     stored_queued_.emplace_back(*id, &queued);
   }
   if (request_.omit_user_message) co_return Status{};
-  auto id = co_await host_->persist_user_message(conv_, request_.message, request_.attachments, request_.reasoning_mode,
-                                                 request_.client_message_id, request_.message_metadata);
+  auto id = co_await host_->persist_user_message(conv_, request_.message, request_.attachments,
+                                                 request_.reasoning_mode, request_.client_message_id,
+                                                 request_.message_metadata);
   if (!id) co_return tl::unexpected(host_error(id.error()));
   user_message_id_ = *id;
   attach_user_message_id(state_.messages, user_content_, user_message_id_, conv_);
@@ -375,8 +396,8 @@ async::Task<Status> TurnRun::announce_turn_start() {
     event::MessagePersisted persisted;
     persisted.message_id = id;
     persisted.role = "user";
-    persisted.content = build_user_message_record(queued_message_text(*queued), queued_message_attachments(*queued),
-                                                  queued->reasoning_mode);
+    persisted.content = build_user_message_record(
+        queued_message_text(*queued), queued_message_attachments(*queued), queued->reasoning_mode);
     persisted.client_message_id = queued->client_message_id;
     if (auto st = co_await emit(std::move(persisted)); !st) co_return st;
   }
@@ -402,7 +423,8 @@ std::vector<bool> TurnRun::round_cancel_flags(const std::vector<llm::ToolCall>& 
 
 async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> messages, const char* failure_text) {
   if (messages.empty()) co_return Status{};
-  DurablePrefix prefix = co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
+  DurablePrefix prefix =
+      co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
   if (prefix.last_durable_id) set_last_persisted_message_id(state_, *prefix.last_durable_id);
   if (!prefix.complete) co_return fail(failure_text);
   co_return Status{};
@@ -412,7 +434,8 @@ async::Task<Status> TurnRun::finish_cancellation() {
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
   auto added = synthesize_missing_tool_results(state_.messages, reason);
   if (auto st = co_await persist_synthetic_results(
-          std::move(added), "synthetic cancelled tool-result persistence stopped before the full batch was durable");
+          std::move(added),
+          "synthetic cancelled tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   cancelled_ = true;
@@ -456,11 +479,12 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
     if (auto st = co_await emit(std::move(streaming)); !st) co_return st;
     auto added = synthesize_missing_tool_results(state_.messages, reason);
     if (auto st = co_await persist_synthetic_results(
-            std::move(added), "prompt-too-long synthetic tool-result persistence stopped before the full batch was durable");
+            std::move(added),
+            "prompt-too-long synthetic tool-result persistence stopped before the full batch was durable");
         !st)
       co_return st;
-    MessageError record{storage::file_store::MessageErrorKind::PromptTooLong, std::string(kPromptTooLongReplyText),
-                        redact_error_text(error.message)};
+    MessageError record{storage::file_store::MessageErrorKind::PromptTooLong,
+                        std::string(kPromptTooLongReplyText), redact_error_text(error.message)};
     if (auto st = co_await persist_terminal_error_reply(std::move(record)); !st)
       TLOG_ERROR(kLogTarget, "[chat_turn_driver] failed to emit terminal error events on PromptTooLong: {}",
                  st.error().message());
@@ -468,7 +492,8 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
   }
   auto added = synthesize_missing_tool_results(state_.messages, reason);
   if (auto st = co_await persist_synthetic_results(
-          std::move(added), "error-path synthetic tool-result persistence stopped before the full batch was durable");
+          std::move(added),
+          "error-path synthetic tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   if (auto st = co_await persist_terminal_error_reply(build_message_error(error)); !st)
@@ -483,19 +508,23 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   auto boundary = co_await host_->latest_compact_boundary(conv_);
   if (!boundary) co_return tl::unexpected(host_error(boundary.error()));
   if (*boundary) {
-    if (auto block = render_project_context_block(agents_md_text_)) push_context_block(context_blocks_, *block);
+    if (auto block = render_project_context_block(agents_md_text_))
+      push_context_block(context_blocks_, *block);
   }
 
   const std::string skill_instructions = combine_skill_instructions("", skills_text_);
   const std::string dynamic_context =
       build_dynamic_context(core_memory_, project_memory_section_, env_info_, skill_instructions);
 
-  const TurnTokenEstimate estimate = estimate_turn_tokens(system_prompt_, dynamic_context, state_.messages, tool_defs_);
-  emit_turn_diagnostic("turn.tokens.estimated", conv_, run_, std::nullopt, std::nullopt, token_estimate_payload(estimate));
+  const TurnTokenEstimate estimate =
+      estimate_turn_tokens(system_prompt_, dynamic_context, state_.messages, tool_defs_);
+  emit_turn_diagnostic("turn.tokens.estimated", conv_, run_, std::nullopt, std::nullopt,
+                       token_estimate_payload(estimate));
   const std::uint64_t window =
       model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
   if (context_overflow_risk(estimate.estimated_input_tokens, window)) {
-    TLOG_WARN(kLogTarget, "[AD2] Context overflow risk: estimated {} tokens > {}% of {} window (cloud_model: {})",
+    TLOG_WARN(kLogTarget,
+              "[AD2] Context overflow risk: estimated {} tokens > {}% of {} window (cloud_model: {})",
               estimate.estimated_input_tokens, 80, window, model_settings_.model_name);
   }
 
@@ -529,7 +558,8 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
     Status st = co_await terminal_error_path(std::move(result.error()));
     co_return tl::unexpected(st ? Error("model step failed") : st.error());
   }
-  if (auto* calls = std::get_if<step::ToolCalls>(&*result)) co_return co_await tool_call_path(index, std::move(*calls));
+  if (auto* calls = std::get_if<step::ToolCalls>(&*result))
+    co_return co_await tool_call_path(index, std::move(*calls));
   if (auto* answer = std::get_if<step::ContentComplete>(&*result)) {
     final_text_ = answer->text;
     append_answer(answer_text_, answer->text);
@@ -565,8 +595,11 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   if (!step.tool_calls.empty()) {
     auto id = co_await host_->persist_iteration_assistant_message(conv_, step.text, step.tool_calls,
                                                                   step.reasoning_blocks);
-    if (!id) co_return tl::unexpected(Error("failed to persist iteration assistant message: " + id.error().display()));
-    if (!*id || (*id)->empty()) co_return tl::unexpected(Error("iteration assistant persistence returned no durable message id"));
+    if (!id)
+      co_return tl::unexpected(
+          Error("failed to persist iteration assistant message: " + id.error().display()));
+    if (!*id || (*id)->empty())
+      co_return tl::unexpected(Error("iteration assistant persistence returned no durable message id"));
     assistant["id"] = **id;
     assistant["conversationId"] = conv_;
     set_last_persisted_message_id(state_, **id);
@@ -589,8 +622,10 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   {
     RunningCallsGuard registered(driver_->running_tool_calls, conv_, round_cancel_flags(calls));
     std::vector<RuntimeToolCall> round_calls;
-    for (const auto& call : calls) round_calls.push_back(RuntimeToolCall{call.id, call.name, std::nullopt, call.arguments});
-    outcomes = co_await run_tool_round(std::move(round_calls), round_engine, round_engine->run_context, round_engine->bus);
+    for (const auto& call : calls)
+      round_calls.push_back(RuntimeToolCall{call.id, call.name, std::nullopt, call.arguments});
+    outcomes = co_await run_tool_round(std::move(round_calls), round_engine, round_engine->run_context,
+                                       round_engine->bus);
   }
   const bool cancelled_after_round = cancellation_byte(request_.cancel) != 0;
 
@@ -600,12 +635,14 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
       const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
       if (!done || done->result.is_error) continue;
       const json parsed = json::parse(done->result.content, nullptr, false);
-      const std::string status = parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
-                                     ? parsed["status"].get<std::string>()
-                                     : std::string();
+      const std::string status =
+          parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
+              ? parsed["status"].get<std::string>()
+              : std::string();
       if (done->tool_name == "TeamDelete") team_deleted_ = true;
       if (done->tool_name == "Agent" && status == "teammate_spawned") teammate_spawned_ = true;
-      if (done->tool_name == "TaskOutput" && status == "teammate_output_hidden") teammate_output_hidden_ = true;
+      if (done->tool_name == "TaskOutput" && status == "teammate_output_hidden")
+        teammate_output_hidden_ = true;
     }
     for (const auto& result : outcomes) {
       const auto* executed = std::get_if<ToolCallOutcome>(&result);
@@ -620,7 +657,9 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   // Over-long results go to artifact files; the messages then carry the marker instead.
   std::map<std::string, std::string> replacements;
   if (auto folder = host_->conversation_dir(conv_)) {
-    auto write_artifacts = [folder = *folder, &outcomes] { return persist_tool_result_artifact(folder, outcomes); };
+    auto write_artifacts = [folder = *folder, &outcomes] {
+      return persist_tool_result_artifact(folder, outcomes);
+    };
     auto written = co_await async::run_blocking(std::move(write_artifacts));
     if (written) replacements = std::move(*written);
   }
@@ -642,11 +681,13 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
                                                               kBeforeCancelFinalizerLabel);
     if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
     if (!tools.complete)
-      co_return tl::unexpected(Error("cancelled tool-result persistence stopped before the full batch was durable"));
+      co_return tl::unexpected(
+          Error("cancelled tool-result persistence stopped before the full batch was durable"));
     DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
     if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
     if (!mods.complete)
-      co_return tl::unexpected(Error("cancelled context-modifier persistence stopped before the full batch was durable"));
+      co_return tl::unexpected(
+          Error("cancelled context-modifier persistence stopped before the full batch was durable"));
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
     co_return Flow::Break;
   }
@@ -669,20 +710,24 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, appended, kBeforeCp3Label);
     if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
     if (!tools.complete)
-      co_return tl::unexpected(Error("CP-3 tool-result persistence stopped before the full batch was durable"));
+      co_return tl::unexpected(
+          Error("CP-3 tool-result persistence stopped before the full batch was durable"));
     DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(chosen));
     if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
     if (!mods.complete)
-      co_return tl::unexpected(Error("CP-3 context-modifier persistence stopped before the full batch was durable"));
+      co_return tl::unexpected(
+          Error("CP-3 context-modifier persistence stopped before the full batch was durable"));
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
     co_return Flow::Break;
   }
 
   append_context_modifier_messages(additions, collected.meta_messages);
   for (auto& m : additions) state_.messages.push_back(std::move(m));
-  DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, collected.tool_messages, kAfterToolRoundLabel);
+  DurablePrefix tools =
+      co_await persist_tool_message_batch(host_, conv_, collected.tool_messages, kAfterToolRoundLabel);
   if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
-  if (!tools.complete) co_return tl::unexpected(Error("tool result persistence stopped before the full batch was durable"));
+  if (!tools.complete)
+    co_return tl::unexpected(Error("tool result persistence stopped before the full batch was durable"));
   DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
   if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
   if (!mods.complete)
@@ -708,8 +753,8 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
 
   const double cost = estimated_cost_usd(*driver_);
-  const TurnOutcome outcome = decide_turn_outcome(
-      OutcomeInputs{cancelled_, execution_error_, driver_->cost_budget_usd, cost, finished_, max_iterations_});
+  const TurnOutcome outcome = decide_turn_outcome(OutcomeInputs{
+      cancelled_, execution_error_, driver_->cost_budget_usd, cost, finished_, max_iterations_});
   const std::optional<MessageError> notice = outcome_notice(outcome);
   if (std::holds_alternative<turn_outcome::Success>(outcome)) {
     emit_turn_diagnostic("turn.completed", conv_, run_, true, std::nullopt, std::nullopt);
@@ -721,12 +766,14 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
   if (cancelled_) text = apply_cancel_mark(std::move(text));
 
-  auto stored = co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
+  auto stored =
+      co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
   if (!stored) co_return co_await error_exit(host_error(stored.error()));
 
   if (auto& plane = driver_->permission_control_plane) {
     if (plane->count_pending_permission_requests(conv_) > 0) {
-      const std::size_t count = plane->remove_pending_permission_requests(conv_, std::string(kOrphanedPermissionReason));
+      const std::size_t count =
+          plane->remove_pending_permission_requests(conv_, std::string(kOrphanedPermissionReason));
       if (auto st = co_await emit(event::PermissionRequestsOrphaned{count}); !st)
         co_return co_await error_exit(st.error());
     }
@@ -752,14 +799,18 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
   if (auto st = co_await emit(std::move(completed)); !st) co_return co_await error_exit(st.error());
 
-  TLOG_INFO(kLogTarget, "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
+  TLOG_INFO(kLogTarget,
+            "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
             lead_key_.has_value());
   if (!lead_key_ && driver_->lead_idle && driver_->agent_names) {
     const auto team = co_await get_active_team_name(driver_->team_registry, conv_);
-    const auto lead = co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
+    const auto lead =
+        co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
     if (lead) {
-      TLOG_INFO(kLogTarget, "[chat_turn_driver][diag] exit-time lead_key resolved (turn-entry was None) session={} lead={}",
-                conv_, *lead);
+      TLOG_INFO(
+          kLogTarget,
+          "[chat_turn_driver][diag] exit-time lead_key resolved (turn-entry was None) session={} lead={}",
+          conv_, *lead);
       lead_key_ = agent::SessionAgentKey{conv_, *lead};
     }
   }
@@ -815,8 +866,9 @@ double estimated_cost_usd(const RuntimeChatTurnDriver& driver) {
   return tokens / 1000.0 * *driver.price_per_1k_tokens;
 }
 
-void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id, const std::string& run_id,
-                          std::optional<bool> ok, std::optional<std::string> error, std::optional<json> payload) {
+void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id,
+                          const std::string& run_id, std::optional<bool> ok, std::optional<std::string> error,
+                          std::optional<json> payload) {
   auto entry = telemetry::diagnostic_entry_new(event);
   entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
   entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);

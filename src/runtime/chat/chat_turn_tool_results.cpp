@@ -28,13 +28,15 @@ std::string debug_optional(const std::optional<std::string>& id) {
 }
 
 // The warnings live outside the coroutines: g++ 12 cannot build a coroutine frame around them.
-void warn_tool_message_failed(const std::string& label, std::size_t index, const std::optional<std::string>& last,
-                              const std::string& error) {
-  TLOG_WARN(kLogTarget, "[chat_turn_driver] Failed to persist tool message {}: index={} last_persisted_id={} error={}",
+void warn_tool_message_failed(const std::string& label, std::size_t index,
+                              const std::optional<std::string>& last, const std::string& error) {
+  TLOG_WARN(kLogTarget,
+            "[chat_turn_driver] Failed to persist tool message {}: index={} last_persisted_id={} error={}",
             label, index, debug_optional(last), error);
 }
 void warn_tool_message_without_id(const std::string& label, std::size_t index) {
-  TLOG_WARN(kLogTarget, "[chat_turn_driver] persisted tool message without durable id {}: index={}", label, index);
+  TLOG_WARN(kLogTarget, "[chat_turn_driver] persisted tool message without durable id {}: index={}", label,
+            index);
 }
 void debug_persisting_modifier(std::size_t bytes) {
   TLOG_DEBUG(kLogTarget, "[chat_turn_driver] Persisting context_modifier_message ({} chars)", bytes);
@@ -44,7 +46,8 @@ void warn_modifier_failed(const std::string& error) {
 }
 void warn_modifier_empty_id() {
   TLOG_WARN(kLogTarget,
-            "[chat_turn_driver] context_modifier_message persistence returned an empty id; stopping at durable prefix");
+            "[chat_turn_driver] context_modifier_message persistence returned an empty id; stopping at "
+            "durable prefix");
 }
 
 }  // namespace
@@ -73,13 +76,14 @@ async::Task<DurablePrefix> persist_tool_message_batch(std::shared_ptr<ChatRuntim
   co_return prefix;
 }
 
-async::Task<DurablePrefix> persist_context_modifier_batch(std::shared_ptr<ChatRuntimeHost> host,
-                                                          std::string conversation_id,
-                                                          std::vector<tools::ContextModifierMessage> records) {
+async::Task<DurablePrefix> persist_context_modifier_batch(
+    std::shared_ptr<ChatRuntimeHost> host, std::string conversation_id,
+    std::vector<tools::ContextModifierMessage> records) {
   DurablePrefix prefix;
   for (auto& record : records) {
     debug_persisting_modifier(record.content.size());
-    auto stored = co_await host->persist_context_modifier_message(conversation_id, record.content, record.tool_call_id);
+    auto stored =
+        co_await host->persist_context_modifier_message(conversation_id, record.content, record.tool_call_id);
     if (!stored) {
       warn_modifier_failed(stored.error().display());
       prefix.complete = false;
@@ -95,10 +99,12 @@ async::Task<DurablePrefix> persist_context_modifier_batch(std::shared_ptr<ChatRu
   co_return prefix;
 }
 
-void replace_tool_message_contents(std::vector<json>& messages, const std::map<std::string, std::string>& replacements) {
+void replace_tool_message_contents(std::vector<json>& messages,
+                                   const std::map<std::string, std::string>& replacements) {
   if (replacements.empty()) return;
   for (auto& message : messages) {
-    if (!message.is_object() || !message.contains("toolCallId") || !message["toolCallId"].is_string()) continue;
+    if (!message.is_object() || !message.contains("toolCallId") || !message["toolCallId"].is_string())
+      continue;
     auto it = replacements.find(message["toolCallId"].get<std::string>());
     if (it != replacements.end()) message["content"] = it->second;
   }

@@ -31,7 +31,8 @@ struct DurablePrefix {
 // Stores the tool messages one by one; a host error or a message without "msgId"/"id" stops the batch.
 async::Task<DurablePrefix> persist_tool_message_batch(std::shared_ptr<ChatRuntimeHost> host,
                                                       std::string conversation_id,
-                                                      std::vector<nlohmann::json> messages, std::string label);
+                                                      std::vector<nlohmann::json> messages,
+                                                      std::string label);
 // Stores the meta messages one by one; a host error or an empty id stops the batch.
 async::Task<DurablePrefix> persist_context_modifier_batch(std::shared_ptr<ChatRuntimeHost> host,
                                                           std::string conversation_id,

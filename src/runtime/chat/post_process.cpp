@@ -47,7 +47,8 @@ std::string float_text(double value) {
 
 std::string iteration_limit_notice(std::uint64_t max_iterations) {
   return fmt::format(
-      "\n\n---\n⚠️ 已达处理上限（{} 次迭代）。以上内容可能是不完整交付，不代表所有命名文件、配置、脚本、报告或数据结果都已完成。\n"
+      "\n\n---\n⚠️ 已达处理上限（{} "
+      "次迭代）。以上内容可能是不完整交付，不代表所有命名文件、配置、脚本、报告或数据结果都已完成。\n"
       "如果原请求包含具体产物，请继续补齐缺失项或明确说明阻塞原因；不要把未验证的分析当成最终完成结果。",
       max_iterations);
 }
@@ -60,9 +61,10 @@ std::string post_process_final_text(std::string text, std::uint64_t iterations, 
   }
   if (blank(text)) {
     if (cancelled) {
-      TLOG_INFO(kLogTarget,
-                "[post_process] empty content + stream_cancelled — writing cancel placeholder (iterations={})",
-                iterations);
+      TLOG_INFO(
+          kLogTarget,
+          "[post_process] empty content + stream_cancelled — writing cancel placeholder (iterations={})",
+          iterations);
       text = std::string(kCancelMark);
     } else {
       TLOG_WARN(kLogTarget, "[post_process] LLM returned empty content (iterations={})", iterations);
@@ -101,9 +103,10 @@ std::optional<MessageError> outcome_notice(const TurnOutcome& outcome) {
                         std::nullopt};
   }
   if (const auto* budget = std::get_if<turn_outcome::BudgetExceeded>(&outcome)) {
-    return MessageError{MessageErrorKind::BudgetExceeded,
-                        fmt::format("已超出预算（约 ${:.4f}），请调整预算或新建会话。", budget->total_cost_usd),
-                        budget->reason};
+    return MessageError{
+        MessageErrorKind::BudgetExceeded,
+        fmt::format("已超出预算（约 ${:.4f}），请调整预算或新建会话。", budget->total_cost_usd),
+        budget->reason};
   }
   if (const auto* failed = std::get_if<turn_outcome::ExecutionError>(&outcome)) {
     return MessageError{MessageErrorKind::ExecutionError, "处理过程中发生错误，请重试或换个方式提问。",
@@ -157,19 +160,19 @@ std::string redact_error_text(std::string_view input) {
 MessageError build_message_error(const llm::AgentRunError& error) {
   using Kind = llm::AgentRunError::Kind;
   if (error.kind == Kind::LlmReported) {
-    return MessageError{MessageErrorKind::Unknown, error.message,
-                        error.detail ? std::optional<std::string>(redact_error_text(*error.detail)) : std::nullopt};
+    return MessageError{
+        MessageErrorKind::Unknown, error.message,
+        error.detail ? std::optional<std::string>(redact_error_text(*error.detail)) : std::nullopt};
   }
   if (error.kind == Kind::AuthExpired) {
-    return MessageError{MessageErrorKind::AuthFailed, std::string(kLoginExpiredText),
-                        error.detail ? std::optional<std::string>(redact_error_text(*error.detail)) : std::nullopt};
+    return MessageError{
+        MessageErrorKind::AuthFailed, std::string(kLoginExpiredText),
+        error.detail ? std::optional<std::string>(redact_error_text(*error.detail)) : std::nullopt};
   }
   return MessageError{MessageErrorKind::Unknown, std::string(kModelUnavailableText),
                       redact_error_text(error.display())};
 }
 
-std::string message_error_kind_name(MessageErrorKind kind) {
-  return std::string(tarvo::enum_name(kind));
-}
+std::string message_error_kind_name(MessageErrorKind kind) { return std::string(tarvo::enum_name(kind)); }
 
 }  // namespace tarvo::runtime::chat

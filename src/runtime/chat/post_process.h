@@ -19,7 +19,8 @@ inline constexpr std::string_view kEmptyAnswerText =
 inline constexpr std::string_view kModelUnavailableText =
     "抱歉，AI 服务暂时无法响应（已自动尝试多次）。请稍后再试，或换个方式提问。";
 inline constexpr std::string_view kLoginExpiredText = "登录已过期，请重新登录";
-inline constexpr std::string_view kPromptTooLongReplyText = "对话上下文已超出模型限制。请新建会话或精简历史后再试。";
+inline constexpr std::string_view kPromptTooLongReplyText =
+    "对话上下文已超出模型限制。请新建会话或精简历史后再试。";
 inline constexpr std::string_view kOrphanedPermissionReason =
     "Permission request was not resolved before the turn ended (orphaned).";
 

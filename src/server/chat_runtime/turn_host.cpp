@@ -13,7 +13,8 @@ namespace {
 using nlohmann::json;
 
 chat::TokenUsage usage_of(const StepUsage& u) {
-  return chat::TokenUsage{u.input_tokens, u.output_tokens, u.cache_creation_input_tokens, u.cache_read_input_tokens};
+  return chat::TokenUsage{u.input_tokens, u.output_tokens, u.cache_creation_input_tokens,
+                          u.cache_read_input_tokens};
 }
 
 ChatRequest chat_request_of(const chat::TurnRequest& request) {
@@ -35,7 +36,8 @@ LlmStepRequest to_llm_step_request(const chat::LlmStepRequest& request) {
   LlmStepRequest out;
   out.messages = request.messages;
   out.system_prompt = request.system_prompt;
-  for (const auto& block : request.context_blocks) out.system_blocks.push_back(SystemPromptBlock{block.text, false});
+  for (const auto& block : request.context_blocks)
+    out.system_blocks.push_back(SystemPromptBlock{block.text, false});
   out.leading_user_text = request.dynamic_context;
   out.tool_definitions = request.tool_defs;
   if (const auto* settings = std::any_cast<ModelSettings>(&request.model_settings.host_settings))
@@ -51,16 +53,18 @@ LlmStepRequest to_llm_step_request(const chat::LlmStepRequest& request) {
 
 chat::LlmStepResult from_llm_step_result(LlmStepResult result) {
   if (auto* calls = std::get_if<LlmStepResult::ToolUse>(&result.value)) {
-    chat::step::ToolCalls out{usage_of(calls->usage), std::move(calls->content), std::move(calls->thinking_blocks), {}};
+    chat::step::ToolCalls out{
+        usage_of(calls->usage), std::move(calls->content), std::move(calls->thinking_blocks), {}};
     for (auto& call : calls->tool_calls)
-      out.tool_calls.push_back(llm::ToolCall{std::move(call.id), std::move(call.name), std::move(call.input)});
+      out.tool_calls.push_back(
+          llm::ToolCall{std::move(call.id), std::move(call.name), std::move(call.input)});
     return chat::LlmStepOutcome{std::move(out)};
   }
   if (auto* done = std::get_if<LlmStepResult::ContentComplete>(&result.value)) {
     std::optional<std::string> stop;
     if (!done->stop_reason.empty()) stop = std::move(done->stop_reason);
-    return chat::LlmStepOutcome{chat::step::ContentComplete{usage_of(done->usage), std::move(stop),
-                                                            std::move(done->content), std::move(done->thinking_blocks)}};
+    return chat::LlmStepOutcome{chat::step::ContentComplete{
+        usage_of(done->usage), std::move(stop), std::move(done->content), std::move(done->thinking_blocks)}};
   }
   if (auto* cancelled = std::get_if<LlmStepResult::Cancelled>(&result.value))
     return chat::LlmStepOutcome{chat::step::Cancelled{std::move(cancelled->partial_content)}};
@@ -74,11 +78,13 @@ async::Task<chat::LlmStepResult> ChatRuntimeTurnHost::run_llm_step(chat::LlmStep
                                                                    runtime::EventBus bus,
                                                                    runtime::CancellationHandle cancel) {
   LlmStepRequest step = to_llm_step_request(request);
-  LlmStepResult result = co_await server::run_llm_step(runtime_, std::move(step), std::move(bus), std::move(cancel));
+  LlmStepResult result =
+      co_await server::run_llm_step(runtime_, std::move(step), std::move(bus), std::move(cancel));
   co_return from_llm_step_result(std::move(result));
 }
 
-async::Task<HostResult<chat::TurnModelSettings>> ChatRuntimeTurnHost::load_model_settings(chat::TurnRequest request) {
+async::Task<HostResult<chat::TurnModelSettings>> ChatRuntimeTurnHost::load_model_settings(
+    chat::TurnRequest request) {
   ChatRequest chat_request = chat_request_of(request);
   ModelSettings settings = co_await server::load_model_settings(runtime_, std::move(chat_request));
   chat::TurnModelSettings out;
@@ -100,8 +106,8 @@ async::Task<HostResult<std::string>> ChatRuntimeTurnHost::persist_user_message(
   co_return tl::unexpected(server::ChatRuntimeHost::persistence_not_available().error());
 }
 
-async::Task<HostResult<std::string>> ChatRuntimeTurnHost::persist_context_modifier_message(std::string, std::string,
-                                                                                           std::optional<std::string>) {
+async::Task<HostResult<std::string>> ChatRuntimeTurnHost::persist_context_modifier_message(
+    std::string, std::string, std::optional<std::string>) {
   co_return tl::unexpected(server::ChatRuntimeHost::persistence_not_available().error());
 }
 
@@ -123,8 +129,8 @@ async::Task<HostResult<std::optional<chat::PromptSnapshot>>> ChatRuntimeTurnHost
   co_return std::optional<chat::PromptSnapshot>{};
 }
 
-async::Task<HostResult<std::string>> ChatRuntimeTurnHost::annotate_attachments(std::string, std::string text,
-                                                                              std::vector<chat::ChatAttachmentRef>) {
+async::Task<HostResult<std::string>> ChatRuntimeTurnHost::annotate_attachments(
+    std::string, std::string text, std::vector<chat::ChatAttachmentRef>) {
   co_return text;
 }
 
@@ -138,7 +144,9 @@ async::Task<HostResult<std::vector<json>>> ChatRuntimeTurnHost::load_history(std
   co_return std::vector<json>{};
 }
 
-async::Task<HostResult<std::string>> ChatRuntimeTurnHost::get_env_info(std::string) { co_return std::string(); }
+async::Task<HostResult<std::string>> ChatRuntimeTurnHost::get_env_info(std::string) {
+  co_return std::string();
+}
 
 async::Task<std::string> ChatRuntimeTurnHost::list_skills_for_prompt(std::string) { co_return std::string(); }
 
@@ -175,7 +183,8 @@ async::Task<HostResult<std::vector<chat::AgentsMdEntry>>> ChatRuntimeTurnHost::l
   co_return std::vector<chat::AgentsMdEntry>{};
 }
 
-async::Task<HostResult<chat::ProjectMemory>> ChatRuntimeTurnHost::load_project_memory(std::string, std::string) {
+async::Task<HostResult<chat::ProjectMemory>> ChatRuntimeTurnHost::load_project_memory(std::string,
+                                                                                      std::string) {
   co_return chat::ProjectMemory{};
 }
 
@@ -192,7 +201,7 @@ async::Task<HostResult<void>> ChatRuntimeTurnHost::persist_compact_boundary(
 }
 
 async::Task<HostResult<void>> ChatRuntimeTurnHost::persist_compact_messages(std::string conversation_id,
-                                                                           std::vector<json> messages) {
+                                                                            std::vector<json> messages) {
   co_return table_.persist_compact_messages(conversation_id, messages);
 }
 

@@ -25,7 +25,8 @@ class ChatRuntimeTurnHost : public chat::ChatRuntimeHost {
 
   async::Task<chat::LlmStepResult> run_llm_step(chat::LlmStepRequest request, runtime::EventBus bus,
                                                 runtime::CancellationHandle cancel) override;
-  async::Task<chat::HostResult<chat::TurnModelSettings>> load_model_settings(chat::TurnRequest request) override;
+  async::Task<chat::HostResult<chat::TurnModelSettings>> load_model_settings(
+      chat::TurnRequest request) override;
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string conversation_id, std::string content, std::vector<llm::ToolCall> tool_calls,
       std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
@@ -45,9 +46,11 @@ class ChatRuntimeTurnHost : public chat::ChatRuntimeHost {
   async::Task<chat::HostResult<std::optional<chat::PromptSnapshot>>> build_prompt_snapshot(
       chat::TurnRequest request) override;
   async::Task<chat::HostResult<std::string>> annotate_attachments(
-      std::string conversation_id, std::string text, std::vector<chat::ChatAttachmentRef> attachments) override;
+      std::string conversation_id, std::string text,
+      std::vector<chat::ChatAttachmentRef> attachments) override;
   async::Task<chat::HostResult<std::vector<nlohmann::json>>> get_tool_defs() override;
-  async::Task<chat::HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) override;
+  async::Task<chat::HostResult<std::vector<nlohmann::json>>> load_history(
+      std::string conversation_id) override;
   async::Task<chat::HostResult<std::string>> get_env_info(std::string conversation_id) override;
   async::Task<std::string> list_skills_for_prompt(std::string conversation_id) override;
   async::Task<chat::HostResult<std::string>> get_workspace_root() override;
@@ -63,8 +66,8 @@ class ChatRuntimeTurnHost : public chat::ChatRuntimeHost {
       storage::file_store::CompactBoundaryRecord record) override;
   async::Task<chat::HostResult<void>> persist_compact_messages(std::string conversation_id,
                                                                std::vector<nlohmann::json> messages) override;
-  async::Task<chat::HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>> latest_compact_boundary(
-      std::string conversation_id) override;
+  async::Task<chat::HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>
+  latest_compact_boundary(std::string conversation_id) override;
 
  private:
   std::shared_ptr<ChatRuntime> runtime_;

@@ -20,7 +20,8 @@ TEST_F(TurnPromptContext, SectionsComeFromSnapshotOverrideOrPlainPrompt) {
     bool builds_prompt;
   };
   const std::vector<Case> cases = {
-      {PromptSnapshot{{{"a", "first", std::nullopt, CachePolicy::StaticPrefix}, {"b", "", "x", CachePolicy::Volatile},
+      {PromptSnapshot{{{"a", "first", std::nullopt, CachePolicy::StaticPrefix},
+                       {"b", "", "x", CachePolicy::Volatile},
                        {"c", "third", std::nullopt, CachePolicy::SessionDynamic}},
                       {}},
        "override", "first\n\nthird", false},
@@ -57,9 +58,11 @@ TEST_F(TurnPromptContext, DynamicContextPieces) {
       {"", "", "", "", head},
       {"core", "", "", "", head + "\n[核心记忆]\ncore\n"},
       {"", "proj", "env", "", head + "\n[项目记忆]\nproj\nenv"},
-      {"c", "p", "e", "s", head + "\n[核心记忆]\nc\n\n[项目记忆]\np\ne\n\n<system-reminder>\ns\n</system-reminder>"},
+      {"c", "p", "e", "s",
+       head + "\n[核心记忆]\nc\n\n[项目记忆]\np\ne\n\n<system-reminder>\ns\n</system-reminder>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_dynamic_context(c.core, c.project, c.env, c.skills), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(build_dynamic_context(c.core, c.project, c.env, c.skills), c.expected);
   EXPECT_EQ(merge_extra_instructions(std::string("   "), "skills"), "skills");
   EXPECT_EQ(merge_extra_instructions(std::string(" extra "), ""), " extra ");
   EXPECT_EQ(merge_extra_instructions(std::string(" extra "), "skills"), " extra \n\nskills");
@@ -68,11 +71,14 @@ TEST_F(TurnPromptContext, DynamicContextPieces) {
 }
 
 TEST_F(TurnPromptContext, ProjectInstructionsAndMemoryTexts) {
-  const auto message = render_agents_md_message({{"/w/AGENTS.md", "be brief"}, {"/w/b/AGENTS.md", "use tabs"}});
+  const auto message =
+      render_agents_md_message({{"/w/AGENTS.md", "be brief"}, {"/w/b/AGENTS.md", "use tabs"}});
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["content"],
-            "<system-reminder>\nProject instructions are shown below. These instructions OVERRIDE any default behavior — "
-            "you MUST follow them exactly as written.\n# agentsMd\n/w/AGENTS.md:\nbe brief\n\n/w/b/AGENTS.md:\nuse tabs\n"
+            "<system-reminder>\nProject instructions are shown below. These instructions OVERRIDE any "
+            "default behavior — "
+            "you MUST follow them exactly as written.\n# agentsMd\n/w/AGENTS.md:\nbe "
+            "brief\n\n/w/b/AGENTS.md:\nuse tabs\n"
             "</system-reminder>\n");
   EXPECT_EQ((*message)["isMeta"], true);
   EXPECT_FALSE(render_agents_md_message({}));
@@ -95,10 +101,12 @@ TEST_F(TurnPromptContext, TurnContextReachesTheModel) {
   const LlmStepRequest step = host_->requests().at(0);
   EXPECT_FALSE(host_->called("load_core_memory")) << "project memory with entries leaves core memory out";
   EXPECT_TRUE(step.tool_defs.empty()) << "the configured empty list wins over the host's tools";
-  EXPECT_EQ(step.dynamic_context,
-            std::string(kDynamicContextHeader) +
-                "\n[项目记忆]\n[相关记忆]\n### n\n- 类型: user_preference\n- 文件: f.md\n- 说明: d\n\nlikes tea\n"
-                "\n\n<system-reminder>\nbe kind\n\n" + host_->skills + "\n</system-reminder>");
+  EXPECT_EQ(
+      step.dynamic_context,
+      std::string(kDynamicContextHeader) +
+          "\n[项目记忆]\n[相关记忆]\n### n\n- 类型: user_preference\n- 文件: f.md\n- 说明: d\n\nlikes tea\n"
+          "\n\n<system-reminder>\nbe kind\n\n" +
+          host_->skills + "\n</system-reminder>");
   ASSERT_EQ(step.messages.size(), 3u);
   EXPECT_EQ(step.messages[1]["isMeta"], true);
   EXPECT_TRUE(step.context_blocks.empty()) << "no compaction boundary, no project context block";
@@ -134,9 +142,16 @@ TEST_F(TurnPromptContext, TokenEstimateAndOverflowRisk) {
 // --- user content ---
 
 TEST_F(TurnUserContent, ImageModelFamily) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"", 2},          {"glm5.1", 0},        {" Claude-Sonnet-4-5 ", 0}, {"claude-ops", 0}, {"Claude-3-Opus", 0},
-      {"claude-haiku", 2}, {"DeepSeek-Chat", 1}, {"deepsee", 2},             {"qwen", 1},       {"gpt-4o", 2}};
+  const std::vector<std::pair<std::string, int>> cases = {{"", 2},
+                                                          {"glm5.1", 0},
+                                                          {" Claude-Sonnet-4-5 ", 0},
+                                                          {"claude-ops", 0},
+                                                          {"Claude-3-Opus", 0},
+                                                          {"claude-haiku", 2},
+                                                          {"DeepSeek-Chat", 1},
+                                                          {"deepsee", 2},
+                                                          {"qwen", 1},
+                                                          {"gpt-4o", 2}};
   for (const auto& [name, family] : cases) EXPECT_EQ(image_model_family(name), family) << name;
 }
 
@@ -193,8 +208,10 @@ TEST_F(TurnUserContent, SkippedImagesStayAttachments) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ok.png", std::ios::binary) << "png";
   auto r = request("look");
-  r.attachments = {ChatAttachmentRef{"f1", "ok.png", (dir / "ok.png").string(), "file", "image", "image/png", std::nullopt, 3},
-                   ChatAttachmentRef{"f2", "gone.png", (dir / "gone.png").string(), "file", "image", "image/png", std::nullopt, 3}};
+  r.attachments = {ChatAttachmentRef{"f1", "ok.png", (dir / "ok.png").string(), "file", "image", "image/png",
+                                     std::nullopt, 3},
+                   ChatAttachmentRef{"f2", "gone.png", (dir / "gone.png").string(), "file", "image",
+                                     "image/png", std::nullopt, 3}};
   auto result = run(r);
   ASSERT_TRUE(result && *result);
   const LlmStepRequest step = host_->requests().at(0);
@@ -207,19 +224,22 @@ TEST_F(TurnUserContent, SkippedImagesStayAttachments) {
   result = run(r);
   ASSERT_TRUE(result && *result);
   EXPECT_TRUE(host_->requests().at(0).images.images.empty()) << "the model takes no images";
-  EXPECT_EQ(host_->requests().at(0).messages.back()["content"], "look\n[attached ok.png]\n[attached gone.png]");
+  EXPECT_EQ(host_->requests().at(0).messages.back()["content"],
+            "look\n[attached ok.png]\n[attached gone.png]");
 }
 
 TEST_F(TurnUserContent, UserMessageRecord) {
   EXPECT_EQ(build_user_message_record("abc", {}, std::nullopt).dump(), R"({"text":"abc"})");
   ChatAttachmentRef a{"f1", "a.txt", "/x/a.txt", "file", "document", std::nullopt, std::nullopt, 12};
   ChatAttachmentRef b{"f2", "b.png", "/x/b.png", "file", "image", "image/png", "compressed", 3};
-  EXPECT_EQ(build_user_message_record("t", {a, b}, ReasoningMode::Deep).dump(),
-            R"({"files":[{"fileName":"a.txt","filePath":"/x/a.txt","fileSize":12,"fileType":"document","id":"f1",)"
-            R"("kind":"file","mimeType":null,"status":"uploaded"},{"compressionState":"compressed","fileName":"b.png",)"
-            R"("filePath":"/x/b.png","fileSize":3,"fileType":"image","id":"f2","kind":"file","mimeType":"image/png",)"
-            R"("status":"uploaded"}],"reasoningMode":"deep","text":"t"})");
-  EXPECT_EQ(build_user_message_record("t", {}, ReasoningMode::Auto).dump(), R"({"reasoningMode":"auto","text":"t"})");
+  EXPECT_EQ(
+      build_user_message_record("t", {a, b}, ReasoningMode::Deep).dump(),
+      R"({"files":[{"fileName":"a.txt","filePath":"/x/a.txt","fileSize":12,"fileType":"document","id":"f1",)"
+      R"("kind":"file","mimeType":null,"status":"uploaded"},{"compressionState":"compressed","fileName":"b.png",)"
+      R"("filePath":"/x/b.png","fileSize":3,"fileType":"image","id":"f2","kind":"file","mimeType":"image/png",)"
+      R"("status":"uploaded"}],"reasoningMode":"deep","text":"t"})");
+  EXPECT_EQ(build_user_message_record("t", {}, ReasoningMode::Auto).dump(),
+            R"({"reasoningMode":"auto","text":"t"})");
 }
 
 TEST_F(TurnUserContent, AttachIdPatchesTheNewestUnsavedMatch) {
@@ -251,7 +271,8 @@ TEST_F(TurnUserContent, QueuedMessagesComeBeforeTheUsersOwn) {
   EXPECT_EQ(messages[1]["id"], "h1");
   EXPECT_EQ(messages[2]["content"], "[Ann]: waiting\n[attached q.txt]");
   EXPECT_EQ(messages[2]["id"], "msg-u1");
-  EXPECT_EQ(messages[3], json({{"content", "mine"}, {"conversationId", conv_}, {"id", "msg-u2"}, {"role", "user"}}));
+  EXPECT_EQ(messages[3],
+            json({{"content", "mine"}, {"conversationId", conv_}, {"id", "msg-u2"}, {"role", "user"}}));
   EXPECT_EQ(host_->stored().at(0), "user:[Ann]: waiting");
   const auto persisted = recorder_->all<event::MessagePersisted>();
   ASSERT_GE(persisted.size(), 2u);

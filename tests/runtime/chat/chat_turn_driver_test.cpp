@@ -35,8 +35,9 @@ TEST_F(TurnLifecycle, ToolCallThenAnswerWritesMilestonesAndStoresInOrder) {
   EXPECT_EQ((*result)->iterations, 2u);
 
   EXPECT_EQ(milestone_names(),
-            (std::vector<std::string>{"turn.prompt.loaded", "turn.config.loaded", "turn.history.loaded", "turn.started",
-                                      "turn.tokens.estimated", "turn.tokens.estimated", "turn.completed"}));
+            (std::vector<std::string>{"turn.prompt.loaded", "turn.config.loaded", "turn.history.loaded",
+                                      "turn.started", "turn.tokens.estimated", "turn.tokens.estimated",
+                                      "turn.completed"}));
   const auto ms = milestones();
   // The telemetry file masks every member whose name holds "token", the budget included.
   EXPECT_EQ(ms[1]["payload"], json({{"maxIterations", 120}, {"tokenBudget", "[REDACTED]"}}));
@@ -48,8 +49,8 @@ TEST_F(TurnLifecycle, ToolCallThenAnswerWritesMilestonesAndStoresInOrder) {
   EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:file text",
                                                        "assistant:all done"}));
   EXPECT_EQ(recorder_->names(),
-            (std::vector<std::string>{"started", "persisted:user", "persisted:assistant", "persisted:assistant", "done",
-                                      "completed", "idle:agent-run-1"}))
+            (std::vector<std::string>{"started", "persisted:user", "persisted:assistant",
+                                      "persisted:assistant", "done", "completed", "idle:agent-run-1"}))
       << "no separator after an empty first text";
   // The second step sees the assistant message with its id, then the tool result.
   const auto second = host_->requests().at(1).messages;
@@ -132,9 +133,11 @@ class StallingHost : public ScriptedHost {
 TEST_F(TurnLifecycle, DroppedTurnRemovesItsStageFileAndWritesNoEnd) {
   auto stalling = std::make_shared<StallingHost>();
   boost::asio::cancellation_signal signal;
-  auto future = boost::asio::co_spawn(rt_.executor(), run_chat_turn(driver_, stalling, request()),
-                                      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return stalling->entered.load(); })) << "the model step never began";
+  auto future =
+      boost::asio::co_spawn(rt_.executor(), run_chat_turn(driver_, stalling, request()),
+                            boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return stalling->entered.load(); }))
+      << "the model step never began";
   EXPECT_TRUE(std::filesystem::exists(stage_file()));
   boost::asio::post(rt_.executor(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the turn did not stop";
@@ -156,7 +159,8 @@ TEST_F(TurnFinalisation, OutcomeTakesTheFirstRuleThatApplies) {
       {{true, "boom", 1.0, 2.0, true, 120}, "Cancelled"},
       {{false, "boom", 1.0, 2.0, true, 120}, "ExecutionError { message: \"boom\" }"},
       {{false, std::nullopt, 1.0, 1.0, true, 120},
-       "BudgetExceeded { reason: \"Reached maximum budget ($1.00); estimated cost: $1.0000\", total_cost_usd: 1.0 }"},
+       "BudgetExceeded { reason: \"Reached maximum budget ($1.00); estimated cost: $1.0000\", "
+       "total_cost_usd: 1.0 }"},
       {{false, std::nullopt, 1.0, 0.5, true, 120}, "Success"},
       {{false, std::nullopt, std::nullopt, 9.0, true, 120}, "Success"},
       {{false, std::nullopt, std::nullopt, 0, false, 7}, "MaxIterationsReached { iterations: 7 }"},
@@ -179,7 +183,8 @@ TEST_F(TurnFinalisation, FinalTextPostProcessing) {
       {"partial", 5, false, "partial" + iteration_limit_notice(5)},
       {"<function_calls><invoke name=\"x\"></invoke></function_calls>", 1, false, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(post_process_final_text(c.text, c.iterations, 5, c.cancelled), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(post_process_final_text(c.text, c.iterations, 5, c.cancelled), c.expected);
   EXPECT_EQ(apply_cancel_mark(""), "（已取消）");
   EXPECT_EQ(apply_cancel_mark("partial"), "partial\n\n（已取消）");
   EXPECT_EQ(apply_cancel_mark("a（已取消）b"), "a（已取消）b");
@@ -224,9 +229,9 @@ TEST_F(TurnFinalisation, OpenPermissionRequestsAreResolvedAsOrphaned) {
   auto result = run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(plane->count_pending_permission_requests(conv_), 0u);
-  EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"started", "persisted:user", "orphaned:1",
-                                                          "persisted:assistant", "done", "completed",
-                                                          "idle:agent-run-1"}));
+  EXPECT_EQ(recorder_->names(),
+            (std::vector<std::string>{"started", "persisted:user", "orphaned:1", "persisted:assistant",
+                                      "done", "completed", "idle:agent-run-1"}));
 }
 
 TEST_F(TurnFinalisation, FailedFinalAnswerStoreEndsWithoutCompletion) {
@@ -274,8 +279,10 @@ TEST_F(TurnModelStep, MessageErrorOfEachFailureKind) {
       {E::llm_reported("服务繁忙", "token=abc"), MessageErrorKind::Unknown, "服务繁忙", "token=REDACTED"},
       {E::llm_reported("服务繁忙", std::nullopt), MessageErrorKind::Unknown, "服务繁忙", std::nullopt},
       {E::auth_expired(), MessageErrorKind::AuthFailed, "登录已过期，请重新登录", std::nullopt},
-      {E::auth_expired("session=s"), MessageErrorKind::AuthFailed, "登录已过期，请重新登录", "session=REDACTED"},
-      {E::max_retries_exceeded(), MessageErrorKind::Unknown, std::string(kModelUnavailableText), "Max retries exceeded"},
+      {E::auth_expired("session=s"), MessageErrorKind::AuthFailed, "登录已过期，请重新登录",
+       "session=REDACTED"},
+      {E::max_retries_exceeded(), MessageErrorKind::Unknown, std::string(kModelUnavailableText),
+       "Max retries exceeded"},
       {E::llm("upstream token=t"), MessageErrorKind::Unknown, std::string(kModelUnavailableText),
        "LLM error: upstream token=REDACTED"},
   };
@@ -288,18 +295,20 @@ TEST_F(TurnModelStep, MessageErrorOfEachFailureKind) {
 }
 
 TEST_F(TurnModelStep, StreamErrorStoresAReplyAndClosesOpenCalls) {
-  host_->history = {json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "old"}, {"name", "Read"}}})}}};
+  host_->history = {json{{"role", "assistant"},
+                         {"content", ""},
+                         {"toolCalls", json::array({{{"id", "old"}, {"name", "Read"}}})}}};
   host_->steps = {tl::unexpected(llm::AgentRunError::llm_reported("模型服务拒绝了请求", "Bearer secret"))};
   auto result = run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "LLM error: 模型服务拒绝了请求");
-  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello",
-                                                       "tool:old:Tool execution was interrupted before completion.",
-                                                       "assistant:模型服务拒绝了请求"}));
+  EXPECT_EQ(host_->stored(), (std::vector<std::string>{
+                                 "user:hello", "tool:old:Tool execution was interrupted before completion.",
+                                 "assistant:模型服务拒绝了请求"}));
   EXPECT_EQ(host_->assistant_errors().back()->raw, "Bearer REDACTED");
-  EXPECT_EQ(recorder_->names(),
-            (std::vector<std::string>{"started", "persisted:user", "persisted:assistant", "done", "idle:agent-run-1"}));
+  EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"started", "persisted:user", "persisted:assistant",
+                                                          "done", "idle:agent-run-1"}));
   EXPECT_FALSE(std::filesystem::exists(stage_file()));
   const auto names = milestone_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "streaming.error_message.persisted"), 1);
@@ -326,10 +335,11 @@ TEST_F(TurnModelStep, IterationAssistantThatIsNotDurableStopsTheTurn) {
     bool fail;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {true, "failed to persist iteration assistant message: Persistence error: "
-                  "persist_iteration_assistant_message refused call 1"},
-           {false, "iteration assistant persistence returned no durable message id"}}) {
+  for (const Case& c :
+       std::vector<Case>{{true,
+                          "failed to persist iteration assistant message: Persistence error: "
+                          "persist_iteration_assistant_message refused call 1"},
+                         {false, "iteration assistant persistence returned no durable message id"}}) {
     host_ = std::make_shared<ScriptedHost>();
     (c.fail ? host_->failures : host_->empty_ids)["persist_iteration_assistant_message"] = {1};
     host_->steps = {tool_step({call("c1")}, "step text")};
@@ -342,17 +352,20 @@ TEST_F(TurnModelStep, IterationAssistantThatIsNotDurableStopsTheTurn) {
 }
 
 TEST_F(TurnModelStep, AssistantMessageCarriesCallsAndThinking) {
-  host_->steps = {LlmStepOutcome{step::ToolCalls{usage(1, 1), "let me read", {json{{"thinking", "hm"}}}, {call("c1")}}},
-                  answer_step("ok")};
+  host_->steps = {
+      LlmStepOutcome{step::ToolCalls{usage(1, 1), "let me read", {json{{"thinking", "hm"}}}, {call("c1")}}},
+      answer_step("ok")};
   auto result = run();
   ASSERT_TRUE(result && *result);
   const auto messages = host_->requests().at(1).messages;
   const json& assistant = messages[messages.size() - 2];
-  EXPECT_EQ(assistant["toolCalls"], json::array({{{"arguments", {{"path", "a.txt"}}}, {"id", "c1"}, {"name", "Read"}}}));
+  EXPECT_EQ(assistant["toolCalls"],
+            json::array({{{"arguments", {{"path", "a.txt"}}}, {"id", "c1"}, {"name", "Read"}}}));
   EXPECT_EQ(assistant["thinkingBlocks"], json::array({{{"thinking", "hm"}}}));
   EXPECT_EQ(assistant["conversationId"], conv_);
   const auto persisted = recorder_->all<event::MessagePersisted>().at(1);
-  EXPECT_EQ(persisted.content, json({{"text", "let me read"}, {"thinkingBlocks", json::array({{{"thinking", "hm"}}})}}));
+  EXPECT_EQ(persisted.content,
+            json({{"text", "let me read"}, {"thinkingBlocks", json::array({{{"thinking", "hm"}}})}}));
   EXPECT_EQ((*result)->final_text, "ok");
 }
 
@@ -360,7 +373,8 @@ TEST_F(TurnModelStep, AssistantMessageCarriesCallsAndThinking) {
 
 TEST_F(ToolResultBatches, FailedThirdOfFiveToolWritesLeavesTwoStored) {
   tools::ToolResult with_note = tools::tool_result_ok("Note", "noted", json{});
-  with_note.context_modifier_message = tools::ContextModifierMessage{"user", "remember this", std::string("c0")};
+  with_note.context_modifier_message =
+      tools::ContextModifierMessage{"user", "remember this", std::string("c0")};
   add_tool("Note", with_note);
   std::vector<llm::ToolCall> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(call("c" + std::to_string(i), "Note"));
@@ -370,23 +384,29 @@ TEST_F(ToolResultBatches, FailedThirdOfFiveToolWritesLeavesTwoStored) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "tool result persistence stopped before the full batch was durable");
-  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "iteration:", "tool:c0:noted", "tool:c1:noted"}));
+  EXPECT_EQ(host_->stored(),
+            (std::vector<std::string>{"user:hello", "iteration:", "tool:c0:noted", "tool:c1:noted"}));
   EXPECT_FALSE(host_->called("persist_context_modifier_message"));
   EXPECT_TRUE(recorder_->all<event::TurnCompleted>().empty());
 }
 
 TEST_F(ToolResultBatches, ModifiersAreStoredAfterACompleteBatchAndReachTheModel) {
   tools::ToolResult with_note = tools::tool_result_ok("Note", "noted", json{});
-  with_note.context_modifier_message = tools::ContextModifierMessage{"user", "remember this", std::string("c1")};
+  with_note.context_modifier_message =
+      tools::ContextModifierMessage{"user", "remember this", std::string("c1")};
   add_tool("Note", with_note);
   host_->steps = {tool_step({call("c1", "Note"), call("c2")}), answer_step("fine")};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:noted", "tool:c2:file text",
-                                                       "modifier:remember this", "assistant:fine"}));
+  EXPECT_EQ(host_->stored(),
+            (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:noted", "tool:c2:file text",
+                                      "modifier:remember this", "assistant:fine"}));
   const auto messages = host_->requests().at(1).messages;
-  EXPECT_EQ(messages.back(), json({{"content", "remember this"}, {"isMeta", true}, {"role", "user"},
-                                   {"subtype", "meta"}, {"tool_call_id", "c1"}}));
+  EXPECT_EQ(messages.back(), json({{"content", "remember this"},
+                                   {"isMeta", true},
+                                   {"role", "user"},
+                                   {"subtype", "meta"},
+                                   {"tool_call_id", "c1"}}));
 }
 
 TEST_F(ToolResultBatches, EmptyModifierIdStopsTheTurn) {
@@ -398,7 +418,8 @@ TEST_F(ToolResultBatches, EmptyModifierIdStopsTheTurn) {
   auto result = run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message(), "context modifier persistence stopped before the full batch was durable");
+  EXPECT_EQ(result->error().message(),
+            "context modifier persistence stopped before the full batch was durable");
 }
 
 TEST_F(ToolResultBatches, CancelWhileAToolRunsStoresTheRoundAndEndsCancelled) {
@@ -411,9 +432,10 @@ TEST_F(ToolResultBatches, CancelWhileAToolRunsStoresTheRoundAndEndsCancelled) {
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "");
   EXPECT_EQ((*result)->outcome, TurnOutcome(turn_outcome::Cancelled{}));
-  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:slow result",
-                                                       "tool:open:Tool execution was interrupted by user cancellation.",
-                                                       "assistant:（已取消）"}));
+  EXPECT_EQ(host_->stored(),
+            (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:slow result",
+                                      "tool:open:Tool execution was interrupted by user cancellation.",
+                                      "assistant:（已取消）"}));
   EXPECT_EQ(milestone_names().back(), "turn.cancelled");
   EXPECT_EQ(host_->requests().size(), 1u);
 }
@@ -427,7 +449,8 @@ TEST_F(ToolResultBatches, CancelPathBatchFailureNamesItsLabel) {
   auto result = run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message(), "cancelled tool-result persistence stopped before the full batch was durable");
+  EXPECT_EQ(result->error().message(),
+            "cancelled tool-result persistence stopped before the full batch was durable");
   EXPECT_EQ(log.messages_with("Failed to persist tool message before cancel finalizer: index=0").size(), 1u);
 }
 
@@ -466,9 +489,11 @@ TEST_F(ToolResultBatches, PartialBatchKeepsOnlyModifiersOfAppendedMessages) {
 
 TEST_F(SyntheticToolResults, ClosesEveryOpenCallOnce) {
   std::vector<json> messages = {
-      json{{"role", "assistant"}, {"toolCalls", json::array({{{"id", "a"}, {"name", "Read"}}, {{"id", "b"}}})}},
+      json{{"role", "assistant"},
+           {"toolCalls", json::array({{{"id", "a"}, {"name", "Read"}}, {{"id", "b"}}})}},
       json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", "ok"}},
-      json{{"role", "assistant"}, {"toolCalls", json::array({{{"id", "b"}, {"name", "Write"}}, {{"id", "c"}, {"name", "Grep"}}})}},
+      json{{"role", "assistant"},
+           {"toolCalls", json::array({{{"id", "b"}, {"name", "Write"}}, {{"id", "c"}, {"name", "Grep"}}})}},
       json{{"role", "tool"}, {"toolCallId", "c"}, {"content", "ok"}},
   };
   const auto added = synthesize_missing_tool_results(messages, 0);
@@ -494,25 +519,28 @@ TEST_F(SyntheticToolResults, TextFollowsTheCancellationByte) {
       {6, "Tool execution was cancelled because the session was cleaned up."},
       {7, "Tool execution was interrupted before completion."},
   };
-  for (const auto& [byte, text] : cases) EXPECT_EQ(tool_cancellation_text(cancellation_reason_index(byte)), text);
+  for (const auto& [byte, text] : cases)
+    EXPECT_EQ(tool_cancellation_text(cancellation_reason_index(byte)), text);
 }
 
 TEST_F(SyntheticToolResults, CancelledBeforeTheFirstStepClosesHistoryCalls) {
   cancel_handle_with_reason(cancel_, CancellationReason::SessionCleanup);
-  host_->history = {json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
+  host_->history = {
+      json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
   auto result = run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->outcome, TurnOutcome(turn_outcome::Cancelled{}));
   EXPECT_TRUE(host_->requests().empty());
   EXPECT_EQ(host_->stored(),
-            (std::vector<std::string>{"user:hello",
-                                      "tool:h1:Tool execution was cancelled because the session was cleaned up.",
-                                      "assistant:（已取消）"}));
+            (std::vector<std::string>{
+                "user:hello", "tool:h1:Tool execution was cancelled because the session was cleaned up.",
+                "assistant:（已取消）"}));
 }
 
 TEST_F(SyntheticToolResults, IncompleteSyntheticBatchFailsTheTurn) {
   cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled);
-  host_->history = {json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
+  host_->history = {
+      json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
   host_->failures["persist_tool_messages"] = {1};
   auto result = run();
   ASSERT_TRUE(result);

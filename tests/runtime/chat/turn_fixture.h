@@ -31,10 +31,12 @@ namespace tarvo::runtime::chat::testing {
 
 using nlohmann::json;
 
-inline TokenUsage usage(std::uint64_t in, std::uint64_t out, std::uint64_t creation = 0, std::uint64_t read = 0) {
+inline TokenUsage usage(std::uint64_t in, std::uint64_t out, std::uint64_t creation = 0,
+                        std::uint64_t read = 0) {
   return TokenUsage{in, out, creation, read};
 }
-inline LlmStepResult tool_step(std::vector<llm::ToolCall> calls, std::string text = "", TokenUsage u = usage(10, 5)) {
+inline LlmStepResult tool_step(std::vector<llm::ToolCall> calls, std::string text = "",
+                               TokenUsage u = usage(10, 5)) {
   return LlmStepOutcome{step::ToolCalls{u, std::move(text), {}, std::move(calls)}};
 }
 inline LlmStepResult answer_step(std::string text, TokenUsage u = usage(10, 5)) {
@@ -111,8 +113,8 @@ class ScriptedHost : public ChatRuntimeHost {
     co_return settings;
   }
   async::Task<HostResult<PersistedAssistantMessage>> persist_assistant_message(
-      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>, std::vector<json>,
-      std::optional<storage::file_store::MessageError> error) override {
+      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
+      std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
     if (auto f = enter("persist_assistant_message")) co_return tl::unexpected(*f);
     std::lock_guard lock(mutex_);
     stored_.push_back("assistant:" + content);
@@ -120,8 +122,10 @@ class ScriptedHost : public ChatRuntimeHost {
     co_return PersistedAssistantMessage{"msg-a" + std::to_string(stored_.size()), json{{"text", content}}};
   }
   async::Task<HostResult<std::string>> persist_user_message(std::string, std::string content,
-                                                            std::vector<ChatAttachmentRef>, std::optional<ReasoningMode>,
-                                                            std::optional<std::string>, std::optional<json>) override {
+                                                            std::vector<ChatAttachmentRef>,
+                                                            std::optional<ReasoningMode>,
+                                                            std::optional<std::string>,
+                                                            std::optional<json>) override {
     if (auto f = enter("persist_user_message")) co_return tl::unexpected(*f);
     std::lock_guard lock(mutex_);
     stored_.push_back("user:" + content);
@@ -160,8 +164,8 @@ class ScriptedHost : public ChatRuntimeHost {
     if (auto f = enter("build_prompt_snapshot")) co_return tl::unexpected(*f);
     co_return snapshot;
   }
-  async::Task<HostResult<std::string>> annotate_attachments(std::string, std::string text,
-                                                            std::vector<ChatAttachmentRef> attachments) override {
+  async::Task<HostResult<std::string>> annotate_attachments(
+      std::string, std::string text, std::vector<ChatAttachmentRef> attachments) override {
     if (auto f = enter("annotate_attachments")) co_return tl::unexpected(*f);
     for (const auto& a : attachments) text += "\n[attached " + a.file_name + "]";
     co_return text;
@@ -209,7 +213,8 @@ class ScriptedHost : public ChatRuntimeHost {
     std::lock_guard lock(mutex_);
     calls_.push_back(op);
     const int n = ++counts_[op];
-    if (failures[op].contains(n)) return llm::AgentRunError::persistence(op + " refused call " + std::to_string(n));
+    if (failures[op].contains(n))
+      return llm::AgentRunError::persistence(op + " refused call " + std::to_string(n));
     return std::nullopt;
   }
   bool empty_id(const std::string& op) {
@@ -255,7 +260,8 @@ class EventRecorder : public RuntimeEventSink {
 // A tool with a fixed answer; `on_call` runs inside the call.
 class ScriptedTool : public tools::RuntimeTool {
  public:
-  ScriptedTool(std::string name, tools::ToolResult answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  ScriptedTool(std::string name, tools::ToolResult answer)
+      : name_(std::move(name)), answer_(std::move(answer)) {}
   std::function<void()> on_call;
   std::string name() const override { return name_; }
   async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
@@ -355,7 +361,8 @@ inline std::vector<std::string> EventRecorder::names() const {
           if constexpr (std::is_same_v<E, event::TurnStarted>) out.push_back("started");
           if constexpr (std::is_same_v<E, event::TextDelta>) out.push_back("delta:" + ev.delta);
           if constexpr (std::is_same_v<E, event::StreamDone>) out.push_back("done");
-          if constexpr (std::is_same_v<E, event::StreamError>) out.push_back("error:" + ev.raw_error.value_or(""));
+          if constexpr (std::is_same_v<E, event::StreamError>)
+            out.push_back("error:" + ev.raw_error.value_or(""));
           if constexpr (std::is_same_v<E, event::MessagePersisted>) out.push_back("persisted:" + ev.role);
           if constexpr (std::is_same_v<E, event::TurnCompleted>) out.push_back("completed");
           if constexpr (std::is_same_v<E, event::AgentIdle>) out.push_back("idle:" + ev.agent_id);

@@ -74,7 +74,8 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings};
   }
   // The table's configuration, with the one tool this test offers (the table has no tool builders yet).
-  async::Task<chat::HostResult<chat::TurnConfigOverrides>> load_turn_config_overrides(chat::TurnRequest request) override {
+  async::Task<chat::HostResult<chat::TurnConfigOverrides>> load_turn_config_overrides(
+      chat::TurnRequest request) override {
     auto overrides = co_await ChatRuntimeTurnHost::load_turn_config_overrides(std::move(request));
     if (overrides) {
       max_iterations_seen = overrides->max_iterations;
@@ -86,8 +87,8 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
   std::optional<std::uint64_t> max_iterations_seen;
 
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
-      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>, std::vector<json>,
-      std::optional<storage::file_store::MessageError> error) override {
+      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
+      std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
     std::lock_guard lock(mutex_);
     roles_.push_back("assistant");
     errors_.push_back(error);
@@ -102,7 +103,8 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     roles_.push_back("user");
     co_return "msg-" + new_uuid_v4_text();
   }
-  async::Task<chat::HostResult<void>> persist_tool_messages(std::string, std::vector<json> messages) override {
+  async::Task<chat::HostResult<void>> persist_tool_messages(std::string,
+                                                            std::vector<json> messages) override {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < messages.size(); ++i) roles_.push_back("tool");
     co_return chat::HostResult<void>{};
@@ -127,10 +129,12 @@ class ReadTool : public runtime::tools::RuntimeTool {
     co_return runtime::tools::new_catalog_tool_entry("Read", "reads a file");
   }
   bool is_concurrency_safe(const json&) const override { return true; }
-  async::Task<runtime::tools::PermissionCheck> check_permissions(json, runtime::tools::ToolExecutionContext) const override {
+  async::Task<runtime::tools::PermissionCheck> check_permissions(
+      json, runtime::tools::ToolExecutionContext) const override {
     co_return std::nullopt;
   }
-  async::Task<runtime::tools::ToolCallResult> call(json, runtime::tools::ToolExecutionContext) const override {
+  async::Task<runtime::tools::ToolCallResult> call(json,
+                                                   runtime::tools::ToolExecutionContext) const override {
     co_return runtime::tools::tool_result_ok("Read", "the file's text", json{});
   }
 };
@@ -154,7 +158,8 @@ class Recorder : public runtime::RuntimeEventSink {
 
 GatewayEvent text(const std::string& delta) { return {"content.delta", json{{"delta", delta}}.dump()}; }
 GatewayEvent completed(const std::string& stop) {
-  return {"response.completed", json{{"stop_reason", stop}, {"usage", {{"input", 12}, {"output", 3}}}}.dump()};
+  return {"response.completed",
+          json{{"stop_reason", stop}, {"usage", {{"input", 12}, {"output", 3}}}}.dump()};
 }
 GatewayScript stream_of(std::vector<GatewayEvent> events) {
   GatewayScript s;
@@ -190,7 +195,8 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
     auto engine = std::make_shared<runtime::QueryEngine>();
     engine->dispatcher = dispatcher;
     engine->bus = driver_->bus;
-    engine->run_context = runtime::AgentRunContext{conv_, "run-1", runtime::PermissionMode::AcceptEdits, cancel_};
+    engine->run_context =
+        runtime::AgentRunContext{conv_, "run-1", runtime::PermissionMode::AcceptEdits, cancel_};
     driver_->query_engine = engine;
     rt_.start();
   }
@@ -243,11 +249,13 @@ TEST_F(TurnLifecycle, RealModelStepCallsAToolThenAnswers) {
   std::vector<std::string> deltas;
   for (const auto& e : bus_log_->events())
     if (const auto* d = std::get_if<event::TextDelta>(&e.event)) deltas.push_back(d->delta);
-  EXPECT_EQ(deltas, std::vector<std::string>{"The file says hello."}) << "the model's text streamed, no separator";
+  EXPECT_EQ(deltas, std::vector<std::string>{"The file says hello."})
+      << "the model's text streamed, no separator";
   EXPECT_EQ(host_->roles(), (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
   EXPECT_EQ(turn_milestones(),
-            (std::vector<std::string>{"turn.prompt.loaded", "turn.config.loaded", "turn.history.loaded", "turn.started",
-                                      "turn.tokens.estimated", "turn.tokens.estimated", "turn.completed"}));
+            (std::vector<std::string>{"turn.prompt.loaded", "turn.config.loaded", "turn.history.loaded",
+                                      "turn.started", "turn.tokens.estimated", "turn.tokens.estimated",
+                                      "turn.completed"}));
   // The second request carries the tool's result back to the model.
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 2u);
