@@ -292,5 +292,21 @@ TEST_F(TurnUserContent, OmittedUserMessageIsNeitherSentNorStored) {
   EXPECT_EQ(host_->stored(), std::vector<std::string>{"assistant:script ended"});
 }
 
+TEST_F(TurnPromptContext, MissingContextSourcesOnlyWarn) {
+  for (const std::string op : {"load_agents_md", "get_env_info", "load_project_memory", "load_core_memory"}) {
+    SCOPED_TRACE(op);
+    host_ = std::make_shared<ScriptedHost>();
+    host_->failures[op] = {1};
+    host_->agents_md = {{"/w/AGENTS.md", "rules"}};
+    host_->core_memory = "core";
+    auto result = run();
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "");
+    const LlmStepRequest step = host_->requests().at(0);
+    EXPECT_EQ(step.messages.size(), op == "load_agents_md" ? 2u : 3u);
+    EXPECT_EQ(step.dynamic_context.find("[核心记忆]") != std::string::npos, op != "load_core_memory");
+    EXPECT_EQ(step.dynamic_context.find("env: linux") != std::string::npos, op != "get_env_info");
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::chat::testing

@@ -409,6 +409,16 @@ TEST_F(ToolResultBatches, ModifiersAreStoredAfterACompleteBatchAndReachTheModel)
                                    {"tool_call_id", "c1"}}));
 }
 
+TEST_F(ToolResultBatches, UnknownToolGetsAnErrorResultAndTheTurnGoesOn) {
+  host_->steps = {tool_step({call("c1", "NoSuchTool")}), answer_step("recovered")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  ASSERT_EQ(host_->tool_messages().size(), 1u);
+  EXPECT_EQ(host_->tool_messages()[0]["toolCallId"], "c1");
+  EXPECT_EQ(host_->tool_messages()[0]["isError"], true);
+  EXPECT_EQ(host_->stored().back(), "assistant:recovered");
+}
+
 TEST_F(ToolResultBatches, EmptyModifierIdStopsTheTurn) {
   tools::ToolResult with_note = tools::tool_result_ok("Note", "noted", json{});
   with_note.context_modifier_message = tools::ContextModifierMessage{"user", "m", std::nullopt};
