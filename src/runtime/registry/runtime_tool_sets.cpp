@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"
 #include "runtime/tools/builtin/network.h"
@@ -108,6 +109,7 @@ RequestScopedToolFactories make_builtin_factories() {
   f.web_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
     return std::make_shared<tools::WebSearchTool>(c.cloud);
   };
+  f.agent = [](const ToolBuildContext& c) -> SharedRuntimeTool { return tools::spawn::build_agent_tool(c); };
   f.write_memory = [](const ToolBuildContext& c) -> SharedRuntimeTool {
     return std::make_shared<tools::builtin::WriteMemoryTool>(context_user_root(c), c.workspace_root);
   };

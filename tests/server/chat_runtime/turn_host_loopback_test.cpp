@@ -1,4 +1,4 @@
-#include "server/chat_runtime/turn_host.h"
+#include "server/chat_runtime/turn_host_adapter.h"
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +18,7 @@
 #include "runtime/tools/tool_dispatcher.h"
 #include "runtime/tools/tool_result.h"
 #include "server/chat_runtime.h"
+#include "server/chat_runtime/model_settings.h"
 #include "storage/file_store/file_store.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
@@ -32,6 +33,7 @@ using nlohmann::json;
 using test::GatewayEvent;
 using test::GatewayScript;
 namespace event = runtime::event;
+namespace chat = runtime::chat;
 
 // Every sleep ends at once, so the step's retry pauses cost nothing.
 class InstantClock final : public async::Clock {
@@ -52,11 +54,12 @@ class InstantClock final : public async::Clock {
   MonoTime now_{};
 };
 
-// The runtime's own model step against the loopback gateway; messages are kept in memory in the order they
-// are stored, since the message store is not this test's subject.
-class MemoryStoreHost : public ChatRuntimeTurnHost {
+// The runtime's own model step and configuration through the host adapter, against the loopback gateway;
+// messages are kept in memory in the order they are stored (the message store is not this test's subject).
+class MemoryStoreHost : public chat::ChatRuntimeHost {
  public:
-  using ChatRuntimeTurnHost::ChatRuntimeTurnHost;
+  explicit MemoryStoreHost(std::shared_ptr<ChatRuntime> runtime)
+      : real_(std::make_shared<ChatTurnHostAdapter>(std::move(runtime))) {}
 
   std::vector<std::string> roles() const {
     std::lock_guard lock(mutex_);
@@ -66,17 +69,16 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     std::lock_guard lock(mutex_);
     return errors_;
   }
+  std::optional<std::uint64_t> max_iterations_seen;
 
-  async::Task<chat::HostResult<chat::TurnModelSettings>> load_model_settings(chat::TurnRequest) override {
-    ModelSettings settings;
-    settings.primary_model = "deepseek-v3";
-    settings.primary_api_key = "sk-setting";
-    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings};
+  async::Task<chat::LlmStepResult> run_llm_step(chat::LlmStepRequest request, runtime::EventBus bus,
+                                                runtime::CancellationHandle cancel) override {
+    co_return co_await real_->run_llm_step(std::move(request), std::move(bus), std::move(cancel));
   }
-  // The table's configuration, with the one tool this test offers (the table has no tool builders yet).
+  // The adapter's configuration, with the one tool this test offers.
   async::Task<chat::HostResult<chat::TurnConfigOverrides>> load_turn_config_overrides(
       chat::TurnRequest request) override {
-    auto overrides = co_await ChatRuntimeTurnHost::load_turn_config_overrides(std::move(request));
+    auto overrides = co_await real_->load_turn_config_overrides(std::move(request));
     if (overrides) {
       max_iterations_seen = overrides->max_iterations;
       overrides->tool_defs = std::vector<json>{
@@ -84,8 +86,12 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     }
     co_return overrides;
   }
-  std::optional<std::uint64_t> max_iterations_seen;
-
+  async::Task<chat::HostResult<chat::TurnModelSettings>> load_model_settings(chat::TurnRequest) override {
+    ModelSettings settings;
+    settings.primary_model = "deepseek-v3";
+    settings.primary_api_key = "sk-setting";
+    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings};
+  }
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
       std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
@@ -103,6 +109,10 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     roles_.push_back("user");
     co_return "msg-" + new_uuid_v4_text();
   }
+  async::Task<chat::HostResult<std::string>> persist_context_modifier_message(
+      std::string, std::string, std::optional<std::string>) override {
+    co_return "msg-" + new_uuid_v4_text();
+  }
   async::Task<chat::HostResult<void>> persist_tool_messages(std::string,
                                                             std::vector<json> messages) override {
     std::lock_guard lock(mutex_);
@@ -115,8 +125,38 @@ class MemoryStoreHost : public ChatRuntimeTurnHost {
     roles_.push_back("assistant");
     co_return std::optional<std::string>("msg-" + new_uuid_v4_text());
   }
+  async::Task<chat::HostResult<std::string>> build_system_prompt(chat::TurnRequest) override {
+    co_return std::string("You are helpful.");
+  }
+  async::Task<chat::HostResult<std::optional<chat::PromptSnapshot>>> build_prompt_snapshot(
+      chat::TurnRequest) override {
+    co_return std::optional<chat::PromptSnapshot>{};
+  }
+  async::Task<chat::HostResult<std::string>> annotate_attachments(
+      std::string, std::string text, std::vector<chat::ChatAttachmentRef>) override {
+    co_return text;
+  }
+  async::Task<chat::HostResult<std::vector<json>>> get_tool_defs() override { co_return std::vector<json>{}; }
+  async::Task<chat::HostResult<std::vector<json>>> load_history(std::string) override {
+    co_return std::vector<json>{};
+  }
+  async::Task<chat::HostResult<std::string>> get_env_info(std::string) override { co_return std::string(); }
+  async::Task<std::string> list_skills_for_prompt(std::string) override { co_return std::string(); }
+  async::Task<chat::HostResult<std::string>> get_workspace_root() override { co_return std::string(); }
+  std::optional<std::filesystem::path> conversation_dir(std::string) override { return std::nullopt; }
+  async::Task<chat::HostResult<std::vector<chat::AgentsMdEntry>>> load_agents_md(
+      std::optional<std::string>) override {
+    co_return std::vector<chat::AgentsMdEntry>{};
+  }
+  async::Task<chat::HostResult<chat::ProjectMemory>> load_project_memory(std::string, std::string) override {
+    co_return chat::ProjectMemory{};
+  }
+  async::Task<chat::HostResult<std::string>> load_core_memory(std::string) override {
+    co_return std::string();
+  }
 
  private:
+  std::shared_ptr<ChatTurnHostAdapter> real_;
   mutable std::mutex mutex_;
   std::vector<std::string> roles_;
   std::vector<std::optional<storage::file_store::MessageError>> errors_;
