@@ -3,6 +3,9 @@
 #include "llm/compact_summary_client.h"
 #include "llm/gateway.h"
 #include "plugin/skill/registry.h"
+#include "common/async/run_blocking.h"
+#include "logging.h"
+#include "runtime/session/agents_md.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/tool_context.h"
 #include "server/chat_runtime/chat_runtime_host.h"
@@ -17,6 +20,8 @@
 #include "storage/file_store/file_store.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
+
+#include <mutex>
 
 namespace tarvo::server {
 
@@ -39,6 +44,37 @@ std::shared_ptr<const ChatTurnServices> make_turn_services(
   services->agent_services = std::move(agents);
   return services;
 }
+}  // namespace
+
+namespace {
+
+// The workspace's AGENTS.md, read on the blocking pool. One cache lives as long as the runtime and its
+// copies; the mutex keeps two turns of the same runtime from updating it at once.
+AgentsMdLoader default_agents_md_loader() {
+  struct Shared {
+    std::mutex mutex;
+    runtime::AgentsMdCache cache;
+  };
+  auto shared = std::make_shared<Shared>();
+  return [shared](std::optional<std::filesystem::path> work_folder)
+             -> async::Task<std::vector<AgentsMdEntry>> {
+    auto read = [shared, folder = std::move(work_folder)] {
+      std::lock_guard lock(shared->mutex);
+      return runtime::load_agents_md(folder, shared->cache);
+    };
+    Result<std::vector<runtime::AgentsMdEntry>> found = co_await async::run_blocking(std::move(read));
+    std::vector<AgentsMdEntry> out;
+    if (!found) {
+      // The reader never fails; only a blocking pool that is shutting down lands here.
+      TLOG_WARN("chat_runtime", "agents_md unavailable: {}", found.error().message());
+      co_return out;
+    }
+    out.reserve(found->size());
+    for (auto& e : *found) out.push_back(AgentsMdEntry{e.path.string(), std::move(e.text)});
+    co_return out;
+  };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs) {
@@ -73,7 +109,8 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->tool_registry = std::move(inputs.tool_registry);
   runtime->agent_registry = std::move(inputs.agent_registry);
   runtime->managed_runtime = std::move(inputs.managed_runtime);
-  runtime->agents_md_loader = std::move(inputs.agents_md_loader);
+  runtime->agents_md_loader =
+      inputs.agents_md_loader ? std::move(inputs.agents_md_loader) : default_agents_md_loader();
   // The set is shared with the host's copy of the state, so it exists before the turn services.
   runtime->auto_titles = std::make_shared<AutoTitleSet>();
   runtime->turn_services = make_turn_services(*runtime, std::move(inputs.agent_services));

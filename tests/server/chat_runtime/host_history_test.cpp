@@ -261,7 +261,19 @@ TEST_F(HostHistory, AttachmentNoticeAgentsMdAndProjectMemory) {
 
   EXPECT_TRUE(w.run(w.host->load_agents_md(std::nullopt)).empty());
   EXPECT_EQ(log_.messages_with("agents_md skipped reason=no-authorized-workspace").size(), 1u);
-  EXPECT_TRUE(w.run(w.host->load_agents_md(root())).empty()) << "no loader bound: nothing is read";
+  EXPECT_TRUE(w.run(w.host->load_agents_md(root())).empty()) << "no AGENTS.md in the folder";
+  // The default loader reads the folder's AGENTS.md and sees a rewrite of it.
+  const fs::path with_md = root() / "with-md";
+  fs::create_directories(with_md);
+  tarvo::testing::write_text_file(with_md / "AGENTS.md", "be brief");
+  auto md = w.run(w.host->load_agents_md(with_md));
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].path, (with_md / "AGENTS.md").string());
+  EXPECT_EQ(md[0].text, "be brief");
+  tarvo::testing::write_text_file(with_md / "AGENTS.md", "be very brief");
+  md = w.run(w.host->load_agents_md(with_md));
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].text, "be very brief");
 
   const fs::path project = root() / "project";
   fs::create_directories(project);
