@@ -4,6 +4,9 @@
 #include <exception>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/run_blocking.h"
@@ -15,6 +18,13 @@ namespace tarvo::runtime {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
+
+// A spawned task starts inline when spawned from an I/O thread; tasks spawned under the pending mutex
+// begin with this so they take the mutex only after the spawner let go of it.
+async::Task<void> yield_to_spawner() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable_t<async::Executor>{});
+}
 
 }  // namespace
 
@@ -85,6 +95,7 @@ void PendingQueueManager::request_write(const std::string& session_id, SessionSt
   state.writer_running = true;
   auto self = shared_from_this();
   async::spawn(executor_, [self, session_id]() -> async::Task<void> {
+    co_await yield_to_spawner();
     co_await run_writer(self, session_id);
   });
 }
@@ -148,8 +159,9 @@ bool PendingQueueManager::pending_writes_idle(const std::string& session_id) {
 }
 
 async::Task<void> PendingQueueManager::emit(std::string session_id, RuntimeEvent event, const char* failure_log) {
-  Status emitted =
-      co_await emit_runtime_event(bus_, build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event)));
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  RuntimeEventEnvelope envelope = build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
+  Status emitted = co_await emit_runtime_event(bus_, std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "{}{}", failure_log, emitted.error().full_text());
 }
 
@@ -193,7 +205,8 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     snapshot = state.items;
     request_write(session_id, state, "[pending] write_pending failed: ");
   }
-  co_await emit(session_id, event::PendingQueued{std::move(item)}, "[pending] emit PendingQueued failed: ");
+  RuntimeEvent queued = event::PendingQueued{std::move(item)};
+  co_await emit(session_id, std::move(queued), "[pending] emit PendingQueued failed: ");
   if (schedule) kick_pending_session(session_id);
   co_return enqueue_outcome::Queued{std::move(snapshot)};
 }
@@ -209,7 +222,8 @@ async::Task<bool> PendingQueueManager::remove_pending_item(std::string session_i
     items.erase(kept, items.end());
     request_write(session_id, it->second, "[pending] write_pending on remove failed: ");
   }
-  co_await emit(session_id, event::PendingRemoved{item_id}, "[pending] emit PendingRemoved failed: ");
+  RuntimeEvent removed = event::PendingRemoved{item_id};
+  co_await emit(session_id, std::move(removed), "[pending] emit PendingRemoved failed: ");
   co_return true;
 }
 
@@ -280,6 +294,7 @@ void PendingQueueManager::schedule_pending_drain(std::string session_id, async::
   async::Clock* clock = clock_;
   state.drain_task = async::spawn(
       executor_, [weak, session_id, delay, generation, clock](CancelToken token) -> async::Task<void> {
+        co_await yield_to_spawner();
         co_await drain_pending_session(weak, session_id, delay, generation, clock, token);
       });
 }
@@ -348,14 +363,16 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
 
   Status cleared = co_await write_and_wait(session_id);
   if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
-  co_await emit(session_id, event::PendingDrained{std::move(drained_ids)}, "[pending] emit PendingDrained failed: ");
+  RuntimeEvent drained = event::PendingDrained{std::move(drained_ids)};
+  co_await emit(session_id, std::move(drained), "[pending] emit PendingDrained failed: ");
   if (taken.empty()) co_return;
 
   auto batches = group_pending_batches(std::move(taken));
   std::size_t failed_at = batches.size();
   std::optional<PendingDispatchError> failure;
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    PendingDispatchStatus sent = co_await dispatcher->dispatch(chat_request_for_batch(session_id, batches[i]));
+    PendingChatRequest request = chat_request_for_batch(session_id, batches[i]);
+    PendingDispatchStatus sent = co_await dispatcher->dispatch(std::move(request));
     if (!sent) {
       failed_at = i;
       failure = std::move(sent.error());
@@ -386,8 +403,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     snapshot = state.items;
   }
   (void)co_await write_and_wait(session_id);  // the queue in memory stays authoritative either way
-  co_await emit(session_id, event::PendingSnapshot{std::move(snapshot)},
-                "[pending] emit restored PendingSnapshot failed: ");
+  RuntimeEvent restored = event::PendingSnapshot{std::move(snapshot)};
+  co_await emit(session_id, std::move(restored), "[pending] emit restored PendingSnapshot failed: ");
   if (retry_delay) {
     TLOG_WARN(kLogTarget, "[pending] retrying dispatch for session {} in {} (retry {}/{})", session_id,
               duration_debug_text(*retry_delay), retry, kPendingMaxRetries);

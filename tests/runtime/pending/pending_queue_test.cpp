@@ -297,14 +297,27 @@ TEST_F(PendingQueue, RequeuedItemsGoAheadOfThoseThatArrivedMeanwhile) {
     async::Task<PendingDispatchStatus> dispatch(PendingChatRequest request) override {
       ++calls;
       if (calls == 1) {
-        (void)co_await h_.queue().enqueue_pending_item("s1", item("late"));
+        // The failing turn had registered before it failed: the newcomer waits.
+        h_.begin_run("s1", "run-2");
+        std::string session = "s1";
+        PendingItem late = item("late");
+        late.reasoning_mode = ReasoningMode::Deep;
+        auto queued = co_await h_.queue().enqueue_pending_item(std::move(session), std::move(late));
+        EXPECT_TRUE(queued && std::holds_alternative<enqueue_outcome::Queued>(*queued));
+        h_.end_run("s1", "run-2");
         co_return tl::unexpected(PendingDispatchError(Error("down")));
       }
+      std::lock_guard lock(mutex);
       seen.push_back(*request.queued_batch);
       co_return PendingDispatchStatus{};
     }
+    std::vector<std::vector<PendingItem>> batches() {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
     QueueHarness& h_;
     std::atomic<int> calls{0};
+    std::mutex mutex;
     std::vector<std::vector<PendingItem>> seen;
   };
   auto d = std::make_shared<Interleaving>(h_);
@@ -320,11 +333,10 @@ TEST_F(PendingQueue, RequeuedItemsGoAheadOfThoseThatArrivedMeanwhile) {
       << "the failing batch and the undispatched one come first";
   h_.wait_sleepers(1);
   h_.clock().advance(1s);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return d->calls.load() == 3; }));
-  h_.flush("s1");
-  ASSERT_EQ(d->seen.size(), 2u);
-  EXPECT_EQ(ids(d->seen[0]), std::vector<std::string>{"a"});
-  EXPECT_EQ(ids(d->seen[1]), (std::vector<std::string>{"deep", "late"}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return d->batches().size() == 2; }));
+  auto seen = d->batches();
+  EXPECT_EQ(ids(seen[0]), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids(seen[1]), (std::vector<std::string>{"deep", "late"}));
 }
 
 TEST_F(PendingQueue, ResumeMarkersAreDrainedButNeverDispatched) {
@@ -411,9 +423,14 @@ TEST_F(PendingQueue, QuickEnqueuesAndRemovalsLeaveTheFinalQueueOnDisk) {
   h_.begin_run("s1");
   // All on the I/O thread, back to back, so the writer always has a newer queue waiting.
   auto burst = [](PendingQueueManager& q) -> async::Task<int> {
+    const std::string session = "s1";
     for (int i = 0; i < 40; ++i) {
-      (void)co_await q.enqueue_pending_item("s1", item("m" + std::to_string(i)));
-      if (i % 3 == 2) (void)co_await q.remove_pending_item("s1", "m" + std::to_string(i - 1));
+      PendingItem next = item("m" + std::to_string(i));
+      (void)co_await q.enqueue_pending_item(session, std::move(next));
+      if (i % 3 == 2) {
+        std::string gone = "m" + std::to_string(i - 1);
+        (void)co_await q.remove_pending_item(session, std::move(gone));
+      }
     }
     co_return 0;
   };
