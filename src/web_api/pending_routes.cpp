@@ -31,4 +31,9 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
   co_return api_json_response(*state, request.headers, answer);
 }
 
+async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) {
+  if (!api || !api->pending_queue) co_return Status{};
+  co_return co_await api->pending_queue->restore_pending_queue();
+}
+
 }  // namespace tarvo::web_api
