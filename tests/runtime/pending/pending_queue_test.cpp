@@ -474,6 +474,24 @@ TEST_F(PendingQueue, DrainSleepingWhenTheManagerGoesEndsQuietly) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"});
 }
 
+TEST_F(PendingQueue, KickAllDrainsEverySessionWithItemsOnce) {
+  for (const char* s : {"k1", "k2", "k3"}) h_.begin_run(s);
+  ASSERT_TRUE(h_.enqueue("k1", item("a")));
+  ASSERT_TRUE(h_.enqueue("k2", item("b")));
+  for (const char* s : {"k1", "k2", "k3"}) h_.end_run(s);
+  auto fake = std::make_shared<FakeDispatcher>();
+  h_.install(fake);
+  h_.queue().kick_all_pending_sessions();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 2; }));
+  h_.wait_events<event::PendingDrained>(2);
+  h_.settle();
+  EXPECT_EQ(fake->calls(), 2);
+  std::vector<std::string> sessions;
+  for (const auto& r : fake->requests()) sessions.push_back(r.conversation_id);
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{"k1", "k2"}));
+}
+
 TEST(PendingQueueTexts, DurationsAndErrorsReadAsTheLogsWriteThem) {
   using namespace std::chrono_literals;
   EXPECT_EQ(duration_debug_text(1s), "1s");
