@@ -52,6 +52,7 @@ struct MaxIterationsReached {
 };
 struct BudgetExceeded {
   std::string reason;
+  double total_cost_usd = 0;
   bool operator==(const BudgetExceeded&) const = default;
 };
 struct ExecutionError {

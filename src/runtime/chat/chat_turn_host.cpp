@@ -1,0 +1,21 @@
+#include "runtime/chat/chat_turn_host.h"
+
+namespace tarvo::runtime::chat {
+
+// A host without compaction records keeps none and finds none.
+async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_boundary(
+    storage::file_store::CompactBoundaryRecord /*record*/) {
+  co_return HostResult<void>{};
+}
+
+async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_messages(std::string /*conversation_id*/,
+                                                                        std::vector<nlohmann::json> /*messages*/) {
+  co_return HostResult<void>{};
+}
+
+async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>
+ChatRuntimeHost::latest_compact_boundary(std::string /*conversation_id*/) {
+  co_return std::optional<storage::file_store::CompactBoundaryRecord>{};
+}
+
+}  // namespace tarvo::runtime::chat
