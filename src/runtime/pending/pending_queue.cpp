@@ -342,7 +342,7 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
     state.drain_task.reset();  // this task: a later scheduling starts a new one beside it
     const auto now = self->clock_->now();
     for (const auto& item : taken) state.recently_drained.emplace_back(item.id, now);
-    if (now - async::Clock::MonoTime::min() >= kPendingDrainedRetention) {
+    if (now >= async::Clock::MonoTime::min() + kPendingDrainedRetention) {  // else nothing is that old
       const auto horizon = now - kPendingDrainedRetention;
       while (!state.recently_drained.empty() && state.recently_drained.front().second < horizon)
         state.recently_drained.pop_front();

@@ -126,6 +126,30 @@ TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
       << "the restore kicked the session once";
 }
 
+TEST_F(PendingRestore, DrainedIdsAreForgottenAfterTenMinutes) {
+  QueueHarness h(home_);
+  auto fake = std::make_shared<FakeDispatcher>();
+  h.install(fake);
+  auto drain = [&](const char* id, int calls) {
+    h.begin_run("s1");
+    ASSERT_TRUE(h.enqueue("s1", item(id)));
+    h.end_run("s1");
+    h.queue().kick_pending_session("s1");
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == calls; }));
+    h.wait_events<event::PendingDrained>(static_cast<std::size_t>(calls));
+    h.flush("s1");
+  };
+  drain("old", 1);
+  h.clock().advance(600s);
+  drain("mid", 2);  // exactly 600 s later: "old" is still remembered
+  h.clock().advance(1s);
+  drain("new", 3);  // prunes "old", now 601 s past
+  h.begin_run("s1");
+  put("s1", doc({item("old"), item("mid"), item("new")}));
+  ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
+  EXPECT_EQ(ids(h.queue().pending_items_snapshot("s1")), std::vector<std::string>{"old"});
+}
+
 TEST_F(PendingRestore, MissingFolderIsNothingAndAnUnlistableOneFails) {
   {
     QueueHarness h(home_);
