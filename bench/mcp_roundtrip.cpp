@@ -2,7 +2,9 @@
 // Target: the MCP round trip within 1.5x of the raw echo. Run from a Release build.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,8 +60,36 @@ void BM_McpToolCall(benchmark::State& state) {
   rt.stop();
 }
 
+double g_raw_ns = 0, g_mcp_ns = 0;
+
+// Mean wall time per round trip of a finished run, in nanoseconds.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      const std::string name = run.benchmark_name();
+      if (name.starts_with("BM_RawLineEcho")) g_raw_ns = ns;
+      if (name.starts_with("BM_McpToolCall")) g_mcp_ns = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 BENCHMARK(BM_RawLineEcho)->Iterations(10000);
 BENCHMARK(BM_McpToolCall)->Iterations(10000);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (g_raw_ns <= 0 || g_mcp_ns <= 0) return 0;
+  const double ratio = g_mcp_ns / g_raw_ns;
+  std::printf("tools/call round trip %.1f us, raw line echo %.1f us, ratio %.2f (bound 1.5): %s\n", g_mcp_ns / 1e3,
+              g_raw_ns / 1e3, ratio, ratio <= 1.5 ? "ok" : "TOO SLOW");
+  return ratio <= 1.5 ? 0 : 1;
+}

@@ -1,6 +1,7 @@
 // Producers against the message write queue while the store takes 5 ms per write.
 // Target: each of 10,000 schedule calls returns within 1 ms; a call is refused only while 128 writes are
-// pending (printed as max_schedule_us, refused and refused_below_full, which must be 0).
+// pending. Printed: max_schedule_us (at most 1000, also as within_1ms), refused (refusals of a full queue are
+// allowed) and refused_below_full (must be 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +29,15 @@ void BM_ScheduleAgainstSlowStore(benchmark::State& state) {
   constexpr int kCalls = 10000;
   double worst_us = 0;
   long refused = 0, refused_below_full = 0;
+  {
+    // Untimed warm-up: the first calls of a process pay for page faults and lazy symbol binding.
+    auto sink = std::make_shared<SlowSink>();
+    if (auto warm = MessageWriteQueue::start(sink)) {
+      for (int i = 0; i < 256; ++i)
+        (void)(*warm)->schedule(MessageWriteRequest{"w", "c0", "assistant", "\"x\"", {}});
+      (*warm)->shutdown();
+    }
+  }
   for (auto _ : state) {
     auto sink = std::make_shared<SlowSink>();
     auto queue = MessageWriteQueue::start(sink);
@@ -40,7 +50,8 @@ void BM_ScheduleAgainstSlowStore(benchmark::State& state) {
       // Pending before the call: accepted minus written; the worker may hold one that is not in the queue.
       const long pending_before = accepted - sink->done.load();
       auto start = std::chrono::steady_clock::now();
-      auto st = (*queue)->schedule(MessageWriteRequest{"m" + std::to_string(i), "c1", "assistant", "\"x\"", {}});
+      auto st =
+          (*queue)->schedule(MessageWriteRequest{"m" + std::to_string(i), "c1", "assistant", "\"x\"", {}});
       auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
       worst_us = std::max(worst_us, us);
       if (st) {

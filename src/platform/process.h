@@ -95,6 +95,10 @@ class PipeWriter {
 
   bool is_open() const { return fd_ >= 0; }
   Status write_all(std::string_view data);
+  // Writes what the pipe takes without waiting and answers how many bytes that was (fewer than given,
+  // possibly 0, when the pipe is full). The descriptor stays in non-blocking mode afterwards; write_all
+  // still waits as before. Errors as write_all.
+  Result<std::size_t> try_write(std::string_view data);
   // Closing tells the child that its input is complete.
   void close();
   NativeHandle native_handle() const { return {fd_}; }
@@ -103,6 +107,7 @@ class PipeWriter {
   friend struct PipeAccess;
   explicit PipeWriter(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool non_blocking_ = false;
 };
 
 struct CommunicateOptions {

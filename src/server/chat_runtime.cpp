@@ -1,18 +1,49 @@
 #include "server/chat_runtime.h"
 
+#include "llm/compact_summary_client.h"
 #include "llm/gateway.h"
+#include "plugin/skill/registry.h"
+#include "runtime/tools/file_state_cache.h"
+#include "runtime/tools/tool_context.h"
+#include "server/chat_runtime/chat_runtime_host.h"
 #include "server/chat_runtime/host_state.h"
 #include "server/chat_runtime/run_suspension.h"
+#include "server/chat_runtime/skill_refresher.h"
+#include "server/chat_runtime/turn_host_adapter.h"
+#include "server/chat_runtime/turn_services.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
 
 namespace tarvo::server {
 
+namespace {
+std::shared_ptr<const ChatTurnServices> make_turn_services(
+    const ChatRuntime& runtime, std::shared_ptr<const runtime::agent::AgentRuntimeServices> agents) {
+  auto context = std::make_shared<runtime::tools::ToolExecutionContext>();
+  auto files = std::make_shared<runtime::tools::DefaultFileOperations>();
+  files->workspace_path = runtime.file_manager->workspace_root();
+  context->file_operations = std::move(files);
+  context->file_state_cache = std::make_shared<runtime::tools::FileStateCache>(kTurnFileStateCacheEntries);
+  auto services = std::make_shared<ChatTurnServices>();
+  // Over a copy made before the services exist, so the host holds no reference back to them.
+  auto state = copy_chat_runtime_state(runtime);
+  services->host = std::make_shared<ChatRuntimeHost>(state);
+  services->turn_host = std::make_shared<ChatTurnHostAdapter>(state);
+  services->tool_context = std::move(context);
+  services->run_suspension = runtime.run_suspension;
+  services->compact_summary = std::make_shared<llm::GatewayCompactSummaryClient>(runtime.gateway);
+  services->agent_services = std::move(agents);
+  return services;
+}
+}  // namespace
+
 Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs) {
   if (!inputs.root_store) return fail("chat runtime needs a root conversation store");
+  // The store the worker writes through, then the 128-place queue and its worker thread.
   auto sink = std::make_shared<storage::UserMessageSink>(inputs.user_storage, inputs.root_store);
   auto queue = storage::MessageWriteQueue::start(std::move(sink));
   if (!queue) return fail(queue.error());
@@ -29,7 +60,24 @@ Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs
   runtime->system_prompt_override = std::move(inputs.system_prompt_override);
   runtime->run_suspension = std::make_shared<RunSuspension>(runtime->gateway);
   runtime->employee_overrides = std::make_shared<EmployeeOverridesHandle>();
+  runtime->auth = std::move(inputs.auth);
+  runtime->beta_build = inputs.beta_build;
+  runtime->file_manager =
+      inputs.file_manager ? std::move(inputs.file_manager)
+                          : std::make_shared<storage::FileManager>(runtime->root_store->root() / "workspace");
+  runtime->skill_registry = inputs.skill_registry ? std::move(inputs.skill_registry)
+                                                  : std::make_shared<plugin::skill::SkillRegistry>();
+  runtime->skill_refresher = std::make_shared<RuntimeSkillRegistryRefresher>(
+      std::nullopt, runtime->skill_registry, runtime->user_storage);
+  runtime->skill_enablement = std::move(inputs.skill_enablement);
+  runtime->tool_registry = std::move(inputs.tool_registry);
+  runtime->agent_registry = std::move(inputs.agent_registry);
+  runtime->managed_runtime = std::move(inputs.managed_runtime);
+  runtime->agents_md_loader = std::move(inputs.agents_md_loader);
+  // The set is shared with the host's copy of the state, so it exists before the turn services.
   runtime->auto_titles = std::make_shared<AutoTitleSet>();
+  runtime->turn_services = make_turn_services(*runtime, std::move(inputs.agent_services));
+  runtime->permission_store = std::move(inputs.permission_store);
   return runtime;
 }
 

@@ -57,6 +57,7 @@ AppSettings app_settings_from_map(const SettingsMap& map) {
     if (auto n = parse_unsigned<std::uint32_t>(*t)) s.thinking_budget_tokens = *n;
   if (auto* t = text("autoModelRouting")) s.auto_model_routing = *t == "true";
   if (auto* t = text("imChannelKeepAwakeEnabled")) s.im_channel_keep_awake_enabled = *t == "true";
+  if (auto* t = text("managedRuntimeEnabled")) s.managed_runtime_enabled = *t == "true";
   if (auto* t = text("cloudGatewayMode")) {
     if (*t == "Legacy" || *t == "legacy") s.cloud_gateway_mode = CloudGatewayMode::Legacy;
     if (*t == "V2" || *t == "v2") s.cloud_gateway_mode = CloudGatewayMode::V2;

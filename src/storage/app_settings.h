@@ -29,6 +29,7 @@ struct AppSettings {
   bool auto_model_routing = false;                             // "autoModelRouting"
   CloudGatewayMode cloud_gateway_mode = CloudGatewayMode::V2;  // "cloudGatewayMode"
   bool im_channel_keep_awake_enabled = false;                  // "imChannelKeepAwakeEnabled"
+  bool managed_runtime_enabled = false;                        // "managedRuntimeEnabled"
 };
 
 // "Legacy" or "V2", as log lines write it.

@@ -56,11 +56,13 @@ WebApiBootstrap web_api_bootstrap() {
 
   auto& runtime = async::Runtime::global();
   runtime.start();
-  // The sweep lists every conversation folder: it runs beside the start instead of before it. Only
+  // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
   // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
-  async::spawn(runtime.executor(), [home = state.data_home]() -> async::Task<void> {
-    (void)co_await async::run_blocking([&] { return storage::sweep_atomic_temporaries(home); });
-  });
+  state.start_after_ready = [home = state.data_home] {
+    async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
+      (void)co_await async::run_blocking([&] { return storage::sweep_atomic_temporaries(home); });
+    });
+  };
   auto global_store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(global_dir));
   state.auth = async::block_on(runtime.executor(),
                                auth::start_auth_manager(global_store, state.master_key, state.data_home, "web-api"));

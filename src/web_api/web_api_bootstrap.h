@@ -3,6 +3,7 @@
 // login move, the master key with the data-version check, the beta-only environment override, the root
 // conversation store and the restored cloud login. Each step logs its own failure and the start goes on.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace tarvo::auth {
@@ -27,6 +28,9 @@ struct WebApiBootstrap {
   std::shared_ptr<auth::AuthManager> auth;
   // The process-wide tool registry, filled by the router's bootstrap before anything is served.
   std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
+  // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
+  // store does not hold the start back.
+  std::function<void()> start_after_ready;
 };
 
 // Blocks until done; runs the asynchronous steps on the process runtime.

@@ -208,6 +208,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     ready->send(Status{});
     ready.reset();
   }
+  if (state_api->boot.start_after_ready) state_api->boot.start_after_ready();
 
   // 14-15
   if (hooks.start_background_job) {

@@ -190,12 +190,13 @@ Result<std::string> PipeReader::read_to_end(std::size_t max_bytes) {
   return out;
 }
 
-PipeWriter::PipeWriter(PipeWriter&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+PipeWriter::PipeWriter(PipeWriter&& o) noexcept : fd_(o.fd_), non_blocking_(o.non_blocking_) { o.fd_ = -1; }
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    non_blocking_ = o.non_blocking_;
     o.fd_ = -1;
   }
   return *this;
@@ -227,6 +228,29 @@ Status PipeWriter::write_all(std::string_view data) {
     return fail(os_failure("cannot write to child pipe", e));
   }
   return {};
+}
+
+Result<std::size_t> PipeWriter::try_write(std::string_view data) {
+  if (fd_ < 0) return fail("cannot write to child pipe: it is closed");
+  if (!non_blocking_) {
+    if (auto s = set_nonblocking(fd_, true); !s) return fail(s.error());
+    non_blocking_ = true;
+  }
+  SigpipeGuard guard;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    int e = errno;
+    if (e == EPIPE) guard.consume();
+    return fail(os_failure("cannot write to child pipe", e));
+  }
+  return done;
 }
 
 }  // namespace tarvo::platform

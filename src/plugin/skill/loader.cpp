@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,9 +80,35 @@ bool name_rule(SkillScope scope, const std::string& name, const fs::path& candid
 // What a SKILL.md text parsed to, by file path. Rescans (every refresh of the registry) mostly meet
 // unchanged files, and the reader costs more than reading the file; the whole text is compared, so a changed
 // file is always parsed again. Bounded: past the limit it starts afresh.
+//
+// A file whose times were settled when its text was read (both older than that moment by more than any
+// file system's time granularity) shows every later change in its identity, size or times, as a write or
+// a replacement stamps the current time and nobody can set the change time back. For such an entry an
+// equal stamp stands for an equal text and the file is not read again; any other entry is read and
+// compared in full.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  // Both times more than 3 seconds (beyond FAT's 2-second steps) before `read_at`.
+  bool settled_at(const timespec& read_at) const {
+    return std::max(mtime.tv_sec, ctime.tv_sec) + 3 < read_at.tv_sec;
+  }
+};
+
 struct ParsedText {
   std::string text;
   Result<ParsedSkillDocument> document;
+  FileStamp stamp;
+  bool settled = false;
 };
 
 constexpr std::size_t kParseCacheLimit = 4096;
@@ -94,18 +123,52 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
-Result<ParsedSkillDocument> parse_with_cache(const std::string& path, std::string text) {
+// The cached document of an unchanged settled file, without reading it.
+std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard lock(parse_cache_mutex());
+  auto found = parse_cache().find(path);
+  if (found == parse_cache().end() || !found->second.settled || !(found->second.stamp == stamp)) return std::nullopt;
+  return found->second.document;
+}
+
+// Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
+// already. `path` and `text` are the caller's buffers, copied only into a new cache entry; `read_at` is
+// when the reading of `text` began.
+std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text,
+                                                             const FileStamp& stamp, const timespec& read_at) {
   {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
-    if (found != parse_cache().end() && found->second.text == text) return found->second.document;
+    if (found != parse_cache().end() && found->second.text == text) {
+      found->second.stamp = stamp;
+      found->second.settled = stamp.settled_at(read_at);
+      return found->second.document;
+    }
   }
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
   auto document = parse_skill_frontmatter(text);
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  cache.insert_or_assign(path, ParsedText{std::move(text), document});
+  cache.insert_or_assign(path, ParsedText{text, document, stamp, stamp.settled_at(read_at)});
   return document;
+}
+
+// The rest of an open regular file into `out`, whose memory is kept from one file to the next.
+// `size_hint`: the size its stat gave; one byte more finds the end (or a file that grew).
+Status read_fd_into(int fd, std::size_t size_hint, std::string& out) {
+  out.resize(size_hint + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(platform::os_error(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return {};
 }
 
 }  // namespace
@@ -161,6 +224,7 @@ struct Fd {
 
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
   SkillIndex skills;
+  std::string skill_md, relative, text;
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(root.folder, ec)) continue;
@@ -183,7 +247,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const fs::path candidate = root.folder / name;
+      fs::path candidate = root.folder / name;
       std::error_code dir_ec;
       bool link = entry->d_type == DT_LNK;
       bool folder = entry->d_type == DT_DIR;
@@ -197,11 +261,20 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       if (!unicode::is_valid_utf8(name)) continue;
       if (!name_rule(root.scope, name, candidate)) continue;
       // Texts, not paths, for what only names a file: every path object splits itself into components.
-      const std::string skill_md = candidate.native() + "/SKILL.md";
+      // The buffers keep their memory from one skill to the next.
+      skill_md.assign(candidate.native()).append("/SKILL.md");
       // Opened below the listed folder: a lookup of two components rather than the whole path.
-      Fd file{::openat(::dirfd(dir.get()), (name + "/SKILL.md").c_str(), O_RDONLY | O_CLOEXEC)};
+      relative.assign(name).append("/SKILL.md");
+      // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
-      if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::optional<Result<ParsedSkillDocument>> parsed;
+      if (::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        parsed = unchanged_document(skill_md, FileStamp::of(st));
+      Fd file;
+      if (!parsed) {
+        file.fd = ::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      }
       // A real folder below the resolved root is that root's path plus its name: resolving every component
       // of every skill again would cost more than reading it. A link is resolved on its own.
       Result<std::string> id = link || !resolved_root ? canonicalize_skill_dir(candidate)
@@ -211,22 +284,30 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                   id.error().message());
         continue;
       }
-      if (auto kept = skills.find(*id); kept != skills.end()) {
+      auto kept = skills.lower_bound(*id);
+      if (kept != skills.end() && kept->first == *id) {
         TLOG_WARN(kSkillLoaderTarget, "duplicate canonical skill path '{}' kept from {}, ignored {}", *id,
                   scope_log_name(kept->second.scope), scope_log_name(root.scope));
         continue;
       }
-      auto text = read_fd_bytes(file.fd, static_cast<std::size_t>(st.st_size));
-      if (text && !unicode::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-      if (!text) return fail(text.error().context("read " + skill_md));
-      auto doc = parse_with_cache(skill_md, std::move(*text));
+      if (!parsed) {
+        const FileStamp stamp = FileStamp::of(st);
+        timespec read_at{};
+        ::clock_gettime(CLOCK_REALTIME, &read_at);
+        if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
+          return fail(read.error().context("read " + skill_md));
+        parsed = parse_with_cache(skill_md, text, stamp, read_at);
+        if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
+      }
+      auto& doc = *parsed;
       if (!doc) {
         TLOG_ERROR(kSkillLoaderTarget, "Failed to parse skill {} at {}: {}", name, skill_md,
                    doc.error().message());
         continue;
       }
       // A sidecar that cannot be read (normally: there is none) is no sidecar.
-      Fd sidecar_file{::openat(::dirfd(dir.get()), (name + "/.zuvon-meta.json").c_str(), O_RDONLY | O_CLOEXEC)};
+      relative.assign(name).append("/.zuvon-meta.json");
+      Fd sidecar_file{::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC)};
       if (auto bytes = sidecar_file.fd < 0 ? Result<std::string>(fail("no sidecar")) : read_fd_bytes(sidecar_file.fd)) {
         auto meta = parse_zuvon_meta(*bytes);
         if (meta)
@@ -236,8 +317,11 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
                     candidate.native() + "/.zuvon-meta.json", meta.error().message());
       }
       const SkillScope scope = root.scope == SkillScope::Global ? global_scope(candidate) : root.scope;
-      skills.emplace(
-          *id, LoadedSkill{*id, name, candidate, std::move(doc->frontmatter), std::move(doc->body), scope});
+      // The cached document was copied for this index; its parts move on from here.
+      std::string key = *id;
+      skills.emplace_hint(kept, std::move(key),
+                          LoadedSkill{std::move(*id), name, std::move(candidate), std::move(doc->frontmatter),
+                                      std::move(doc->body), scope});
     }
   }
   return skills;

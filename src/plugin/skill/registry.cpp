@@ -40,9 +40,9 @@ void replace_skills(SkillRegistry& registry, std::vector<LoadedSkill> skills) {
 std::vector<std::string> sorted_skill_ids(const SkillIndex& index) {
   std::vector<std::string> ids;
   ids.reserve(index.size());
+  // The index is a std::map ordered by std::string's own comparison (unsigned bytes, a shorter prefix
+  // first), which is the order wanted: no sort needed.
   for (const auto& [id, skill] : index) ids.push_back(id);
-  // std::string compares by unsigned bytes, a shorter prefix first.
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 

@@ -14,6 +14,8 @@
 
 namespace tarvo::runtime::agent {
 
+inline constexpr std::uint8_t kDigitalEmployeeSourceKind = 2;
+
 enum class AgentPermissionMode { auto_deny, bubble };
 
 inline auto json_enum(AgentPermissionMode) {
@@ -35,6 +37,10 @@ struct AgentDefinition {
   AgentPermissionMode permission_mode = AgentPermissionMode::bubble;
   bool background_default = false;
   bool user_defined = false;
+  // Read whole at launch instead of `system_prompt` when set (a prompt kept in its own file).
+  std::optional<std::filesystem::path> prompt_file;
+  // Where the definition comes from; kDigitalEmployeeSourceKind marks a hired digital employee.
+  std::uint8_t source_kind = 0;
 
   bool operator==(const AgentDefinition&) const = default;
 };

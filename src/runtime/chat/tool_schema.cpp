@@ -60,14 +60,6 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
 
 }  // namespace
 
-async::Task<Result<nlohmann::json>> DescriptionOnlyLauncher::launch(nlohmann::json) const {
-  co_return fail(std::string(kDescriptionOnlyLauncherError));
-}
-
-async::Task<Result<nlohmann::json>> DescriptionOnlyLauncher::launch_background(nlohmann::json) const {
-  co_return fail(std::string(kDescriptionOnlyLauncherError));
-}
-
 std::string short_agent_description(std::string_view description) {
   const std::string_view trimmed = unicode::trim(description);
   std::size_t end = 0;

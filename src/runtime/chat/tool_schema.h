@@ -19,6 +19,7 @@
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agent/spawn_launcher.h"
 #include "runtime/tools/tool_description_context.h"
 
 namespace tarvo::runtime::chat {
@@ -26,8 +27,7 @@ namespace tarvo::runtime::chat {
 using ToolDescCtx = tools::ToolDescriptionContext;
 using registry::ToolDescriptionOverrides;
 
-inline constexpr std::string_view kDescriptionOnlyLauncherError =
-    "description-only sub-agent launcher must not execute";
+inline constexpr std::string_view kDescriptionOnlyLauncherError = tools::spawn::kDescriptionOnlyLaunchText;
 
 // What the tool schemas read of one agent definition.
 struct AgentDefinitionInfo {
@@ -36,20 +36,10 @@ struct AgentDefinitionInfo {
   std::uint8_t source_kind = 0;  // tools::kEmployeeAgentKind marks a digital employee
 };
 
-// The interface through which the Agent tool starts sub-agents.
-class SubAgentLauncher {
- public:
-  virtual ~SubAgentLauncher() = default;
-  virtual async::Task<Result<nlohmann::json>> launch(nlohmann::json request) const = 0;
-  virtual async::Task<Result<nlohmann::json>> launch_background(nlohmann::json request) const = 0;
-};
-
-// A launcher that can start nothing: the Agent tool built with it is only asked for its description.
-class DescriptionOnlyLauncher final : public SubAgentLauncher {
- public:
-  async::Task<Result<nlohmann::json>> launch(nlohmann::json request) const override;
-  async::Task<Result<nlohmann::json>> launch_background(nlohmann::json request) const override;
-};
+// The interface through which the Agent tool starts sub-agents, and the one that starts nothing: the
+// Agent tool built with it is only asked for its description.
+using SubAgentLauncher = tools::spawn::SpawnSubagentLauncher;
+using DescriptionOnlyLauncher = tools::spawn::DescriptionOnlySubagentLauncher;
 
 // The agent registry as the tool schemas see it.
 class AgentRegistryView {

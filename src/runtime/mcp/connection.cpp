@@ -1,26 +1,44 @@
 #include "runtime/mcp/connection.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/async/async_mutex.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/unicode.h"
 #include "logging.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::mcp {
 namespace {
 
+namespace asio = boost::asio;
 using json = nlohmann::json;
 using Answer = McpResult<json>;
 
 // Lines of a tools/list answer can be long; the reader's own buffer is 8192 bytes.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+constexpr std::size_t kReadBufferBytes = 8192;
 
 std::optional<std::string> serialize(const json& message, std::string& error) {
   try {
@@ -68,25 +86,73 @@ json request_object(std::int64_t id, const std::string& method, json params) {
   return request;
 }
 
-// One running server: the child, its stdin, the thread that reads its stdout and the requests waiting
-// for an answer.
-struct Session {
+// One running server: the child, its stdin, the reader of its stdout and the requests waiting for an
+// answer. Both directions stay on the caller's side of the runtime: a request line goes straight into the
+// pipe without waiting (the rare rest of a full pipe is finished by a blocking-pool task, lines kept whole
+// and in order), and the answers are read by a coroutine on the I/O threads, which hands each to its
+// waiting request at once. A hop to another thread per line would cost more than the server's own work.
+struct Session : std::enable_shared_from_this<Session> {
   platform::Child child;
   std::mutex write_mutex;
   platform::PipeWriter* writer = nullptr;
-  std::thread reader;
+  std::string backlog;    // bytes that did not fit into the pipe, written by the drain task in order
+  bool draining = false;  // a drain task runs: later lines queue behind the backlog
+  std::optional<asio::strand<async::Executor>> strand;  // the reader's; the descriptor is used only on it
+  std::optional<asio::posix::stream_descriptor> out;
   std::mutex pending_mutex;
   std::map<std::int64_t, async::OneshotSender<Answer>> pending;
   std::optional<McpError> ended;  // set once the stream ended: every later request fails with it
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 
   explicit Session(platform::Child c) : child(std::move(c)) { writer = child.stdin_pipe(); }
 
-  Status write_line(const std::string& bytes) {
+  // One whole line (with its "\n"). Never waits: what the pipe does not take now is written later, before
+  // any later line.
+  Status write_line(std::string_view bytes) {
     std::lock_guard lock(write_mutex);
     if (!writer || !writer->is_open()) return fail("broken pipe");
-    if (auto s = writer->write_all(bytes); !s) return s;
-    return writer->write_all("\n");
+    if (draining) {
+      backlog.append(bytes);
+      return {};
+    }
+    auto written = writer->try_write(bytes);
+    if (!written) return fail(written.error());
+    if (*written == bytes.size()) return {};
+    backlog.assign(bytes.substr(*written));
+    draining = true;
+    async::Runtime::current().post_blocking([self = shared_from_this()] { self->drain(); });
+    return {};
+  }
+
+  // Writes the backlog as the pipe takes it; ends when it is empty, the pipe broke or the session stopped.
+  void drain() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::lock_guard lock(write_mutex);
+        if (backlog.empty() || !writer || !writer->is_open()) {
+          backlog.clear();
+          draining = false;
+          return;
+        }
+        auto written = writer->try_write(backlog);
+        if (!written) {
+          // The reader sees the stream end and fails what waits.
+          backlog.clear();
+          draining = false;
+          return;
+        }
+        backlog.erase(0, *written);
+        if (backlog.empty()) {
+          draining = false;
+          return;
+        }
+        fd = static_cast<int>(writer->native_handle().value);
+      }
+      // Bounded, so that a stopped session is noticed even when the descriptor number was reused.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    }
   }
 
   void fail_all(const McpError& error, bool end) {
@@ -122,7 +188,7 @@ struct Session {
     return mcp_fail(McpError::invalid_response("missing result field"));
   }
 
-  void handle_line(std::string line) {
+  void handle_line(std::string_view line) {
     std::string_view text = unicode::trim(line);
     if (text.empty()) {
       fail_all(McpError::not_responding(), false);
@@ -141,7 +207,7 @@ struct Session {
       if (msg["method"] == "ping") reply["result"] = json::object();
       else reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       std::string err;
-      if (auto bytes = serialize(reply, err)) (void)write_line(*bytes);
+      if (auto bytes = serialize(reply, err)) (void)write_line(*bytes + "\n");
       return;
     }
     if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer()) {
@@ -158,38 +224,88 @@ struct Session {
     }
   }
 
-  void start_reader() {
-    auto out = child.take_stdout();
-    reader = std::thread([this, pipe = std::move(*out)]() mutable {
-      for (;;) {
-        auto line = pipe.read_line(kMaxLineBytes);
-        if (!line) {
-          fail_all(McpError::connection_failed(line.error().message()), true);
-          break;
-        }
-        if (!*line) {
-          fail_all(McpError::not_responding(), true);
-          break;
-        }
-        if (!unicode::is_valid_utf8(**line)) {
-          fail_all(McpError::connection_failed("stream did not contain valid UTF-8"), false);
-          continue;
-        }
-        handle_line(std::move(**line));
-      }
-      pipe.close();
-    });
+  // One line without its "\n" (and a "\r" before it).
+  void take_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!unicode::is_valid_utf8(line)) {
+      fail_all(McpError::connection_failed("stream did not contain valid UTF-8"), false);
+      return;
+    }
+    handle_line(line);
   }
 
-  // Blocking: kills the whole process group, reaps the child and joins the reader.
+  static std::string too_long_text() { return fmt::format("line exceeds {} bytes", kMaxLineBytes); }
+
+  // Reads stdout through an 8192-byte buffer until the stream ends, the session stops or a line is too long.
+  static async::Task<void> read_loop(std::shared_ptr<Session> s) {
+    std::array<char, kReadBufferBytes> chunk;
+    std::string partial;  // the start of a line whose end has not arrived yet
+    const int fd = s->out->native_handle();
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+          const std::string_view piece = data.substr(0, nl);
+          if (partial.empty()) {
+            if (piece.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+            s->take_line(piece);
+          } else {
+            partial.append(piece);
+            if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+            std::string line = std::move(partial);
+            partial.clear();
+            s->take_line(line);
+          }
+        }
+        partial.append(data);
+        if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+        continue;
+      }
+      if (n == 0) {
+        // The last line may lack its "\n".
+        if (!partial.empty()) s->take_line(partial);
+        co_return s->fail_all(McpError::not_responding(), true);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return s->fail_all(McpError::connection_failed(platform::os_error(errno).message()), true);
+      auto [ec] = co_await s->out->async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+      // Closed by stop(): the server is gone.
+      if (ec) co_return s->fail_all(McpError::not_responding(), true);
+    }
+  }
+
+  Status start_reader(async::Executor executor) {
+    auto pipe = child.take_stdout();
+    if (!pipe) return fail("the server's stdout is not piped");
+    const int fd = static_cast<int>(pipe->release().value);
+    strand.emplace(asio::make_strand(executor));
+    out.emplace(*strand, fd);
+    boost::system::error_code ec;
+    out->native_non_blocking(true, ec);
+    if (ec) return fail(ec.message());
+    asio::co_spawn(*strand, read_loop(shared_from_this()), asio::detached);
+    return {};
+  }
+
+  // Blocking: kills the whole process group and reaps the child, then has the reader stop (it may still
+  // be reading what the server wrote last; it fails what waits once it sees the end).
   void stop() {
-    if (stopped) return;
-    stopped = true;
+    if (stopped.exchange(true)) return;
     (void)child.kill_tree();
     (void)child.wait();
-    if (reader.joinable()) reader.join();
-    std::lock_guard lock(write_mutex);
-    if (writer) writer->close();
+    {
+      std::lock_guard lock(write_mutex);
+      if (writer) writer->close();
+    }
+    if (auto self = weak_from_this().lock(); self && strand) {
+      asio::post(*strand, [self] {
+        boost::system::error_code ec;
+        if (self->out) self->out->close(ec);
+      });
+    }
   }
 
   ~Session() { stop(); }
@@ -206,6 +322,8 @@ class StdioMcpConnection final : public McpConnection {
       std::lock_guard lock(slot_mutex_);
       s.swap(session_);
     }
+    // The reader holds the session too: stop the server here rather than when the last holder goes.
+    if (s) s->stop();
   }
 
   async::Task<McpResult<void>> connect() override {
@@ -213,11 +331,13 @@ class StdioMcpConnection final : public McpConnection {
     auto guard = co_await connect_mutex_.lock();
     if (initialized_.load()) co_return McpResult<void>{};
     bool managed = switch_ && switch_->load();
-    auto launch = [config = config_, managed, resolver = resolver_]() -> tl::expected<std::shared_ptr<Session>, std::string> {
+    const async::Executor executor = co_await asio::this_coro::executor;
+    auto launch = [config = config_, managed, resolver = resolver_,
+                   executor]() -> tl::expected<std::shared_ptr<Session>, std::string> {
       auto child = launch_stdio_server(config, managed, resolver.get());
       if (!child) return tl::unexpected(child.error());
       auto s = std::make_shared<Session>(std::move(*child));
-      s->start_reader();
+      if (auto started = s->start_reader(executor); !started) return tl::unexpected(started.error().message());
       return s;
     };
     auto launched = co_await async::run_blocking(std::move(launch));
@@ -303,9 +423,9 @@ class StdioMcpConnection final : public McpConnection {
     if (!bytes) co_return mcp_fail(McpError::invalid_response(err));
     auto s = current();
     if (!s) co_return mcp_fail(McpError::not_connected());
-    auto work = [s, b = std::move(*bytes)] { return s->write_line(b); };
-    auto written = co_await async::run_blocking(std::move(work));
-    if (!written) co_return mcp_fail(McpError::connection_failed(written.error().message()));
+    bytes->push_back('\n');
+    if (auto written = s->write_line(*bytes); !written)
+      co_return mcp_fail(McpError::connection_failed(written.error().message()));
     co_return McpResult<void>{};
   }
 

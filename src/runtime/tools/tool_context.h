@@ -22,6 +22,7 @@
 #include "runtime/tools/permission_result.h"
 
 namespace tarvo::runtime {
+class AppHost;
 class ToolProgressSink;
 namespace permissions {
 class PermissionStore;
@@ -133,6 +134,10 @@ struct ToolExecutionContext {
   std::shared_ptr<ToolProgressSink> progress;
   // What the file tools showed of each file in this context (a sub-agent gets a fork); none: no checks.
   std::shared_ptr<FileStateCache> file_state_cache;
+  // The calling agent; none for the lead of a conversation.
+  std::optional<std::string> agent_id;
+  // The host, when the call runs inside one; the agent tools hand it on to the agents they start.
+  std::shared_ptr<AppHost> app_host;
 };
 
 // The team slots. with_ltr_registries sets the team registry, the agent names and the inbox registry

@@ -1,7 +1,8 @@
 #pragma once
 // The operations through which a chat turn reaches everything outside its loop, in the fixed order of the
-// dispatch table the turn driver relies on. Operations that never wait answer directly; the model step and
-// the model settings are the coroutines of llm_step and model_settings.
+// dispatch table the turn driver relies on. Operations that await the network or a loader answer a Task
+// that holds its own reference to the state; the others answer directly. The model step and the model
+// settings are the coroutines of llm_step and model_settings.
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -14,9 +15,16 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "common/async/task.h"
 #include "llm/agent_run_error.h"
+#include "llm/prompts.h"
+#include "runtime/memory/project_memory.h"
+#include "server/chat_runtime.h"
 #include "server/chat_runtime/conversation_lookups.h"
+#include "server/chat_runtime/model_settings.h"
+#include "server/chat_runtime/message_persistence.h"
 #include "storage/file_store/compact_boundary.h"
+#include "storage/file_store/personas.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -70,6 +78,25 @@ struct TurnConfigOverrides {
   std::set<std::string> allowed_tool_names;
 };
 
+// The assembled prompt as sections, and a second list this host leaves empty.
+struct PromptSnapshot {
+  std::vector<llm::SystemPromptPart> sections;
+  std::vector<llm::SystemPromptPart> extra_sections;
+};
+
+// What a turn's system prompt is rendered from; each part may be missing.
+struct PromptInputs {
+  std::optional<storage::file_store::Persona> persona;
+  std::optional<std::string> product_name;
+  std::optional<std::string> emergency_prompt;
+};
+
+// personas/<id>.json under the root; nothing for an unsafe id or a missing or unparsable file.
+std::optional<storage::file_store::Persona> load_persona(const std::filesystem::path& store_root,
+                                                         const std::string& id);
+// The persona personas/index.json names active; nothing without one.
+std::optional<storage::file_store::Persona> load_active_persona(const std::filesystem::path& store_root);
+
 class ChatRuntimeHost {
  public:
   explicit ChatRuntimeHost(std::shared_ptr<ChatRuntime> state) : state_(std::move(state)) {}
@@ -78,19 +105,61 @@ class ChatRuntimeHost {
   // The signed-in account's store, else the runtime's own.
   std::shared_ptr<storage::file_store::FileStore> current_store() const;
 
-  // Slots 3-9 belong to the message persistence; until it is wired they answer this.
+  // What an operation answers where no persistence is wired.
   static HostResult<void> persistence_not_available();
 
-  HostResult<void> noop_operation() const { return {}; }                          // 10
-  nlohmann::ordered_json get_tool_defs() const;                                 // 14
-  std::filesystem::path conversation_folder(const std::string& conversation_id) const;  // 20
-  TurnConfigOverrides load_turn_config_overrides(const std::string& conversation_id) const;  // 21
-  std::string load_shared_memory() const;                                         // 24
-  HostResult<void> persist_compact_boundary(const storage::file_store::CompactBoundaryRecord& record) const;  // 25
+  // 3-9: the messages of a turn (message_persistence.h).
+  async::Task<HostResult<std::string>> persist_assistant_message_id(AssistantAnswer answer) const;  // 3
+  async::Task<HostResult<std::pair<std::string, nlohmann::json>>> persist_assistant_message(
+      AssistantAnswer answer) const;  // 4
+  async::Task<HostResult<std::string>> persist_user_message(std::string conversation_id, std::string text,
+                                                            std::vector<nlohmann::json> attachments,
+                                                            std::optional<ChatReasoningMode> reasoning_mode,
+                                                            std::optional<std::string> client_message_id,
+                                                            std::optional<nlohmann::json> metadata) const;  // 5
+  async::Task<HostResult<std::string>> persist_context_modifier_message(
+      std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const;  // 6
+  async::Task<HostResult<void>> persist_tool_result_messages(std::string conversation_id,
+                                                             std::vector<nlohmann::json> projections) const;  // 7
+  async::Task<HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                           nlohmann::json projection) const;  // 8
+  async::Task<HostResult<std::optional<std::string>>> persist_iteration_assistant_message(
+      std::string conversation_id, std::string text, std::vector<nlohmann::json> tool_calls,
+      std::vector<nlohmann::json> thinking_blocks) const;  // 9
+
+  HostResult<void> noop_operation() const { return {}; }  // 10
+  // The sections joined into one text; never fails.
+  async::Task<HostResult<std::string>> build_system_prompt(ChatRequest request) const;  // 11
+  async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;         // 12
+  // `attachments`: the turn's attachment values (fileName, filePath, fileType).
+  async::Task<HostResult<std::string>> build_attachment_notice(
+      std::string conversation_id, std::string text,
+      std::vector<nlohmann::json> attachments) const;  // 13
+  nlohmann::ordered_json get_tool_defs() const;        // 14
+  // Read on the blocking pool.
+  async::Task<HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) const;  // 15
+  async::Task<std::string> get_env_info(std::string conversation_id) const;                              // 16
+  std::string build_skills_listing(const std::string& conversation_id) const;                            // 17
+  std::optional<std::string> resolve_skill_id(const std::filesystem::path& folder,
+                                              const std::string& conversation_id) const;   // 18
+  std::filesystem::path workspace_root_path() const;                                       // 19
+  std::filesystem::path conversation_folder(const std::string& conversation_id) const;     // 20
+  async::Task<TurnConfigOverrides> load_turn_config_overrides(ChatRequest request) const;  // 21
+  async::Task<std::vector<AgentsMdEntry>> load_agents_md(
+      std::optional<std::filesystem::path> work_folder) const;  // 22
+  HostResult<runtime::memory::ProjectMemoryLoad> load_project_memories(
+      const std::filesystem::path& project_folder,
+      const std::string& text) const;      // 23
+  std::string load_shared_memory() const;  // 24
+  HostResult<void> persist_compact_boundary(
+      const storage::file_store::CompactBoundaryRecord& record) const;  // 25
   HostResult<void> persist_compact_messages(const std::string& conversation_id,
                                             const std::vector<nlohmann::json>& values) const;  // 26
   HostResult<std::optional<storage::file_store::CompactBoundaryRecord>> load_compact_boundary(
       const std::string& conversation_id) const;  // 27
+
+  // The persona, product name and emergency prompt a turn's prompt is rendered from.
+  async::Task<PromptInputs> gather_prompt_inputs(std::optional<std::string> persona_id) const;
 
  private:
   std::shared_ptr<ChatRuntime> state_;

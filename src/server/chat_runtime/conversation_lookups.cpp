@@ -1,5 +1,13 @@
 #include "server/chat_runtime/conversation_lookups.h"
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.h"
+#include "runtime/chat/compaction_messages.h"
+#include "runtime/chat/preprocess_records.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/personas.h"
 
@@ -13,7 +21,8 @@ std::optional<WorkFolder> ensure_default_folder(storage::file_store::Conversatio
   return WorkFolder{"authorized", (*workspace)->root_path, (*workspace)->display_name};
 }
 
-std::filesystem::path conversation_folder(const std::filesystem::path& store_root, const std::string& conversation_id) {
+std::filesystem::path conversation_folder(const std::filesystem::path& store_root,
+                                          const std::string& conversation_id) {
   return store_root / "conversations" / conversation_id;
 }
 
@@ -24,7 +33,13 @@ std::string transcript_path_for_folder(const std::filesystem::path& folder) {
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) path = cwd / path;
   }
-  return path.string();
+  return unicode::to_valid_utf8_lossy(path.string());
+}
+
+void capture_replay_anchor(runtime::chat::PreprocessState& state,
+                           const std::vector<nlohmann::json>& messages) {
+  state.persisted_replay_anchor = runtime::chat::last_non_summary_message_id(messages);
+  state.replay_anchor_captured = true;
 }
 
 Result<std::optional<std::string>> active_persona_id(const std::filesystem::path& store_root) {
@@ -34,9 +49,20 @@ Result<std::optional<std::string>> active_persona_id(const std::filesystem::path
   if (!std::filesystem::exists(path, ec))
     return fail("Failed to read persona index: " + path.string() + " does not exist");
   auto index = storage::file_store::read_persona_index(store_root);
-  if (!index) return fail(index.error().message());
-  if (index->active.empty()) return std::optional<std::string>{};
-  return std::optional<std::string>{index->active};
+  if (index) {
+    if (index->active.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{index->active};
+  }
+  // The store's record wants every member; an index without "active" simply names no active persona.
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (value.is_object() && !value.contains("active")) {
+    auto order = value.find("order");
+    if (order == value.end() || order->is_array()) return std::optional<std::string>{};
+  }
+  return fail(index.error().message());
 }
 
 }  // namespace tarvo::server

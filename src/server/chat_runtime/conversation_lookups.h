@@ -5,10 +5,17 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.h"
 
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
+}
+namespace tarvo::runtime::chat {
+struct PreprocessState;
 }
 
 namespace tarvo::server {
@@ -28,10 +35,16 @@ std::optional<WorkFolder> ensure_default_folder(storage::file_store::Conversatio
                                                 const std::string& conversation_id);
 
 // root/conversations/<id>; creates nothing.
-std::filesystem::path conversation_folder(const std::filesystem::path& store_root, const std::string& conversation_id);
+std::filesystem::path conversation_folder(const std::filesystem::path& store_root,
+                                          const std::string& conversation_id);
 
 // messages.jsonl of the folder, absolute against the working directory when the folder is relative.
 std::string transcript_path_for_folder(const std::filesystem::path& folder);
+
+// Pins the compaction anchor of the turn to the history just loaded: the id of its last message that is
+// not a compact summary (nothing when none qualifies); the captured flag is set either way.
+void capture_replay_anchor(runtime::chat::PreprocessState& state,
+                           const std::vector<nlohmann::json>& messages);
 
 // The `active` member of personas/index.json; "Failed to read persona index" / "Failed to parse persona
 // index" from the reader.

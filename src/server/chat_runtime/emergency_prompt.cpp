@@ -32,15 +32,17 @@ Result<std::optional<std::string>> request_emergency_system_prompt(const net::Ht
   auto response = client.send(std::move(request));
   if (!response) return fail(response.error().message());
   if (!response->is_success())
-    return fail(auth::auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->body)
-                    .message());
+    return fail(
+        auth::auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->body)
+            .message());
   auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     return fail("Failed to parse client runtime config: " +
                 std::string(body.is_discarded() ? "body is not JSON" : "body is not a JSON object"));
   auto it = body.find("emergency_system_prompt");
   if (it == body.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail("Failed to parse client runtime config: emergency_system_prompt is not a string");
+  if (!it->is_string())
+    return fail("Failed to parse client runtime config: emergency_system_prompt is not a string");
   auto prompt = trim_ascii_space(it->get<std::string>());
   if (prompt.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(prompt)};
@@ -56,8 +58,11 @@ async::Task<std::optional<std::string>> fetch_emergency_system_prompt(std::share
     } else {
       auto base = auth::resolve_cloud_base_urls(beta_build).tenant;
       std::string session_key = *key;
-      outcome = co_await async::run_blocking(
-          [auth, base, session_key] { return request_emergency_system_prompt(auth->http_client(), base, session_key); });
+      // Named before the await: g++ 12 destroys a capturing temporary in a co_await expression twice.
+      auto request = [auth, base, session_key] {
+        return request_emergency_system_prompt(auth->http_client(), base, session_key);
+      };
+      outcome = co_await async::run_blocking(std::move(request));
     }
   }
   if (!outcome) {

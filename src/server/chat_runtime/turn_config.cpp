@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/model_request.h"
+
 namespace tarvo::server {
 
 std::optional<EmployeeTurnOverrides> copy_employee_entry(EmployeeOverridesTable& table,
@@ -48,6 +50,21 @@ nlohmann::ordered_json tool_defs_json(const std::vector<VisibleToolDef>& defs, b
     nlohmann::ordered_json item;
     item["name"] = def.name;
     item["description"] = def.description;
+    item["parameters"] = std::move(params);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& defs) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& def : defs) {
+    nlohmann::ordered_json item;
+    item["name"] = def.name;
+    item["description"] = def.description;
+    // A plain JSON value becomes the ordered kind through its text.
+    auto params = nlohmann::ordered_json::parse(def.parameters.dump(), nullptr, false);
+    if (params.is_discarded()) continue;
     item["parameters"] = std::move(params);
     out.push_back(std::move(item));
   }

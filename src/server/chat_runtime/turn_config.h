@@ -14,18 +14,47 @@
 
 #include "common/async/poison_mutex.h"
 
+namespace tarvo::llm {
+struct ToolDefinition;
+}
+
 namespace tarvo::server {
 
-inline constexpr std::array<std::string_view, 35> kBuiltinToolNames = {
-    "Bash",          "PowerShell",         "Read",           "Write",
-    "Edit",          "Glob",               "Grep",           "WriteMemory",
-    "SearchMemory",  "WebSearch",          "Agent",          "TaskOutput",
-    "Skill",         "AskUserQuestion",    "TaskCreate",     "TaskUpdate",
-    "TaskList",      "TaskGet",            "TaskClaim",      "TaskStop",
-    "TeamCreate",    "TeamDelete",         "TeamSwitch",     "TeammateStop",
-    "SendMessage",   "create_agenda_item", "list_agenda_items", "update_agenda_item",
-    "cancel_agenda_item", "skip_occurrence", "list_agenda_occurrences", "RefreshSkills",
-    "ImageTask",     "SkillMarketSearch",  "SkillMarketInstall"};
+inline constexpr std::array<std::string_view, 35> kBuiltinToolNames = {"Bash",
+                                                                       "PowerShell",
+                                                                       "Read",
+                                                                       "Write",
+                                                                       "Edit",
+                                                                       "Glob",
+                                                                       "Grep",
+                                                                       "WriteMemory",
+                                                                       "SearchMemory",
+                                                                       "WebSearch",
+                                                                       "Agent",
+                                                                       "TaskOutput",
+                                                                       "Skill",
+                                                                       "AskUserQuestion",
+                                                                       "TaskCreate",
+                                                                       "TaskUpdate",
+                                                                       "TaskList",
+                                                                       "TaskGet",
+                                                                       "TaskClaim",
+                                                                       "TaskStop",
+                                                                       "TeamCreate",
+                                                                       "TeamDelete",
+                                                                       "TeamSwitch",
+                                                                       "TeammateStop",
+                                                                       "SendMessage",
+                                                                       "create_agenda_item",
+                                                                       "list_agenda_items",
+                                                                       "update_agenda_item",
+                                                                       "cancel_agenda_item",
+                                                                       "skip_occurrence",
+                                                                       "list_agenda_occurrences",
+                                                                       "RefreshSkills",
+                                                                       "ImageTask",
+                                                                       "SkillMarketSearch",
+                                                                       "SkillMarketInstall"};
 
 // The only tools of a turn in an expert-team conversation.
 inline constexpr std::array<std::string_view, 4> kDirectorToolNames = {"TeamCreate", "TeamDelete", "Agent",
@@ -66,5 +95,7 @@ struct VisibleToolDef {
 // {"name","description","parameters"} in that order, one per definition whose schema parses; an
 // expert-team turn keeps only the director tools, in their order.
 nlohmann::ordered_json tool_defs_json(const std::vector<VisibleToolDef>& defs, bool expert_team);
+// The same for definitions whose schema is already a JSON value.
+nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& defs);
 
 }  // namespace tarvo::server

@@ -1,15 +1,262 @@
 #include "storage/file_store/conversation_index.h"
 
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 
 namespace tarvo::storage::file_store {
 
+namespace {
+
+// The index as this program writes it, read straight from the text into entries. index.json grows with
+// every conversation and is read at every opening; building a value tree first and then the records costs
+// several times the reading itself. This reader takes only documents whose meaning is plain: known keys,
+// each once, with the exact value types the record wants; strings with the simple escapes. Anything else
+// (an unknown key, a duplicate, a wrong type, a missing field, a \u escape, a byte-order mark) hands the
+// text to the strict reader and the record, which give the same entries or the error text. The text is
+// valid UTF-8 already (read_utf8_file checked it).
+class PlainIndexReader {
+ public:
+  explicit PlainIndexReader(std::string_view text) : s_(text) {}
+
+  std::optional<GlobalIndex> read() {
+    GlobalIndex index;
+    if (!take('{')) return std::nullopt;
+    std::string key;
+    if (!read_string(key) || key != "conversations" || !take(':') || !take('[')) return std::nullopt;
+    if (!peek(']')) {
+      do {
+        ConversationIndexEntry entry;
+        if (!read_entry(entry)) return std::nullopt;
+        index.conversations.push_back(std::move(entry));
+      } while (take(','));
+    }
+    if (!take(']') || !take('}')) return std::nullopt;
+    skip_space();
+    if (i_ != s_.size()) return std::nullopt;
+    return index;
+  }
+
+ private:
+  enum Field : std::size_t {
+    kId,
+    kTitle,
+    kCreatedAt,
+    kUpdatedAt,
+    kIsArchived,
+    kKind,
+    kSourceLabel,
+    kWorkspaceName,
+    kSourceProject,
+    kIsPinned,
+    kPinnedAt,
+    kFieldCount
+  };
+
+  static std::optional<Field> field_of(std::string_view key) {
+    static constexpr std::array<std::string_view, kFieldCount> kNames = {
+        "id",           "title",         "createdAt", "updatedAt", "isArchived", "kind",
+        "sourceLabel", "workspaceName", "sourceProject", "isPinned", "pinnedAt"};
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      if (kNames[i] == key) return static_cast<Field>(i);
+    return std::nullopt;
+  }
+
+  bool read_entry(ConversationIndexEntry& e) {
+    if (!take('{')) return false;
+    std::array<bool, kFieldCount> seen{};
+    std::string key;
+    if (!peek('}')) {
+      do {
+        key.clear();
+        if (!read_string(key) || !take(':')) return false;
+        auto field = field_of(key);
+        if (!field || seen[*field]) return false;
+        seen[*field] = true;
+        if (!read_field(*field, e)) return false;
+      } while (take(','));
+    }
+    if (!take('}')) return false;
+    return seen[kId] && seen[kTitle] && seen[kUpdatedAt] && seen[kIsArchived];
+  }
+
+  bool read_field(Field field, ConversationIndexEntry& e) {
+    switch (field) {
+      case kId:
+        return read_string_value(e.id);
+      case kTitle:
+        return read_string_value(e.title);
+      case kCreatedAt:
+        return take_null() || read_string_value(e.created_at);
+      case kUpdatedAt:
+        return read_string_value(e.updated_at);
+      case kIsArchived:
+        return read_bool(e.is_archived);
+      case kKind:
+        return read_kind(e.kind);
+      case kSourceLabel:
+        return read_optional_string(e.source_label);
+      case kWorkspaceName:
+        return read_optional_string(e.workspace_name);
+      case kSourceProject:
+        return take_null() || read_project(e.source_project);
+      case kIsPinned:
+        return take_null() || read_bool(e.is_pinned);
+      case kPinnedAt:
+        return read_optional_string(e.pinned_at);
+      case kFieldCount:
+        break;
+    }
+    return false;
+  }
+
+  bool read_project(std::optional<ConversationSourceProject>& out) {
+    if (!take('{')) return false;
+    ConversationSourceProject project;
+    bool id = false, name = false;
+    std::string key;
+    if (!peek('}')) {
+      do {
+        key.clear();
+        if (!read_string(key) || !take(':')) return false;
+        if (key == "id" && !id) {
+          id = true;
+          if (!read_string_value(project.id)) return false;
+        } else if (key == "name" && !name) {
+          name = true;
+          if (!read_string_value(project.name)) return false;
+        } else {
+          return false;
+        }
+      } while (take(','));
+    }
+    if (!take('}') || !id || !name) return false;
+    out = std::move(project);
+    return true;
+  }
+
+  bool read_kind(ConversationKind& kind) {
+    std::string name;
+    if (!read_string(name)) return false;
+    if (name == "user") kind = ConversationKind::User;
+    else if (name == "employee") kind = ConversationKind::Employee;
+    else if (name == "expertTeam") kind = ConversationKind::ExpertTeam;
+    else if (name == "im") kind = ConversationKind::Im;
+    else return false;
+    return true;
+  }
+
+  bool read_optional_string(std::optional<std::string>& out) {
+    if (take_null()) {
+      out.reset();
+      return true;
+    }
+    std::string text;
+    if (!read_string(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  bool read_string_value(std::string& out) {
+    out.clear();
+    return read_string(out);
+  }
+
+  bool read_bool(bool& out) {
+    skip_space();
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool take_null() {
+    skip_space();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+
+  // A string appended to `out`: plain runs copied at once, the one-letter escapes decoded, \u refused.
+  bool read_string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\' || i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;
+      }
+    }
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  bool peek(char c) {
+    skip_space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// index.json's file form: the plain reader first, the strict reader and the record for everything else.
+struct IndexFile {
+  GlobalIndex index;
+};
+
+}  // namespace
+
+template <>
+struct JsonFileDecoder<IndexFile> {
+  static Result<IndexFile> decode(std::string_view text) {
+    if (auto plain = PlainIndexReader(text).read()) return IndexFile{std::move(*plain)};
+    auto strict = from_json_text<GlobalIndex>(text);
+    if (!strict) return fail(strict.error());
+    return IndexFile{std::move(*strict)};
+  }
+};
+
+std::optional<GlobalIndex> read_plain_global_index(std::string_view text) { return PlainIndexReader(text).read(); }
+
 Result<std::vector<ConversationIndexEntry>> read_global_index(const std::filesystem::path& root) {
-  auto index = read_optional_json_with_backup<GlobalIndex>(global_index_path(root));
+  auto index = read_optional_json_with_backup<IndexFile>(global_index_path(root));
   if (!index) return fail(index.error());
   if (!*index) return std::vector<ConversationIndexEntry>{};
-  return std::move((*index)->conversations);
+  return std::move((*index)->index.conversations);
 }
 
 Status write_global_index(const std::filesystem::path& index_path,

@@ -1,6 +1,8 @@
 #pragma once
 // The store's conversation index, index.json in the store root.
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -11,6 +13,10 @@ namespace tarvo::storage::file_store {
 // The entries of root/index.json: empty when the file is absent (the backup is not looked at then);
 // otherwise read with the backup recovery.
 Result<std::vector<ConversationIndexEntry>> read_global_index(const std::filesystem::path& root);
+
+// The index text as the index writer writes it, read without a value tree; nothing when the text needs the
+// strict reader (anything unusual, valid or not), which read_global_index then uses. `text` must be UTF-8.
+std::optional<GlobalIndex> read_plain_global_index(std::string_view text);
 
 // Writes {"conversations": entries} to `index_path` with a kept backup.
 Status write_global_index(const std::filesystem::path& index_path,

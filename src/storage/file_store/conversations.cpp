@@ -1,8 +1,16 @@
 // The conversation operations of a store: each keeps conv.json and index.json in step, conv.json first.
 #include "storage/file_store/conversations.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include "common/async/clock.h"
@@ -324,7 +332,37 @@ Status release_run_lock(const fs::path& root, std::string_view conversation_id) 
 
 Status FileStore::release_run_lock(std::string_view id) { return file_store::release_run_lock(root_, id); }
 
-StoreResult<void> FileStore::reconcile_index() {
+Result<std::vector<std::string>> list_conversation_folders(const fs::path& root) {
+  const fs::path conversations = root / "conversations";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(conversations.c_str()), ::closedir);
+  // The OS's own text, as the warning of a skipped reconciliation shows it.
+  auto os_text = [](int code) { return Error(std::error_code(code, std::system_category()).message()); };
+  if (!dir) return fail(os_text(errno));
+  const int dir_fd = ::dirfd(dir.get());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(os_text(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The listing's own entry kind (readdir's) is enough for a real folder; no stat per conversation.
+    if (entry->d_type != DT_DIR) {
+      if (entry->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+StoreResult<void> FileStore::reconcile_index() { return reconcile_index(nullptr); }
+
+StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<std::string>>>* listed) {
   const fs::path conversations = root_ / "conversations";
   std::error_code ec;
   if (!fs::is_directory(conversations, ec)) return {};
@@ -348,31 +386,32 @@ StoreResult<void> FileStore::reconcile_index() {
     return fail(FileStoreError::io(index.error()));
   }
 
-  std::set<std::string> folders;
-  fs::directory_iterator it(conversations, ec);
-  if (ec) {
+  // Listed after the index is read: a conversation being created gets its folder before its entry, so an
+  // entry read here always has its folder in the listing.
+  Result<std::vector<std::string>> own;
+  if (listed) *listed = list_conversation_folders(root_);
+  else own = list_conversation_folders(root_);
+  const Result<std::vector<std::string>>& listing = listed ? **listed : own;
+  if (!listing) {
     // A listing that failed says nothing about which conversations exist: leave the entries as they are.
     TLOG_WARN(kStoreLogTarget, "Reconcile skipped: cannot list {}: {}", quoted_path(conversations),
-              ec.message());
+              listing.error().message());
     return {};
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      TLOG_WARN(kStoreLogTarget, "Reconcile skipped: cannot list {}: {}", quoted_path(conversations),
-                ec.message());
-      return {};
-    }
-    // The listing's own entry kind (readdir's) is enough for a real folder; no stat per conversation.
-    std::error_code status_ec;
-    if (!it->is_symlink(status_ec) && it->is_directory(status_ec) && !status_ec)
-      folders.insert(it->path().filename().string());
-  }
-
-  std::set<std::string> known;
+  // Hash sets over views of the texts: sorting and searching 10,000 names costs more than the listing.
+  const std::vector<std::string>& folders = *listing;
+  std::unordered_set<std::string_view> folder_set(folders.begin(), folders.end());
+  std::unordered_set<std::string_view> known;
+  known.reserve(entries.size());
   for (const auto& e : entries) known.insert(e.id);
+  std::vector<std::string_view> missing;
+  for (const auto& name : folders)
+    if (!known.contains(name)) missing.push_back(name);
+  known.clear();
+  // Added in name order, whatever order the listing had.
+  std::sort(missing.begin(), missing.end());
   bool changed = rebuild;
-  for (const auto& name : folders) {
-    if (known.contains(name)) continue;
+  for (const std::string_view name : missing) {
     auto meta = is_valid_conversation_id(name)
                     ? read_conversation_meta(root_, name)
                     : Result<ConversationMeta>(tl::unexpected(Error("invalid id")));
@@ -385,7 +424,7 @@ StoreResult<void> FileStore::reconcile_index() {
     TLOG_INFO(kStoreLogTarget, "Reconciled: added missing index entry for {}", meta->id);
   }
   const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const auto& e) { return !folders.contains(e.id); });
+  std::erase_if(entries, [&](const auto& e) { return !folder_set.contains(e.id); });
   if (const std::size_t removed = before - entries.size(); removed > 0) {
     changed = true;
     TLOG_INFO(kStoreLogTarget, "Reconciled: removed {} orphan index entries", removed);

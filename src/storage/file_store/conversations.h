@@ -18,6 +18,9 @@ inline constexpr std::string_view kDefaultConversationTitle = "新对话";
 // from the authorised workspace's display name.
 ConversationIndexEntry index_entry_from_meta(const ConversationMeta& meta);
 
+// The names of the real folders (not links) in root/conversations, in the listing's order.
+Result<std::vector<std::string>> list_conversation_folders(const std::filesystem::path& root);
+
 // conv.json through its backup recovery; a missing conversation is an error like a damaged one.
 Result<ConversationMeta> load_conversation_meta(const std::filesystem::path& root,
                                                 std::string_view conversation_id);

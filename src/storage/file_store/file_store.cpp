@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "common/async/clock.h"
@@ -13,6 +17,7 @@
 #include "common/uuid.h"
 #include "logging.h"
 #include "platform/files.h"
+#include "storage/file_store/conversations.h"
 #include "storage/file_store/legacy_shards.h"
 #include "storage/file_store/personas.h"
 #include "storage/file_store/store_config.h"
@@ -51,28 +56,24 @@ bool has_shard_file(const fs::path& dir) {
 }
 
 // Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left.
-// The listing's entry kinds and look-ups relative to the open folder keep this cheap for a store of many
-// conversations, since it runs at every opening.
-void merge_legacy_shards(const fs::path& root) {
+// `folders` is the listing of the conversation folders that the reconciliation just made (one listing for
+// both steps); look-ups relative to the open folder keep this cheap for a store of many conversations,
+// since it runs at every opening.
+void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& folders) {
   const fs::path conversations = root / "conversations";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(conversations.c_str()), ::closedir);
-  if (!dir) return;
-  const int dir_fd = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (entry->d_type != DT_DIR) {
-      if (entry->d_type != DT_UNKNOWN) continue;
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    }
-    struct stat log {};
-    if (::fstatat(dir_fd, (name + "/messages.jsonl").c_str(), &log, AT_SYMLINK_NOFOLLOW) == 0) continue;
+  const int dir_fd = ::open(conversations.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  std::string log_name;
+  for (const std::string& name : folders) {
+    // Whether the name exists is all that counts: an access check spares the copy of a stat per folder.
+    log_name.assign(name).append("/messages.jsonl");
+    if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) continue;
     const fs::path folder = conversations / name;
     if (!has_shard_file(folder)) continue;
     if (auto merged = migrate_message_shards_to_single_file(root, name); !merged)
       TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name, merged.error().display());
   }
+  ::close(dir_fd);
 }
 
 }  // namespace
@@ -86,11 +87,15 @@ Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root, async::Clock& 
     if (auto made = create_dir(dir); !made) return fail(made.error());
   if (auto made = ensure_cognitive_dirs(r); !made) return fail(made.error());
   if (auto seeded = seed_builtin_personas(r, clock); !seeded) return fail(seeded.error());
-  if (auto reconciled = store->reconcile_index(); !reconciled)
+  std::optional<Result<std::vector<std::string>>> folders;
+  if (auto reconciled = store->reconcile_index(&folders); !reconciled)
     return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
   if (auto purged = purge_expired_cache_entries(r, clock); purged && *purged > 0)
     TLOG_INFO(kStoreLogTarget, "Cleaned up {} expired cache entries", *purged);
-  merge_legacy_shards(r);
+  // When the reconciliation made no listing, the merge makes its own; a folder that cannot be listed
+  // skips the merge.
+  if (!folders) folders = list_conversation_folders(r);
+  if (*folders) merge_legacy_shards(r, **folders);
   TLOG_INFO(kStoreLogTarget, "File storage initialized at {} (session={})", quoted_path(r),
             store->session_id().substr(0, 8));
   return store;

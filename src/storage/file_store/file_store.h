@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,12 +62,25 @@ class FileStore : public ConversationRepository {
   Status append_message_parts(std::string_view message_id, std::string_view conversation_id,
                               std::string_view role, std::string_view content_json,
                               const std::optional<MessageError>& error);
+  // One new record: the content parsed from its JSON text (text that is not JSON is refused and nothing is
+  // written), createdAt now, schemaVersion 2, the error when given; appended like append_message.
+  Status insert_message(std::string_view message_id, std::string_view conversation_id, std::string_view role,
+                        std::string_view content_json, const std::optional<MessageError>& error);
+  // Offers every stored message's content of the conversation, in stored order, to `rewrite`, which changes
+  // it in place and answers whether it did. A message it would change is read again under the writer mutex
+  // and rewritten from that fresh content under the same hold, so a write made meanwhile is not lost. Stops
+  // at the first failure; messages changed before it stay changed. `rewrite` is also called under the mutex,
+  // so it must not call back into the store.
+  using MessageContentRewrite = std::function<bool(nlohmann::json& content)>;
+  Status rewrite_file_links_in_messages(std::string_view conversation_id, const MessageContentRewrite& rewrite);
   // run.lock = session id + ":" + epoch seconds. Neither takes the writer mutex.
   Status write_run_lock(std::string_view id);
   Status release_run_lock(std::string_view id);
   // Adds index entries for conversation folders with a readable conv.json and drops entries without a
   // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
   StoreResult<void> reconcile_index();
+  // The same, handing out the listing of the conversation folders it made (when it made one).
+  StoreResult<void> reconcile_index(std::optional<Result<std::vector<std::string>>>* listed);
 
   // Replaces a message's content by appending the changed record (to shard N for a legacy log). The
   // content must be JSON.

@@ -129,4 +129,48 @@ Status FileStore::update_message(std::string_view message_id, std::string_view c
   return {};
 }
 
+Status FileStore::insert_message(std::string_view message_id, std::string_view conversation_id,
+                                 std::string_view role, std::string_view content_json,
+                                 const std::optional<MessageError>& error) {
+  return append_message_parts(message_id, conversation_id, role, content_json, error);
+}
+
+namespace {
+
+// The compact text of a content; invalid UTF-8 in it is an error instead of a throw.
+Result<std::string> content_text(const nlohmann::json& content) {
+  try {
+    return content.dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("message content cannot be serialised: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Status FileStore::rewrite_file_links_in_messages(std::string_view conversation_id,
+                                                 const MessageContentRewrite& rewrite) {
+  auto messages = load_conversation_messages(root_, conversation_id);
+  if (!messages) return fail(messages.error());
+  for (const auto& message : *messages) {
+    nlohmann::json probe = message.content;
+    if (!rewrite(probe)) continue;
+    // The read above took no lock: the content that is rewritten and written is the one read now.
+    auto guard = writer_mutex_.lock("file store lock poisoned");
+    if (!guard) return fail(guard.error());
+    auto fresh = read_conversation_messages(root_, conversation_id);
+    if (!fresh) return fail(fresh.error().to_error());
+    auto found = std::find_if(fresh->begin(), fresh->end(),
+                              [&](const StoredMessage& m) { return m.id == message.id; });
+    if (found == fresh->end()) return fail(Error("Message not found: " + message.id));
+    nlohmann::json content = found->content;
+    if (!rewrite(content)) continue;
+    auto text = content_text(content);
+    if (!text) return fail(text.error());
+    if (auto updated = update_message_locked(root_, message.id, conversation_id, *text); !updated)
+      return fail(updated.error().to_error());
+  }
+  return {};
+}
+
 }  // namespace tarvo::storage::file_store

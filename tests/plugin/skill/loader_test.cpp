@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -109,6 +112,48 @@ TEST_F(SkillLoader, BadFolderSkipsOnlyItselfButNonUtf8FailsTheScan) {
   auto broken = scan_skill_dir({{dir("user"), SkillScope::User}});
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().full_text().find("UTF-8"), std::string::npos) << broken.error().full_text();
+}
+
+// Rescans keep what they parsed; a file changed since, even to the same size with its modification time
+// put back, is read and parsed again, and a file that is no longer UTF-8 still fails the scan.
+TEST_F(SkillLoader, RescanSeesEveryChangeOfAFile) {
+  const fs::path file = dir("user") / "s" / "SKILL.md";
+  auto text = [](const std::string& description) { return "---\nname: s\ndescription: " + description + "\n---\nbody\n"; };
+  auto description = [&]() -> std::string {
+    auto index = scan_skill_dir({{dir("user"), SkillScope::User}});
+    if (!index) return "error: " + index.error().full_text();
+    return index->empty() ? "none" : index->begin()->second.frontmatter.description;
+  };
+  write_text_file(file, text("one"));
+  // Modification time an hour back: as old as a file that sat there for long.
+  auto backdate = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_sec -= 3600;
+    times[1].tv_sec -= 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  backdate();
+  ASSERT_EQ(description(), "one");
+  ASSERT_EQ(description(), "one");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  write_text_file(file, text("two"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(description(), "two") << "same size, same modification time";
+
+  const fs::path replacement = dir("user") / "s" / "next";
+  write_text_file(replacement, text("new"));
+  fs::rename(replacement, file);
+  backdate();
+  EXPECT_EQ(description(), "new") << "replaced by another file";
+
+  write_text_file(file, "---\nname: s\ndescription: caf\xE9\n---\nbody\n");
+  backdate();
+  EXPECT_NE(description().find("UTF-8"), std::string::npos);
 }
 
 TEST_F(SkillLoader, SidecarMerge) {

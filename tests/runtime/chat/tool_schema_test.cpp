@@ -31,11 +31,14 @@ class FakeAgentRegistry final : public AgentRegistryView {
   std::vector<AgentDefinitionInfo> list_agent_definitions() const override { return defs_; }
   async::Task<llm::ToolDefinition> describe_agent_tool(std::shared_ptr<const SubAgentLauncher> launcher,
                                                        ToolDescCtx context) const override {
-    nlohmann::json request = nlohmann::json::object();
-    request["prompt"] = std::string("x");
-    Result<nlohmann::json> launched = co_await launcher->launch(std::move(request));
+    tools::spawn::SubagentLaunchRequest request;
+    request.prompt = "x";
+    tools::spawn::SubagentParentContext parent;
+    tools::spawn::SubagentLaunchOutcome launched =
+        co_await launcher->launch_foreground(std::move(request), std::move(parent));
+    const auto* refused = std::get_if<tools::spawn::LaunchFailed>(&launched);
     std::string description = "Spawn sub-agent; launcher: ";
-    description += launched ? std::string("ran") : launched.error().message();
+    description += refused ? refused->error : std::string("ran");
     for (const auto& agent : context.agents) description += "\n" + agent.name + ": " + agent.summary;
     llm::ToolDefinition definition;
     definition.name = "Agent";

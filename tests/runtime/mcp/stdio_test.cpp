@@ -200,5 +200,35 @@ TEST_F(McpStdio, CancelStopsTheServerTree) {
   EXPECT_TRUE(tarvo::test::wait_until([&] { return process_gone(pid); })) << "the python behind sh -c survived";
 }
 
+// Requests far larger than a pipe holds, from several threads at once: each line reaches the server whole
+// (the part the pipe did not take at first is written before any later line) and each long answer, read in
+// many pieces, goes back to its own caller.
+TEST_F(McpStdio, LongLinesFromConcurrentCallersStayWhole) {
+  auto conn = fixture_connection("fx");
+  ASSERT_TRUE(run(conn->connect()));
+  constexpr int kCallers = 3;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kCallers; ++i) messages.push_back(std::string(300 * 1024 + i, static_cast<char>('a' + i)));
+  std::vector<McpResult<json>> results(kCallers, mcp_fail(McpError::not_connected()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] { results[i] = run(conn->call_tool("echo", json{{"message", messages[i]}})); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().text();
+    EXPECT_EQ((*results[i])["content"][0]["text"], "Echo: " + messages[i]) << i;
+  }
+  auto after = run(conn->call_tool("echo", json{{"message", "short"}}));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ((*after)["content"][0]["text"], "Echo: short");
+  ASSERT_TRUE(run(conn->disconnect()));
+  std::size_t calls = 0;
+  for (const auto& line : logged()) {
+    auto msg = json::parse(line);  // a torn or interleaved line would not parse
+    if (msg.value("method", "") == "tools/call") ++calls;
+  }
+  EXPECT_EQ(calls, static_cast<std::size_t>(kCallers + 1));
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::mcp::testing

@@ -1,0 +1,26 @@
+#pragma once
+// What a turn's Agent tool is built from beside the turn's own services: the context its workers start
+// from, the agent definitions, the signed-in user (for transcripts) and the two worker runs. The tool
+// builder makes one launcher per turn from it.
+#include <memory>
+
+#include "runtime/agent/agent_registry.h"
+#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/tools/builtin/agent/spawn_launcher.h"
+
+namespace tarvo::runtime::tools::spawn {
+
+class SpawnAgentService final : public registry::AgentService {
+ public:
+  WorkerRunContext base;
+  std::shared_ptr<agent::AgentRegistry> agents;
+  std::shared_ptr<const storage::UserPathsProvider> user_scope;  // none: the turn's user root provider
+  SubagentWorkerFn worker;
+  TeammateWorkerFn teammate_worker;
+};
+
+// The Agent tool over a new DefaultSpawnSubagentLauncher for the turn; none when the turn's agent service
+// is not a SpawnAgentService or it has no task store.
+registry::SharedRuntimeTool build_agent_tool(const registry::ToolBuildContext& context);
+
+}  // namespace tarvo::runtime::tools::spawn

@@ -1,0 +1,194 @@
+#include "runtime/tools/builtin/agent/default_launcher.h"
+
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
+#include "common/uuid.h"
+#include "log_context.h"
+#include "log_span_executor.h"
+#include "logging.h"
+#include "runtime/agent/async_task_store.h"
+#include "runtime/chat/context_builder.h"
+#include "storage/current_user_storage.h"
+
+namespace tarvo::runtime::tools::spawn {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
+
+const char* presence(bool present) { return present ? "true" : "false"; }
+
+}  // namespace
+
+async::Task<std::string> default_environment_section(EnvironmentSectionInput input) {
+  chat::RuntimeEnvironmentInput env;
+  if (input.workspace) {
+    env.connected_folder = std::make_pair(input.workspace->second, input.workspace->first);
+    env.working_folder = input.workspace->first;
+  }
+  if (input.runtime) {
+    chat::ManagedRuntimePaths paths;
+    paths.current_dir = input.runtime->root;
+    std::filesystem::path* slots[] = {&paths.python, &paths.node, &paths.npm,
+                                      &paths.npx,    &paths.uv,   &paths.uvx};
+    for (std::size_t i = 0; i < std::size(slots) && i < input.runtime->entries.size(); ++i)
+      *slots[i] = input.runtime->entries[i].path;
+    env.managed_runtime = std::move(paths);
+  }
+  env.managed_runtime_enabled = input.prefer_managed_runtime && env.managed_runtime.has_value();
+  co_return co_await chat::build_runtime_environment_info(std::move(env));
+}
+
+DefaultSpawnSubagentLauncher::DefaultSpawnSubagentLauncher(LauncherServices services)
+    : services_(std::make_shared<const LauncherServices>(std::move(services))) {}
+
+tl::expected<RunComponents, std::string> require_run_components(const WorkerRunContext& base) {
+  if (!base.tool_registry)
+    return tl::unexpected(std::string("Tool registry not available for spawn_subagent"));
+  if (!base.gateway) return tl::unexpected(std::string("LLM gateway not available for spawn_subagent"));
+  if (!base.app_settings) return tl::unexpected(std::string("App settings not available for spawn_subagent"));
+  return RunComponents{base.tool_registry, base.gateway, base.app_settings};
+}
+
+std::filesystem::path subagent_transcript_target(const storage::UserPathsProvider* user_scope,
+                                                 const std::string& agent_id) {
+  Result<storage::UserPaths> paths =
+      user_scope ? user_scope->require_paths() : Result<storage::UserPaths>(fail("未登录"));
+  if (!paths) {
+    TLOG_WARN(kLogTarget, "[spawn_subagent async] no user scope: {}; transcript disabled",
+              paths.error().message());
+    return {};
+  }
+  return paths->user_root / "subagent_transcripts" / (agent_id + ".jsonl");
+}
+
+async::Task<std::optional<TeammateLlmEngine>> DefaultSpawnSubagentLauncher::build_teammate_llm_engine(
+    SubagentParentContext parent) const {
+  const WorkerRunContext& base = services_->base;
+  auto components = require_run_components(base);
+  if (!components) {
+    TLOG_WARN(kLogTarget,
+              "[spawn_subagent] build_teammate_llm_engine: missing run components ({}); Teammate will fall "
+              "back to stub mode",
+              components.error());
+    co_return std::nullopt;
+  }
+  TeammateLlmEngine engine;
+  engine.context = base;  // the file state cache is shared, not forked: a teammate's reads count for all
+  engine.context.tool_registry.reset();
+  engine.context.gateway.reset();
+  engine.context.app_settings.reset();
+  engine.context.cancellation.reset();  // the teammate run has its own
+  engine.app_host = parent.app_host;
+  if (base.team_services) engine.team = *base.team_services;
+  TLOG_INFO(kLogTarget,
+            "[spawn_teammate][engine-build] team_reg={} names_reg={} inbox_reg={} lead_sup={} cancel_reg={}",
+            presence(engine.team.team_registry != nullptr), presence(engine.team.agent_names != nullptr),
+            presence(engine.team.inbox_registry != nullptr),
+            presence(engine.team.lead_idle_supervisor != nullptr),
+            presence(engine.team.cancellation_registry != nullptr));
+  engine.prefer_managed_runtime = components->app_settings->prefer_managed_runtime;
+  engine.settings_snapshot = *components->app_settings;
+  engine.tool_registry = components->tool_registry;
+  engine.gateway = components->gateway;
+  co_return engine;
+}
+
+async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, SubagentWorkerSetup setup) {
+  if (!worker) co_return WorkerErrored{"sub-agent worker not available"};
+  std::optional<SubagentWorkerOutcome> outcome;
+  try {
+    Result<SubagentRunOutput> run = co_await worker(std::move(setup));
+    if (run) {
+      outcome = WorkerSucceeded{std::move(*run)};
+    } else {
+      outcome = WorkerErrored{run.error().message()};
+    }
+  } catch (const std::exception& e) {
+    outcome = WorkerPanicked{e.what()};
+  } catch (...) {
+    outcome = WorkerPanicked{"panic with non-string payload"};
+  }
+  co_return std::move(*outcome);
+}
+
+async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher::run_foreground(
+    SubagentLaunchRequest request, SubagentParentContext parent) const {
+  if (auto components = require_run_components(services_->base); !components)
+    co_return tl::unexpected(components.error());
+  const std::string type = request.subagent_type;
+  CancellationHandle handle = parent.cancellation;
+  auto setup =
+      co_await prepare_subagent_worker(services_, std::move(request), std::move(parent), handle, false);
+  if (!setup) co_return tl::unexpected(setup.error());
+  if (!services_->worker)
+    co_return tl::unexpected("Sub-agent '" + type + "' failed: sub-agent worker not available");
+  Result<SubagentRunOutput> run = co_await services_->worker(std::move(*setup));
+  if (!run) {
+    TLOG_WARN(kLogTarget, "[spawn_subagent] sub-agent '{}' failed: {}", type, run.error().message());
+    co_return tl::unexpected("Sub-agent '" + type + "' failed: " + run.error().message());
+  }
+  TLOG_INFO(kLogTarget, "[spawn_subagent] '{}' complete: iterations={}, output_len={}", type, run->iterations,
+            run->final_output.size());
+  co_return run->envelope.output;
+}
+
+async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
+    SubagentLaunchRequest request, SubagentParentContext parent) const {
+  const std::string agent_id = new_uuid_v4_text();
+  const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
+  CancellationHandle worker_cancel = new_cancellation_handle();
+  if (auto components = require_run_components(services_->base); !components)
+    co_return tl::unexpected(components.error());
+  auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, true);
+  if (!setup) co_return tl::unexpected(setup.error());
+
+  if (services_->tasks) {
+    agent::register_async_task(*services_->tasks, agent::AsyncTaskLaunch{request.description, request.name},
+                               agent_id, transcript, worker_cancel, parent.conversation_id);
+  }
+  SubagentCompletionContext completion{agent_id,
+                                       transcript,
+                                       parent.tool_call_id,
+                                       parent.conversation_id,
+                                       request.subagent_type,
+                                       parent.run_id,
+                                       services_->tasks,
+                                       services_->notifications,
+                                       services_->base.event_sink};
+  log::Span turn = log_context::turn_span();
+  log::Span agent = log_context::agent_span(turn);
+  async::Executor ex = log::with_span(agent, co_await boost::asio::this_coro::executor);
+  async::spawn(ex,
+               [worker = services_->worker, setup = std::move(*setup),
+                completion = std::move(completion)]() mutable -> async::Task<void> {
+                 SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
+                 co_await complete_background_subagent(std::move(completion), std::move(outcome));
+               });
+  co_return BackgroundLaunch{agent_id, request.name};
+}
+
+async::Task<tl::expected<std::string, std::string>> DescriptionOnlySubagentLauncher::run_foreground(
+    SubagentLaunchRequest, SubagentParentContext) const {
+  co_return tl::unexpected(std::string(kDescriptionOnlyLaunchText));
+}
+
+async::Task<tl::expected<BackgroundLaunch, std::string>> DescriptionOnlySubagentLauncher::launch_background(
+    SubagentLaunchRequest, SubagentParentContext) const {
+  co_return tl::unexpected(std::string(kDescriptionOnlyLaunchText));
+}
+
+async::Task<SubagentLaunchOutcome> DescriptionOnlySubagentLauncher::launch_foreground(
+    SubagentLaunchRequest, SubagentParentContext) const {
+  co_return LaunchFailed{std::string(kDescriptionOnlyLaunchText)};
+}
+
+async::Task<std::optional<TeammateLlmEngine>> DescriptionOnlySubagentLauncher::build_teammate_llm_engine(
+    SubagentParentContext) const {
+  co_return std::nullopt;
+}
+
+}  // namespace tarvo::runtime::tools::spawn

@@ -1,0 +1,171 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/async_mutex.h"
+#include "common/async/oneshot.h"
+#include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/uuid.h"
+#include "log_context.h"
+#include "log_span_executor.h"
+#include "logging.h"
+#include "runtime/agent/async_task_store.h"
+#include "runtime/tools/builtin/agent/default_launcher.h"
+
+namespace tarvo::runtime::tools::spawn {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
+
+enum class LaunchMode { Waiting, Promoted, Settled };
+
+// Shared by a foreground launch and its worker task; every read or change happens under `mutex`, so
+// exactly one of delivery, promotion and cancellation wins.
+struct ForegroundLaunchState {
+  async::AsyncMutex mutex;
+  LaunchMode mode = LaunchMode::Waiting;
+  std::optional<async::OneshotSender<SubagentWorkerOutcome>> sender;  // only while Waiting
+};
+
+using OutcomeSlot = std::shared_ptr<std::optional<Result<SubagentWorkerOutcome>>>;
+
+// Stops the worker when the launch itself is abandoned while it waits (its wait aborted), so no
+// sub-agent runs on that nobody can reach: it is neither answered nor registered as a task.
+struct StopWorkerUnlessReleased {
+  CancellationHandle worker;
+  bool released = false;
+  ~StopWorkerUnlessReleased() {
+    if (!released) cancel_handle_with_reason(worker, CancellationReason::UserCancelled);
+  }
+};
+
+async::Task<void> run_foreground_worker_task(SubagentWorkerFn worker, SubagentWorkerSetup setup,
+                                             SubagentCompletionContext completion,
+                                             std::shared_ptr<ForegroundLaunchState> state) {
+  SubagentWorkerOutcome outcome = co_await run_guarded_worker(std::move(worker), std::move(setup));
+  std::optional<async::AsyncMutex::Guard> guard(co_await state->mutex.lock());
+  const LaunchMode noted = state->mode;
+  std::optional<async::OneshotSender<SubagentWorkerOutcome>> sender = std::move(state->sender);
+  state->sender.reset();
+  state->mode = LaunchMode::Settled;
+  if (noted == LaunchMode::Waiting) {
+    // Sent while the lock is held: a launch that finds Settled afterwards finds the outcome too.
+    if (sender) (void)sender->send(std::move(outcome));
+    co_return;
+  }
+  guard.reset();
+  if (noted == LaunchMode::Promoted)
+    co_await complete_background_subagent(std::move(completion), std::move(outcome));
+}
+
+// Receives into a slot that outlives the select, so an outcome that arrived together with another event
+// is not lost when that event is chosen.
+async::Task<void> receive_into(async::OneshotReceiver<SubagentWorkerOutcome>& rx, OutcomeSlot slot) {
+  *slot = co_await rx.receive();
+}
+
+async::Task<SubagentLaunchOutcome> settled_outcome(async::OneshotReceiver<SubagentWorkerOutcome>& rx,
+                                                   OutcomeSlot slot, std::string display_name) {
+  if (!*slot) *slot = co_await rx.receive();
+  if (!**slot) co_return LaunchFailed{"sub-agent worker finished without result"};
+  co_return finish_foreground_outcome(display_name, ***slot);
+}
+
+}  // namespace
+
+SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
+                                                const SubagentWorkerOutcome& outcome) {
+  if (const auto* ok = std::get_if<WorkerSucceeded>(&outcome)) {
+    TLOG_INFO(kLogTarget, "[spawn_subagent] '{}' complete: iterations={}, output_len={}", name,
+              ok->output.iterations, ok->output.final_output.size());
+    return LaunchCompleted{ok->output.envelope.output};
+  }
+  if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
+    TLOG_WARN(kLogTarget, "[spawn_subagent] sub-agent '{}' failed: {}", name, err->error);
+    return LaunchFailed{"Sub-agent '" + name + "' failed: " + err->error};
+  }
+  const std::string& message = std::get<WorkerPanicked>(outcome).message;
+  TLOG_ERROR(kLogTarget, "[spawn_subagent] sub-agent '{}' panicked: {}", name, message);
+  return LaunchFailed{"Sub-agent '" + name + "' panicked: " + message};
+}
+
+async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foreground(
+    SubagentLaunchRequest request, SubagentParentContext parent) const {
+  const std::string agent_id = new_uuid_v4_text();
+  const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
+  // Independent of the parent's handle: after promotion the parent's cancellation must not reach it.
+  CancellationHandle worker_cancel = new_cancellation_handle();
+  if (auto components = require_run_components(services_->base); !components)
+    co_return LaunchFailed{components.error()};
+  auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, false);
+  if (!setup) co_return LaunchFailed{setup.error()};
+
+  const std::uint64_t budget_ms = request.auto_background_after_ms
+                                      ? std::max<std::uint64_t>(*request.auto_background_after_ms, 1)
+                                      : kDefaultForegroundBudgetMs;
+  auto [tx, rx] = async::make_oneshot<SubagentWorkerOutcome>();
+  auto state = std::make_shared<ForegroundLaunchState>();
+  state->sender.emplace(std::move(tx));
+  SubagentCompletionContext completion{agent_id,
+                                       transcript,
+                                       parent.tool_call_id,
+                                       parent.conversation_id,
+                                       request.subagent_type,
+                                       parent.run_id,
+                                       services_->tasks,
+                                       services_->notifications,
+                                       services_->base.event_sink};
+
+  log::Span turn = log_context::turn_span();
+  log::Span agent = log_context::agent_span(turn);
+  async::Executor ex = co_await boost::asio::this_coro::executor;
+  async::spawn(log::with_span(agent, ex),
+               [worker = services_->worker, setup = std::move(*setup), completion,
+                state]() mutable -> async::Task<void> {
+                 co_await run_foreground_worker_task(std::move(worker), std::move(setup),
+                                                     std::move(completion), std::move(state));
+               });
+
+  CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : new_cancellation_handle();
+  auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();
+  StopWorkerUnlessReleased stop_on_abort{worker_cancel};
+  auto first = co_await async::select_random(
+      receive_into(rx, slot), services_->clock->sleep_for(std::chrono::milliseconds(budget_ms)),
+      wait_for_cancellation(parent_cancel));
+  stop_on_abort.released = true;
+  const std::string& type = request.subagent_type;
+
+  if (first.index() == 0) co_return co_await settled_outcome(rx, slot, type);
+
+  std::optional<async::AsyncMutex::Guard> guard(co_await state->mutex.lock());
+  if (state->mode == LaunchMode::Settled) {
+    guard.reset();
+    co_return co_await settled_outcome(rx, slot, type);
+  }
+  if (first.index() == 1) {
+    if (state->mode == LaunchMode::Promoted)
+      throw std::logic_error(
+          "internal error: entered unreachable code: foreground launch cannot re-enter promoted state");
+    if (services_->tasks) {
+      agent::register_async_task(*services_->tasks, agent::AsyncTaskLaunch{request.description, request.name},
+                                 agent_id, transcript, worker_cancel, parent.conversation_id);
+    }
+    state->sender.reset();
+    state->mode = LaunchMode::Promoted;
+    guard.reset();
+    co_return LaunchAutoBackgrounded{agent_id, request.name, budget_ms};
+  }
+  if (state->mode == LaunchMode::Promoted)
+    throw std::logic_error(
+        "internal error: entered unreachable code: foreground launch cannot observe promoted state after "
+        "returning");
+  state->sender.reset();
+  state->mode = LaunchMode::Settled;
+  guard.reset();
+  cancel_handle_with_reason(worker_cancel, CancellationReason::UserCancelled);
+  co_return LaunchFailed{"Sub-agent '" + type + "' cancelled before auto-background promotion"};
+}
+
+}  // namespace tarvo::runtime::tools::spawn

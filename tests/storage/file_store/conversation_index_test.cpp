@@ -1,0 +1,117 @@
+// index.json reading: the direct reader of the writer's own form must give exactly what the strict reader
+// and the record give, and hand everything unusual (valid or not) over to them.
+#include <gtest/gtest.h>
+
+#include "common/json_record.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/file_store_test_support.h"
+#include "storage/file_store/paths.h"
+
+namespace tarvo::storage::file_store {
+namespace {
+
+ConversationIndexEntry full_entry() {
+  ConversationIndexEntry e;
+  e.id = "conv-1";
+  e.title = "Quote \" slash \\ tab \t line \n 对话 /";
+  e.created_at = "2026-01-02T03:04:05.000000000+00:00";
+  e.updated_at = "2026-01-03T03:04:05.000000000+00:00";
+  e.is_archived = true;
+  e.kind = ConversationKind::ExpertTeam;
+  e.source_label = "飞书";
+  e.workspace_name = "repo";
+  e.source_project = ConversationSourceProject{"p1", "Project"};
+  e.is_pinned = true;
+  e.pinned_at = "2026-01-04T00:00:00+00:00";
+  return e;
+}
+
+class ConversationIndexRead : public test::StoreTest {};
+
+TEST_F(ConversationIndexRead, WriterOutputIsReadDirectlyAndRoundTrips) {
+  ConversationIndexEntry plain;
+  plain.id = "conv-2";
+  plain.title = "";
+  plain.updated_at = "u";
+  const std::vector<ConversationIndexEntry> entries = {full_entry(), plain};
+  ASSERT_TRUE(write_global_index(global_index_path(root_), entries));
+  const std::string text = read_bytes(global_index_path(root_));
+  auto direct = read_plain_global_index(text);
+  ASSERT_TRUE(direct) << "the writer's own form must not need the strict reader";
+  EXPECT_EQ(direct->conversations, entries);
+  auto read = read_global_index(root_);
+  ASSERT_TRUE(read) << read.error().full_text();
+  EXPECT_EQ(*read, entries);
+}
+
+// Every document either goes through the direct reader with the strict reader's very result, or is handed
+// over (`direct` false); either way read_global_index answers what the strict reader answers.
+TEST_F(ConversationIndexRead, DirectReaderAgreesWithTheStrictReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", R"({"conversations":[]})", true},
+      {"white space everywhere", " \r\n{ \"conversations\" :\t[ ] }\n", true},
+      {"nulls and defaults",
+       R"({"conversations":[{"id":"a","title":"t","createdAt":null,"updatedAt":"u","isArchived":false,)"
+       R"("sourceLabel":null,"workspaceName":null,"sourceProject":null,"isPinned":null,"pinnedAt":null}]})",
+       true},
+      {"kind absent", R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false}]})", true},
+      {"every kind",
+       R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false,"kind":"im"},)"
+       R"({"id":"b","title":"t","updatedAt":"u","isArchived":false,"kind":"employee"},)"
+       R"({"id":"c","title":"t","updatedAt":"u","isArchived":false,"kind":"user"}]})",
+       true},
+      {"escapes", R"({"conversations":[{"id":"a","title":"\"\\\/\b\f\n\r\t","updatedAt":"u","isArchived":true}]})",
+       true},
+      {"unicode escape", R"({"conversations":[{"id":"a","title":"\u00e9","updatedAt":"u","isArchived":true}]})",
+       false},
+      {"unknown key skipped by the record",
+       R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false,"extra":[1,{}]}]})", false},
+      {"unknown top-level key", R"({"conversations":[],"version":2})", false},
+      {"project with an extra key",
+       R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false,)"
+       R"("sourceProject":{"id":"p","name":"n","x":1}}]})",
+       false},
+      {"duplicate field", R"({"conversations":[{"id":"a","id":"b","title":"t","updatedAt":"u","isArchived":false}]})",
+       false},
+      {"duplicate list", R"({"conversations":[],"conversations":[]})", false},
+      {"missing title", R"({"conversations":[{"id":"a","updatedAt":"u","isArchived":false}]})", false},
+      {"missing list", R"({})", false},
+      {"wrong type", R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":"yes"}]})", false},
+      {"null kind", R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false,"kind":null}]})",
+       false},
+      {"unknown kind", R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false,"kind":"bot"}]})",
+       false},
+      {"number title", R"({"conversations":[{"id":"a","title":7,"updatedAt":"u","isArchived":false}]})", false},
+      {"control character", "{\"conversations\":[{\"id\":\"a\x01\",\"title\":\"t\",\"updatedAt\":\"u\",\"isArchived\":false}]}",
+       false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"conversations\":[]}", false},
+      {"trailing characters", R"({"conversations":[]} x)", false},
+      {"trailing comma", R"({"conversations":[{"id":"a","title":"t","updatedAt":"u","isArchived":false},]})", false},
+      {"cut short", R"({"conversations":[{"id":"a","title":"t")", false},
+      {"not an object", R"([])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strict = from_json_text<GlobalIndex>(c.text);
+    auto direct = read_plain_global_index(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    if (direct) {
+      ASSERT_TRUE(strict) << strict.error().full_text();
+      EXPECT_EQ(direct->conversations, strict->conversations);
+    }
+    write_bytes(global_index_path(root_), c.text);
+    auto read = read_global_index(root_);
+    ASSERT_EQ(read.has_value(), strict.has_value()) << (read ? "" : read.error().full_text());
+    if (read) {
+      EXPECT_EQ(*read, strict->conversations);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::storage::file_store
