@@ -8,6 +8,7 @@
 #include "web_api/extractors.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
+#include "web_api/pending_routes.h"
 #include "web_api/v1_router.h"
 #include "web_api/web_router.h"
 
@@ -247,7 +248,8 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/{conversation_id}/interactions/{interaction_id}/submit",
        {stub("POST", "post_conversations_interactions_submit")});
   path("/conversations/{conversation_id}/messages", {stub("GET", "get_conversations_messages")});
-  path("/conversations/{conversation_id}/pending-items", {stub("GET", "get_conversations_pending_items")});
+  path("/conversations/{conversation_id}/pending-items",
+       {bound("GET", "get_conversations_pending_items", get_conversations_pending_items)});
   path("/conversations/{conversation_id}/pending-items/{item_id}",
        {stub("DELETE", "delete_conversations_pending_items_by_item_id")});
   path("/conversations/{conversation_id}/permission-requests",

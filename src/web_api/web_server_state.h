@@ -23,6 +23,9 @@ class McpServerManager;
 namespace tarvo::runtime::dependencies {
 class ManagedRuntimeResolver;
 }
+namespace tarvo::runtime {
+class PendingQueueManager;
+}
 
 namespace tarvo::storage {
 class CurrentUserStorage;
@@ -58,6 +61,9 @@ struct WebApiState {
   std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};
   std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const runtime::dependencies::ManagedRuntimeResolver> runtime_resolver{};
+  // The queues of messages sent while their conversation was busy; none until the application state
+  // installs it (the pending-items route then lists nothing).
+  std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
 };
 
 struct PairingAttempts {

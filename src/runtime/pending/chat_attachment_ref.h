@@ -1,0 +1,17 @@
+#pragma once
+// An attachment of a chat request as the turn reads it (the turn's own record); queued messages carry the
+// shorter PendingAttachment, and chat_attachment_from_pending widens it.
+#include "runtime/chat/chat_turn_host.h"
+#include "runtime/pending/pending_item.h"
+
+namespace tarvo::runtime {
+
+using ChatAttachmentRef = chat::ChatAttachmentRef;
+
+inline constexpr const char* kUnknownAttachmentType = "application/octet-stream";
+
+// kind "file"; the file name is the path's last component (the whole path when it has none); an unknown
+// type is application/octet-stream and an unknown size 0, while mimeType stays absent.
+ChatAttachmentRef chat_attachment_from_pending(const PendingAttachment& attachment);
+
+}  // namespace tarvo::runtime

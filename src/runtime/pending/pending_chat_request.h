@@ -1,0 +1,58 @@
+#pragma once
+// The chat request a queued message becomes: what the dispatcher needs to start the turn that answers it.
+// A direct start gets one message; a drain gets a batch of compatible messages, answered as one turn with
+// the last message's text and every message of the batch attached as its queued batch.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/pending/chat_attachment_ref.h"
+#include "runtime/pending/pending_item.h"
+#include "runtime/permission_mode.h"
+
+namespace tarvo::runtime {
+
+struct PendingChatRequest {
+  std::string conversation_id;
+  std::string message_id;
+  std::string text;
+  std::vector<ChatAttachmentRef> attachments;
+  // Told to the model when the user reads the answer in an IM chat instead of the app.
+  std::optional<std::string> channel_hint;
+  TurnOrigin origin = turn_origin::App{};
+  OutputBinding output_binding = output_binding::AppOnly{};
+  std::optional<std::string> agent_name;
+  std::optional<std::string> client_message_id;
+  std::optional<nlohmann::json> message_metadata;
+  std::optional<ReasoningMode> reasoning_mode;
+  PermissionMode permission_mode = PermissionMode::Default;
+  // The drained items this request answers, oldest first; none for a message started directly.
+  std::optional<std::vector<PendingItem>> queued_batch;
+
+  bool operator==(const PendingChatRequest&) const = default;
+};
+
+// The mobile-channel hint: IM users cannot see browser windows opened on this machine.
+extern const char* const kImChannelHint;
+
+// A request for `text` with a fresh message id and every other field at its default.
+PendingChatRequest new_pending_chat_request(std::string conversation_id, std::string text,
+                                            std::vector<ChatAttachmentRef> attachments);
+
+// The request that starts `item` on its own: its text unchanged, no queued batch.
+PendingChatRequest chat_request_for_item(const std::string& session_id, const PendingItem& item);
+
+// The request for a drained batch (not empty): built from its last item, whose sender's nickname, when
+// there is one, prefixes the text as "[nick]: ".
+PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<PendingItem> batch);
+
+// Whether `next` may be answered in one turn with `last`: equal reasoning modes and the same answer route
+// (both app-only, or the same IM chat with the same streaming choice).
+bool pending_items_compatible(const PendingItem& last, const PendingItem& next);
+
+// Consecutive runs of compatible items, queue order kept.
+std::vector<std::vector<PendingItem>> group_pending_batches(std::vector<PendingItem> items);
+
+}  // namespace tarvo::runtime

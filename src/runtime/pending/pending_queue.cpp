@@ -1,0 +1,424 @@
+#include "runtime/pending/pending_queue.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/async/run_blocking.h"
+#include "logging.h"
+#include "runtime/pending/pending_file.h"
+
+namespace tarvo::runtime {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
+
+// A spawned task starts inline when spawned from an I/O thread; tasks spawned under the pending mutex
+// begin with this so they take the mutex only after the spawner let go of it.
+async::Task<void> yield_to_spawner() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable_t<async::Executor>{});
+}
+
+}  // namespace
+
+std::string enqueue_error_debug_text(const EnqueueError& error) {
+  if (const auto* full = std::get_if<enqueue_error::QueueFull>(&error))
+    return fmt::format("QueueFull {{ limit: {} }}", full->limit);
+  return "SessionArchived";
+}
+
+std::string duration_debug_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  auto with_unit = [](std::int64_t value, std::int64_t unit, const char* suffix) {
+    std::string text = std::to_string(value / unit);
+    std::int64_t rest = value % unit;
+    if (rest != 0) {
+      std::string frac = std::to_string(rest);
+      std::int64_t digits = 0;
+      for (std::int64_t u = unit; u > 1; u /= 10) ++digits;
+      frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      text += "." + frac;
+    }
+    return text + suffix;
+  };
+  if (ns >= 1'000'000'000) return with_unit(ns, 1'000'000'000, "s");
+  if (ns >= 1'000'000) return with_unit(ns, 1'000'000, "ms");
+  if (ns >= 1'000) return with_unit(ns, 1'000, "µs");
+  return std::to_string(ns) + "ns";
+}
+
+std::shared_ptr<PendingQueueManager> PendingQueueManager::create(std::shared_ptr<RuntimeRunRegistry> registry,
+                                                                 EventBus bus,
+                                                                 std::shared_ptr<PendingSessionDirectory> directory,
+                                                                 async::Executor executor, async::Clock& clock) {
+  return std::shared_ptr<PendingQueueManager>(
+      new PendingQueueManager(std::move(registry), std::move(bus), std::move(directory), std::move(executor), clock));
+}
+
+PendingQueueManager::PendingQueueManager(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+                                         std::shared_ptr<PendingSessionDirectory> directory,
+                                         async::Executor executor, async::Clock& clock)
+    : registry_(std::move(registry)),
+      bus_(std::move(bus)),
+      directory_(std::move(directory)),
+      executor_(std::move(executor)),
+      clock_(&clock) {}
+
+async::PoisonMutex<PendingQueueManager::States>::Guard PendingQueueManager::lock_states() {
+  auto guard = states_.lock(kPendingMutexPoisonedText);
+  if (!guard) throw PendingMutexPoisoned();
+  return std::move(*guard);
+}
+
+bool PendingQueueManager::session_busy(const std::string& session_id) {
+  auto runs = lock_run_registry(*registry_);
+  auto it = runs->find(session_id);
+  return it != runs->end() && it->second.state == RunState::Active;
+}
+
+// ---- pending.json ----
+
+void PendingQueueManager::request_write(const std::string& session_id, SessionState& state,
+                                        const char* failure_log) {
+  ++state.writes_requested;
+  if (failure_log) state.write_failure_log = failure_log;
+  if (state.writer_running) return;
+  state.writer_running = true;
+  auto self = shared_from_this();
+  async::spawn(executor_, [self, session_id]() -> async::Task<void> {
+    co_await yield_to_spawner();
+    co_await run_writer(self, session_id);
+  });
+}
+
+async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueManager> self,
+                                                  std::string session_id) {
+  for (;;) {
+    std::uint64_t generation = 0;
+    std::vector<PendingItem> items;
+    const char* failure_log = nullptr;
+    {
+      auto states = self->lock_states();
+      SessionState& state = (*states)[session_id];
+      if (state.writes_started == state.writes_requested) {
+        state.writer_running = false;
+        co_return;
+      }
+      generation = state.writes_requested;
+      state.writes_started = generation;
+      items = state.items;
+      failure_log = std::exchange(state.write_failure_log, nullptr);
+    }
+    auto directory = self->directory_;
+    auto write = [directory, session_id, items = std::move(items)]() -> Status {
+      auto folder = directory->session_dir(session_id);
+      if (!folder) return {};  // nobody signed in: the queue lives in memory only
+      return write_pending(*folder / kPendingFileName, items);
+    };
+    Result<void> written = co_await async::run_blocking(std::move(write));
+    if (!written && failure_log) TLOG_WARN(kLogTarget, "{}{}", failure_log, written.error().full_text());
+    std::vector<async::OneshotSender<WriteDone>> done;
+    {
+      auto states = self->lock_states();
+      auto& waiters = (*states)[session_id].write_waiters;
+      auto covered = std::stable_partition(waiters.begin(), waiters.end(),
+                                           [&](const auto& w) { return w.first > generation; });
+      for (auto it = covered; it != waiters.end(); ++it) done.push_back(std::move(it->second));
+      waiters.erase(covered, waiters.end());
+    }
+    for (auto& tx : done) (void)tx.send(WriteDone{written});  // a waiter that went away needs nothing
+  }
+}
+
+async::Task<Status> PendingQueueManager::write_and_wait(std::string session_id) {
+  auto [tx, rx] = async::make_oneshot<WriteDone>();
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    state.write_waiters.emplace_back(state.writes_requested + 1, std::move(tx));
+    request_write(session_id, state, nullptr);
+  }
+  auto done = co_await rx.receive();
+  if (!done) co_return fail(done.error());
+  co_return done->status;
+}
+
+bool PendingQueueManager::pending_writes_idle(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  return it == states->end() || !it->second.writer_running;
+}
+
+async::Task<void> PendingQueueManager::emit(std::string session_id, RuntimeEvent event, const char* failure_log) {
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  RuntimeEventEnvelope envelope = build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
+  Status emitted = co_await emit_runtime_event(bus_, std::move(envelope));
+  if (!emitted) TLOG_WARN(kLogTarget, "{}{}", failure_log, emitted.error().full_text());
+}
+
+// ---- enqueue, remove, snapshot ----
+
+async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, PendingItem item) {
+  auto directory = directory_;
+  auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
+  Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
+  if (!archived || *archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
+
+  bool suspended = false;
+  {
+    auto runs = lock_run_registry(*registry_);
+    auto it = runs->find(session_id);
+    suspended = it != runs->end() && it->second.state == RunState::SuspendedForHuman;
+  }
+  if (suspended) {
+    // Looked up again: the run may have been answered meanwhile.
+    auto runs = lock_run_registry(*registry_);
+    auto it = runs->find(session_id);
+    std::optional<std::string> text;
+    if (it != runs->end() && it->second.state == RunState::SuspendedForHuman) text = it->second.suspension_reason;
+    co_return enqueue_outcome::AwaitingConfirmation{std::move(text)};
+  }
+
+  std::vector<PendingItem> snapshot;
+  bool schedule = false;
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    const bool busy = session_busy(session_id);
+    const std::size_t n = state.items.size();
+    if (!busy && n == 0 && !state.dispatching) {
+      state.dispatching = true;
+      co_return enqueue_outcome::DispatchNow{chat_request_for_item(session_id, item)};
+    }
+    if (n >= kPendingQueueCapacity) co_return tl::unexpected(EnqueueError(enqueue_error::QueueFull{}));
+    state.items.push_back(item);
+    schedule = !busy && !state.dispatching;
+    snapshot = state.items;
+    request_write(session_id, state, "[pending] write_pending failed: ");
+  }
+  RuntimeEvent queued = event::PendingQueued{std::move(item)};
+  co_await emit(session_id, std::move(queued), "[pending] emit PendingQueued failed: ");
+  if (schedule) kick_pending_session(session_id);
+  co_return enqueue_outcome::Queued{std::move(snapshot)};
+}
+
+async::Task<bool> PendingQueueManager::remove_pending_item(std::string session_id, std::string item_id) {
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return false;
+    auto& items = it->second.items;
+    auto kept = std::remove_if(items.begin(), items.end(), [&](const PendingItem& i) { return i.id == item_id; });
+    if (kept == items.end()) co_return false;
+    items.erase(kept, items.end());
+    request_write(session_id, it->second, "[pending] write_pending on remove failed: ");
+  }
+  RuntimeEvent removed = event::PendingRemoved{item_id};
+  co_await emit(session_id, std::move(removed), "[pending] emit PendingRemoved failed: ");
+  co_return true;
+}
+
+std::vector<PendingItem> PendingQueueManager::pending_items_snapshot(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  return it == states->end() ? std::vector<PendingItem>{} : it->second.items;
+}
+
+std::optional<std::uint32_t> PendingQueueManager::pending_retry_count(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it == states->end()) return std::nullopt;
+  return it->second.retry_count;
+}
+
+// ---- kicks and scheduling ----
+
+void PendingQueueManager::release_pending_session(const std::string& session_id) {
+  std::size_t waiting = 0;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) return;
+    it->second.dispatching = false;
+    waiting = it->second.items.size();
+  }
+  if (waiting != 0) kick_pending_session(session_id);
+}
+
+void PendingQueueManager::kick_pending_session(const std::string& session_id) {
+  reset_pending_retry_count(session_id);
+  schedule_pending_drain(session_id, async::Duration::zero());
+}
+
+void PendingQueueManager::kick_pending_session_after_settle(const std::string& session_id) {
+  reset_pending_retry_count(session_id);
+  schedule_pending_drain(session_id, kPendingSettleDelay);
+}
+
+void PendingQueueManager::kick_all_pending_sessions() {
+  std::vector<std::string> waiting;
+  {
+    auto states = lock_states();
+    for (const auto& [id, state] : *states)
+      if (!state.items.empty()) waiting.push_back(id);
+  }
+  for (const auto& id : waiting) kick_pending_session(id);
+}
+
+void PendingQueueManager::reset_pending_retry_count(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it != states->end()) it->second.retry_count = 0;
+}
+
+void PendingQueueManager::schedule_pending_drain(std::string session_id, async::Duration delay) {
+  std::weak_ptr<PendingQueueManager> weak = weak_from_this();
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it == states->end()) return;
+  SessionState& state = it->second;
+  state.dispatching = false;
+  if (state.items.empty()) return;
+  if (state.drain_task) state.drain_task->abort();
+  state.drain_task.reset();
+  const std::uint64_t generation = ++state.drain_generation;
+  async::Clock* clock = clock_;
+  state.drain_task = async::spawn(
+      executor_, [weak, session_id, delay, generation, clock](CancelToken token) -> async::Task<void> {
+        co_await yield_to_spawner();
+        co_await drain_pending_session(weak, session_id, delay, generation, clock, token);
+      });
+}
+
+async::Task<void> PendingQueueManager::set_pending_dispatcher(std::shared_ptr<PendingDispatcher> dispatcher) {
+  auto write = co_await dispatcher_lock_.write();
+  dispatcher_ = std::move(dispatcher);
+}
+
+// ---- the drain ----
+
+async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<PendingQueueManager> weak,
+                                                             std::string session_id, async::Duration delay,
+                                                             std::uint64_t generation, async::Clock* clock,
+                                                             CancelToken token) {
+  co_await clock->sleep_for(delay);
+  auto self = weak.lock();
+  if (!self) co_return;
+
+  std::shared_ptr<PendingDispatcher> dispatcher;
+  {
+    auto read = co_await self->dispatcher_lock_.read();
+    dispatcher = self->dispatcher_;
+  }
+
+  std::vector<PendingItem> taken;
+  {
+    auto states = self->lock_states();
+    auto it = states->find(session_id);
+    // A newer scheduling replaced this drain after it woke: that one does the work.
+    if (it == states->end() || token.is_cancelled() || it->second.drain_generation != generation) co_return;
+    SessionState& state = it->second;
+    if (self->session_busy(session_id)) {
+      TLOG_INFO(kLogTarget, "[pending] drain skipped — session {} still busy", session_id);
+      co_return;
+    }
+    if (state.items.empty()) co_return;
+    if (!dispatcher) {
+      // Taking the items now would lose them: they wait for a dispatcher and the next kick.
+      TLOG_WARN(kLogTarget, "[pending] no dispatcher set; items remain queued");
+      co_return;
+    }
+    state.dispatching = false;
+    taken = std::exchange(state.items, {});
+    state.drain_task.reset();  // this task: a later scheduling starts a new one beside it
+    const auto now = self->clock_->now();
+    for (const auto& item : taken) state.recently_drained.emplace_back(item.id, now);
+    if (now >= async::Clock::MonoTime::min() + kPendingDrainedRetention) {  // else nothing is that old
+      const auto horizon = now - kPendingDrainedRetention;
+      while (!state.recently_drained.empty() && state.recently_drained.front().second < horizon)
+        state.recently_drained.pop_front();
+    }
+  }
+  co_await self->drain_taken(std::move(session_id), std::move(taken), std::move(dispatcher));
+}
+
+async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::vector<PendingItem> taken,
+                                                   std::shared_ptr<PendingDispatcher> dispatcher) {
+  std::vector<std::string> drained_ids;
+  drained_ids.reserve(taken.size());
+  for (const auto& item : taken) drained_ids.push_back(item.id);
+  const auto before = taken.size();
+  std::erase_if(taken, [](const PendingItem& item) { return is_resume_marker(item); });
+  if (taken.size() != before)
+    TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)", before - taken.size());
+
+  Status cleared = co_await write_and_wait(session_id);
+  if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
+  RuntimeEvent drained = event::PendingDrained{std::move(drained_ids)};
+  co_await emit(session_id, std::move(drained), "[pending] emit PendingDrained failed: ");
+  if (taken.empty()) co_return;
+
+  auto batches = group_pending_batches(std::move(taken));
+  std::size_t failed_at = batches.size();
+  std::optional<PendingDispatchError> failure;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    PendingChatRequest request = chat_request_for_batch(session_id, batches[i]);
+    PendingDispatchStatus sent = co_await dispatcher->dispatch(std::move(request));
+    if (!sent) {
+      failed_at = i;
+      failure = std::move(sent.error());
+      break;
+    }
+  }
+  if (!failure) co_return;
+
+  TLOG_ERROR(kLogTarget, "[pending] dispatcher failed for session {}: {}", session_id,
+             pending_dispatch_error_text(*failure));
+  const bool permanent = is_permanent(*failure);
+  std::vector<PendingItem> requeue;
+  for (std::size_t i = failed_at; i < batches.size(); ++i)
+    for (auto& item : batches[i]) requeue.push_back(std::move(item));
+
+  std::vector<PendingItem> snapshot;
+  std::optional<async::Duration> retry_delay;
+  std::uint32_t retry = 0;
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    for (auto& item : state.items) requeue.push_back(std::move(item));
+    state.items = std::move(requeue);
+    if (state.retry_count != std::numeric_limits<std::uint32_t>::max()) ++state.retry_count;
+    retry = state.retry_count;
+    if (!permanent && retry <= kPendingMaxRetries)
+      retry_delay = std::chrono::duration_cast<async::Duration>(kPendingRetryBaseDelay) * (1u << (retry - 1));
+    snapshot = state.items;
+  }
+  (void)co_await write_and_wait(session_id);  // the queue in memory stays authoritative either way
+  RuntimeEvent restored = event::PendingSnapshot{std::move(snapshot)};
+  co_await emit(session_id, std::move(restored), "[pending] emit restored PendingSnapshot failed: ");
+  if (retry_delay) {
+    TLOG_WARN(kLogTarget, "[pending] retrying dispatch for session {} in {} (retry {}/{})", session_id,
+              duration_debug_text(*retry_delay), retry, kPendingMaxRetries);
+    schedule_pending_drain(session_id, *retry_delay);
+  } else if (permanent) {
+    TLOG_ERROR(kLogTarget, "[pending] permanent dispatch failure for session {}; items remain queued", session_id);
+  } else {
+    TLOG_ERROR(kLogTarget, "[pending] dispatch retries exhausted for session {}; items remain queued", session_id);
+  }
+}
+
+std::string pending_dispatch_error_text(const PendingDispatchError& error) {
+  if (const auto* e = std::get_if<Error>(&error)) return e->full_text();
+  return std::get<PermanentPendingDispatchError>(error).message;
+}
+
+}  // namespace tarvo::runtime

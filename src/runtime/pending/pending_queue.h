@@ -1,0 +1,203 @@
+#pragma once
+// PendingQueueManager: one queue per session (conversation) of the user messages that arrived while the
+// session was busy. It decides whether a message starts a turn at once or waits, mirrors every queue in the
+// session's pending.json, announces each change on the event bus, and once the session is free again
+// drains the queue through the installed dispatcher in batches, retrying failed batches with back-off.
+//
+//   auto queue = PendingQueueManager::create(registry, bus, directory, executor);
+//   co_await queue->set_pending_dispatcher(dispatcher);
+//   Status restored = co_await queue->restore_pending_queue();
+//   auto outcome = co_await queue->enqueue_pending_item(session_id, item);
+//
+// The pending mutex is a blocking lock held only for look-ups, appends and copies, never across a wait;
+// it may be held while the run registry's lock is taken, never the other way round. A poisoned pending
+// mutex is not recovered: the operation ends by throwing PendingMutexPoisoned ("pending mutex poisoned").
+// Each session has one file writer, so writes of one pending.json never overlap and the latest queue is
+// written last.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/async/clock.h"
+#include "common/async/oneshot.h"
+#include "common/async/poison_mutex.h"
+#include "common/async/rw_lock.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/result.h"
+#include "runtime/events/event_bus.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "runtime/pending/pending_dispatcher.h"
+#include "runtime/pending/pending_item.h"
+#include "runtime/pending/pending_session_directory.h"
+#include "runtime/run_registry.h"
+
+namespace tarvo::runtime {
+
+inline constexpr std::chrono::milliseconds kPendingSettleDelay{1200};
+inline constexpr std::chrono::seconds kPendingDrainedRetention{600};
+inline constexpr std::chrono::seconds kPendingRetryBaseDelay{1};
+inline constexpr std::size_t kPendingQueueCapacity = 50;
+inline constexpr std::uint32_t kPendingMaxRetries = 3;
+inline constexpr const char* kPendingMutexPoisonedText = "pending mutex poisoned";
+// The run id of every pending event's envelope.
+inline constexpr const char* kPendingEventRunId = "pending";
+// What the run handler answers when the session's run waits for the user's confirmation.
+inline constexpr const char* kAwaitingConfirmationText = "当前操作正在等待你的确认，请先完成确认";
+// The prefix of the run handler's answer to an EnqueueError.
+inline constexpr const char* kCannotQueuePrefix = "消息无法排队: ";
+
+class PendingMutexPoisoned : public std::runtime_error {
+ public:
+  PendingMutexPoisoned() : std::runtime_error(kPendingMutexPoisonedText) {}
+};
+
+namespace enqueue_outcome {
+// Appended; the whole queue after the append.
+struct Queued {
+  std::vector<PendingItem> snapshot;
+  bool operator==(const Queued&) const = default;
+};
+// The session's run waits for a human answer; nothing was queued. The run's reason, while it still waits.
+struct AwaitingConfirmation {
+  std::optional<std::string> text;
+  bool operator==(const AwaitingConfirmation&) const = default;
+};
+// Idle session, empty queue: nothing was queued and the caller starts this request itself, then hands
+// the session back with release_pending_session when it could not start or has finished.
+struct DispatchNow {
+  PendingChatRequest request;
+  bool operator==(const DispatchNow&) const = default;
+};
+}  // namespace enqueue_outcome
+using EnqueueOutcome =
+    std::variant<enqueue_outcome::Queued, enqueue_outcome::AwaitingConfirmation, enqueue_outcome::DispatchNow>;
+
+namespace enqueue_error {
+struct QueueFull {
+  std::size_t limit = kPendingQueueCapacity;
+  bool operator==(const QueueFull&) const = default;
+};
+struct SessionArchived {
+  bool operator==(const SessionArchived&) const = default;
+};
+}  // namespace enqueue_error
+using EnqueueError = std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived>;
+using EnqueueResult = tl::expected<EnqueueOutcome, EnqueueError>;
+
+// "QueueFull { limit: 50 }" or "SessionArchived": the text the run handler shows after kCannotQueuePrefix.
+std::string enqueue_error_debug_text(const EnqueueError& error);
+
+// "1s", "2s", "1.2s", "250ms": the duration as the retry log line writes it.
+std::string duration_debug_text(std::chrono::nanoseconds d);
+
+// The sessions of a conversations folder whose pending.json holds items of the current schema, in listing
+// order. A missing folder gives none; a folder that cannot be listed fails. Unreadable, corrupt and
+// foreign-schema files are logged and skipped, and left as they are. Blocking.
+struct LoadedPendingSession {
+  std::string session_id;
+  std::vector<PendingItem> items;
+};
+Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
+
+class PendingQueueManager : public std::enable_shared_from_this<PendingQueueManager> {
+ public:
+  // Drains are spawned on `executor`; delays and drain times come from `clock`, which must outlive the
+  // manager and its drain tasks.
+  static std::shared_ptr<PendingQueueManager> create(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+                                                     std::shared_ptr<PendingSessionDirectory> directory,
+                                                     async::Executor executor,
+                                                     async::Clock& clock = async::system_clock());
+  PendingQueueManager(const PendingQueueManager&) = delete;
+  PendingQueueManager& operator=(const PendingQueueManager&) = delete;
+
+  // Refuses an archived session (or nobody signed in) before anything else; answers a suspended run with
+  // AwaitingConfirmation; queues while busy (at most 50); hands an idle, empty session back as DispatchNow.
+  async::Task<EnqueueResult> enqueue_pending_item(std::string session_id, PendingItem item);
+  // Removes every item with `item_id`; false, with no write and no event, when there was none.
+  async::Task<bool> remove_pending_item(std::string session_id, std::string item_id);
+  // A copy of the queue, oldest first; empty for an unknown session.
+  std::vector<PendingItem> pending_items_snapshot(const std::string& session_id);
+
+  // The caller of a DispatchNow gives the session back; waiting items are drained at once.
+  void release_pending_session(const std::string& session_id);
+  // Resets the retry count and drains now, or after the settle delay (a turn just ended).
+  void kick_pending_session(const std::string& session_id);
+  void kick_pending_session_after_settle(const std::string& session_id);
+  // Kicks every session with queued items.
+  void kick_all_pending_sessions();
+  void reset_pending_retry_count(const std::string& session_id);
+  // (Re)starts the session's one drain task after `delay`, aborting the one before; nothing when the queue
+  // is empty.
+  void schedule_pending_drain(std::string session_id, async::Duration delay);
+
+  async::Task<void> set_pending_dispatcher(std::shared_ptr<PendingDispatcher> dispatcher);
+  // Puts the items of every pending.json back behind what was queued since start and kicks each session
+  // that has items. Writes no file and emits no event itself.
+  async::Task<Status> restore_pending_queue();
+
+  // For checks: the session's consecutive failed dispatches, and whether its file writer has nothing left.
+  std::optional<std::uint32_t> pending_retry_count(const std::string& session_id);
+  bool pending_writes_idle(const std::string& session_id);
+
+ private:
+  struct WriteDone {
+    Status status;
+  };
+  struct SessionState {
+    std::vector<PendingItem> items;
+    std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
+    std::optional<async::TaskHandle> drain_task;
+    std::uint64_t drain_generation = 0;
+    std::uint32_t retry_count = 0;
+    bool dispatching = false;
+    // The file writer: a write is due when requested > started; waiters learn the outcome of the first
+    // write that started at or after their request.
+    std::uint64_t writes_requested = 0;
+    std::uint64_t writes_started = 0;
+    bool writer_running = false;
+    const char* write_failure_log = nullptr;
+    std::vector<std::pair<std::uint64_t, async::OneshotSender<WriteDone>>> write_waiters;
+  };
+  using States = std::map<std::string, SessionState>;
+
+  PendingQueueManager(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+                      std::shared_ptr<PendingSessionDirectory> directory, async::Executor executor,
+                      async::Clock& clock);
+
+  async::PoisonMutex<States>::Guard lock_states();
+  bool session_busy(const std::string& session_id);
+  // Under the lock: asks the session's writer for a write of the queue as it will then stand.
+  void request_write(const std::string& session_id, SessionState& state, const char* failure_log);
+  async::Task<Status> write_and_wait(std::string session_id);
+  static async::Task<void> run_writer(std::shared_ptr<PendingQueueManager> self, std::string session_id);
+  async::Task<void> emit(std::string session_id, RuntimeEvent event, const char* failure_log);
+  static async::Task<void> drain_pending_session(std::weak_ptr<PendingQueueManager> weak, std::string session_id,
+                                                 async::Duration delay, std::uint64_t generation,
+                                                 async::Clock* clock, CancelToken token);
+  async::Task<void> drain_taken(std::string session_id, std::vector<PendingItem> taken,
+                                std::shared_ptr<PendingDispatcher> dispatcher);
+
+  std::shared_ptr<RuntimeRunRegistry> registry_;
+  EventBus bus_;
+  std::shared_ptr<PendingSessionDirectory> directory_;
+  async::Executor executor_;
+  async::Clock* clock_;
+  async::PoisonMutex<States> states_;
+  async::RwLock dispatcher_lock_;
+  std::shared_ptr<PendingDispatcher> dispatcher_;
+};
+
+}  // namespace tarvo::runtime

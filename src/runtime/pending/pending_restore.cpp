@@ -1,0 +1,103 @@
+// Putting the queues of pending.json files back at start.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/async/run_blocking.h"
+#include "common/unicode.h"
+#include "logging.h"
+#include "platform/files.h"
+#include "runtime/pending/pending_file.h"
+#include "runtime/pending/pending_queue.h"
+
+namespace tarvo::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
+
+}  // namespace
+
+Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& root) {
+  std::vector<LoadedPendingSession> loaded;
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec || !fs::exists(root, ec)) return loaded;
+  fs::directory_iterator it(root, ec);
+  if (ec) return fail(platform::os_error("list " + root.string(), ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    std::string session_id = it->path().filename().string();
+    if (!unicode::is_valid_utf8(session_id)) continue;
+    const fs::path file = it->path() / kPendingFileName;
+    auto text = read_pending_text(file);
+    if (!text) {
+      TLOG_WARN(kLogTarget, "[pending] cannot read {}: {}", file.string(), text.error().full_text());
+      continue;
+    }
+    if (!*text) continue;
+    auto parsed = parse_pending_file(**text);
+    if (!parsed) {
+      TLOG_WARN(kLogTarget, "[pending] corrupt {}: {}; ignoring", file.string(), parsed.error().full_text());
+      continue;
+    }
+    if (parsed->schema_version != kPendingSchemaVersion) {
+      TLOG_WARN(kLogTarget, "[pending] schema {} != current {} at {}; ignoring", parsed->schema_version,
+                kPendingSchemaVersion, file.string());
+      continue;
+    }
+    if (parsed->items.empty()) continue;
+    loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(parsed->items)});
+  }
+  if (ec) return fail(platform::os_error("list " + root.string(), ec.value()));
+  return loaded;
+}
+
+namespace {
+
+// The loader's own outcome, kept apart from a failure of the blocking task that ran it.
+struct LoadOutcome {
+  Result<std::vector<LoadedPendingSession>> sessions;
+  std::vector<bool> archived;
+};
+
+}  // namespace
+
+async::Task<Status> PendingQueueManager::restore_pending_queue() {
+  auto directory = directory_;
+  // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
+  auto load = [directory]() -> LoadOutcome {
+    LoadOutcome outcome{load_pending_files(directory->store_root()), {}};
+    if (outcome.sessions)
+      for (const auto& s : *outcome.sessions) outcome.archived.push_back(directory->is_archived(s.session_id));
+    return outcome;
+  };
+  Result<LoadOutcome> joined = co_await async::run_blocking(std::move(load));
+  if (!joined) co_return fail("join: " + joined.error().full_text());
+  if (!joined->sessions) co_return fail(joined->sessions.error());
+
+  std::vector<std::string> refilled;
+  {
+    auto states = lock_states();
+    auto& sessions = *joined->sessions;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      if (joined->archived[i]) continue;
+      SessionState& state = (*states)[sessions[i].session_id];
+      for (auto& item : sessions[i].items) {
+        const bool drained = std::any_of(state.recently_drained.begin(), state.recently_drained.end(),
+                                         [&](const auto& d) { return d.first == item.id; });
+        if (!drained) state.items.push_back(std::move(item));
+      }
+      if (!state.items.empty()) refilled.push_back(sessions[i].session_id);
+    }
+  }
+  for (const auto& id : refilled) kick_pending_session(id);
+  co_return Status{};
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,32 @@
+#pragma once
+// Where the pending queue finds conversations on disk: the folder that holds a session's pending.json,
+// whether the session is archived, and the folder of all conversation folders. The application's
+// implementation follows the signed-in account; tests hand in their own folders.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvo::storage {
+class ConversationDirResolver;
+}
+
+namespace tarvo::runtime {
+
+class PendingSessionDirectory {
+ public:
+  virtual ~PendingSessionDirectory() = default;
+  // The session's folder, created when missing; none when nobody is signed in or it cannot be made.
+  virtual std::optional<std::filesystem::path> session_dir(const std::string& session_id) const = 0;
+  // True when nobody is signed in or conv.json says archived; a missing or unreadable conv.json is not.
+  virtual bool is_archived(const std::string& session_id) const = 0;
+  // The conversations folder of the signed-in account (of the anonymous scope when nobody is).
+  virtual std::filesystem::path store_root() const = 0;
+};
+
+// The account-following implementation over the web API's conversation folder resolver. The calls read and
+// create folders: call them off the I/O threads.
+std::shared_ptr<PendingSessionDirectory> account_pending_directory(
+    std::shared_ptr<const storage::ConversationDirResolver> resolver);
+
+}  // namespace tarvo::runtime
