@@ -46,7 +46,7 @@ file(REMOVE_RECURSE "${staging}")
 file(MAKE_DIRECTORY "${staging}")
 message(STATUS "Installing the npm MCP test servers into ${PREFIX}")
 execute_process(
-  COMMAND "${NPM}" install --prefix "${staging}" --no-audit --no-fund --no-save --fetch-retries=1 ${PACKAGES}
+  COMMAND "${NPM}" install --prefix "${staging}" --no-audit --no-fund --no-save --fetch-retries=1 --fetch-timeout=60000 ${PACKAGES}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 300)
 all_present("${staging}" staged)
 if(NOT rc EQUAL 0 OR NOT staged)
