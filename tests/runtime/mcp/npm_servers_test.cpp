@@ -170,9 +170,11 @@ TEST_F(McpNpmServers, EverythingNotificationAheadOfAnAnswer) {
 TEST_F(McpNpmServers, FilesystemListsAndReadsInItsFolder) {
   auto allowed = dir_.path() / "allowed";
   fs::create_directories(allowed / "sub");
-  const std::string text = "hello from the allowed folder\n";
-  std::ofstream(allowed / "note.txt") << text;
-  std::ofstream(dir_.path() / "secret.txt") << "outside\n";
+  // The answer is JSON text, so the checks look for one-line contents.
+  const std::string text = "hello from the allowed folder";
+  const std::string secret = "classified-4711";
+  std::ofstream(allowed / "note.txt") << text << "\n";
+  std::ofstream(dir_.path() / "secret.txt") << secret << "\n";
 
   auto conn = create_mcp_connection(
       {"filesystem", "stdio", "node " + quoted(filesystem_) + " " + quoted(allowed), std::nullopt}, nullptr, nullptr);
@@ -214,7 +216,7 @@ TEST_F(McpNpmServers, FilesystemListsAndReadsInItsFolder) {
     auto outside = run(tool.call(json{{"path", (dir_.path() / "secret.txt").string()}}, ctx_));
     ASSERT_TRUE(outside) << t.name << ": " << tools::tool_error_text(outside.error());
     EXPECT_TRUE(outside->is_error) << t.name << " read outside its folder: " << outside->content;
-    EXPECT_EQ(outside->content.find("outside\n"), std::string::npos) << outside->content;
+    EXPECT_EQ(outside->content.find(secret), std::string::npos) << outside->content;
   }
   EXPECT_TRUE(read_back) << "no reading tool returned the file's text";
   ASSERT_TRUE(run(conn->disconnect()));
