@@ -148,6 +148,11 @@ DiagnosticEntry diagnostic_entry_with_tool_call_id(DiagnosticEntry entry, std::s
   return entry;
 }
 
+DiagnosticEntry diagnostic_entry_with_interaction_id(DiagnosticEntry entry, std::string interaction_id) {
+  entry.interaction_id = std::move(interaction_id);
+  return entry;
+}
+
 DiagnosticEntry diagnostic_entry_with_agent_id(DiagnosticEntry entry, std::string agent_id) {
   entry.agent_id = std::move(agent_id);
   return entry;

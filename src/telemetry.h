@@ -46,6 +46,7 @@ DiagnosticEntry diagnostic_entry_new_with_source(std::string event, DiagnosticSo
 DiagnosticEntry diagnostic_entry_with_conversation_id(DiagnosticEntry entry, std::string conversation_id);
 DiagnosticEntry diagnostic_entry_with_run_id(DiagnosticEntry entry, std::string run_id);
 DiagnosticEntry diagnostic_entry_with_tool_call_id(DiagnosticEntry entry, std::string tool_call_id);
+DiagnosticEntry diagnostic_entry_with_interaction_id(DiagnosticEntry entry, std::string interaction_id);
 DiagnosticEntry diagnostic_entry_with_agent_id(DiagnosticEntry entry, std::string agent_id);
 // An empty name leaves the entry unchanged.
 DiagnosticEntry diagnostic_entry_with_team_name(DiagnosticEntry entry, std::string team_name);

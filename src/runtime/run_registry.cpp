@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/uuid.h"
 #include "logging.h"
 
 namespace tarvo::runtime {
@@ -21,32 +22,50 @@ RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry) {
   return std::move(recovered.guard);
 }
 
-Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run) {
+namespace {
+
+Status admit(RuntimeRunRegistry& registry, const std::string& conversation_id, std::string run_id,
+             async::CancelSignalSender cancel) {
   auto guard = lock_run_registry(registry);
   RunMap& runs = *guard;
-  auto it = runs.find(conversation_id);
-  const bool replacing = it != runs.end();
-  if (replacing) {
-    const RunEntry& old = it->second;
-    if (old.state == RunState::Active && !old.cancel_requested())
-      return fail("This conversation is already processing.");
+  if (auto it = runs.find(conversation_id); it != runs.end()) {
+    RunEntry& old = it->second;
+    if (old.state == RunState::Active) {
+      if (!old.cancel_requested()) return fail("This conversation is already processing.");
+      TLOG_INFO(
+          kLogTarget,
+          "RuntimeRunRegistry replacing cancelled stale run: session_id={}, old_run_id={}, new_run_id={}",
+          conversation_id, old.run_id, run_id);
+    } else {
+      TLOG_INFO(kLogTarget,
+                "RuntimeRunRegistry replacing suspended run with new turn: session_id={}, old_run_id={}, "
+                "new_run_id={}",
+                conversation_id, old.run_id, run_id);
+      // The waiting turn and everyone watching it learn that it is over.
+      old.cancel.send(true);
+    }
+    runs.erase(it);
   }
   std::size_t active = 0;
   for (const auto& [id, entry] : runs)
-    if (id != conversation_id && entry.state == RunState::Active) ++active;
+    if (entry.state == RunState::Active) ++active;
   if (active >= kMaxConcurrentConversations)
     return fail(fmt::format("Maximum concurrent conversations reached ({}). Please wait.",
                             kMaxConcurrentConversations));
-  if (replacing) {
-    TLOG_INFO(kLogTarget, "replacing suspended run with new turn",
-              log::field("conversation_id", conversation_id),
-              log::field("previous_run_id", it->second.run_id));
-    it->second.cancel.send(true);
-    runs.erase(it);
-  }
-  runs.emplace(conversation_id, RunEntry{std::move(run.run_id), RunState::Active, std::nullopt, std::nullopt,
-                                         std::move(run.cancel), std::nullopt});
+  runs.emplace(conversation_id, RunEntry{std::move(run_id), RunState::Active, "pre-" + new_uuid_v4_text(),
+                                         std::chrono::steady_clock::now(), std::move(cancel), std::nullopt});
   return {};
+}
+
+}  // namespace
+
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id,
+                              std::string run_id) {
+  return admit(registry, conversation_id, std::move(run_id), async::CancelSignalSender(false));
+}
+
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run) {
+  return admit(registry, conversation_id, std::move(run.run_id), std::move(run.cancel));
 }
 
 std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
@@ -72,7 +91,7 @@ Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const st
     entry.task_started_at = now;
     return receiver;
   }
-  RunEntry entry{"legacy-" + conversation_id, RunState::Active, task_id, now,
+  RunEntry entry{"legacy-" + conversation_id,      RunState::Active, task_id, now,
                  async::CancelSignalSender(false), std::nullopt};
   async::CancelSignalReceiver receiver = entry.cancel.subscribe();
   guard->emplace(conversation_id, std::move(entry));

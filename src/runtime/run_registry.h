@@ -24,6 +24,7 @@ enum class RunState { Active, SuspendedForHuman };
 struct RunEntry {
   std::string run_id;
   RunState state = RunState::Active;
+  // "pre-" + a fresh UUID at admission; the model gateway puts its stream's id and start in their place.
   std::optional<std::string> task_id;
   std::optional<std::chrono::steady_clock::time_point> task_started_at;
   async::CancelSignalSender cancel;
@@ -33,7 +34,7 @@ struct RunEntry {
   bool cancel_requested() const { return cancel.subscribe().current(); }
 };
 
-// A run to register: its id and the sending side of its cancellation signal.
+// A run to register with a signal the caller already watches (it should start false).
 struct NewRun {
   std::string run_id;
   async::CancelSignalSender cancel;
@@ -58,12 +59,19 @@ using RunRegistryGuard = async::PoisonMutex<RunMap>::Guard;
 // ("RuntimeRunRegistry mutex poisoned; recovering state").
 RunRegistryGuard lock_run_registry(RuntimeRunRegistry& registry);
 
-// Registers an active run. A cancelled or suspended earlier run of the conversation is replaced (a suspended
-// one is cancelled first, so its waiting turn ends); an active
-// one refuses ("This conversation is already processing."), so does the 99th active run in all.
+// Admits an active run, in one pass under the lock. An active, uncancelled run of the conversation refuses
+// ("This conversation is already processing."); a cancelled one that has not finished yet is removed; a
+// suspended one is cancelled (true on its signal) and removed. Then the active entries are counted
+// (cancelled ones included, suspended ones not): 99 or more refuse ("Maximum concurrent conversations
+// reached (99). Please wait."), and a replacement made before stays made. Otherwise a new active entry
+// with a new signal (false), task id "pre-" + UUID and the start time now is inserted.
+Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id,
+                              std::string run_id);
+// The same with the caller's signal in place of a new one.
 Status begin_conversation_run(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run);
 
-// Removes the conversation's entry only when it carries `run_id`, and hands it back.
+// Removes the conversation's entry (in either state) only when it carries exactly `run_id`, and hands it
+// back. Never cancels and never logs.
 std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
                                                 const std::string& conversation_id,
                                                 const std::string& run_id);

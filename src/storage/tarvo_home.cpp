@@ -77,6 +77,11 @@ fs::path registered_data_home_dir() {
   return slot().path ? *slot().path : fs::path(".");
 }
 
+std::optional<fs::path> registered_data_home_dir_if_any() {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  return slot().path;
+}
+
 Status ensure_data_home(const fs::path& data_home, TemporarySweep sweep) {
   for (const fs::path& dir : {data_home / "global", data_home / "global" / "auth", data_home / "users"}) {
     std::error_code ec;

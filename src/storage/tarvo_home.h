@@ -18,6 +18,8 @@ std::filesystem::path data_home_dir();
 void register_data_home_dir(std::filesystem::path path);
 // The registered data home, or "." before any registration.
 std::filesystem::path registered_data_home_dir();
+// The registered data home, none before any registration.
+std::optional<std::filesystem::path> registered_data_home_dir_if_any();
 
 // When ensure_data_home sweeps the stale temporaries of interrupted writes: at once, or by the caller
 // later (a server sweeps once it answers, since the sweep lists every conversation folder).

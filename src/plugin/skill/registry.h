@@ -2,6 +2,7 @@
 // The skill index behind a lock, the standard skills roots, a workspace's own skills and the per-turn
 // snapshot that joins them.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@ namespace tarvo::plugin::skill {
 struct SkillRegistry {
   mutable std::mutex mutex;
   SkillIndex index;
+  // The body each skill was last loaded with (after substitution), by skill id.
+  std::map<std::string, std::string> loaded_bodies;
 };
 using SharedSkillRegistry = std::shared_ptr<SkillRegistry>;
 

@@ -26,6 +26,11 @@ async::Task<bool> TeamRegistry::clear_active_team_if(std::string session_id, std
   co_return true;
 }
 
+async::Task<void> TeamRegistry::clear_active_team_name(std::string session_id) {
+  auto guard = co_await active_mutex_.lock();
+  active_.erase(session_id);
+}
+
 async::Task<std::optional<TeamHandle>> TeamRegistry::get_team_handle(std::string session_id,
                                                                      std::string team_name) {
   auto guard = co_await teams_mutex_.lock();

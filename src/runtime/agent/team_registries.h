@@ -29,6 +29,8 @@ class TeamRegistry {
   async::Task<void> set_active_team_name(std::string session_id, std::string team_name);
   // Drops the session's active name when it is `team_name`; true when it did.
   async::Task<bool> clear_active_team_if(std::string session_id, std::string team_name);
+  // Drops the session's active name whatever it is (session teardown).
+  async::Task<void> clear_active_team_name(std::string session_id);
 
   async::Task<std::optional<TeamHandle>> get_team_handle(std::string session_id, std::string team_name);
   // Stores a new team; false (and nothing changed) when the session already has a team of that name.

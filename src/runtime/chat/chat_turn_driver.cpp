@@ -1,13 +1,889 @@
 #include "runtime/chat/chat_turn_driver.h"
 
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/unicode.h"
+#include "logging.h"
+#include "runtime/agent/lead_idle.h"
+#include "runtime/agent/name_registry.h"
+#include "runtime/agent/team_registries.h"
+#include "runtime/chat/chat_turn_context.h"
+#include "runtime/chat/chat_turn_tool_results.h"
+#include "runtime/chat/post_process.h"
+#include "runtime/chat/tool_result_artifact.h"
+#include "runtime/chat/tool_result_collector.h"
+#include "runtime/chat/tool_round_driver.h"
+#include "runtime/chat/turn_stage_tracker.h"
+#include "runtime/permissions/pending_permission_request_store.h"
+#include "storage/tarvo_home.h"
+#include "telemetry.h"
+
 namespace tarvo::runtime::chat {
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::runtime::chat::chat_turn_driver";
+constexpr const char* kTeamLeadName = "team-lead";
+
+using nlohmann::json;
+using storage::file_store::MessageError;
+
+std::uint64_t now_unix_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Error host_error(const llm::AgentRunError& error) { return Error(error.display()); }
+
+json tool_call_json(const llm::ToolCall& call) {
+  return json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
+}
+
+// Whether the Agent tool's description lists the sub-agent types (traced, nothing depends on it).
+bool agent_description_has_subagent_types(const std::vector<json>& defs) {
+  for (const auto& def : defs) {
+    if (!def.is_object() || def.value("name", json()) != "Agent") continue;
+    const auto it = def.find("description");
+    return it != def.end() && it->is_string() &&
+           it->get<std::string>().find("<available_subagent_types>") != std::string::npos;
+  }
+  return false;
+}
+
+void add_usage(TokenUsage& into, const TokenUsage& step) {
+  into.input_tokens += step.input_tokens;
+  into.output_tokens += step.output_tokens;
+  into.cache_creation_input_tokens += step.cache_creation_input_tokens;
+  into.cache_read_input_tokens += step.cache_read_input_tokens;
+}
+
+void append_answer(std::string& answer, const std::string& text) {
+  if (text.empty()) return;
+  if (!answer.empty()) answer += "\n\n";
+  answer += text;
+}
+
+// Removes the conversation's running-call entry when the round ends, unless a later round replaced it.
+class RunningCallsGuard {
+ public:
+  RunningCallsGuard(std::shared_ptr<RunningToolCallRegistry> registry, std::string conversation_id,
+                    std::vector<bool> flags)
+      : registry_(std::move(registry)), conversation_id_(std::move(conversation_id)) {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->mutex);
+    registration_ = ++registry_->registrations;
+    registry_->entries[conversation_id_] = RunningToolCallRegistry::Entry{std::move(flags), registration_};
+  }
+  RunningCallsGuard(const RunningCallsGuard&) = delete;
+  RunningCallsGuard& operator=(const RunningCallsGuard&) = delete;
+  ~RunningCallsGuard() { release(); }
+  void release() {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->entries.find(conversation_id_);
+    if (it != registry_->entries.end() && it->second.registration == registration_)
+      registry_->entries.erase(it);
+    registry_.reset();
+  }
+
+ private:
+  std::shared_ptr<RunningToolCallRegistry> registry_;
+  std::string conversation_id_;
+  std::uint64_t registration_ = 0;
+};
+
+// How an iteration's step left the loop.
+enum class Flow { Continue, Break };
+
+class TurnRun {
+ public:
+  TurnRun(std::shared_ptr<RuntimeChatTurnDriver> driver, std::shared_ptr<ChatRuntimeHost> host,
+          TurnRequest request)
+      : driver_(std::move(driver)), host_(std::move(host)), request_(std::move(request)) {
+    conv_ = request_.conversation_id;
+    run_ = request_.run_id;
+    if (!request_.cancel) request_.cancel = new_cancellation_handle();
+  }
+
+  async::Task<Result<TurnReport>> run();
+
+ private:
+  // --- events and ends ---
+  // Takes the event's own type: g++ 12 destroys a converted temporary inside a co_await expression twice, so
+  // the conversion to RuntimeEvent happens in a statement of its own.
+  template <class E>
+  async::Task<Status> emit(E event) {
+    RuntimeEvent converted(std::move(event));
+    RuntimeEventEnvelope envelope = build_runtime_event_envelope(conv_, run_, std::move(converted));
+    co_return co_await emit_runtime_event(driver_->bus, std::move(envelope));
+  }
+  template <class S>
+  async::Task<void> stage(S next) {
+    TurnStage converted(std::move(next));
+    co_await transition_turn_stage(*tracker_, std::move(converted));
+  }
+  // Every end of the turn: the heartbeat stopped and awaited, then the stage file removed.
+  async::Task<void> release_turn() {
+    lead_key_.reset();
+    co_await end_turn_stage_tracking(std::move(heartbeat_), std::move(guard_));
+    heartbeat_.reset();
+    tracker_.reset();
+  }
+  async::Task<Result<TurnReport>> error_exit(Error error) {
+    co_await release_turn();
+    co_return tl::unexpected(std::move(error));
+  }
+
+  // --- phases ---
+  async::Task<void> mark_lead_running();
+  async::Task<Status> load_configuration();
+  async::Task<Status> load_user_content_and_history();
+  async::Task<Status> store_user_messages();
+  async::Task<void> load_remaining_context();
+  async::Task<Status> announce_turn_start();
+  async::Task<Result<Flow>> iteration(std::uint64_t index);
+  async::Task<Result<Flow>> tool_call_path(std::uint64_t index, step::ToolCalls step);
+  async::Task<Result<Flow>> tool_round(json assistant_message, std::vector<llm::ToolCall> calls);
+  async::Task<Status> finish_cancellation();
+  async::Task<Status> terminal_error_path(llm::AgentRunError error);
+  async::Task<Status> persist_terminal_error_reply(MessageError record);
+  async::Task<Status> persist_synthetic_results(std::vector<json> messages, const char* failure_text);
+  async::Task<Status> mark_lead_idle_at_turn_end();
+  async::Task<Result<TurnReport>> finalise();
+
+  std::vector<bool> round_cancel_flags(const std::vector<llm::ToolCall>& calls) const;
+  std::shared_ptr<QueryEngine> engine();
+
+  std::shared_ptr<RuntimeChatTurnDriver> driver_;
+  std::shared_ptr<ChatRuntimeHost> host_;
+  TurnRequest request_;
+  std::string conv_;
+  std::string run_;
+
+  // Stage tracking; the guard is declared before the heartbeat so that a dropped turn aborts the heartbeat
+  // before the file is removed.
+  std::unique_ptr<TurnStageTracker> tracker_;
+  CleanupGuard guard_;
+  std::optional<TurnStageHeartbeat> heartbeat_;
+  std::optional<agent::SessionAgentKey> lead_key_;
+
+  std::uint64_t max_iterations_ = kDefaultMaxIterations;
+  std::uint64_t token_budget_ = kDefaultTokenBudget;
+  TurnModelSettings model_settings_;
+  TurnConfigOverrides overrides_;
+  std::string workspace_root_;
+  std::vector<json> tool_defs_;
+  std::vector<PromptSection> sections_;
+  std::string system_prompt_;
+  std::tm start_local_{};
+  std::optional<json> agents_md_message_;
+  std::optional<std::string> agents_md_text_;
+  std::string user_content_;
+  std::vector<std::string> queued_texts_;
+  std::vector<std::pair<std::string, const QueuedTurnMessage*>> stored_queued_;
+  std::string user_message_id_;
+  std::vector<std::string> allowed_tool_names_;
+  std::string env_info_;
+  std::string skills_text_;
+  std::string core_memory_;
+  std::string project_memory_section_;
+  std::vector<TurnContextBlock> context_blocks_;
+  TurnImages images_;
+  TurnMessageState state_;
+
+  TokenUsage usage_;
+  std::uint64_t iterations_ = 0;
+  std::string answer_text_;
+  std::string final_text_;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  std::optional<std::string> execution_error_;
+  std::vector<json> produced_files_;
+  std::vector<std::string> produced_file_ids_;
+  std::vector<std::string> produced_paths_;
+  std::uint64_t image_rounds_ = 0;
+  bool team_deleted_ = false;
+  bool teammate_spawned_ = false;
+  bool teammate_output_hidden_ = false;
+  std::shared_ptr<QueryEngine> engine_;
+};
+
+std::shared_ptr<QueryEngine> TurnRun::engine() {
+  if (engine_) return engine_;
+  engine_ = driver_->query_engine;
+  if (!engine_) {
+    engine_ = std::make_shared<QueryEngine>();
+    engine_->bus = driver_->bus;
+    engine_->run_context = AgentRunContext{conv_, run_, PermissionMode::Default, request_.cancel};
+    engine_->denials = driver_->permission_denials;
+    engine_->team_registry = driver_->team_registry;
+  }
+  return engine_;
+}
+
+async::Task<void> TurnRun::mark_lead_running() {
+  if (!driver_->lead_idle || !driver_->agent_names) co_return;
+  const std::optional<std::string> team = co_await get_active_team_name(driver_->team_registry, conv_);
+  auto entry = telemetry::diagnostic_entry_new("turn.path_a.mark_running.entry");
+  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
+  entry.team_name = team.value_or("");
+  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  const std::optional<std::string> lead =
+      co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
+  if (!lead) co_return;
+  lead_key_ = agent::SessionAgentKey{conv_, *lead};
+  co_await driver_->lead_idle->mark_running(*lead_key_);
+  auto resolved = telemetry::diagnostic_entry_new("turn.path_a.mark_running.resolved");
+  resolved = telemetry::diagnostic_entry_with_conversation_id(std::move(resolved), conv_);
+  resolved = telemetry::diagnostic_entry_with_agent_id(std::move(resolved), *lead);
+  resolved.team_name = team.value_or("");
+  resolved = telemetry::diagnostic_entry_with_payload(std::move(resolved), json{{"state", "running"}});
+  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(resolved));
+}
+
+async::Task<Status> TurnRun::load_configuration() {
+  auto settings = co_await host_->load_model_settings(request_);
+  if (!settings) co_return tl::unexpected(host_error(settings.error()));
+  model_settings_ = std::move(*settings);
+
+  auto defaults = co_await host_->get_tool_defs();
+  if (!defaults) co_return tl::unexpected(host_error(defaults.error()));
+  auto root = co_await host_->get_workspace_root();
+  if (!root) co_return tl::unexpected(host_error(root.error()));
+  workspace_root_ = std::move(*root);
+  auto overrides = co_await host_->load_turn_config_overrides(request_);
+  if (!overrides) co_return tl::unexpected(host_error(overrides.error()));
+  overrides_ = std::move(*overrides);
+  max_iterations_ = overrides_.max_iterations.value_or(kDefaultMaxIterations);
+  token_budget_ = overrides_.token_budget.value_or(kDefaultTokenBudget);
+
+  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] get_tool_defs returned: count={} agent_desc_has_emp_section={}",
+             defaults->size(), agent_description_has_subagent_types(*defaults));
+  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] merge: overrides.tool_defs.is_some={} default_count={}",
+             overrides_.tool_defs.has_value(), defaults->size());
+  // The configured list wins even when it is empty.
+  tool_defs_ = overrides_.tool_defs ? *overrides_.tool_defs : std::move(*defaults);
+  TLOG_DEBUG(kLogTarget, "[tool-desc-trace] final tool_defs: count={} agent_desc_has_emp_section={}",
+             tool_defs_.size(), agent_description_has_subagent_types(tool_defs_));
+
+  auto snapshot = co_await host_->build_prompt_snapshot(request_);
+  if (!snapshot) co_return tl::unexpected(host_error(snapshot.error()));
+  if (*snapshot) {
+    sections_ = std::move((*snapshot)->sections);
+  } else if (overrides_.system_prompt) {
+    sections_ = {legacy_prompt_section(*overrides_.system_prompt)};
+  } else {
+    auto prompt = co_await host_->build_system_prompt(request_);
+    if (!prompt) co_return tl::unexpected(host_error(prompt.error()));
+    sections_ = {legacy_prompt_section(std::move(*prompt))};
+  }
+  system_prompt_ = join_prompt_sections(sections_);
+  emit_turn_diagnostic("turn.prompt.loaded", conv_, run_, true, std::nullopt,
+                       build_prompt_context_report(sections_));
+  emit_turn_diagnostic("turn.config.loaded", conv_, run_, true, std::nullopt,
+                       json{{"maxIterations", max_iterations_}, {"tokenBudget", token_budget_}});
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::load_user_content_and_history() {
+  auto agents = co_await host_->load_agents_md(overrides_.authorized_workspace);
+  if (!agents) {
+    TLOG_WARN(kLogTarget, "[run_chat_turn_s4] load_agents_md failed for workspace '{}': {}",
+              overrides_.authorized_workspace.value_or(""), agents.error().display());
+  } else if ((agents_md_message_ = render_agents_md_message(*agents))) {
+    agents_md_text_ = (*agents_md_message_)["content"].get<std::string>();
+  }
+
+  const bool accepts_images =
+      model_settings_.accepts_images || image_model_family(model_settings_.model_name) == 0;
+  if (accepts_images && !request_.attachments.empty()) {
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto read_images = [attachments = request_.attachments] { return collect_turn_images(attachments); };
+    auto collected = co_await async::run_blocking(std::move(read_images));
+    if (collected) images_ = std::move(*collected);
+  }
+
+  for (const auto& queued : request_.queued_messages) {
+    std::string queued_text = queued_message_text(queued);
+    std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
+    auto text =
+        co_await host_->annotate_attachments(conv_, std::move(queued_text), std::move(queued_attachments));
+    if (!text) co_return tl::unexpected(host_error(text.error()));
+    queued_texts_.push_back(std::move(*text));
+  }
+  std::vector<ChatAttachmentRef> noticed = non_inlined_attachments(request_.attachments, images_.included);
+  auto content = co_await host_->annotate_attachments(conv_, request_.message, std::move(noticed));
+  if (!content) co_return tl::unexpected(host_error(content.error()));
+  user_content_ = std::move(*content);
+
+  auto history = co_await host_->load_history(conv_);
+  if (!history) co_return tl::unexpected(host_error(history.error()));
+  emit_turn_diagnostic("turn.history.loaded", conv_, run_, true, std::nullopt,
+                       json{{"historyCount", history->size()}});
+
+  std::vector<json> messages;
+  messages.push_back(render_turn_time_reminder(start_local_));
+  if (agents_md_message_) messages.push_back(*agents_md_message_);
+  for (auto& m : *history) messages.push_back(std::move(m));
+  for (const auto& text : queued_texts_) messages.push_back(json{{"content", text}, {"role", "user"}});
+  if (!request_.omit_user_message) messages.push_back(json{{"content", user_content_}, {"role", "user"}});
+  state_ = new_turn_message_state(std::move(messages));
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::store_user_messages() {
+  for (std::size_t i = 0; i < request_.queued_messages.size(); ++i) {
+    const QueuedTurnMessage& queued = request_.queued_messages[i];
+    std::string queued_text = queued_message_text(queued);
+    std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
+    auto id = co_await host_->persist_user_message(conv_, std::move(queued_text),
+                                                   std::move(queued_attachments), queued.reasoning_mode,
+                                                   queued.client_message_id, queued.metadata);
+    if (!id) co_return tl::unexpected(host_error(id.error()));
+    attach_user_message_id(state_.messages, queued_texts_[i], *id, conv_);
+    set_last_persisted_message_id(state_, *id);
+    stored_queued_.emplace_back(*id, &queued);
+  }
+  if (request_.omit_user_message) co_return Status{};
+  auto id = co_await host_->persist_user_message(conv_, request_.message, request_.attachments,
+                                                 request_.reasoning_mode, request_.client_message_id,
+                                                 request_.message_metadata);
+  if (!id) co_return tl::unexpected(host_error(id.error()));
+  user_message_id_ = *id;
+  attach_user_message_id(state_.messages, user_content_, user_message_id_, conv_);
+  set_last_persisted_message_id(state_, user_message_id_);
+  co_return Status{};
+}
+
+async::Task<void> TurnRun::load_remaining_context() {
+  if (overrides_.allowed_tool_names)
+    allowed_tool_names_.assign(overrides_.allowed_tool_names->begin(), overrides_.allowed_tool_names->end());
+  if (auto env = co_await host_->get_env_info(conv_)) {
+    env_info_ = std::move(*env);
+  } else {
+    TLOG_WARN(kLogTarget, "[run_chat_turn_s4] get_env_info failed: {}", env.error().display());
+  }
+  const std::string listing = co_await host_->list_skills_for_prompt(conv_);
+  skills_text_ = merge_extra_instructions(request_.extra_instructions, listing);
+
+  const std::string workspace = overrides_.authorized_workspace.value_or(workspace_root_);
+  ProjectMemory memory;
+  if (auto loaded = co_await host_->load_project_memory(workspace, request_.message)) {
+    memory = std::move(*loaded);
+  } else {
+    TLOG_WARN(kLogTarget, "[run_chat_turn_s4] load_project_memory failed: {}", loaded.error().display());
+  }
+  // Core memory only stands in for a project without memory of its own.
+  if (memory.entries.empty() && unicode::trim(memory.text).empty()) {
+    if (auto core = co_await host_->load_core_memory(conv_)) {
+      core_memory_ = std::move(*core);
+    } else {
+      TLOG_WARN(kLogTarget, "[run_chat_turn_s4] load_core_memory failed: {}", core.error().display());
+    }
+  }
+  project_memory_section_ = render_project_memory_section(memory);
+}
+
+async::Task<Status> TurnRun::announce_turn_start() {
+  if (auto st = co_await emit(event::TurnStarted{}); !st) co_return st;
+  for (const auto& [id, queued] : stored_queued_) {
+    event::MessagePersisted persisted;
+    persisted.message_id = id;
+    persisted.role = "user";
+    persisted.content = build_user_message_record(
+        queued_message_text(*queued), queued_message_attachments(*queued), queued->reasoning_mode);
+    persisted.client_message_id = queued->client_message_id;
+    if (auto st = co_await emit(std::move(persisted)); !st) co_return st;
+  }
+  json record = build_user_message_record(request_.message, request_.attachments, request_.reasoning_mode);
+  if (!user_message_id_.empty()) {
+    event::MessagePersisted persisted;
+    persisted.message_id = user_message_id_;
+    persisted.role = "user";
+    persisted.content = std::move(record);
+    persisted.client_message_id = request_.client_message_id;
+    if (auto st = co_await emit(std::move(persisted)); !st) co_return st;
+  }
+  co_return Status{};
+}
+
+std::vector<bool> TurnRun::round_cancel_flags(const std::vector<llm::ToolCall>& calls) const {
+  std::vector<bool> flags;
+  const auto& dispatcher = engine_ ? engine_->dispatcher : nullptr;
+  for (const auto& call : calls)
+    flags.push_back(dispatcher ? dispatcher->query_tool_cancel_flag(call.name).value_or(true) : true);
+  return flags;
+}
+
+async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> messages, const char* failure_text) {
+  if (messages.empty()) co_return Status{};
+  DurablePrefix prefix =
+      co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
+  if (prefix.last_durable_id) set_last_persisted_message_id(state_, *prefix.last_durable_id);
+  if (!prefix.complete) co_return fail(failure_text);
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::finish_cancellation() {
+  const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
+  auto added = synthesize_missing_tool_results(state_.messages, reason);
+  if (auto st = co_await persist_synthetic_results(
+          std::move(added),
+          "synthetic cancelled tool-result persistence stopped before the full batch was durable");
+      !st)
+    co_return st;
+  cancelled_ = true;
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::mark_lead_idle_at_turn_end() {
+  if (!lead_key_ || !driver_->lead_idle) co_return Status{};
+  (void)co_await driver_->lead_idle->mark_idle(*lead_key_);
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
+  auto stored = co_await host_->persist_assistant_message(conv_, record.message, {}, {}, {}, record);
+  if (!stored) co_return tl::unexpected(host_error(stored.error()));
+  const std::string kind = message_error_kind_name(record.kind);
+  event::MessagePersisted persisted;
+  persisted.message_id = stored->id;
+  persisted.role = "assistant";
+  persisted.content = stored->content;
+  persisted.error = record;
+  if (auto st = co_await emit(std::move(persisted)); !st) co_return st;
+  auto entry = telemetry::diagnostic_entry_new("streaming.error_message.persisted");
+  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
+  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_);
+  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"kind", kind}});
+  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  if (auto st = co_await emit(event::StreamDone{}); !st) co_return st;
+  if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return st;
+  event::AgentIdle idle{"agent-" + run_, false};
+  co_return co_await emit(std::move(idle));
+}
+
+// Stores the visible error reply of a failed model step and answers the turn's error.
+async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
+  const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
+  if (error.kind == llm::AgentRunError::Kind::PromptTooLong) {
+    event::StreamError streaming;
+    streaming.error = error.message;
+    streaming.raw_error = "prompt_too_long";
+    if (auto st = co_await emit(std::move(streaming)); !st) co_return st;
+    auto added = synthesize_missing_tool_results(state_.messages, reason);
+    if (auto st = co_await persist_synthetic_results(
+            std::move(added),
+            "prompt-too-long synthetic tool-result persistence stopped before the full batch was durable");
+        !st)
+      co_return st;
+    MessageError record{storage::file_store::MessageErrorKind::PromptTooLong,
+                        std::string(kPromptTooLongReplyText), redact_error_text(error.message)};
+    if (auto st = co_await persist_terminal_error_reply(std::move(record)); !st)
+      TLOG_ERROR(kLogTarget, "[chat_turn_driver] failed to emit terminal error events on PromptTooLong: {}",
+                 st.error().message());
+    co_return fail(error.message);
+  }
+  auto added = synthesize_missing_tool_results(state_.messages, reason);
+  if (auto st = co_await persist_synthetic_results(
+          std::move(added),
+          "error-path synthetic tool-result persistence stopped before the full batch was durable");
+      !st)
+    co_return st;
+  if (auto st = co_await persist_terminal_error_reply(build_message_error(error)); !st)
+    TLOG_ERROR(kLogTarget, "[chat_turn_driver] failed to emit terminal error events on stream Err: {}",
+               st.error().message());
+  co_return fail(error.display());
+}
+
+async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
+  // Preprocessing hands the history through unchanged; the project context goes along once the
+  // conversation has been compacted, because the project-instructions message is gone from it then.
+  auto boundary = co_await host_->latest_compact_boundary(conv_);
+  if (!boundary) co_return tl::unexpected(host_error(boundary.error()));
+  if (*boundary) {
+    if (auto block = render_project_context_block(agents_md_text_))
+      push_context_block(context_blocks_, *block);
+  }
+
+  const std::string skill_instructions = combine_skill_instructions("", skills_text_);
+  const std::string dynamic_context =
+      build_dynamic_context(core_memory_, project_memory_section_, env_info_, skill_instructions);
+
+  const TurnTokenEstimate estimate =
+      estimate_turn_tokens(system_prompt_, dynamic_context, state_.messages, tool_defs_);
+  emit_turn_diagnostic("turn.tokens.estimated", conv_, run_, std::nullopt, std::nullopt,
+                       token_estimate_payload(estimate));
+  const std::uint64_t window =
+      model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
+  if (context_overflow_risk(estimate.estimated_input_tokens, window)) {
+    TLOG_WARN(kLogTarget,
+              "[AD2] Context overflow risk: estimated {} tokens > {}% of {} window (cloud_model: {})",
+              estimate.estimated_input_tokens, 80, window, model_settings_.model_name);
+  }
+
+  LlmStepRequest step_request;
+  step_request.messages = state_.messages;
+  step_request.system_sections = sections_;
+  step_request.system_prompt = system_prompt_;
+  step_request.dynamic_context = dynamic_context;
+  step_request.context_blocks = context_blocks_;
+  step_request.images = images_;
+  step_request.tool_defs = tool_defs_;
+  step_request.token_budget = token_budget_;
+  step_request.step_value = kStepValue;
+  step_request.estimated_tokens = estimate.estimated_input_tokens;
+  step_request.conversation_id = conv_;
+  step_request.run_id = run_;
+  step_request.model_settings = model_settings_;
+
+  if (cancellation_byte(request_.cancel) != 0) {
+    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+    co_return Flow::Break;
+  }
+  if (index > 0 && !answer_text_.empty()) {
+    event::TextDelta separator{"\n\n"};
+    if (auto st = co_await emit(std::move(separator)); !st) co_return tl::unexpected(st.error());
+  }
+  co_await stage(turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
+  LlmStepResult result = co_await host_->run_llm_step(std::move(step_request), driver_->bus, request_.cancel);
+
+  if (!result) {
+    Status st = co_await terminal_error_path(std::move(result.error()));
+    co_return tl::unexpected(st ? Error("model step failed") : st.error());
+  }
+  if (auto* calls = std::get_if<step::ToolCalls>(&*result))
+    co_return co_await tool_call_path(index, std::move(*calls));
+  if (auto* answer = std::get_if<step::ContentComplete>(&*result)) {
+    final_text_ = answer->text;
+    append_answer(answer_text_, answer->text);
+    add_usage(usage_, answer->usage);
+    iterations_ = index + 1;
+    finished_ = true;
+    co_return Flow::Break;
+  }
+  const auto& streamed = std::get<step::Cancelled>(*result);
+  if (!streamed.text.empty()) {
+    final_text_ = streamed.text;
+    append_answer(answer_text_, streamed.text);
+  }
+  if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+  co_return Flow::Break;
+}
+
+async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::ToolCalls step) {
+  append_answer(answer_text_, step.text);
+  json calls_json = json::array();
+  for (const auto& call : step.tool_calls) calls_json.push_back(tool_call_json(call));
+  json assistant = json{{"content", step.text}, {"role", "assistant"}, {"toolCalls", calls_json}};
+  if (!step.reasoning_blocks.empty()) assistant["thinkingBlocks"] = step.reasoning_blocks;
+  add_usage(usage_, step.usage);
+  iterations_ = index + 1;
+
+  const std::uint64_t started = now_unix_millis();
+  std::vector<RunningTool> running;
+  for (const auto& call : step.tool_calls) running.push_back(RunningTool{call.name, call.id, started});
+  turn_stage::Tools tools_stage{static_cast<std::uint32_t>(index), std::move(running), 0};
+  co_await stage(std::move(tools_stage));
+
+  if (!step.tool_calls.empty()) {
+    auto id = co_await host_->persist_iteration_assistant_message(conv_, step.text, step.tool_calls,
+                                                                  step.reasoning_blocks);
+    if (!id)
+      co_return tl::unexpected(
+          Error("failed to persist iteration assistant message: " + id.error().display()));
+    if (!*id || (*id)->empty())
+      co_return tl::unexpected(Error("iteration assistant persistence returned no durable message id"));
+    assistant["id"] = **id;
+    assistant["conversationId"] = conv_;
+    set_last_persisted_message_id(state_, **id);
+    event::MessagePersisted persisted;
+    persisted.message_id = **id;
+    persisted.role = "assistant";
+    persisted.content = json{{"text", step.text}};
+    if (!step.reasoning_blocks.empty()) persisted.content["thinkingBlocks"] = step.reasoning_blocks;
+    persisted.tool_calls = std::vector<json>(calls_json.begin(), calls_json.end());
+    if (auto st = co_await emit(std::move(persisted)); !st)
+      TLOG_WARN(kLogTarget, "[chat_turn_driver] Failed to emit MessagePersisted for iteration assistant: {}",
+                st.error().message());
+  }
+  co_return co_await tool_round(std::move(assistant), std::move(step.tool_calls));
+}
+
+async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vector<llm::ToolCall> calls) {
+  auto round_engine = engine();
+  std::vector<RoundToolResult> outcomes;
+  {
+    RunningCallsGuard registered(driver_->running_tool_calls, conv_, round_cancel_flags(calls));
+    std::vector<RuntimeToolCall> round_calls;
+    for (const auto& call : calls)
+      round_calls.push_back(RuntimeToolCall{call.id, call.name, std::nullopt, call.arguments});
+    outcomes = co_await run_tool_round(std::move(round_calls), round_engine, round_engine->run_context,
+                                       round_engine->bus);
+  }
+  const bool cancelled_after_round = cancellation_byte(request_.cancel) != 0;
+
+  if (!cancelled_after_round) {
+    for (const auto& result : outcomes) {
+      const auto* executed = std::get_if<ToolCallOutcome>(&result);
+      const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
+      if (!done || done->result.is_error) continue;
+      const json parsed = json::parse(done->result.content, nullptr, false);
+      const std::string status =
+          parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
+              ? parsed["status"].get<std::string>()
+              : std::string();
+      if (done->tool_name == "TeamDelete") team_deleted_ = true;
+      if (done->tool_name == "Agent" && status == "teammate_spawned") teammate_spawned_ = true;
+      if (done->tool_name == "TaskOutput" && status == "teammate_output_hidden")
+        teammate_output_hidden_ = true;
+    }
+    for (const auto& result : outcomes) {
+      const auto* executed = std::get_if<ToolCallOutcome>(&result);
+      const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
+      if (done && !done->result.is_error && done->tool_name == "ImageTask") {
+        ++image_rounds_;
+        break;
+      }
+    }
+  }
+
+  // Over-long results go to artifact files; the messages then carry the marker instead.
+  std::map<std::string, std::string> replacements;
+  if (auto folder = host_->conversation_dir(conv_)) {
+    auto write_artifacts = [folder = *folder, &outcomes] {
+      return persist_tool_result_artifact(folder, outcomes);
+    };
+    auto written = co_await async::run_blocking(std::move(write_artifacts));
+    if (written) replacements = std::move(*written);
+  }
+  CollectedToolResults collected = collect_tool_result_files(outcomes);
+  for (const auto& path : collected.touched_paths) produced_paths_.push_back(path);
+  replace_tool_message_contents(collected.tool_messages, replacements);
+
+  std::vector<json> additions;
+  additions.reserve(1 + collected.tool_messages.size() + collected.meta_messages.size());
+  additions.push_back(std::move(assistant_message));
+
+  if (cancelled_after_round) {
+    for (const auto& m : collected.tool_messages) additions.push_back(m);
+    append_context_modifier_messages(additions, collected.meta_messages);
+    for (auto& m : additions) state_.messages.push_back(std::move(m));
+    for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
+    for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
+    DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, collected.tool_messages,
+                                                              kBeforeCancelFinalizerLabel);
+    if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
+    if (!tools.complete)
+      co_return tl::unexpected(
+          Error("cancelled tool-result persistence stopped before the full batch was durable"));
+    DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
+    if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
+    if (!mods.complete)
+      co_return tl::unexpected(
+          Error("cancelled context-modifier persistence stopped before the full batch was durable"));
+    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+    co_return Flow::Break;
+  }
+
+  std::vector<json> appended;
+  bool cp3 = false;
+  for (const auto& m : collected.tool_messages) {
+    appended.push_back(m);
+    additions.push_back(m);
+    if (cancellation_byte(request_.cancel) != 0) {
+      cp3 = true;
+      break;
+    }
+  }
+  if (cp3) {
+    const bool whole = appended.size() == collected.tool_messages.size();
+    auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
+    append_context_modifier_messages(additions, chosen);
+    for (auto& m : additions) state_.messages.push_back(std::move(m));
+    DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, appended, kBeforeCp3Label);
+    if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
+    if (!tools.complete)
+      co_return tl::unexpected(
+          Error("CP-3 tool-result persistence stopped before the full batch was durable"));
+    DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(chosen));
+    if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
+    if (!mods.complete)
+      co_return tl::unexpected(
+          Error("CP-3 context-modifier persistence stopped before the full batch was durable"));
+    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+    co_return Flow::Break;
+  }
+
+  append_context_modifier_messages(additions, collected.meta_messages);
+  for (auto& m : additions) state_.messages.push_back(std::move(m));
+  DurablePrefix tools =
+      co_await persist_tool_message_batch(host_, conv_, collected.tool_messages, kAfterToolRoundLabel);
+  if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
+  if (!tools.complete)
+    co_return tl::unexpected(Error("tool result persistence stopped before the full batch was durable"));
+  DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
+  if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
+  if (!mods.complete)
+    co_return tl::unexpected(Error("context modifier persistence stopped before the full batch was durable"));
+  for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
+  for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
+  co_return Flow::Continue;
+}
+
+async::Task<Result<TurnReport>> TurnRun::finalise() {
+  co_await stage(turn_stage::Completing{});
+  std::string text = post_process_final_text(final_text_, iterations_, max_iterations_, cancelled_);
+
+  {
+    std::lock_guard lock(driver_->usage->mutex);
+    driver_->usage->totals.input_tokens += usage_.input_tokens;
+    driver_->usage->totals.output_tokens += usage_.output_tokens;
+  }
+  if (usage_.cache_creation_input_tokens != 0 || usage_.cache_read_input_tokens != 0) {
+    std::lock_guard lock(driver_->usage->mutex);
+    driver_->usage->totals.cache_creation_input_tokens += usage_.cache_creation_input_tokens;
+    driver_->usage->totals.cache_read_input_tokens += usage_.cache_read_input_tokens;
+  }
+
+  const double cost = estimated_cost_usd(*driver_);
+  const TurnOutcome outcome = decide_turn_outcome(OutcomeInputs{
+      cancelled_, execution_error_, driver_->cost_budget_usd, cost, finished_, max_iterations_});
+  const std::optional<MessageError> notice = outcome_notice(outcome);
+  if (std::holds_alternative<turn_outcome::Success>(outcome)) {
+    emit_turn_diagnostic("turn.completed", conv_, run_, true, std::nullopt, std::nullopt);
+  } else if (std::holds_alternative<turn_outcome::Cancelled>(outcome)) {
+    emit_turn_diagnostic("turn.cancelled", conv_, run_, true, std::nullopt, std::nullopt);
+  } else {
+    emit_turn_diagnostic("turn.completed", conv_, run_, true, std::nullopt,
+                         json{{"outcome", outcome_debug_form(outcome)}});
+  }
+  if (cancelled_) text = apply_cancel_mark(std::move(text));
+
+  auto stored =
+      co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
+  if (!stored) co_return co_await error_exit(host_error(stored.error()));
+
+  if (auto& plane = driver_->permission_control_plane) {
+    if (plane->count_pending_permission_requests(conv_) > 0) {
+      const std::size_t count =
+          plane->remove_pending_permission_requests(conv_, std::string(kOrphanedPermissionReason));
+      if (auto st = co_await emit(event::PermissionRequestsOrphaned{count}); !st)
+        co_return co_await error_exit(st.error());
+    }
+  }
+  event::MessagePersisted persisted;
+  persisted.message_id = stored->id;
+  persisted.role = "assistant";
+  persisted.content = stored->content;
+  persisted.error = notice;
+  if (auto st = co_await emit(std::move(persisted)); !st) co_return co_await error_exit(st.error());
+  if (auto st = co_await emit(event::StreamDone{}); !st) co_return co_await error_exit(st.error());
+
+  event::TurnCompleted completed;
+  if (driver_->cost_budget_usd) completed.total_cost_usd = cost;
+  completed.outcome = outcome;
+  completed.total_input_tokens = usage_.input_tokens;
+  completed.total_output_tokens = usage_.output_tokens;
+  completed.total_cache_creation_input_tokens = usage_.cache_creation_input_tokens;
+  completed.total_cache_read_input_tokens = usage_.cache_read_input_tokens;
+  {
+    std::lock_guard lock(driver_->permission_denials->mutex);
+    completed.permission_denial_count = driver_->permission_denials->denials.size();
+  }
+  if (auto st = co_await emit(std::move(completed)); !st) co_return co_await error_exit(st.error());
+
+  TLOG_INFO(kLogTarget,
+            "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
+            lead_key_.has_value());
+  if (!lead_key_ && driver_->lead_idle && driver_->agent_names) {
+    const auto team = co_await get_active_team_name(driver_->team_registry, conv_);
+    const auto lead =
+        co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
+    if (lead) {
+      TLOG_INFO(
+          kLogTarget,
+          "[chat_turn_driver][diag] exit-time lead_key resolved (turn-entry was None) session={} lead={}",
+          conv_, *lead);
+      lead_key_ = agent::SessionAgentKey{conv_, *lead};
+    }
+  }
+  if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return co_await error_exit(st.error());
+  event::AgentIdle idle{"agent-" + run_, false};
+  if (auto st = co_await emit(std::move(idle)); !st) co_return co_await error_exit(st.error());
+
+  TurnReport report{outcome, iterations_, text, stored->id};
+  co_await release_turn();
+  co_return report;
+}
+
+async::Task<Result<TurnReport>> TurnRun::run() {
+  const auto start = std::chrono::system_clock::now();
+  const std::time_t start_time = std::chrono::system_clock::to_time_t(start);
+  localtime_r(&start_time, &start_local_);
+
+  tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
+  if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
+  co_await stage(turn_stage::Submitted{});
+  heartbeat_ = start_turn_stage_heartbeat(*tracker_, co_await boost::asio::this_coro::executor);
+  guard_ = tracker_->cleanup_guard();
+  co_await mark_lead_running();
+
+  if (auto st = co_await load_configuration(); !st) co_return co_await error_exit(st.error());
+  if (auto st = co_await load_user_content_and_history(); !st) co_return co_await error_exit(st.error());
+  emit_turn_diagnostic("turn.started", conv_, run_, true, std::nullopt,
+                       json{{"conversationId", conv_}, {"userMessageLength", request_.message.size()}});
+  if (auto st = co_await store_user_messages(); !st) co_return co_await error_exit(st.error());
+  co_await load_remaining_context();
+  if (auto st = co_await announce_turn_start(); !st) co_return co_await error_exit(st.error());
+
+  for (std::uint64_t index = 0; index < max_iterations_; ++index) {
+    auto flow = co_await iteration(index);
+    if (!flow) co_return co_await error_exit(flow.error());
+    if (*flow == Flow::Break) break;
+  }
+  co_return co_await finalise();
+}
+
+}  // namespace
+
+double estimated_cost_usd(const RuntimeChatTurnDriver& driver) {
+  if (!driver.price_per_1k_tokens) return 0;
+  TokenUsage totals;
+  {
+    std::lock_guard lock(driver.usage->mutex);
+    totals = driver.usage->totals;
+  }
+  const double tokens = static_cast<double>(totals.cache_creation_input_tokens) * 1.25 +
+                        static_cast<double>(totals.input_tokens + totals.output_tokens) +
+                        static_cast<double>(totals.cache_read_input_tokens) * 0.1;
+  return tokens / 1000.0 * *driver.price_per_1k_tokens;
+}
+
+void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id,
+                          const std::string& run_id, std::optional<bool> ok, std::optional<std::string> error,
+                          std::optional<json> payload) {
+  auto entry = telemetry::diagnostic_entry_new(event);
+  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
+  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);
+  if (ok) entry.ok = true;
+  if (error) entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
+  if (payload) entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*payload));
+  const auto home = storage::registered_data_home_dir_if_any();
+  if (!home) return;
+  telemetry::record_diagnostic(*home, std::move(entry));
+}
 
 async::Task<Result<TurnReport>> run_chat_turn(std::shared_ptr<RuntimeChatTurnDriver> driver,
                                               std::shared_ptr<ChatRuntimeHost> host, TurnRequest request) {
-  (void)driver;
-  (void)host;
-  (void)request;
-  co_return fail("chat turn driver not built yet");
+  TurnRun run(std::move(driver), std::move(host), std::move(request));
+  co_return co_await run.run();
 }
 
 }  // namespace tarvo::runtime::chat

@@ -104,8 +104,8 @@ async::Task<Result<TurnReport>> run_chat_turn(std::shared_ptr<RuntimeChatTurnDri
 double estimated_cost_usd(const RuntimeChatTurnDriver& driver);
 
 // Writes one milestone to logs/metrics.jsonl under the registered data home; nothing without one.
-void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id, const std::string& run_id,
-                          std::optional<bool> ok, std::optional<std::string> error,
+void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id,
+                          const std::string& run_id, std::optional<bool> ok, std::optional<std::string> error,
                           std::optional<nlohmann::json> payload);
 
 }  // namespace tarvo::runtime::chat

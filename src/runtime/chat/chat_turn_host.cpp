@@ -8,8 +8,8 @@ async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_boundary(
   co_return HostResult<void>{};
 }
 
-async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_messages(std::string /*conversation_id*/,
-                                                                        std::vector<nlohmann::json> /*messages*/) {
+async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_messages(
+    std::string /*conversation_id*/, std::vector<nlohmann::json> /*messages*/) {
   co_return HostResult<void>{};
 }
 

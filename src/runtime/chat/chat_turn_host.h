@@ -132,7 +132,7 @@ struct TurnImage {
 struct TurnImages {
   std::vector<TurnImage> images;
   std::set<std::string> included;  // file names
-  std::set<std::string> skipped;    // file names of image attachments left as attachments
+  std::set<std::string> skipped;   // file names of image attachments left as attachments
   std::uint64_t total_bytes = 0;
 };
 
@@ -221,10 +221,10 @@ class ChatRuntimeHost {
       std::vector<nlohmann::json> reasoning_blocks) = 0;
 
   virtual async::Task<HostResult<std::string>> build_system_prompt(TurnRequest request) = 0;
-  virtual async::Task<HostResult<std::optional<PromptSnapshot>>> build_prompt_snapshot(TurnRequest request) = 0;
-  virtual async::Task<HostResult<std::string>> annotate_attachments(std::string conversation_id,
-                                                                    std::string text,
-                                                                    std::vector<ChatAttachmentRef> attachments) = 0;
+  virtual async::Task<HostResult<std::optional<PromptSnapshot>>> build_prompt_snapshot(
+      TurnRequest request) = 0;
+  virtual async::Task<HostResult<std::string>> annotate_attachments(
+      std::string conversation_id, std::string text, std::vector<ChatAttachmentRef> attachments) = 0;
   virtual async::Task<HostResult<std::vector<nlohmann::json>>> get_tool_defs() = 0;
   virtual async::Task<HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) = 0;
   virtual async::Task<HostResult<std::string>> get_env_info(std::string conversation_id) = 0;
@@ -239,7 +239,8 @@ class ChatRuntimeHost {
   virtual async::Task<HostResult<std::string>> load_core_memory(std::string conversation_id) = 0;
 
   // Compaction records (used once the history preprocessing compacts inside a turn).
-  virtual async::Task<HostResult<void>> persist_compact_boundary(storage::file_store::CompactBoundaryRecord record);
+  virtual async::Task<HostResult<void>> persist_compact_boundary(
+      storage::file_store::CompactBoundaryRecord record);
   virtual async::Task<HostResult<void>> persist_compact_messages(std::string conversation_id,
                                                                  std::vector<nlohmann::json> messages);
   virtual async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>

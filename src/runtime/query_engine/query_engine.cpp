@@ -108,7 +108,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
       co_await tools::tool_catalog_entry(dispatcher, call.name);
   if (entry) capability_keys = std::move(entry->capabilities);
 
-  ToolExecutionContext context;
+  ToolExecutionContext context = engine->base_context ? *engine->base_context : ToolExecutionContext{};
   context.resolved_permission = std::move(resolved_permission);
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;

@@ -72,6 +72,9 @@ struct QueryEngine {
   std::shared_ptr<PermissionDenials> denials = std::make_shared<PermissionDenials>();
   std::shared_ptr<TeamRegistry> team_registry;
   AgentRuntimeRegistries registries;
+  // The session's tool context that every call starts from (its file-state cache, conversation folder,
+  // team wiring); the call then sets its own ids, handle, capability context and services over it.
+  std::shared_ptr<const ToolExecutionContext> base_context;
 };
 
 namespace outcome {

@@ -14,6 +14,11 @@
 #include "runtime/tools/builtin/memory_tools.h"
 #include "runtime/tools/builtin/network.h"
 #include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/builtin/skill/marketplace_client.h"
+#include "runtime/tools/builtin/skill/refresh_skills_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_search_tool.h"
+#include "runtime/tools/builtin/skill/skill_tool.h"
 #include "runtime/tools/shell/task_output_tool.h"
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "storage/current_user_storage.h"
@@ -148,6 +153,25 @@ RequestScopedToolFactories make_builtin_factories() {
     state.auth_manager = c.cloud;
     // Its own client: image transfers never share settings with another tool's.
     return std::make_shared<tools::ImageTaskTool>(std::move(state), net::HttpClient{});
+  };
+  f.skill = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
+  };
+  f.refresh_skills = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::RefreshSkillsTool>(c.skill_refresher);
+  };
+  f.skill_market_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::SkillMarketSearchTool>(
+        std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
+  };
+  f.skill_market_install = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    const MarketplaceInstallDirs& dirs = *c.marketplace_install;
+    tools::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
+                                           {dirs.global_skills_dir, plugin::skill::SkillScope::Global},
+                                           dirs.tmp_dir};
+    return std::make_shared<tools::skill::SkillMarketInstallTool>(
+        std::move(roots), std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
+        c.user_storage);
   };
   return f;
 }

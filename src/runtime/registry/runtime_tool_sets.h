@@ -25,6 +25,7 @@
 #include "plugin/skill/registry.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/registry/tool_registry.h"
+#include "runtime/tools/builtin/skill/skill_services.h"
 #include "runtime/tools/shell/shell_task_finish.h"
 #include "runtime/tools/tool_dispatcher.h"
 
@@ -56,10 +57,8 @@ struct ImageService {
   std::shared_ptr<storage::file_store::FileStore> file_store;
   std::shared_ptr<storage::FileManager> file_manager;
 };
-class SkillRegistryRefresher {
- public:
-  virtual ~SkillRegistryRefresher() = default;
-};
+// The registry refresher that Skill and RefreshSkills share; the chat runtime host implements it.
+using SkillRegistryRefresher = tools::skill::SkillRegistryRefresher;
 
 // Where a marketplace install puts things: the user's skills, the data home's skills and its tmp.
 struct MarketplaceInstallDirs {

@@ -29,7 +29,7 @@ class RuntimeSkillRegistryRefresher final : public runtime::registry::SkillRegis
   virtual std::string debug_text() const;
   // Scans the roots and swaps the new skills in whole; "load_skill_roots failed: " leaves every registry
   // as it was. Runs the scan on the calling thread.
-  virtual Status refresh();
+  Status refresh() override;
 
   const plugin::skill::SharedSkillRegistry& registry() const { return registry_; }
 

@@ -17,9 +17,12 @@ const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[
 const std::regex kCreatedAt(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
 json boundary_message(json metadata) {
-  return json{{"role", "system"}, {"subtype", "compact_boundary"}, {"id", "b"}, {"compactMetadata", metadata}};
+  return json{
+      {"role", "system"}, {"subtype", "compact_boundary"}, {"id", "b"}, {"compactMetadata", metadata}};
 }
-json summary_message() { return json{{"role", "user"}, {"isCompactSummary", true}, {"content", "<context>\ns\n</context>"}}; }
+json summary_message() {
+  return json{{"role", "user"}, {"isCompactSummary", true}, {"content", "<context>\ns\n</context>"}};
+}
 
 TEST(CompactionMessages, BuildersMakeTheBoundaryAndSummaryMessages) {
   const Messages compacted = {user("u1", "hello"), assistant("a1", {}), user("u2", "again")};
@@ -32,7 +35,8 @@ TEST(CompactionMessages, BuildersMakeTheBoundaryAndSummaryMessages) {
   EXPECT_EQ(b["subtype"], "compact_boundary");
   EXPECT_EQ(b["content"], "Conversation compacted");
   EXPECT_FALSE(b.contains("id"));
-  EXPECT_EQ(b["compactMetadata"], (json{{"trigger", "auto"}, {"preTokens", built.pre_tokens}, {"messagesSummarized", 3}}));
+  EXPECT_EQ(b["compactMetadata"],
+            (json{{"trigger", "auto"}, {"preTokens", built.pre_tokens}, {"messagesSummarized", 3}}));
   EXPECT_TRUE(std::regex_match(b["createdAt"].get<std::string>(), kCreatedAt)) << b["createdAt"];
   const json& s = built.messages[1];
   const std::string id = s["id"].get<std::string>();
@@ -108,7 +112,8 @@ TEST(CompactionMessages, ReplayAnchorIsTheLastMessageThatIsNoSummary) {
   const Case cases[] = {
       {"a user message before a summary", {user("u1", "x"), summary_message()}, "u1"},
       {"an id of the wrong kind is passed over, msgId too",
-       {user("u1", "x"), json{{"id", 5}, {"msgId", "m2"}, {"role", "user"}}}, "u1"},
+       {user("u1", "x"), json{{"id", 5}, {"msgId", "m2"}, {"role", "user"}}},
+       "u1"},
       {"msgId when there is no id", {user("u1", "x"), json{{"msgId", "m2"}}}, "m2"},
       {"empty ids and non-objects are passed over", {user("u1", "x"), user("", "y"), json("z")}, "u1"},
       {"nothing to anchor on", {summary_message(), json{{"role", "user"}}}, std::nullopt},
@@ -153,12 +158,17 @@ TEST(CompactionMessages, LatestRealUserRequestSkipsMetaAndReminders) {
   meta["isMeta"] = true;
   auto subtype_meta = user("u5", "sub meta");
   subtype_meta["subtype"] = "meta";
-  const Messages messages = {user("u1", "old request"), user("u2", "做一份报表"), assistant("a", {}),
-                             user("u3", "  <system-reminder>time</system-reminder>"), meta, subtype_meta,
+  const Messages messages = {user("u1", "old request"),
+                             user("u2", "做一份报表"),
+                             assistant("a", {}),
+                             user("u3", "  <system-reminder>time</system-reminder>"),
+                             meta,
+                             subtype_meta,
                              user("u6", "  \n")};
   const std::string wrapped = "<latest-real-user-request>\n做一份报表\n</latest-real-user-request>";
   EXPECT_EQ(append_latest_user_request("S \n", messages),
-            "S\n\n最近一条真实用户请求（原文，必须保留；请结合摘要中的完成状态继续，不能因压缩遗忘，也不要无条件重复执行）：\n" +
+            "S\n\n最近一条真实用户请求（原文，必须保留；请结合摘要中的完成状态继续，不能因压缩遗忘，也不要无"
+            "条件重复执行）：\n" +
                 wrapped);
   EXPECT_EQ(append_latest_user_request("has " + wrapped, messages), "has " + wrapped);
   EXPECT_EQ(append_latest_user_request("S", {assistant("a", {})}), "S");
@@ -184,10 +194,17 @@ TEST(CompactionMessages, RecognisersOfEarlierCompactions) {
       {"a boundary that is the last message", {user("m1", "x"), boundary_tail_m2}, true, true},
       {"a boundary followed by a summary", {boundary_tail_m2, summary_message()}, true, true},
       {"a boundary followed by a user message that is not its tail",
-       {boundary_tail_m2, summary_message(), user("m3", "new")}, true, false},
-      {"a boundary followed by its tail", {boundary_tail_m2, summary_message(), user("m2", "tail")}, true, true},
+       {boundary_tail_m2, summary_message(), user("m3", "new")},
+       true,
+       false},
+      {"a boundary followed by its tail",
+       {boundary_tail_m2, summary_message(), user("m2", "tail")},
+       true,
+       true},
       {"the tail under its snake-case key",
-       {boundary_message(json{{"tail_message_id", "m2"}}), user("m2", "tail")}, true, true},
+       {boundary_message(json{{"tail_message_id", "m2"}}), user("m2", "tail")},
+       true,
+       true},
       {"the tail elsewhere", {user("m2", "tail"), boundary_tail_m2, user("m3", "x")}, true, false},
       {"metadata that is no object", {boundary_message("x"), user("m2", "x")}, true, false},
       {"plain history", {user("m1", "x"), user("m2", "<context>not a summary marker")}, false, false},
@@ -200,13 +217,15 @@ TEST(CompactionMessages, RecognisersOfEarlierCompactions) {
   EXPECT_FALSE(is_compact_summary_like(user("x", "<context")));
   EXPECT_FALSE(is_compact_summary_like(json{{"role", "assistant"}, {"content", "<context>abc"}}));
 
-  const Messages list = {user("a", "x"), user("b", "<context>s</context>"), user("c", "x"), user("d", "x"),
+  const Messages list = {user("a", "x"), user("b", "<context>s</context>"),
+                         user("c", "x"), user("d", "x"),
                          user("e", "x"), user("f", "x")};
   EXPECT_EQ(summary_cut_index(list, list.size(), 5), 1u);
   EXPECT_EQ(summary_cut_index(list, list.size(), 1), 1u);  // nothing before it: the position itself
   EXPECT_EQ(summary_cut_index(list, list.size(), 0), 0u);
   EXPECT_EQ(summary_cut_index(list, 1, 5), 5u);
-  EXPECT_EQ(find_last_compact_boundary({boundary_tail_m2, user("x", "y"), boundary_tail_m2, user("z", "y")}), 2u);
+  EXPECT_EQ(find_last_compact_boundary({boundary_tail_m2, user("x", "y"), boundary_tail_m2, user("z", "y")}),
+            2u);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ class AutoCompactDecision : public tarvo::testing::FreshHomeTest {
   }
 
   void answer(const std::string& text) {
-    h.cloud().set_gateway_json_answer(json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
-                                           {"stop_reason", "end_turn"}}
-                                          .dump());
+    h.cloud().set_gateway_json_answer(json{
+        {"content", json::array({json{{"type", "text"}, {"text", text}}})},
+        {"stop_reason", "end_turn"}}.dump());
   }
 
   PreprocessResult run(Messages messages, PreprocessTrigger trigger = PreprocessTrigger::Normal) {
@@ -51,7 +51,8 @@ class AutoCompactDecision : public tarvo::testing::FreshHomeTest {
   // The user text of each summary request the gateway received.
   std::vector<std::string> sent() {
     std::vector<std::string> out;
-    for (const auto& body : h.cloud().gateway_bodies()) out.push_back(to_json_text(body["context"]["messages"]));
+    for (const auto& body : h.cloud().gateway_bodies())
+      out.push_back(to_json_text(body["context"]["messages"]));
     return out;
   }
 
@@ -97,12 +98,9 @@ TEST_F(AutoCompactDecision, FiguresFollowTheSettings) {
     std::uint64_t threshold_tokens, growth_tokens, buffer_tokens, predictive;
   };
   const Case cases[] = {
-      {0, 0, 200000, 1, 15001, 13000, 184999},
-      {3, 4, 399999, 1, 15001, 13000, 384998},
-      {8, 200000, 400000, 2, 35000, 30000, 365000},
-      {8, 80000, 800000, 2, 35000, 50000, 765000},
-      {8, 80000, std::nullopt, 2, 35000, 13000, 165000},
-      {8, 80000, 1000, 2, 35000, 13000, 0},
+      {0, 0, 200000, 1, 15001, 13000, 184999},           {3, 4, 399999, 1, 15001, 13000, 384998},
+      {8, 200000, 400000, 2, 35000, 30000, 365000},      {8, 80000, 800000, 2, 35000, 50000, 765000},
+      {8, 80000, std::nullopt, 2, 35000, 13000, 165000}, {8, 80000, 1000, 2, 35000, 13000, 0},
   };
   for (const auto& c : cases) {
     PreprocessSettings s;
@@ -133,14 +131,19 @@ TEST_F(AutoCompactDecision, RuleOrder) {
   const Case cases[] = {
       {"manual beats the breaker", T::ManualCompact, 3, true, "compact", true, 0, "manual", true},
       {"the breaker", T::Normal, 3, false, std::nullopt, false, 900000, "circuit_broken", false},
-      {"the breaker on recovery", T::PromptTooLongRecovery, 5, true, std::nullopt, false, 0, "circuit_broken", false},
-      {"a stop hook blocks recovery", T::PromptTooLongRecovery, 0, true, std::nullopt, false, 0, "stop_hook_active", false},
-      {"a stop hook does not block the normal road", T::Normal, 0, true, std::nullopt, false, 900000, "above_threshold", true},
+      {"the breaker on recovery", T::PromptTooLongRecovery, 5, true, std::nullopt, false, 0, "circuit_broken",
+       false},
+      {"a stop hook blocks recovery", T::PromptTooLongRecovery, 0, true, std::nullopt, false, 0,
+       "stop_hook_active", false},
+      {"a stop hook does not block the normal road", T::Normal, 0, true, std::nullopt, false, 900000,
+       "above_threshold", true},
       {"recursive sources", T::Normal, 0, false, "session_memory", false, 900000, "recursive_source", false},
-      {"recursive sources on recovery", T::PromptTooLongRecovery, 0, false, "compact_summary", false, 0, "recursive_source", false},
+      {"recursive sources on recovery", T::PromptTooLongRecovery, 0, false, "compact_summary", false, 0,
+       "recursive_source", false},
       {"another source", T::Normal, 0, false, "manual_compact", false, 900000, "above_threshold", true},
       {"recovery", T::PromptTooLongRecovery, 2, false, std::nullopt, true, 0, "ptl_recovery", true},
-      {"suppressed collapse", T::Normal, 0, false, std::nullopt, true, 900000, "context_collapse_suppressed", false},
+      {"suppressed collapse", T::Normal, 0, false, std::nullopt, true, 900000, "context_collapse_suppressed",
+       false},
       {"below", T::Normal, 2, false, std::nullopt, false, 10, "below_threshold", false},
   };
   for (const auto& c : cases) {
@@ -174,9 +177,12 @@ TEST_F(AutoCompactDecision, DecisionLineOfAPipelineRun) {
       "evidence_messages=1 evidence_chars=660004 estimated_tokens=165001 freed_tokens_estimate=0 "
       "adjusted_tokens=165001 budget_executed=false budget_tokens_freed_estimate=0 after_budget_chars=660004 "
       "microcompact_executed=false microcompact_tokens_freed_estimate=0 after_microcompact_chars=660004 "
-      "collapse_executed=false collapsed_count=0 collapse_tokens_freed_estimate=0 after_collapse_chars=660004 "
-      "post_pipeline_tokens=165001 threshold_tokens=167000 threshold_chars=668000 context_window_tokens=200000 "
-      "buffer_tokens=13000 max_turn_growth_tokens=35000 predictive_threshold_tokens=165000 circuit_broken=false "
+      "collapse_executed=false collapsed_count=0 collapse_tokens_freed_estimate=0 "
+      "after_collapse_chars=660004 "
+      "post_pipeline_tokens=165001 threshold_tokens=167000 threshold_chars=668000 "
+      "context_window_tokens=200000 "
+      "buffer_tokens=13000 max_turn_growth_tokens=35000 predictive_threshold_tokens=165000 "
+      "circuit_broken=false "
       "recursive_source_blocked=false context_collapse_suppressed=false previous_compacted=false "
       "turns_since_previous_compact=0 failures=0/3 stop_hook_active=false ptl_stop_hook_blocked=false "
       "input_has_compact_artifacts=false loaded_boundary=false stages=[]";
@@ -209,7 +215,8 @@ TEST_F(AutoCompactDecision, StopHookHoldsBackOnlyTheRecovery) {
   auto lines = log.messages_with("[auto-compact][decision-v2]");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" should_run=false reason=stop_hook_active "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" stop_hook_active=true ptl_stop_hook_blocked=true "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" stop_hook_active=true ptl_stop_hook_blocked=true "), std::string::npos)
+      << lines[0];
   EXPECT_TRUE(h.cloud().gateway_requests().empty());
 }
 
@@ -219,7 +226,6 @@ TEST_F(AutoCompactDecision, ErrorTextsAreCutOnCharacterBoundaries) {
   EXPECT_EQ(cut_to_bytes(text, 2000), std::string(1999, 'e'));
   EXPECT_EQ(cut_to_bytes("short", 2000), "short");
 }
-
 
 Messages conversation() {
   return {user("u1", "请整理报表\n关键事实=总额 42"), assistant("a1", {"c1"}), tool("c1", "rows: 1,2,3"),
@@ -238,12 +244,14 @@ TEST_F(AutoCompactDecision, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTur
   }
   auto errors = log.messages_with("[auto-compact][summary-error] conv=conv-1 trigger=Normal ");
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_NE(errors[2].find(" failures=3/3 circuit_broken=true action=continue_without_boundary error=LLM error: "),
-            std::string::npos)
+  EXPECT_NE(
+      errors[2].find(" failures=3/3 circuit_broken=true action=continue_without_boundary error=LLM error: "),
+      std::string::npos)
       << errors[2];
-  EXPECT_TRUE(log.messages_with("[auto-compact][circuit-open] conv=conv-1 trigger=Normal reason=summary_error "
-                                "failures=3/3 error=LLM error: ")
-                  .size() == 1);
+  EXPECT_TRUE(
+      log.messages_with("[auto-compact][circuit-open] conv=conv-1 trigger=Normal reason=summary_error "
+                        "failures=3/3 error=LLM error: ")
+          .size() == 1);
   EXPECT_EQ(h.cloud().gateway_requests().size(), 3u);
 
   log.clear();
@@ -287,7 +295,8 @@ TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThro
 
   const std::string summary =
       "  摘要：报表已经开始\n\n用户声明的关键字面标记（必须原样保留）：\n- 关键事实=总额 42\n\n"
-      "最近一条真实用户请求（原文，必须保留；请结合摘要中的完成状态继续，不能因压缩遗忘，也不要无条件重复执行）：\n"
+      "最近一条真实用户请求（原文，必须保留；请结合摘要中的完成状态继续，不能因压缩遗忘，也不要无条件重复执行"
+      "）：\n"
       "<latest-real-user-request>\n再加一列\n</latest-real-user-request>\n\n"
       "如果需要对摘要中的某个信息查证原文，完整的对话记录在：/data/conv-1/messages.jsonl";
   EXPECT_EQ(record.summary_text, summary);
@@ -308,15 +317,17 @@ TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThro
   EXPECT_EQ(b["compactMetadata"]["trigger"], "auto");
   EXPECT_EQ(out->messages[1]["content"], "<context>\n" + summary + "\n</context>");
   EXPECT_EQ(out->messages[1]["isCompactSummary"], true);
-  EXPECT_EQ(out->stages, (std::vector<PreprocessStage>{PreprocessStage::ToolResultBudget, PreprocessStage::AutoCompact}));
-  EXPECT_EQ(out->context_blocks, (std::vector<ContextBlock>{{"<project_context>\nproject rules\n</project_context>", false},
-                                                            {"reminder one", false},
-                                                            {"reminder two", false}}));
+  EXPECT_EQ(out->stages,
+            (std::vector<PreprocessStage>{PreprocessStage::ToolResultBudget, PreprocessStage::AutoCompact}));
+  EXPECT_EQ(out->context_blocks,
+            (std::vector<ContextBlock>{{"<project_context>\nproject rules\n</project_context>", false},
+                                       {"reminder one", false},
+                                       {"reminder two", false}}));
   EXPECT_EQ(out->retry, RetryFlag::None);
   EXPECT_TRUE(turn->counters->previous_compacted);
   EXPECT_EQ(turn->counters->failures, 0u);
-  EXPECT_EQ(log.messages_with("[auto-compact][summary-ok] conv=conv-1 trigger=Normal boundary_id=" + record.id +
-                              " summary_chars=" + std::to_string(summary.size()))
+  EXPECT_EQ(log.messages_with("[auto-compact][summary-ok] conv=conv-1 trigger=Normal boundary_id=" +
+                              record.id + " summary_chars=" + std::to_string(summary.size()))
                 .size(),
             1u);
   EXPECT_EQ(log.messages_with("tail_message_id=Some(\"u2\") failures_after=0 retry=None").size(), 1u);
@@ -326,7 +337,8 @@ TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThro
   ASSERT_TRUE(store) << store.error().full_text();
   ASSERT_TRUE((*store)->ensure_conversation("conv-1", "T"));
   ASSERT_TRUE(storage::file_store::append_compact_boundary(**store, record));
-  std::ifstream in(storage::file_store::compact_boundaries_path((*store)->root(), "conv-1"), std::ios::binary);
+  std::ifstream in(storage::file_store::compact_boundaries_path((*store)->root(), "conv-1"),
+                   std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_TRUE(text.ends_with("\t\xE2\x9C\x93\n")) << text;
@@ -357,10 +369,12 @@ TEST_F(AutoCompactDecision, PromptTooLongRecoveryRetriesOnceForOneHistory) {
   ASSERT_TRUE(out->boundary);
   EXPECT_EQ(turn->state->prompt_too_long_fingerprint, history_fingerprint(conversation()));
   EXPECT_EQ(log.messages_with("[auto-compact][ptl-retry-ready] conv=conv-1 trigger=PromptTooLongRecovery "
-                              "boundary_id=" + out->boundary->id + " retry=RetryTurn")
+                              "boundary_id=" +
+                              out->boundary->id + " retry=RetryTurn")
                 .size(),
             1u);
-  EXPECT_EQ(log.messages_with("[auto-compact][summary-ok] conv=conv-1 trigger=PromptTooLongRecovery").size(), 1u);
+  EXPECT_EQ(log.messages_with("[auto-compact][summary-ok] conv=conv-1 trigger=PromptTooLongRecovery").size(),
+            1u);
   ASSERT_TRUE(turn->state->last_outcome);
   EXPECT_EQ(turn->state->last_outcome->retry, RetryFlag::RetryTurn);
   EXPECT_EQ(turn->state->last_outcome->stage_ids, std::string(1, '\x03'));
@@ -377,7 +391,8 @@ TEST_F(AutoCompactDecision, PromptTooLongRecoveryRetriesOnceForOneHistory) {
   ASSERT_NE(skip, records.end());
   EXPECT_EQ(skip->level, log::Level::warn);
   EXPECT_EQ(skip->message,
-            "[auto-compact][skip] conv=conv-1 trigger=PromptTooLongRecovery reason=repeated_prompt_too_long_signature "
+            "[auto-compact][skip] conv=conv-1 trigger=PromptTooLongRecovery "
+            "reason=repeated_prompt_too_long_signature "
             "input_messages=5 input_chars=" +
                 std::to_string(json_chars(conversation())) +
                 " threshold_chars=668000 context_window=200000 failures=0/3");
@@ -435,14 +450,13 @@ TEST_F(AutoCompactDecision, EvidenceIsReadBackOnlyFromTheConversationsOwnArtifac
   auto artifact = write_tool_result_artifact(folder, "c1", "Read", "INSIDE-ARTIFACT-TEXT");
   ASSERT_TRUE(artifact) << artifact.error().full_text();
   const auto outside = tarvo_home() / "outside.txt";
-  {
-    std::ofstream(outside) << "OUTSIDE-SECRET";
-  }
+  { std::ofstream(outside) << "OUTSIDE-SECRET"; }
   auto history = conversation();
   history[2]["content"] = persisted_tool_result_marker(*artifact);
   history.push_back(assistant("a3", {"c3"}));
-  history.push_back(tool("c3", "<persisted-tool-result tool_call_id=\"c3\" tool_name=\"Read\">\nFull output saved to: " +
-                                   outside.string() + "\nPreview:\nx\n</persisted-tool-result>"));
+  history.push_back(
+      tool("c3", "<persisted-tool-result tool_call_id=\"c3\" tool_name=\"Read\">\nFull output saved to: " +
+                     outside.string() + "\nPreview:\nx\n</persisted-tool-result>"));
   turn->summariser.conversation_folder = folder;
   auto out = run(history);
   ASSERT_TRUE(out);
@@ -453,7 +467,8 @@ TEST_F(AutoCompactDecision, EvidenceIsReadBackOnlyFromTheConversationsOwnArtifac
   // The model-bound history keeps the markers; only the summariser's copy was expanded.
   auto start = log.messages_with("[auto-compact][summary-start]");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0].find(" summary_input_chars=" + std::to_string(json_chars(history)) + " "), std::string::npos);
+  EXPECT_EQ(start[0].find(" summary_input_chars=" + std::to_string(json_chars(history)) + " "),
+            std::string::npos);
 }
 
 // A summariser that answers blank text without a wire: the gateway's client refuses blank replies itself,
@@ -481,10 +496,11 @@ TEST_F(AutoCompactDecision, BlankAnswersCountOnlyWhenTheCompletedTextIsBlank) {
   EXPECT_FALSE(empty->boundary);
   EXPECT_EQ(turn->counters->failures, 2u);
   EXPECT_EQ(h.cloud().gateway_requests().size(), 1u);
-  EXPECT_EQ(log.messages_with("[auto-compact][summary-empty] conv=conv-1 trigger=Normal summary_input_messages=1 "
-                              "summary_input_chars=")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.messages_with("[auto-compact][summary-empty] conv=conv-1 trigger=Normal summary_input_messages=1 "
+                        "summary_input_chars=")
+          .size(),
+      1u);
 
   // A blank summary that the completion fills with the latest request compacts, and resets the count.
   turn->summariser.client = std::make_shared<BlankSummariser>();

@@ -52,7 +52,8 @@ StoredMessage summary(std::string id, std::string text) {
   m.is_compact_summary = true;
   return m;
 }
-CompactBoundaryRecord record(std::string id, std::string summary_text, std::string created_at = "2026-01-01T00:00:00+00:00") {
+CompactBoundaryRecord record(std::string id, std::string summary_text,
+                             std::string created_at = "2026-01-01T00:00:00+00:00") {
   CompactBoundaryRecord r;
   r.id = std::move(id);
   r.conversation_id = "conv-1";
@@ -89,7 +90,11 @@ TEST(HistoryRebuild, BoundaryChoiceAndCut) {
   };
   const Case cases[] = {
       {"empty, no sidecar", {}, std::nullopt, {}, ""},
-      {"empty, a complete sidecar gives only the summary", {}, record("s1", "sum"), {"user:<context>\nsum\n</context>"}, ""},
+      {"empty, a complete sidecar gives only the summary",
+       {},
+       record("s1", "sum"),
+       {"user:<context>\nsum\n</context>"},
+       ""},
       {"a boundary without a summary keeps the whole transcript",
        {user("u1", "a"), boundary("b1", {{"tailMessageId", "u1"}}), user("u2", "b")},
        std::nullopt,
@@ -101,11 +106,14 @@ TEST(HistoryRebuild, BoundaryChoiceAndCut) {
        sidecar_same,
        {"user:<context>\nthe summary\n</context>", "user:b"},
        ""},
-      {"same id and still incomplete", {boundary("b1", json::object())}, record("b1", ""), {},
+      {"same id and still incomplete",
+       {boundary("b1", json::object())},
+       record("b1", ""),
+       {},
        "[history] ignoring incomplete compact boundary id=b1 with no summary"},
       {"different ids, equal times: the transcript wins",
-       {user("u1", "a"), boundary("b2", {{"tailMessageId", "u1"}, {"replayAfterTail", true}}), summary("s", "T"),
-        user("u2", "b")},
+       {user("u1", "a"), boundary("b2", {{"tailMessageId", "u1"}, {"replayAfterTail", true}}),
+        summary("s", "T"), user("u2", "b")},
        record("b1", "S"),
        {"user:<context>\nT\n</context>", "user:b"},
        "[history] compact boundary mismatch sidecar_id=b1 transcript_id=b2; using complete boundary id=b2"},
@@ -114,13 +122,21 @@ TEST(HistoryRebuild, BoundaryChoiceAndCut) {
        record("b1", "S", "2026-01-01T00:00:00.5+00:00"),
        {"user:<context>\nS\n</context>", "user:a\n\nb"},
        "using complete boundary id=b1"},
-      {"different ids, neither complete", {boundary("b2", json::object())}, record("b1", " "), {},
+      {"different ids, neither complete",
+       {boundary("b2", json::object())},
+       record("b1", " "),
+       {},
        "[history] ignoring incomplete mismatched compact boundaries sidecar_id=b1 transcript_id=b2"},
-      {"an incomplete sidecar alone", {user("u1", "a")}, record("b1", ""), {"user:a"},
+      {"an incomplete sidecar alone",
+       {user("u1", "a")},
+       record("b1", ""),
+       {"user:a"},
        "[history] ignoring incomplete sidecar-only compact boundary id=b1"},
       {"a summary without its closing tag stays whole",
-       {boundary("b1", json::object()), summary("s", " <context>open")}, std::nullopt,
-       {"user:<context>\n<context>open\n</context>"}, ""},
+       {boundary("b1", json::object()), summary("s", " <context>open")},
+       std::nullopt,
+       {"user:<context>\n<context>open\n</context>"},
+       ""},
       {"the tail is the last message, replayed after: only the summary",
        {user("u1", "a"), user("u2", "b")},
        [] {
@@ -179,7 +195,7 @@ TEST(HistoryRebuild, ToolCallRepairs) {
   with_error.error = storage::file_store::MessageError{};
   auto bad_call = msg("a9", "assistant", "");
   bad_call.tool_calls = std::vector<json>{json{{"id", ""}, {"name", "Read"}, {"arguments", json::object()}},
-                                         json{{"name", "x"}}, json("junk")};
+                                          json{{"name", "x"}}, json("junk")};
   struct Case {
     const char* name;
     std::vector<StoredMessage> transcript;
@@ -199,13 +215,16 @@ TEST(HistoryRebuild, ToolCallRepairs) {
       {"repeated call ids: the first wins, an emptied message reads as interrupted",
        {call("a1", {"c1", "c1"}), result("t1", "c1", "r"), call("a2", {"c1"}), user("u2", "next")},
        {"assistant:", "tool:r:c1", "assistant:[Tool use interrupted]", "user:next"}},
-      {"calls the parser rejects are left out", {bad_call, user("u", "x")}, {"assistant:[Tool use interrupted]", "user:x"}},
+      {"calls the parser rejects are left out",
+       {bad_call, user("u", "x")},
+       {"assistant:[Tool use interrupted]", "user:x"}},
       {"errors, summaries and boundaries are left out, other system messages kept",
        {with_error, summary("s", "<context>x</context>"), boundary("b", json::object()),
         msg("sys", "system", "note"), user("u", "x")},
        {"system:note", "user:x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shape(rebuild_history_entries(c.transcript, std::nullopt, true)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(shape(rebuild_history_entries(c.transcript, std::nullopt, true)), c.expected) << c.name;
 
   // The stand-in result's fields.
   auto entries = rebuild_history_entries({call("a1", {"c1"})}, std::nullopt, true);
@@ -231,22 +250,29 @@ TEST(HistoryRebuild, TrailingUserMessages) {
     Shape expected;
   };
   const Case cases[] = {
-      {"three plain users become one", {call("a", {}, "x"), user("1", "a"), user("2", "b"), user("3", "c")},
+      {"three plain users become one",
+       {call("a", {}, "x"), user("1", "a"), user("2", "b"), user("3", "c")},
        {"assistant:x", "user:a\n\nb\n\nc"}},
-      {"a meta message in the middle keeps all apart", {user("1", "a"), meta, user("3", "c")},
+      {"a meta message in the middle keeps all apart",
+       {user("1", "a"), meta, user("3", "c")},
        {"user:a", "user:meta", "user:c"}},
-      {"meta messages with different tool call ids stay apart", {user("1", "a"), meta, tool_meta},
+      {"meta messages with different tool call ids stay apart",
+       {user("1", "a"), meta, tool_meta},
        {"user:a", "user:meta", "user:with id:c9"}},
-      {"only the trailing run merges", {user("1", "a"), call("x", {}, "y"), user("2", "b")},
+      {"only the trailing run merges",
+       {user("1", "a"), call("x", {}, "y"), user("2", "b")},
        {"user:a", "assistant:y", "user:b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shape(rebuild_history_entries(c.transcript, std::nullopt, true)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(shape(rebuild_history_entries(c.transcript, std::nullopt, true)), c.expected) << c.name;
 }
 
 TEST(HistoryRebuild, ContentObjectsAttachmentsAndSerialisation) {
   const std::string notice =
-      "本轮附件已自动加入授权目录（read 自由；write 默认询问，acceptEdits 模式自动允许）：\n- 文件附件：所在目录被授权\n"
-      "- 文件夹附件：该目录及子树被授权\n请优先使用 Read / Glob / Grep 读取附件；需要计算时再结合 Bash 处理内容。";
+      "本轮附件已自动加入授权目录（read 自由；write 默认询问，acceptEdits 模式自动允许）：\n- "
+      "文件附件：所在目录被授权\n"
+      "- 文件夹附件：该目录及子树被授权\n请优先使用 Read / Glob / Grep 读取附件；需要计算时再结合 Bash "
+      "处理内容。";
   struct Case {
     json content;
     bool expand;
@@ -254,13 +280,16 @@ TEST(HistoryRebuild, ContentObjectsAttachmentsAndSerialisation) {
   };
   const Case cases[] = {
       {json{{"text", "t"}, {"files", json::array()}}, true, "t"},
-      {json{{"text", "t"}, {"files", {{{"fileName", "a.txt"}, {"filePath", "/w/a.txt"}, {"fileType", "text"}}}}}, true,
-       "t\n\n[当前消息附件]\n- a.txt (path: \"/w/a.txt\", 类型: text)\n\n" + notice},
+      {json{{"text", "t"},
+            {"files", {{{"fileName", "a.txt"}, {"filePath", "/w/a.txt"}, {"fileType", "text"}}}}},
+       true, "t\n\n[当前消息附件]\n- a.txt (path: \"/w/a.txt\", 类型: text)\n\n" + notice},
       {json{{"text", "t"}, {"files", {{{"fileName", "a.txt"}, {"filePath", "/w/a.txt"}}}}}, false, "t"},
-      {json{{"text", "t"}, {"files", {{{"originalName", "b"}, {"path", "/w/b"}}, 5, {{"fileName", 3}, {"id", "f1"}}}}},
+      {json{{"text", "t"},
+            {"files", {{{"originalName", "b"}, {"path", "/w/b"}}, 5, {{"fileName", 3}, {"id", "f1"}}}}},
        true,
        "t\n\n[当前消息附件]\n- b (path: \"/w/b\", 类型: unknown)\n- unknown (path: \"\", 类型: unknown)\n"
-       "- unknown (path: \"f1\", 类型: unknown)\n\n" + notice},
+       "- unknown (path: \"f1\", 类型: unknown)\n\n" +
+           notice},
       {json::array({json{{"type", "text"}, {"text", "parts"}}}), true, ""},
       {nullptr, true, ""},
   };
@@ -275,7 +304,8 @@ TEST(HistoryRebuild, ContentObjectsAttachmentsAndSerialisation) {
                json{{"text", "thinking done"},
                     {"toolCalls", {{{"id", "c1"}, {"name", "Grep"}, {"arguments", {{"q", 1}}}}}},
                     {"thinking_blocks", {json{{"type", "thinking"}}, "skip"}}});
-  auto t = msg("t1", "tool", json{{"text", "out"}, {"toolCallId", " c1 "}, {"name", " Grep "}, {"isError", true}});
+  auto t =
+      msg("t1", "tool", json{{"text", "out"}, {"toolCallId", " c1 "}, {"name", " Grep "}, {"isError", true}});
   auto meta = user("m1", "meta note");
   meta.subtype = "meta";
   meta.tool_call_id = "c1";
@@ -302,15 +332,16 @@ TEST(HistoryRebuild, ContentObjectsAttachmentsAndSerialisation) {
 }
 
 TEST(HistoryRebuild, TranscriptBoundaryFieldsReadLeniently) {
-  auto b = boundary("b1", {{"trigger", "MANUAL"},
-                           {"tailMessageId", 5},
-                           {"tail_message_id", "t1"},
-                           {"preTokens", -3},
-                           {"pre_tokens", 40},
-                           {"postTokens", "9"},
-                           {"messagesSummarized", 7},
-                           {"replay_after_tail", true},
-                           {"preservedSegment", {{"headUuid", "h"}, {"anchorUuid", ""}, {"preserved_token_count", 3}}}});
+  auto b = boundary(
+      "b1", {{"trigger", "MANUAL"},
+             {"tailMessageId", 5},
+             {"tail_message_id", "t1"},
+             {"preTokens", -3},
+             {"pre_tokens", 40},
+             {"postTokens", "9"},
+             {"messagesSummarized", 7},
+             {"replay_after_tail", true},
+             {"preservedSegment", {{"headUuid", "h"}, {"anchorUuid", ""}, {"preserved_token_count", 3}}}});
   auto r = transcript_boundary_record(b);
   EXPECT_EQ(r.trigger, CompactTrigger::Manual);
   EXPECT_EQ(r.tail_message_id, "t1");
@@ -325,7 +356,8 @@ TEST(HistoryRebuild, TranscriptBoundaryFieldsReadLeniently) {
   EXPECT_EQ(plain.trigger, CompactTrigger::Auto);
   EXPECT_FALSE(plain.tail_message_id);
   EXPECT_FALSE(plain.preserved_segment);
-  EXPECT_EQ(transcript_boundary_record(boundary("b3", {{"preservedSegment", {{"headUuid", "h"}}}})).preserved_segment,
+  EXPECT_EQ(transcript_boundary_record(boundary("b3", {{"preservedSegment", {{"headUuid", "h"}}}}))
+                .preserved_segment,
             std::nullopt);
 }
 
@@ -372,8 +404,8 @@ TEST(HistoryRebuild, StoredConversationRebuildsItsModelContext) {
   ASSERT_TRUE(sidecar) << sidecar.error().text();
   ASSERT_EQ(sidecar->size(), 1u);
   EXPECT_EQ(shape(rebuild_history_entries(*stored, sidecar->back(), true)),
-            (Shape{"user:<context>\nearlier work summarised\n</context>", "user:second request", "assistant:",
-                   "tool:[Tool result missing due to internal error]:c1", "tool:two:c2"}));
+            (Shape{"user:<context>\nearlier work summarised\n</context>", "user:second request",
+                   "assistant:", "tool:[Tool result missing due to internal error]:c1", "tool:two:c2"}));
 }
 
 }  // namespace

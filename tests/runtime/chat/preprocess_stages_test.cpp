@@ -32,9 +32,12 @@ TEST(PreprocessRecords, TrimNoticesAreRecognisedByTagAndClosingLine) {
       {"[microcompacted]\nhead\n[tool result compacted: original size 5 chars]", true},
       {"[microcompacted]\n[tool result compacted: original size 5 chars]", true},
       {"[microcompacted]\nhead\n[tool result compacted: original size 5 chars] ", false},
-      {"[budget-trimmed]\nhead\n[trimmed 18446744073709551615 chars to stay within the tool-result budget]", true},
-      {"[budget-trimmed]\nhead\n[trimmed 18446744073709551616 chars to stay within the tool-result budget]", false},
-      {"[budget-trimmed]\nhead\n[trimmed 100000000000000000000 chars to stay within the tool-result budget]", false},
+      {"[budget-trimmed]\nhead\n[trimmed 18446744073709551615 chars to stay within the tool-result budget]",
+       true},
+      {"[budget-trimmed]\nhead\n[trimmed 18446744073709551616 chars to stay within the tool-result budget]",
+       false},
+      {"[budget-trimmed]\nhead\n[trimmed 100000000000000000000 chars to stay within the tool-result budget]",
+       false},
       // A tag's own closing line only.
       {"[budget-trimmed]\nhead\n[tool result compacted: original size 5 chars]", false},
       {" [budget-trimmed]", false},
@@ -82,9 +85,16 @@ TEST(PreprocessRecords, ThresholdCharsFromTheEnvironment) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {std::nullopt, 668000}, {"+42", 42},     {" \t7\u3000 ", 7}, {"0", 668000},
-      {"", 668000},           {"+", 668000},   {"-5", 668000},     {"12a", 668000},
-      {"18446744073709551615", 18446744073709551615ull},           {"18446744073709551616", 668000},
+      {std::nullopt, 668000},
+      {"+42", 42},
+      {" \t7\u3000 ", 7},
+      {"0", 668000},
+      {"", 668000},
+      {"+", 668000},
+      {"-5", 668000},
+      {"12a", 668000},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 668000},
   };
   for (const auto& c : cases) {
     tarvo::testing::ScopedEnv env("TARVO_AUTOCOMPACT_THRESHOLD_CHARS", c.value);
@@ -93,7 +103,8 @@ TEST(PreprocessRecords, ThresholdCharsFromTheEnvironment) {
 }
 
 TEST(PreprocessRecords, SizesAndFingerprintUseTheCompactJsonText) {
-  const Messages list = {json{{"role", "user"}, {"content", "é\"\n"}}, json{{"role", "tool"}, {"content", 1}}};
+  const Messages list = {json{{"role", "user"}, {"content", "é\"\n"}},
+                         json{{"role", "tool"}, {"content", 1}}};
   // Non-ASCII as itself, only quote, backslash and control characters escaped.
   EXPECT_EQ(json_chars(list[0]), std::string(R"({"content":"é\"\n","role":"user"})").size());
   auto hasher = siphasher13(0, 0);
@@ -131,8 +142,10 @@ TEST(CompactionNormalise, PicturesInUserMessagesBecomePlaceholders) {
       {"data:image/", "[image]"},
       {json::array({json{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}}), json::array({placeholder})},
       {json::array({json{{"type", "input_image"}}}), json::array({placeholder})},
-      {json::array({json{{"type", "doc"}, {"source", {{"media_type", "image/png"}}}}}), json::array({placeholder})},
-      {json::array({json{{"type", "doc"}, {"source", {{"mediaType", "image/gif"}}}}}), json::array({placeholder})},
+      {json::array({json{{"type", "doc"}, {"source", {{"media_type", "image/png"}}}}}),
+       json::array({placeholder})},
+      {json::array({json{{"type", "doc"}, {"source", {{"mediaType", "image/gif"}}}}}),
+       json::array({placeholder})},
       {json::array({json{{"type", "doc"}, {"source", {{"media_type", "image"}}}}}), nullptr},
       {json::array({json{{"type", "text"}, {"text", " data:image/jpeg;x"}}}), json::array({placeholder})},
       {json::array({json{{"type", "text"}, {"image_url", nullptr}}}), json::array({placeholder})},
@@ -183,7 +196,8 @@ TEST(CompactionNormalise, MicrocompactNeedsTheMinimumTotalAndSparesTheLastTwo) {
   small.back()["content"] = bytes(pad + 1);
   auto r = microcompact_tool_results(small, microcompact_settings(), {});
   EXPECT_TRUE(r.changed);
-  const std::string expected = "[microcompacted]\n" + bytes(200) + "\n[tool result compacted: original size 5000 chars]";
+  const std::string expected =
+      "[microcompacted]\n" + bytes(200) + "\n[tool result compacted: original size 5000 chars]";
   EXPECT_EQ(content_of(r.messages, 0), expected);
   EXPECT_EQ(r.figure, (json_quote(bytes(5000)).size() - json_quote(expected).size()) / 4);
   EXPECT_EQ(content_of(r.messages, 1), "b");
@@ -197,11 +211,11 @@ TEST(CompactionNormalise, MicrocompactHeadsShrinkUntilTheJsonFormIsSmaller) {
   skill["name"] = "Skill";
   const Messages in = padded({
       tool("q", bytes(83, '"') + bytes(67, 'x')),  // head bytes escape
-      tool("short", bytes(40)),                   // shorter than the form with an empty head
-      tool("frozen", bytes(3000)),                // decided earlier in the turn
-      skill,                                      // exempt tool
-      err,                                        // errors are not spared here
-      tool("ref", "fileId: 9 " + bytes(3000)),    // nor file references
+      tool("short", bytes(40)),                    // shorter than the form with an empty head
+      tool("frozen", bytes(3000)),                 // decided earlier in the turn
+      skill,                                       // exempt tool
+      err,                                         // errors are not spared here
+      tool("ref", "fileId: 9 " + bytes(3000)),     // nor file references
       tool("persisted", "\n\n<persisted-tool-result tool_call_id=\"p\">" + bytes(3000)),
       tool("done", "[microcompacted]"),
       tool("r1", bytes(3000)),
@@ -251,12 +265,17 @@ TEST(CompactionNormalise, CollapseFoldsDuplicatesAndLongResults) {
   auto err = tool("e2", mid);
   err["isError"] = true;
   const Messages in = {
-      tool("a1", big), tool("a2", big),                       // first long, second a duplicate
-      tool("m1", mid), tool("m2", mid),                       // short: only the duplicate folds
-      tool("s1", bytes(100, 's')), tool("s2", bytes(100, 's')),  // too short to fold at all
-      tool("f1", "fileId: 1 " + big), err,                    // file references and errors stay
-      json{{"role", "tool"}, {"content", big}},               // no call id
-      tool("r1", big), tool("r2", big),                       // the last two stay
+      tool("a1", big),
+      tool("a2", big),  // first long, second a duplicate
+      tool("m1", mid),
+      tool("m2", mid),  // short: only the duplicate folds
+      tool("s1", bytes(100, 's')),
+      tool("s2", bytes(100, 's')),  // too short to fold at all
+      tool("f1", "fileId: 1 " + big),
+      err,                                       // file references and errors stay
+      json{{"role", "tool"}, {"content", big}},  // no call id
+      tool("r1", big),
+      tool("r2", big),  // the last two stay
   };
   auto r = collapse_tool_results(in, CollapseSettings{}, {});
   EXPECT_EQ(r.figure, 3u);
@@ -305,24 +324,38 @@ TEST(ToolResultBudget, RoundsCountedResultsAndCandidates) {
   const Case cases[] = {
       {"an error is counted but never trimmed", {assistant("a", {"e"}), err}, {}, {}},
       {"a file reference is counted but never trimmed",
-       {assistant("a", {"f"}), tool("f", "\"fileId\" " + bytes(250000))}, {}, {}},
+       {assistant("a", {"f"}), tool("f", "\"fileId\" " + bytes(250000))},
+       {},
+       {}},
       {"a result decided full is counted but never trimmed",
-       {assistant("a", {"k", "x"}), tool("k", bytes(190000)), tool("x", bytes(20000))}, {"k"}, {2}},
+       {assistant("a", {"k", "x"}), tool("k", bytes(190000)), tool("x", bytes(20000))},
+       {"k"},
+       {2}},
       {"an error pushes a round over the budget; the other result is trimmed",
-       {assistant("a", {"e", "x"}), err, tool("x", bytes(1000))}, {}, {2}},
+       {assistant("a", {"e", "x"}), err, tool("x", bytes(1000))},
+       {},
+       {2}},
       {"exempt and already shortened results are not counted",
-       {assistant("a", {"s", "t", "x"}), skill, tool("t", "[microcompacted]"), tool("x", bytes(199000))}, {}, {}},
+       {assistant("a", {"s", "t", "x"}), skill, tool("t", "[microcompacted]"), tool("x", bytes(199000))},
+       {},
+       {}},
       {"a repeated assistant id starts no round",
-       {assistant("a", {"x"}), tool("x", bytes(120000)), assistant("a", {"y"}), tool("y", bytes(110000))}, {}, {1}},
+       {assistant("a", {"x"}), tool("x", bytes(120000)), assistant("a", {"y"}), tool("y", bytes(110000))},
+       {},
+       {1}},
       {"different ids make two rounds",
-       {assistant("a", {"x"}), tool("x", bytes(120000)), assistant("b", {"y"}), tool("y", bytes(110000))}, {}, {}},
+       {assistant("a", {"x"}), tool("x", bytes(120000)), assistant("b", {"y"}), tool("y", bytes(110000))},
+       {},
+       {}},
       {"assistants without a usable id always start a round",
        {json{{"role", "assistant"}, {"id", 5}}, tool("x", bytes(120000)), json{{"role", "assistant"}},
         tool("y", bytes(110000))},
        {},
        {}},
       {"equal lengths go in list order",
-       {assistant("a", {"x", "y"}), tool("x", bytes(110000)), tool("y", bytes(110000))}, {}, {1}},
+       {assistant("a", {"x", "y"}), tool("x", bytes(110000)), tool("y", bytes(110000))},
+       {},
+       {1}},
   };
   for (const auto& c : cases) {
     auto r = trim_tool_results_to_budget(c.in, {{"Skill"}, 200000, 160}, c.full_ids);
@@ -369,7 +402,8 @@ TEST(ToolResultBudget, DecisionsHoldForTheRestOfTheTurn) {
 
 TEST(ToolResultBudget, PersistedReferencesAreDecidedReplacedWithoutAReplacementRecord) {
   PreprocessState state;
-  const std::string marker = "<persisted-tool-result tool_call_id=\"p\" tool_name=\"Read\">\nFull output saved to: x";
+  const std::string marker =
+      "<persisted-tool-result tool_call_id=\"p\" tool_name=\"Read\">\nFull output saved to: x";
   const Messages evidence = {assistant("a", {"p", "n", "f"}), tool("p", marker), tool("n", "small"),
                              json{{"role", "tool"}, {"toolCallId", "f"}, {"content", json::array()}}};
   auto replacements = record_tool_result_decisions(state, evidence, evidence);

@@ -18,7 +18,8 @@ json boundary_message(const std::string& id, const std::string& tail) {
               {"compactMetadata", {{"tailMessageId", tail}}}};
 }
 json summary_message(const std::string& id) {
-  return json{{"id", id}, {"role", "user"}, {"isCompactSummary", true}, {"content", "<context>\ns\n</context>"}};
+  return json{
+      {"id", id}, {"role", "user"}, {"isCompactSummary", true}, {"content", "<context>\ns\n</context>"}};
 }
 
 std::vector<std::string> ids_of(const Messages& messages) {
@@ -42,10 +43,11 @@ TEST(PreprocessPipeline, AHistoryAtItsCompactionTailIsReturnedUnchangedForEveryT
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u) << trigger_name(trigger);
     EXPECT_EQ(records[0].level, log::Level::info);
-    EXPECT_EQ(records[0].message, "[auto-compact][skip] conv=conv-1 trigger=" + std::string(trigger_name(trigger)) +
-                                      " reason=existing_artifacts_at_preserved_tail input_messages=4 input_chars=" +
-                                      std::to_string(json_chars(at_tail)) +
-                                      " threshold_chars=668000 context_window=200000 failures=0/3");
+    EXPECT_EQ(records[0].message,
+              "[auto-compact][skip] conv=conv-1 trigger=" + std::string(trigger_name(trigger)) +
+                  " reason=existing_artifacts_at_preserved_tail input_messages=4 input_chars=" +
+                  std::to_string(json_chars(at_tail)) +
+                  " threshold_chars=668000 context_window=200000 failures=0/3");
     ASSERT_TRUE(turn.state->last_outcome);
     EXPECT_EQ(turn.state->last_outcome->stage_ids, "");
     EXPECT_EQ(turn.state->last_outcome->fingerprint, history_fingerprint(at_tail));
@@ -66,7 +68,8 @@ TEST(PreprocessPipeline, ActiveListStartsAtTheLastBoundaryMessage) {
   EXPECT_NE(lines[0].find(" input_messages=7 "), std::string::npos);
   EXPECT_NE(lines[0].find(" active_messages=3 "), std::string::npos);
   EXPECT_NE(lines[0].find(" boundary_view_messages=3 "), std::string::npos);
-  EXPECT_NE(lines[0].find(" input_has_compact_artifacts=true loaded_boundary=false stages=[]"), std::string::npos);
+  EXPECT_NE(lines[0].find(" input_has_compact_artifacts=true loaded_boundary=false stages=[]"),
+            std::string::npos);
 }
 
 TEST(PreprocessPipeline, LoadedBoundaryCutsTheView) {
@@ -103,7 +106,8 @@ TEST(PreprocessPipeline, LoadedBoundaryCutsTheView) {
     settings.loaded_boundary = b;
     Turn turn(settings);
     auto out = turn.run_ok(history);
-    EXPECT_EQ(out.messages, Messages(history.begin() + static_cast<std::ptrdiff_t>(c.view_start), history.end()))
+    EXPECT_EQ(out.messages,
+              Messages(history.begin() + static_cast<std::ptrdiff_t>(c.view_start), history.end()))
         << c.name;
   }
 
@@ -134,7 +138,8 @@ TEST(PreprocessPipeline, DecidedResultsLeaveMicrocompactAndCollapseNothing) {
 
   // No new decision, no projection line; a result whose call-id key is empty is still microcompacted.
   log.clear();
-  history.insert(history.begin() + 2, json{{"role", "tool"}, {"toolCallId", ""}, {"content", bytes(3000, 'e')}});
+  history.insert(history.begin() + 2,
+                 json{{"role", "tool"}, {"toolCallId", ""}, {"content", bytes(3000, 'e')}});
   auto again = turn.run_ok(history);
   EXPECT_TRUE(log.messages_with("[tool-result-projection]").empty());
   EXPECT_EQ(again.stages, std::vector<PreprocessStage>{PreprocessStage::Microcompact});
@@ -144,8 +149,12 @@ TEST(PreprocessPipeline, DecidedResultsLeaveMicrocompactAndCollapseNothing) {
 
 TEST(PreprocessPipeline, OddMessagesPassThrough) {
   Turn turn;
-  const Messages odd = {json("plain text"), json(42), json{{"role", "tool"}}, json{{"role", "tool"}, {"content", 5}},
-                        json{{"role", "user"}, {"content", nullptr}}, json::array({1, 2})};
+  const Messages odd = {json("plain text"),
+                        json(42),
+                        json{{"role", "tool"}},
+                        json{{"role", "tool"}, {"content", 5}},
+                        json{{"role", "user"}, {"content", nullptr}},
+                        json::array({1, 2})};
   auto out = turn.run_ok(odd);
   EXPECT_EQ(out.messages, odd);
   EXPECT_TRUE(turn.state->projection_decisions.empty());

@@ -39,7 +39,9 @@ using testing::names_of;
 
 struct FakeExecution final : ExecutionService {};
 struct FakeAgentService final : AgentService {};
-struct FakeRefresher final : SkillRegistryRefresher {};
+struct FakeRefresher final : SkillRegistryRefresher {
+  Status refresh() override { return {}; }
+};
 
 // The factories record what they were asked to build; each builds a fake under the tool's name.
 struct Recorder {

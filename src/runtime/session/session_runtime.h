@@ -1,0 +1,120 @@
+#pragma once
+// The session runtime: the services a conversation's runs share, kept once per process by the agent
+// runtime, and the per-session state it keeps across runs (the session's cancellation handle and its base
+// tool context). Its operations live in their own files: running a chat request (run_chat_request.h),
+// applying permission answers (permission_resolution.h) and the session clean-up.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "runtime/agent/team_registries.h"
+#include "runtime/cancellation/cancellation.h"
+#include "runtime/events/event_bus.h"
+#include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/permissions/permission_store.h"
+#include "runtime/query_engine/query_engine.h"
+#include "runtime/session/interaction_control_plane.h"
+#include "runtime/tools/path_permission_context.h"
+#include "runtime/tools/tool_context.h"
+
+namespace tarvo::llm {
+class CompactSummaryClient;
+}
+namespace tarvo::runtime::chat {
+class ChatRuntimeHost;
+class RuntimeChatTurnDriver;
+struct TurnRequest;
+struct TurnReport;
+}  // namespace tarvo::runtime::chat
+
+namespace tarvo::runtime {
+
+// The workspace a session's turn may work in.
+struct AuthorizedWorkspace {
+  std::string id;
+  std::filesystem::path path;
+  std::string name;
+  bool operator==(const AuthorizedWorkspace&) const = default;
+};
+
+inline constexpr const char* kDefaultWorkspaceId = "default";
+inline constexpr const char* kDefaultWorkspaceName = "默认项目";
+
+// Yields a session's authorized workspace: none when it has none, an error when asking failed.
+class WorkspaceResolver {
+ public:
+  virtual ~WorkspaceResolver() = default;
+  virtual async::Task<Result<std::optional<AuthorizedWorkspace>>> resolve(
+      std::string conversation_id, tools::ToolExecutionContext context) = 0;
+};
+
+// Where a conversation's folder (and its conv.json) is, when the service knows the conversation.
+class ConversationFolders {
+ public:
+  virtual ~ConversationFolders() = default;
+  virtual std::optional<std::filesystem::path> conversation_dir(const std::string& conversation_id) const = 0;
+};
+
+// The team registries a session's tool context is wired with. The first three go together (only when all
+// three are set); the other two stand alone.
+struct SessionTeamRegistries {
+  std::shared_ptr<TeamRegistry> teams;
+  std::shared_ptr<AgentNameRegistry> agent_names;
+  std::shared_ptr<TeammateInboxRegistry> inboxes;
+  std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
+  std::shared_ptr<TeammateCancellationRegistry> cancellations;
+
+  bool any() const { return teams || agent_names || inboxes || cancellations; }
+};
+
+// The template every turn of a session clones: the tool context with its file-state cache and per-session
+// maps, and the session's additional working directories (shared, so a directory granted to one turn
+// stays granted to the later ones).
+struct SessionBaseContext {
+  tools::ToolExecutionContext context;
+  std::shared_ptr<RunLocalPathGrants> working_dirs = std::make_shared<RunLocalPathGrants>();
+};
+
+struct SessionRuntime {
+  EventBus bus = new_event_bus();
+  // None: turns take the host-less fallback (an echo of the message).
+  std::shared_ptr<chat::ChatRuntimeHost> host;
+  // Stands in for the chat turn driver's run_chat_turn when set (a test's scripted turn); a runtime with one
+  // runs its turns through it even without a host.
+  std::function<async::Task<Result<chat::TurnReport>>(std::shared_ptr<chat::RuntimeChatTurnDriver>,
+                                                      std::shared_ptr<chat::ChatRuntimeHost>,
+                                                      chat::TurnRequest)>
+      turn_runner;
+  std::shared_ptr<const tools::ToolDispatcher> dispatcher;
+  std::shared_ptr<llm::CompactSummaryClient> compact_client;
+  std::optional<std::filesystem::path> default_folder;
+  std::shared_ptr<WorkspaceResolver> workspace_resolver;
+  std::shared_ptr<ConversationFolders> conversation_folders;
+  std::shared_ptr<permissions::PermissionStore> permission_store;
+  // Used instead of the store's merged grants when no store is configured.
+  std::shared_ptr<const tools::PathPermissionContext> fixed_permission_context;
+  SessionTeamRegistries team_registries;
+  std::shared_ptr<permissions::PendingPermissionRequestStore> pending_permissions =
+      std::make_shared<permissions::PendingPermissionRequestStore>();
+  std::shared_ptr<InteractionControlPlane> interactions = std::make_shared<InteractionControlPlane>();
+
+  // Per session, kept for the life of the runtime. Each map has its own lock, held only for a look-up,
+  // an insertion or a clone, never across an await.
+  std::mutex session_handles_mutex;
+  std::map<std::string, CancellationHandle> session_handles;
+  std::mutex base_contexts_mutex;
+  std::map<std::string, SessionBaseContext> base_contexts;
+};
+
+// Removes one session's entries from the configured team registries, one map at a time, each under its
+// own lock: the team registry's teams, then its active team name, then the agent names, the inboxes and
+// the teammate cancellation handles. Registries that are not configured are skipped.
+async::Task<void> release_session_registries(SessionTeamRegistries registries, std::string conversation_id);
+
+}  // namespace tarvo::runtime
