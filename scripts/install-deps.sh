@@ -21,7 +21,11 @@ PACKAGES=(
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
+  nodejs  # runs the npm MCP reference servers the MCP tests talk to
 )
+# npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
+# with Debian's package, so the package is only asked for when no npm is there.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

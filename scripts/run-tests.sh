@@ -9,8 +9,10 @@ t1=$(date +%s)
 # Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
 python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
+# TARVO_TEST_MCP_NPM: the npm MCP reference servers, installed once into build/test-mcp (a few seconds with the
+# registry; without it the build goes on and their tests skip).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
-  -DTARVO_SANITIZE=address,undefined
+  -DTARVO_SANITIZE=address,undefined -DTARVO_TEST_MCP_NPM=ON
 cmake --build build -j "$JOBS"
 t2=$(date +%s)
 # Stop at the first report, leak checking on; the suppressions cover caches of system libraries only.
