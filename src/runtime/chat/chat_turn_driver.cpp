@@ -1,5 +1,6 @@
 #include "runtime/chat/chat_turn_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -19,6 +20,9 @@
 #include "runtime/chat/tool_result_artifact.h"
 #include "runtime/chat/tool_result_collector.h"
 #include "runtime/chat/tool_round_driver.h"
+#include "runtime/chat/preprocess.h"
+#include "runtime/chat/turn_compaction.h"
+#include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "storage/tarvo_home.h"
@@ -145,9 +149,12 @@ class TurnRun {
   async::Task<Status> load_configuration();
   async::Task<Status> load_user_content_and_history();
   async::Task<Status> store_user_messages();
-  async::Task<void> load_remaining_context();
+  async::Task<Status> load_remaining_context();
+  async::Task<Status> resolve_selected_skills();
   async::Task<Status> announce_turn_start();
   async::Task<Result<Flow>> iteration(std::uint64_t index);
+  async::Task<Status> preprocess_history();
+  async::Task<void> persist_boundary(CompactBoundaryRecord boundary);
   async::Task<Result<Flow>> tool_call_path(std::uint64_t index, step::ToolCalls step);
   async::Task<Result<Flow>> tool_round(json assistant_message, std::vector<llm::ToolCall> calls);
   async::Task<Status> finish_cancellation();
@@ -191,11 +198,18 @@ class TurnRun {
   std::vector<std::string> allowed_tool_names_;
   std::string env_info_;
   std::string skills_text_;
+  std::vector<std::string> selected_skills_;
+  std::vector<std::string> available_tools_reminder_;
   std::string core_memory_;
   std::string project_memory_section_;
   std::vector<TurnContextBlock> context_blocks_;
   TurnImages images_;
   TurnMessageState state_;
+  // Compaction inside the turn: one window, transcript and pair of states for every preprocessing call.
+  std::uint64_t context_window_ = 200000;
+  std::optional<std::string> transcript_path_;
+  std::shared_ptr<AutoCompactState> compact_state_ = std::make_shared<AutoCompactState>();
+  std::shared_ptr<PreprocessState> preprocess_state_ = std::make_shared<PreprocessState>();
 
   TokenUsage usage_;
   std::uint64_t iterations_ = 0;
@@ -361,7 +375,26 @@ async::Task<Status> TurnRun::store_user_messages() {
   co_return Status{};
 }
 
-async::Task<void> TurnRun::load_remaining_context() {
+// The skills the user picked for this turn; a turn that cannot load them is refused before any model step.
+async::Task<Status> TurnRun::resolve_selected_skills() {
+  std::vector<std::string> queued;
+  for (const auto& q : request_.queued_messages) queued.push_back(q.text);
+  for (auto& reference : collect_selected_skill_refs(queued, request_.message)) {
+    std::optional<std::string> id = co_await host_->resolve_selected_skill(conv_, std::move(reference));
+    if (id && std::find(selected_skills_.begin(), selected_skills_.end(), *id) == selected_skills_.end())
+      selected_skills_.push_back(std::move(*id));
+  }
+  if (selected_skills_.empty() || skill_tool_available(tool_defs_, overrides_.allowed_tool_names))
+    co_return Status{};
+  MessageError record{storage::file_store::MessageErrorKind::ExecutionError,
+                      std::string(kSelectedSkillsUnavailableReply), std::nullopt};
+  if (auto st = co_await persist_terminal_error_reply(std::move(record)); !st)
+    TLOG_ERROR(kLogTarget, "[chat_turn_driver] failed to emit unavailable selected-skill error: {}",
+               st.error().message());
+  co_return fail(selected_skills_unavailable_error(selected_skills_));
+}
+
+async::Task<Status> TurnRun::load_remaining_context() {
   if (overrides_.allowed_tool_names)
     allowed_tool_names_.assign(overrides_.allowed_tool_names->begin(), overrides_.allowed_tool_names->end());
   if (auto env = co_await host_->get_env_info(conv_)) {
@@ -370,7 +403,11 @@ async::Task<void> TurnRun::load_remaining_context() {
     TLOG_WARN(kLogTarget, "[run_chat_turn_s4] get_env_info failed: {}", env.error().display());
   }
   const std::string listing = co_await host_->list_skills_for_prompt(conv_);
-  skills_text_ = merge_extra_instructions(request_.extra_instructions, listing);
+  if (auto st = co_await resolve_selected_skills(); !st) co_return st;
+  const std::string workspace_skills =
+      render_workspace_skills_section(workspace_root_, overrides_.authorized_workspace);
+  available_tools_reminder_ = render_available_tools_reminder(tool_defs_, overrides_.allowed_tool_names);
+  skills_text_ = merge_extra_instructions(request_.extra_instructions, join_skills_text(workspace_skills, listing));
 
   const std::string workspace = overrides_.authorized_workspace.value_or(workspace_root_);
   ProjectMemory memory;
@@ -388,6 +425,7 @@ async::Task<void> TurnRun::load_remaining_context() {
     }
   }
   project_memory_section_ = render_project_memory_section(memory);
+  co_return Status{};
 }
 
 async::Task<Status> TurnRun::announce_turn_start() {
@@ -502,17 +540,112 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
   co_return fail(error.display());
 }
 
-async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
-  // Preprocessing hands the history through unchanged; the project context goes along once the
-  // conversation has been compacted, because the project-instructions message is gone from it then.
+// The history as the model sees it this iteration: projected, and compacted when it has grown too long.
+async::Task<Status> TurnRun::preprocess_history() {
+  PreprocessSettings config = turn_preprocess_config(context_window_, available_tools_reminder_, "chat_turn");
   auto boundary = co_await host_->latest_compact_boundary(conv_);
-  if (!boundary) co_return tl::unexpected(host_error(boundary.error()));
-  if (*boundary) {
-    if (auto block = render_project_context_block(agents_md_text_))
-      push_context_block(context_blocks_, *block);
+  if (!boundary) {
+    TLOG_WARN(kLogTarget, "[run_chat_turn_s4] latest_compact_boundary failed: {}", boundary.error().display());
+  } else {
+    config.loaded_boundary = std::move(*boundary);
+  }
+  config.project_context = agents_md_text_;
+  // After a compaction the project-instructions message is gone from the history, so it goes as a block.
+  if (config.loaded_boundary) {
+    if (auto block = render_project_context_block(agents_md_text_)) push_context_block(context_blocks_, *block);
   }
 
-  const std::string skill_instructions = combine_skill_instructions("", skills_text_);
+  PreprocessRequest request;
+  request.messages = std::move(state_.messages);
+  state_.messages.clear();
+  request.conversation_id = conv_;
+  request.settings = std::make_shared<const PreprocessSettings>(std::move(config));
+  request.auto_compact_state = compact_state_;
+  request.preprocess_state = preprocess_state_;
+  request.summariser.client = driver_->compact_client;
+  request.summariser.model_config.context_window = context_window_;
+  request.summariser.model_config.primary_model = model_settings_.model_name;
+  request.summariser.conversation_id = conv_;
+  request.summariser.run_id = run_;
+  request.summariser.stage_conversation_id = conv_;
+  request.summariser.stage_run_id = run_;
+  request.summariser.event_bus = driver_->bus;
+  request.summariser.transcript_path = transcript_path_;
+  request.summariser.conversation_folder = host_->conversation_dir(conv_);
+  request.trigger = PreprocessTrigger::Normal;
+  PreprocessResult outcome = co_await preprocess_turn_history(std::move(request));
+  if (!outcome) co_return fail(outcome.error().display());
+
+  // Projection persistence of the replaced tool results is not wired yet: the stored messages keep
+  // their full text and the model sees the projected one.
+  for (auto& block : outcome->context_blocks)
+    push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
+  state_.messages = std::move(outcome->messages);
+  if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary));
+  co_return Status{};
+}
+
+// Transcript, then the event, then the boundary record; each failure is only logged so the turn goes on.
+async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary) {
+  std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
+  TLOG_INFO(kLogTarget,
+            "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={} compact_messages={} pre_tokens={} "
+            "post_tokens={} messages_summarized={} tail_message_id={}",
+            boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), compact.size(),
+            boundary.pre_tokens, boundary.post_tokens, boundary.messages_summarized,
+            fmt_optional_id(boundary.tail_message_id));
+  if (compact.empty()) {
+    TLOG_WARN(kLogTarget,
+              "[auto-compact][persist-transcript-skip] conv={} boundary_id={} reason=no_compact_artifact_messages",
+              boundary.conversation_id, boundary.id);
+  } else {
+    const std::size_t count = compact.size();
+    std::optional<std::string> last_id = last_compact_message_id(compact);
+    auto stored = co_await host_->persist_compact_messages(boundary.conversation_id, std::move(compact));
+    if (stored) {
+      if (last_id) set_last_persisted_message_id(state_, *last_id);
+      TLOG_INFO(kLogTarget, "[auto-compact][persist-transcript-ok] conv={} boundary_id={} compact_messages={}",
+                boundary.conversation_id, boundary.id, count);
+    } else {
+      TLOG_WARN(kLogTarget,
+                "[auto-compact][persist-transcript-error] conv={} boundary_id={} compact_messages={} error={}",
+                boundary.conversation_id, boundary.id, count, stored.error().display());
+    }
+  }
+
+  event::CompactCompleted completed;
+  completed.conversation_id = boundary.conversation_id;
+  completed.boundary_id = boundary.id;
+  completed.trigger = boundary.trigger == storage::file_store::CompactTrigger::Manual ? "manual" : "auto";
+  completed.created_at = boundary.created_at;
+  completed.tail_message_id = boundary.tail_message_id;
+  completed.pre_tokens = boundary.pre_tokens;
+  completed.post_tokens = boundary.post_tokens;
+  completed.messages_summarized = boundary.messages_summarized;
+  if (auto st = co_await emit(std::move(completed)); !st) {
+    TLOG_WARN(kLogTarget, "[auto-compact][event-error] conv={} boundary_id={} event=compact_completed error={}",
+              boundary.conversation_id, boundary.id, st.error().message());
+  } else {
+    TLOG_INFO(kLogTarget, "[auto-compact][event-ok] conv={} boundary_id={} event=compact_completed",
+              boundary.conversation_id, boundary.id);
+  }
+
+  const std::string conversation = boundary.conversation_id;
+  const std::string id = boundary.id;
+  auto persisted = co_await host_->persist_compact_boundary(std::move(boundary));
+  if (persisted) {
+    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}", conversation, id);
+  } else {
+    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={} error={}", conversation,
+              id, persisted.error().display());
+  }
+}
+
+async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
+  if (auto st = co_await preprocess_history(); !st) co_return tl::unexpected(st.error());
+
+  const std::string skill_instructions =
+      combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);
   const std::string dynamic_context =
       build_dynamic_context(core_memory_, project_memory_section_, env_info_, skill_instructions);
 
@@ -613,7 +746,9 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
       TLOG_WARN(kLogTarget, "[chat_turn_driver] Failed to emit MessagePersisted for iteration assistant: {}",
                 st.error().message());
   }
-  co_return co_await tool_round(std::move(assistant), std::move(step.tool_calls));
+  auto flow = co_await tool_round(std::move(assistant), std::move(step.tool_calls));
+  if (flow && compact_state_->previous_compacted) ++compact_state_->turns_since_previous_compact;
+  co_return flow;
 }
 
 async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vector<llm::ToolCall> calls) {
@@ -840,7 +975,9 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   emit_turn_diagnostic("turn.started", conv_, run_, true, std::nullopt,
                        json{{"conversationId", conv_}, {"userMessageLength", request_.message.size()}});
   if (auto st = co_await store_user_messages(); !st) co_return co_await error_exit(st.error());
-  co_await load_remaining_context();
+  if (auto st = co_await load_remaining_context(); !st) co_return co_await error_exit(st.error());
+  context_window_ = model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
+  transcript_path_ = compaction_transcript_path(host_->conversation_dir(conv_));
   if (auto st = co_await announce_turn_start(); !st) co_return co_await error_exit(st.error());
 
   for (std::uint64_t index = 0; index < max_iterations_; ++index) {

@@ -3,6 +3,11 @@
 namespace tarvo::runtime::chat {
 
 // A host without compaction records keeps none and finds none.
+async::Task<std::optional<std::string>> ChatRuntimeHost::resolve_selected_skill(std::string /*conversation_id*/,
+                                                                                std::string /*reference*/) {
+  co_return std::nullopt;
+}
+
 async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_boundary(
     storage::file_store::CompactBoundaryRecord /*record*/) {
   co_return HostResult<void>{};

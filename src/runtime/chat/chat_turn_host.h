@@ -238,6 +238,10 @@ class ChatRuntimeHost {
                                                                      std::string user_text) = 0;
   virtual async::Task<HostResult<std::string>> load_core_memory(std::string conversation_id) = 0;
 
+  // The canonical id of the enabled skill a selected reference names; none when it names no such skill.
+  virtual async::Task<std::optional<std::string>> resolve_selected_skill(std::string conversation_id,
+                                                                         std::string reference);
+
   // Compaction records (used once the history preprocessing compacts inside a turn).
   virtual async::Task<HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record);

@@ -138,6 +138,12 @@ async::Task<std::string> skills_op(Host host, std::string conversation_id) {
   co_return host->build_skills_listing(conversation_id);
 }
 
+async::Task<std::optional<std::string>> selected_skill_op(Host host, std::string conversation_id,
+                                                          std::string reference) {
+  if (reference.empty()) co_return std::nullopt;
+  co_return host->resolve_skill_id(std::filesystem::path(reference), conversation_id);
+}
+
 async::Task<chat::HostResult<std::string>> root_op(Host host) {
   co_return host->workspace_root_path().string();
 }
@@ -298,6 +304,11 @@ async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::get_env_info(std
 
 async::Task<std::string> ChatTurnHostAdapter::list_skills_for_prompt(std::string conversation_id) {
   return skills_op(host_, std::move(conversation_id));
+}
+
+async::Task<std::optional<std::string>> ChatTurnHostAdapter::resolve_selected_skill(std::string conversation_id,
+                                                                                    std::string reference) {
+  return selected_skill_op(host_, std::move(conversation_id), std::move(reference));
 }
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::get_workspace_root() {

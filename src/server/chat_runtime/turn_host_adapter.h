@@ -50,6 +50,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::string conversation_id) override;
   async::Task<runtime::chat::HostResult<std::string>> get_env_info(std::string conversation_id) override;
   async::Task<std::string> list_skills_for_prompt(std::string conversation_id) override;
+  async::Task<std::optional<std::string>> resolve_selected_skill(std::string conversation_id,
+                                                                 std::string reference) override;
   async::Task<runtime::chat::HostResult<std::string>> get_workspace_root() override;
   std::optional<std::filesystem::path> conversation_dir(std::string conversation_id) override;
   async::Task<runtime::chat::HostResult<runtime::chat::TurnConfigOverrides>> load_turn_config_overrides(

@@ -64,6 +64,8 @@ class ScriptedHost : public ChatRuntimeHost {
   std::string skills;
   TurnModelSettings settings{"claude-sonnet-4-5", std::nullopt, false, {}};
   std::optional<std::filesystem::path> folder;
+  // Selected skill reference -> the skill id it resolves to; others resolve to nothing.
+  std::map<std::string, std::string> skill_ids;
   // Operation name -> the 1-based call numbers that fail.
   std::map<std::string, std::set<int>> failures;
   // Operation name -> the 1-based call numbers that answer without an id.
@@ -185,6 +187,11 @@ class ScriptedHost : public ChatRuntimeHost {
   async::Task<std::string> list_skills_for_prompt(std::string) override {
     (void)enter("list_skills_for_prompt");
     co_return skills;
+  }
+  async::Task<std::optional<std::string>> resolve_selected_skill(std::string, std::string reference) override {
+    (void)enter("resolve_selected_skill:" + reference);
+    auto it = skill_ids.find(reference);
+    co_return it == skill_ids.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
   async::Task<HostResult<std::string>> get_workspace_root() override {
     if (auto f = enter("get_workspace_root")) co_return tl::unexpected(*f);
