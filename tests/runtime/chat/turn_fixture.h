@@ -188,6 +188,34 @@ class ScriptedHost : public ChatRuntimeHost {
     (void)enter("list_skills_for_prompt");
     co_return skills;
   }
+  async::Task<HostResult<void>> persist_compact_messages(std::string, std::vector<json> messages) override {
+    if (auto f = enter("persist_compact_messages")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    compact_messages_.push_back(std::move(messages));
+    co_return HostResult<void>{};
+  }
+  async::Task<HostResult<void>> persist_compact_boundary(storage::file_store::CompactBoundaryRecord record) override {
+    if (auto f = enter("persist_compact_boundary")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    boundaries_.push_back(std::move(record));
+    co_return HostResult<void>{};
+  }
+  // The newest boundary persisted in this turn.
+  async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>> latest_compact_boundary(
+      std::string) override {
+    if (auto f = enter("latest_compact_boundary")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    if (boundaries_.empty()) co_return std::optional<storage::file_store::CompactBoundaryRecord>();
+    co_return std::optional<storage::file_store::CompactBoundaryRecord>(boundaries_.back());
+  }
+  std::vector<std::vector<json>> compact_messages() const {
+    std::lock_guard lock(mutex_);
+    return compact_messages_;
+  }
+  std::vector<storage::file_store::CompactBoundaryRecord> boundaries() const {
+    std::lock_guard lock(mutex_);
+    return boundaries_;
+  }
   async::Task<std::optional<std::string>> resolve_selected_skill(std::string, std::string reference) override {
     (void)enter("resolve_selected_skill:" + reference);
     auto it = skill_ids.find(reference);
@@ -236,6 +264,8 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<LlmStepRequest> requests_;
   std::vector<std::optional<storage::file_store::MessageError>> assistant_errors_;
   std::vector<json> tool_messages_;
+  std::vector<std::vector<json>> compact_messages_;
+  std::vector<storage::file_store::CompactBoundaryRecord> boundaries_;
 };
 
 class EventRecorder : public RuntimeEventSink {
