@@ -153,8 +153,9 @@ class TurnRun {
   async::Task<Status> resolve_selected_skills();
   async::Task<Status> announce_turn_start();
   async::Task<Result<Flow>> iteration(std::uint64_t index);
-  async::Task<Status> preprocess_history();
-  async::Task<void> persist_boundary(CompactBoundaryRecord boundary);
+  // Result: whether the recovery trigger made the history ready for another model step.
+  async::Task<Result<bool>> preprocess_history(PreprocessTrigger trigger);
+  async::Task<void> persist_boundary(CompactBoundaryRecord boundary, bool recovery);
   async::Task<Result<Flow>> tool_call_path(std::uint64_t index, step::ToolCalls step);
   async::Task<Result<Flow>> tool_round(json assistant_message, std::vector<llm::ToolCall> calls);
   async::Task<Status> finish_cancellation();
@@ -541,17 +542,20 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
 }
 
 // The history as the model sees it this iteration: projected, and compacted when it has grown too long.
-async::Task<Status> TurnRun::preprocess_history() {
-  PreprocessSettings config = turn_preprocess_config(context_window_, available_tools_reminder_, "chat_turn");
+async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger) {
+  const bool recovery = trigger == PreprocessTrigger::PromptTooLongRecovery;
+  PreprocessSettings config =
+      turn_preprocess_config(context_window_, available_tools_reminder_, recovery ? "ptl_recovery" : "chat_turn");
   auto boundary = co_await host_->latest_compact_boundary(conv_);
   if (!boundary) {
-    TLOG_WARN(kLogTarget, "[run_chat_turn_s4] latest_compact_boundary failed: {}", boundary.error().display());
+    TLOG_WARN(kLogTarget, "{} latest_compact_boundary failed: {}",
+              recovery ? "[run_chat_turn_s4 ptl-recovery]" : "[run_chat_turn_s4]", boundary.error().display());
   } else {
     config.loaded_boundary = std::move(*boundary);
   }
   config.project_context = agents_md_text_;
   // After a compaction the project-instructions message is gone from the history, so it goes as a block.
-  if (config.loaded_boundary) {
+  if (config.loaded_boundary && !recovery) {
     if (auto block = render_project_context_block(agents_md_text_)) push_context_block(context_blocks_, *block);
   }
 
@@ -572,7 +576,7 @@ async::Task<Status> TurnRun::preprocess_history() {
   request.summariser.event_bus = driver_->bus;
   request.summariser.transcript_path = transcript_path_;
   request.summariser.conversation_folder = host_->conversation_dir(conv_);
-  request.trigger = PreprocessTrigger::Normal;
+  request.trigger = trigger;
   PreprocessResult outcome = co_await preprocess_turn_history(std::move(request));
   if (!outcome) co_return fail(outcome.error().display());
 
@@ -581,35 +585,36 @@ async::Task<Status> TurnRun::preprocess_history() {
   for (auto& block : outcome->context_blocks)
     push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
   state_.messages = std::move(outcome->messages);
-  if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary));
-  co_return Status{};
+  if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary), recovery);
+  co_return recovery && outcome->retry == RetryFlag::RetryTurn;
 }
 
 // Transcript, then the event, then the boundary record; each failure is only logged so the turn goes on.
-async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary) {
+async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool recovery) {
+  const std::string_view path = recovery ? " path=ptl_recovery" : "";
   std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
   TLOG_INFO(kLogTarget,
-            "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={} compact_messages={} pre_tokens={} "
+            "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={}{} compact_messages={} pre_tokens={} "
             "post_tokens={} messages_summarized={} tail_message_id={}",
-            boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), compact.size(),
+            boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), path, compact.size(),
             boundary.pre_tokens, boundary.post_tokens, boundary.messages_summarized,
             fmt_optional_id(boundary.tail_message_id));
   if (compact.empty()) {
     TLOG_WARN(kLogTarget,
-              "[auto-compact][persist-transcript-skip] conv={} boundary_id={} reason=no_compact_artifact_messages",
-              boundary.conversation_id, boundary.id);
+              "[auto-compact][persist-transcript-skip] conv={} boundary_id={}{} reason=no_compact_artifact_messages",
+              boundary.conversation_id, boundary.id, path);
   } else {
     const std::size_t count = compact.size();
     std::optional<std::string> last_id = last_compact_message_id(compact);
     auto stored = co_await host_->persist_compact_messages(boundary.conversation_id, std::move(compact));
     if (stored) {
       if (last_id) set_last_persisted_message_id(state_, *last_id);
-      TLOG_INFO(kLogTarget, "[auto-compact][persist-transcript-ok] conv={} boundary_id={} compact_messages={}",
-                boundary.conversation_id, boundary.id, count);
+      TLOG_INFO(kLogTarget, "[auto-compact][persist-transcript-ok] conv={} boundary_id={}{} compact_messages={}",
+                boundary.conversation_id, boundary.id, path, count);
     } else {
       TLOG_WARN(kLogTarget,
-                "[auto-compact][persist-transcript-error] conv={} boundary_id={} compact_messages={} error={}",
-                boundary.conversation_id, boundary.id, count, stored.error().display());
+                "[auto-compact][persist-transcript-error] conv={} boundary_id={}{} compact_messages={} error={}",
+                boundary.conversation_id, boundary.id, path, count, stored.error().display());
     }
   }
 
@@ -623,26 +628,26 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary) {
   completed.post_tokens = boundary.post_tokens;
   completed.messages_summarized = boundary.messages_summarized;
   if (auto st = co_await emit(std::move(completed)); !st) {
-    TLOG_WARN(kLogTarget, "[auto-compact][event-error] conv={} boundary_id={} event=compact_completed error={}",
-              boundary.conversation_id, boundary.id, st.error().message());
+    TLOG_WARN(kLogTarget, "[auto-compact][event-error] conv={} boundary_id={}{} event=compact_completed error={}",
+              boundary.conversation_id, boundary.id, path, st.error().message());
   } else {
-    TLOG_INFO(kLogTarget, "[auto-compact][event-ok] conv={} boundary_id={} event=compact_completed",
-              boundary.conversation_id, boundary.id);
+    TLOG_INFO(kLogTarget, "[auto-compact][event-ok] conv={} boundary_id={}{} event=compact_completed",
+              boundary.conversation_id, boundary.id, path);
   }
 
   const std::string conversation = boundary.conversation_id;
   const std::string id = boundary.id;
   auto persisted = co_await host_->persist_compact_boundary(std::move(boundary));
   if (persisted) {
-    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}", conversation, id);
+    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}{}", conversation, id, path);
   } else {
-    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={} error={}", conversation,
-              id, persisted.error().display());
+    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={}{} error={}", conversation,
+              id, path, persisted.error().display());
   }
 }
 
 async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
-  if (auto st = co_await preprocess_history(); !st) co_return tl::unexpected(st.error());
+  if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
 
   const std::string skill_instructions =
       combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);
@@ -687,6 +692,15 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   co_await stage(turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
   LlmStepResult result = co_await host_->run_llm_step(std::move(step_request), driver_->bus, request_.cancel);
 
+  if (!result && result.error().kind == llm::AgentRunError::Kind::PromptTooLong) {
+    // Compact even below the thresholds and ask again when that left the history ready for it.
+    auto retry = co_await preprocess_history(PreprocessTrigger::PromptTooLongRecovery);
+    if (!retry) co_return tl::unexpected(retry.error());
+    if (*retry) {
+      iterations_ = index + 1;
+      co_return Flow::Continue;
+    }
+  }
   if (!result) {
     Status st = co_await terminal_error_path(std::move(result.error()));
     co_return tl::unexpected(st ? Error("model step failed") : st.error());

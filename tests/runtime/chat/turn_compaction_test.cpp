@@ -148,3 +148,87 @@ TEST_F(TurnAutoCompact, EveryStepFailureOnlyLogsAndTheNextStepRuns) {
 
 }  // namespace
 }  // namespace tarvo::runtime::chat
+
+namespace tarvo::runtime::chat {
+namespace {
+
+using nlohmann::json;
+using testing::answer_step;
+
+class TurnPromptTooLong : public testing::TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    // Below every normal threshold, so only the recovery compacts.
+    host_->history = {json{{"content", std::string(3000, 'x')}, {"id", "h1"}, {"role", "user"}},
+                      json{{"content", "earlier answer"}, {"id", "h2"}, {"role", "assistant"}}};
+  }
+  static LlmStepResult too_long() {
+    return tl::unexpected(llm::AgentRunError::prompt_too_long("input exceeds the context window"));
+  }
+  std::shared_ptr<FixedSummariser> summariser_ = std::make_shared<FixedSummariser>();
+  tarvo::testing::ProcessLog log_{"app_lib::runtime::chat::chat_turn_driver"};
+};
+
+TEST_F(TurnPromptTooLong, RecoveryStoresTheBoundaryAndAsksAgain) {
+  driver_->compact_client = summariser_;
+  host_->steps = {too_long(), answer_step("shorter now")};
+  auto result = run();
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+  EXPECT_TRUE(std::holds_alternative<turn_outcome::Success>((*result)->outcome));
+  EXPECT_EQ((*result)->iterations, 2u) << "the retry counts as an iteration";
+  EXPECT_EQ(summariser_->calls, 1);
+  ASSERT_EQ(host_->boundaries().size(), 1u);
+  ASSERT_EQ(host_->requests().size(), 2u);
+  EXPECT_FALSE(collect_compact_artifact_messages(host_->requests()[1].messages).empty());
+
+  const std::string conv = host_->boundaries()[0].conversation_id, id = host_->boundaries()[0].id;
+  const std::vector<std::string> expected = {
+      "[auto-compact][persist-transcript-ok] conv=" + conv + " boundary_id=" + id + " path=ptl_recovery compact_messages=",
+      "[auto-compact][event-ok] conv=" + conv + " boundary_id=" + id + " path=ptl_recovery event=compact_completed",
+      "[auto-compact][persist-boundary-ok] conv=" + conv + " boundary_id=" + id + " path=ptl_recovery",
+  };
+  std::vector<std::string> seen;
+  for (const auto& line : log_.messages_with("path=ptl_recovery"))
+    for (const auto& e : expected)
+      if (line.rfind(e, 0) == 0) seen.push_back(e);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(log_.messages_with("[auto-compact][boundary-ready] conv=" + conv + " boundary_id=" + id +
+                               " trigger=Auto path=ptl_recovery compact_messages=")
+                .size(),
+            1u);
+  // The normal preprocessing of the retry sees that boundary as the latest.
+  const auto calls = host_->calls();
+  const auto stored = std::find(calls.begin(), calls.end(), "persist_compact_boundary");
+  EXPECT_NE(std::find(stored, calls.end(), "latest_compact_boundary"), calls.end());
+}
+
+TEST_F(TurnPromptTooLong, WithoutRetryTheTurnEndsOnTheTerminalPath) {
+  // No summariser: no boundary, so nothing to retry with.
+  host_->steps = {too_long(), answer_step("never asked")};
+  auto result = run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(host_->requests().size(), 1u);
+  EXPECT_TRUE(host_->boundaries().empty());
+  EXPECT_TRUE(log_.messages_with("path=ptl_recovery").empty());
+  const auto errors = recorder_->all<event::StreamError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].raw_error, "prompt_too_long");
+  ASSERT_EQ(host_->assistant_errors().size(), 1u);
+  EXPECT_EQ(host_->assistant_errors()[0]->kind, storage::file_store::MessageErrorKind::PromptTooLong);
+}
+
+TEST_F(TurnPromptTooLong, RetryOnTheLastIterationEndsAtTheLimit) {
+  driver_->compact_client = summariser_;
+  host_->overrides.max_iterations = 1;
+  host_->steps = {too_long(), answer_step("never asked")};
+  auto result = run();
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+  EXPECT_TRUE(std::holds_alternative<turn_outcome::MaxIterationsReached>((*result)->outcome));
+  EXPECT_EQ(host_->requests().size(), 1u);
+  EXPECT_EQ(host_->boundaries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::chat
