@@ -22,6 +22,8 @@
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/chat/preprocess.h"
 #include "runtime/chat/turn_compaction.h"
+#include "runtime/chat/artifact_delivery.h"
+#include "runtime/chat/turn_produced_files.h"
 #include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/permissions/pending_permission_request_store.h"
@@ -190,6 +192,7 @@ class TurnRun {
   std::vector<PromptSection> sections_;
   std::string system_prompt_;
   std::tm start_local_{};
+  std::chrono::system_clock::time_point started_at_;
   std::optional<json> agents_md_message_;
   std::optional<std::string> agents_md_text_;
   std::string user_content_;
@@ -914,6 +917,14 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
                          json{{"outcome", outcome_debug_form(outcome)}});
   }
   if (cancelled_) text = apply_cancel_mark(std::move(text));
+  if (!cancelled_) {
+    // Files the answer points at join those the tools produced.
+    const std::filesystem::path root = overrides_.authorized_workspace.value_or(workspace_root_);
+    ArtifactDelivery delivery =
+        scan_final_answer_artifacts(request_.message, text, root, produced_paths_, started_at_);
+    text = std::move(delivery.answer);
+    add_final_answer_files(conv_, root, delivery.delivered, produced_files_, produced_file_ids_);
+  }
 
   auto stored =
       co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
@@ -974,6 +985,7 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
 
 async::Task<Result<TurnReport>> TurnRun::run() {
   const auto start = std::chrono::system_clock::now();
+  started_at_ = start;
   const std::time_t start_time = std::chrono::system_clock::to_time_t(start);
   localtime_r(&start_time, &start_local_);
 

@@ -1,0 +1,63 @@
+#include "runtime/chat/turn_produced_files.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+#include "support/test_home.h"
+
+namespace tarvo::runtime::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TurnProducedFiles : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& relative, const std::string& text) {
+    tarvo::testing::write_text_file(dir_.path() / relative, text);
+    return dir_.path() / relative;
+  }
+  tarvo::testing::TempDir dir_;
+};
+
+TEST_F(TurnProducedFiles, EntryOfAFileFoundInTheAnswer) {
+  const fs::path report = file("out/Report.PDF", "12345");
+  const json entry = final_answer_file_entry("conv-1", report);
+  std::string bytes = std::string("conv-1") + '\0' + report.string();
+  EXPECT_EQ(entry, json({{"actualFormat", "pdf"},
+                         {"category", "artifact"},
+                         {"fileId", "artifact-" + sha256_hex(bytes)},
+                         {"fileName", "Report.PDF"},
+                         {"fileSize", 5},
+                         {"requestedFormat", "pdf"},
+                         {"storedPath", report.string()}}));
+  const json bare = final_answer_file_entry("conv-1", dir_.path() / "missing" / "Makefile");
+  EXPECT_EQ(bare["requestedFormat"], "file");
+  EXPECT_EQ(bare["actualFormat"], "file");
+  EXPECT_EQ(bare["fileSize"], 0);
+  EXPECT_EQ(final_answer_file_id("conv-1", "/a"), final_answer_file_id("conv-1", "/a"));
+  EXPECT_NE(final_answer_file_id("conv-1", "/a"), final_answer_file_id("conv-2", "/a"));
+}
+
+TEST_F(TurnProducedFiles, ListedFilesAreNotAddedTwice) {
+  const fs::path a = file("ws/a.txt", "a");
+  const fs::path b = file("ws/b.md", "b");
+  fs::create_directory_symlink(dir_.path() / "ws", dir_.path() / "link");
+  std::vector<json> files = {json{{"fileId", "tool-1"}, {"storedPath", "a.txt"}},  // relative to the workspace
+                             json{{"fileId", "tool-2"}, {"stored_path", "  "}}};
+  std::vector<std::string> ids = {"tool-1", "tool-2"};
+  add_final_answer_files("conv-1", dir_.path() / "ws",
+                         {dir_.path() / "link" / "a.txt", b, dir_.path() / "link" / "b.md"}, files, ids);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2]["storedPath"], b.string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"tool-1", "tool-2", files[2]["fileId"].get<std::string>()}));
+  (void)a;
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::chat
