@@ -89,6 +89,11 @@ class ScriptedHost : public ChatRuntimeHost {
     std::lock_guard lock(mutex_);
     return assistant_errors_;
   }
+  // The file ids and produced-file entries each assistant message was stored with.
+  std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files() const {
+    std::lock_guard lock(mutex_);
+    return assistant_files_;
+  }
   std::vector<json> tool_messages() const {
     std::lock_guard lock(mutex_);
     return tool_messages_;
@@ -115,10 +120,11 @@ class ScriptedHost : public ChatRuntimeHost {
     co_return settings;
   }
   async::Task<HostResult<PersistedAssistantMessage>> persist_assistant_message(
-      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
-      std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
+      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string> file_ids,
+      std::vector<json> files, std::optional<storage::file_store::MessageError> error) override {
     if (auto f = enter("persist_assistant_message")) co_return tl::unexpected(*f);
     std::lock_guard lock(mutex_);
+    assistant_files_.emplace_back(std::move(file_ids), std::move(files));
     stored_.push_back("assistant:" + content);
     assistant_errors_.push_back(error);
     co_return PersistedAssistantMessage{"msg-a" + std::to_string(stored_.size()), json{{"text", content}}};
@@ -264,6 +270,7 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<LlmStepRequest> requests_;
   std::vector<std::optional<storage::file_store::MessageError>> assistant_errors_;
   std::vector<json> tool_messages_;
+  std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files_;
   std::vector<std::vector<json>> compact_messages_;
   std::vector<storage::file_store::CompactBoundaryRecord> boundaries_;
 };

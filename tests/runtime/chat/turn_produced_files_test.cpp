@@ -9,6 +9,7 @@
 
 #include "common/sha256.h"
 #include "support/test_home.h"
+#include "turn_fixture.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TurnProducedFiles : public ::testing::Test {
+class TurnProducedFiles : public testing::TurnFixture {
  protected:
   fs::path file(const std::string& relative, const std::string& text) {
     tarvo::testing::write_text_file(dir_.path() / relative, text);
@@ -57,6 +58,21 @@ TEST_F(TurnProducedFiles, ListedFilesAreNotAddedTwice) {
   EXPECT_EQ(files[2]["storedPath"], b.string());
   EXPECT_EQ(ids, (std::vector<std::string>{"tool-1", "tool-2", files[2]["fileId"].get<std::string>()}));
   (void)a;
+}
+
+TEST_F(TurnProducedFiles, FinalAnswerFilesGoWithTheStoredAnswer) {
+  const fs::path report = file("ws/report.md", "# 报告\n");
+  host_->overrides.authorized_workspace = (dir_.path() / "ws").string();
+  host_->steps = {testing::answer_step("已生成 `report.md`")};
+  auto result = run(request("生成一份报告文件 report.md"));
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+  const auto stored = host_->assistant_files();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].second.size(), 1u);
+  EXPECT_EQ(stored[0].second[0]["storedPath"], fs::canonical(report).string());
+  EXPECT_EQ(stored[0].second[0]["category"], "artifact");
+  EXPECT_EQ(stored[0].first, std::vector<std::string>{stored[0].second[0]["fileId"].get<std::string>()});
+
 }
 
 }  // namespace
