@@ -68,10 +68,12 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
   record_resolution(ctx, id, asked.tool_call_id, asked.tool_name, "submit");
   if (auto st = co_await emit_for(ctx, event::InteractionResolved{id}); !st) co_return tl::unexpected(st.error());
   tools::RuntimeToolCall call{asked.tool_call_id, asked.tool_name, std::nullopt, asked.input};
-  tools::PermissionResult replay =
+  // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
+  std::optional<tools::PermissionResult> replay =
       tools::PermissionAllow{std::nullopt, tools::PermissionReason::other(kResolvedPendingInteraction)};
+  std::optional<json> submitted = std::get<interaction_answer::Submit>(answer).value;
   auto replayed = co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(replay),
-                                             std::get<interaction_answer::Submit>(answer).value);
+                                             std::move(submitted));
   if (!replayed) co_return fail("failed to replay interaction tool call: " + replayed.error().message());
   co_return std::move(*replayed);
 }

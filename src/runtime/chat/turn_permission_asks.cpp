@@ -124,9 +124,10 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::v
     working.emplace_back(slots.size() - 1);
   }
 
-  if (ctx.tracker)
-    co_await transition_turn_stage(*ctx.tracker, TurnStage(turn_stage::WaitingPermission{slots.front().tool_name,
-                                                                                         slots.front().tool_call_id}));
+  if (ctx.tracker) {
+    TurnStage waiting = turn_stage::WaitingPermission{slots.front().tool_name, slots.front().tool_call_id};
+    co_await transition_turn_stage(*ctx.tracker, std::move(waiting));
+  }
   co_await suspend_run_for_interaction(ctx);
 
   for (auto& slot : slots) {
@@ -151,7 +152,8 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::v
     if (auto* approve = std::get_if<res::Approve>(&*slot.resolution)) {
       tools::RuntimeToolCall call = slot.call;
       if (approve->updated_input) call.input = *approve->updated_input;
-      tools::PermissionResult granted = tools::PermissionAllow{
+      // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
+      std::optional<tools::PermissionResult> granted = tools::PermissionAllow{
           approve->updated_input, tools::PermissionReason::other(tools::kResolvedPendingPermission)};
       auto replayed = co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(granted));
       if (!replayed) co_return fail("failed to replay approved tool call: " + replayed.error().message());
