@@ -1,9 +1,13 @@
 // The turn driver's view of the chat runtime host: each call lands on the host operation of its slot.
 #include "server/chat_runtime/turn_host_adapter.h"
 
+#include <any>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/chat_runtime/host_world.h"
+#include "server/chat_runtime/model_settings.h"
 #include "support/test_home.h"
 
 namespace tarvo::turn_host_adapter_tests {
@@ -59,6 +63,21 @@ TEST(TurnHostAdapter, DriverCallsReachTheHostOperations) {
   auto history = w.run(adapter->load_history("c1"));
   ASSERT_TRUE(history);
   ASSERT_FALSE(history->empty()) << "the stored user message comes back in the history";
+
+  // The compaction summary is asked of the same model the turn uses.
+  auto model = w.run(adapter->load_model_settings(request));
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(model->summary_model);
+  const auto& settings = std::any_cast<const ModelSettings&>(model->host_settings);
+  EXPECT_EQ(model->summary_model->primary_model, settings.primary_model);
+  EXPECT_EQ(model->summary_model->primary_api_key, settings.primary_api_key);
+  EXPECT_EQ(model->summary_model->cloud_model, settings.cloud_model);
+  EXPECT_EQ(model->summary_model->thinking_type, settings.thinking_type);
+  EXPECT_EQ(model->summary_model->context_window, settings.context_window);
+
+  // A shortened result names a stored message that must exist.
+  nlohmann::json missing{{"content", "marker"}, {"isError", false}, {"msgId", "msg-none"}, {"role", "tool"}};
+  EXPECT_FALSE(w.run(adapter->update_tool_result_message("c1", missing)));
 }
 
 }  // namespace
