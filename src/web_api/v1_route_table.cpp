@@ -4,6 +4,7 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_error.h"
+#include "web_api/bootstrap_endpoint.h"
 #include "web_api/development_environment.h"
 #include "web_api/extractors.h"
 #include "web_api/local_execution.h"
@@ -151,7 +152,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
   // The previews route answers GET and HEAD with one handler and has no preflight.
   auto raw = [&r](const std::string& p, std::vector<V1Method> methods) { r.raw(p, std::move(methods)); };
-  path("/bootstrap", {stub("GET", "get_bootstrap")});
+  path("/bootstrap", {bound("GET", "get_bootstrap", get_bootstrap)});
   path("/account", {stub("GET", "get_account"), stub("PATCH", "patch_account")});
   path("/account/billing", {stub("GET", "get_account_billing")});
   path("/account/billing/recharge-options", {stub("GET", "get_account_billing_recharge_options")});
