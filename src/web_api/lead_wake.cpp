@@ -1,6 +1,7 @@
 #include "web_api/lead_wake.h"
 
-#include "common/async/runtime.h"
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/spawn.h"
 #include "common/uuid.h"
 #include "logging.h"
@@ -18,8 +19,6 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kBusyText = "该对话正在处理中";
 
 using runtime::agent::WakeDispatchOutcome;
-
-async::Executor wake_executor() { return async::Runtime::global().executor(); }
 
 async::Task<void> run_lead_resume(std::weak_ptr<WebApiState> weak, std::string session, std::string agent,
                                   std::string team) {
@@ -59,6 +58,14 @@ async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> 
 
 }  // namespace
 
+runtime::agent::WakeSpawnFn resume_spawn_fn(std::weak_ptr<WebApiState> weak) {
+  return [weak](std::uint64_t generation, std::string conversation_id) {
+    ResumeRequest request = resume_request(std::move(conversation_id));
+    std::string run_id = request.run_id;
+    return runtime::agent::WakeSpawn{std::move(run_id), run_resume_dispatch(weak, generation, std::move(request))};
+  };
+}
+
 ResumeRequest resume_request(std::string conversation_id) {
   return ResumeRequest{std::move(conversation_id), kResumeFromTaskNotification, new_uuid_v4_text()};
 }
@@ -67,19 +74,21 @@ async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
                                              std::shared_ptr<const runtime::agent::AgentRuntimeServices> services) {
   if (!services) co_return;
   std::weak_ptr<WebApiState> weak = state;
+  // The wake functions are called from the supervisor's threads; their tasks run on the installer's runtime.
+  async::Executor executor = co_await boost::asio::this_coro::executor;
 
   // 1: the lead wake function.
   if (auto supervisor = services->lead_idle_supervisor) {
     if (supervisor->has_wake_fn()) {
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn called twice; second call ignored");
     } else {
-      supervisor->set_wake_fn([weak](std::string session, std::string agent, std::string team) {
-        async::spawn(wake_executor(), run_lead_resume(weak, std::move(session), std::move(agent), std::move(team)));
+      supervisor->set_wake_fn([weak, executor](std::string session, std::string agent, std::string team) {
+        async::spawn(executor, run_lead_resume(weak, std::move(session), std::move(agent), std::move(team)));
       });
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn installed");
       if (state->data_home) {
-        record_diagnostic(*state->data_home,
-                          diagnostic_entry_with_payload(diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
+        telemetry::record_diagnostic(*state->data_home,
+                          telemetry::diagnostic_entry_with_payload(telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
                                                         nlohmann::json{{"installed", true}}));
       }
     }
@@ -89,15 +98,12 @@ async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
   // 2-4: rebind to these services' queue under a new generation; the wake requests queued for the services
   // before are dropped and the queue's dispatcher slot is offered (a filled slot keeps its own).
   if (services->task_notifications) {
-    (void)co_await state->task_wake->install(services->task_notifications, std::weak_ptr<const void>(weak));
+    std::weak_ptr<const void> app_state = weak;
+    (void)co_await state->task_wake->install(services->task_notifications, std::move(app_state));
   }
 
   // 5: the resume spawn function, once per server life.
-  const bool took = state->task_wake->set_spawn_fn([weak](std::uint64_t generation, std::string conversation_id) {
-    ResumeRequest request = resume_request(std::move(conversation_id));
-    std::string run_id = request.run_id;
-    return runtime::agent::WakeSpawn{std::move(run_id), run_resume_dispatch(weak, generation, std::move(request))};
-  });
+  const bool took = state->task_wake->set_spawn_fn(resume_spawn_fn(weak));
   if (took)
     TLOG_DEBUG(kTarget, "[task-notification-wake] spawn fn installed");
   else

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/async/task.h"
+#include "runtime/agent/task_notification_wake.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -19,5 +20,10 @@ async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
 
 // The resume request for a conversation, under a new run id.
 ResumeRequest resume_request(std::string conversation_id);
+
+// The resume spawn function install_lead_wake_handlers offers the wake binding: its task takes the reset
+// lock, checks that the binding still serves the current services at `generation`, and starts or queues
+// the resume ("该对话正在处理中" counts as started).
+runtime::agent::WakeSpawnFn resume_spawn_fn(std::weak_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api

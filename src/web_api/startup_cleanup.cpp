@@ -1,6 +1,7 @@
 #include "web_api/startup_cleanup.h"
 
 #include <charconv>
+#include <cstdint>
 #include <set>
 #include <system_error>
 
@@ -124,7 +125,7 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
                                      std::chrono::system_clock::time_point now) {
   const fs::path conversations = store_root / "conversations";
   std::error_code ec;
-  fs::status(conversations, ec);
+  (void)fs::status(conversations, ec);
   if (ec) return 0;
   fs::directory_iterator it(conversations, ec), end;
   if (ec) {
@@ -139,7 +140,7 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
     const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
     const fs::path lock = it->path() / "run.lock";
     std::error_code lock_ec;
-    fs::status(lock, lock_ec);
+    (void)fs::status(lock, lock_ec);
     if (lock_ec || !fs::exists(lock, lock_ec)) continue;
     const std::string text = read_lock_text(lock);
     const auto colon = text.find(':');

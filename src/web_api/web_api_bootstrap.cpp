@@ -80,18 +80,17 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   // 2-4
   auto data_home = std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
-  if (auto dirs = co_await async::run_blocking([home] { return cli::ensure_user_data_dirs(home); }); !dirs)
-    co_return fail(dirs.error());
-  if (auto ready = co_await async::run_blocking(
-          [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); });
-      !ready)
-    co_return fail(ready.error());
+  // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
+  auto make_dirs = [home] { return cli::ensure_user_data_dirs(home); };
+  if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
+  auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
+  if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
 
   // 5-11: the stored state.
   struct Stored {
     std::shared_ptr<const storage::SecureStorage> master_key;
   };
-  auto stored = co_await async::run_blocking([home] {
+  auto prepare_stored = [home] {
     clean_clipboard_temp_dir(home);
     storage::register_data_home_dir(home);
     Stored out;
@@ -103,20 +102,28 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
     if (auto moved = cli::prepare_global_auth_store(home, home / "global"); !moved)
       TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
     return out;
-  });
+  };
+  auto stored = co_await async::run_blocking(std::move(prepare_stored));
   if (!stored) co_return fail(stored.error());
-  auto global_store = co_await async::run_blocking(
-      [home] { return std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(home / "global")); });
+  auto open_global = [home] {
+    return std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(home / "global"));
+  };
+  auto global_store = co_await async::run_blocking(std::move(open_global));
   if (!global_store) co_return fail(global_store.error());
-  (void)co_await async::run_blocking([home] { load_dev_environment_at_start(home, is_beta_version()); });
+  auto dev_environment = [home] { load_dev_environment_at_start(home, is_beta_version()); };
+  (void)co_await async::run_blocking(std::move(dev_environment));
 
   // 12-14: the cloud login, restored, with the login-expired broadcast registered.
   auto auth_manager = co_await auth::start_auth_manager(*global_store, stored->master_key, home, "web-api");
-  if (auth_manager) co_await auth_manager->add_revoked_handler(broadcast_auth_expired(host_events));
+  if (auth_manager) {
+    auto expired = broadcast_auth_expired(host_events);
+    co_await auth_manager->add_revoked_handler(std::move(expired));
+  }
 
   // 15-17
   auto user_storage = std::make_shared<storage::CurrentUserStorage>(data_home);
-  auto root_store = co_await async::run_blocking([home] { return storage::file_store::FileStore::open(home); });
+  auto open_root = [home] { return storage::file_store::FileStore::open(home); };
+  auto root_store = co_await async::run_blocking(std::move(open_root));
   if (!root_store) co_return fail(root_store.error());
   auto file_manager = std::make_shared<storage::FileManager>(home);
 
@@ -128,8 +135,9 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   preview_server->port = listener->port();
   preview_server->task = async::spawn(
       executor, [listener = std::move(*listener), preview_registry]() mutable -> async::Task<void> {
-        (void)co_await net::serve_http(std::move(listener), preview_not_found, serve_until_process_end,
-                                       net::HttpServerOptions{});
+        net::HttpHandler handler = preview_not_found;
+        std::function<async::Task<void>()> until = serve_until_process_end;
+        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until), net::HttpServerOptions{});
       });
 
   // 20: the restored login's user scope.
@@ -138,23 +146,23 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
     if (account.user && account.tenant) {
       const auto tenant_id = account.tenant->id;
       const auto user_id = account.user->id;
-      auto activated = co_await async::run_blocking([=] {
-        return run_user_scope_migrations(tenant_id, user_id, user_storage, file_manager, data_home);
-      });
+      auto activate = [=] { return run_user_scope_migrations(tenant_id, user_id, user_storage, file_manager, data_home); };
+      auto activated = co_await async::run_blocking(std::move(activate));
       if (!activated) TLOG_WARN(kTarget, "[web-api] activate restored scope failed: {}", activated.error().full_text());
     }
   }
 
   // 21-22: what the previous process left behind.
   std::shared_ptr<storage::file_store::FileStore> chosen = storage::resolve_file_store(*root_store, user_storage);
-  (void)co_await async::run_blocking([chosen, home] {
+  auto clean = [chosen, home] {
     clean_orphaned_run_locks(chosen->root(), chosen->session_id());
     clean_orphaned_uploads(home);
-  });
+  };
+  (void)co_await async::run_blocking(std::move(clean));
 
   // 23-24
-  auto services = co_await async::run_blocking(
-      [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); });
+  auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
+  auto services = co_await async::run_blocking(std::move(build_services));
   if (!services) co_return fail(services.error());
   auto agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(*services);
   auto web_host = std::make_shared<WebAppHost>(host_events, user_storage, agent_services);
@@ -185,14 +193,16 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   auto runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(
       *layout, runtime::dependencies::runtime_manifest_config_from_env());
   const fs::path settings_root = store_resolver->file_store()->root();
-  const bool managed_enabled = (co_await async::run_blocking([settings_root] {
-                                 auto map = storage::read_app_settings_map(settings_root);
-                                 return map ? storage::app_settings_from_map(*map).managed_runtime_enabled : true;
-                               })).value_or(true);
+  auto read_switch = [settings_root] {
+    auto map = storage::read_app_settings_map(settings_root);
+    return map ? storage::app_settings_from_map(*map).managed_runtime_enabled : true;
+  };
+  const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
 
   // 31
   auto keep_awake = std::make_shared<KeepAwakeWorker>();
-  (void)co_await async::run_blocking([keep_awake, user_storage] { restore_keep_awake(*keep_awake, *user_storage); });
+  auto keep_awake_restore = [keep_awake, user_storage] { restore_keep_awake(*keep_awake, *user_storage); };
+  (void)co_await async::run_blocking(std::move(keep_awake_restore));
 
   // 32: the registry is checked against the builtin catalog; a disagreement is logged by the check.
   auto tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
@@ -201,12 +211,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
 
   // 33
   auto runtime_status = std::make_shared<ManagedRuntimeStatus>();
-  runtime_status->record.core_ready =
-      (co_await async::run_blocking([layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); }))
-          .value_or(false);
+  auto ready_check = [layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); };
+  runtime_status->record.core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
 
   // 34
-  auto state = std::make_shared<WebApiState>();
+  auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
   state->boot.data_home = home;
   state->boot.master_key = stored->master_key;
   state->boot.root_store = *root_store;
@@ -216,10 +225,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
   state->boot.start_after_ready = [home] {
     async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
-      (void)co_await async::run_blocking([home] { return storage::sweep_atomic_temporaries(home); });
+      auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
+      (void)co_await async::run_blocking(std::move(sweep));
     });
   };
-  state->host_events = host_events;
   state->data_home = data_home;
   state->user_storage = user_storage;
   state->file_manager = file_manager;
@@ -242,6 +251,13 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});
   state->build_agent_runtime = default_agent_runtime_builder();
   co_return state;
+}
+
+// Not a coroutine: g++ 12 destroys a defaulted argument of a coroutine twice.
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
+                                                                    HostEventSender host_events) {
+  WebApiBootstrapOptions options;
+  return web_api_bootstrap(std::move(save_path_grants), std::move(host_events), std::move(options));
 }
 
 }  // namespace tarvo::web_api

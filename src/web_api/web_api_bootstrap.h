@@ -56,6 +56,8 @@ struct WebApiBootstrapOptions {
 // managed-runtime paths stop the start; everything else logs and goes on.
 async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
                                                                     HostEventSender host_events,
-                                                                    WebApiBootstrapOptions options = {});
+                                                                    WebApiBootstrapOptions options);
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
+                                                                    HostEventSender host_events);
 
 }  // namespace tarvo::web_api

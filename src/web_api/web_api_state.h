@@ -177,7 +177,7 @@ using LeadResumeFn =
 struct WebApiState {
   WebApiBootstrap boot;
   HostEventSender host_events;
-  std::shared_ptr<const std::filesystem::path> data_home;
+  std::shared_ptr<const std::filesystem::path> data_home{};
   // The active account's scope; none only in states built by hand for tests (the routes that need an
   // account then answer as signed out).
   std::shared_ptr<storage::CurrentUserStorage> user_storage{};

@@ -17,6 +17,7 @@
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
 #include "web_api/lead_wake.h"
+#include "web_api/pending_routes.h"
 #include "web_api/extractors.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
@@ -50,11 +51,6 @@ void must(Status s) {
 }
 
 }  // namespace
-
-async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> state) {
-  if (!state->pending_queue) co_return Status{};
-  co_return co_await state->pending_queue->restore_pending_queue();
-}
 
 bool is_allowed_host(const net::HttpHeaders& request_headers, const WebServerState& state) {
   auto host = request_headers.get("host");

@@ -88,9 +88,6 @@ net::ServerResponse preflight_response(const WebAccessSettings& access, const ne
 // configured or live remote access (host names ASCII case-insensitive).
 bool is_allowed_host(const net::HttpHeaders& request_headers, const WebServerState& state);
 
-// Puts the messages of every pending.json back into the state's pending queue.
-async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> state);
-
 // The application state of web_api_bootstrap, its failure wrapped as the start's.
 async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std::shared_ptr<SavePathGrants> grants,
                                                                             HostEventSender host_events);

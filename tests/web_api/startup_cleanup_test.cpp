@@ -32,6 +32,25 @@ class StartupCleanup : public ::testing::Test {
     testing::write_text_file(lock, content);
     return lock;
   }
+  void index(const fs::path& store_root, const std::string& conversation, const std::vector<std::string>& stored) {
+    nlohmann::json files = nlohmann::json::array();
+    int n = 0;
+    for (const auto& path : stored) {
+      files.push_back({{"id", "f" + std::to_string(++n)},
+                       {"source", "upload"},
+                       {"fileName", fs::path(path).filename().string()},
+                       {"storedPath", path},
+                       {"fileType", "image/png"},
+                       {"fileSize", 3},
+                       {"uploadedAt", "2026-01-01T00:00:00+00:00"},
+                       {"createdAt", "2026-01-01T00:00:00+00:00"}});
+    }
+    testing::write_text_file(store_root / "conversations" / conversation / "file_index.json", nlohmann::json{{"files", files}}.dump());
+  }
+  fs::path upload(const std::string& relative) {
+    testing::write_text_file(root_ / "uploads" / relative, "png");
+    return root_ / "uploads" / relative;
+  }
   testing::TempDir temp_;
   const fs::path root_ = temp_.path() / "data";
 };
@@ -94,15 +113,17 @@ TEST_F(StartupCleanup, RunLockTable) {
   fs::create_directories(root_ / "conversations" / "nolock");
 
   testing::ProcessLog log("app_lib");
-  EXPECT_EQ(clean_orphaned_run_locks(root_, current, now), 6u);
+  EXPECT_EQ(clean_orphaned_run_locks(root_, current, now), 7u);
   const auto lines = log.messages_with("");
   for (const auto& row : rows) {
     EXPECT_EQ(!fs::exists(root_ / "conversations" / row.id / "run.lock"), row.removed) << row.id;
-    if (!row.log.empty()) EXPECT_TRUE(any_contains(lines, row.log)) << row.log;
+    if (!row.log.empty()) {
+      EXPECT_TRUE(any_contains(lines, row.log)) << row.log;
+    }
     const std::string cleaned = std::string("Cleaned up orphan lock for conversation ") + row.id;
     EXPECT_EQ(std::find(lines.begin(), lines.end(), cleaned) != lines.end(), row.removed) << row.id;
   }
-  EXPECT_TRUE(any_contains(lines, "[web-api] cleaned 6 orphaned agent tasks from the previous run"));
+  EXPECT_TRUE(any_contains(lines, "[web-api] cleaned 7 orphaned agent tasks from the previous run"));
   EXPECT_TRUE(fs::is_directory(root_ / "conversations" / "nolock"));
 }
 
@@ -113,31 +134,8 @@ TEST_F(StartupCleanup, NoConversationsFolderWritesNothing) {
   EXPECT_TRUE(log.records().empty());
 }
 
-class UploadCleanup : public StartupCleanup {
- protected:
-  void index(const fs::path& store_root, const std::string& conversation, const std::vector<std::string>& stored) {
-    nlohmann::json files = nlohmann::json::array();
-    int n = 0;
-    for (const auto& path : stored) {
-      files.push_back({{"id", "f" + std::to_string(++n)},
-                       {"conversationId", conversation},
-                       {"source", "upload"},
-                       {"fileName", fs::path(path).filename().string()},
-                       {"storedPath", path},
-                       {"mimeType", "image/png"},
-                       {"sizeBytes", 1},
-                       {"createdAt", "2026-01-01T00:00:00+00:00"},
-                       {"uploadedAt", "2026-01-01T00:00:00+00:00"}});
-    }
-    testing::write_text_file(store_root / "conversations" / conversation / "file_index.json", files.dump());
-  }
-  fs::path upload(const std::string& relative) {
-    testing::write_text_file(root_ / "uploads" / relative, "png");
-    return root_ / "uploads" / relative;
-  }
-};
 
-TEST_F(UploadCleanup, ReferencedFilesOfEveryStoreStay) {
+TEST_F(StartupCleanup, ReferencedFilesOfEveryStoreStay) {
   const fs::path kept = upload("a/kept.png");
   const fs::path orphan = upload("a/orphan.png");
   const fs::path nested = upload("deep/er/user.png");
@@ -157,7 +155,7 @@ TEST_F(UploadCleanup, ReferencedFilesOfEveryStoreStay) {
   EXPECT_TRUE(any_contains(log.messages_with(""), "[web-api] cleaned 2 orphaned upload files"));
 }
 
-TEST_F(UploadCleanup, OneDamagedIndexAnywhereDeletesNothing) {
+TEST_F(StartupCleanup, OneDamagedIndexAnywhereDeletesNothing) {
   for (const bool in_user_root : {false, true}) {
     SCOPED_TRACE(in_user_root);
     fs::remove_all(root_);
