@@ -1,0 +1,159 @@
+#include "cli/agent_runtime_bootstrap.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_manager.h"
+#include "auth/auth_test_support.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "storage/app_settings.h"
+#include "storage/crypto.h"
+#include "storage/file_store/file_store.h"
+#include "storage/global_config_store.h"
+#include "support/test_home.h"
+
+namespace tarvo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AgentRuntimeBootstrap : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_unique<async::Runtime>();
+    runtime_->start();
+  }
+  void TearDown() override { runtime_->stop(); }
+
+  fs::path data_home() const { return tarvo_home(); }
+
+  // A manager over the data home's stores; with a login stored under the real master key and restored.
+  std::shared_ptr<auth::AuthManager> manager(std::optional<auth::CloudAuth> login) {
+    auto store =
+        std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home() / "global"));
+    auto key = storage::load_master_key(data_home() / "crypto");
+    EXPECT_TRUE(key) << key.error().full_text();
+    auth::AuthManagerOptions options;
+    options.clock = clock_.fn();
+    auto m = auth::AuthManager::create(store, key ? *key : nullptr, data_home(), "web-api", options);
+    if (login) {
+      EXPECT_TRUE(m->save_cloud_auth(*login));
+      async::block_on(runtime_->executor(), m->restore_cloud_auth());
+    }
+    return m;
+  }
+  auth::CloudAuth login(std::int64_t tenant, std::int64_t user) {
+    auto a = auth::testing::make_login(clock_.now(), "1", 2h, 2h, 48h);
+    a.tenant.id = tenant;
+    a.user.id = user;
+    return a;
+  }
+  Result<PreparedAgentRuntime> prepare(std::shared_ptr<auth::AuthManager> auth, fs::path workspace) {
+    AgentRuntimeRequest request;
+    request.workspace = std::move(workspace);
+    request.conversation_id = "C";
+    request.auth_manager = std::move(auth);
+    return async::block_on(runtime_->executor(), prepare_agent_runtime(std::move(request)));
+  }
+
+  auth::testing::TestClock clock_;
+  std::unique_ptr<async::Runtime> runtime_;
+};
+
+struct DisplayNameCase {
+  const char* label;
+  std::string component;  // appended to a temporary folder; empty: the root itself
+  std::string expected;
+};
+
+TEST_F(AgentRuntimeBootstrap, DisplayNameIsTheLastComponentWhenItReadsAsText) {
+  const DisplayNameCase cases[] = {
+      {"plain", "project", "project"},
+      {"kept untrimmed", " padded ", " padded "},
+      {"blank", "   ", "workspace"},
+      {"unicode blank", "\u3000\u00a0", "workspace"},
+      {"not utf-8", "bad\xff", "workspace"},
+      {"cjk", "\u9879\u76ee", "\u9879\u76ee"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(workspace_display_name(fs::path("/tmp/ws") / c.component), c.expected) << c.label;
+  }
+  EXPECT_EQ(workspace_display_name("/"), "workspace");
+}
+
+TEST_F(AgentRuntimeBootstrap, ModelIsTheFirstNonBlankOfCloudCustomThenPrimary) {
+  struct Case {
+    const char* cloud;
+    const char* custom;
+    const char* primary;
+    const char* expected;
+  } cases[] = {
+      {" cloud-m ", "custom", "primary", " cloud-m "},
+      {"  ", "custom", "primary", "custom"},
+      {"", "\u3000", "primary", "primary"},
+      {"", "", "  ", "  "},
+      {"", " my-model", "", " my-model"},
+  };
+  for (const auto& c : cases) {
+    storage::AppSettings s;
+    s.cloud_model = c.cloud;
+    s.custom_model_name = c.custom;
+    s.primary_model = c.primary;
+    EXPECT_EQ(effective_model_name(s), c.expected) << c.cloud << "|" << c.custom << "|" << c.primary;
+  }
+}
+
+TEST_F(AgentRuntimeBootstrap, NobodySignedInFailsAfterTheDataHomeIsPrepared) {
+  auto result = prepare(manager(std::nullopt), root() / "ws");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT");
+  for (const char* p : {"global", "global/auth", "users", "skills", "crypto/master.key", "data_version"}) {
+    EXPECT_TRUE(fs::exists(data_home() / p)) << p;
+  }
+  EXPECT_TRUE(fs::is_directory(root() / "ws"));
+}
+
+TEST_F(AgentRuntimeBootstrap, AccountWithoutTenantIdIsRefusedBeforeAnyScope) {
+  auto result = prepare(manager(login(0, 345)), root() / "ws");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "restored auth is missing user or tenant information");
+  EXPECT_FALSE(fs::exists(data_home() / "users" / "t_0__u_345"));
+}
+
+TEST_F(AgentRuntimeBootstrap, SignedInActivatesItsOwnScopeOnTheCanonicalWorkspace) {
+  // The workspace is reached through a link and its last folders do not exist yet.
+  fs::create_directories(root() / "real");
+  fs::create_directory_symlink(root() / "real", root() / "link");
+  auto result = prepare(manager(login(12, 345)), root() / "link" / "a" / "proj");
+  ASSERT_TRUE(result) << result.error().full_text();
+  const auto& p = *result;
+  EXPECT_EQ(p.primary_workspace, fs::canonical(root() / "real" / "a" / "proj"));
+  EXPECT_EQ(workspace_display_name(p.primary_workspace), "proj");
+  EXPECT_EQ(p.account, (storage::UserKey{12, 345}));
+  ASSERT_TRUE(p.user_paths);
+  EXPECT_EQ(p.user_paths->user_root, data_home() / "users" / "t_12__u_345");
+  ASSERT_TRUE(p.active_store && p.root_store);
+  EXPECT_NE(p.active_store, p.root_store);
+  EXPECT_EQ(p.root_store->root(), data_home());
+  EXPECT_EQ(p.user_storage->current_user_key(), (storage::UserKey{12, 345}));
+  EXPECT_TRUE(p.secure_storage);
+}
+
+TEST_F(AgentRuntimeBootstrap, WorkspaceThatCannotBeCreatedNamesItsPath) {
+  // A file where a folder is expected: creation fails even as root.
+  tarvo::testing::write_text_file(root() / "file", "x");
+  auto result = prepare(manager(std::nullopt), root() / "file" / "ws");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to create workspace " + (root() / "file" / "ws").string());
+  EXPECT_FALSE(result.error().causes().empty());
+}
+
+}  // namespace
+}  // namespace tarvo::cli
