@@ -1,11 +1,15 @@
 #include "cli/agent_runtime_bootstrap.h"
 
+#include "cli/agent_runtime_assembly.h"
+#include "storage/file_store/conversation_meta_reader.h"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
@@ -153,6 +157,52 @@ TEST_F(AgentRuntimeBootstrap, WorkspaceThatCannotBeCreatedNamesItsPath) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to create workspace " + (root() / "file" / "ws").string());
   EXPECT_FALSE(result.error().causes().empty());
+}
+
+nlohmann::json read_json(const fs::path& file) {
+  return nlohmann::json::parse(tarvo::testing::read_text_file(file), nullptr, false);
+}
+
+TEST_F(AgentRuntimeBootstrap, EveryBootstrapRewritesTheConversationsAuthorizedWorkspace) {
+  fs::create_directories(root() / "real" / "proj");
+  fs::create_directory_symlink(root() / "real" / "proj", root() / "link");
+  auto prepared = prepare(manager(login(12, 345)), root() / "link");
+  ASSERT_TRUE(prepared) << prepared.error().full_text();
+  const auto first_at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto first = authorize_cli_conversation(*prepared, "C", first_at);
+  ASSERT_TRUE(first) << first.error().full_text();
+
+  const fs::path conv = data_home() / "users" / "t_12__u_345" / "conversations" / "C" / "conv.json";
+  auto meta = read_json(conv);
+  ASSERT_TRUE(meta.is_object()) << tarvo::testing::read_text_file(conv);
+  EXPECT_EQ(meta.value("title", ""), "CLI");
+  const auto& w = meta["authorizedWorkspace"];
+  EXPECT_EQ(w.value("id", ""), "cli-workspace");
+  EXPECT_EQ(w.value("rootPath", ""), fs::canonical(root() / "real" / "proj").string());
+  EXPECT_EQ(w.value("displayName", ""), "proj");
+  EXPECT_EQ(w.value("authorizedAt", ""), "2023-11-14T22:13:20+00:00");
+
+  auto second = authorize_cli_conversation(*prepared, "C", first_at + 1500ms);
+  ASSERT_TRUE(second) << second.error().full_text();
+  meta = read_json(conv);
+  EXPECT_EQ(meta.value("title", ""), "CLI");
+  EXPECT_EQ(meta["authorizedWorkspace"].value("authorizedAt", ""), "2023-11-14T22:13:21.500+00:00");
+  auto stored = second->meta_reader->read_workspace("C", "test");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->root_path, fs::canonical(root() / "real" / "proj").string());
+}
+
+TEST_F(AgentRuntimeBootstrap, ConversationWhoseFileDoesNotReadIsNotRecreated) {
+  auto prepared = prepare(manager(login(12, 345)), root() / "ws");
+  ASSERT_TRUE(prepared) << prepared.error().full_text();
+  const fs::path conv = prepared->active_store->root() / "conversations" / "C" / "conv.json";
+  tarvo::testing::write_text_file(conv, "{not json");
+  auto result = authorize_cli_conversation(*prepared, "C", std::chrono::system_clock::now());
+  // The record is not replaced by a new "CLI" one: creation is skipped and only the workspace write, which
+  // needs the record, fails; the damaged bytes stay for recovery.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to initialize CLI authorized workspace");
+  EXPECT_EQ(tarvo::testing::read_text_file(conv), "{not json");
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "cli/agent_runtime_assembly.h"
+
+#include "common/unicode.h"
+#include "storage/app_settings.h"
+#include "storage/file_store/conversation_meta_reader.h"
+#include "storage/file_store/conversations.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/workspace_settings.h"
+
+namespace tarvo::cli {
+
+namespace fss = storage::file_store;
+
+fss::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& primary_workspace,
+                                                  std::string conversation_id, UtcTime now) {
+  fss::AuthorizedWorkspace w;
+  w.id = "cli-workspace";
+  w.conversation_id = std::move(conversation_id);
+  w.root_path = primary_workspace.string();
+  w.display_name = workspace_display_name(primary_workspace);
+  w.authorized_at = format_rfc3339(now);
+  return w;
+}
+
+Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRuntime& prepared,
+                                                          std::string_view conversation_id, UtcTime now) {
+  AuthorizedConversation out;
+  out.workspace = cli_authorized_workspace(prepared.primary_workspace, std::string(conversation_id), now);
+  if (!fss::load_conversation_meta(prepared.active_store->root(), conversation_id)) {
+    // Creates only when conv.json is absent: a damaged one stays for its backup recovery.
+    if (auto made = prepared.active_store->ensure_conversation(conversation_id, "CLI"); !made) {
+      return tl::unexpected(made.error().context("failed to create CLI conversation " + std::string(conversation_id)));
+    }
+  }
+  out.meta_reader = std::make_shared<fss::ScopedConversationMetaReader>(prepared.active_store, prepared.user_storage);
+  if (auto set = out.meta_reader->set_workspace(conversation_id, out.workspace); !set) {
+    return tl::unexpected(set.error().context("failed to initialize CLI authorized workspace"));
+  }
+  return out;
+}
+
+std::string runtime_model_name(const PreparedAgentRuntime& prepared) {
+  const auto& root = prepared.active_store->root();
+  storage::SettingsMap map;
+  if (auto read = storage::read_app_settings_map(root)) map = std::move(*read);
+  const storage::AppSettings store_settings =
+      map.empty() ? storage::default_app_settings() : storage::app_settings_from_map(map);
+  const std::string_view workspace_path = unicode::trim(store_settings.workspace_path);
+  if (!workspace_path.empty()) {
+    if (auto ws = fss::read_workspace_settings(root, std::filesystem::path(std::string(workspace_path)))) {
+      map = std::move(*ws);
+    }
+  }
+  const storage::AppSettings effective =
+      map.empty() ? storage::default_app_settings() : storage::app_settings_from_map(map);
+  return effective_model_name(effective);
+}
+
+}  // namespace tarvo::cli

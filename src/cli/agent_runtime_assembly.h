@@ -1,0 +1,37 @@
+#pragma once
+// The agent runtime of one conversation, second half: the steps that stand on the prepared values (the
+// conversation's record with its authorised workspace, the settings and the model).
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/agent_runtime_bootstrap.h"
+#include "common/result.h"
+#include "common/time_text.h"
+#include "storage/file_store/conversation_records.h"
+
+namespace tarvo::storage::file_store {
+class ConversationMetaReader;
+}
+
+namespace tarvo::cli {
+
+// {"cli-workspace", the conversation, the canonical root, its display name, `now` as stored time text}.
+storage::file_store::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& primary_workspace,
+                                                                  std::string conversation_id, UtcTime now);
+
+struct AuthorizedConversation {
+  storage::file_store::AuthorizedWorkspace workspace;
+  std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
+};
+
+// Makes sure the conversation exists in the active store (titled "CLI" when new; an existing file that
+// does not read is left alone) and writes its authorised workspace, anew on every bootstrap.
+Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRuntime& prepared,
+                                                          std::string_view conversation_id, UtcTime now);
+
+// The store's settings, or the workspace's when the settings name a workspace whose file reads; then the
+// effective model of those settings.
+std::string runtime_model_name(const PreparedAgentRuntime& prepared);
+
+}  // namespace tarvo::cli
