@@ -1,6 +1,8 @@
 #include "cli/agent_runtime_assembly.h"
 
 #include "common/unicode.h"
+#include "runtime/permissions/permission_store.h"
+#include "runtime/registry/tool_registry.h"
 #include "storage/app_settings.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/conversations.h"
@@ -54,6 +56,24 @@ std::string runtime_model_name(const PreparedAgentRuntime& prepared) {
   const storage::AppSettings effective =
       map.empty() ? storage::default_app_settings() : storage::app_settings_from_map(map);
   return effective_model_name(effective);
+}
+
+std::shared_ptr<runtime::permissions::PermissionStore> build_runtime_permission_store(
+    const PreparedAgentRuntime& prepared) {
+  std::optional<std::filesystem::path> user_root;
+  if (prepared.user_paths) user_root = prepared.user_paths->user_root;
+  return runtime::permissions::new_account_permission_store(*prepared.data_home, user_root,
+                                                            prepared.primary_workspace);
+}
+
+async::Task<void> install_permission_store(std::shared_ptr<runtime::registry::ToolRegistry> registry,
+                                           std::shared_ptr<runtime::permissions::PermissionStore> store) {
+  std::shared_ptr<runtime::permissions::PermissionStore> earlier;
+  {
+    auto write = co_await registry->permission_store.lock.write();
+    earlier = std::exchange(registry->permission_store.value, std::move(store));
+  }
+  // The earlier store is released here, outside the lock.
 }
 
 }  // namespace tarvo::cli

@@ -13,6 +13,9 @@
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
 }
+namespace tarvo::runtime::permissions {
+class PermissionStore;
+}
 
 namespace tarvo::cli {
 
@@ -33,5 +36,14 @@ Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRun
 // The store's settings, or the workspace's when the settings name a workspace whose file reads; then the
 // effective model of those settings.
 std::string runtime_model_name(const PreparedAgentRuntime& prepared);
+
+// The workspace's `.tarvo/permissions.json` and the user's `permissions.json` (the data home's without a user
+// root); a missing or unreadable file counts as empty. The session scope starts empty.
+std::shared_ptr<runtime::permissions::PermissionStore> build_runtime_permission_store(
+    const PreparedAgentRuntime& prepared);
+
+// Replaces the store the shared registry holds, under the registry's write lock (waits for its readers).
+async::Task<void> install_permission_store(std::shared_ptr<runtime::registry::ToolRegistry> registry,
+                                           std::shared_ptr<runtime::permissions::PermissionStore> store);
 
 }  // namespace tarvo::cli

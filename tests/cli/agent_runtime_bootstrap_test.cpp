@@ -2,6 +2,8 @@
 
 #include "cli/agent_runtime_assembly.h"
 #include "storage/file_store/conversation_meta_reader.h"
+#include "runtime/permissions/permission_store.h"
+#include "runtime/registry/tool_registry.h"
 
 #include <chrono>
 #include <filesystem>
@@ -203,6 +205,31 @@ TEST_F(AgentRuntimeBootstrap, ConversationWhoseFileDoesNotReadIsNotRecreated) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to initialize CLI authorized workspace");
   EXPECT_EQ(tarvo::testing::read_text_file(conv), "{not json");
+}
+
+const char* const kUserRules = R"({"rules":[{"toolName":"Write","scope":{"kind":"scope","value":"workspace:write"},"decision":"Allow","source":"user"}]})";
+
+TEST_F(AgentRuntimeBootstrap, PermissionStoreReadsTheUserFileAndReplacesTheRegistrysStore) {
+  auto prepared = prepare(manager(login(12, 345)), root() / "ws");
+  ASSERT_TRUE(prepared) << prepared.error().full_text();
+  tarvo::testing::write_text_file(prepared->user_paths->user_root / "permissions.json", kUserRules);
+  // A folder where the workspace file belongs: it cannot be read and counts as empty.
+  fs::create_directories(prepared->primary_workspace / ".tarvo" / "permissions.json");
+
+  auto registry = std::make_shared<runtime::registry::ToolRegistry>();
+  auto first = build_runtime_permission_store(*prepared);
+  EXPECT_EQ(first->scope_set(runtime::permissions::RuleSource::User).rules.size(), 1u);
+  EXPECT_TRUE(first->scope_set(runtime::permissions::RuleSource::Workspace).rules.empty());
+  EXPECT_TRUE(first->scope_set(runtime::permissions::RuleSource::Session).rules.empty());
+  async::block_on(runtime_->executor(), install_permission_store(registry, first));
+  EXPECT_EQ(registry->permission_store.value, first);
+
+  std::weak_ptr<runtime::permissions::PermissionStore> released = first;
+  first.reset();
+  auto second = build_runtime_permission_store(*prepared);
+  async::block_on(runtime_->executor(), install_permission_store(registry, second));
+  EXPECT_EQ(registry->permission_store.value, second);
+  EXPECT_TRUE(released.expired());
 }
 
 }  // namespace
