@@ -1,6 +1,10 @@
 #include "cli/agent_runtime_assembly.h"
 
 #include "common/unicode.h"
+#include "logging.h"
+#include "plugin/skill/loader.h"
+#include "plugin/skill/registry.h"
+#include "storage/tarvo_home.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/app_settings.h"
@@ -12,6 +16,10 @@
 namespace tarvo::cli {
 
 namespace fss = storage::file_store;
+
+namespace {
+constexpr const char* kTarget = "app_lib::cli";
+}
 
 fss::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& primary_workspace,
                                                   std::string conversation_id, UtcTime now) {
@@ -74,6 +82,30 @@ async::Task<void> install_permission_store(std::shared_ptr<runtime::registry::To
     earlier = std::exchange(registry->permission_store.value, std::move(store));
   }
   // The earlier store is released here, outside the lock.
+}
+
+std::shared_ptr<plugin::skill::SkillRegistry> load_runtime_skills(const PreparedAgentRuntime& prepared) {
+  namespace sk = plugin::skill;
+  std::optional<std::filesystem::path> user_root;
+  if (prepared.user_paths) user_root = prepared.user_paths->user_root;
+  const auto roots =
+      sk::standard_skill_roots(user_root, *prepared.data_home, storage::home_agents_skills_dir(*prepared.data_home));
+  std::vector<sk::LoadedSkill> skills;
+  if (auto index = sk::scan_skill_dir(roots)) {
+    skills.reserve(index->size());
+    for (auto& [id, skill] : *index) skills.push_back(std::move(skill));
+  } else {
+    TLOG_WARN(kTarget, "[cli] failed to load skills: {}", index.error().full_text());
+  }
+  auto registry = std::make_shared<sk::SkillRegistry>();
+  registry->index = sk::build_skill_index(std::move(skills));
+  return registry;
+}
+
+std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& prepared) {
+  if (!prepared.user_paths) return std::nullopt;
+  const auto& home = *prepared.data_home;
+  return SkillFolders{prepared.user_paths->user_root / "skills", home / "skills", home / "tmp"};
 }
 
 }  // namespace tarvo::cli

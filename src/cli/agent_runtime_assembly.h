@@ -13,6 +13,9 @@
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
 }
+namespace tarvo::plugin::skill {
+struct SkillRegistry;
+}
 namespace tarvo::runtime::permissions {
 class PermissionStore;
 }
@@ -45,5 +48,17 @@ std::shared_ptr<runtime::permissions::PermissionStore> build_runtime_permission_
 // Replaces the store the shared registry holds, under the registry's write lock (waits for its readers).
 async::Task<void> install_permission_store(std::shared_ptr<runtime::registry::ToolRegistry> registry,
                                            std::shared_ptr<runtime::permissions::PermissionStore> store);
+
+// The skills of the user's, the data home's and the profile's agent skills folders; a root that cannot be
+// scanned leaves a warning and no skills at all.
+std::shared_ptr<plugin::skill::SkillRegistry> load_runtime_skills(const PreparedAgentRuntime& prepared);
+
+// (user root + "skills", data home + "skills", data home + "tmp"); none without a user root.
+struct SkillFolders {
+  std::filesystem::path user_skills;
+  std::filesystem::path data_home_skills;
+  std::filesystem::path data_home_tmp;
+};
+std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& prepared);
 
 }  // namespace tarvo::cli

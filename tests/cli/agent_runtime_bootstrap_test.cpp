@@ -2,6 +2,7 @@
 
 #include "cli/agent_runtime_assembly.h"
 #include "storage/file_store/conversation_meta_reader.h"
+#include "plugin/skill/registry.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
 
@@ -230,6 +231,45 @@ TEST_F(AgentRuntimeBootstrap, PermissionStoreReadsTheUserFileAndReplacesTheRegis
   async::block_on(runtime_->executor(), install_permission_store(registry, second));
   EXPECT_EQ(registry->permission_store.value, second);
   EXPECT_TRUE(released.expired());
+}
+
+void write_skill(const fs::path& folder, const std::string& name) {
+  tarvo::testing::write_text_file(folder / name / "SKILL.md",
+                                  "---\nname: " + name + "\ndescription: does " + name + "\n---\nbody\n");
+}
+
+std::vector<std::string> skill_names(const plugin::skill::SkillRegistry& registry) {
+  std::vector<std::string> names;
+  for (const auto& [id, skill] : registry.index) names.push_back(skill.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AgentRuntimeBootstrap, SkillsComeFromTheUserTheDataHomeAndTheProfileFolders) {
+  auto prepared = prepare(manager(login(12, 345)), root() / "ws");
+  ASSERT_TRUE(prepared) << prepared.error().full_text();
+  write_skill(prepared->user_paths->user_root / "skills", "alpha");
+  // The data home holds only the program's required skills.
+  write_skill(data_home() / "skills", "find-skills");
+  write_skill(home() / ".agents" / "skills", "gamma");
+  auto registry = load_runtime_skills(*prepared);
+  EXPECT_EQ(skill_names(*registry), (std::vector<std::string>{"alpha", "find-skills", "gamma"}));
+
+  const auto folders = runtime_skill_folders(*prepared);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->user_skills, prepared->user_paths->user_root / "skills");
+  EXPECT_EQ(folders->data_home_skills, data_home() / "skills");
+  EXPECT_EQ(folders->data_home_tmp, data_home() / "tmp");
+}
+
+TEST_F(AgentRuntimeBootstrap, ASkillScanThatFailsLeavesNoSkills) {
+  auto prepared = prepare(manager(login(12, 345)), root() / "ws");
+  ASSERT_TRUE(prepared) << prepared.error().full_text();
+  write_skill(prepared->user_paths->user_root / "skills", "alpha");
+  // A SKILL.md that is no UTF-8 text fails the whole scan.
+  tarvo::testing::write_text_file(home() / ".agents" / "skills" / "broken" / "SKILL.md", "---\nname: \xff\n---\n");
+  auto registry = load_runtime_skills(*prepared);
+  EXPECT_TRUE(registry->index.empty());
 }
 
 }  // namespace
