@@ -4,7 +4,6 @@
 #include "logging.h"
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
-#include "storage/tarvo_home.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/app_settings.h"
@@ -12,6 +11,7 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/workspace_settings.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::cli {
 
@@ -39,10 +39,12 @@ Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRun
   if (!fss::load_conversation_meta(prepared.active_store->root(), conversation_id)) {
     // Creates only when conv.json is absent: a damaged one stays for its backup recovery.
     if (auto made = prepared.active_store->ensure_conversation(conversation_id, "CLI"); !made) {
-      return tl::unexpected(made.error().context("failed to create CLI conversation " + std::string(conversation_id)));
+      return tl::unexpected(
+          made.error().context("failed to create CLI conversation " + std::string(conversation_id)));
     }
   }
-  out.meta_reader = std::make_shared<fss::ScopedConversationMetaReader>(prepared.active_store, prepared.user_storage);
+  out.meta_reader =
+      std::make_shared<fss::ScopedConversationMetaReader>(prepared.active_store, prepared.user_storage);
   if (auto set = out.meta_reader->set_workspace(conversation_id, out.workspace); !set) {
     return tl::unexpected(set.error().context("failed to initialize CLI authorized workspace"));
   }
@@ -88,8 +90,8 @@ std::shared_ptr<plugin::skill::SkillRegistry> load_runtime_skills(const Prepared
   namespace sk = plugin::skill;
   std::optional<std::filesystem::path> user_root;
   if (prepared.user_paths) user_root = prepared.user_paths->user_root;
-  const auto roots =
-      sk::standard_skill_roots(user_root, *prepared.data_home, storage::home_agents_skills_dir(*prepared.data_home));
+  const auto roots = sk::standard_skill_roots(user_root, *prepared.data_home,
+                                              storage::home_agents_skills_dir(*prepared.data_home));
   std::vector<sk::LoadedSkill> skills;
   if (auto index = sk::scan_skill_dir(roots)) {
     skills.reserve(index->size());

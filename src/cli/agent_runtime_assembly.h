@@ -23,8 +23,8 @@ class PermissionStore;
 namespace tarvo::cli {
 
 // {"cli-workspace", the conversation, the canonical root, its display name, `now` as stored time text}.
-storage::file_store::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& primary_workspace,
-                                                                  std::string conversation_id, UtcTime now);
+storage::file_store::AuthorizedWorkspace cli_authorized_workspace(
+    const std::filesystem::path& primary_workspace, std::string conversation_id, UtcTime now);
 
 struct AuthorizedConversation {
   storage::file_store::AuthorizedWorkspace workspace;

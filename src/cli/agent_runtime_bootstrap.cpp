@@ -90,7 +90,8 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
   if (auto moved = prepare_global_auth_store(home, global_dir); !moved) {
     TLOG_WARN(kTarget, "[cli] cloud auth bootstrap warning: {}", moved.error().full_text());
   }
-  out.global_store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(global_dir));
+  out.global_store =
+      std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(global_dir));
 
   if (is_beta_version()) {
     auto stored = out.global_store->get("dev_environment");
@@ -120,8 +121,8 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
 
   const fs::path user_root = storage::user_root_dir(home, out.account);
   const fs::path state_file = storage::global_state_path(home);
-  if (auto migrated = storage::migrate_user_scope(home, user_root, storage::user_folder_name(out.account),
-                                                  state_file);
+  if (auto migrated =
+          storage::migrate_user_scope(home, user_root, storage::user_folder_name(out.account), state_file);
       !migrated) {
     TLOG_WARN(kTarget, "[cli] user-scope migration warning: {}", migrated.error().full_text());
   }

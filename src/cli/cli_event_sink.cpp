@@ -35,7 +35,8 @@ std::optional<std::string> model_of(const json& block) {
 }
 
 CliToolCall* find_call(CliRunRecord& r, const std::string& id) {
-  auto it = std::find_if(r.tool_calls.begin(), r.tool_calls.end(), [&](const CliToolCall& c) { return c.id == id; });
+  auto it = std::find_if(r.tool_calls.begin(), r.tool_calls.end(),
+                         [&](const CliToolCall& c) { return c.id == id; });
   return it == r.tool_calls.end() ? nullptr : &*it;
 }
 
@@ -54,11 +55,16 @@ CliRunOutcome outcome_of(const runtime::TurnOutcome& outcome) {
   return std::visit(
       [](const auto& o) -> CliRunOutcome {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, to::Success>) return cli_outcome::Success{};
-        else if constexpr (std::is_same_v<T, to::Cancelled>) return cli_outcome::Cancelled{};
-        else if constexpr (std::is_same_v<T, to::MaxIterationsReached>) return cli_outcome::MaxIterations{};
-        else if constexpr (std::is_same_v<T, to::BudgetExceeded>) return cli_outcome::BudgetExceeded{o.reason};
-        else return cli_outcome::ExecutionError{o.message};
+        if constexpr (std::is_same_v<T, to::Success>)
+          return cli_outcome::Success{};
+        else if constexpr (std::is_same_v<T, to::Cancelled>)
+          return cli_outcome::Cancelled{};
+        else if constexpr (std::is_same_v<T, to::MaxIterationsReached>)
+          return cli_outcome::MaxIterations{};
+        else if constexpr (std::is_same_v<T, to::BudgetExceeded>)
+          return cli_outcome::BudgetExceeded{o.reason};
+        else
+          return cli_outcome::ExecutionError{o.message};
       },
       outcome);
 }
@@ -84,7 +90,8 @@ void assistant_update(CliRunRecord& r, const ev::MessagePersisted& m, const std:
   if (!r.model) r.model = thinking_block_model_name(m.content);
 
   json blocks = json::array();
-  if (text && !text->get_ref<const std::string&>().empty()) blocks.push_back({{"type", "text"}, {"text", *text}});
+  if (text && !text->get_ref<const std::string&>().empty())
+    blocks.push_back({{"type", "text"}, {"text", *text}});
   if (m.tool_calls) {
     for (auto& b : tool_use_blocks(*m.tool_calls)) blocks.push_back(std::move(b));
   }
@@ -135,7 +142,8 @@ json tool_use_blocks(const std::vector<json>& tool_calls) {
   return out;
 }
 
-CliEventSink::CliEventSink(std::shared_ptr<const UiEventCallback> ui_events) : ui_events_(std::move(ui_events)) {}
+CliEventSink::CliEventSink(std::shared_ptr<const UiEventCallback> ui_events)
+    : ui_events_(std::move(ui_events)) {}
 
 async::Task<Status> CliEventSink::handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) {
   if (envelope) apply(*envelope);
@@ -145,7 +153,8 @@ async::Task<Status> CliEventSink::handle(std::shared_ptr<const runtime::RuntimeE
 void CliEventSink::apply(const runtime::RuntimeEventEnvelope& envelope) {
   // Forwarded first and outside the record's lock: the callback may take its own locks.
   if (ui_events_ && *ui_events_) {
-    if (auto projected = runtime::project_runtime_event(envelope)) (*ui_events_)(projected->name, projected->payload);
+    if (auto projected = runtime::project_runtime_event(envelope))
+      (*ui_events_)(projected->name, projected->payload);
   }
   record(envelope);
 }
@@ -172,8 +181,8 @@ void CliEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
             c->name = e.tool_name;
             c->input = e.input;
           } else {
-            run().tool_calls.push_back(CliToolCall{std::nullopt, e.tool_call_id, e.tool_name, std::nullopt, e.input,
-                                                   std::nullopt});
+            run().tool_calls.push_back(
+                CliToolCall{std::nullopt, e.tool_call_id, e.tool_name, std::nullopt, e.input, std::nullopt});
           }
         } else if constexpr (std::is_same_v<T, ev::ToolCompleted>) {
           if (CliToolCall* c = find_call(run(), e.tool_call_id)) {
@@ -190,7 +199,8 @@ void CliEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
           result["tool_use_id"] = e.tool_call_id;
           result["content"] = e.content;
           result["is_error"] = e.is_error;
-          run().messages.push_back(stream_message("user", {{"role", "user"}, {"content", json::array({result})}},
+          run().messages.push_back(stream_message("user",
+                                                  {{"role", "user"}, {"content", json::array({result})}},
                                                   e.message_id, envelope.conversation_id));
         } else if constexpr (std::is_same_v<T, ev::MessagePersisted>) {
           if (e.role == "assistant") assistant_update(run(), e, envelope.conversation_id);

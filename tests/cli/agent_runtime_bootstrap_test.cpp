@@ -1,10 +1,10 @@
 #include "cli/agent_runtime_bootstrap.h"
 
 #include "cli/agent_runtime_assembly.h"
-#include "storage/file_store/conversation_meta_reader.h"
 #include "plugin/skill/registry.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
+#include "storage/file_store/conversation_meta_reader.h"
 
 #include <chrono>
 #include <filesystem>
@@ -42,8 +42,8 @@ class AgentRuntimeBootstrap : public tarvo::testing::FreshHomeTest {
 
   // A manager over the data home's stores; with a login stored under the real master key and restored.
   std::shared_ptr<auth::AuthManager> manager(std::optional<auth::CloudAuth> login) {
-    auto store =
-        std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home() / "global"));
+    auto store = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(data_home() / "global"));
     auto key = storage::load_master_key(data_home() / "crypto");
     EXPECT_TRUE(key) << key.error().full_text();
     auth::AuthManagerOptions options;
@@ -81,12 +81,9 @@ struct DisplayNameCase {
 
 TEST_F(AgentRuntimeBootstrap, DisplayNameIsTheLastComponentWhenItReadsAsText) {
   const DisplayNameCase cases[] = {
-      {"plain", "project", "project"},
-      {"kept untrimmed", " padded ", " padded "},
-      {"blank", "   ", "workspace"},
-      {"unicode blank", "\u3000\u00a0", "workspace"},
-      {"not utf-8", "bad\xff", "workspace"},
-      {"cjk", "\u9879\u76ee", "\u9879\u76ee"},
+      {"plain", "project", "project"},       {"kept untrimmed", " padded ", " padded "},
+      {"blank", "   ", "workspace"},         {"unicode blank", "\u3000\u00a0", "workspace"},
+      {"not utf-8", "bad\xff", "workspace"}, {"cjk", "\u9879\u76ee", "\u9879\u76ee"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(workspace_display_name(fs::path("/tmp/ws") / c.component), c.expected) << c.label;
@@ -208,7 +205,8 @@ TEST_F(AgentRuntimeBootstrap, ConversationWhoseFileDoesNotReadIsNotRecreated) {
   EXPECT_EQ(tarvo::testing::read_text_file(conv), "{not json");
 }
 
-const char* const kUserRules = R"({"rules":[{"toolName":"Write","scope":{"kind":"scope","value":"workspace:write"},"decision":"Allow","source":"user"}]})";
+const char* const kUserRules =
+    R"({"rules":[{"toolName":"Write","scope":{"kind":"scope","value":"workspace:write"},"decision":"Allow","source":"user"}]})";
 
 TEST_F(AgentRuntimeBootstrap, PermissionStoreReadsTheUserFileAndReplacesTheRegistrysStore) {
   auto prepared = prepare(manager(login(12, 345)), root() / "ws");
@@ -267,7 +265,8 @@ TEST_F(AgentRuntimeBootstrap, ASkillScanThatFailsLeavesNoSkills) {
   ASSERT_TRUE(prepared) << prepared.error().full_text();
   write_skill(prepared->user_paths->user_root / "skills", "alpha");
   // A SKILL.md that is no UTF-8 text fails the whole scan.
-  tarvo::testing::write_text_file(home() / ".agents" / "skills" / "broken" / "SKILL.md", "---\nname: \xff\n---\n");
+  tarvo::testing::write_text_file(home() / ".agents" / "skills" / "broken" / "SKILL.md",
+                                  "---\nname: \xff\n---\n");
   auto registry = load_runtime_skills(*prepared);
   EXPECT_TRUE(registry->index.empty());
 }

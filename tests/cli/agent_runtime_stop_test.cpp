@@ -53,9 +53,10 @@ class RuntimeStop : public tarvo::testing::FreshHomeTest {
   rt::SessionStopCounts stop(const std::string& conversation) {
     auto session = session_;
     auto runs = runs_;
-    return async::block_on(runtime_->executor(), [session, runs, conversation]() -> async::Task<rt::SessionStopCounts> {
-      co_return stop_conversation_session(session, runs.get(), conversation);
-    }());
+    return async::block_on(runtime_->executor(),
+                           [session, runs, conversation]() -> async::Task<rt::SessionStopCounts> {
+                             co_return stop_conversation_session(session, runs.get(), conversation);
+                           }());
   }
 
   std::unique_ptr<async::Runtime> runtime_;

@@ -88,8 +88,8 @@ TEST_F(CliEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
   EXPECT_EQ(r.cache_read_input_tokens, 4u);
   EXPECT_EQ(r.permission_denials, 2u);
   ASSERT_EQ(r.tool_calls.size(), 2u);
-  EXPECT_EQ(r.tool_calls[0], (CliToolCall{std::nullopt, "t1", "read_file", std::nullopt, json{{"path", "b"}},
-                                          std::nullopt}));
+  EXPECT_EQ(r.tool_calls[0],
+            (CliToolCall{std::nullopt, "t1", "read_file", std::nullopt, json{{"path", "b"}}, std::nullopt}));
   EXPECT_EQ(r.tool_calls[1], (CliToolCall{7, "t2", "shell", "out", std::nullopt, true}));
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].dump(),
@@ -97,7 +97,6 @@ TEST_F(CliEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
             R"("type":"tool_result"}],"role":"user"},"parent_tool_use_id":null,"session_id":"conv-1",)"
             R"("type":"user","uuid":"tm2"})");
 }
-
 
 TEST_F(CliEventSink, StreamDoneClearsAStreamErrorButKeepsItsOutcome) {
   emit(ev::StreamError{"net down"});
@@ -114,11 +113,14 @@ TEST_F(CliEventSink, ToolUseBlocksNeedAnObjectWithAStringIdAndName) {
     json call;
     json expected;  // the block, or null for none
   } cases[] = {
-      {"id and input", {{"id", "a"}, {"name", "n"}, {"input", {{"x", 1}}}},
+      {"id and input",
+       {{"id", "a"}, {"name", "n"}, {"input", {{"x", 1}}}},
        {{"type", "tool_use"}, {"id", "a"}, {"name", "n"}, {"input", {{"x", 1}}}}},
-      {"toolCallId and arguments", {{"toolCallId", "b"}, {"name", "n"}, {"arguments", "raw"}},
+      {"toolCallId and arguments",
+       {{"toolCallId", "b"}, {"name", "n"}, {"arguments", "raw"}},
        {{"type", "tool_use"}, {"id", "b"}, {"name", "n"}, {"input", "raw"}}},
-      {"neither input nor arguments", {{"id", "c"}, {"name", "n"}},
+      {"neither input nor arguments",
+       {{"id", "c"}, {"name", "n"}},
        {{"type", "tool_use"}, {"id", "c"}, {"name", "n"}, {"input", json::object()}}},
       {"numeric id hides toolCallId", {{"id", 5}, {"toolCallId", "d"}, {"name", "n"}}, nullptr},
       {"empty id", {{"id", ""}, {"name", "n"}}, nullptr},
@@ -189,11 +191,15 @@ TEST_F(CliEventSink, ThinkingBlockModelName) {
     json content;
     std::optional<std::string> expected;
   } cases[] = {
-      {"blank model, then modelName", {{"_thinking_blocks", {{{"model", " "}, {"modelName", " m1 "}}}}}, "m1"},
+      {"blank model, then modelName",
+       {{"_thinking_blocks", {{{"model", " "}, {"modelName", " m1 "}}}}},
+       "m1"},
       {"thinkingBlocks a string: thinking is used",
-       {{"thinkingBlocks", "x"}, {"thinking", {{{"model", "m2"}}}}}, "m2"},
+       {{"thinkingBlocks", "x"}, {"thinking", {{{"model", "m2"}}}}},
+       "m2"},
       {"_thinking_blocks wins over thinkingBlocks",
-       {{"_thinking_blocks", {{{"model", "a"}}}}, {"thinkingBlocks", {{{"model", "b"}}}}}, "a"},
+       {{"_thinking_blocks", {{{"model", "a"}}}}, {"thinkingBlocks", {{{"model", "b"}}}}},
+       "a"},
       {"source model", {{"thinking", {1, {{"source", {{"modelName", "m3"}}}}}}}, "m3"},
       {"own blank, source blank, next block", {{"thinking", {{{"model", ""}}, {{"model", "m4"}}}}}, "m4"},
       {"thinking not an array", {{"thinking", {{"model", "m"}}}}, std::nullopt},
