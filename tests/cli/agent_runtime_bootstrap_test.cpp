@@ -1,9 +1,12 @@
 #include "cli/agent_runtime_bootstrap.h"
 
+#include "cli/agent_runtime.h"
 #include "cli/agent_runtime_assembly.h"
+#include "cli/cli_event_sink.h"
 #include "plugin/skill/registry.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
+#include "server/chat_runtime.h"
 #include "storage/file_store/conversation_meta_reader.h"
 
 #include <chrono>
@@ -269,6 +272,49 @@ TEST_F(AgentRuntimeBootstrap, ASkillScanThatFailsLeavesNoSkills) {
                                   "---\nname: \xff\n---\n");
   auto registry = load_runtime_skills(*prepared);
   EXPECT_TRUE(registry->index.empty());
+}
+
+TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
+  fs::create_directories(root() / "real" / "proj");
+  fs::create_directory_symlink(root() / "real" / "proj", root() / "link");
+  std::vector<std::string> ui_names;
+  std::mutex ui_mutex;
+  AgentRuntimeRequest request;
+  request.workspace = root() / "link";
+  request.conversation_id = "C";
+  request.variant_flag = 7;
+  request.auth_manager = manager(login(12, 345));
+  request.tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
+  request.event_observer =
+      std::make_shared<const UiEventCallback>([&](const std::string& name, const nlohmann::json&) {
+        std::lock_guard lock(ui_mutex);
+        ui_names.push_back(name);
+      });
+  auto registry = request.tool_registry;
+  auto built = async::block_on(runtime_->executor(), bootstrap_agent_runtime(request));
+  ASSERT_TRUE(built) << built.error().full_text();
+  const AgentRuntime& r = **built;
+  EXPECT_EQ(r.conversation_id, "C");
+  EXPECT_EQ(r.variant_flag, 7);
+  EXPECT_EQ(r.primary_workspace, fs::canonical(root() / "real" / "proj"));
+  EXPECT_EQ(r.authorized_workspace.id, "cli-workspace");
+  EXPECT_EQ(r.authorized_workspace.display_name, "proj");
+  ASSERT_TRUE(r.chat_runtime);
+  EXPECT_EQ(registry->permission_store.value, r.chat_runtime->permission_store);
+  EXPECT_EQ(r.active_store->root(), data_home() / "users" / "t_12__u_345");
+  EXPECT_TRUE(fs::exists(data_home() / "users" / "t_12__u_345" / "conversations" / "C" / "conv.json"));
+
+  // The bus reaches the sink (held weakly by the bus) and the caller's callback.
+  r.event_sink->reset_run("run-1");
+  auto bus = r.event_bus;
+  auto emitted = async::block_on(
+      runtime_->executor(),
+      runtime::emit_runtime_event(
+          bus, runtime::build_runtime_event_envelope("C", "run-1", runtime::event::TextDelta{"hi"})));
+  EXPECT_TRUE(emitted) << emitted.error().full_text();
+  EXPECT_EQ(r.event_sink->read_run("run-1").streamed_text, "hi");
+  std::lock_guard lock(ui_mutex);
+  EXPECT_EQ(ui_names, (std::vector<std::string>{"streaming:delta"}));
 }
 
 }  // namespace
