@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/agent_runtime_assembly.h"
+#include "cli/agent_runtime_session.h"
 #include "cli/cli_event_sink.h"
 #include "common/program_version.h"
 #include "llm/model_request.h"
@@ -50,9 +51,16 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   inputs.tool_registry = request.tool_registry;
   inputs.agent_services = request.agent_services;
   inputs.permission_store = permission_store;
+  inputs.gateway = request.gateway;
+  inputs.managed_runtime = managed_runtime_resolver(request.runtime_manager);
   auto chat = server::build_chat_runtime(std::move(inputs));
   if (!chat) co_return tl::unexpected(chat.error());
   out->chat_runtime = std::move(*chat);
+
+  out->session =
+      build_conversation_session({out->chat_runtime, out->event_bus, permission_store, request.agent_services,
+                                  conversation->meta_reader, p.active_store});
+  out->run_registry = request.run_registry;
 
   const std::optional<server::WorkFolder> folder =
       server::ensure_default_folder(conversation->meta_reader.get(), request.conversation_id);

@@ -20,6 +20,10 @@ struct ChatRuntime;
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
 }
+namespace tarvo::runtime {
+struct SessionRuntime;
+class RuntimeRunRegistry;
+}  // namespace tarvo::runtime
 
 namespace tarvo::cli {
 
@@ -38,6 +42,10 @@ struct AgentRuntime {
   std::uint8_t variant_flag = 0;
   // The runtime's private bus: turns run through this runtime emit on it.
   runtime::EventBus event_bus = runtime::new_event_bus();
+  // The conversation's session: every turn of this runtime runs on it, so a stop finds the turn's handle
+  // and the questions it waits for.
+  std::shared_ptr<runtime::SessionRuntime> session;
+  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;  // none: no streaming task to cancel
 };
 
 // Prepares and assembles the conversation's runtime; the first failing step ends it with its error and

@@ -4,6 +4,8 @@
 #include "logging.h"
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
+#include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/resolver.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/app_settings.h"
@@ -108,6 +110,17 @@ std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& pr
   if (!prepared.user_paths) return std::nullopt;
   const auto& home = *prepared.data_home;
   return SkillFolders{prepared.user_paths->user_root / "skills", home / "skills", home / "tmp"};
+}
+
+server::ManagedRuntimeResolver managed_runtime_resolver(
+    std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> manager) {
+  if (!manager) return {};
+  return [manager = std::move(manager)]() -> Result<server::ManagedRuntimeProgramPaths> {
+    auto install = runtime::dependencies::resolve_managed_runtime_install(manager->bundle_dir());
+    if (!install) return fail(install.error().message());
+    const auto& p = install->paths;
+    return server::ManagedRuntimeProgramPaths{p.python, p.node, p.npm, p.npx, p.uv, p.uvx};
+  };
 }
 
 }  // namespace tarvo::cli

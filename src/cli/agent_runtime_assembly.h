@@ -8,6 +8,7 @@
 #include "cli/agent_runtime_bootstrap.h"
 #include "common/result.h"
 #include "common/time_text.h"
+#include "server/chat_runtime.h"
 #include "storage/file_store/conversation_records.h"
 
 namespace tarvo::storage::file_store {
@@ -60,5 +61,10 @@ struct SkillFolders {
   std::filesystem::path data_home_tmp;
 };
 std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& prepared);
+
+// The chat runtime's one question to the managed-runtime manager: the paths of its current install, or why
+// there is none. Empty without a manager.
+server::ManagedRuntimeResolver managed_runtime_resolver(
+    std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> manager);
 
 }  // namespace tarvo::cli

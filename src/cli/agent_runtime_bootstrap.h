@@ -31,6 +31,12 @@ class FileStore;
 namespace tarvo::runtime::registry {
 class ToolRegistry;
 }
+namespace tarvo::runtime {
+class RuntimeRunRegistry;
+}
+namespace tarvo::llm {
+struct LlmGateway;
+}
 namespace tarvo::runtime::dependencies {
 class ManagedRuntimeManager;
 }
@@ -55,6 +61,10 @@ struct AgentRuntimeRequest {
   std::shared_ptr<void> service_handle;  // only passed on to the chat runtime
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;
   std::shared_ptr<auth::AuthManager> auth_manager;
+  // The process-wide model gateway (none: the chat runtime makes a private one) and the run registry it
+  // consults, whose streaming task a session stop cancels (none: nothing to cancel there).
+  std::shared_ptr<const llm::LlmGateway> gateway;
+  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;
 };
 
 // What the first half hands to the assembly.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "cli/agent_runtime.h"
+
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/gateway_runs.h"
 #include "runtime/run_registry.h"
@@ -31,6 +33,14 @@ runtime::SessionStopCounts stop_conversation_session(std::shared_ptr<runtime::Se
   runtime::SessionStopCounts counts = runtime::cancel_pending_requests_on_stop(session, conversation_id);
   if (runs) runtime::cancel_streaming_task(*runs, conversation_id);
   return counts;
+}
+
+void cancel_pending_requests_on_stop(const AgentRuntime& agent) {
+  if (!agent.session) {
+    if (agent.run_registry) runtime::cancel_streaming_task(*agent.run_registry, agent.conversation_id);
+    return;
+  }
+  (void)stop_conversation_session(agent.session, agent.run_registry.get(), agent.conversation_id);
 }
 
 }  // namespace tarvo::cli

@@ -15,6 +15,8 @@ class RuntimeRunRegistry;
 
 namespace tarvo::cli {
 
+struct AgentRuntime;
+
 // Answers every pending interaction of the session with the cancel `reason` and returns how many there
 // were; interactions whose waiting turn is gone are removed all the same.
 std::size_t cancel_interactions_for_session(runtime::InteractionControlPlane& interactions,
@@ -27,5 +29,9 @@ std::size_t cancel_interactions_for_session(runtime::InteractionControlPlane& in
 runtime::SessionStopCounts stop_conversation_session(std::shared_ptr<runtime::SessionRuntime> session,
                                                      runtime::RuntimeRunRegistry* runs,
                                                      const std::string& conversation_id);
+
+// Stops the session of the runtime's conversation (the stop above, on the runtime's session and run
+// registry). The runtime stays usable: a later run of the conversation starts afresh.
+void cancel_pending_requests_on_stop(const AgentRuntime& agent);
 
 }  // namespace tarvo::cli

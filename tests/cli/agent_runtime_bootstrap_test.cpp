@@ -2,11 +2,17 @@
 
 #include "cli/agent_runtime.h"
 #include "cli/agent_runtime_assembly.h"
+#include "cli/chat_turn_request.h"
 #include "cli/cli_event_sink.h"
 #include "plugin/skill/registry.h"
+#include "runtime/dependencies/layout.h"
+#include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/resolver.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
+#include "runtime/session/session_runtime.h"
 #include "server/chat_runtime.h"
+#include "server/chat_runtime/turn_services.h"
 #include "storage/file_store/conversation_meta_reader.h"
 
 #include <chrono>
@@ -315,6 +321,94 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
   EXPECT_EQ(r.event_sink->read_run("run-1").streamed_text, "hi");
   std::lock_guard lock(ui_mutex);
   EXPECT_EQ(ui_names, (std::vector<std::string>{"streaming:delta"}));
+
+  // Turns run on the runtime's session, which emits on the runtime's bus and reads the runtime's
+  // permission store and authorised workspace.
+  ASSERT_TRUE(r.session);
+  EXPECT_EQ(r.session->bus.sink_list(), r.event_bus.sink_list());
+  EXPECT_EQ(r.session->host, r.chat_runtime->turn_services->turn_host);
+  EXPECT_EQ(r.session->permission_store, r.chat_runtime->permission_store);
+  ASSERT_TRUE(r.session->workspace_resolver);
+  auto resolved = async::block_on(runtime_->executor(), r.session->workspace_resolver->resolve(
+                                                            "C", runtime::tools::ToolExecutionContext{}));
+  ASSERT_TRUE(resolved) << resolved.error().full_text();
+  ASSERT_TRUE(*resolved);
+  EXPECT_EQ((*resolved)->id, "cli-workspace");
+  EXPECT_EQ((*resolved)->path, fs::canonical(root() / "real" / "proj"));
+  EXPECT_EQ(r.session->conversation_folders->conversation_dir("C"),
+            data_home() / "users" / "t_12__u_345" / "conversations" / "C");
+}
+
+// The chat runtime asks the manager's bundle for its current install each time: a missing pointer is an
+// error, a complete install gives its program paths.
+TEST_F(AgentRuntimeBootstrap, ManagedRuntimeQuestionIsAnsweredFromTheManagersCurrentInstall) {
+  namespace dep = runtime::dependencies;
+  EXPECT_FALSE(managed_runtime_resolver(nullptr)) << "no manager, no question";
+  auto layout = dep::ManagedRuntimeLayout::create(root() / "runtimes");
+  ASSERT_TRUE(layout);
+  auto resolve =
+      managed_runtime_resolver(std::make_shared<dep::ManagedRuntimeManager>(*layout, std::nullopt));
+  ASSERT_TRUE(resolve);
+  auto missing = resolve();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("current"), std::string::npos) << missing.error().message();
+
+  const fs::path version = layout->bundle_dir() / "v1";
+  auto paths = dep::managed_runtime_paths(version);
+  ASSERT_TRUE(paths);
+  for (const fs::path& p :
+       {paths->node, paths->npm, paths->npx, paths->python, paths->uv, paths->uvx, version / "install.json"})
+    tarvo::testing::write_text_file(p, "x");
+  tarvo::testing::write_text_file(layout->bundle_dir() / "current", "v1\n");
+  auto found = resolve();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->node, paths->node);
+  EXPECT_EQ(found->python, paths->python);
+  EXPECT_EQ(found->uvx, paths->uvx);
+}
+
+// A headless turn always runs in the runtime's conversation, under a new id; the rest is the caller's.
+TEST_F(AgentRuntimeBootstrap, ChatTurnRequestRunsInTheRuntimesConversation) {
+  AgentRuntime agent;
+  agent.conversation_id = "C";
+  ChatTurnRequest turn;
+  turn.message = "写周报";
+  runtime::ChatAttachmentRef attachment;
+  attachment.file_path = "/tmp/a.txt";
+  turn.attachments.push_back(attachment);
+  turn.agent_name = "助理";
+  turn.channel_hint = "hint";
+  runtime::output_binding::Im im;
+  im.target.session_id = "C";
+  im.target.external_conversation_key = "chat-1";
+  turn.output_binding = im;
+  turn.origin = runtime::turn_origin::RemoteWeb{};
+  turn.message_metadata = nlohmann::json{{"k", 1}};
+  turn.reasoning_mode = runtime::ReasoningMode::Deep;
+  turn.client_message_id = "client-1";
+  turn.permission_mode = runtime::PermissionMode::Plan;
+
+  const auto first = chat_request_for_turn(agent, turn);
+  const auto second = chat_request_for_turn(agent, ChatTurnRequest{});
+  EXPECT_EQ(first.conversation_id, "C");
+  EXPECT_EQ(first.message_id.size(), 36u);
+  EXPECT_NE(first.message_id, second.message_id);
+  EXPECT_EQ(first.text, "写周报");
+  ASSERT_EQ(first.attachments.size(), 1u);
+  EXPECT_EQ(first.attachments[0].file_path, "/tmp/a.txt");
+  EXPECT_EQ(first.agent_name, "助理");
+  EXPECT_EQ(first.channel_hint, "hint");
+  EXPECT_EQ(first.output_binding, runtime::OutputBinding{im});
+  EXPECT_EQ(first.origin, runtime::TurnOrigin{runtime::turn_origin::RemoteWeb{}});
+  EXPECT_EQ(first.message_metadata, (nlohmann::json{{"k", 1}}));
+  EXPECT_EQ(first.reasoning_mode, runtime::ReasoningMode::Deep);
+  EXPECT_EQ(first.client_message_id, "client-1");
+  EXPECT_EQ(first.permission_mode, runtime::PermissionMode::Plan);
+  EXPECT_FALSE(first.queued_batch);
+  // Left out, the options keep the defaults of a message typed in the app.
+  EXPECT_EQ(second.output_binding, runtime::OutputBinding{runtime::output_binding::AppOnly{}});
+  EXPECT_EQ(second.origin, runtime::TurnOrigin{runtime::turn_origin::App{}});
+  EXPECT_EQ(second.permission_mode, runtime::PermissionMode::Default);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "cli/agent_runtime_stop.h"
 
+#include "cli/agent_runtime.h"
+#include "cli/agent_runtime_session.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run_registry.h"
@@ -16,6 +21,7 @@
 #include "runtime/session/session_runtime.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::cli {
 namespace {
@@ -112,6 +118,62 @@ TEST_F(RuntimeStop, StoppingAnIdleConversationChangesNothing) {
   EXPECT_EQ(counts.interactions, 0u);
   EXPECT_EQ(counts.permissions, 0u);
   EXPECT_FALSE(rt::cancellation_reason(other_turn));
+}
+
+// The stop of an agent runtime works on the session every turn of the runtime runs on, and cancels the
+// conversation's admitted run in the shared registry; its other runs and conversations stay untouched.
+TEST_F(RuntimeStop, StoppingTheRuntimeStopsItsSessionAndItsConversationsStream) {
+  AgentRuntime agent;
+  agent.conversation_id = "C";
+  agent.session = build_conversation_session({nullptr, agent.event_bus, nullptr, nullptr, nullptr, nullptr});
+  agent.run_registry = runs_;
+  session_ = agent.session;
+  session_->interactions = std::make_shared<rt::InteractionControlPlane>(tarvo_home());
+  ASSERT_TRUE(rt::begin_conversation_run(*runs_, "C", "run-1"));
+  ASSERT_TRUE(rt::begin_conversation_run(*runs_, "D", "run-2"));
+  auto turn = rt::new_cancellation_handle();
+  session_->session_handles["C"] = turn;
+  auto question = ask("q1", "C");
+  auto permission = ask_permission("call-1", "C");
+
+  async::block_on(runtime_->executor(), [&]() -> async::Task<void> {
+    cancel_pending_requests_on_stop(agent);
+    co_return;
+  }());
+
+  EXPECT_EQ(rt::cancellation_reason(turn), rt::CancellationReason::UserCancelled);
+  EXPECT_TRUE(question.try_receive());
+  EXPECT_TRUE(permission.try_receive());
+  auto guard = rt::lock_run_registry(*runs_);
+  ASSERT_EQ(guard->count("C"), 1u) << "the entry stays until the turn ends";
+  EXPECT_TRUE(guard->at("C").cancel_requested());
+  EXPECT_FALSE(guard->at("D").cancel_requested());
+}
+
+// With the agent services' team registries, the stop clears the conversation's team state in the
+// background; the operation itself does not wait for it.
+TEST_F(RuntimeStop, TeamStateOfTheConversationIsClearedInTheBackground) {
+  auto agents = std::make_shared<rt::agent::AgentRuntimeServices>();
+  agents->team_registry = std::make_shared<rt::TeamRegistry>();
+  AgentRuntime agent;
+  agent.conversation_id = "C";
+  agent.session = build_conversation_session({nullptr, agent.event_bus, nullptr, agents, nullptr, nullptr});
+  ASSERT_EQ(agent.session->team_registries.teams, agents->team_registry);
+  auto teams = agents->team_registry;
+  async::block_on(runtime_->executor(), [teams]() -> async::Task<void> {
+    co_await teams->set_active_team_name("C", "alpha");
+    co_await teams->set_active_team_name("D", "beta");
+  }());
+
+  async::block_on(runtime_->executor(), [&]() -> async::Task<void> {
+    cancel_pending_requests_on_stop(agent);
+    co_return;
+  }());
+
+  ASSERT_TRUE(test::wait_until([&] {
+    return !async::block_on(runtime_->executor(), teams->get_active_team_name("C")).has_value();
+  })) << "the conversation's active team was not cleared";
+  EXPECT_EQ(async::block_on(runtime_->executor(), teams->get_active_team_name("D")), "beta");
 }
 
 }  // namespace
