@@ -67,14 +67,17 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   plugin::skill::SharedSkillRegistry snapshot = out->chat_runtime->skill_registry;
   if (folder && snapshot) snapshot = plugin::skill::load_skill_registry_snapshot(*snapshot, folder->path);
 
-  runtime::chat::ToolSchemaServices services{out->chat_runtime->agent_registry,
-                                             out->chat_runtime->skill_enablement};
-  auto context = co_await runtime::chat::build_tool_desc_ctx(services);
-  auto overrides = co_await runtime::chat::build_tool_desc_overrides(services, context, snapshot);
-  auto defs = co_await runtime::chat::build_visible_tool_defs(std::nullopt, out->chat_runtime->tool_registry,
-                                                              std::move(context), std::move(overrides),
-                                                              folder.has_value());
-  for (const auto& def : defs) out->visible_tools.push_back(def.name);
+  // Without the shared registry there is nothing to offer (the web API always hands one in).
+  if (out->chat_runtime->tool_registry) {
+    runtime::chat::ToolSchemaServices services{out->chat_runtime->agent_registry,
+                                               out->chat_runtime->skill_enablement};
+    auto context = co_await runtime::chat::build_tool_desc_ctx(services);
+    auto overrides = co_await runtime::chat::build_tool_desc_overrides(services, context, snapshot);
+    auto defs = co_await runtime::chat::build_visible_tool_defs(
+        std::nullopt, out->chat_runtime->tool_registry, std::move(context), std::move(overrides),
+        folder.has_value());
+    for (const auto& def : defs) out->visible_tools.push_back(def.name);
+  }
 
   out->conversation_id = request.conversation_id;
   out->authorized_workspace = conversation->workspace;

@@ -15,6 +15,7 @@
 #include "server/chat_runtime/turn_services.h"
 #include "storage/file_store/conversation_meta_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -297,6 +298,8 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
         ui_names.push_back(name);
       });
   auto registry = request.tool_registry;
+  auto filled = async::block_on(runtime_->executor(), runtime::registry::build_tool_registry(registry));
+  ASSERT_TRUE(filled) << filled.error().full_text();
   auto built = async::block_on(runtime_->executor(), bootstrap_agent_runtime(request));
   ASSERT_TRUE(built) << built.error().full_text();
   const AgentRuntime& r = **built;
@@ -309,6 +312,11 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
   EXPECT_EQ(registry->permission_store.value, r.chat_runtime->permission_store);
   EXPECT_EQ(r.active_store->root(), data_home() / "users" / "t_12__u_345");
   EXPECT_TRUE(fs::exists(data_home() / "users" / "t_12__u_345" / "conversations" / "C" / "conv.json"));
+  // The conversation has its authorised folder, so the workspace tools are offered; names only, in order.
+  const auto& tools = r.visible_tools;
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "Read"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "Write"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "Bash"), tools.end());
 
   // The bus reaches the sink (held weakly by the bus) and the caller's callback.
   r.event_sink->reset_run("run-1");
