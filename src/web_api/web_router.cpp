@@ -17,7 +17,6 @@
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
 #include "web_api/lead_wake.h"
-#include "web_api/pending_routes.h"
 #include "web_api/extractors.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
@@ -188,10 +187,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
   }
   if (hooks.set_pending_dispatcher) co_await hooks.set_pending_dispatcher(state_api);
-  auto restore = hooks.restore_pending_queue;
-  if (!restore && state_api->pending_queue) restore = restore_web_pending_queue;
-  if (restore) {
-    if (auto restored = co_await restore(state_api); !restored)
+  if (hooks.restore_pending_queue) {
+    if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)
       TLOG_WARN(kTarget, "[web-api] failed to restore pending queue: {}", restored.error().full_text());
   }
 
