@@ -7,13 +7,16 @@ namespace tarvo::web_api {
 AgentRuntimeBuilder default_agent_runtime_builder() {
   return [](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
     cli::AgentRuntimeRequest request;
-    request.workspace = build.authorized_workspaces.empty() ? std::filesystem::path() : build.authorized_workspaces[0];
+    request.workspace =
+        build.authorized_workspaces.empty() ? std::filesystem::path() : build.authorized_workspaces[0];
     request.conversation_id = build.conversation_id;
     request.variant_flag = build.flag ? 1 : 0;
     if (build.emitter) {
       // The runtime's UI events go out through the account's emitter.
       request.event_observer = std::make_shared<const cli::UiEventCallback>(
-          [emitter = build.emitter](const std::string& name, const nlohmann::json& payload) { (*emitter)(name, payload); });
+          [emitter = build.emitter](const std::string& name, const nlohmann::json& payload) {
+            (*emitter)(name, payload);
+          });
     }
     request.agent_services = build.services;
     if (build.state) {

@@ -52,13 +52,13 @@ std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_servic
   return *services;
 }
 
-async::Task<ApiResult<std::shared_ptr<cli::AgentRuntime>>> agent_runtime_services(std::shared_ptr<WebApiState> state,
-                                                                                  std::string conversation_id,
-                                                                                  fs::path workspace, bool flag) {
+async::Task<ApiResult<std::shared_ptr<cli::AgentRuntime>>> agent_runtime_services(
+    std::shared_ptr<WebApiState> state, std::string conversation_id, fs::path workspace, bool flag) {
   auto cache = state->agent_runtime_cache;
   auto guard = co_await cache->mutex.lock();
   if (auto it = cache->entries.find(conversation_id); it != cache->entries.end()) {
-    if (it->second.flag == flag && same_workspace(it->second.workspace, workspace)) co_return it->second.runtime;
+    if (it->second.flag == flag && same_workspace(it->second.workspace, workspace))
+      co_return it->second.runtime;
   }
 
   AgentRuntimeBuild build;
@@ -68,7 +68,8 @@ async::Task<ApiResult<std::shared_ptr<cli::AgentRuntime>>> agent_runtime_service
   build.authorized_workspaces = {workspace};
   build.flag = flag;
   build.state = state;
-  AgentRuntimeBuilder builder = state->build_agent_runtime ? state->build_agent_runtime : default_agent_runtime_builder();
+  AgentRuntimeBuilder builder =
+      state->build_agent_runtime ? state->build_agent_runtime : default_agent_runtime_builder();
   auto built = co_await builder(std::move(build));
   if (!built) co_return tl::unexpected(unprocessable_error(built.error().message()));
   std::shared_ptr<cli::AgentRuntime> runtime = std::move(*built);
@@ -92,12 +93,8 @@ async::Task<void> reset_agent_runtime_services(std::shared_ptr<WebApiState> stat
       runtime::agent::build_agent_runtime_services(state->user_storage);
   co_await install_lead_wake_handlers(state, services);
   if (!state->agent_services) co_return;
-  try {
-    state->agent_services->replace_with([&] { return services; });
-  } catch (...) {
-    TLOG_ERROR(kTarget, "[web-api] {}", runtime::agent::kAgentServicesPoisonedText);
-    throw std::logic_error(runtime::agent::kAgentServicesPoisonedText);
-  }
+  (void)current_agent_services(*state);  // a poisoned slot is fatal here too, before anything is swapped
+  state->agent_services->replace(std::move(services));
 }
 
 ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state) {

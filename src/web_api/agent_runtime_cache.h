@@ -19,10 +19,9 @@ namespace tarvo::web_api {
 // component by component: separators and a trailing separator do not matter, letter case does), else a
 // fresh build that replaces the entry. A failed build caches nothing and answers Unprocessable with its
 // outermost message. A poisoned services slot throws (fatal to the caller, never answered to a client).
-async::Task<ApiResult<std::shared_ptr<cli::AgentRuntime>>> agent_runtime_services(std::shared_ptr<WebApiState> state,
-                                                                                  std::string conversation_id,
-                                                                                  std::filesystem::path workspace,
-                                                                                  bool flag);
+async::Task<ApiResult<std::shared_ptr<cli::AgentRuntime>>> agent_runtime_services(
+    std::shared_ptr<WebApiState> state, std::string conversation_id, std::filesystem::path workspace,
+    bool flag);
 // Drops every cached runtime; holders keep theirs.
 async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state);
 // Builds the services of the account active now, installs the wake handlers into them and swaps them in,

@@ -32,7 +32,8 @@ void AgentRuntimeEmitter::emit(HostEvent event) const {
 }
 
 std::shared_ptr<AgentRuntimeEmitter> make_agent_runtime_emitter(const WebApiState& state) {
-  return std::make_shared<AgentRuntimeEmitter>(state.active_runs, state.host_events, state.channel_subscribers);
+  return std::make_shared<AgentRuntimeEmitter>(state.active_runs, state.host_events,
+                                               state.channel_subscribers);
 }
 
 }  // namespace tarvo::web_api

@@ -16,11 +16,15 @@ class AgentRuntimeEmitter {
  public:
   AgentRuntimeEmitter(std::shared_ptr<ActiveRuns> active_runs, HostEventSender host_events,
                       ChannelSubscriberMaps channels)
-      : active_runs_(std::move(active_runs)), host_events_(std::move(host_events)), channels_(std::move(channels)) {}
+      : active_runs_(std::move(active_runs)),
+        host_events_(std::move(host_events)),
+        channels_(std::move(channels)) {}
 
   // Callable from any thread, concurrently.
   void emit(HostEvent event) const;
-  void operator()(std::string name, nlohmann::json payload) const { emit(HostEvent{std::move(name), std::move(payload)}); }
+  void operator()(std::string name, nlohmann::json payload) const {
+    emit(HostEvent{std::move(name), std::move(payload)});
+  }
 
  private:
   std::shared_ptr<ActiveRuns> active_runs_;

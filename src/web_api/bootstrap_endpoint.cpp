@@ -65,7 +65,8 @@ async::Task<void> schedule_auth_refresh(std::shared_ptr<WebApiState> state) {
   });
 }
 
-async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state,
+                                               net::ServerRequest request) {
   const auto request_id = request_id_from_headers(request.headers);
   if (!is_trusted_origin(request.headers, *state))
     co_return error_message_response(403, *state, request.headers, "origin forbidden");
@@ -77,8 +78,10 @@ async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> s
 
   std::optional<std::string> workspace_path;
   std::shared_ptr<storage::file_store::FileStore> store;
-  if (api && api->store_resolver) store = api->store_resolver->file_store();
-  else if (api) store = api->boot.root_store;
+  if (api && api->store_resolver)
+    store = api->store_resolver->file_store();
+  else if (api)
+    store = api->boot.root_store;
   if (store) {
     // A read failure counts as no setting, without a log line.
     auto read = [store] { return store->get_config_value("workspacePath"); };

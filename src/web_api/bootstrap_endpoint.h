@@ -20,7 +20,8 @@ namespace tarvo::web_api {
 
 struct WebServerState;
 
-async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state,
+                                               net::ServerRequest request);
 
 // Starts refresh_auth_info in the background, in the caller's span, unless one started in the last 60 s.
 // Returns once decided; never waits for the refresh.

@@ -34,8 +34,8 @@ async::Task<void> run_lead_resume(std::weak_ptr<WebApiState> weak, std::string s
   co_await resume(std::move(weak), std::move(session), std::move(agent), std::move(team));
 }
 
-async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> weak, std::uint64_t generation,
-                                                     ResumeRequest request) {
+async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> weak,
+                                                     std::uint64_t generation, ResumeRequest request) {
   auto state = weak.lock();
   if (!state) co_return WakeDispatchOutcome::Dispatched;
   auto reset_guard = co_await state->services_reset_lock->lock();
@@ -45,7 +45,8 @@ async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> 
   auto [serves, current] = state->task_wake->is_current_wake_binding(queue);
   if (!serves || current != generation) co_return WakeDispatchOutcome::Dispatched;
   if (!state->start_or_queue_run) {
-    TLOG_WARN(kTarget, "[task-notification-wake] resume of conversation {} not started: runs are not available",
+    TLOG_WARN(kTarget,
+              "[task-notification-wake] resume of conversation {} not started: runs are not available",
               request.conversation_id);
     co_return WakeDispatchOutcome::PermanentFailure;
   }
@@ -62,7 +63,8 @@ runtime::agent::WakeSpawnFn resume_spawn_fn(std::weak_ptr<WebApiState> weak) {
   return [weak](std::uint64_t generation, std::string conversation_id) {
     ResumeRequest request = resume_request(std::move(conversation_id));
     std::string run_id = request.run_id;
-    return runtime::agent::WakeSpawn{std::move(run_id), run_resume_dispatch(weak, generation, std::move(request))};
+    return runtime::agent::WakeSpawn{std::move(run_id),
+                                     run_resume_dispatch(weak, generation, std::move(request))};
   };
 }
 
@@ -70,8 +72,9 @@ ResumeRequest resume_request(std::string conversation_id) {
   return ResumeRequest{std::move(conversation_id), kResumeFromTaskNotification, new_uuid_v4_text()};
 }
 
-async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
-                                             std::shared_ptr<const runtime::agent::AgentRuntimeServices> services) {
+async::Task<void> install_lead_wake_handlers(
+    std::shared_ptr<WebApiState> state,
+    std::shared_ptr<const runtime::agent::AgentRuntimeServices> services) {
   if (!services) co_return;
   std::weak_ptr<WebApiState> weak = state;
   // The wake functions are called from the supervisor's threads; their tasks run on the installer's runtime.
@@ -88,8 +91,9 @@ async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn installed");
       if (state->data_home) {
         telemetry::record_diagnostic(*state->data_home,
-                          telemetry::diagnostic_entry_with_payload(telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
-                                                        nlohmann::json{{"installed", true}}));
+                                     telemetry::diagnostic_entry_with_payload(
+                                         telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
+                                         nlohmann::json{{"installed", true}}));
       }
     }
   }

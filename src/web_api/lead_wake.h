@@ -15,8 +15,8 @@ inline constexpr const char* kResumeFromTaskNotification = "__resume_from_task_n
 
 // Installs the three functions (each slot takes only the first), advances the wake binding's generation
 // and drops the wake requests queued for earlier services.
-async::Task<void> install_lead_wake_handlers(std::shared_ptr<WebApiState> state,
-                                             std::shared_ptr<const runtime::agent::AgentRuntimeServices> services);
+async::Task<void> install_lead_wake_handlers(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<const runtime::agent::AgentRuntimeServices> services);
 
 // The resume request for a conversation, under a new run id.
 ResumeRequest resume_request(std::string conversation_id);

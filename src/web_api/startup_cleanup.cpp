@@ -71,8 +71,9 @@ bool collect_references(const fs::path& store_root, std::set<std::string>& refer
     const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
     auto files = storage::file_store::list_uploaded_files(store_root, id);
     if (!files) {
-      TLOG_WARN(kUploadTarget, "[upload_gc] failed to read file index for conversation {}: {}; skipping deletion round",
-                id, files.error().full_text());
+      TLOG_WARN(kUploadTarget,
+                "[upload_gc] failed to read file index for conversation {}: {}; skipping deletion round", id,
+                files.error().full_text());
       return false;
     }
     for (const auto& file : *files) {
@@ -132,8 +133,7 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
     TLOG_WARN(kTarget, "[web-api] orphaned task cleanup failed: {}", ec.message());
     return 0;
   }
-  const auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::vector<std::pair<std::string, fs::path>> orphaned;
   for (; it != end; it.increment(ec)) {
     if (!is_plain_dir(*it)) continue;
@@ -158,10 +158,10 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
     }
     auto written = parse_lock_seconds(std::string_view(text).substr(colon + 1));
     if (!written) continue;
-    const std::int64_t signed_written = *written > static_cast<std::uint64_t>(INT64_MAX)
-                                            ? INT64_MAX
-                                            : static_cast<std::int64_t>(*written);
-    const std::uint64_t age = now_seconds > signed_written ? static_cast<std::uint64_t>(now_seconds - signed_written) : 0;
+    const std::int64_t signed_written =
+        *written > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*written);
+    const std::uint64_t age =
+        now_seconds > signed_written ? static_cast<std::uint64_t>(now_seconds - signed_written) : 0;
     if (age > kStaleRunLockSeconds) {
       TLOG_WARN(kStoreTarget, "[orphan] Stale run.lock for conversation {} ({}s old)", id, age);
       orphaned.emplace_back(id, lock);
@@ -214,7 +214,8 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home) {
     std::error_code rm_ec;
     fs::remove(full, rm_ec);
     if (rm_ec) {
-      TLOG_WARN(kUploadTarget, "[upload_gc] failed to delete orphan upload file {}: {}", full.string(), rm_ec.message());
+      TLOG_WARN(kUploadTarget, "[upload_gc] failed to delete orphan upload file {}: {}", full.string(),
+                rm_ec.message());
       continue;
     }
     ++removed;

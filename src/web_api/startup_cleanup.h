@@ -25,16 +25,18 @@ std::filesystem::path clipboard_temp_dir(const std::filesystem::path& root);
 
 // Removes the plain files of the clipboard folder last written before `now` - 7 days; folders and links
 // stay, nothing is entered, failures are skipped silently. Answers how many went.
-std::size_t clean_clipboard_temp_dir(const std::filesystem::path& data_home,
-                                     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+std::size_t clean_clipboard_temp_dir(
+    const std::filesystem::path& data_home,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 // At most `max_bytes` bytes of `text`, never cut inside a UTF-8 character.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // Removes the run locks under <store root>/conversations that an earlier process left (corrupted, of
 // another session, or older than a day) and answers how many were marked orphaned.
-std::size_t clean_orphaned_run_locks(const std::filesystem::path& store_root, std::string_view session_id,
-                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::size_t clean_orphaned_run_locks(
+    const std::filesystem::path& store_root, std::string_view session_id,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Removes the files under <data home>/uploads that no file index of the data home's stores names (the
 // data-home store and every users/<scope> root). Any listing or index read failure deletes nothing.

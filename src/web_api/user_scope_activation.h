@@ -12,7 +12,7 @@
 namespace tarvo::storage {
 class CurrentUserStorage;
 class FileManager;
-}
+}  // namespace tarvo::storage
 
 namespace tarvo::web_api {
 

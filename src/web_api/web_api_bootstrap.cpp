@@ -40,8 +40,8 @@
 #include "web_api/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
-#include "web_api/web_app_host.h"
 #include "web_api/web_api_state.h"
+#include "web_api/web_app_host.h"
 
 namespace tarvo::web_api {
 
@@ -64,21 +64,23 @@ async::Task<void> serve_until_process_end() {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer forever(ex, boost::asio::steady_timer::time_point::max());
   boost::system::error_code ec;
-  co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
+  co_await forever.async_wait(
+      boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
 }
 
 }  // namespace
 
-async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
-                                                                    HostEventSender host_events,
-                                                                    WebApiBootstrapOptions options) {
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events,
+    WebApiBootstrapOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   // 1: the TLS layer of this build needs no provider installed.
   // The gateway sits below the runtime's tools: their catalog is plugged into it here.
   runtime::tools::install_builtin_tool_catalog();
 
   // 2-4
-  auto data_home = std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
+  auto data_home =
+      std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
   // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
   auto make_dirs = [home] { return cli::ensure_user_data_dirs(home); };
@@ -137,7 +139,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
       executor, [listener = std::move(*listener), preview_registry]() mutable -> async::Task<void> {
         net::HttpHandler handler = preview_not_found;
         std::function<async::Task<void>()> until = serve_until_process_end;
-        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until), net::HttpServerOptions{});
+        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until),
+                                       net::HttpServerOptions{});
       });
 
   // 20: the restored login's user scope.
@@ -146,14 +149,18 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
     if (account.user && account.tenant) {
       const auto tenant_id = account.tenant->id;
       const auto user_id = account.user->id;
-      auto activate = [=] { return run_user_scope_migrations(tenant_id, user_id, user_storage, file_manager, data_home); };
+      auto activate = [=] {
+        return run_user_scope_migrations(tenant_id, user_id, user_storage, file_manager, data_home);
+      };
       auto activated = co_await async::run_blocking(std::move(activate));
-      if (!activated) TLOG_WARN(kTarget, "[web-api] activate restored scope failed: {}", activated.error().full_text());
+      if (!activated)
+        TLOG_WARN(kTarget, "[web-api] activate restored scope failed: {}", activated.error().full_text());
     }
   }
 
   // 21-22: what the previous process left behind.
-  std::shared_ptr<storage::file_store::FileStore> chosen = storage::resolve_file_store(*root_store, user_storage);
+  std::shared_ptr<storage::file_store::FileStore> chosen =
+      storage::resolve_file_store(*root_store, user_storage);
   auto clean = [chosen, home] {
     clean_orphaned_run_locks(chosen->root(), chosen->session_id());
     clean_orphaned_uploads(home);
@@ -177,17 +184,19 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
   // 26-29
   auto run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
   runtime::EventBus event_bus = runtime::new_event_bus();
-  auto runtime_event_sink = std::make_shared<server::RuntimeEventHostAdapter>(make_host_event_emitter(host_events));
+  auto runtime_event_sink =
+      std::make_shared<server::RuntimeEventHostAdapter>(make_host_event_emitter(host_events));
   runtime::subscribe_runtime_events(event_bus, runtime_event_sink);
   auto dir_resolver = std::make_shared<const storage::ConversationDirResolver>(home, user_storage);
-  auto pending_queue = runtime::PendingQueueManager::create(run_registry, event_bus,
-                                                            runtime::account_pending_directory(dir_resolver), executor);
+  auto pending_queue = runtime::PendingQueueManager::create(
+      run_registry, event_bus, runtime::account_pending_directory(dir_resolver), executor);
   auto store_resolver = std::make_shared<StoreResolver>(StoreResolver{*root_store, user_storage});
 
   // 30: the managed runtimes.
-  const fs::path cache_root = options.runtime_cache_root ? *options.runtime_cache_root
-                                                         : storage::managed_runtimes_cache_dir(home);
-  if (!cache_root.is_absolute()) co_return fail("runtime cache root must be absolute: " + cache_root.string());
+  const fs::path cache_root =
+      options.runtime_cache_root ? *options.runtime_cache_root : storage::managed_runtimes_cache_dir(home);
+  if (!cache_root.is_absolute())
+    co_return fail("runtime cache root must be absolute: " + cache_root.string());
   auto layout = runtime::dependencies::ManagedRuntimeLayout::create(cache_root, options.runtime_bundle_id);
   if (!layout) co_return fail(layout.error().message());
   auto runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(
@@ -254,8 +263,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_
 }
 
 // Not a coroutine: g++ 12 destroys a defaulted argument of a coroutine twice.
-async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
-                                                                    HostEventSender host_events) {
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events) {
   WebApiBootstrapOptions options;
   return web_api_bootstrap(std::move(save_path_grants), std::move(host_events), std::move(options));
 }

@@ -28,7 +28,7 @@ namespace tarvo::web_api {
 
 struct WebApiBootstrap {
   std::filesystem::path data_home;
-  std::shared_ptr<const storage::SecureStorage> master_key;  // none when it could not be loaded
+  std::shared_ptr<const storage::SecureStorage> master_key;    // none when it could not be loaded
   std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
   std::shared_ptr<auth::AuthManager> auth;
   // The process-wide tool registry, filled by the router's bootstrap before anything is served.
@@ -54,10 +54,10 @@ struct WebApiBootstrapOptions {
 // server, the managed runtimes, the agent services, the tool registry and the shared registries, strictly
 // in order. Only the data folders, the data-home store, the preview socket, the probe client and the
 // managed-runtime paths stop the start; everything else logs and goes on.
-async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
-                                                                    HostEventSender host_events,
-                                                                    WebApiBootstrapOptions options);
-async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(std::shared_ptr<SavePathGrants> save_path_grants,
-                                                                    HostEventSender host_events);
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events,
+    WebApiBootstrapOptions options);
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events);
 
 }  // namespace tarvo::web_api

@@ -19,7 +19,8 @@ bool KeepAwakeWorker::enabled() const {
   return on_;
 }
 
-std::optional<async::Sender<HostEvent>> ChannelSubscribers::sender_for(const std::string& conversation_id) const {
+std::optional<async::Sender<HostEvent>> ChannelSubscribers::sender_for(
+    const std::string& conversation_id) const {
   std::shared_lock lock(mutex_);
   if (poisoned_ || senders_.empty()) return std::nullopt;
   auto it = senders_.find(conversation_id);

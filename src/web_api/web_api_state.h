@@ -38,16 +38,16 @@ class HttpClient;
 namespace tarvo::runtime {
 class PendingQueueManager;
 class RuntimeRunRegistry;
-}
+}  // namespace tarvo::runtime
 namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;
 class AgentServicesSlot;
 class TaskNotificationWake;
-}
+}  // namespace tarvo::runtime::agent
 namespace tarvo::runtime::dependencies {
 class ManagedRuntimeManager;
 class ManagedRuntimeResolver;
-}
+}  // namespace tarvo::runtime::dependencies
 namespace tarvo::runtime::mcp {
 class McpServerManager;
 }
@@ -57,7 +57,7 @@ class RuntimeEventHostAdapter;
 namespace tarvo::storage {
 class CurrentUserStorage;
 class FileManager;
-}
+}  // namespace tarvo::storage
 
 namespace tarvo::web_api {
 
@@ -113,7 +113,9 @@ class KeepAwakeWorker {
 struct AuthRefreshThrottle {
   async::AsyncMutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_started;  // guarded by `mutex`
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // Conversation id -> the id of its active run; read without waiting by the event emitter.
@@ -157,7 +159,7 @@ struct AgentRuntimeCacheEntry {
   std::shared_ptr<cli::AgentRuntime> runtime;
 };
 struct AgentRuntimeCache {
-  async::AsyncMutex mutex;  // held across a build
+  async::AsyncMutex mutex;                                // held across a build
   std::map<std::string, AgentRuntimeCacheEntry> entries;  // guarded by `mutex`
 };
 
@@ -169,7 +171,8 @@ struct ResumeRequest {
 };
 // Starts the conversation's run, or queues the message while it is busy ("该对话正在处理中" when the
 // conversation is already in progress).
-using StartOrQueueRun = std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>, ResumeRequest)>;
+using StartOrQueueRun =
+    std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>, ResumeRequest)>;
 // The lead resume after a teammate's message (session id, agent name, team name).
 using LeadResumeFn =
     std::function<async::Task<void>(std::weak_ptr<WebApiState>, std::string, std::string, std::string)>;

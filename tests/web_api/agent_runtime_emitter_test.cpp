@@ -48,7 +48,8 @@ TEST_F(AgentRuntimeEmitter, RunIdTable) {
       {"active run added", R"({"conversationId":"c1"})", R"({"conversationId":"c1","runId":"run-active"})"},
       {"active run replaces", R"({"conversationId":"c1","runId":"old"})",
        R"({"conversationId":"c1","runId":"run-active"})"},
-      {"own run kept", R"({"conversationId":"c2","runId":"own"})", R"({"conversationId":"c2","runId":"own"})"},
+      {"own run kept", R"({"conversationId":"c2","runId":"own"})",
+       R"({"conversationId":"c2","runId":"own"})"},
       {"id not a string", R"({"conversationId":7})", R"({"conversationId":7})"},
       {"not an object", R"(["conversationId","c1"])", R"(["conversationId","c1"])"},
   };

@@ -7,13 +7,12 @@
 #include "common/async/runtime.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
-#include "common/async/block_on.h"
 #include "storage/global_config_store.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
-#include "web_api/web_api_state.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/web_api_state.h"
 #include "web_api_program.h"
 
 namespace tarvo::web_api {
@@ -58,8 +57,9 @@ TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
   test::WebApiProgram program(home_, data_, std::nullopt);
   auto boot = program.get("/api/v1/bootstrap");
   EXPECT_EQ(boot.status(), 200);
-  EXPECT_EQ(boot.body,
-            R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true}})");
+  EXPECT_EQ(
+      boot.body,
+      R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true}})");
   testing::write_text_file(data_ / "config.json", R"({"workspacePath":"/srv/proj"})");
   EXPECT_EQ(nlohmann::json::parse(program.get("/api/v1/bootstrap").body)["defaultWorkspace"],
             (nlohmann::json{{"id", "configured"}, {"displayName", "proj"}}));
@@ -72,7 +72,8 @@ TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
   EXPECT_TRUE(fs::exists(data_ / "tmp" / "clipboard" / "new.png"));
   EXPECT_TRUE(fs::exists(data_ / "uploads" / "a" / "kept.png"));
   EXPECT_FALSE(fs::exists(data_ / "uploads" / "a" / "orphan.png"));
-  EXPECT_NE(program.log_text().find("[web-api] cleaned 2 orphaned agent tasks from the previous run"), std::string::npos);
+  EXPECT_NE(program.log_text().find("[web-api] cleaned 2 orphaned agent tasks from the previous run"),
+            std::string::npos);
 }
 
 TEST_F(ApiBootstrapSteps, DamagedFileIndexKeepsEveryUpload) {
@@ -84,7 +85,8 @@ TEST_F(ApiBootstrapSteps, DamagedFileIndexKeepsEveryUpload) {
   ASSERT_TRUE(program.interrupt());
   EXPECT_TRUE(fs::exists(data_ / "uploads" / "a" / "kept.png"));
   EXPECT_TRUE(fs::exists(data_ / "uploads" / "a" / "orphan.png"));
-  EXPECT_NE(program.log_text().find("[upload_gc] failed to read file index for conversation c2: "), std::string::npos);
+  EXPECT_NE(program.log_text().find("[upload_gc] failed to read file index for conversation c2: "),
+            std::string::npos);
 }
 
 TEST_F(ApiBootstrapSteps, RestoredLoginActivatesItsScope) {
@@ -93,7 +95,8 @@ TEST_F(ApiBootstrapSteps, RestoredLoginActivatesItsScope) {
     auto key = storage::load_master_key(data_ / "crypto");
     ASSERT_TRUE(key);
     testing::write_text_file(data_ / "data_version", "1");
-    auto global = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_ / "global"));
+    auto global =
+        std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_ / "global"));
     auto manager = auth::AuthManager::create(global, *key, data_, "test", {});
     auth::CloudAuth login;
     const auth::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -121,13 +124,15 @@ TEST_F(ApiBootstrapSteps, RestoredLoginActivatesItsScope) {
     auto first = nlohmann::json::parse(program.get("/api/v1/bootstrap").body);
     EXPECT_EQ(first["auth"]["loggedIn"], true);
     (void)program.get("/api/v1/bootstrap");
-    ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 1)) << "no profile refresh";
+    ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 1))
+        << "no profile refresh";
     ASSERT_TRUE(program.interrupt());
     EXPECT_EQ(cloud.account().count(tarvo::test::AccountEndpoint::Refresh), 1u);
     ASSERT_TRUE(fs::exists(scope));
     created_at = nlohmann::json::parse(testing::read_text_file(scope))["createdAt"];
-    EXPECT_EQ(nlohmann::json::parse(testing::read_text_file(data_ / "global" / "auth" / "active_account.json")),
-              (nlohmann::json{{"scopeKey", "t_42__u_7"}, {"tenantId", 42}, {"userId", 7}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(testing::read_text_file(data_ / "global" / "auth" / "active_account.json")),
+        (nlohmann::json{{"scopeKey", "t_42__u_7"}, {"tenantId", 42}, {"userId", 7}}));
   }
   {
     test::WebApiProgram program(home_, data_, std::nullopt, env);
@@ -150,7 +155,8 @@ TEST_F(ApiBootstrapSteps, FatalStepTable) {
       {"data folders", [](const fs::path& d, auto&) { testing::write_text_file(d, "a file"); }, ""},
       {"data home", [](const fs::path& d, auto&) { testing::write_text_file(d / "users", "a file"); }, ""},
       {"preview socket", [](const fs::path&, auto& o) { o.preview_bind_address = "256.0.0.1"; }, ""},
-      {"relative cache root", [](const fs::path&, auto& o) { o.runtime_cache_root = fs::path("rel") / "cache"; },
+      {"relative cache root",
+       [](const fs::path&, auto& o) { o.runtime_cache_root = fs::path("rel") / "cache"; },
        "runtime cache root must be absolute: rel/cache"},
       {"unsafe bundle id", [](const fs::path&, auto& o) { o.runtime_bundle_id = "../x"; },
        "runtime path bundle_id must be a safe path segment: ../x"},

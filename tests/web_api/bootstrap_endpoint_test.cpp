@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_manager.h"
-#include "storage/crypto.h"
-#include "storage/current_user_storage.h"
 #include "common/async/block_on.h"
+#include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
@@ -26,8 +25,9 @@ class BootstrapEndpoint : public ::testing::Test {
  protected:
   void start() {
     test::TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this](std::shared_ptr<SavePathGrants>,
+               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
       state->boot.data_home = data_;
       auto store = storage::file_store::FileStore::open(data_);
@@ -91,7 +91,8 @@ TEST_F(BootstrapEndpoint, DefaultWorkspaceTable) {
 
 TEST_F(BootstrapEndpoint, ForeignOriginIsRefusedWithoutRequestId) {
   start();
-  auto answer = server_->get("/api/v1/bootstrap", {{"origin", "http://evil.example"}, {"x-tarvo-api-request-id", "r"}});
+  auto answer =
+      server_->get("/api/v1/bootstrap", {{"origin", "http://evil.example"}, {"x-tarvo-api-request-id", "r"}});
   EXPECT_EQ(answer.status(), 403);
   EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], "origin forbidden");
   EXPECT_FALSE(answer.headers().get("x-tarvo-api-request-id"));
@@ -102,7 +103,8 @@ TEST_F(BootstrapEndpoint, SignedInCallsStartOneRefreshPerMinute) {
   tarvo::test::ScopedCloudEnv env(cloud.base_url());
   auto key = storage::load_master_key(data_ / "crypto");
   ASSERT_TRUE(key);
-  auto global = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_ / "global"));
+  auto global =
+      std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_ / "global"));
   auth_ = auth::AuthManager::create(global, *key, data_, "web-api", {});
   auth::CloudAuth login;
   const auth::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -133,7 +135,8 @@ TEST_F(BootstrapEndpoint, SignedInCallsStartOneRefreshPerMinute) {
                                             "accentColor", "primaryColor", "bgColor", "sidebarBgColor",
                                             "fontFamily"}));
   EXPECT_EQ(tenant["logoUrl"], nullptr);
-  ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 1)) << "no refresh was started";
+  ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 1))
+      << "no refresh was started";
 
   clock_now_ += 10s;
   (void)body();
@@ -142,7 +145,8 @@ TEST_F(BootstrapEndpoint, SignedInCallsStartOneRefreshPerMinute) {
   EXPECT_EQ(cloud.account().count(tarvo::test::AccountEndpoint::Refresh), 1u);
   clock_now_ += 1s;  // 60 s after the first start
   (void)body();
-  ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 2)) << "the next minute started none";
+  ASSERT_TRUE(cloud.account().wait_for_calls(tarvo::test::AccountEndpoint::Refresh, 2))
+      << "the next minute started none";
   server_.reset();
 }
 

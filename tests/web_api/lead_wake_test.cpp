@@ -40,7 +40,8 @@ class LeadWake : public ::testing::Test {
     state_->services_reset_lock = std::make_shared<async::AsyncMutex>();
     state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services_);
     state_->task_wake = runtime::agent::TaskNotificationWake::create(runtime_.executor(), {});
-    state_->start_or_queue_run = [this](std::shared_ptr<WebApiState>, ResumeRequest request) -> async::Task<ApiResult<void>> {
+    state_->start_or_queue_run = [this](std::shared_ptr<WebApiState>,
+                                        ResumeRequest request) -> async::Task<ApiResult<void>> {
       std::lock_guard lock(mutex_);
       started_.push_back(request);
       if (!answer_.empty()) co_return tl::unexpected(ApiError::unprocessable(answer_));
@@ -50,8 +51,11 @@ class LeadWake : public ::testing::Test {
   void install(std::shared_ptr<const AgentRuntimeServices> services) {
     async::block_on(runtime_.executor(), install_lead_wake_handlers(state_, std::move(services)));
   }
-  std::uint64_t generation() { return state_->task_wake->is_current_wake_binding(services_->task_notifications).second; }
-  WakeDispatchOutcome dispatch(std::weak_ptr<WebApiState> weak, std::uint64_t gen, std::string* run_id = nullptr) {
+  std::uint64_t generation() {
+    return state_->task_wake->is_current_wake_binding(services_->task_notifications).second;
+  }
+  WakeDispatchOutcome dispatch(std::weak_ptr<WebApiState> weak, std::uint64_t gen,
+                               std::string* run_id = nullptr) {
     auto spawn = resume_spawn_fn(std::move(weak))(gen, "conv-1");
     if (run_id) *run_id = spawn.run_id;
     return async::block_on(runtime_.executor(), std::move(spawn.dispatch));
@@ -94,8 +98,8 @@ TEST_F(LeadWake, LeadWakeFunctionReachesTheResumeAndHoldsTheStateWeakly) {
   };
   auto calls = std::make_shared<std::vector<Call>>();
   auto calls_mutex = std::make_shared<std::mutex>();
-  state_->resume_lead = [calls, calls_mutex](std::weak_ptr<WebApiState> weak, std::string session, std::string agent,
-                                             std::string team) -> async::Task<void> {
+  state_->resume_lead = [calls, calls_mutex](std::weak_ptr<WebApiState> weak, std::string session,
+                                             std::string agent, std::string team) -> async::Task<void> {
     EXPECT_TRUE(weak.lock());
     std::lock_guard lock(*calls_mutex);
     calls->push_back({session, agent, team});
@@ -141,7 +145,8 @@ TEST_F(LeadWake, ResumeDispatchTable) {
     EXPECT_EQ(started_.back().message, "__resume_from_task_notification__");
     EXPECT_EQ(started_.back().conversation_id, "conv-1");
     EXPECT_EQ(started_.back().run_id, run_id);
-    EXPECT_TRUE(std::regex_match(run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        run_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   }
 }
 

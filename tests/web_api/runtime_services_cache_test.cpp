@@ -33,7 +33,8 @@ class RuntimeServicesCache : public ::testing::Test {
     state_->user_storage = std::make_shared<storage::CurrentUserStorage>(temp_.path());
     state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
         std::make_shared<runtime::agent::AgentRuntimeServices>());
-    state_->build_agent_runtime = [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+    state_->build_agent_runtime =
+        [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
       ++builds_;
       last_build_ = build;
       if (gate_) co_await gate_->notified();
@@ -42,7 +43,8 @@ class RuntimeServicesCache : public ::testing::Test {
     };
   }
   ApiResult<std::shared_ptr<cli::AgentRuntime>> get(std::string conversation, fs::path workspace, bool flag) {
-    return async::block_on(runtime_.executor(), agent_runtime_services(state_, conversation, workspace, flag));
+    return async::block_on(runtime_.executor(),
+                           agent_runtime_services(state_, conversation, workspace, flag));
   }
 
   testing::TempDir temp_;
@@ -100,8 +102,9 @@ TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {
       if (got) results[i] = *got;
     });
   }
-  ASSERT_TRUE(test::wait_until([&] { return builds_ == 1 && state_->agent_runtime_cache->mutex.waiting() == 1; }))
-      << "the second run did not wait behind the first build";
+  ASSERT_TRUE(test::wait_until([&] {
+    return builds_ == 1 && state_->agent_runtime_cache->mutex.waiting() == 1;
+  })) << "the second run did not wait behind the first build";
   gate_->notify_one();
   for (auto& t : tasks) ASSERT_TRUE(async::block_on(runtime_.executor(), t.join()));
   EXPECT_EQ(builds_, 1);
@@ -143,9 +146,10 @@ TEST_F(RuntimeServicesCache, ResetSwapsInFreshServicesWithTheWakeInstalled) {
 }
 
 TEST_F(RuntimeServicesCache, PoisonedServicesSlotIsFatalAndNeverAnswered) {
-  EXPECT_THROW(state_->agent_services->replace_with([]() -> std::shared_ptr<const runtime::agent::AgentRuntimeServices> {
-    throw std::runtime_error("half-way");
-  }),
+  EXPECT_THROW(state_->agent_services->replace_with(
+                   []() -> std::shared_ptr<const runtime::agent::AgentRuntimeServices> {
+                     throw std::runtime_error("half-way");
+                   }),
                std::runtime_error);
   auto run = [this]() -> async::Task<Status> {
     co_return co_await async::spawn(runtime_.executor(), [this]() -> async::Task<void> {
@@ -163,7 +167,8 @@ TEST_F(RuntimeServicesCache, RealBuildWithNobodySignedInIsRefusedAndNotCached) {
   auto got = get("c1", temp_.path() / "work", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
-            ApiError::unprocessable("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+            ApiError::unprocessable(
+                "not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
   EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
 }
 

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* kSession = "0f1e2d3c-4b5a-4968-8776-655443322110";
 
 bool any_contains(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 class StartupCleanup : public ::testing::Test {
@@ -32,7 +33,8 @@ class StartupCleanup : public ::testing::Test {
     testing::write_text_file(lock, content);
     return lock;
   }
-  void index(const fs::path& store_root, const std::string& conversation, const std::vector<std::string>& stored) {
+  void index(const fs::path& store_root, const std::string& conversation,
+             const std::vector<std::string>& stored) {
     nlohmann::json files = nlohmann::json::array();
     int n = 0;
     for (const auto& path : stored) {
@@ -45,7 +47,8 @@ class StartupCleanup : public ::testing::Test {
                        {"uploadedAt", "2026-01-01T00:00:00+00:00"},
                        {"createdAt", "2026-01-01T00:00:00+00:00"}});
     }
-    testing::write_text_file(store_root / "conversations" / conversation / "file_index.json", nlohmann::json{{"files", files}}.dump());
+    testing::write_text_file(store_root / "conversations" / conversation / "file_index.json",
+                             nlohmann::json{{"files", files}}.dump());
   }
   fs::path upload(const std::string& relative) {
     testing::write_text_file(root_ / "uploads" / relative, "png");
@@ -99,9 +102,12 @@ TEST_F(StartupCleanup, RunLockTable) {
       {"empty", "", true, "[orphan] Corrupted run.lock for conversation empty: "},
       {"nocolon", "garbage", true, "[orphan] Corrupted run.lock for conversation nocolon: garbage"},
       {"plus", "+12", true, "[orphan] Corrupted run.lock for conversation plus: +12"},
-      {"binary", std::string("\xff\xfe:\x80", 4), true, "[orphan] Corrupted run.lock for conversation binary: "},
-      {"other", "other:1", true, "[orphan] Session mismatch for conversation other (lock=other, current=0f1e2d3c)"},
-      {"cut", "abc中文字:1", true, "[orphan] Session mismatch for conversation cut (lock=abc中, current=0f1e2d3c)"},
+      {"binary", std::string("\xff\xfe:\x80", 4), true,
+       "[orphan] Corrupted run.lock for conversation binary: "},
+      {"other", "other:1", true,
+       "[orphan] Session mismatch for conversation other (lock=other, current=0f1e2d3c)"},
+      {"cut", "abc中文字:1", true,
+       "[orphan] Session mismatch for conversation cut (lock=abc中, current=0f1e2d3c)"},
       {"exactday", current + ":" + std::to_string(1'800'000'000 - 86'400), false, ""},
       {"dayplus", current + ":+" + std::to_string(1'800'000'000 - 86'401), true,
        "[orphan] Stale run.lock for conversation dayplus (86401s old)"},
@@ -134,7 +140,6 @@ TEST_F(StartupCleanup, NoConversationsFolderWritesNothing) {
   EXPECT_TRUE(log.records().empty());
 }
 
-
 TEST_F(StartupCleanup, ReferencedFilesOfEveryStoreStay) {
   const fs::path kept = upload("a/kept.png");
   const fs::path orphan = upload("a/orphan.png");
@@ -151,7 +156,8 @@ TEST_F(StartupCleanup, ReferencedFilesOfEveryStoreStay) {
   EXPECT_TRUE(fs::exists(nested));
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(loose));
-  EXPECT_TRUE(any_contains(log.messages_with(""), "[upload_gc] deleted orphan upload file " + orphan.string()));
+  EXPECT_TRUE(
+      any_contains(log.messages_with(""), "[upload_gc] deleted orphan upload file " + orphan.string()));
   EXPECT_TRUE(any_contains(log.messages_with(""), "[web-api] cleaned 2 orphaned upload files"));
 }
 
@@ -168,8 +174,8 @@ TEST_F(StartupCleanup, OneDamagedIndexAnywhereDeletesNothing) {
     EXPECT_EQ(clean_orphaned_uploads(root_), 0u);
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(orphan));
-    EXPECT_TRUE(any_contains(log.messages_with(""),
-                             "[upload_gc] failed to read file index for conversation c2: "));
+    EXPECT_TRUE(
+        any_contains(log.messages_with(""), "[upload_gc] failed to read file index for conversation c2: "));
   }
 }
 

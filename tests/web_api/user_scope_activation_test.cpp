@@ -29,8 +29,10 @@ class UserScopeActivation : public ::testing::Test {
   }
   testing::TempDir temp_;
   std::shared_ptr<const fs::path> home_ = std::make_shared<const fs::path>(temp_.path() / "data");
-  std::shared_ptr<storage::CurrentUserStorage> storage_ = std::make_shared<storage::CurrentUserStorage>(home_);
-  std::shared_ptr<storage::FileManager> files_ = std::make_shared<storage::FileManager>(temp_.path() / "elsewhere");
+  std::shared_ptr<storage::CurrentUserStorage> storage_ =
+      std::make_shared<storage::CurrentUserStorage>(home_);
+  std::shared_ptr<storage::FileManager> files_ =
+      std::make_shared<storage::FileManager>(temp_.path() / "elsewhere");
   const fs::path user_root_ = *home_ / "users" / "t_7__u_42";
 };
 
@@ -55,8 +57,9 @@ TEST_F(UserScopeActivation, CreatedAtIsKeptOnlyWhenItIsAString) {
     const char* existing;
     bool kept;
   };
-  for (const Row& row : {Row{R"({"createdAt":"2024-05-06T07:08:09+00:00"})", true}, Row{R"({"createdAt":5})", false},
-                         Row{"{broken", false}, Row{R"(["createdAt"])", false}}) {
+  for (const Row& row :
+       {Row{R"({"createdAt":"2024-05-06T07:08:09+00:00"})", true}, Row{R"({"createdAt":5})", false},
+        Row{"{broken", false}, Row{R"(["createdAt"])", false}}) {
     SCOPED_TRACE(row.existing);
     testing::write_text_file(user_root_ / "scope.json", row.existing);
     ASSERT_TRUE(activate());
@@ -108,8 +111,9 @@ TEST_F(UserScopeActivation, FailingMigrationOnlyWarns) {
   EXPECT_TRUE(fs::exists(user_root_ / "scope.json"));
   bool warned = false;
   for (const auto& r : log.records())
-    warned |= r.level == log::Level::warn && (r.message.rfind("[web-api] user-scope migration warning: ", 0) == 0 ||
-                                              r.message.rfind("[web-api] legacy-root cleanup warning: ", 0) == 0);
+    warned |=
+        r.level == log::Level::warn && (r.message.rfind("[web-api] user-scope migration warning: ", 0) == 0 ||
+                                        r.message.rfind("[web-api] legacy-root cleanup warning: ", 0) == 0);
   EXPECT_TRUE(warned);
 }
 
