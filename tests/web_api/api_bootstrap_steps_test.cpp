@@ -143,8 +143,13 @@ TEST_F(ApiBootstrapSteps, RestoredLoginActivatesItsScope) {
 
 // The steps whose failure stops the start, each with its error; the start is run in this process.
 TEST_F(ApiBootstrapSteps, FatalStepTable) {
-  async::Runtime runtime(tarvo::test::checked_runtime_options());
-  runtime.start();
+  // The preview server of a start serves for the life of the process, also after a later step failed: the
+  // runtime these starts run on lives as long (never stopped, so nothing of theirs is left dangling).
+  static async::Runtime& runtime = [] () -> async::Runtime& {
+    auto* r = new async::Runtime(tarvo::test::checked_runtime_options());
+    r->start();
+    return *r;
+  }();
   testing::TempDir& temp = temp_;
   struct Row {
     const char* name;
