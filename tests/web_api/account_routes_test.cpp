@@ -3,6 +3,7 @@
 // order and can make one of them fail.
 #include "web_api/account_routes.h"
 
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <regex>
