@@ -78,9 +78,9 @@ ServerResponse view_response(const WebServerState& state, const ServerRequest& r
   return ordered_response(state, request, *json);
 }
 
-async::Task<void> stop_all_channels(const AccountServices& services) {
+async::Task<void> stop_all_channels(std::function<async::Task<void>(ImChannel)> stop) {
   for (ImChannel channel : kImChannelOrder)
-    if (services.stop_channel) co_await services.stop_channel(channel);
+    if (stop) co_await stop(channel);
 }
 
 // The wanted keep-awake state: the active account's "imChannelKeepAwakeEnabled", off without a scope or a
@@ -236,7 +236,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
 
   // Connectors of another account must not run on into the new account's scope.
   const std::pair<std::int64_t, std::int64_t> now_ids{login->tenant.id, login->user.id};
-  if (before && *before != now_ids) co_await stop_all_channels(services);
+  if (before && *before != now_ids) co_await stop_all_channels(services.stop_channel);
 
   if (auto scoped = co_await services.run_user_scope_migrations(login->tenant.id, login->user.id); !scoped)
     co_return fail_422(*state, request, scoped.error().message());
@@ -267,7 +267,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
 async::Task<ServerResponse> delete_account_session(AccountServices services, StatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
 
-  co_await stop_all_channels(services);
+  co_await stop_all_channels(services.stop_channel);
   auth::LogoutOutcome outcome;
   if (services.auth) outcome = co_await services.auth->logout();
   if (services.user_storage) services.user_storage->deactivate();

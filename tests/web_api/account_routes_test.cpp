@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -401,6 +402,22 @@ TEST_F(SignInRoute, SigningInAsAnotherAccountStopsTheChannelsFirst) {
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + expected.size()), expected);
   EXPECT_EQ(user_storage_->current_user_key()->user_id, 8);
+}
+
+TEST_F(SignInRoute, WaitsForASignOutInProgress) {
+  start();
+  signed_in_as_alice();
+  account_->set_delay(AccountEndpoint::Logout, 300ms);  // keeps the sign-out inside its cloud call
+  std::thread out([this] { EXPECT_EQ(sign_out().status(), 200); });
+  ASSERT_TRUE(account_->wait_for_calls(AccountEndpoint::Logout, 1)) << "the sign-out never reached the cloud";
+  auto r = sign_in({{"username", "alice"}, {"password", "pw"}});
+  out.join();
+  ASSERT_EQ(r.status(), 200) << r.text();
+  auto logins = account_->calls(AccountEndpoint::Login);
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_GE(logins[1].arrived, account_->calls(AccountEndpoint::Logout)[0].answered);
+  EXPECT_TRUE(view_json()["loggedIn"]);  // the later sign-in's login is what stays
+  EXPECT_TRUE(fs::exists(stored_path()));
 }
 
 // ---------------------------------------------------------------------------------------------------------
