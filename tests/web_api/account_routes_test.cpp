@@ -374,9 +374,9 @@ TEST_F(SignInRoute, AFailureAfterTheLoginIsStoredLeavesTheAccountSignedIn) {
       {&Recorder::fail_keep_awake, "failed to update power assertion: no", concat(head, {"awake-off"})},
   };
   for (const auto& row : rows) {
-    rec_->*row.failing = row.message;
+    (*rec_).*row.failing = row.message;
     auto r = sign_in({{"username", "alice"}, {"password", "pw"}});
-    rec_->*row.failing = std::nullopt;
+    (*rec_).*row.failing = std::nullopt;
     EXPECT_EQ(r.status(), 422);
     EXPECT_EQ(json::parse(r.text()), json({{"error", row.message}}));
     EXPECT_EQ(rec_->take(), row.events) << row.message;
@@ -528,7 +528,8 @@ TEST_F(AccountViewRoute, SignedInViewAwaitsTheRefreshGateAndWritesEveryTenantKey
   EXPECT_EQ(rec_->take(), std::vector<std::string>{"refresh"});
   EXPECT_EQ(answer["models"], json::array());
   std::vector<std::string> keys;
-  for (auto& [k, v] : json(answer["tenant"]).items()) keys.push_back(k);
+  const json tenant = answer["tenant"];
+  for (const auto& item : tenant.items()) keys.push_back(item.key());
   EXPECT_EQ(keys.size(), 11u);
   EXPECT_TRUE(answer["tenant"]["logoUrl"].is_null());
   EXPECT_EQ(answer["user"]["username"], "lin@acme");
@@ -726,12 +727,16 @@ TEST_F(RechargeAckRoute, CloudAnswersMapToTheirStatus) {
     auto r = send(net::HttpMethod::post, "/account/billing/recharge-orders/7/acknowledge", std::nullopt);
     EXPECT_EQ(r.status(), row.status) << row.cloud_status;
     auto body = json::parse(r.text());
-    if (!row.answer.is_null()) EXPECT_EQ(body, row.answer);
+    if (!row.answer.is_null()) {
+      EXPECT_EQ(body, row.answer);
+    }
     if (row.cloud_status == 429) {
       EXPECT_EQ(body["code"], "rate_limited");
       EXPECT_EQ(body["retryAfterSeconds"], 30);
     }
-    if (row.cloud_status == 404) EXPECT_EQ(body["code"], "order_not_found");
+    if (row.cloud_status == 404) {
+      EXPECT_EQ(body["code"], "order_not_found");
+    }
   }
   account_->clear_answer(AccountEndpoint::RechargeAck);
   account_->set_mode(AccountEndpoint::RechargeAck, AccountMode::Reset);
