@@ -216,6 +216,7 @@ using SignInRoute = AccountRoutesTest;
 TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
   account_->accept_login("alice", " p w ");
   start();
+  auth::testing::LogTail log;
   auto r = sign_in({{"username", " \u3000 alice "}, {"password", " p w "}, {"extra", 1}});
   ASSERT_EQ(r.status(), 200) << r.text();
   EXPECT_EQ(r.text().rfind(R"({"loggedIn":true,"user":{"id":7,"name":"Lin","username":"lin@acme","role":"admin"},)"
@@ -252,7 +253,14 @@ TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
 
   EXPECT_EQ(rec_->take(), concat({"scope", "reset", "clear", "mcp-close", "mcp-restore", "awake-off"},
                                  channel_events("restore")));
+  EXPECT_TRUE(log.contains("[login] attempting login for user=alice\n")) << log.text();
+  EXPECT_TRUE(log.contains("[login] success user=lin@acme tenant=Acme")) << log.text();
   EXPECT_EQ(view_json()["models"], json::array());  // only the sign-in answer lists the models
+
+  // The body may also be the two strings in order.
+  auto as_array = send(net::HttpMethod::post, "/account/session", R"([" alice", " p w "])");
+  EXPECT_EQ(as_array.status(), 200) << as_array.text();
+  EXPECT_EQ(json::parse(account_->calls(AccountEndpoint::Login).back().request.body)["username"], "alice");
 }
 
 TEST_F(SignInRoute, KeepAwakeFollowsTheAccountSetting) {
