@@ -58,7 +58,8 @@ async::Task<AuthResult<LoginOutcome>> AuthManager::login(std::string username, s
   // when this sign-in cannot be stored.
   bump_generation();
   if (!credential_lock_) {
-    TLOG_ERROR(kTarget, "{}", tagged("login: credential lock unavailable, refusing to persist (fail-closed)"));
+    TLOG_ERROR(kTarget, "{}",
+               tagged("login: credential lock unavailable, refusing to persist (fail-closed)"));
     co_return plain("凭证锁不可用，拒绝保存登录状态");
   }
   auto file_lock = co_await credential_lock_->acquire();
@@ -126,10 +127,11 @@ async::Task<AuthResult<AccountState>> AuthManager::update_personal_profile(std::
   if (!*stored) co_return plain("未登录");
   CloudAuth login = std::move(**stored);
   if (login.user.id != expected_user || login.tenant.id != expected_tenant) {
-    TLOG_INFO(kTarget, "{}",
-              tagged(fmt::format("update_personal_profile: account identity changed (expected user={} tenant={}, "
-                                 "disk has user={} tenant={}), aborting profile update",
-                                 expected_user, expected_tenant, login.user.id, login.tenant.id)));
+    TLOG_INFO(
+        kTarget, "{}",
+        tagged(fmt::format("update_personal_profile: account identity changed (expected user={} tenant={}, "
+                           "disk has user={} tenant={}), aborting profile update",
+                           expected_user, expected_tenant, login.user.id, login.tenant.id)));
     co_return plain("登录状态已变更，请重试");
   }
   if (login.tenant.tenant_type != "personal") co_return plain("企业账号昵称由管理员维护");

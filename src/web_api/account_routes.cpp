@@ -104,8 +104,8 @@ std::size_t scalar_count(std::string_view utf8) {
 
 // ---- least forms of the services whose owners come later ----
 
-async::Task<Status> least_user_scope(std::shared_ptr<storage::CurrentUserStorage> user_storage, fs::path data_home,
-                                     std::int64_t tenant_id, std::int64_t user_id) {
+async::Task<Status> least_user_scope(std::shared_ptr<storage::CurrentUserStorage> user_storage,
+                                     fs::path data_home, std::int64_t tenant_id, std::int64_t user_id) {
   auto activate = [user_storage, data_home, tenant_id, user_id]() -> Status {
     const storage::UserKey key{tenant_id, user_id};
     fs::path user_root = storage::user_root_dir(data_home, key);
@@ -136,9 +136,8 @@ async::Task<Status> least_restore_mcp(std::shared_ptr<WebApiState> api) {
   };
   auto configs = co_await async::run_blocking(std::move(read));
   if (!configs) co_return fail(configs.error().message());
-  auto restored =
-      co_await api->mcp_servers->restore_mcp_servers(std::move(*configs), api->managed_runtime_enabled,
-                                                     api->runtime_resolver);
+  auto restored = co_await api->mcp_servers->restore_mcp_servers(
+      std::move(*configs), api->managed_runtime_enabled, api->runtime_resolver);
   if (!restored) co_return fail(restored.error());
   co_return Status();
 }
@@ -190,8 +189,8 @@ AccountServices account_services(const WebServerState& state) {
   return s;
 }
 
-std::function<async::Task<ServerResponse>(StatePtr, ServerRequest)> account_route(AccountHandler handler,
-                                                                                  AccountServicesSource source) {
+std::function<async::Task<ServerResponse>(StatePtr, ServerRequest)> account_route(
+    AccountHandler handler, AccountServicesSource source) {
   if (!source) source = account_services;
   return [handler, source](StatePtr state, ServerRequest request) {
     return handler(source(*state), state, std::move(request));
@@ -221,7 +220,8 @@ std::optional<std::string> valid_nickname(std::string_view name) {
 
 // ---- POST /account/session ----
 
-async::Task<ServerResponse> post_account_session(AccountServices services, StatePtr state, ServerRequest request) {
+async::Task<ServerResponse> post_account_session(AccountServices services, StatePtr state,
+                                                 ServerRequest request) {
   auto body = json_body<AccountLoginRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
@@ -264,7 +264,8 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
 
 // ---- DELETE /account/session ----
 
-async::Task<ServerResponse> delete_account_session(AccountServices services, StatePtr state, ServerRequest request) {
+async::Task<ServerResponse> delete_account_session(AccountServices services, StatePtr state,
+                                                   ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
 
   co_await stop_all_channels(services.stop_channel);
@@ -315,7 +316,8 @@ async::Task<ServerResponse> get_account(AccountServices services, StatePtr state
   if (!profile) co_return fail_422(*state, request, profile.error().message());
   auto after = co_await services.auth->current_account_ids();
   const std::pair<std::int64_t, std::int64_t> profile_ids{profile->second.id, profile->first.id};
-  if (!after || *after != *ids || profile_ids != *ids) co_return fail_422(*state, request, "登录状态已变更，请重试");
+  if (!after || *after != *ids || profile_ids != *ids)
+    co_return fail_422(*state, request, "登录状态已变更，请重试");
 
   auth::AccountState view;
   view.logged_in = true;
@@ -342,7 +344,8 @@ async::Task<ServerResponse> patch_account(AccountServices services, StatePtr sta
 // ---- POST /account/billing/recharge-orders/{order_id}/acknowledge ----
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_acknowledge(AccountServices services,
-                                                                             StatePtr state, ServerRequest request) {
+                                                                             StatePtr state,
+                                                                             ServerRequest request) {
   auto raw = path_param(request, "order_id");
   if (!raw) co_return rejection_response(raw.error());
   auto order_id = parse_order_id(*raw);
@@ -351,13 +354,15 @@ async::Task<ServerResponse> post_account_billing_recharge_orders_acknowledge(Acc
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
 
   if (!services.auth)
-    co_return api_json_response(*state, request.headers,
-                                tl::unexpected(api_error_from_account_error(
-                                    auth::AuthError::session_required("未登录"))));
+    co_return api_json_response(
+        *state, request.headers,
+        tl::unexpected(api_error_from_account_error(auth::AuthError::session_required("未登录"))));
   auto key = co_await services.auth->get_session_key();
   if (!key)
-    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_account_error(key.error())));
-  auto acknowledged = co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, *order_id);
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_account_error(key.error())));
+  auto acknowledged =
+      co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, *order_id);
   if (!acknowledged)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_account_error(acknowledged.error())));

@@ -52,19 +52,22 @@ struct AccountServices {
 };
 
 // The services over the server's application state. Those whose owners are not in the build yet have their
-// least form: no channel to stop or restore, a keep-awake stand-in that succeeds, no runtime services to reset.
+// least form: no channel to stop or restore, a keep-awake stand-in that succeeds, no runtime services to
+// reset.
 AccountServices account_services(const WebServerState& state);
 
 using AccountServicesSource = std::function<AccountServices(const WebServerState&)>;
 
-async::Task<net::ServerResponse> post_account_session(AccountServices services, std::shared_ptr<WebServerState> state,
+async::Task<net::ServerResponse> post_account_session(AccountServices services,
+                                                      std::shared_ptr<WebServerState> state,
                                                       net::ServerRequest request);
 async::Task<net::ServerResponse> delete_account_session(AccountServices services,
                                                         std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request);
 async::Task<net::ServerResponse> get_account(AccountServices services, std::shared_ptr<WebServerState> state,
                                              net::ServerRequest request);
-async::Task<net::ServerResponse> patch_account(AccountServices services, std::shared_ptr<WebServerState> state,
+async::Task<net::ServerResponse> patch_account(AccountServices services,
+                                               std::shared_ptr<WebServerState> state,
                                                net::ServerRequest request);
 async::Task<net::ServerResponse> post_account_billing_recharge_orders_acknowledge(
     AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);

@@ -35,7 +35,8 @@ class AccountProgram : public ::testing::Test {
 
 TEST_F(AccountProgram, SignInRestartAcknowledgeAndSignOut) {
   auto program = start();
-  EXPECT_EQ(program->get("/api/v1/account").text(), R"({"loggedIn":false,"user":null,"tenant":null,"models":[]})");
+  EXPECT_EQ(program->get("/api/v1/account").text(),
+            R"({"loggedIn":false,"user":null,"tenant":null,"models":[]})");
 
   auto blank = post(*program, "/api/v1/account/session", R"({"username":"   ","password":"x"})");
   EXPECT_EQ(blank.status(), 422);
@@ -53,10 +54,13 @@ TEST_F(AccountProgram, SignInRestartAcknowledgeAndSignOut) {
   EXPECT_EQ(view["user"]["username"], tarvo::test::AccountApiFixture::default_user()["username"]);
   EXPECT_EQ(view["models"].size(), 2u);
   EXPECT_EQ(json::parse(account_.calls(AccountEndpoint::Login)[0].request.body)["username"], "alice");
-  EXPECT_TRUE(json::parse(account_.calls(AccountEndpoint::SessionKeys)[0].request.body).contains("device_id"));
+  EXPECT_TRUE(
+      json::parse(account_.calls(AccountEndpoint::SessionKeys)[0].request.body).contains("device_id"));
   const auto stored = data_.path() / "global" / "auth" / "cloud_auth";
-  EXPECT_TRUE(std::regex_match(tarvo::testing::read_text_file(stored), std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
-  auto marker = json::parse(tarvo::testing::read_text_file(data_.path() / "global" / "auth" / "active_account.json"));
+  EXPECT_TRUE(
+      std::regex_match(tarvo::testing::read_text_file(stored), std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
+  auto marker =
+      json::parse(tarvo::testing::read_text_file(data_.path() / "global" / "auth" / "active_account.json"));
   EXPECT_EQ(marker["scopeKey"], "t_42__u_7");
 
   auto ack = post(*program, "/api/v1/account/billing/recharge-orders/+42/acknowledge", std::nullopt);

@@ -115,7 +115,8 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
     account_ = &cloud_->account();
     account_->accept_login("alice", "pw");
     cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
-    store_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home() / "global"));
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(data_home() / "global"));
     auto key = storage::load_master_key(data_home() / "crypto");
     ASSERT_TRUE(key) << key.error().full_text();
     key_ = *key;
@@ -134,8 +135,9 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
   // The server, its manager created now (so a lock path blocked before this leaves it without a lock).
   void start() {
     TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this](std::shared_ptr<SavePathGrants>,
+               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_home();
       boot.master_key = key_;
@@ -152,7 +154,8 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
       auto state = std::make_shared<WebServerState>(config, std::nullopt, api, api->host_events);
       auto bind = [&](const std::string& path, const std::string& method, AccountHandler handler) {
         auto h = account_route(handler, recording(rec));
-        ASSERT_TRUE(router.route(path, method, [state, h](net::ServerRequest r) { return h(state, std::move(r)); }));
+        ASSERT_TRUE(
+            router.route(path, method, [state, h](net::ServerRequest r) { return h(state, std::move(r)); }));
       };
       bind("/account", "GET", get_account);
       bind("/account", "PATCH", patch_account);
@@ -219,15 +222,17 @@ TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
   auth::testing::LogTail log;
   auto r = sign_in({{"username", " \u3000 alice "}, {"password", " p w "}, {"extra", 1}});
   ASSERT_EQ(r.status(), 200) << r.text();
-  EXPECT_EQ(r.text().rfind(R"({"loggedIn":true,"user":{"id":7,"name":"Lin","username":"lin@acme","role":"admin"},)"
-                           R"("tenant":{"id":42,"name":"Acme","balance":"12.50","tenantType":"enterprise",)"
-                           R"("productName":"Acme AI","logoUrl":null,)",
-                           0),
-            0u)
+  EXPECT_EQ(
+      r.text().rfind(R"({"loggedIn":true,"user":{"id":7,"name":"Lin","username":"lin@acme","role":"admin"},)"
+                     R"("tenant":{"id":42,"name":"Acme","balance":"12.50","tenantType":"enterprise",)"
+                     R"("productName":"Acme AI","logoUrl":null,)",
+                     0),
+      0u)
       << r.text();
   auto answer = json::parse(r.text());
-  EXPECT_EQ(answer["models"], json::parse(R"([{"id":"default-chat","name":"默认对话","modelType":"chat"},)"
-                                          R"({"id":"deep-think","name":"deep-think","modelType":"reasoner"}])"));
+  EXPECT_EQ(answer["models"],
+            json::parse(R"([{"id":"default-chat","name":"默认对话","modelType":"chat"},)"
+                        R"({"id":"deep-think","name":"deep-think","modelType":"reasoner"}])"));
 
   auto logins = account_->calls(AccountEndpoint::Login);
   ASSERT_EQ(logins.size(), 1u);
@@ -240,12 +245,14 @@ TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
   EXPECT_EQ(account_->calls(AccountEndpoint::Models)[0].request.header("Authorization"),
             "Bearer " + account_->issued_session_keys().back());
 
-  EXPECT_TRUE(std::regex_match(tarvo::testing::read_text_file(stored_path()), std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
+  EXPECT_TRUE(std::regex_match(tarvo::testing::read_text_file(stored_path()),
+                               std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
   auto login = stored();
   ASSERT_TRUE(login);
   EXPECT_EQ(login->session_key, account_->issued_session_keys().back());
   EXPECT_EQ(login->user.username, "lin@acme");
-  auto marker = json::parse(tarvo::testing::read_text_file(data_home() / "global" / "auth" / "active_account.json"));
+  auto marker =
+      json::parse(tarvo::testing::read_text_file(data_home() / "global" / "auth" / "active_account.json"));
   EXPECT_EQ(marker["scopeKey"], "t_42__u_7");
   EXPECT_TRUE(fs::exists(data_home() / "users" / "t_42__u_7" / "scope.json"));
   ASSERT_TRUE(user_storage_->current_user_key());
@@ -266,7 +273,8 @@ TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
 TEST_F(SignInRoute, KeepAwakeFollowsTheAccountSetting) {
   start();
   signed_in_as_alice();
-  std::ofstream(data_home() / "users" / "t_42__u_7" / "config.json") << R"({"imChannelKeepAwakeEnabled":"true"})";
+  std::ofstream(data_home() / "users" / "t_42__u_7" / "config.json")
+      << R"({"imChannelKeepAwakeEnabled":"true"})";
   ASSERT_EQ(sign_in({{"username", "alice"}, {"password", "pw"}}).status(), 200);
   auto events = rec_->take();
   EXPECT_NE(std::find(events.begin(), events.end(), "awake-on"), events.end());
@@ -283,8 +291,10 @@ TEST_F(SignInRoute, BadInputIsRefusedBeforeAnyCloudCall) {
       {R"({"username":"   ","password":"x"})", nullptr, 422, R"({"error":"请输入用户名和密码"})"},
       {R"({"username":"alice","password":""})", nullptr, 422, R"({"error":"请输入用户名和密码"})"},
       {R"({"username":"alice"})", nullptr, 422, "Failed to deserialize the JSON body into the target type"},
-      {R"({"username":5,"password":"pw"})", nullptr, 422, "Failed to deserialize the JSON body into the target type"},
-      {R"({"username":5,"password":"pw"})", kEvil, 422, "Failed to deserialize the JSON body into the target type"},
+      {R"({"username":5,"password":"pw"})", nullptr, 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {R"({"username":5,"password":"pw"})", kEvil, 422,
+       "Failed to deserialize the JSON body into the target type"},
       {R"(nope)", nullptr, 400, "Failed to parse the request body as JSON"},
       {R"({"username":"alice","password":"pw"})", kEvil, 403, R"({"error":"origin forbidden"})"},
   };
@@ -363,7 +373,8 @@ TEST_F(SignInRoute, WithoutTheCredentialLockNothingIsStored) {
   auto r = sign_in({{"username", "alice"}, {"password", "pw"}});
   EXPECT_EQ(r.status(), 422);
   EXPECT_EQ(r.text(), R"({"error":"凭证锁不可用，拒绝保存登录状态"})");
-  EXPECT_TRUE(log.contains("login: credential lock unavailable, refusing to persist (fail-closed)")) << log.text();
+  EXPECT_TRUE(log.contains("login: credential lock unavailable, refusing to persist (fail-closed)"))
+      << log.text();
   EXPECT_FALSE(fs::exists(stored_path()));
   EXPECT_EQ(view().text(), kSignedOut);
   EXPECT_TRUE(rec_->take().empty());
@@ -445,8 +456,9 @@ TEST_F(SignOutRoute, TakesEverythingDownInOrder) {
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].request.header("Authorization"), "Bearer " + access);
   EXPECT_TRUE(logouts[0].request.body.empty());
-  EXPECT_EQ(rec_->take(), concat(channel_events("stop"),
-                                 {"reset", "awake-off", "workspace=" + data_home().string(), "clear", "mcp-close"}));
+  EXPECT_EQ(rec_->take(),
+            concat(channel_events("stop"),
+                   {"reset", "awake-off", "workspace=" + data_home().string(), "clear", "mcp-close"}));
   EXPECT_FALSE(user_storage_->current_user_key());
   EXPECT_TRUE(log.contains("fire_deactivation_handlers count=0")) << log.text();
   EXPECT_TRUE(log.contains("Cloud auth logged out"));
@@ -483,7 +495,8 @@ TEST_F(SignOutRoute, AStoredLoginThatCannotBeRemovedIsReported) {
   auto r = sign_out();
   EXPECT_EQ(r.status(), 422);
   EXPECT_EQ(r.text(), R"({"error":"已退出登录，但无法删除本机保存的登录状态"})");
-  EXPECT_TRUE(log.contains("logout: credential lock unavailable, clearing memory only (disk kept, fail-closed)"));
+  EXPECT_TRUE(
+      log.contains("logout: credential lock unavailable, clearing memory only (disk kept, fail-closed)"));
   EXPECT_EQ(rec_->take().back(), "mcp-close");  // every step ran
   EXPECT_TRUE(fs::exists(stored_path()));
   EXPECT_EQ(view().text(), kSignedOut);
@@ -645,7 +658,8 @@ TEST_F(ProfileUpdateRoute, RefusalsChangeNothing) {
   account_->set_answer(AccountEndpoint::ProfileUpdate, 200, R"({"user":{"id":7,"name":"Bob"}})");
   auto untenanted = patch(R"({"name":"Bob"})");
   EXPECT_EQ(untenanted.status(), 422);
-  EXPECT_EQ(json::parse(untenanted.text())["error"].get<std::string>().rfind("Failed to parse updated tenant profile: ", 0),
+  EXPECT_EQ(json::parse(untenanted.text())["error"].get<std::string>().rfind(
+                "Failed to parse updated tenant profile: ", 0),
             0u)
       << untenanted.text();
   EXPECT_EQ(stored(), before);
@@ -681,13 +695,13 @@ TEST_F(ProfileUpdateRoute, WithoutTheCredentialLockTheUpdateIsRefused) {
 
 using RechargeAckRoute = AccountRoutesTest;
 
-
 TEST_F(RechargeAckRoute, OrderIdsThatAreNoU64AreRefusedByThePathReader) {
   start();
   for (const char* id : {"abc", "-1", "18446744073709551616", "4%2B2", "+"}) {
     for (const char* origin : {static_cast<const char*>(nullptr), kEvil}) {
-      auto r = send(net::HttpMethod::post, std::string("/account/billing/recharge-orders/") + id + "/acknowledge",
-                    std::nullopt, origin);
+      auto r =
+          send(net::HttpMethod::post, std::string("/account/billing/recharge-orders/") + id + "/acknowledge",
+               std::nullopt, origin);
       EXPECT_EQ(r.status(), 400) << id;
       EXPECT_EQ(r.text().rfind("Invalid URL: Cannot parse", 0), 0u) << id << " -> " << r.text();
     }
@@ -726,7 +740,8 @@ TEST_F(RechargeAckRoute, CloudAnswersMapToTheirStatus) {
     json answer;  // null: only the status and the absence of a code are checked
   } rows[] = {
       {200, "", 200, {{"acknowledged", true}}},
-      {429, R"({"error":{"code":"rate_limited","message":"slow down","retry_after_seconds":30}})", 429, nullptr},
+      {429, R"({"error":{"code":"rate_limited","message":"slow down","retry_after_seconds":30}})", 429,
+       nullptr},
       {404, R"({"error":{"code":"order_not_found","message":"no such order"}})", 404, nullptr},
       {503, "", 503, nullptr},
   };
@@ -748,14 +763,16 @@ TEST_F(RechargeAckRoute, CloudAnswersMapToTheirStatus) {
   }
   account_->clear_answer(AccountEndpoint::RechargeAck);
   account_->set_mode(AccountEndpoint::RechargeAck, AccountMode::Reset);
-  auto unreachable = send(net::HttpMethod::post, "/account/billing/recharge-orders/7/acknowledge", std::nullopt);
+  auto unreachable =
+      send(net::HttpMethod::post, "/account/billing/recharge-orders/7/acknowledge", std::nullopt);
   EXPECT_EQ(unreachable.status(), 502);
   EXPECT_FALSE(json::parse(unreachable.text()).contains("code")) << unreachable.text();
 }
 
 TEST_F(RechargeAckRoute, StatusesOutsideTheHttpRangeBecome502) {
   for (std::uint16_t status : {std::uint16_t(0), std::uint16_t(99), std::uint16_t(1000)}) {
-    auto e = api_error_from_account_error(auth::AuthError(auth::AuthApiError{status, "x", "m", std::nullopt}));
+    auto e =
+        api_error_from_account_error(auth::AuthError(auth::AuthApiError{status, "x", "m", std::nullopt}));
     EXPECT_EQ(e.http_status(), 502) << status;
     EXPECT_EQ(api_error_code(e), "x");
   }
