@@ -16,10 +16,15 @@
 #include "runtime/mcp/manager.h"
 #include "storage/app_settings.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/account_error.h"
+#include "web_api/agent_runtime_cache.h"
 #include "web_api/api_error.h"
+#include "web_api/bootstrap_endpoint.h"
 #include "web_api/extractors.h"
+#include "web_api/user_scope_activation.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -102,28 +107,18 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
-// ---- least forms of the services whose owners come later ----
+// ---- the services over the application state ----
 
-async::Task<Status> least_user_scope(std::shared_ptr<storage::CurrentUserStorage> user_storage,
-                                     fs::path data_home, std::int64_t tenant_id, std::int64_t user_id) {
-  auto activate = [user_storage, data_home, tenant_id, user_id]() -> Status {
-    const storage::UserKey key{tenant_id, user_id};
-    fs::path user_root = storage::user_root_dir(data_home, key);
-    if (user_storage) {
-      if (auto st = user_storage->activate(tenant_id, user_id); !st) return st;
-      if (auto paths = user_storage->paths()) user_root = paths->user_root;
-    } else {
-      std::error_code ec;
-      fs::create_directories(user_root, ec);
-      if (ec) return fail("Failed to create user root " + user_root.string() + ": " + ec.message());
-    }
-    if (auto st = storage::write_scope_marker(user_root, key); !st) return st;
-    return storage::write_active_account_marker(data_home, key);
+async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::int64_t tenant_id,
+                                        std::int64_t user_id) {
+  auto run = [api, tenant_id, user_id] {
+    auto home = api->data_home ? api->data_home : std::make_shared<const fs::path>(api->boot.data_home);
+    return run_user_scope_migrations(tenant_id, user_id, api->user_storage, api->file_manager, home);
   };
-  co_return co_await async::run_blocking(std::move(activate));
+  co_return co_await async::run_blocking(std::move(run));
 }
 
-async::Task<Status> least_restore_mcp(std::shared_ptr<WebApiState> api) {
+async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
   if (!api || !api->mcp_servers) co_return Status();
   std::optional<fs::path> user_root;
   if (api->user_storage)
@@ -164,28 +159,42 @@ std::string_view im_channel_name(ImChannel channel) {
 
 AccountServices account_services(const WebServerState& state) {
   AccountServices s;
-  std::shared_ptr<WebApiState> api = state.api;
-  if (api) {
-    s.auth = api->boot.auth;
-    s.user_storage = api->user_storage;
-    s.data_home = api->boot.data_home;
-  }
-  s.run_user_scope_migrations = [storage = s.user_storage, home = s.data_home](std::int64_t tenant_id,
-                                                                               std::int64_t user_id) {
-    return least_user_scope(storage, home, tenant_id, user_id);
-  };
-  s.reset_agent_runtime_services = []() -> async::Task<void> { co_return; };
-  s.clear_agent_runtime_cache = []() -> async::Task<void> { co_return; };
-  s.schedule_auth_refresh = []() -> async::Task<void> { co_return; };
-  s.close_all_mcp_servers = [api]() -> async::Task<void> {
-    if (api && api->mcp_servers) co_await api->mcp_servers->close_all_mcp_servers();
-  };
-  s.restore_mcp_servers = [api] { return least_restore_mcp(api); };
-  // No keep-awake worker on this platform yet: the request is accepted without an OS call.
-  s.power_assertion = [](bool) -> async::Task<Status> { co_return Status(); };
+  // The IM connectors are not in this build: nothing runs that could be stopped or restored.
   s.stop_channel = [](ImChannel) -> async::Task<void> { co_return; };
   s.restore_channel = [](ImChannel) -> async::Task<void> { co_return; };
-  s.set_workspace_root = [](fs::path) {};
+  std::shared_ptr<WebApiState> api = state.api;
+  if (!api) {
+    s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
+      co_return fail("未登录");
+    };
+    s.reset_agent_runtime_services = s.clear_agent_runtime_cache = s.schedule_auth_refresh =
+        s.close_all_mcp_servers = []() -> async::Task<void> { co_return; };
+    s.restore_mcp_servers = []() -> async::Task<Status> { co_return Status(); };
+    s.power_assertion = [](bool) -> async::Task<Status> { co_return Status(); };
+    s.set_workspace_root = [](fs::path) {};
+    return s;
+  }
+  s.auth = api->boot.auth;
+  s.user_storage = api->user_storage;
+  s.data_home = api->data_home ? *api->data_home : api->boot.data_home;
+  s.run_user_scope_migrations = [api](std::int64_t tenant_id, std::int64_t user_id) {
+    return activate_user_scope(api, tenant_id, user_id);
+  };
+  s.reset_agent_runtime_services = [api] { return reset_agent_runtime_services(api); };
+  s.clear_agent_runtime_cache = [api] { return clear_agent_runtime_cache(api); };
+  s.schedule_auth_refresh = [api] { return schedule_auth_refresh(api); };
+  s.close_all_mcp_servers = [api]() -> async::Task<void> {
+    if (api->mcp_servers) co_await api->mcp_servers->close_all_mcp_servers();
+  };
+  s.restore_mcp_servers = [api] { return restore_configured_mcp_servers(api); };
+  s.power_assertion = [api](bool on) -> async::Task<Status> {
+    // The worker's state change is a short lock, no OS call on this platform.
+    if (!api->keep_awake) co_return Status();
+    co_return api->keep_awake->apply(on);
+  };
+  s.set_workspace_root = [api](fs::path root) {
+    if (api->file_manager) api->file_manager->set_workspace_root_path(std::move(root));
+  };
   return s;
 }
 

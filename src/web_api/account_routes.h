@@ -51,9 +51,8 @@ struct AccountServices {
   std::function<void(std::filesystem::path root)> set_workspace_root;
 };
 
-// The services over the server's application state. Those whose owners are not in the build yet have their
-// least form: no channel to stop or restore, a keep-awake stand-in that succeeds, no runtime services to
-// reset.
+// The services over the server's application state. The IM connectors are not in this build: stopping and
+// restoring a channel does nothing.
 AccountServices account_services(const WebServerState& state);
 
 using AccountServicesSource = std::function<AccountServices(const WebServerState&)>;

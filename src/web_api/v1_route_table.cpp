@@ -5,6 +5,7 @@
 #include "storage/current_user_storage.h"
 #include "web_api/account_routes.h"
 #include "web_api/api_error.h"
+#include "web_api/bootstrap_endpoint.h"
 #include "web_api/development_environment.h"
 #include "web_api/extractors.h"
 #include "web_api/local_execution.h"
@@ -152,7 +153,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
   // The previews route answers GET and HEAD with one handler and has no preflight.
   auto raw = [&r](const std::string& p, std::vector<V1Method> methods) { r.raw(p, std::move(methods)); };
-  path("/bootstrap", {stub("GET", "get_bootstrap")});
+  path("/bootstrap", {bound("GET", "get_bootstrap", get_bootstrap)});
   path("/account", {bound("GET", "get_account", account_route(get_account)),
                     bound("PATCH", "patch_account", account_route(patch_account))});
   path("/account/billing", {stub("GET", "get_account_billing")});

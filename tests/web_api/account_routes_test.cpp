@@ -17,9 +17,11 @@
 #include "auth/client/account_records.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/account_error.h"
+#include "web_api/web_api_state.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -145,7 +147,9 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
       co_await boot.auth->restore_cloud_auth();
       auth_ = boot.auth;
       auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(data_home());
+      api->data_home = std::make_shared<const fs::path>(data_home());
+      api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
+      api->file_manager = std::make_shared<storage::FileManager>(data_home());
       user_storage_ = api->user_storage;
       co_return api;
     };

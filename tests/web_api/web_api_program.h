@@ -25,7 +25,8 @@ class WebApiProgram {
  public:
   explicit WebApiProgram(std::optional<fs::path> web_root = std::nullopt)
       : WebApiProgram(std::nullopt, std::nullopt, std::move(web_root)) {}
-  // `home` and `data` default to new folders of its own; `env` is added to the program's environment.
+  // `home` and `data` default to new folders of its own.
+  // `env` adds variables to the program's environment.
   WebApiProgram(std::optional<fs::path> home, std::optional<fs::path> data, std::optional<fs::path> web_root,
                 std::vector<std::pair<std::string, std::string>> env = {}) {
     if (home) home_ = *home;
