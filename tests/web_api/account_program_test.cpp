@@ -74,14 +74,16 @@ TEST_F(AccountProgram, SignInRestartAcknowledgeAndSignOut) {
   program = start();
   EXPECT_TRUE(json::parse(program->get("/api/v1/account").text())["loggedIn"]);
 
-  const std::string access = account_.calls(AccountEndpoint::SessionKeys)[0].request.header("Authorization");
   auto gone = program->send(net::HttpRequest::del(program->url("/api/v1/account/session")));
   EXPECT_EQ(gone.status(), 200) << gone.text();
   EXPECT_EQ(gone.text(), "null");
   EXPECT_FALSE(std::filesystem::exists(stored));
   auto logouts = account_.calls(AccountEndpoint::Logout);
   ASSERT_EQ(logouts.size(), 1u);
-  EXPECT_EQ(logouts[0].request.header("Authorization"), access);
+  // The access token held then: the newest one the service handed out (the account view may have rotated
+  // the tokens in the background; a sign-out waits for a rotation in progress).
+  const std::string newest = account_.issued_refresh_tokens().back();  // "rt-f<n>" goes with "at-f<n>"
+  EXPECT_EQ(logouts[0].request.header("Authorization"), "Bearer at-" + newest.substr(3));
   ASSERT_TRUE(program->interrupt());
 }
 
