@@ -1,5 +1,7 @@
 #include "web_api/agent_runtime_cache.h"
 
+#include "cli/agent_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,11 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A runtime handle to compare by identity; nothing reads through it.
-std::shared_ptr<cli::AgentRuntime> marker_runtime() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<cli::AgentRuntime>(owner, reinterpret_cast<cli::AgentRuntime*>(owner.get()));
-}
+// A runtime compared by identity only; the builds of these tests assemble nothing.
+std::shared_ptr<cli::AgentRuntime> marker_runtime() { return std::make_shared<cli::AgentRuntime>(); }
 
 class RuntimeServicesCache : public ::testing::Test {
  protected:
@@ -157,6 +156,15 @@ TEST_F(RuntimeServicesCache, PoisonedServicesSlotIsFatalAndNeverAnswered) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "task failed: agent runtime services lock poisoned");
   EXPECT_EQ(builds_, 0);
+}
+
+TEST_F(RuntimeServicesCache, RealBuildWithNobodySignedInIsRefusedAndNotCached) {
+  state_->build_agent_runtime = default_agent_runtime_builder();
+  auto got = get("c1", temp_.path() / "work", false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            ApiError::unprocessable("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
 }
 
 TEST_F(RuntimeServicesCache, ImChannelsContextNeedsASignedInUser) {
