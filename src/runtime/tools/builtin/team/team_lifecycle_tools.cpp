@@ -230,11 +230,14 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   const std::optional<std::filesystem::path> conv_dir = context.conversation_dir;
   if (conv_dir) {
     auto dir = *conv_dir;
-    auto marked = co_await async::run_blocking(
-        [dir, team_name] { return mark_team_config_deleted(dir, team_name, std::chrono::system_clock::now()); });
+    auto marked = co_await async::run_blocking([dir, team_name]() -> Status {
+      auto done = mark_team_config_deleted(dir, team_name, std::chrono::system_clock::now());
+      if (!done) return fail(done.error().display());
+      return {};
+    });
     if (!marked) {
       TLOG_WARN(kCreateLog, "[TeamDelete] mark teams/{}/config.json deleted failed: {}", team_name,
-                marked.error().display());
+                marked.error().message());
     }
   }
   if (auto names = context.registries.agent_names) co_await names->remove_team_names(session, team_name);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ void write_all(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(TeamNames, AcceptsValidNames) {
-  for (const std::string name : {"a", "team-1", "Research_Team", std::string(64, 'x'), "-a-", "_", "7", "COM0",
+  for (const std::string& name : std::vector<std::string>{"a", "team-1", "Research_Team", std::string(64, 'x'), "-a-", "_", "7", "COM0",
                                  "COM10", "LPT", "CONSOLE", "con1"}) {
     auto error = validate_team_name(name);
     EXPECT_FALSE(error) << name << ": " << error->message();
