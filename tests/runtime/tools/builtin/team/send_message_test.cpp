@@ -16,34 +16,6 @@ using nlohmann::json;
 using testing::error_text;
 namespace m = structured_message;
 
-TEST(SendMessageTool, ParsesObjectsJsonTextsAndRescuesMalformedTexts) {
-  struct Case {
-    json input;
-    StructuredMessage expected;
-  };
-  const Case cases[] = {
-      {json{{"type", "text"}, {"content", "hi"}}, m::Text{"hi"}},
-      {json(R"({"type":"text","content":"hi"})"), m::Text{"hi"}},
-      {json(R"({"type":"shutdown_request"})"), m::ShutdownRequest{}},
-      // A model's broken escaping: the content runs to the last quote, then \n, \" and \\ are unescaped.
-      {json(R"({"type":"text","content":"line1\nsaid \"x\" a\\b"})" "junk"),
-       m::Text{"line1\nsaid \"x\" a\\b\"}junk"}},
-      {json(R"({"type":"text", "content":   "broken "quote" here"})"), m::Text{"broken \"quote\" here"}},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parse_message_argument(c.input);
-    ASSERT_TRUE(parsed) << c.input.dump() << ": " << parsed.error();
-    EXPECT_EQ(*parsed, c.expected) << c.input.dump();
-  }
-  auto plain = parse_message_argument(json("hello"));
-  ASSERT_FALSE(plain);
-  EXPECT_THAT(plain.error(), ::testing::StartsWith("invalid type: "));
-  EXPECT_THAT(plain.error(), ::testing::HasSubstr("; also failed to parse JSON-string payload: "));
-  // Without all three quoted words nothing is rescued.
-  EXPECT_FALSE(parse_message_argument(json(R"({"type":"note","content":"x" broken)")));
-  EXPECT_FALSE(parse_message_argument(json(nullptr)));
-}
-
 class SendMessageFixture : public testing::TeamFixture {
  protected:
   void SetUp() override {
@@ -77,10 +49,40 @@ class SendMessageFixture : public testing::TeamFixture {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  SendMessageTool send;
+  ::tarvo::runtime::tools::team::SendMessageTool send;
 };
+using SendMessageTool = SendMessageFixture;
 
-TEST_F(SendMessageFixture, RepeatedLeadMessageIsSuppressedUntilTheTeammateAnswers) {
+TEST_F(SendMessageTool, ParsesObjectsJsonTextsAndRescuesMalformedTexts) {
+  struct Case {
+    json input;
+    StructuredMessage expected;
+  };
+  const Case cases[] = {
+      {json{{"type", "text"}, {"content", "hi"}}, m::Text{"hi"}},
+      {json(R"({"type":"text","content":"hi"})"), m::Text{"hi"}},
+      {json(R"({"type":"shutdown_request"})"), m::ShutdownRequest{}},
+      // A model's broken escaping: the content runs to the last quote, then \n, \" and \\ are unescaped.
+      {json(R"({"type":"text","content":"line1\nsaid \"x\" a\\b"})" "junk"),
+       m::Text{"line1\nsaid \"x\" a\\b\"}junk"}},
+      {json(R"({"type":"text", "content":   "broken "quote" here"})"), m::Text{"broken \"quote\" here"}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_message_argument(c.input);
+    ASSERT_TRUE(parsed) << c.input.dump() << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.expected) << c.input.dump();
+  }
+  auto plain = parse_message_argument(json("hello"));
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error(), ::testing::StartsWith("invalid type: "));
+  EXPECT_THAT(plain.error(), ::testing::HasSubstr("; also failed to parse JSON-string payload: "));
+  // Without all three quoted words nothing is rescued.
+  EXPECT_FALSE(parse_message_argument(json(R"({"type":"note","content":"x" broken)")));
+  EXPECT_FALSE(parse_message_argument(json(nullptr)));
+}
+
+
+TEST_F(SendMessageTool, RepeatedLeadMessageIsSuppressedUntilTheTeammateAnswers) {
   const json hi{{"to", "bob"}, {"message", {{"type", "text"}, {"content", "hi"}}}};
   auto first = call(send, hi);
   ASSERT_TRUE(first) << error_text(first);
@@ -113,7 +115,7 @@ TEST_F(SendMessageFixture, RepeatedLeadMessageIsSuppressedUntilTheTeammateAnswer
   EXPECT_EQ(chat_lines().size(), 3u);
 }
 
-TEST_F(SendMessageFixture, RefusalsPushNothing) {
+TEST_F(SendMessageTool, RefusalsPushNothing) {
   struct Case {
     json input;
     std::optional<std::string> agent_id;
@@ -151,7 +153,7 @@ TEST_F(SendMessageFixture, RefusalsPushNothing) {
             "tool execution failed: agent `amy` inbox closed; message dropped");
 }
 
-TEST_F(SendMessageFixture, BroadcastSkipsTheCallerAndReportsUnreachableMembers) {
+TEST_F(SendMessageTool, BroadcastSkipsTheCallerAndReportsUnreachableMembers) {
   add_teammate("cid");
   (*run(inboxes->get_agent_inbox("conv-1", "alpha", "id-cid")))->close();
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "dan", "id-dan")));  // no inbox
@@ -173,7 +175,7 @@ TEST_F(SendMessageFixture, BroadcastSkipsTheCallerAndReportsUnreachableMembers) 
   EXPECT_EQ(std::get<InboxMessage>(lead_items[0]).from, InboxSender::teammate("bob"));
 }
 
-TEST_F(SendMessageFixture, BroadcastUsesTheContextsTeamAmongSeveral) {
+TEST_F(SendMessageTool, BroadcastUsesTheContextsTeamAmongSeveral) {
   ASSERT_TRUE(call(TeamCreateTool(), json{{"team_name", "beta"}}));
   // "alpha" sorts first; the context names it, so a broadcast from alpha reaches alpha's members.
   context.active_team_name = "alpha";
@@ -183,7 +185,7 @@ TEST_F(SendMessageFixture, BroadcastUsesTheContextsTeamAmongSeveral) {
   EXPECT_EQ(drain("id-bob").size(), 1u);
 }
 
-TEST_F(SendMessageFixture, AnUnregisteredCallerSendsAsSystem) {
+TEST_F(SendMessageTool, AnUnregisteredCallerSendsAsSystem) {
   auto result = call_in(send, json{{"to", "amy"}, {"message", {{"type", "text"}, {"content", "x"}}}}, as("stranger"));
   ASSERT_TRUE(result) << error_text(result);
   auto items = drain("id-amy");
