@@ -177,12 +177,13 @@ TEST_F(SendMessageTool, BroadcastSkipsTheCallerAndReportsUnreachableMembers) {
 
 TEST_F(SendMessageTool, BroadcastUsesTheContextsTeamAmongSeveral) {
   ASSERT_TRUE(call(TeamCreateTool(), json{{"team_name", "beta"}}));
-  // "alpha" sorts first; the context names it, so a broadcast from alpha reaches alpha's members.
-  context.active_team_name = "alpha";
+  // "alpha" is listed first; the lead now works in "beta", whose only member is itself.
+  context.active_team_name = "beta";
   auto result = call(send, json{{"to", "*"}, {"message", {{"type", "text"}, {"content", "all"}}}});
   ASSERT_TRUE(result) << error_text(result);
-  EXPECT_EQ(result->data["delivered"], 2);
-  EXPECT_EQ(drain("id-bob").size(), 1u);
+  EXPECT_EQ(result->content, "broadcast text delivered to 0 recipient(s)");
+  EXPECT_TRUE(drain("id-bob").empty());
+  EXPECT_TRUE(drain("id-amy").empty());
 }
 
 TEST_F(SendMessageTool, AnUnregisteredCallerSendsAsSystem) {
