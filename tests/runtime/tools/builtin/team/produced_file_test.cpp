@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST_F(ProducedFileCheck, AcceptsWrappedEscapedRelativeAndDottedCandidates) {
 
 TEST_F(ProducedFileCheck, RejectsWhatIsNotAFreshWorkspaceFile) {
   const FileTimeNs start = mtime_of(workspace / "report.docx");
-  for (const std::string candidate :
+  for (const std::string& candidate : std::vector<std::string>
        {"", "\"\"", "<>", "report.docx)", "[r](report.docx)", "report\n.docx", "report.docx\r",
         "https://example.com/report.docx", "missing.docx", "empty.txt", "sub", "link.docx",
         (outside / "secret.txt").string(), "../elsewhere/secret.txt", " report.docx"}) {
