@@ -71,10 +71,12 @@ void record_entry(const ToolExecutionContext& context, std::string_view event, s
 }
 
 async::Task<void> append_chat(TeamPaths paths, std::string from, std::string to, StructuredMessage message) {
-  (void)co_await async::run_blocking([paths, from, to, message]() -> Status {
+  // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto append = [paths, from, to, message]() -> Status {
     spawn::append_team_chat_message(paths, from, to, message);
     return {};
-  });
+  };
+  (void)co_await async::run_blocking(std::move(append));
 }
 
 async::Task<void> wake_lead(ToolExecutionContext context, std::string team) {
@@ -84,21 +86,25 @@ async::Task<void> wake_lead(ToolExecutionContext context, std::string team) {
               context.lead_idle != nullptr, names != nullptr);
     co_return;
   }
-  auto lead_id = co_await names->resolve_agent_id_by_name(context.conversation_id, team, std::string(kLead));
+  const std::string lead_name(kLead);
+  auto lead_id = co_await names->resolve_agent_id_by_name(context.conversation_id, team, lead_name);
   if (!lead_id) {
     TLOG_WARN(kLog, "[SendMessage][diag] to=team-lead but agent_names.resolve(team-lead) returned None — Lead won't be woken");
     co_return;
   }
-  const bool woke = co_await context.lead_idle->enqueue(team, agent::SessionAgentKey{context.conversation_id, *lead_id});
+  // A named key: g++ 12 destroys a braced temporary argument of an awaited coroutine twice.
+  agent::SessionAgentKey key{context.conversation_id, *lead_id};
+  const bool woke = co_await context.lead_idle->enqueue(team, std::move(key));
   if (woke) {
     TLOG_INFO(kLog, "[SendMessage] Lead idle → Path C wake triggered (continuation turn spawned by supervisor)");
   } else {
     TLOG_INFO(kLog, "[SendMessage] Lead running → pending mark recorded for Path A session={} lead={}",
               context.conversation_id, *lead_id);
   }
+  std::string transition = "already_running_pending_recorded";
+  if (woke) transition = "idle_to_running";
   record_entry(context, "tool.send_message.path_c_enqueue", true, *lead_id,
-               nlohmann::json{{"transition", woke ? "idle_to_running" : "already_running_pending_recorded"},
-                              {"wake_fired", woke}});
+               nlohmann::json{{"transition", transition}, {"wake_fired", woke}});
 }
 
 }  // namespace
@@ -172,16 +178,23 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
   std::optional<std::string> caller;
   if (context.agent_id) {
     caller = co_await names->resolve_agent_name_by_id(session, team, *context.agent_id);
-  } else if (co_await names->resolve_agent_id_by_name(session, team, std::string(kLead))) {
-    caller = std::string(kLead);
+  } else {
+    const std::string lead_name(kLead);
+    if (co_await names->resolve_agent_id_by_name(session, team, lead_name)) caller = lead_name;
   }
   TLOG_INFO(kLog, "[SendMessage][diag] caller resolution: ctx.agent_id={} caller_name={} session={}",
             debug_optional(context.agent_id), debug_optional(caller), session);
-  const InboxSender sender = !caller ? InboxSender::system()
-                             : *caller == kLead ? InboxSender::lead()
-                                                : InboxSender::teammate(*caller);
+  // Plain assignments: g++ 12 miscompiles conditional temporaries inside coroutines.
+  InboxSender sender = InboxSender::system();
+  if (caller && *caller == kLead) {
+    sender = InboxSender::lead();
+  } else if (caller) {
+    sender = InboxSender::teammate(*caller);
+  }
   const std::string label = sender.label();
-  const TeamPaths chat_paths{context.conversation_dir.value_or(std::filesystem::path()), context.active_team_name};
+  TeamPaths chat_paths;
+  if (context.conversation_dir) chat_paths.root = *context.conversation_dir;
+  chat_paths.team = context.active_team_name;
 
   if (!broadcast) {
     if (caller && *caller == to) {
@@ -200,8 +213,8 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
     if (caller && *caller == kLead && to != kLead) {
       auto dir = context.conversation_dir;
       auto team_name = context.active_team_name;
-      auto pending = co_await async::run_blocking(
-          [dir, team_name, to] { return lead_message_still_pending(dir, team_name, std::string(kLead), to); });
+      auto check = [dir, team_name, to] { return lead_message_still_pending(dir, team_name, std::string(kLead), to); };
+      auto pending = co_await async::run_blocking(std::move(check));
       if (pending && *pending) {
         record_entry(context, "tool.send_message.duplicate_pending_suppressed", true, std::nullopt,
                      nlohmann::json{{"to_name", to}, {"variant", variant}});
@@ -213,7 +226,8 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
                                                 {"variant", variant}});
       }
     }
-    auto pushed = co_await push_inbox_message(*inbox, InboxMessage{sender, message_json(message)});
+    InboxItem item = InboxMessage{sender, message_json(message)};
+    auto pushed = co_await push_inbox_message(*inbox, std::move(item));
     if (!pushed) co_return tl::unexpected(execution_failed("agent `" + to + "` inbox closed; message dropped"));
     co_await append_chat(chat_paths, label, to, message);
     record_entry(context, "tool.send_message.inbox_sent", true, std::nullopt,
@@ -252,7 +266,8 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
       skipped.push_back(member + " (no inbox)");
       continue;
     }
-    auto pushed = co_await push_inbox_message(*inbox, InboxMessage{sender, message_json(message)});
+    InboxItem item = InboxMessage{sender, message_json(message)};
+    auto pushed = co_await push_inbox_message(*inbox, std::move(item));
     if (!pushed) {
       skipped.push_back(member + " (inbox closed)");
       continue;
@@ -265,7 +280,10 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
   std::string content = "broadcast " + variant + " delivered to " + std::to_string(delivered) + " recipient(s)";
   if (!skipped.empty()) {
     content += "; skipped: ";
-    for (std::size_t i = 0; i < skipped.size(); ++i) content += (i ? ", " : "") + skipped[i];
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+      if (i > 0) content += ", ";
+      content += skipped[i];
+    }
   }
   co_return tool_result_ok("SendMessage", content,
                            nlohmann::json{{"broadcast", true}, {"delivered", delivered}, {"skipped", skipped}, {"variant", variant}});

@@ -64,14 +64,20 @@ std::optional<std::string> recorded_active_team(const std::filesystem::path& con
   return it->get<std::string>();
 }
 
+async::Task<void> remove_team_later(std::shared_ptr<TeamRegistry> registry, std::string session, std::string team) {
+  (void)co_await registry->remove_team_entry(std::move(session), std::move(team));
+}
+
 }  // namespace
 
 async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecutionContext context) const {
   const std::optional<std::string> requested = nonempty_string(input, "team_name");
   const std::string session = context.conversation_id;
-  const std::string lead_id = context.agent_id ? *context.agent_id : "lead-" + session;
-
-  std::string team_name = requested ? *requested : default_team_name(session);
+  // Plain assignments: g++ 12 miscompiles conditional temporaries inside coroutines.
+  std::string lead_id = "lead-" + session;
+  if (context.agent_id) lead_id = *context.agent_id;
+  std::string team_name = default_team_name(session);
+  if (requested) team_name = *requested;
   if (auto error = validate_team_name(team_name)) {
     const std::string fallback = default_team_name(session);
     TLOG_WARN(kCreateLog, "[TeamCreate] invalid team_name {}: {}; using fallback {}", debug_optional(requested),
@@ -93,20 +99,18 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
   team_record.lead = TeamMember{lead_id, std::string(kLeadName), std::nullopt, now, now};
   team_record.created_at = now;
   // The existence check and the insertion happen under one hold of the registry's lock.
-  if (!co_await (*teams)->insert_team(session, team_name, new_team_handle(std::move(team_record)))) {
+  TeamHandle handle = new_team_handle(std::move(team_record));
+  if (!co_await (*teams)->insert_team(session, team_name, std::move(handle))) {
     co_return tl::unexpected(execution_failed("team `" + team_name + "` already exists in this conversation"));
   }
 
-  auto registered = co_await (*names)->register_agent_name(session, team_name, std::string(kLeadName), lead_id);
+  const std::string lead_name(kLeadName);
+  auto registered = co_await (*names)->register_agent_name(session, team_name, lead_name, lead_id);
   if (!registered) {
     // The half-made team must not stay listed; the call does not wait for its removal.
     auto registry = *teams;
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        [](std::shared_ptr<TeamRegistry> r, std::string s, std::string t) -> async::Task<void> {
-          (void)co_await r->remove_team_entry(std::move(s), std::move(t));
-        }(registry, session, team_name),
-        boost::asio::detached);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, remove_team_later(registry, session, team_name), boost::asio::detached);
     co_return tl::unexpected(execution_failed("Failed to register Lead name `" + std::string(kLeadName) +
                                               "`: name `" + registered.error().name +
                                               "` already registered in session/team"));
@@ -125,7 +129,9 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
   bool marked_running = false;
   if (context.lead_idle) {
     TLOG_INFO(kCreateLog, "[TeamCreate][diag] mark_running invoked session={} lead_id={}", session, lead_id);
-    co_await context.lead_idle->mark_running(agent::SessionAgentKey{session, lead_id});
+    // A named key: g++ 12 destroys a braced temporary argument of an awaited coroutine twice.
+    agent::SessionAgentKey key{session, lead_id};
+    co_await context.lead_idle->mark_running(std::move(key));
     marked_running = true;
   } else {
     TLOG_WARN(kCreateLog,
@@ -139,18 +145,24 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
                         {"team_name", team_name}});
 
   const std::optional<std::filesystem::path> conv_dir = context.conversation_dir;
-  TLOG_INFO(kCreateLog, "[TeamCreate][diag] persist check: conv_dir={} session={}",
-            debug_optional(conv_dir ? std::optional<std::string>(conv_dir->string()) : std::nullopt), session);
+  std::optional<std::string> conv_dir_text;
+  if (conv_dir) conv_dir_text = conv_dir->string();
+  TLOG_INFO(kCreateLog, "[TeamCreate][diag] persist check: conv_dir={} session={}", debug_optional(conv_dir_text),
+            session);
   if (conv_dir) {
     auto persisted = co_await persist_team_config(*teams, session, team_name, *conv_dir);
     if (persisted) {
       auto path = team_config_file(*conv_dir, team_name);
-      TLOG_INFO(kCreateLog, "[TeamCreate] persisted config.json at {}", path ? path->string() : std::string());
+      std::string shown;
+      if (path) shown = path->string();
+      TLOG_INFO(kCreateLog, "[TeamCreate] persisted config.json at {}", shown);
     } else {
       TLOG_WARN(kCreateLog, "[TeamCreate] persist config.json failed: {}", persisted.error().display());
     }
     auto dir = *conv_dir;
-    auto updated = co_await async::run_blocking([dir, team_name] { return update_conv_active_team(dir, team_name); });
+    // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
+    auto update = [dir, team_name] { return update_conv_active_team(dir, team_name); };
+    auto updated = co_await async::run_blocking(std::move(update));
     if (!updated) {
       TLOG_WARN(kCreateLog, "[TeamCreate] update conv.json active_team_name failed: {}", updated.error().message());
     }
@@ -186,7 +198,8 @@ async::Task<ToolCallResult> TeamSwitchTool::call(nlohmann::json input, ToolExecu
   if (auto conv_dir = context.conversation_dir) {
     auto dir = *conv_dir;
     auto name = *team_name;
-    auto updated = co_await async::run_blocking([dir, name] { return update_conv_active_team(dir, name); });
+    auto update = [dir, name] { return update_conv_active_team(dir, name); };
+    auto updated = co_await async::run_blocking(std::move(update));
     // The registry follows the file, so a failed write leaves both naming the old team.
     if (!updated) co_return tl::unexpected(execution_failed("write conv.json failed: " + updated.error().message()));
   }
@@ -230,11 +243,12 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   const std::optional<std::filesystem::path> conv_dir = context.conversation_dir;
   if (conv_dir) {
     auto dir = *conv_dir;
-    auto marked = co_await async::run_blocking([dir, team_name]() -> Status {
+    auto mark = [dir, team_name]() -> Status {
       auto done = mark_team_config_deleted(dir, team_name, std::chrono::system_clock::now());
       if (!done) return fail(done.error().display());
       return {};
-    });
+    };
+    auto marked = co_await async::run_blocking(std::move(mark));
     if (!marked) {
       TLOG_WARN(kCreateLog, "[TeamDelete] mark teams/{}/config.json deleted failed: {}", team_name,
                 marked.error().message());
@@ -246,10 +260,11 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   (void)co_await (*teams)->clear_active_team_if(session, team_name);
   if (conv_dir) {
     auto dir = *conv_dir;
-    auto reset = co_await async::run_blocking([dir, team_name]() -> Status {
+    auto clear = [dir, team_name]() -> Status {
       if (recorded_active_team(dir) != team_name) return {};
       return update_conv_active_team(dir, std::nullopt);
-    });
+    };
+    auto reset = co_await async::run_blocking(std::move(clear));
     if (!reset) TLOG_WARN(kCreateLog, "[TeamDelete] reset conv.json active_team_name failed: {}", reset.error().message());
   }
   record_entry(context, "tool.team_delete.completed", team_name, std::nullopt,
@@ -257,9 +272,8 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
                         {"team_name", team_name},
                         {"teammates_dismissed", dismissed},
                         {"tokens_cancelled", tokens_cancelled}});
-  const std::string content = existed ? "Team `" + team_name + "` deleted; " + std::to_string(dismissed) +
-                                            " teammate(s) dismissed."
-                                      : "Team `" + team_name + "` did not exist — TeamDelete is a noop.";
+  std::string content = "Team `" + team_name + "` did not exist — TeamDelete is a noop.";
+  if (existed) content = "Team `" + team_name + "` deleted; " + std::to_string(dismissed) + " teammate(s) dismissed.";
   co_return tool_result_ok("TeamDelete", content,
                            nlohmann::json{{"session_id", session},
                                           {"team_existed", existed},

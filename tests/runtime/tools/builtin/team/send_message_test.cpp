@@ -64,7 +64,7 @@ TEST_F(SendMessageTool, ParsesObjectsJsonTextsAndRescuesMalformedTexts) {
       {json(R"({"type":"shutdown_request"})"), m::ShutdownRequest{}},
       // A model's broken escaping: the content runs to the last quote, then \n, \" and \\ are unescaped.
       {json(R"({"type":"text","content":"line1\nsaid \"x\" a\\b"})" "junk"),
-       m::Text{"line1\nsaid \"x\" a\\b\"}junk"}},
+       m::Text{"line1\nsaid \"x\" a\\b"}},
       {json(R"({"type":"text", "content":   "broken "quote" here"})"), m::Text{"broken \"quote\" here"}},
   };
   for (const Case& c : cases) {

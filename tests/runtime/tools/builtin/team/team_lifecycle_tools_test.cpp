@@ -65,7 +65,7 @@ TEST_F(TeamLifecycle, CreateFallsBackToTheGeneratedName) {
     ASSERT_TRUE(created) << c.input.dump() << ": " << error_text(created);
     EXPECT_EQ(created->data["team_name"], "team-conv-1") << c.input.dump();
     EXPECT_EQ(created->data["requested_team_name"], c.requested) << c.input.dump();
-    auto deleted = call(remove, json::object());
+    auto deleted = call(remove, json{{"team_name", "team-conv-1"}});
     ASSERT_TRUE(deleted) << error_text(deleted);
   }
 }
@@ -129,6 +129,15 @@ TEST_F(TeamLifecycle, DeleteOfAnotherTeamKeepsTheActiveOne) {
   ASSERT_TRUE(deleted) << error_text(deleted);
   EXPECT_EQ(json::parse(conv_json())["activeTeamName"], "beta");
   EXPECT_EQ(run(teams->get_active_team_name("conv-1")), "beta");
+}
+
+TEST_F(TeamLifecycle, DeleteWithoutANameTakesTheContextsTeam) {
+  ASSERT_TRUE(call(create, json{{"team_name", "alpha"}}));
+  ToolExecutionContext ctx = context;
+  ctx.active_team_name = "alpha";
+  auto deleted = call_in(remove, json{{"team_name", ""}}, ctx);
+  ASSERT_TRUE(deleted) << error_text(deleted);
+  EXPECT_EQ(deleted->content, "Team `alpha` deleted; 0 teammate(s) dismissed.");
 }
 
 TEST_F(TeamLifecycle, DeleteRefusals) {
