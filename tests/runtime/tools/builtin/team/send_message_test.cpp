@@ -1,5 +1,7 @@
 #include "runtime/tools/builtin/team/send_message.h"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -184,6 +186,30 @@ TEST_F(SendMessageTool, BroadcastUsesTheContextsTeamAmongSeveral) {
   EXPECT_EQ(result->content, "broadcast text delivered to 0 recipient(s)");
   EXPECT_TRUE(drain("id-bob").empty());
   EXPECT_TRUE(drain("id-amy").empty());
+}
+
+TEST_F(SendMessageTool, ATeammatesReplyWakesAnIdleLeadAndIsNeverSuppressed) {
+  std::mutex mutex;
+  std::vector<std::string> woken;  // "session/lead/team" per wake
+  lead_idle->set_wake_fn([&](std::string session, std::string lead, std::string team) {
+    std::lock_guard lock(mutex);
+    woken.push_back(session + "/" + lead + "/" + team);
+  });
+  const agent::SessionAgentKey lead{"conv-1", "lead-conv-1"};
+  run(lead_idle->mark_idle(lead));
+  const json reply{{"to", "team-lead"}, {"message", {{"type", "text"}, {"content", "done"}}}};
+  for (int i = 0; i < 2; ++i) {
+    auto result = call_in(send, reply, as("id-bob"));
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(result->content, "delivered text to `team-lead`");
+  }
+  EXPECT_EQ(drain("lead-conv-1").size(), 2u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(woken, std::vector<std::string>{"conv-1/lead-conv-1/alpha"});  // the second found it running
+  }
+  auto [state, pending] = run(lead_idle->inspect(lead));
+  EXPECT_TRUE(pending);
 }
 
 TEST_F(SendMessageTool, AnUnregisteredCallerSendsAsSystem) {
