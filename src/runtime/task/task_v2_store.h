@@ -100,6 +100,8 @@ class TaskV2Store {
     async::PoisonMutex<std::monostate>::Guard guard_;
   };
   Result<Hold> hold() const;
+  // Whether both values guard their writes with one lock (they were opened on one folder).
+  bool shares_lock_with(const TaskV2Store& other) const { return lock_ == other.lock_; }
 
   // The next id (at least 1): the mark plus one, written back before it is returned. Ids of deleted tasks
   // are never handed out again while the mark exists.
