@@ -12,28 +12,27 @@ namespace tarvo::runtime::tools::team {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> storage_root_of(const ToolExecutionContext& context) {
-  if (context.storage_root) return fs::path(*context.storage_root);
-  if (context.runtime_services && context.runtime_services->storage_root)
-    return fs::path(*context.runtime_services->storage_root);
+std::optional<fs::path> choose_task_storage_root(const std::optional<std::string>& context_root,
+                                                 const std::optional<std::string>& services_root,
+                                                 const std::optional<fs::path>& data_home, const fs::path& profile) {
+  if (context_root) return fs::path(*context_root);
+  if (services_root) return fs::path(*services_root);
   // The registered data home is where the routes look; the profile's own folder only serves a process that
   // registered none (both are the same folder when TARVO_HOME is unset).
-  if (auto home = storage::registered_data_home_dir_if_any()) return *home;
-  fs::path profile = platform::user_profile_dir();
+  if (data_home) return *data_home;
   if (profile.empty()) return std::nullopt;
   return profile / ".vostrand";
 }
-
-}  // namespace
 
 tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolExecutionContext& context) {
   fs::path folder;
   if (context.team_paths) {
     folder = context.team_paths->team_tasks_dir();
   } else {
-    auto root = storage_root_of(context);
+    std::optional<std::string> services_root;
+    if (context.runtime_services) services_root = context.runtime_services->storage_root;
+    auto root = choose_task_storage_root(context.storage_root, services_root,
+                                         storage::registered_data_home_dir_if_any(), platform::user_profile_dir());
     if (!root) return tl::unexpected(execution_failed(kTaskStorageRootMissingText));
     folder = *root / "conversations" / context.conversation_id / "tasks";
   }

@@ -24,6 +24,13 @@ struct TaskListLocation {
   task::TaskV2Store store;
 };
 
+// The first root present: the context's, the attached services', the registered data home, `.vostrand` in
+// the profile folder (none when the profile folder is unknown, given as empty).
+std::optional<std::filesystem::path> choose_task_storage_root(const std::optional<std::string>& context_root,
+                                                              const std::optional<std::string>& services_root,
+                                                              const std::optional<std::filesystem::path>& data_home,
+                                                              const std::filesystem::path& profile);
+
 // The team's task folder when the context has team paths; else <storage root>/conversations/<id>/tasks with
 // the context's root, the attached services' root, the registered data home, or `.vostrand` in the profile
 // folder, the first one present. Touches nothing on disk.
