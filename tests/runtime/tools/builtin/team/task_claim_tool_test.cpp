@@ -55,7 +55,9 @@ TEST_F(TaskClaimTool, FreeTasksAreTakenAndOwnedOnesAreNot) {
     const task::TaskRecord after = stored("1");
     EXPECT_EQ(after.owner, c.owner_after) << c.label;
     EXPECT_EQ(after.status, c.status) << c.label;
-    if (c.owner == c.owner_after) EXPECT_EQ(file_text("1"), before) << c.label << ": nothing is written";
+    if (c.owner == c.owner_after) {
+      EXPECT_EQ(file_text("1"), before) << c.label << ": nothing is written";
+    }
     if (claimed) {
       EXPECT_EQ(claimed->data["task"], task_record_json(after)) << c.label;
       EXPECT_EQ(claimed->data.dump().rfind(R"({"success":true,"task":{)", 0), 0u) << c.label;

@@ -14,6 +14,7 @@
 #include "common/async/spawn.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/task/task_v2_store.h"
+#include "runtime/tools/builtin/team/task_list.h"
 #include "runtime/tools/builtin/team/task_tools.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/tool_dispatcher.h"

@@ -80,7 +80,7 @@ TEST_F(TaskNotify, OutcomesAndTheirDebugLines) {
       {"closed inbox", std::nullopt, "gamma", "conv-1", NotifyOutcome::InboxClosed, std::nullopt},
   };
   for (const Case& c : cases) {
-    tarvo::testing::ProcessLog log(std::string(kTaskToolsLogTarget));
+    tarvo::testing::ProcessLog log{std::string(kTaskToolsLogTarget)};
     ToolExecutionContext ctx = context;
     ctx.agent_id = c.agent_id;
     ctx.active_team_name = c.team;
@@ -112,7 +112,7 @@ TEST_F(TaskNotify, WithoutSupervisorDeliveredUnwokenAndWithoutRegistriesNothing)
   EXPECT_EQ(state, std::nullopt) << "nobody asked to wake the lead";
 
   for (int missing = 0; missing < 3; ++missing) {
-    tarvo::testing::ProcessLog log(std::string(kTaskToolsLogTarget));
+    tarvo::testing::ProcessLog log{std::string(kTaskToolsLogTarget)};
     ToolExecutionContext ctx = teammate;
     if (missing == 0) ctx.team_registry.reset();
     if (missing == 1) ctx.registries.agent_names.reset();
