@@ -161,8 +161,10 @@ async::Task<NotifyOutcome> deliver_task_note(ToolExecutionContext context, std::
   auto sessions = co_await context.team_registry->list_session_teams(context.conversation_id);
   if (sessions.empty()) co_return NotifyOutcome::NoTeam;
   if (actor == kLeadAgentName) co_return NotifyOutcome::SkippedSelfActor;
+  // Named arguments throughout: g++ 12 mishandles temporaries built inside a co_await expression.
+  std::string lead_name = kLeadAgentName;
   auto lead_id =
-      co_await context.registries.agent_names->resolve_agent_id_by_name(context.conversation_id, team, kLeadAgentName);
+      co_await context.registries.agent_names->resolve_agent_id_by_name(context.conversation_id, team, lead_name);
   if (!lead_id) co_return NotifyOutcome::LeadNotResolved;
   auto inbox = co_await context.registries.teammate_inboxes->get_agent_inbox(context.conversation_id, team, *lead_id);
   if (!inbox) co_return NotifyOutcome::LeadNoInbox;

@@ -80,11 +80,14 @@ async::Task<ToolCallResult> TaskCreateTool::call(nlohmann::json input, ToolExecu
       return tl::unexpected(store_failure(created.error()));
     return record;
   };
-  auto created = flatten(co_await async::run_blocking(std::move(create)));
+  auto created_ran = co_await async::run_blocking(std::move(create));
+  auto created = flatten(std::move(created_ran));
   if (!created) co_return tl::unexpected(created.error());
 
   const std::string id = created->id;
-  (void)co_await notify_lead_of_task_change(context, id, created->subject, "pending", TaskChangeAction::created);
+  // Named arguments: g++ 12 mishandles temporaries built inside a co_await expression.
+  const std::string pending = "pending";
+  (void)co_await notify_lead_of_task_change(context, id, created->subject, pending, TaskChangeAction::created);
   nlohmann::json data = nlohmann::json::object();
   data["success"] = true;
   data["taskId"] = id;
@@ -176,7 +179,8 @@ async::Task<ToolCallResult> TaskClaimTool::call(nlohmann::json input, ToolExecut
       return tl::unexpected(store_failure(updated.error()));
     return ClaimDecision{ClaimDecision::Kind::Claimed, std::move(record)};
   };
-  auto decided = flatten(co_await async::run_blocking(std::move(claim)));
+  auto decided_ran = co_await async::run_blocking(std::move(claim));
+  auto decided = flatten(std::move(decided_ran));
   if (!decided) co_return tl::unexpected(decided.error());
 
   const TaskRecord& record = decided->record;
@@ -401,7 +405,8 @@ async::Task<ToolCallResult> TaskUpdateTool::call(nlohmann::json input, ToolExecu
   auto update = [store = location->store, input, id = *task_id]() mutable {
     return apply_update(store, input, id);
   };
-  auto applied = flatten(co_await async::run_blocking(std::move(update)));
+  auto applied_ran = co_await async::run_blocking(std::move(update));
+  auto applied = flatten(std::move(applied_ran));
   if (!applied) co_return tl::unexpected(applied.error());
 
   const std::string& id = *task_id;
