@@ -1,8 +1,6 @@
 #include "runtime/tools/builtin/team/team_lifecycle_tools.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +8,6 @@
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
-#include "common/json.h"
 #include "logging.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"
@@ -49,19 +46,6 @@ void record_entry(const ToolExecutionContext& context, std::string_view event, c
   entry = telemetry::diagnostic_entry_with_team_name(std::move(entry), team_name);
   entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
   if (auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
-}
-
-// The active team recorded in conv.json, when the file reads as a conversation record.
-std::optional<std::string> recorded_active_team(const std::filesystem::path& conv_dir) {
-  std::ifstream in(conv_dir / "conv.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_json(text.str());
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("activeTeamName");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 async::Task<void> remove_team_later(std::shared_ptr<TeamRegistry> registry, std::string session, std::string team) {
@@ -161,7 +145,8 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
     }
     auto dir = *conv_dir;
     // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto update = [dir, team_name] { return update_conv_active_team(dir, team_name); };
+    auto lock = context.conversation_writer_mutex;
+    auto update = [dir, team_name, lock] { return update_conv_active_team(dir, team_name, lock.get()); };
     auto updated = co_await async::run_blocking(std::move(update));
     if (!updated) {
       TLOG_WARN(kCreateLog, "[TeamCreate] update conv.json active_team_name failed: {}", updated.error().message());
@@ -198,7 +183,8 @@ async::Task<ToolCallResult> TeamSwitchTool::call(nlohmann::json input, ToolExecu
   if (auto conv_dir = context.conversation_dir) {
     auto dir = *conv_dir;
     auto name = *team_name;
-    auto update = [dir, name] { return update_conv_active_team(dir, name); };
+    auto lock = context.conversation_writer_mutex;
+    auto update = [dir, name, lock] { return update_conv_active_team(dir, name, lock.get()); };
     auto updated = co_await async::run_blocking(std::move(update));
     // The registry follows the file, so a failed write leaves both naming the old team.
     if (!updated) co_return tl::unexpected(execution_failed("write conv.json failed: " + updated.error().message()));
@@ -260,10 +246,8 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   (void)co_await (*teams)->clear_active_team_if(session, team_name);
   if (conv_dir) {
     auto dir = *conv_dir;
-    auto clear = [dir, team_name]() -> Status {
-      if (recorded_active_team(dir) != team_name) return {};
-      return update_conv_active_team(dir, std::nullopt);
-    };
+    auto lock = context.conversation_writer_mutex;
+    auto clear = [dir, team_name, lock] { return clear_conv_active_team_if(dir, team_name, lock.get()); };
     auto reset = co_await async::run_blocking(std::move(clear));
     if (!reset) TLOG_WARN(kCreateLog, "[TeamDelete] reset conv.json active_team_name failed: {}", reset.error().message());
   }

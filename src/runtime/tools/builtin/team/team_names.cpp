@@ -30,7 +30,9 @@ bool is_reserved(std::string_view name) {
   return std::find(kReserved.begin(), kReserved.end(), upper) != kReserved.end();
 }
 
-Status write_active_team(const std::filesystem::path& path, const std::optional<std::string>& team_name) {
+// With `only_when` the file is rewritten only while it names that team.
+Status write_active_team(const std::filesystem::path& path, const std::optional<std::string>& team_name,
+                         const std::optional<std::string>& only_when = std::nullopt) {
   struct stat st {};
   // Never created here: the conversation store owns the file's existence.
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -41,6 +43,10 @@ Status write_active_team(const std::filesystem::path& path, const std::optional<
   auto parsed = parse_json(buffer.str());
   if (!parsed) return fail(parsed.error());
   nlohmann::json value = std::move(*parsed);
+  if (only_when) {
+    auto current = value.is_object() ? value.find("activeTeamName") : value.end();
+    if (current == value.end() || !current->is_string() || current->get<std::string>() != *only_when) return {};
+  }
   if (value.is_object()) {
     value["activeTeamName"] = team_name ? nlohmann::json(*team_name) : nlohmann::json(nullptr);
   }
@@ -97,6 +103,15 @@ Status update_conv_active_team(const std::filesystem::path& conv_dir, const std:
   auto guard = writer_mutex->lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
   return write_active_team(path, team_name);
+}
+
+Status clear_conv_active_team_if(const std::filesystem::path& conv_dir, const std::string& team_name,
+                                 async::PoisonMutex<std::monostate>* writer_mutex) {
+  const std::filesystem::path path = conv_dir / "conv.json";
+  if (writer_mutex == nullptr) return write_active_team(path, std::nullopt, team_name);
+  auto guard = writer_mutex->lock("file store writer mutex poisoned");
+  if (!guard) return fail(guard.error());
+  return write_active_team(path, std::nullopt, team_name);
 }
 
 }  // namespace tarvo::runtime::tools::team

@@ -36,4 +36,9 @@ std::string default_team_name(std::string_view conversation_id);
 Status update_conv_active_team(const std::filesystem::path& conv_dir, const std::optional<std::string>& team_name,
                                async::PoisonMutex<std::monostate>* writer_mutex = nullptr);
 
+// Clears "activeTeamName" only while the file names `team_name`; the check and the rewrite are one step
+// under `writer_mutex`, so a switch to another team in between keeps its choice. Blocking.
+Status clear_conv_active_team_if(const std::filesystem::path& conv_dir, const std::string& team_name,
+                                 async::PoisonMutex<std::monostate>* writer_mutex = nullptr);
+
 }  // namespace tarvo::runtime::tools::team

@@ -212,6 +212,29 @@ TEST_F(SendMessageTool, ATeammatesReplyWakesAnIdleLeadAndIsNeverSuppressed) {
   EXPECT_TRUE(pending);
 }
 
+TEST_F(SendMessageTool, StepsAreRecordedWithTheirPayloads) {
+  context.tool_call_id = "call-send-diagnostics";
+  lead_idle->set_wake_fn([](std::string, std::string, std::string) {});
+  run(lead_idle->mark_idle(agent::SessionAgentKey{"conv-1", "lead-conv-1"}));
+  const json hi{{"to", "bob"}, {"message", {{"type", "text"}, {"content", "hi"}}}};
+  ASSERT_TRUE(call(send, hi));
+  ASSERT_TRUE(call(send, hi));
+  ASSERT_TRUE(call_in(send, json{{"to", "team-lead"}, {"message", {{"type", "text"}, {"content", "ok"}}}}, as("id-bob")));
+  ASSERT_TRUE(call(send, json{{"to", "*"}, {"message", {{"type", "shutdown_request"}}}}));
+  EXPECT_EQ(testing::diagnostics_of("call-send-diagnostics"),
+            (std::vector<std::string>{
+                R"(tool.send_message.entry teamName=alpha {"broadcast":false,"to":"bob","variant":"text"})",
+                R"(tool.send_message.inbox_sent teamName=alpha ok=true {"to_name":"bob","variant":"text"})",
+                R"(tool.send_message.entry teamName=alpha {"broadcast":false,"to":"bob","variant":"text"})",
+                R"(tool.send_message.duplicate_pending_suppressed teamName=alpha ok=true {"to_name":"bob","variant":"text"})",
+                R"(tool.send_message.entry teamName=alpha {"broadcast":false,"to":"team-lead","variant":"text"})",
+                R"(tool.send_message.inbox_sent teamName=alpha ok=true {"to_name":"team-lead","variant":"text"})",
+                R"(tool.send_message.path_c_enqueue teamName=alpha agentId=lead-conv-1 ok=true {"transition":"idle_to_running","wake_fired":true})",
+                R"(tool.send_message.entry teamName=alpha {"broadcast":true,"to":"*","variant":"shutdown_request"})",
+                R"(tool.send_message.broadcast.completed teamName=alpha ok=true {"delivered":2,"skipped_count":0,"variant":"shutdown_request"})",
+            }));
+}
+
 TEST_F(SendMessageTool, AnUnregisteredCallerSendsAsSystem) {
   auto result = call_in(send, json{{"to", "amy"}, {"message", {{"type", "text"}, {"content", "x"}}}}, as("stranger"));
   ASSERT_TRUE(result) << error_text(result);

@@ -6,11 +6,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/json.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
@@ -70,6 +72,25 @@ class TeamFixture : public ::testing::Test {
   ToolExecutionContext context;
   async::Runtime rt;
 };
+
+// The diagnostic entries of one tool call id, in file order, each as
+// "event teamName=… agentId=… ok=… payload" (absent fields left out), so a test compares whole lines.
+inline std::vector<std::string> diagnostics_of(const std::string& tool_call_id) {
+  std::vector<std::string> out;
+  std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto record = parse_json(line);
+    if (!record || record->value("toolCallId", "") != tool_call_id) continue;
+    std::string shown = record->value("event", "");
+    for (const char* key : {"teamName", "agentId", "ok"})
+      if (record->contains(key) && !(*record)[key].is_null())
+        shown += std::string(" ") + key + "=" +
+                 ((*record)[key].is_string() ? (*record)[key].get<std::string>() : (*record)[key].dump());
+    if (record->contains("payload")) shown += " " + (*record)["payload"].dump();
+    out.push_back(shown);
+  }
+  return out;
+}
 
 inline std::string error_text(const ToolCallResult& result) {
   return result ? std::string("(success)") : tool_error_text(result.error());

@@ -172,5 +172,47 @@ TEST_F(TeamLifecycle, SwitchChecksRulesThenExistenceAndWritesConvJsonFirst) {
   EXPECT_EQ(run(teams->get_active_team_name("conv-1")), "alpha");
 }
 
+TEST_F(TeamLifecycle, StepsAreRecordedWithTheirPayloads) {
+  context.tool_call_id = "call-diagnostics";
+  ASSERT_TRUE(call(create, json{{"team_name", "alpha"}}));
+  ToolExecutionContext ctx = context;
+  ctx.active_team_name = "alpha";
+  ASSERT_TRUE(call_in(switch_tool, json{{"team_name", "alpha"}}, ctx));
+  ASSERT_TRUE(call_in(remove, json::object(), ctx));
+  ASSERT_TRUE(call(remove, json{{"team_name", "alpha"}}));
+  // The diagnostics writer masks every member whose key holds "token", the count of cancelled handles too.
+  EXPECT_EQ(testing::diagnostics_of("call-diagnostics"),
+            (std::vector<std::string>{
+                R"(tool.team_create.entry teamName=alpha agentId=lead-conv-1 {"requested_team_name":"alpha","team_name":"alpha"})",
+                R"(tool.team_create.completed teamName=alpha agentId=lead-conv-1 {"lead_inbox_registered":true,"lead_name":"team-lead","lead_supervisor_marked_running":true,"team_name":"alpha"})",
+                R"(tool.team_switch.completed teamName=alpha {"new_team_name":"alpha","old_team_name":"alpha"})",
+                R"(tool.team_delete.entry teamName=alpha {"team_name":"alpha"})",
+                R"(tool.team_delete.completed teamName=alpha {"team_existed":true,"team_name":"alpha","teammates_dismissed":0,"tokens_cancelled":"[REDACTED]"})",
+                R"(tool.team_delete.entry teamName=alpha {"team_name":"alpha"})",
+                R"(tool.team_delete.completed teamName=alpha {"team_existed":false,"team_name":"alpha","teammates_dismissed":0,"tokens_cancelled":"[REDACTED]"})",
+            }));
+}
+
+// conv.json is the conversation store's file: the tools rewrite it only under the store's writer lock, so a
+// broken lock stops them before they write.
+TEST_F(TeamLifecycle, ConvJsonIsRewrittenUnderTheStoresWriterLock) {
+  auto lock = std::make_shared<async::PoisonMutex<std::monostate>>();
+  context.conversation_writer_mutex = lock;
+  ASSERT_TRUE(call(create, json{{"team_name", "alpha"}}));
+  ASSERT_TRUE(call(create, json{{"team_name", "beta"}}));
+  EXPECT_EQ(json::parse(conv_json())["activeTeamName"], "beta");
+
+  lock->poison();
+  const std::string before = conv_json();
+  auto switched = call(switch_tool, json{{"team_name", "alpha"}});
+  EXPECT_EQ(error_text(switched), "tool execution failed: write conv.json failed: file store writer mutex poisoned");
+  EXPECT_EQ(run(teams->get_active_team_name("conv-1")), "beta");
+  // TeamDelete only warns about the file; the team still goes.
+  auto deleted = call(remove, json{{"team_name", "beta"}});
+  ASSERT_TRUE(deleted) << error_text(deleted);
+  EXPECT_EQ(conv_json(), before);
+  EXPECT_FALSE(run(teams->get_team_handle("conv-1", "beta")));
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::tools::team

@@ -105,5 +105,34 @@ TEST(TeamNames, ActiveTeamFailsOnAPoisonedStoreLockWithoutWriting) {
   EXPECT_EQ(read_all(dir.path() / "conv.json"), R"({"id":"c1"})");
 }
 
+TEST(TeamNames, ClearingOnlyWhileTheFileNamesTheTeam) {
+  tarvo::testing::TempDir dir;
+  const auto conv = dir.path() / "conv.json";
+  async::PoisonMutex<std::monostate> writer;
+  ASSERT_TRUE(clear_conv_active_team_if(dir.path(), "alpha", &writer));
+  EXPECT_FALSE(std::filesystem::exists(conv));
+
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({"activeTeamName":"alpha","id":"c1"})", "{\n  \"activeTeamName\": null,\n  \"id\": \"c1\"\n}"},
+      {R"({"activeTeamName":"beta","id":"c1"})", R"({"activeTeamName":"beta","id":"c1"})"},
+      {R"({"activeTeamName":"Alpha","id":"c1"})", R"({"activeTeamName":"Alpha","id":"c1"})"},
+      {R"({"activeTeamName":null,"id":"c1"})", R"({"activeTeamName":null,"id":"c1"})"},
+      {R"({"id":"c1"})", R"({"id":"c1"})"},
+  };
+  for (const Case& c : cases) {
+    write_all(conv, c.before);
+    ASSERT_TRUE(clear_conv_active_team_if(dir.path(), "alpha", &writer)) << c.before;
+    EXPECT_EQ(read_all(conv), c.after) << c.before;
+  }
+  write_all(conv, R"({"activeTeamName":"alpha"})");
+  writer.poison();
+  EXPECT_FALSE(clear_conv_active_team_if(dir.path(), "alpha", &writer));
+  EXPECT_EQ(read_all(conv), R"({"activeTeamName":"alpha"})");
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::tools::team

@@ -47,6 +47,26 @@ TEST_F(TeammateStopTool, OutcomesAreSuccessesWithTheirData) {
   EXPECT_EQ(cancellation_reason(bob), CancellationReason::UserCancelled);
 }
 
+TEST_F(TeammateStopTool, StepsAreRecordedWithTheirPayloads) {
+  context.active_team_name = "alpha";
+  context.tool_call_id = "call-stop-diagnostics";
+  ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "bob", "id-bob")));
+  ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "amy", "id-amy")));
+  run(cancellations->register_handle("conv-1", "alpha", "id-bob", new_cancellation_handle()));
+  for (const char* name : {"bob", "amy", "carol"})
+    ASSERT_TRUE(call(::tarvo::runtime::tools::team::TeammateStopTool(), json{{"agent_name", name}}));
+  // These entries carry no team name, only the agent id once one is resolved.
+  EXPECT_EQ(testing::diagnostics_of("call-stop-diagnostics"),
+            (std::vector<std::string>{
+                R"(tool.teammate_stop.entry {"agent_name":"bob"})",
+                R"(tool.teammate_stop.cancelled agentId=id-bob {"agent_name":"bob"})",
+                R"(tool.teammate_stop.entry {"agent_name":"amy"})",
+                R"(tool.teammate_stop.no_cancel_token agentId=id-amy {"agent_name":"amy","reason":"no_cancel_token"})",
+                R"(tool.teammate_stop.entry {"agent_name":"carol"})",
+                R"(tool.teammate_stop.not_found {"agent_name":"carol","reason":"not_found"})",
+            }));
+}
+
 TEST_F(TeammateStopTool, BadInputAndMissingWiringFail) {
   const ::tarvo::runtime::tools::team::TeammateStopTool tool;
   for (const json& input : {json::object(), json{{"agent_name", ""}}, json{{"agent_name", 1}}, json("bob")}) {
