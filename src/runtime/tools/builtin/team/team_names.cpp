@@ -39,9 +39,16 @@ Status write_active_team(const std::filesystem::path& path, const std::optional<
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (!in && !in.eof()) return fail("read conv.json failed: " + path.string());
+  // Clearing skips a file it cannot read as a record: there is no team recorded to clear.
+  if (!in && !in.eof()) {
+    if (only_when) return {};
+    return fail("read conv.json failed: " + path.string());
+  }
   auto parsed = parse_json(buffer.str());
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) {
+    if (only_when) return {};
+    return fail(parsed.error());
+  }
   nlohmann::json value = std::move(*parsed);
   if (only_when) {
     auto current = value.is_object() ? value.find("activeTeamName") : value.end();

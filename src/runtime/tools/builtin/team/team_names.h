@@ -37,7 +37,8 @@ Status update_conv_active_team(const std::filesystem::path& conv_dir, const std:
                                async::PoisonMutex<std::monostate>* writer_mutex = nullptr);
 
 // Clears "activeTeamName" only while the file names `team_name`; the check and the rewrite are one step
-// under `writer_mutex`, so a switch to another team in between keeps its choice. Blocking.
+// under `writer_mutex`, so a switch to another team in between keeps its choice. A file that is missing or
+// does not read as JSON is left alone without an error. Blocking.
 Status clear_conv_active_team_if(const std::filesystem::path& conv_dir, const std::string& team_name,
                                  async::PoisonMutex<std::monostate>* writer_mutex = nullptr);
 

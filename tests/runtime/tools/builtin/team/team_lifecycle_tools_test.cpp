@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/agent/team.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 #include "team_fixture.h"
 
@@ -191,6 +192,24 @@ TEST_F(TeamLifecycle, StepsAreRecordedWithTheirPayloads) {
                 R"(tool.team_delete.entry teamName=alpha {"team_name":"alpha"})",
                 R"(tool.team_delete.completed teamName=alpha {"team_existed":false,"team_name":"alpha","teammates_dismissed":0,"tokens_cancelled":"[REDACTED]"})",
             }));
+}
+
+// Broken files on the way do not stop TeamDelete: an unusable config.json is a warning, a conv.json that does
+// not read is skipped without one, and neither file is touched.
+TEST_F(TeamLifecycle, DeleteWarnsAboutAnUnusableConfigAndSkipsAnUnreadableConvJson) {
+  ASSERT_TRUE(call(create, json{{"team_name", "alpha"}}));
+  std::ofstream(config_of("alpha"), std::ios::binary) << "[]";
+  std::ofstream(conv_dir / "conv.json", std::ios::binary) << R"({"activeTeamName":"alpha",)";
+  tarvo::testing::ProcessLog log("app_lib::runtime::tools::builtin::team_tools");
+  auto deleted = call(remove, json{{"team_name", "alpha"}});
+  ASSERT_TRUE(deleted) << error_text(deleted);
+  EXPECT_EQ(deleted->content, "Team `alpha` deleted; 0 teammate(s) dismissed.");
+  const auto warnings = log.messages_with("[TeamDelete]");
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("[TeamDelete] mark teams/alpha/config.json deleted failed: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(read_all(config_of("alpha")), "[]");
+  EXPECT_EQ(conv_json(), R"({"activeTeamName":"alpha",)");
+  EXPECT_FALSE(run(teams->get_active_team_name("conv-1")));
 }
 
 // conv.json is the conversation store's file: the tools rewrite it only under the store's writer lock, so a

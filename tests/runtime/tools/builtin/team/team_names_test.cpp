@@ -122,6 +122,7 @@ TEST(TeamNames, ClearingOnlyWhileTheFileNamesTheTeam) {
       {R"({"activeTeamName":"Alpha","id":"c1"})", R"({"activeTeamName":"Alpha","id":"c1"})"},
       {R"({"activeTeamName":null,"id":"c1"})", R"({"activeTeamName":null,"id":"c1"})"},
       {R"({"id":"c1"})", R"({"id":"c1"})"},
+      {R"({"activeTeamName":"alpha",)", R"({"activeTeamName":"alpha",)"},
   };
   for (const Case& c : cases) {
     write_all(conv, c.before);
