@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
 #include "task_fixture.h"
 
 namespace tarvo::runtime::tools::team {
@@ -117,6 +118,41 @@ TEST_F(TaskClaimTool, ExactlyOneOfManyConcurrentClaimantsWins) {
   ASSERT_EQ(refusals.size(), 31u);
   for (const std::string& refusal : refusals)
     EXPECT_EQ(refusal, "tool execution failed: task already claimed by '" + winners[0] + "'");
+}
+
+// Both claimants are made to wait on the folder lock at once, so a claim that loaded and decided before
+// taking the lock would see the task free in both and write twice.
+TEST_F(TaskClaimTool, ClaimantsLinedUpOnTheLockGiveOneWinner) {
+  plant("1", record("1"));
+  auto location = resolve_task_list_location(context);
+  ASSERT_TRUE(location);
+  auto held = std::make_unique<Result<task::TaskV2Store::Hold>>(location->store.hold());
+  ASSERT_TRUE(*held);
+
+  auto results = std::make_shared<std::vector<std::optional<ToolCallResult>>>(2);
+  std::vector<async::TaskHandle> handles;
+  for (std::size_t i = 0; i < 2; ++i) {
+    ToolExecutionContext ctx = context;
+    ctx.agent_id = "agent-" + std::to_string(i);
+    std::shared_ptr<const RuntimeTool> tool = dispatcher->find_tool("TaskClaim");
+    json input = {{"taskId", "1"}};
+    auto one = [tool, input, ctx, results, i]() -> async::Task<void> {
+      ToolCallResult result = co_await tool->call(input, ctx);
+      (*results)[i] = std::move(result);
+    };
+    handles.push_back(async::spawn(rt.executor(), std::move(one)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return location->store.lock_waiters() == 2; }))
+      << "both claims should be waiting for the folder lock";
+  held.reset();
+  for (auto& handle : handles) ASSERT_TRUE(run(handle.join()));
+
+  int winners = 0;
+  for (auto& result : *results) {
+    ASSERT_TRUE(result.has_value());
+    if (*result) ++winners;
+  }
+  EXPECT_EQ(winners, 1);
 }
 
 }  // namespace
