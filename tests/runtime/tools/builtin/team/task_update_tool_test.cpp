@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
 #include "task_fixture.h"
 
 namespace tarvo::runtime::tools::team {
@@ -182,6 +183,33 @@ TEST_F(TaskUpdateTool, ConcurrentLinkAppendsAllLand) {
   for (int i = 0; i < 32; ++i) expected.push_back(std::to_string(i));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
+}
+
+// Both updates wait on the folder lock at once, so an update that loaded before taking the lock would
+// rewrite the file from a stale copy and drop the other's link.
+TEST_F(TaskUpdateTool, UpdatesLinedUpOnTheLockKeepBothLinks) {
+  plant("1", record("1"));
+  auto location = resolve_task_list_location(context);
+  ASSERT_TRUE(location);
+  auto held = std::make_unique<Result<task::TaskV2Store::Hold>>(location->store.hold());
+  ASSERT_TRUE(*held);
+  std::shared_ptr<const RuntimeTool> tool = dispatcher->find_tool("TaskUpdate");
+  std::vector<async::TaskHandle> handles;
+  for (const char* id : {"7", "8"}) {
+    json input = {{"taskId", "1"}, {"addBlockedBy", {id}}};
+    auto one = [tool, input, ctx = context]() -> async::Task<void> {
+      ToolCallResult result = co_await tool->call(input, ctx);
+      EXPECT_TRUE(result) << testing::error_text(result);
+    };
+    handles.push_back(async::spawn(rt.executor(), std::move(one)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return location->store.lock_waiters() == 2; }))
+      << "both updates should be waiting for the folder lock";
+  held.reset();
+  for (auto& handle : handles) ASSERT_TRUE(run(handle.join()));
+  std::vector<std::string> ids = stored("1").blocked_by;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"7", "8"}));
 }
 
 }  // namespace
