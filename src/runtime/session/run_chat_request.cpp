@@ -91,9 +91,11 @@ SessionTurnContext clone_base_context(SessionRuntime& runtime, const std::string
   if (teams.lead_idle) turn.context = tools::with_lead_idle(std::move(turn.context), teams.lead_idle);
   if (teams.cancellations)
     turn.context = tools::with_cancellation_registry(std::move(turn.context), teams.cancellations);
-  if (runtime.conversation_folders)
+  if (runtime.conversation_folders) {
     if (auto dir = runtime.conversation_folders->conversation_dir(conversation_id))
       turn.context.conversation_dir = *dir;
+    turn.context.conversation_writer_mutex = runtime.conversation_folders->conversation_writer_mutex();
+  }
   return turn;
 }
 
