@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "common/unicode.h"
 #include "runtime/tools/builtin/skill/market_rank.h"
 
@@ -68,18 +70,6 @@ void BM_Rank(benchmark::State& state) {
   }
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_Rank/100/")) g_ns_100 = ns;
-      if (name.starts_with("BM_Rank/200/")) g_ns_200 = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -87,8 +77,10 @@ BENCHMARK(BM_Rank)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(1
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  tarvo::bench::MeanTimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_ns_100 = reporter.mean_ns("BM_Rank/100/");
+  g_ns_200 = reporter.mean_ns("BM_Rank/200/");
   benchmark::Shutdown();
   const double ratio = g_ns_100 > 0 ? g_ns_200 / g_ns_100 : 0;
   const bool fast = g_ns_100 > 0 && g_ns_100 < 5e6;

@@ -2,6 +2,8 @@
 // Target: the MCP round trip within 1.5x of the raw echo. Run from a Release build.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,19 +64,6 @@ void BM_McpToolCall(benchmark::State& state) {
 
 double g_raw_ns = 0, g_mcp_ns = 0;
 
-// Mean wall time per round trip of a finished run, in nanoseconds.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_RawLineEcho")) g_raw_ns = ns;
-      if (name.starts_with("BM_McpToolCall")) g_mcp_ns = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -84,8 +73,10 @@ BENCHMARK(BM_McpToolCall)->Iterations(10000);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector reporter;
+  tarvo::bench::MeanTimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_raw_ns = reporter.mean_ns("BM_RawLineEcho");
+  g_mcp_ns = reporter.mean_ns("BM_McpToolCall");
   benchmark::Shutdown();
   if (g_raw_ns <= 0 || g_mcp_ns <= 0) return 0;
   const double ratio = g_mcp_ns / g_raw_ns;

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
 
@@ -129,22 +131,6 @@ void BM_WorkspaceSnapshot(benchmark::State& state) {
   }
 }
 
-// Mean time per iteration of a finished run, in nanoseconds.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_ReadRaw")) g_raw_ns = ns;
-      if (name.starts_with("BM_ScanAndIndex")) g_scan_ns = ns;
-      if (name.starts_with("BM_ColdScan")) g_cold_ns = ns;
-      if (name.starts_with("BM_ParseOnly")) g_parse_ns = ns;
-      if (name.starts_with("BM_WorkspaceSnapshot")) g_snapshot_ns = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -156,8 +142,13 @@ BENCHMARK(BM_WorkspaceSnapshot)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  tarvo::bench::MeanTimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_raw_ns = reporter.mean_ns("BM_ReadRaw");
+  g_scan_ns = reporter.mean_ns("BM_ScanAndIndex");
+  g_cold_ns = reporter.mean_ns("BM_ColdScan");
+  g_parse_ns = reporter.mean_ns("BM_ParseOnly");
+  g_snapshot_ns = reporter.mean_ns("BM_WorkspaceSnapshot");
   benchmark::Shutdown();
   fs::remove_all(bench_dir());
   const double ratio = g_raw_ns > 0 ? g_scan_ns / g_raw_ns : 0;

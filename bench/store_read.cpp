@@ -3,6 +3,8 @@
 // ordering add little to the decoding).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,24 +73,14 @@ void BM_ReadConversationMessages(benchmark::State& state) {
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConversationMessages)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double best_of(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 15; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double parse = best_of(parse_only);
-  const double read = best_of(read_store);
+  const double parse = tarvo::bench::best_of(parse_only, 15);
+  const double read = tarvo::bench::best_of(read_store, 15);
   std::printf("read_conversation_messages/parse only = %.3f (target <= 2.0)\n", read / parse);
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,8 @@
 // Target: build_team_view within 2x of read_conversation_messages.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,24 +120,14 @@ void BM_BuildTeamView(benchmark::State& state) {
 BENCHMARK(BM_ReadConversationMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTeamView)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double best_of(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 10; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double read = best_of(read_messages);
-  const double view = best_of(build_view);
+  const double read = tarvo::bench::best_of(read_messages);
+  const double view = tarvo::bench::best_of(build_view);
   std::printf("build_team_view/read_conversation_messages = %.3f (target <= 2.0)\n", view / read);
   benchmark::Shutdown();
   return 0;

@@ -49,7 +49,9 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : reg::ExecutionService, reg::AgentService, reg::SkillRegistryRefresher {};
+struct Services final : reg::ExecutionService, reg::AgentService, reg::SkillRegistryRefresher {
+  tarvo::Status refresh() override { return {}; }
+};
 
 struct Setup {
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};

@@ -22,40 +22,14 @@
 #include "logging.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
+#include "support/instant_clock.h"
 #include "support/test_home.h"
 
 namespace tarvo::llm::testing {
 
 namespace fs = std::filesystem;
 
-// Sleeps end at once; their lengths are kept.
-class InstantClock final : public async::Clock {
- public:
-  MonoTime now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  async::Task<void> sleep_until(MonoTime deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (deadline > now_) {
-        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-        now_ = deadline;
-      }
-    }
-    co_return;
-  }
-  std::vector<std::chrono::milliseconds> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  MonoTime now_{};
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
+using tarvo::testing::InstantClock;
 
 // The process logger writes to one folder for the whole test program; a test reads what was added after
 // it started.

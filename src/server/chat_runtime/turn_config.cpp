@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/model_request.h"
+#include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::server {
 
@@ -28,7 +29,7 @@ std::set<std::string> resolve_allowed_tool_names(const std::optional<EmployeeTur
   if (entry && !entry->allowed_tool_names.empty())
     names = entry->allowed_tool_names;
   else
-    for (auto n : kBuiltinToolNames) names.emplace(n);
+    for (auto& n : runtime::tools::builtin_tool_names()) names.emplace(std::move(n));
   names.erase("Bash");
   if (expert_team) std::erase_if(names, [](const std::string& n) { return !is_director_tool(n); });
   return names;

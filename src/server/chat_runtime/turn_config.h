@@ -20,42 +20,6 @@ struct ToolDefinition;
 
 namespace tarvo::server {
 
-inline constexpr std::array<std::string_view, 35> kBuiltinToolNames = {"Bash",
-                                                                       "PowerShell",
-                                                                       "Read",
-                                                                       "Write",
-                                                                       "Edit",
-                                                                       "Glob",
-                                                                       "Grep",
-                                                                       "WriteMemory",
-                                                                       "SearchMemory",
-                                                                       "WebSearch",
-                                                                       "Agent",
-                                                                       "TaskOutput",
-                                                                       "Skill",
-                                                                       "AskUserQuestion",
-                                                                       "TaskCreate",
-                                                                       "TaskUpdate",
-                                                                       "TaskList",
-                                                                       "TaskGet",
-                                                                       "TaskClaim",
-                                                                       "TaskStop",
-                                                                       "TeamCreate",
-                                                                       "TeamDelete",
-                                                                       "TeamSwitch",
-                                                                       "TeammateStop",
-                                                                       "SendMessage",
-                                                                       "create_agenda_item",
-                                                                       "list_agenda_items",
-                                                                       "update_agenda_item",
-                                                                       "cancel_agenda_item",
-                                                                       "skip_occurrence",
-                                                                       "list_agenda_occurrences",
-                                                                       "RefreshSkills",
-                                                                       "ImageTask",
-                                                                       "SkillMarketSearch",
-                                                                       "SkillMarketInstall"};
-
 // The only tools of a turn in an expert-team conversation.
 inline constexpr std::array<std::string_view, 4> kDirectorToolNames = {"TeamCreate", "TeamDelete", "Agent",
                                                                        "SendMessage"};

@@ -13,6 +13,7 @@
 
 #include "llm/gateway.h"
 #include "runtime/run_registry.h"
+#include "runtime/tools/tool_catalog.h"
 #include "server/chat_runtime/generated_file_cards.h"
 #include "server/chat_runtime/persona_choice.h"
 #include "server/chat_runtime/run_suspension.h"
@@ -41,10 +42,11 @@ using storage::MessageWriteRequest;
 TEST(TurnConfigOverrides, AllowedNamesAndIterationLimit) {
   const auto all_but_bash = [] {
     std::set<std::string> s;
-    for (auto n : kBuiltinToolNames) s.emplace(n);
+    for (auto& n : runtime::tools::builtin_tool_names()) s.emplace(std::move(n));
     s.erase("Bash");
     return s;
   }();
+  ASSERT_EQ(all_but_bash.size(), 34u);
   const std::set<std::string> directors = {"TeamCreate", "TeamDelete", "Agent", "SendMessage"};
   struct Case {
     const char* name;

@@ -25,6 +25,7 @@
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
 #include "support/checked_runtime.h"
+#include "support/gated_sink.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
@@ -36,41 +37,7 @@ using namespace tarvo::server;
 namespace fs = std::filesystem;
 using storage::MessageWriteRequest;
 
-// Holds every write until opened, so a test can change the world while writes wait in the queue.
-class GatedSink final : public storage::MessageWriteSink {
- public:
-  explicit GatedSink(std::shared_ptr<storage::MessageWriteSink> inner) : inner_(std::move(inner)) {}
-  Status insert(std::string_view id, std::string_view conv, std::string_view role,
-                std::string_view content) override {
-    return insert_bound(0, id, conv, role, content);
-  }
-  std::uint64_t bind_scope() const override { return inner_->bind_scope(); }
-  Status insert_bound(std::uint64_t scope, std::string_view id, std::string_view conv, std::string_view role,
-                      std::string_view content) override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    return inner_->insert_bound(scope, id, conv, role, content);
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-
- private:
-  std::shared_ptr<storage::MessageWriteSink> inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int entered_ = 0;
-};
+using tarvo::testing::GatedSink;
 
 class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
  protected:

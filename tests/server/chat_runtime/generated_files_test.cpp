@@ -2,7 +2,9 @@
 // the storage root and a permission store that allows or refuses reading them.
 #include "server/chat_runtime/generated_files.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,19 @@ namespace tarvo::persistence_tests {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool under_temporary_folder(const fs::path& p) {
+  std::error_code ec;
+  const fs::path here = fs::weakly_canonical(p, ec);
+  std::vector<fs::path> temps;
+  if (fs::path t = fs::temp_directory_path(ec); !ec) temps.push_back(fs::weakly_canonical(t, ec));
+  if (const char* t = std::getenv("TMPDIR"); t && *t) temps.push_back(fs::weakly_canonical(t, ec));
+  for (const auto& t : temps) {
+    auto rel = here.lexically_relative(t);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
 using nlohmann::json;
 using storage::file_store::FileEntry;
 using storage::file_store::FileStore;
@@ -28,7 +43,11 @@ class GeneratedFiles : public PersistenceTest {
     PersistenceTest::SetUp();
     make_conversation("c1");
     // Outside the temporary folders and the profile, where reading is free: only a grant allows it.
-    outside_ = fs::current_path() / ("outside-" + new_uuid_v4_text());
+    // The build folder serves unless the checkout itself lies in a temporary folder; then /dev/shm.
+    fs::path base = fs::current_path();
+    if (under_temporary_folder(base)) base = "/dev/shm";
+    if (under_temporary_folder(base) || !fs::is_directory(base)) GTEST_SKIP() << "no folder outside the temporary ones";
+    outside_ = base / ("outside-" + new_uuid_v4_text());
     fs::create_directories(outside_);
   }
   void TearDown() override {

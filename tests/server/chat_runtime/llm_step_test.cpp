@@ -24,6 +24,7 @@
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
+#include "support/instant_clock.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
@@ -40,34 +41,7 @@ using test::GatewayScript;
 namespace event = runtime::event;
 using Kind = AgentRunError::Kind;
 
-// Every sleep ends at once; the durations asked for are kept in order.
-class InstantClock final : public async::Clock {
- public:
-  MonoTime now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  async::Task<void> sleep_until(MonoTime deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (deadline > now_) {
-        sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - now_).count());
-        now_ = deadline;
-      }
-    }
-    co_return;
-  }
-  std::vector<long> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  MonoTime now_{};
-  std::vector<long> sleeps_;
-};
+using tarvo::testing::InstantClock;
 
 // Notes every envelope the bus hands it.
 class EventLog : public runtime::RuntimeEventSink {
@@ -458,7 +432,7 @@ TEST_F(StreamRetry, ElevenStallsThenTheFallbackTimesOut) {
   std::vector<long> expected;
   for (long p : {2, 4, 8, 16, 32, 60, 60, 60, 60, 60}) expected.insert(expected.end(), {90, p});
   expected.insert(expected.end(), {90, 60});  // the eleventh silence, then the fallback's limit
-  EXPECT_EQ(instant_.sleeps(), expected);
+  EXPECT_EQ(instant_.sleep_seconds(), expected);
 
   std::vector<StreamResetReason> want(10, StreamResetReason::NetworkFlap);
   want.push_back(StreamResetReason::FallbackToNonStream);
@@ -500,7 +474,7 @@ TEST_F(StreamRetry, GatewayFailuresShareTheCounterWithSilences) {
   EXPECT_EQ(resets(), want);
   const std::vector<long> expected = {2,  4,  8,  90, 16, 90, 32, 90, 60, 90,
                                       60, 90, 60, 90, 60, 90, 60, 90, 60};
-  EXPECT_EQ(instant_.sleeps(), expected);
+  EXPECT_EQ(instant_.sleep_seconds(), expected);
   EXPECT_EQ(log.messages_with("Retrying after").size(), 7u);  // not for the gateway failures
   EXPECT_EQ(log.messages_with("Gateway error retryable (attempt 3/10)").size(), 1u);
   const auto attempts = metrics("streaming.retry.attempt");

@@ -23,6 +23,7 @@
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
+#include "support/instant_clock.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 
@@ -35,24 +36,7 @@ using test::GatewayScript;
 namespace event = runtime::event;
 namespace chat = runtime::chat;
 
-// Every sleep ends at once, so the step's retry pauses cost nothing.
-class InstantClock final : public async::Clock {
- public:
-  MonoTime now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  async::Task<void> sleep_until(MonoTime deadline) override {
-    std::lock_guard lock(mutex_);
-    if (deadline > now_) now_ = deadline;
-    co_return;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  MonoTime now_{};
-};
+using tarvo::testing::InstantClock;
 
 // The runtime's own model step and configuration through the host adapter, against the loopback gateway;
 // messages are kept in memory in the order they are stored (the message store is not this test's subject).

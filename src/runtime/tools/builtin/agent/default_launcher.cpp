@@ -42,6 +42,15 @@ async::Task<std::string> default_environment_section(EnvironmentSectionInput inp
   co_return co_await chat::build_runtime_environment_info(std::move(env));
 }
 
+SubagentCompletionContext subagent_completion_context(const LauncherServices& services, std::string agent_id,
+                                                      std::filesystem::path transcript,
+                                                      const SubagentLaunchRequest& request,
+                                                      const SubagentParentContext& parent) {
+  return SubagentCompletionContext{std::move(agent_id), std::move(transcript), parent.tool_call_id,
+                                   parent.conversation_id, request.subagent_type, parent.run_id,
+                                   services.tasks, services.notifications, services.base.event_sink};
+}
+
 DefaultSpawnSubagentLauncher::DefaultSpawnSubagentLauncher(LauncherServices services)
     : services_(std::make_shared<const LauncherServices>(std::move(services))) {}
 
@@ -150,15 +159,8 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
     agent::register_async_task(*services_->tasks, agent::AsyncTaskLaunch{request.description, request.name},
                                agent_id, transcript, worker_cancel, parent.conversation_id);
   }
-  SubagentCompletionContext completion{agent_id,
-                                       transcript,
-                                       parent.tool_call_id,
-                                       parent.conversation_id,
-                                       request.subagent_type,
-                                       parent.run_id,
-                                       services_->tasks,
-                                       services_->notifications,
-                                       services_->base.event_sink};
+  SubagentCompletionContext completion =
+      subagent_completion_context(*services_, agent_id, transcript, request, parent);
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);
   async::Executor ex = log::with_span(agent, co_await boost::asio::this_coro::executor);

@@ -121,6 +121,12 @@ struct SubagentCompletionContext {
   std::shared_ptr<const EventBus> event_sink;
 };
 
+// What the end of one launch needs to report it, from the launch and its parent.
+SubagentCompletionContext subagent_completion_context(const LauncherServices& services, std::string agent_id,
+                                                      std::filesystem::path transcript,
+                                                      const SubagentLaunchRequest& request,
+                                                      const SubagentParentContext& parent);
+
 // Closes the transcript, queues the one notification, records the final status (a stopped task keeps
 // Killed and reports the stop instead) and tells the parent run the child is idle. Never fails.
 async::Task<void> complete_background_subagent(SubagentCompletionContext context,

@@ -108,15 +108,8 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   auto [tx, rx] = async::make_oneshot<SubagentWorkerOutcome>();
   auto state = std::make_shared<ForegroundLaunchState>();
   state->sender.emplace(std::move(tx));
-  SubagentCompletionContext completion{agent_id,
-                                       transcript,
-                                       parent.tool_call_id,
-                                       parent.conversation_id,
-                                       request.subagent_type,
-                                       parent.run_id,
-                                       services_->tasks,
-                                       services_->notifications,
-                                       services_->base.event_sink};
+  SubagentCompletionContext completion =
+      subagent_completion_context(*services_, agent_id, transcript, request, parent);
 
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);

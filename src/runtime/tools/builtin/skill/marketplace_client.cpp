@@ -31,52 +31,6 @@ constexpr std::string_view kTarget = "app_lib::plugin::skill::marketplace";
 constexpr auto kListTimeout = std::chrono::seconds(15);
 constexpr auto kPackageTimeout = std::chrono::seconds(120);
 
-// The catalogue entry as the service writes it.
-struct ItemWire {
-  std::int64_t id = 0;
-  std::string plugin_id;
-  std::string name;
-  std::string description;
-  std::string category;
-  std::string icon;
-  std::string version;
-  std::string scope;
-  std::string status;
-  std::int64_t downloads = 0;
-  bool featured = false;
-  std::int64_t package_size = 0;
-  std::string tenant_name;
-  std::string created_at;
-
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("MarketplaceSkillItem", field("id", &ItemWire::id),
-                         field("pluginId", &ItemWire::plugin_id).alias("plugin_id"),
-                         field("name", &ItemWire::name).or_default(),
-                         field("description", &ItemWire::description).or_default(),
-                         field("category", &ItemWire::category).or_default(),
-                         field("icon", &ItemWire::icon).or_default(),
-                         field("version", &ItemWire::version).or_default(),
-                         field("scope", &ItemWire::scope).or_default(),
-                         field("status", &ItemWire::status).or_default(),
-                         field("downloads", &ItemWire::downloads).or_default(),
-                         field("featured", &ItemWire::featured).or_default(),
-                         field("packageSize", &ItemWire::package_size).alias("package_size").or_default(),
-                         field("tenantName", &ItemWire::tenant_name).alias("tenant_name").or_default(),
-                         field("createdAt", &ItemWire::created_at).alias("created_at").or_default());
-  }
-};
-
-MarketplaceSkillItem from_wire(ItemWire w) {
-  MarketplaceSkillItem item{w.id,          std::move(w.plugin_id), std::move(w.name),
-                            std::move(w.description), std::move(w.category), std::move(w.icon),
-                            std::move(w.version),     std::move(w.scope),    std::move(w.status),
-                            w.downloads,              w.featured,            w.package_size,
-                            std::move(w.tenant_name), std::move(w.created_at)};
-  if (unicode::trim(item.name).empty()) item.name = item.plugin_id;
-  return item;
-}
-
 // A figure of the envelope: a JSON integer within i64, else the default.
 std::int64_t figure(const json& object, const char* key, std::int64_t otherwise) {
   auto it = object.find(key);
@@ -221,10 +175,12 @@ Result<MarketplaceSkillPage> read_marketplace_page(std::string_view body, std::i
     out.page = figure(data, "page", page);
     out.size = figure(data, "size", size);
   }
-  auto wires = tarvo::decode<std::vector<ItemWire>>(items);
-  if (!wires) return fail("Failed to parse marketplace items: " + wires.error().full_text());
-  out.items.reserve(wires->size());
-  for (auto& wire : *wires) out.items.push_back(from_wire(std::move(wire)));
+  auto decoded = tarvo::decode<std::vector<MarketplaceSkillItem>>(items);
+  if (!decoded) return fail("Failed to parse marketplace items: " + decoded.error().full_text());
+  // A nameless entry goes by its plugin id.
+  for (auto& item : *decoded)
+    if (unicode::trim(item.name).empty()) item.name = item.plugin_id;
+  out.items = std::move(*decoded);
   return out;
 }
 

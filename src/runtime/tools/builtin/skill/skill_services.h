@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "common/result.h"
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"
@@ -47,6 +48,24 @@ struct MarketplaceSkillItem {
   std::string created_at;
 
   bool operator==(const MarketplaceSkillItem&) const = default;
+
+  // The catalogue's wire form: camelCase keys, the snake_case spellings accepted too.
+  static auto json_record() {
+    using tarvo::field;
+    using S = MarketplaceSkillItem;
+    return tarvo::record("MarketplaceSkillItem", field("id", &S::id),
+                         field("pluginId", &S::plugin_id).alias("plugin_id"),
+                         field("name", &S::name).or_default(),
+                         field("description", &S::description).or_default(),
+                         field("category", &S::category).or_default(), field("icon", &S::icon).or_default(),
+                         field("version", &S::version).or_default(), field("scope", &S::scope).or_default(),
+                         field("status", &S::status).or_default(),
+                         field("downloads", &S::downloads).or_default(),
+                         field("featured", &S::featured).or_default(),
+                         field("packageSize", &S::package_size).alias("package_size").or_default(),
+                         field("tenantName", &S::tenant_name).alias("tenant_name").or_default(),
+                         field("createdAt", &S::created_at).alias("created_at").or_default());
+  }
 };
 
 struct MarketplaceSkillPage {

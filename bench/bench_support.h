@@ -1,0 +1,49 @@
+#pragma once
+// What several benchmarks share: the console reporter that keeps each run's mean wall time, and a best-of
+// timer for the ratio lines they print after the runs.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace tarvo::bench {
+
+// Prints as the console reporter does and remembers each finished run's mean wall time per iteration.
+class MeanTimeCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.iterations <= 0) continue;
+      means_.emplace_back(run.benchmark_name(),
+                          run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations));
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The mean in nanoseconds of the last run whose name starts with `prefix`; 0 when none ran.
+  double mean_ns(std::string_view prefix) const {
+    for (auto it = means_.rbegin(); it != means_.rend(); ++it)
+      if (std::string_view(it->first).starts_with(prefix)) return it->second;
+    return 0;
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> means_;
+};
+
+// The shortest of `rounds` runs of f, in seconds.
+template <class F>
+double best_of(F&& f, int rounds = 10) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace tarvo::bench
