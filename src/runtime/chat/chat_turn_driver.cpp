@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
 #include "logging.h"
+#include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
@@ -19,13 +21,17 @@
 #include "runtime/chat/post_process.h"
 #include "runtime/chat/tool_result_artifact.h"
 #include "runtime/chat/tool_result_collector.h"
+#include "runtime/chat/tool_result_projection.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/chat/preprocess.h"
 #include "runtime/chat/turn_compaction.h"
 #include "runtime/chat/artifact_delivery.h"
+#include "runtime/chat/turn_interactions.h"
+#include "runtime/chat/turn_permission_asks.h"
 #include "runtime/chat/turn_produced_files.h"
 #include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
+#include "runtime/chat/turn_task_notifications.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
@@ -115,6 +121,9 @@ class TurnRun {
     conv_ = request_.conversation_id;
     run_ = request_.run_id;
     if (!request_.cancel) request_.cancel = new_cancellation_handle();
+    // A resume turn carries no words of the user: nothing of its message is stored or shown to the model.
+    resume_ = is_resume_turn(request_);
+    if (resume_) request_.omit_user_message = true;
   }
 
   async::Task<Result<TurnReport>> run();
@@ -142,8 +151,19 @@ class TurnRun {
     tracker_.reset();
   }
   async::Task<Result<TurnReport>> error_exit(Error error) {
+    hand_back_notifications();
     co_await release_turn();
     co_return tl::unexpected(std::move(error));
+  }
+
+  // What the turn took from the notification queue goes back unless stored; the model-step and cancellation
+  // exits pass the cancellation reason (a user interrupt consumes them), the others none.
+  void hand_back_notifications() {
+    std::optional<std::uint8_t> reason;
+    const std::uint8_t byte = cancellation_byte(request_.cancel);
+    if (requeue_with_cancel_reason_ && byte != 0) reason = cancellation_reason_index(byte);
+    requeue_task_notifications(driver_->task_notifications, std::move(drained_notifications_), reason);
+    drained_notifications_.clear();
   }
 
   // --- phases ---
@@ -154,6 +174,8 @@ class TurnRun {
   async::Task<Status> load_remaining_context();
   async::Task<Status> resolve_selected_skills();
   async::Task<Status> announce_turn_start();
+  // At the start (mid_turn false) and at the top of every iteration.
+  async::Task<Status> take_task_notifications(bool mid_turn);
   async::Task<Result<Flow>> iteration(std::uint64_t index);
   // Result: whether the recovery trigger made the history ready for another model step.
   async::Task<Result<bool>> preprocess_history(PreprocessTrigger trigger);
@@ -214,6 +236,17 @@ class TurnRun {
   std::optional<std::string> transcript_path_;
   std::shared_ptr<AutoCompactState> compact_state_ = std::make_shared<AutoCompactState>();
   std::shared_ptr<PreprocessState> preprocess_state_ = std::make_shared<PreprocessState>();
+
+  // Round records: the skill folders the last round loaded, the selected skills not loaded yet, the calls
+  // meant to write and whether one of them failed in the last round.
+  std::set<std::string> loaded_skill_dirs_;
+  std::vector<std::string> unloaded_selected_skills_;
+  std::set<std::string> write_intent_call_ids_;
+  bool round_failed_write_ = false;
+
+  bool resume_ = false;
+  std::vector<agent::TaskNotification> drained_notifications_;
+  bool requeue_with_cancel_reason_ = false;
 
   TokenUsage usage_;
   std::uint64_t iterations_ = 0;
@@ -388,8 +421,10 @@ async::Task<Status> TurnRun::resolve_selected_skills() {
     if (id && std::find(selected_skills_.begin(), selected_skills_.end(), *id) == selected_skills_.end())
       selected_skills_.push_back(std::move(*id));
   }
+  unloaded_selected_skills_ = selected_skills_;
   if (selected_skills_.empty() || skill_tool_available(tool_defs_, overrides_.allowed_tool_names))
     co_return Status{};
+  hand_back_notifications();
   MessageError record{storage::file_store::MessageErrorKind::ExecutionError,
                       std::string(kSelectedSkillsUnavailableReply), std::nullopt};
   if (auto st = co_await persist_terminal_error_reply(std::move(record)); !st)
@@ -429,6 +464,23 @@ async::Task<Status> TurnRun::load_remaining_context() {
     }
   }
   project_memory_section_ = render_project_memory_section(memory);
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::take_task_notifications(bool mid_turn) {
+  std::vector<agent::TaskNotification> taken =
+      drain_task_notifications(driver_->task_notifications, conv_, state_.messages);
+  if (taken.empty()) co_return Status{};
+  PersistedTaskNotifications persisted = co_await persist_task_notifications(
+      host_, conv_, std::move(taken), std::move(state_.messages), driver_->bus, run_);
+  state_.messages = std::move(persisted.messages);
+  for (auto& n : persisted.notifications) drained_notifications_.push_back(std::move(n));
+  if (!all_task_notifications_durable(drained_notifications_)) {
+    requeue_task_notifications(driver_->task_notifications, std::move(drained_notifications_), std::nullopt);
+    drained_notifications_.clear();
+    co_return fail(mid_turn ? kMidTurnTaskNotificationsPersistFailed : kTaskNotificationsPersistFailed);
+  }
+  if (persisted.last_id) set_last_persisted_message_id(state_, *persisted.last_id);
   co_return Status{};
 }
 
@@ -473,6 +525,7 @@ async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> message
 }
 
 async::Task<Status> TurnRun::finish_cancellation() {
+  requeue_with_cancel_reason_ = true;
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
   auto added = synthesize_missing_tool_results(state_.messages, reason);
   if (auto st = co_await persist_synthetic_results(
@@ -583,11 +636,14 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
   PreprocessResult outcome = co_await preprocess_turn_history(std::move(request));
   if (!outcome) co_return fail(outcome.error().display());
 
-  // Projection persistence of the replaced tool results is not wired yet: the stored messages keep
-  // their full text and the model sees the projected one.
+  // Shortened results become durable (artifact file, rewritten stored message) or go back to full text.
+  AppliedProjection applied =
+      co_await apply_tool_result_projection(host_, conv_, std::move(outcome->projection_replacements),
+                                            std::move(outcome->messages), std::move(state_.shortened_results));
+  state_.shortened_results = std::move(applied.decisions);
   for (auto& block : outcome->context_blocks)
     push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
-  state_.messages = std::move(outcome->messages);
+  state_.messages = std::move(applied.messages);
   if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary), recovery);
   co_return recovery && outcome->retry == RetryFlag::RetryTurn;
 }
@@ -651,6 +707,7 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
 
 async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
+  if (auto st = co_await take_task_notifications(true); !st) co_return tl::unexpected(st.error());
 
   const std::string skill_instructions =
       combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);
@@ -705,6 +762,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
     }
   }
   if (!result) {
+    requeue_with_cancel_reason_ = true;
     Status st = co_await terminal_error_path(std::move(result.error()));
     co_return tl::unexpected(st ? Error("model step failed") : st.error());
   }
@@ -782,6 +840,18 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   const bool cancelled_after_round = cancellation_byte(request_.cancel) != 0;
 
   if (!cancelled_after_round) {
+    // Calls that wait for the user: permissions first, then questions, each replayed or refused.
+    AgentRunContext wait_context = round_engine->run_context;
+    wait_context.cancel = request_.cancel;
+    HumanWaitContext waits{driver_, round_engine, std::move(wait_context), tracker_.get()};
+    auto permitted = co_await resolve_permission_asks(std::move(outcomes), waits);
+    if (!permitted) co_return tl::unexpected(permitted.error());
+    auto answered = co_await resolve_interactions(std::move(*permitted), waits);
+    if (!answered) co_return tl::unexpected(answered.error());
+    outcomes = std::move(*answered);
+    loaded_skill_dirs_ = loaded_skill_dirs(outcomes, calls);
+    drop_loaded_skills(unloaded_selected_skills_, loaded_skill_dirs_);
+    round_failed_write_ = round_failed_write(outcomes, write_intent_call_ids_);
     for (const auto& result : outcomes) {
       const auto* executed = std::get_if<ToolCallOutcome>(&result);
       const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
@@ -824,6 +894,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   additions.push_back(std::move(assistant_message));
 
   if (cancelled_after_round) {
+    requeue_with_cancel_reason_ = true;
     for (const auto& m : collected.tool_messages) additions.push_back(m);
     append_context_modifier_messages(additions, collected.meta_messages);
     for (auto& m : additions) state_.messages.push_back(std::move(m));
@@ -855,6 +926,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     }
   }
   if (cp3) {
+    requeue_with_cancel_reason_ = true;
     const bool whole = appended.size() == collected.tool_messages.size();
     auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
     append_context_modifier_messages(additions, chosen);
@@ -1001,6 +1073,14 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   emit_turn_diagnostic("turn.started", conv_, run_, true, std::nullopt,
                        json{{"conversationId", conv_}, {"userMessageLength", request_.message.size()}});
   if (auto st = co_await store_user_messages(); !st) co_return co_await error_exit(st.error());
+  if (auto st = co_await take_task_notifications(false); !st) co_return co_await error_exit(st.error());
+  if (resume_ && drained_notifications_.empty()) {
+    TLOG_INFO(kLogTarget,
+              "[chat_turn_driver] resume turn skipped: both task-notification queue and lead inbox empty session={}",
+              conv_);
+    co_await release_turn();
+    co_return TurnReport{};
+  }
   if (auto st = co_await load_remaining_context(); !st) co_return co_await error_exit(st.error());
   context_window_ = model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
   transcript_path_ = compaction_transcript_path(host_->conversation_dir(conv_));

@@ -242,6 +242,11 @@ class ChatRuntimeHost {
   virtual async::Task<std::optional<std::string>> resolve_selected_skill(std::string conversation_id,
                                                                          std::string reference);
 
+  // Rewrites the stored tool message named by the message's "msgId" with its "content" (a shortened
+  // result whose full text went to an artifact file).
+  virtual async::Task<HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                                   nlohmann::json message);
+
   // Compaction records (used once the history preprocessing compacts inside a turn).
   virtual async::Task<HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record);
@@ -249,6 +254,16 @@ class ChatRuntimeHost {
                                                                  std::vector<nlohmann::json> messages);
   virtual async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>
   latest_compact_boundary(std::string conversation_id);
+};
+
+// Lets a turn that waits for the user free its run slot and take it back. Resuming retries while the
+// registry is full and gives up quietly once the turn is cancelled.
+class RunSuspensionControl {
+ public:
+  virtual ~RunSuspensionControl() = default;
+  virtual async::Task<HostResult<void>> suspend_active_run(std::string conversation_id, std::string run_id) = 0;
+  virtual async::Task<HostResult<void>> resume_suspended_run(std::string conversation_id, std::string run_id,
+                                                             CancellationHandle cancel) = 0;
 };
 
 }  // namespace tarvo::runtime::chat

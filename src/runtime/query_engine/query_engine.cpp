@@ -98,7 +98,7 @@ PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
 
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
     std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
-    std::optional<tools::PermissionResult> resolved_permission) {
+    std::optional<tools::PermissionResult> resolved_permission, std::optional<nlohmann::json> interaction_answer) {
   if (!engine->dispatcher) co_return fail(kNoDispatcherText);
   std::shared_ptr<const ToolDispatcher> dispatcher = engine->dispatcher;
 
@@ -110,6 +110,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
 
   ToolExecutionContext context = engine->base_context ? *engine->base_context : ToolExecutionContext{};
   context.resolved_permission = std::move(resolved_permission);
+  context.interaction_answer = std::move(interaction_answer);
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;
   context.tool_call_id = call.id;

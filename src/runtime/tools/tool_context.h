@@ -109,6 +109,8 @@ struct DefaultFileOperations {
 struct ToolExecutionContext {
   // A decision made before the dispatch (the replay of an approved ask); used instead of the pre-check.
   std::optional<PermissionResult> resolved_permission;
+  // The user's answer to the interaction a replayed call raised (AskUserQuestion's answers).
+  std::optional<nlohmann::json> interaction_answer;
   std::string conversation_id;
   std::string run_id;
   std::string tool_call_id;

@@ -199,6 +199,11 @@ async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> last_bo
   co_return host->load_compact_boundary(conversation_id);
 }
 
+async::Task<chat::HostResult<void>> update_tool_message_op(Host host, std::string conversation_id,
+                                                           nlohmann::json message) {
+  co_return co_await host->update_tool_result_message(std::move(conversation_id), std::move(message));
+}
+
 std::vector<nlohmann::json> tool_call_values(const std::vector<llm::ToolCall>& calls) {
   std::vector<nlohmann::json> out;
   for (const auto& c : calls) out.push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
@@ -336,6 +341,11 @@ async::Task<chat::HostResult<chat::ProjectMemory>> ChatTurnHostAdapter::load_pro
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::load_core_memory(std::string) {
   return core_memory_op(host_);
+}
+
+async::Task<chat::HostResult<void>> ChatTurnHostAdapter::update_tool_result_message(std::string conversation_id,
+                                                                                   nlohmann::json message) {
+  return update_tool_message_op(host_, std::move(conversation_id), std::move(message));
 }
 
 async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_boundary(

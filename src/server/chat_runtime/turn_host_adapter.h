@@ -62,6 +62,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::string workspace, std::string user_text) override;
   async::Task<runtime::chat::HostResult<std::string>> load_core_memory(std::string conversation_id) override;
 
+  async::Task<runtime::chat::HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                                          nlohmann::json message) override;
   async::Task<runtime::chat::HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record) override;
   async::Task<runtime::chat::HostResult<void>> persist_compact_messages(

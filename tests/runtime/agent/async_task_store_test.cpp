@@ -79,7 +79,7 @@ TEST(AsyncTaskRecords, NotificationQueueHookAndSessions) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].task_id, "t1");
   EXPECT_EQ(taken[0].parent_run_id, "run-1");
-  EXPECT_EQ(taken[0].marker, std::nullopt);
+  EXPECT_EQ(taken[0].persisted_message_id, std::nullopt);
   EXPECT_EQ(taken[1].task_id, "t3");
   auto rest = queue.drain();
   ASSERT_EQ(rest.size(), 3u);

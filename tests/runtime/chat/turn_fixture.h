@@ -214,6 +214,16 @@ class ScriptedHost : public ChatRuntimeHost {
     if (boundaries_.empty()) co_return std::optional<storage::file_store::CompactBoundaryRecord>();
     co_return std::optional<storage::file_store::CompactBoundaryRecord>(boundaries_.back());
   }
+  async::Task<HostResult<void>> update_tool_result_message(std::string, json message) override {
+    if (auto f = enter("update_tool_result_message")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    updated_tool_messages_.push_back(std::move(message));
+    co_return HostResult<void>{};
+  }
+  std::vector<json> updated_tool_messages() const {
+    std::lock_guard lock(mutex_);
+    return updated_tool_messages_;
+  }
   std::vector<std::vector<json>> compact_messages() const {
     std::lock_guard lock(mutex_);
     return compact_messages_;
@@ -273,6 +283,7 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files_;
   std::vector<std::vector<json>> compact_messages_;
   std::vector<storage::file_store::CompactBoundaryRecord> boundaries_;
+  std::vector<json> updated_tool_messages_;
 };
 
 class EventRecorder : public RuntimeEventSink {
@@ -410,6 +421,11 @@ inline std::vector<std::string> EventRecorder::names() const {
           if constexpr (std::is_same_v<E, event::MessagePersisted>) out.push_back("persisted:" + ev.role);
           if constexpr (std::is_same_v<E, event::TurnCompleted>) out.push_back("completed");
           if constexpr (std::is_same_v<E, event::AgentIdle>) out.push_back("idle:" + ev.agent_id);
+          if constexpr (std::is_same_v<E, event::PermissionAsk>) out.push_back("ask:" + ev.tool_call_id);
+          if constexpr (std::is_same_v<E, event::InteractionRequired>)
+            out.push_back("interaction:" + ev.interaction_id);
+          if constexpr (std::is_same_v<E, event::InteractionResolved>)
+            out.push_back("interaction-resolved:" + ev.interaction_id);
           if constexpr (std::is_same_v<E, event::PermissionRequestsOrphaned>)
             out.push_back("orphaned:" + std::to_string(ev.count));
         },

@@ -72,7 +72,19 @@ TEST_F(TurnProducedFiles, FinalAnswerFilesGoWithTheStoredAnswer) {
   EXPECT_EQ(stored[0].second[0]["storedPath"], fs::canonical(report).string());
   EXPECT_EQ(stored[0].second[0]["category"], "artifact");
   EXPECT_EQ(stored[0].first, std::vector<std::string>{stored[0].second[0]["fileId"].get<std::string>()});
+}
 
+TEST_F(TurnProducedFiles, ACancelledAnswerIsNotScanned) {
+  file("ws/report.md", "# 报告\n");
+  host_->overrides.authorized_workspace = (dir_.path() / "ws").string();
+  host_->on_step = [this](const LlmStepRequest&) { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); };
+  host_->steps = {LlmStepOutcome{step::Cancelled{"已生成 `report.md`"}}};
+  auto result = run(request("生成一份报告文件 report.md"));
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+  const auto stored = host_->assistant_files();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].first.empty());
+  EXPECT_TRUE(stored[0].second.empty());
 }
 
 }  // namespace
