@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/chat/turn_fixture.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime::chat {
@@ -14,15 +15,21 @@ using nlohmann::json;
 using Names = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-class DeliveryReminders : public ::testing::Test {
+class DeliveryReminders : public testing::TurnFixture {
  protected:
   void SetUp() override {
-    ws_ = tarvo::testing::program_test_home().root() /
-          ("ws-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    TurnFixture::SetUp();
+    ws_ = tarvo::testing::program_test_home().root() / ("ws-" + conv_);
     fs::remove_all(ws_);
     fs::create_directories(ws_);
   }
-  void TearDown() override { fs::remove_all(ws_); }
+  void TearDown() override {
+    fs::remove_all(ws_);
+    TurnFixture::TearDown();
+  }
+  static bool starts_with(const json& message, std::string_view head) {
+    return message.value("content", "").rfind(head, 0) == 0;
+  }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((ws_ / rel).parent_path());
     std::ofstream(ws_ / rel, std::ios::binary) << text;
@@ -172,6 +179,54 @@ TEST_F(DeliveryReminders, SelectedSkillTexts) {
   EXPECT_TRUE(selected_skills_reminder({std::string("\xff")})["content"].get<std::string>().ends_with(
       "：\n- \"\"</system-reminder>"));
   EXPECT_EQ(selected_skills_failure_message({"a", "b"}), "selected skills were not loaded after 2 completion retries: a, b");
+}
+
+TEST_F(DeliveryReminders, TurnRemindsOfMissingFilesFromTheSecondIteration) {
+  write("out/report.md", "TODO: x");
+  host_->overrides.authorized_workspace = ws_.string();
+  host_->overrides.max_iterations = 6;
+  for (int i = 0; i < 5; ++i) host_->steps.push_back(testing::tool_step({testing::call("r" + std::to_string(i))}));
+  auto result = run(request("Create out/report.md"));
+  ASSERT_TRUE(result && *result);
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  std::vector<bool> reminded;
+  for (const auto& r : requests) reminded.push_back(starts_with(r.messages.back(), "<system-reminder>\n原始请求包含明确命名的文件产物"));
+  EXPECT_EQ(reminded, (std::vector<bool>{false, false, true, true, true, false}));
+}
+
+TEST_F(DeliveryReminders, TextOnlyAnswerCannotEndTheTurnWhileAFileIsMissing) {
+  host_->overrides.authorized_workspace = ws_.string();
+  host_->steps = {testing::answer_step("我会创建 notes.md"), testing::answer_step("马上写")};
+  add_tool("Write", tools::tool_result_ok("Write", "written", json{}))->on_call = [this] { write("notes.md", "真实内容"); };
+  host_->steps.push_back(testing::tool_step({llm::ToolCall{"w1", "Write", json{{"file_path", "notes.md"}}}}));
+  host_->steps.push_back(testing::answer_step("已完成"));
+  auto result = run(request("请把结果写入 notes.md"));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "已完成");
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(starts_with(requests[1].messages.back(), "<system-reminder>\n上一轮已经要求先交付命名文件"));
+  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2], (json{{"content", "我会创建 notes.md"}, {"role", "assistant"}}));
+  EXPECT_TRUE(starts_with(requests[2].messages.back(), "<system-reminder>\n上一轮已经要求先交付命名文件"));
+}
+
+TEST_F(DeliveryReminders, SelectedSkillsTwoRemindersThenTheTurnFails) {
+  host_->tool_defs.push_back(json{{"name", "Skill"}});
+  host_->skill_ids = {{"/s/pdf", "pdf"}};
+  host_->steps = {testing::answer_step("a"), testing::answer_step(" "), testing::answer_step("c")};
+  auto result = run(request("[pdf](skill_id:/s/pdf) 处理"));
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "");
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].messages.back(), selected_skills_reminder({"pdf"}));
+  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2], (json{{"content", "a"}, {"role", "assistant"}}));
+  EXPECT_EQ(requests[2].messages.back(), selected_skills_reminder({"pdf"}));
+  EXPECT_NE(requests[2].messages[requests[2].messages.size() - 2].value("content", ""), " ");  // blank answer left out
+  EXPECT_EQ((*result)->final_text.rfind(kSelectedSkillsFailedText, 0), 0u) << (*result)->final_text;
+  ASSERT_TRUE(std::holds_alternative<turn_outcome::ExecutionError>((*result)->outcome));
+  EXPECT_EQ(std::get<turn_outcome::ExecutionError>((*result)->outcome).message,
+            "selected skills were not loaded after 2 completion retries: pdf");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/chat/turn_fixture.h"
 #include "support/runtime_events.h"
@@ -35,12 +36,12 @@ class WakingSink : public RuntimeEventSink {
   agent::SessionAgentKey key_;
 };
 
-class LeadIdlePath : public tarvo::testing::FreshHomeTest {
+class LeadIdlePath : public testing::TurnFixture {
  protected:
   void SetUp() override {
-    FreshHomeTest::SetUp();
-    rt_.start();
-    subscribe_runtime_events(bus_, recorder_);
+    TurnFixture::SetUp();
+    bus_ = driver_->bus;
+    key_ = SessionAgentKey{conv_, "lead-1"};
     supervisor_->set_wake_fn([woken = woken_](std::string s, std::string a, std::string t) {
       std::lock_guard lock(woken->mutex);
       woken->calls.push_back(s + "/" + a + "/" + t);
@@ -53,7 +54,7 @@ class LeadIdlePath : public tarvo::testing::FreshHomeTest {
     return r ? std::move(*r) : T{};
   }
   Status end_turn(LeadIdleServices services, EventBus bus) {
-    return run(mark_lead_idle_at_turn_end(std::move(services), std::move(bus), "conv", "run-1", key_));
+    return run(mark_lead_idle_at_turn_end(std::move(services), std::move(bus), conv_, "run-1", key_));
   }
   // A teammate message reaches the running lead: the supervisor only notes it as pending.
   void teammate_writes_while_running() {
@@ -65,7 +66,13 @@ class LeadIdlePath : public tarvo::testing::FreshHomeTest {
   std::vector<json> milestones() const {
     std::vector<json> out;
     std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      if (j.value("conversationId", "") == conv_ && j.value("event", "").rfind("turn.path_a.mark_idle", 0) == 0)
+        out.push_back(std::move(j));
+      else if (j.value("conversationId", "") == conv_ && j.value("event", "") == "turn.path_a.wake_fn_fired")
+        out.push_back(std::move(j));
+    }
     return out;
   }
   std::vector<std::string> names() const {
@@ -78,13 +85,11 @@ class LeadIdlePath : public tarvo::testing::FreshHomeTest {
     std::mutex mutex;
     std::vector<std::string> calls;
   };
-  async::Runtime rt_{test::checked_runtime_options()};
   EventBus bus_;
-  std::shared_ptr<testing::EventRecorder> recorder_ = std::make_shared<testing::EventRecorder>();
   std::shared_ptr<LeadIdleSupervisor> supervisor_ = std::make_shared<LeadIdleSupervisor>();
   std::shared_ptr<TeamRegistry> teams_ = std::make_shared<TeamRegistry>();
   std::shared_ptr<Woken> woken_ = std::make_shared<Woken>();
-  SessionAgentKey key_{"conv", "lead-1"};
+  SessionAgentKey key_;
 };
 
 TEST_F(LeadIdlePath, NothingWithoutASupervisor) {
@@ -95,10 +100,10 @@ TEST_F(LeadIdlePath, NothingWithoutASupervisor) {
 }
 
 TEST_F(LeadIdlePath, NoPendingLeavesTwoEntries) {
-  run([](std::shared_ptr<TeamRegistry> t) -> async::Task<bool> {
-    co_await t->set_active_team_name("conv", "expert-team");
+  run([](std::shared_ptr<TeamRegistry> t, std::string conv) -> async::Task<bool> {
+    co_await t->set_active_team_name(conv, "expert-team");
     co_return true;
-  }(teams_));
+  }(teams_, conv_));
   ASSERT_TRUE(end_turn(LeadIdleServices{supervisor_, teams_}, bus_));
   const auto m = milestones();
   ASSERT_EQ(m.size(), 2u);
@@ -109,7 +114,7 @@ TEST_F(LeadIdlePath, NoPendingLeavesTwoEntries) {
   for (const auto& e : m) {
     EXPECT_EQ(e["agentId"], "lead-1");
     EXPECT_EQ(e["teamName"], "expert-team");
-    EXPECT_EQ(e["conversationId"], "conv");
+    EXPECT_EQ(e["conversationId"], conv_);
     EXPECT_EQ(e["runId"], "run-1");
   }
   EXPECT_TRUE(recorder_->events().empty());
@@ -130,7 +135,7 @@ TEST_F(LeadIdlePath, PendingMessageWakesTheLead) {
   EXPECT_EQ(std::get<event::LeadHasPendingMessages>(events[0].event).agent_id, "lead-1");
   EXPECT_EQ(events[0].agent_id, "lead-1");
   std::lock_guard lock(woken_->mutex);
-  EXPECT_EQ(woken_->calls, std::vector<std::string>{"conv/lead-1/"});
+  EXPECT_EQ(woken_->calls, std::vector<std::string>{conv_ + "/lead-1/"});
 }
 
 TEST_F(LeadIdlePath, WakeLostToAnotherParty) {
@@ -156,6 +161,49 @@ TEST_F(LeadIdlePath, FailedEmitEndsThePathBeforeTheWake) {
   EXPECT_EQ(names(), (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true"}));
   std::lock_guard lock(woken_->mutex);
   EXPECT_TRUE(woken_->calls.empty());
+}
+
+// A teammate's delivery during the lead's turn: the message reaches the supervisor while the lead runs.
+class TeammateDelivery : public tools::RuntimeTool {
+ public:
+  TeammateDelivery(std::shared_ptr<LeadIdleSupervisor> s, SessionAgentKey key) : s_(std::move(s)), key_(key) {}
+  std::string name() const override { return "Deliver"; }
+  async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
+    co_return tools::new_catalog_tool_entry("Deliver", "delivers");
+  }
+  bool is_concurrency_safe(const json&) const override { return false; }
+  async::Task<tools::PermissionCheck> check_permissions(json, tools::ToolExecutionContext) const override {
+    co_return std::nullopt;
+  }
+  async::Task<tools::ToolCallResult> call(json, tools::ToolExecutionContext) const override {
+    const bool woke = co_await s_->enqueue("", key_);
+    co_return tools::tool_result_ok("Deliver", woke ? "woke" : "queued", json{});
+  }
+
+ private:
+  std::shared_ptr<LeadIdleSupervisor> s_;
+  SessionAgentKey key_;
+};
+
+TEST_F(LeadIdlePath, LeadTurnEndingWithAPendingMessageWakesTheLead) {
+  auto agent_names = std::make_shared<AgentNameRegistry>();
+  ASSERT_TRUE(run([](std::shared_ptr<AgentNameRegistry> n, std::string conv) -> async::Task<bool> {
+    co_return (co_await n->register_agent_name(conv, "", "team-lead", "lead-1")).has_value();
+  }(agent_names, conv_)));
+  driver_->agent_names = agent_names;
+  driver_->lead_idle = supervisor_;
+  dispatcher_->register_tool(std::make_shared<TeammateDelivery>(supervisor_, key_));
+  host_->steps = {testing::tool_step({testing::call("d1", "Deliver")}), testing::answer_step("done")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(names(), (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true",
+                                               "turn.path_a.wake_fn_fired"}));
+  const auto m = milestones();
+  EXPECT_EQ(m.back()["ok"], true);
+  EXPECT_EQ(m.back()["payload"], (json{{"transition_won", true}}));
+  EXPECT_EQ(recorder_->all<event::LeadHasPendingMessages>().size(), 1u);
+  std::lock_guard lock(woken_->mutex);
+  EXPECT_EQ(woken_->calls.size(), 1u);
 }
 
 }  // namespace

@@ -48,7 +48,64 @@ class InboxHost : public ScriptedHost {
   }
 };
 
-TEST(LeadInbox, StructuredMessagesRenderAsCompactJsonWithTypeFirst) {
+class LeadInbox : public testing::TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    bus_ = driver_->bus;
+    driver_->team_registry = teams_;
+    driver_->agent_names = names_;
+    driver_->inboxes = inboxes_;
+  }
+  template <class T>
+  T run(async::Task<T> task) {
+    auto r = runtime::testing::run_on(rt_, std::move(task));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : T{};
+  }
+  // Registers the lead under `team` (and makes it the active team unless empty).
+  void register_lead(std::string team) {
+    if (!team.empty()) run(set_active(teams_, conv_, team));
+    run(register_name(names_, conv_, team));
+    run(register_inbox(inboxes_, conv_, team, inbox_));
+  }
+  static async::Task<bool> set_active(std::shared_ptr<TeamRegistry> t, std::string conv, std::string team) {
+    co_await t->set_active_team_name(conv, team);
+    co_return true;
+  }
+  static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string conv, std::string team) {
+    co_return (co_await n->register_agent_name(conv, team, "team-lead", "lead-1")).has_value();
+  }
+  static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string conv, std::string team,
+                                          std::shared_ptr<AgentInbox> inbox) {
+    co_await r->register_agent_inbox(conv, team, "lead-1", inbox);
+    co_return true;
+  }
+  static async::Task<bool> push(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) {
+    for (auto& item : items)
+      if (!(co_await inbox->push(std::move(item)))) co_return false;
+    co_return true;
+  }
+  LeadInboxServices services() const { return LeadInboxServices{teams_, names_, inboxes_}; }
+  std::vector<json> milestones() const {
+    std::vector<json> out;
+    std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      if (j.value("conversationId", "") == conv_) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  EventBus bus_;
+  std::shared_ptr<TeamRegistry> teams_ = std::make_shared<TeamRegistry>();
+  std::shared_ptr<AgentNameRegistry> names_ = std::make_shared<AgentNameRegistry>();
+  std::shared_ptr<InboxRegistry> inboxes_ = std::make_shared<InboxRegistry>();
+  std::shared_ptr<AgentInbox> inbox_ = new_agent_inbox();
+  std::shared_ptr<InboxHost> inbox_host_ = std::make_shared<InboxHost>();
+};
+
+TEST_F(LeadInbox, StructuredMessagesRenderAsCompactJsonWithTypeFirst) {
   struct Case {
     json message;
     std::string variant, body;
@@ -73,7 +130,7 @@ TEST(LeadInbox, StructuredMessagesRenderAsCompactJsonWithTypeFirst) {
   }
 }
 
-TEST(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
+TEST_F(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
   const std::vector<InboxItem> items = {
       text_from("A", "x < y & z"),
       text_from("A", "x < y & z"),
@@ -94,62 +151,7 @@ TEST(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
   EXPECT_EQ(kLeadInboxReminder.size(), 686u);
 }
 
-class LeadInboxTurn : public tarvo::testing::FreshHomeTest {
- protected:
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    rt_.start();
-    recorder_ = std::make_shared<testing::EventRecorder>();
-    subscribe_runtime_events(bus_, recorder_);
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    auto r = runtime::testing::run_on(rt_, std::move(task));
-    EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : T{};
-  }
-  // Registers the lead under `team` (and makes it the active team unless empty).
-  void register_lead(std::string team) {
-    if (!team.empty()) run(set_active(teams_, "conv", team));
-    run(register_name(names_, team));
-    run(register_inbox(inboxes_, team, inbox_));
-  }
-  static async::Task<bool> set_active(std::shared_ptr<TeamRegistry> t, std::string conv, std::string team) {
-    co_await t->set_active_team_name(conv, team);
-    co_return true;
-  }
-  static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string team) {
-    co_return (co_await n->register_agent_name("conv", team, "team-lead", "lead-1")).has_value();
-  }
-  static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string team,
-                                          std::shared_ptr<AgentInbox> inbox) {
-    co_await r->register_agent_inbox("conv", team, "lead-1", inbox);
-    co_return true;
-  }
-  static async::Task<bool> push(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) {
-    for (auto& item : items)
-      if (!(co_await inbox->push(std::move(item)))) co_return false;
-    co_return true;
-  }
-  LeadInboxServices services() const { return LeadInboxServices{teams_, names_, inboxes_}; }
-  std::vector<json> milestones() const {
-    std::vector<json> out;
-    std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  async::Runtime rt_{test::checked_runtime_options()};
-  EventBus bus_;
-  std::shared_ptr<testing::EventRecorder> recorder_;
-  std::shared_ptr<TeamRegistry> teams_ = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names_ = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes_ = std::make_shared<InboxRegistry>();
-  std::shared_ptr<AgentInbox> inbox_ = new_agent_inbox();
-  std::shared_ptr<InboxHost> host_ = std::make_shared<InboxHost>();
-};
-
-TEST_F(LeadInboxTurn, PendingBeforeChannelAndDuplicatesCounted) {
+TEST_F(LeadInbox, PendingBeforeChannelAndDuplicatesCounted) {
   register_lead("expert-team");
   run(push(inbox_, {text_from("B", "channel 1"), text_from("B", "channel 1"), text_from("C", "channel 2")}));
   run([](std::shared_ptr<AgentInbox> inbox) -> async::Task<bool> {
@@ -157,7 +159,7 @@ TEST_F(LeadInboxTurn, PendingBeforeChannelAndDuplicatesCounted) {
     co_return true;
   }(inbox_));
   tarvo::testing::ProcessLog log{"app_lib::runtime::chat::chat_turn_driver"};
-  auto drained = run(drain_lead_inbox(services(), "conv"));
+  auto drained = run(drain_lead_inbox(services(), conv_));
   ASSERT_TRUE(drained);
   EXPECT_EQ(bodies(drained->items), (std::vector<std::string>{"pending 1", "pending 2", "channel 1", "channel 1", "channel 2"}));
   EXPECT_EQ(std::count(drained->text.begin(), drained->text.end(), '\n'), 5);  // one duplicate left out
@@ -174,29 +176,29 @@ TEST_F(LeadInboxTurn, PendingBeforeChannelAndDuplicatesCounted) {
   for (const auto& r : log.records())
     logged |= r.message == "[chat_turn_driver] drained 5 peer message(s) into Lead's next user message";
   EXPECT_TRUE(logged);
-  EXPECT_FALSE(run(drain_lead_inbox(services(), "conv")));  // empty now
+  EXPECT_FALSE(run(drain_lead_inbox(services(), conv_)));  // empty now
 }
 
-TEST_F(LeadInboxTurn, NothingWithoutRegistriesLeadOrInbox) {
+TEST_F(LeadInbox, NothingWithoutRegistriesLeadOrInbox) {
   run(push(inbox_, {text_from("A", "x")}));
-  EXPECT_FALSE(run(drain_lead_inbox(services(), "conv")));  // no lead registered
+  EXPECT_FALSE(run(drain_lead_inbox(services(), conv_)));  // no lead registered
   register_lead("");                                          // no active team: looked up under ""
-  EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, nullptr, inboxes_}, "conv")));
-  EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, names_, nullptr}, "conv")));
-  auto drained = run(drain_lead_inbox(LeadInboxServices{nullptr, names_, inboxes_}, "conv"));
+  EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, nullptr, inboxes_}, conv_)));
+  EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, names_, nullptr}, conv_)));
+  auto drained = run(drain_lead_inbox(LeadInboxServices{nullptr, names_, inboxes_}, conv_));
   ASSERT_TRUE(drained);
   EXPECT_EQ(bodies(drained->items), std::vector<std::string>{"x"});
 }
 
-TEST_F(LeadInboxTurn, PersistedBlockIsAnnounced) {
+TEST_F(LeadInbox, PersistedBlockIsAnnounced) {
   register_lead("t");
   run(push(inbox_, {text_from("A", "hello")}));
-  auto drained = run(drain_lead_inbox(services(), "conv"));
+  auto drained = run(drain_lead_inbox(services(), conv_));
   ASSERT_TRUE(drained);
   const std::string text = drained->text;
-  auto id = run(persist_lead_inbox(host_, bus_, "conv", "run", std::move(*drained)));
+  auto id = run(persist_lead_inbox(inbox_host_, bus_, conv_, "run", std::move(*drained)));
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(host_->stored(), std::vector<std::string>{"user:" + text});
+  EXPECT_EQ(inbox_host_->stored(), std::vector<std::string>{"user:" + text});
   const auto persisted = recorder_->all<event::MessagePersisted>();
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].message_id, *id);
@@ -204,30 +206,30 @@ TEST_F(LeadInboxTurn, PersistedBlockIsAnnounced) {
   EXPECT_EQ(persisted[0].content, (json{{"text", text}}));
 }
 
-TEST_F(LeadInboxTurn, FailedPersistenceRequeuesAheadOfNewerMessages) {
+TEST_F(LeadInbox, FailedPersistenceRequeuesAheadOfNewerMessages) {
   register_lead("t");
   for (bool empty : {true, false}) {
     run(push(inbox_, {text_from("A", "one"), text_from("A", "two")}));
-    auto drained = run(drain_lead_inbox(services(), "conv"));
+    auto drained = run(drain_lead_inbox(services(), conv_));
     ASSERT_TRUE(drained);
-    host_->empty_id = empty;
-    host_->failures["persist_user_message"] = empty ? std::set<int>{} : std::set<int>{1};
+    inbox_host_->empty_id = empty;
+    inbox_host_->failures["persist_user_message"] = empty ? std::set<int>{} : std::set<int>{1};
     // A teammate writes again while the turn is failing.
     run(push(inbox_, {text_from("B", "newer")}));
-    auto id = run(persist_lead_inbox(host_, bus_, "conv", "run", std::move(*drained)));
+    auto id = run(persist_lead_inbox(inbox_host_, bus_, conv_, "run", std::move(*drained)));
     ASSERT_FALSE(id);
     if (empty)
       EXPECT_EQ(id.error().message(), "peer message persistence returned an empty message id");
     else
       EXPECT_EQ(id.error().message().rfind("failed to persist peer messages: ", 0), 0u) << id.error().message();
-    auto again = run(drain_lead_inbox(services(), "conv"));
+    auto again = run(drain_lead_inbox(services(), conv_));
     ASSERT_TRUE(again);
     EXPECT_EQ(bodies(again->items), (std::vector<std::string>{"one", "two", "newer"}));
   }
   EXPECT_TRUE(recorder_->all<event::MessagePersisted>().empty());
 }
 
-TEST_F(LeadInboxTurn, TeammateSendingWhileTheLeadDrainsLosesNothing) {
+TEST_F(LeadInbox, TeammateSendingWhileTheLeadDrainsLosesNothing) {
   register_lead("t");
   constexpr int kCount = 200;
   std::vector<std::string> expected;
@@ -236,8 +238,8 @@ TEST_F(LeadInboxTurn, TeammateSendingWhileTheLeadDrainsLosesNothing) {
     expected.push_back("m" + std::to_string(i));
     items.push_back(text_from("A", expected.back()));
   }
-  auto both = [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items,
-                 LeadInboxServices services) -> async::Task<std::vector<std::string>> {
+  auto both = [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items, LeadInboxServices services,
+                 std::string conv) -> async::Task<std::vector<std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto sent = std::make_shared<bool>(false);
     boost::asio::co_spawn(executor, [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items,
@@ -247,13 +249,45 @@ TEST_F(LeadInboxTurn, TeammateSendingWhileTheLeadDrainsLosesNothing) {
     }(inbox, std::move(items), sent), boost::asio::detached);
     std::vector<std::string> got;
     for (int round = 0; round < 100000 && (!*sent || got.size() < kCount); ++round) {
-      if (auto drained = co_await drain_lead_inbox(services, "conv"))
+      if (auto drained = co_await drain_lead_inbox(services, conv))
         for (auto& b : bodies(drained->items)) got.push_back(b);
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     co_return got;
   };
-  EXPECT_EQ(run(both(inbox_, std::move(items), services())), expected);
+  EXPECT_EQ(run(both(inbox_, std::move(items), services(), conv_)), expected);
+}
+
+TEST_F(LeadInbox, TurnStartDeliversTheBlockBeforeTheModelStep) {
+  register_lead("expert-team");
+  run(push(inbox_, {text_from("A", "我的观点")}));
+  host_->steps = {testing::answer_step("收到")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  const std::string block =
+      "<peer-messages>\n  <peer-message from=\"A\" variant=\"text\">我的观点</peer-message>\n</peer-messages>";
+  const auto stored = host_->stored();
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored[1], "user:" + block);
+  const auto& m = host_->requests().at(0).messages;
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2]["content"], block);
+  EXPECT_TRUE(m[m.size() - 2].contains("id"));
+  EXPECT_EQ(m[m.size() - 1]["content"], kLeadInboxReminder);
+}
+
+TEST_F(LeadInbox, FailedPersistenceFailsTheTurnAndKeepsTheMessages) {
+  register_lead("expert-team");
+  run(push(inbox_, {text_from("A", "one"), text_from("A", "two")}));
+  host_->failures["persist_user_message"] = {2};
+  auto result = run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message().rfind("failed to persist peer messages: ", 0), 0u) << result->error().message();
+  EXPECT_TRUE(host_->requests().empty());
+  auto again = run(drain_lead_inbox(services(), conv_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bodies(again->items), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/chat/turn_fixture.h"
+
 namespace tarvo::runtime::chat {
 namespace {
 
@@ -37,7 +39,20 @@ std::string reminder_sentence(const json& reminder) {
 
 const json kRoster = user("# 团队成员\n[name=\"A\"] [name=\"B\"]");
 
-TEST(TeamLeadGuards, SubstantiveReportCountsCharactersAfterTrimming) {
+// Pure checks and whole turns against the scripted host share one fixture per suite.
+class TeamLeadGuards : public testing::TurnFixture {
+ protected:
+  // A lead conversation: the team name on the request and the lead's instructions in the history.
+  TurnRequest lead_request(std::vector<json> history) {
+    host_->history = std::move(history);
+    TurnRequest r = request("继续");
+    r.team_name = "expert-team";
+    return r;
+  }
+};
+class TeamLeadClosing : public TeamLeadGuards {};
+
+TEST_F(TeamLeadGuards, SubstantiveReportCountsCharactersAfterTrimming) {
   struct Case {
     const char* name;
     std::string text;
@@ -54,7 +69,7 @@ TEST(TeamLeadGuards, SubstantiveReportCountsCharactersAfterTrimming) {
   for (const auto& c : cases) EXPECT_EQ(is_substantive_final_report(c.text), c.substantive) << c.name;
 }
 
-TEST(TeamLeadGuards, ChatterIsStrippedLineByLineInLeadTurnsOnly) {
+TEST_F(TeamLeadGuards, ChatterIsStrippedLineByLineInLeadTurnsOnly) {
   const std::vector<json> lead = {user("必须全程使用中文")};
   EXPECT_EQ(strip_lead_progress_chatter(lead, "Let me check the messages\r\n结论一\n  RETRYING now\n\n结论二\n"),
             "结论一\n\n结论二");
@@ -69,7 +84,7 @@ TEST(TeamLeadGuards, ChatterIsStrippedLineByLineInLeadTurnsOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_lead_report_line(c.line), c.kept) << c.line;
 }
 
-TEST(TeamLeadGuards, DisallowedToolsAreInterceptedAndTheStepContinues) {
+TEST_F(TeamLeadGuards, DisallowedToolsAreInterceptedAndTheStepContinues) {
   const std::vector<json> messages = {kRoster};
   LeadStepGuard g = guard_lead_tool_step(messages, "看看", {call("1", "Read"), call("2", "SendMessage")}, "");
   EXPECT_EQ(names(g.calls), (Names{"SendMessage"}));
@@ -84,7 +99,7 @@ TEST(TeamLeadGuards, DisallowedToolsAreInterceptedAndTheStepContinues) {
   EXPECT_FALSE(g.dropped());
 }
 
-TEST(TeamLeadGuards, TeamDeleteInterceptionSentences) {
+TEST_F(TeamLeadGuards, TeamDeleteInterceptionSentences) {
   struct Case {
     const char* name;
     std::vector<json> messages;
@@ -113,7 +128,7 @@ TEST(TeamLeadGuards, TeamDeleteInterceptionSentences) {
   }
 }
 
-TEST(TeamLeadGuards, WaitingNoticeUsesReportMarkersOnly) {
+TEST_F(TeamLeadGuards, WaitingNoticeUsesReportMarkersOnly) {
   const std::vector<json> messages = {user("# 团队成员\n[name=\"赵\"] [name=\"A\"] [name=\"B\"]"), peer("B")};
   EXPECT_EQ(guard_lead_answer(messages, "这是最终报告"),
             "仍在等待 A、赵 的发言。本轮先暂停，避免在真实专家回复前生成模拟内容。");
@@ -122,7 +137,7 @@ TEST(TeamLeadGuards, WaitingNoticeUsesReportMarkersOnly) {
   EXPECT_FALSE(waiting_for_experts_text({kRoster, peer("A"), peer("B")}, "最终报告"));
 }
 
-TEST(TeamLeadGuards, AnswerReminders) {
+TEST_F(TeamLeadGuards, AnswerReminders) {
   const std::vector<json> spoken = {kRoster, peer("A"), peer("B")};
   EXPECT_EQ(lead_answer_reminder(spoken, report(500)), dissolve_team_reminder());
   EXPECT_FALSE(lead_answer_reminder(spoken, report(499)));
@@ -145,7 +160,7 @@ TEST(TeamLeadGuards, AnswerReminders) {
             "请基于现有真实 peer-messages 直接输出中文最终报告正文，然后调用 TeamDelete 解散当前团队。\n</system-reminder>");
 }
 
-TEST(TeamLeadClosing, RoundFlagsCountOnlyCompletedNonErrorResults) {
+TEST_F(TeamLeadClosing, RoundFlagsCountOnlyCompletedNonErrorResults) {
   struct Case {
     const char* name;
     std::string tool;
@@ -170,7 +185,7 @@ TEST(TeamLeadClosing, RoundFlagsCountOnlyCompletedNonErrorResults) {
   }
 }
 
-TEST(TeamLeadClosing, FirstRuleDecides) {
+TEST_F(TeamLeadClosing, FirstRuleDecides) {
   const std::string full = report(500);
   const json roster3 = user("# 团队成员\n[name=\"A\"] [name=\"B\"] [name=\"C\"]");
   const json a = agent_result(R"({"status":"teammate_spawned","name":"A"})");
@@ -209,9 +224,74 @@ TEST(TeamLeadClosing, FirstRuleDecides) {
   }
 }
 
-TEST(TeamLeadGuards, ToolCallsJson) {
+TEST_F(TeamLeadGuards, ToolCallsJson) {
   const json j = tool_calls_json({llm::ToolCall{"c1", "Agent", json{{"x", 1}}}, llm::ToolCall{"c2", "Bash", "raw"}});
   EXPECT_EQ(j.dump(), R"([{"arguments":{"x":1},"id":"c1","name":"Agent"},{"arguments":"raw","id":"c2","name":"Bash"}])");
+}
+
+TEST_F(TeamLeadGuards, LeadTurnKeepsOnlyTeamToolsAndRemindsOfTheInterception) {
+  int reads = 0, sends = 0;
+  auto read = add_tool("Read", tools::tool_result_ok("Read", "x", json{}));
+  read->on_call = [&reads] { ++reads; };
+  auto send = add_tool("SendMessage", tools::tool_result_ok("SendMessage", "sent", json{}));
+  send->on_call = [&sends] { ++sends; };
+  host_->steps = {testing::tool_step({call("r1", "Read"), call("s1", "SendMessage")}, "Let me read first\n请回复"),
+                  testing::answer_step("好的")};
+  auto result = run(lead_request({user("必须全程使用中文\n# 团队成员\n[name=\"A\"]")}));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(sends, 1);
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& m = requests[1].messages;
+  std::size_t reminder = m.size(), assistant = m.size();
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i].value("content", json()).dump().find("不应使用的工具") != std::string::npos) reminder = i;
+    if (m[i].value("role", "") == "assistant" && m[i].contains("toolCalls")) assistant = i;
+  }
+  ASSERT_LT(assistant, m.size());
+  EXPECT_LT(reminder, assistant);
+  EXPECT_EQ(m[assistant]["content"], "请回复");
+  ASSERT_EQ(m[assistant]["toolCalls"].size(), 1u);
+  EXPECT_EQ(m[assistant]["toolCalls"][0]["name"], "SendMessage");
+}
+
+TEST_F(TeamLeadGuards, PrematureReportBecomesTheWaitingNoticeAndEndsTheTurn) {
+  const std::string block =
+      "<peer-messages>\n  <peer-message from=\"B\" variant=\"text\">我的意见</peer-message>\n</peer-messages>";
+  host_->steps = {testing::answer_step("最终报告：大家都同意"), testing::answer_step("never")};
+  auto result = run(lead_request({user("必须全程使用中文\n# 团队成员\n[name=\"赵\"] [name=\"A\"] [name=\"B\"]"),
+                                  user(block)}));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "仍在等待 A、赵 的发言。本轮先暂停，避免在真实专家回复前生成模拟内容。");
+  EXPECT_EQ(host_->requests().size(), 1u);
+}
+
+TEST_F(TeamLeadGuards, WithoutATeamNothingIsGuarded) {
+  host_->steps = {testing::answer_step("Let me think\n最终报告")};
+  host_->history = {user("必须全程使用中文\n# 团队成员\n[name=\"A\"]")};
+  auto result = run(request("go"));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "Let me think\n最终报告");
+}
+
+TEST_F(TeamLeadClosing, SuccessfulTeamDeleteEndsANonLeadTurn) {
+  add_tool("TeamDelete", tools::tool_result_ok("TeamDelete", "deleted", json{}));
+  host_->steps = {testing::tool_step({call("d1", "TeamDelete")}), testing::answer_step("never")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, kTeamDissolvedNothingDelivered);
+  EXPECT_EQ(host_->requests().size(), 1u);
+}
+
+TEST_F(TeamLeadClosing, RefusedTeamDeleteChangesNothing) {
+  tools::ToolResult refused = tools::tool_result_ok("TeamDelete", "no team", json{});
+  refused.is_error = true;
+  add_tool("TeamDelete", refused);
+  host_->steps = {testing::tool_step({call("d1", "TeamDelete")}), testing::answer_step("ok")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "ok");
 }
 
 }  // namespace

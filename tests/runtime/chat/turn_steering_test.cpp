@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "runtime/chat/turn_fixture.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 
@@ -14,8 +15,23 @@ namespace {
 
 using nlohmann::json;
 using K = ContinuationDecision::Kind;
+using testing::answer_step;
+using testing::call;
+using testing::tool_step;
+using testing::usage;
 
-TEST(OutputContinuation, ThreeInARowThenTheLimit) {
+LlmStepResult cut_step(std::string text) {
+  return LlmStepOutcome{step::ContentComplete{usage(10, 5), std::string("max_tokens"), std::move(text), {}}};
+}
+std::size_t count_content(const std::vector<json>& messages, std::string_view content) {
+  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const json& m) {
+    return m.value("content", json()) == content;
+  }));
+}
+
+class OutputContinuation : public testing::TurnFixture {};
+
+TEST_F(OutputContinuation, ThreeInARowThenTheLimit) {
   std::uint64_t count = 0;
   const std::optional<std::string> cut = "max_tokens";
   for (int i = 0; i < 3; ++i) {
@@ -32,7 +48,7 @@ TEST(OutputContinuation, ThreeInARowThenTheLimit) {
   EXPECT_EQ(kContinuationPrompt.find("directly — no apology"), 17u);
 }
 
-TEST(OutputContinuation, OnlyTheMaxTokensStopReason) {
+TEST_F(OutputContinuation, OnlyTheMaxTokensStopReason) {
   for (const std::optional<std::string>& reason :
        {std::optional<std::string>(), std::optional<std::string>("tool_use"), std::optional<std::string>("end_turn"),
         std::optional<std::string>("MAX_TOKENS")}) {
@@ -42,7 +58,41 @@ TEST(OutputContinuation, OnlyTheMaxTokensStopReason) {
   }
 }
 
-TEST(IterationGuards, RepeatedImageGuard) {
+TEST_F(OutputContinuation, FourCutAnswersGiveThreeContinuationsAndTheNotice) {
+  host_->steps = {cut_step("one"), cut_step("two"), cut_step("three"), cut_step("four")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "one\n\ntwo\n\nthree\n\nfour" + std::string(kContinuationLimitNotice));
+  EXPECT_EQ(host_->stored().back(), "assistant:" + (*result)->final_text);
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(count_content(requests[i].messages, kContinuationPrompt), i) << i;
+  // The cut answer stands right before its continuation request.
+  const auto& last = requests[3].messages;
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2], (json{{"content", "three"}, {"role", "assistant"}}));
+  EXPECT_TRUE(std::holds_alternative<turn_outcome::Success>((*result)->outcome));
+}
+
+TEST_F(OutputContinuation, AToolStepResetsTheCount) {
+  host_->steps = {cut_step("a"), tool_step({call("c1")}), cut_step("b"), cut_step("c"), cut_step("d"),
+                  answer_step("done")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "b\n\nc\n\nd\n\ndone");
+  EXPECT_EQ(host_->requests().size(), 6u);
+}
+
+TEST_F(OutputContinuation, TheIterationLimitEndsContinuationsWithoutTheNotice) {
+  host_->overrides.max_iterations = 2;
+  host_->steps = {cut_step("a"), cut_step("b"), cut_step("c")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text.find(kContinuationLimitNotice), std::string::npos);
+  EXPECT_EQ(host_->requests().size(), 2u);
+}
+
+TEST_F(IterationGuards, RepeatedImageGuard) {
   const llm::ToolCall image{"1", "ImageTask", json::object()};
   const llm::ToolCall read{"2", "Read", json::object()};
   EXPECT_FALSE(blocks_repeated_image(0, {image}));
@@ -54,7 +104,7 @@ TEST(IterationGuards, RepeatedImageGuard) {
   EXPECT_TRUE(r["content"].get<std::string>().ends_with("等待用户基于预览提出明确修改要求。</system-reminder>"));
 }
 
-TEST(IterationGuards, StopHookSelection) {
+TEST_F(IterationGuards, StopHookSelection) {
   std::vector<HookDefinition> hooks = {
       {std::nullopt, "a", std::nullopt, HookEvent::Stop},  {std::nullopt, "b", "__stop__", HookEvent::Stop},
       {std::nullopt, "c", "Bash", HookEvent::Stop},        {std::nullopt, "d", std::nullopt, HookEvent::PostTool},
@@ -67,13 +117,12 @@ TEST(IterationGuards, StopHookSelection) {
 }
 
 // Real hook processes through the hook runner: each script records its standard input and prints its output.
-class StopHooks : public tarvo::testing::FreshHomeTest {
+class IterationGuards : public testing::TurnFixture {
  protected:
   void SetUp() override {
-    FreshHomeTest::SetUp();
-    dir_ = tarvo::testing::program_test_home().root() / "stop-hooks";
+    TurnFixture::SetUp();
+    dir_ = tarvo::testing::program_test_home().root() / ("stop-hooks-" + conv_);
     std::filesystem::create_directories(dir_);
-    rt_.start();
   }
   std::shared_ptr<const std::vector<HookDefinition>> hook_printing(const std::string& output, int code = 0) {
     std::ofstream(dir_ / "out.json") << output;
@@ -83,7 +132,7 @@ class StopHooks : public tarvo::testing::FreshHomeTest {
     return std::make_shared<const std::vector<HookDefinition>>(
         std::vector<HookDefinition>{{10, command, std::nullopt, HookEvent::Stop}});
   }
-  StopHookDecision run(std::shared_ptr<const std::vector<HookDefinition>> hooks, std::string answer = "answer") {
+  StopHookDecision run_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks, std::string answer = "answer") {
     auto r = runtime::testing::run_on(rt_, run_stop_hooks(std::move(hooks), dir_, false, std::move(answer), state_));
     return r ? *r : StopHookDecision{};
   }
@@ -95,12 +144,11 @@ class StopHooks : public tarvo::testing::FreshHomeTest {
   }
   std::filesystem::path dir_;
   std::shared_ptr<StopHookState> state_ = std::make_shared<StopHookState>();
-  async::Runtime rt_{async::Runtime::Options{1, 2}};
 };
 
-TEST_F(StopHooks, TwoBlockingMessagesBlockOnceAndOnlyOnce) {
+TEST_F(IterationGuards, TwoBlockingMessagesBlockOnceAndOnlyOnce) {
   auto hooks = hook_printing(R"({"blockingErrors":["first","second"],"stopReason":"why"})");
-  StopHookDecision d = run(hooks, "the answer");
+  StopHookDecision d = run_hooks(hooks, "the answer");
   ASSERT_EQ(d.kind, StopHookDecision::Kind::Block);
   EXPECT_EQ(d.messages, (std::vector<json>{json{{"role", "user"}, {"isMeta", true}, {"content", "first"}},
                                            json{{"role", "user"}, {"isMeta", true}, {"content", "second"}}}));
@@ -109,27 +157,82 @@ TEST_F(StopHooks, TwoBlockingMessagesBlockOnceAndOnlyOnce) {
   std::ifstream in(dir_ / "input.json");
   std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(json::parse(input), (json{{"content", "the answer"}, {"stop_reason", "content_complete"}}));
-  EXPECT_EQ(run(hooks).kind, StopHookDecision::Kind::Proceed);
+  EXPECT_EQ(run_hooks(hooks).kind, StopHookDecision::Kind::Proceed);
   EXPECT_EQ(runs(), 1);
 }
 
-TEST_F(StopHooks, PreventContinuationFinishesWithTheReason) {
-  StopHookDecision d = run(hook_printing(R"({"preventContinuation":true,"stopReason":"enough"})"));
+TEST_F(IterationGuards, PreventContinuationFinishesWithTheReason) {
+  StopHookDecision d = run_hooks(hook_printing(R"({"preventContinuation":true,"stopReason":"enough"})"));
   EXPECT_EQ(d.kind, StopHookDecision::Kind::Finish);
   EXPECT_TRUE(state_->prevent_continuation);
   EXPECT_EQ(state_->stop_reason, "enough");
   EXPECT_FALSE(state_->blocked);
 }
 
-TEST_F(StopHooks, FailuresAndNoHooksProceed) {
-  EXPECT_EQ(run(nullptr).kind, StopHookDecision::Kind::Proceed);
-  EXPECT_EQ(run(std::make_shared<const std::vector<HookDefinition>>()).kind, StopHookDecision::Kind::Proceed);
-  EXPECT_EQ(run(hook_printing("not json at all", 1)).kind, StopHookDecision::Kind::Proceed);
-  EXPECT_EQ(run(hook_printing("{}", 0)).kind, StopHookDecision::Kind::Proceed);
+TEST_F(IterationGuards, FailuresAndNoHooksProceed) {
+  EXPECT_EQ(run_hooks(nullptr).kind, StopHookDecision::Kind::Proceed);
+  EXPECT_EQ(run_hooks(std::make_shared<const std::vector<HookDefinition>>()).kind, StopHookDecision::Kind::Proceed);
+  EXPECT_EQ(run_hooks(hook_printing("not json at all", 1)).kind, StopHookDecision::Kind::Proceed);
+  EXPECT_EQ(run_hooks(hook_printing("{}", 0)).kind, StopHookDecision::Kind::Proceed);
   // An answer the runner cannot write as JSON is a runner error: ignored.
-  EXPECT_EQ(run(hook_printing(R"({"blockingErrors":["x"]})"), std::string("\xff")).kind,
+  EXPECT_EQ(run_hooks(hook_printing(R"({"blockingErrors":["x"]})"), std::string("\xff")).kind,
             StopHookDecision::Kind::Proceed);
   EXPECT_FALSE(state_->blocked);
+}
+
+TEST_F(IterationGuards, StopHookInTheTurnBlocksOnceThenTheNextAnswerEnds) {
+  auto engine = driver_->query_engine;
+  engine->hook_config = hook_printing(R"({"blockingErrors":["check the totals","cite the source"]})");
+  host_->steps = {answer_step("draft"), answer_step("final")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "final");
+  EXPECT_EQ(runs(), 1);
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& m = requests[1].messages;
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2], (json{{"content", "check the totals"}, {"isMeta", true}, {"role", "user"}}));
+  EXPECT_EQ(m[m.size() - 1], (json{{"content", "cite the source"}, {"isMeta", true}, {"role", "user"}}));
+}
+
+TEST_F(IterationGuards, PreventContinuationFollowsTurnCompleted) {
+  driver_->query_engine->hook_config = hook_printing(R"({"preventContinuation":true,"stopReason":"policy"})");
+  host_->steps = {answer_step("draft"), answer_step("never")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->final_text, "draft");
+  EXPECT_EQ(host_->requests().size(), 1u);
+  const auto events = recorder_->events();
+  std::size_t completed = events.size(), prevented = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (std::holds_alternative<event::TurnCompleted>(events[i].event)) completed = i;
+    if (const auto* p = std::get_if<event::StopPreventedContinuation>(&events[i].event)) {
+      prevented = i;
+      EXPECT_EQ(p->reason, "policy");
+    }
+  }
+  ASSERT_LT(prevented, events.size());
+  EXPECT_EQ(prevented, completed + 1);
+}
+
+TEST_F(IterationGuards, RepeatedImageStepIsDiscardedAndToolsTakenAway) {
+  auto image = add_tool("ImageTask", tools::tool_result_ok("ImageTask", "image saved", json{}));
+  int image_calls = 0;
+  image->on_call = [&image_calls] { ++image_calls; };
+  host_->steps = {tool_step({call("i1", "ImageTask")}), tool_step({call("r1", "Read"), call("i2", "ImageTask")}, "again"),
+                  answer_step("here it is")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(image_calls, 1);
+  EXPECT_EQ((*result)->final_text, "here it is");
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].no_tools);
+  EXPECT_FALSE(requests[1].no_tools);
+  EXPECT_TRUE(requests[2].no_tools);
+  EXPECT_EQ(requests[2].messages.back(), repeated_image_reminder());
+  for (const auto& s : host_->stored()) EXPECT_EQ(s.find("again"), std::string::npos) << s;
 }
 
 }  // namespace
