@@ -38,6 +38,7 @@ class WakingSink : public RuntimeEventSink {
 
 class LeadIdlePath : public testing::TurnFixture {
  protected:
+  using TurnFixture::run;
   void SetUp() override {
     TurnFixture::SetUp();
     bus_ = driver_->bus;

@@ -50,6 +50,7 @@ class InboxHost : public ScriptedHost {
 
 class LeadInbox : public testing::TurnFixture {
  protected:
+  using TurnFixture::run;
   void SetUp() override {
     TurnFixture::SetUp();
     bus_ = driver_->bus;
@@ -154,10 +155,11 @@ TEST_F(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
 TEST_F(LeadInbox, PendingBeforeChannelAndDuplicatesCounted) {
   register_lead("expert-team");
   run(push(inbox_, {text_from("B", "channel 1"), text_from("B", "channel 1"), text_from("C", "channel 2")}));
-  run([](std::shared_ptr<AgentInbox> inbox) -> async::Task<bool> {
-    co_await inbox->requeue({text_from("A", "pending 1"), text_from("A", "pending 2")});
+  std::vector<InboxItem> pending = {text_from("A", "pending 1"), text_from("A", "pending 2")};
+  run([](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) -> async::Task<bool> {
+    co_await inbox->requeue(std::move(items));
     co_return true;
-  }(inbox_));
+  }(inbox_, std::move(pending)));
   tarvo::testing::ProcessLog log{"app_lib::runtime::chat::chat_turn_driver"};
   auto drained = run(drain_lead_inbox(services(), conv_));
   ASSERT_TRUE(drained);
@@ -269,7 +271,9 @@ TEST_F(LeadInbox, TurnStartDeliversTheBlockBeforeTheModelStep) {
   const auto stored = host_->stored();
   ASSERT_GE(stored.size(), 2u);
   EXPECT_EQ(stored[1], "user:" + block);
-  const auto& m = host_->requests().at(0).messages;
+  const auto requests = host_->requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& m = requests[0].messages;
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[m.size() - 2]["content"], block);
   EXPECT_TRUE(m[m.size() - 2].contains("id"));

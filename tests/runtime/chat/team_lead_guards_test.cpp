@@ -34,7 +34,7 @@ std::string report(std::size_t scalars, std::string marker = "最终报告") {
 std::string reminder_sentence(const json& reminder) {
   const std::string content = reminder.at("content");
   const auto first = content.find('\n') + 1;
-  return content.substr(first, content.find(' ', first) - first);
+  return content.substr(first, content.find(" 请基于", first) - first);
 }
 
 const json kRoster = user("# 团队成员\n[name=\"A\"] [name=\"B\"]");
