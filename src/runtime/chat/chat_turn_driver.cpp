@@ -692,6 +692,10 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
   for (auto& block : outcome->context_blocks)
     push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
   state_.messages = std::move(applied.messages);
+  // Reports of finished background work join the rebuilt history (a recovery retry takes none).
+  if (!recovery) {
+    if (auto st = co_await take_task_notifications(true); !st) co_return tl::unexpected(st.error());
+  }
   if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary), recovery);
   co_return recovery && outcome->retry == RetryFlag::RetryTurn;
 }
@@ -761,7 +765,6 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   lead_turn_ = team.has_value() && is_team_lead_turn(state_.messages);
 
   if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
-  if (auto st = co_await take_task_notifications(true); !st) co_return tl::unexpected(st.error());
 
   const std::string skill_instructions =
       combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);

@@ -66,7 +66,9 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
     co_return co_await refused_call_result(ctx, asked.tool_call_id, asked.tool_name, cancelled->reason);
   }
   record_resolution(ctx, id, asked.tool_call_id, asked.tool_name, "submit");
-  if (auto st = co_await emit_for(ctx, event::InteractionResolved{id}); !st) co_return tl::unexpected(st.error());
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  event::InteractionResolved resolved{id};
+  if (auto st = co_await emit_for(ctx, std::move(resolved)); !st) co_return tl::unexpected(st.error());
   tools::RuntimeToolCall call{asked.tool_call_id, asked.tool_name, std::nullopt, asked.input};
   // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
   std::optional<tools::PermissionResult> replay =

@@ -275,11 +275,13 @@ TEST_F(TurnPermissionAsks, SlotFailures) {
     answerer_.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->has_value(), c.succeeds);
-    if (c.fail_suspend)
+    if (c.fail_suspend) {
       EXPECT_TRUE(log_has("[chat_turn_driver] failed to suspend active run for user interaction session=" + conv_ +
                           " run=run-1: "));
-    if (c.fail_resume)
+    }
+    if (c.fail_resume) {
       EXPECT_NE(result->error().message().find("No suspended run to resume."), std::string::npos);
+    }
   }
 }
 
@@ -296,7 +298,9 @@ TEST_F(TurnPermissionAsks, RunLocalDenyScopes) {
   for (const auto& c : cases) {
     auto parsed = parse_run_local_deny_scope(c.scope);
     EXPECT_EQ(parsed.has_value(), c.op.has_value()) << c.scope;
-    if (parsed && c.op) EXPECT_EQ(parsed->second, *c.op) << c.scope;
+    if (parsed && c.op) {
+      EXPECT_EQ(parsed->second, *c.op) << c.scope;
+    }
   }
   QueryEngine engine;
   add_run_local_path_deny(engine, "r", "pathwrite:/data");

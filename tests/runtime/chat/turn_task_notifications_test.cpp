@@ -1,5 +1,6 @@
 #include "runtime/chat/turn_task_notifications.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ TEST_F(TurnTaskNotifications, StartOfTurnStoresEachAndLeavesOtherConversationsQu
   EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "user:task one done", "user:task two done",
                                                        "assistant:ok"}));
   // The model sees both after the user's message, each with the id it was stored under.
-  const auto& messages = host_->requests().at(0).messages;
+  const std::vector<json> messages = host_->requests().at(0).messages;
   ASSERT_GE(messages.size(), 3u);
   const json& second_last = messages[messages.size() - 1];
   EXPECT_EQ(second_last.value("content", ""), "task two done");
@@ -102,7 +103,13 @@ TEST_F(TurnTaskNotifications, ResumeTurnRunsOnlyForWhatItDrains) {
       }
     }
     TurnRequest r = request(std::string(kResumeFromTaskNotification));
-    if (c.with_attachment) r.attachments.push_back(ChatAttachmentRef{"a1", "a.txt", "/tmp/a.txt"});
+    if (c.with_attachment) {
+      ChatAttachmentRef attachment;
+      attachment.id = "a1";
+      attachment.file_name = "a.txt";
+      attachment.file_path = "/tmp/a.txt";
+      r.attachments.push_back(std::move(attachment));
+    }
     auto result = run(std::move(r));
     ASSERT_TRUE(result && *result) << c.name;
     EXPECT_EQ(host_->called("run_llm_step"), c.model_called) << c.name;
@@ -111,8 +118,10 @@ TEST_F(TurnTaskNotifications, ResumeTurnRunsOnlyForWhatItDrains) {
       EXPECT_TRUE(log_has("resume turn skipped: both task-notification queue and lead inbox empty session=" + conv_));
     }
     // The marker itself is never stored, except as the words of an ordinary turn.
-    for (const auto& s : host_->stored())
-      EXPECT_EQ(s == "user:" + std::string(kResumeFromTaskNotification), c.with_attachment) << c.name << " " << s;
+    const auto stored = host_->stored();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "user:" + std::string(kResumeFromTaskNotification)),
+              c.with_attachment ? 1 : 0)
+        << c.name;
     if (c.durable_id && !c.durable_id->empty()) {
       EXPECT_EQ(host_->stored().front(), "assistant:script ended") << c.name;
       EXPECT_TRUE(log_has("[task-notification][persist-reuse] conv=" + conv_ + " message_id=msg-old chars=7"));
