@@ -211,6 +211,22 @@ TEST_F(DeliveryReminders, TextOnlyAnswerCannotEndTheTurnWhileAFileIsMissing) {
   EXPECT_TRUE(starts_with(requests[2].messages.back(), "<system-reminder>\n上一轮已经要求先交付命名文件"));
 }
 
+TEST_F(DeliveryReminders, FailedWriteOfANamedFileIsPointedOutAtOnce) {
+  host_->overrides.authorized_workspace = ws_.string();
+  tools::ToolResult failed = tools::tool_result_ok("Bash", "python: No module named matplotlib", json{});
+  failed.is_error = true;
+  add_tool("Bash", failed);
+  host_->steps = {testing::tool_step({llm::ToolCall{"b1", "Bash", json{{"command", "python plot.py > chart.csv"}}}}),
+                  testing::tool_step({llm::ToolCall{"b2", "Bash", json{{"command", "ls"}}}})};
+  host_->overrides.max_iterations = 2;
+  auto result = run(request("把数据写入 chart.csv"));
+  ASSERT_TRUE(result && *result);
+  const auto requests = host_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(starts_with(requests[1].messages.back(), "<system-reminder>\n上一轮工具调用本来要生成命名文件"))
+      << requests[1].messages.back().dump();
+}
+
 TEST_F(DeliveryReminders, SelectedSkillsTwoRemindersThenTheTurnFails) {
   host_->tool_defs.push_back(json{{"name", "Skill"}});
   host_->skill_ids = {{"/s/pdf", "pdf"}};
