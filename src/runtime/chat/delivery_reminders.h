@@ -29,7 +29,8 @@ std::string render_file_list(const std::vector<std::string>& paths);
 std::string failed_write_files_reminder(const std::vector<std::string>& undelivered);
 std::optional<std::string> missing_named_files_reminder(const std::vector<std::string>& named,
                                                         const std::filesystem::path& workspace,
-                                                        std::uint64_t delivery_count, std::uint64_t iteration_index);
+                                                        std::uint64_t delivery_count,
+                                                        std::uint64_t iteration_index);
 std::optional<std::string> semantic_review_reminder(std::string_view user_message,
                                                     const std::vector<std::string>& named,
                                                     const std::filesystem::path& workspace,
@@ -60,7 +61,8 @@ struct DeliveryReminder {
 
 // After a tool round that the team closing did not end: the first reminder that applies.
 std::optional<DeliveryReminder> reminder_after_round(DeliveryTracker& tracker, bool write_failed,
-                                                     std::uint64_t iteration_index, std::uint64_t iteration_limit,
+                                                     std::uint64_t iteration_index,
+                                                     std::uint64_t iteration_limit,
                                                      std::size_t turn_text_length);
 
 // The gate an answer without tool calls passes before it ends the turn.

@@ -36,8 +36,9 @@ struct Milestones {
 
 }  // namespace
 
-async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus, std::string conversation_id,
-                                               std::string run_id, agent::SessionAgentKey lead) {
+async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus,
+                                               std::string conversation_id, std::string run_id,
+                                               agent::SessionAgentKey lead) {
   if (!services.supervisor) co_return Status{};
   Milestones milestones;
   milestones.home = storage::registered_data_home_dir_if_any();

@@ -22,7 +22,8 @@ struct LeadIdleServices {
 };
 
 // Fails only when "lead:has-pending-messages" cannot be emitted.
-async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus, std::string conversation_id,
-                                               std::string run_id, agent::SessionAgentKey lead);
+async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus,
+                                               std::string conversation_id, std::string run_id,
+                                               agent::SessionAgentKey lead);
 
 }  // namespace tarvo::runtime::chat

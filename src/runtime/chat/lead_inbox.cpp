@@ -27,9 +27,11 @@ struct FieldSpec {
 };
 const std::vector<FieldSpec>* variant_fields(std::string_view type) {
   static const std::vector<FieldSpec> shutdown_request{{"reason", true}};
-  static const std::vector<FieldSpec> shutdown_response{{"request_id", false}, {"approve", false}, {"reason", true}};
+  static const std::vector<FieldSpec> shutdown_response{
+      {"request_id", false}, {"approve", false}, {"reason", true}};
   static const std::vector<FieldSpec> plan_request{{"request_id", false}, {"plan", false}};
-  static const std::vector<FieldSpec> plan_response{{"request_id", false}, {"approve", false}, {"feedback", true}};
+  static const std::vector<FieldSpec> plan_response{
+      {"request_id", false}, {"approve", false}, {"feedback", true}};
   if (type == "shutdown_request") return &shutdown_request;
   if (type == "shutdown_response") return &shutdown_response;
   if (type == "plan_approval_request") return &plan_request;
@@ -131,7 +133,8 @@ async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices se
   entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
   entry.ok = true;
   entry = telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"count", drain.items.size()}});
-  if (const auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
+  if (const auto home = storage::registered_data_home_dir_if_any())
+    telemetry::record_diagnostic(*home, std::move(entry));
   co_return drain;
 }
 
@@ -143,11 +146,12 @@ async::Task<void> requeue_peer_messages(std::shared_ptr<AgentInbox> inbox, std::
 async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, EventBus bus,
                                                     std::string conversation_id, std::string run_id,
                                                     LeadInboxDrain drain) {
-  auto stored = co_await host->persist_user_message(conversation_id, drain.text, {}, std::nullopt, std::nullopt,
-                                                    std::nullopt);
+  auto stored = co_await host->persist_user_message(conversation_id, drain.text, {}, std::nullopt,
+                                                    std::nullopt, std::nullopt);
   if (!stored || stored->empty()) {
     co_await requeue_peer_messages(std::move(drain.inbox), std::move(drain.items));
-    if (!stored) co_return tl::unexpected(Error("failed to persist peer messages: " + stored.error().display()));
+    if (!stored)
+      co_return tl::unexpected(Error("failed to persist peer messages: " + stored.error().display()));
     co_return tl::unexpected(Error("peer message persistence returned an empty message id"));
   }
   event::MessagePersisted persisted;

@@ -55,7 +55,8 @@ struct LeadInboxDrain {
 };
 
 // None when a registry, the lead or its inbox is missing, or nothing was waiting.
-async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices services, std::string conversation_id);
+async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices services,
+                                                            std::string conversation_id);
 // Puts the drained items back in front of the inbox, in their order.
 async::Task<void> requeue_peer_messages(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items);
 

@@ -12,20 +12,33 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 13> kFinalReportMarkers = {
-    "最终报告", "最终总结", "最终决策",   "总结报告",   "圆桌讨论总结", "完整报告", "形成最终",
+    "最终报告", "最终总结",   "最终决策",   "总结报告", "圆桌讨论总结", "完整报告", "形成最终",
     "最终裁决", "主持人裁决", "辩论团终局", "最终结论", "以下是完整",   "共识"};
-constexpr std::array<std::string_view, 5> kFinalAdviceMarkers = {"最终建议", "决策建议", "组合策略", "执行方案",
-                                                                 "落地方案"};
+constexpr std::array<std::string_view, 5> kFinalAdviceMarkers = {"最终建议", "决策建议", "组合策略",
+                                                                 "执行方案", "落地方案"};
 constexpr std::array<std::string_view, 2> kChineseChatter = {"消息格式需要调整", "重新发送"};
-constexpr std::array<std::string_view, 15> kEnglishChatter = {
-    "let me ",     "i've ",       "i have ",          "i need ",  "i will ",
-    "i keep ",     "i haven't ",  "i still ",         "now waiting", "waiting for",
-    "haven't received", "all four", "fix the message format", "unavailable", "retry"};
+constexpr std::array<std::string_view, 15> kEnglishChatter = {"let me ",
+                                                              "i've ",
+                                                              "i have ",
+                                                              "i need ",
+                                                              "i will ",
+                                                              "i keep ",
+                                                              "i haven't ",
+                                                              "i still ",
+                                                              "now waiting",
+                                                              "waiting for",
+                                                              "haven't received",
+                                                              "all four",
+                                                              "fix the message format",
+                                                              "unavailable",
+                                                              "retry"};
 constexpr std::array<std::string_view, 7> kWaitingWords = {"等待", "继续等", "继续静待", "只差",
                                                            "稍候", "未收到", "还没收到"};
 constexpr std::array<std::string_view, 4> kLeadTools = {"Agent", "SendMessage", "TeamCreate", "TeamDelete"};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& markers) {
@@ -54,7 +67,8 @@ json three_line_reminder(std::string_view middle) {
 
 bool has_agent_refusal(const std::vector<json>& messages) {
   for (const auto& message : messages) {
-    if (!message.is_object() || message.value("role", json()) != "tool" || message.value("name", json()) != "Agent")
+    if (!message.is_object() || message.value("role", json()) != "tool" ||
+        message.value("name", json()) != "Agent")
       continue;
     const std::string* text = message_text(message);
     if (text && contains(*text, "max teammate limit reached")) return true;
@@ -84,7 +98,8 @@ std::string strip_lead_progress_chatter(const std::vector<json>& messages, std::
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_lead_report_line(line)) continue;
@@ -127,7 +142,8 @@ json lead_interception_reminder(std::string_view sentence) {
   return three_line_reminder(middle);
 }
 
-std::optional<std::string> waiting_for_experts_text(const std::vector<json>& messages, std::string_view text) {
+std::optional<std::string> waiting_for_experts_text(const std::vector<json>& messages,
+                                                    std::string_view text) {
   if (!contains_any(text, kFinalReportMarkers)) return std::nullopt;
   const std::vector<std::string> pending = pending_expert_names(messages);
   if (pending.empty()) return std::nullopt;
@@ -157,19 +173,22 @@ bool teammate_limit_stall(const std::vector<json>& messages, std::string_view an
 
 json dissolve_team_reminder() {
   return three_line_reminder(
-      "你已经输出了实质最终报告，且所有声明专家都已发言。现在不要再补充正文，不要再发送专家消息；请只调用 TeamDelete "
+      "你已经输出了实质最终报告，且所有声明专家都已发言。现在不要再补充正文，不要再发送专家消息；请只调用 "
+      "TeamDelete "
       "解散当前团队，完成本轮专家团收口。");
 }
 
 json teammate_limit_reminder() {
   return three_line_reminder(
-      "有专家因本地 4 人上限创建失败；不要继续等待未成功创建的专家。已成功创建的专家都已经发言，请基于现有真实 "
+      "有专家因本地 4 "
+      "人上限创建失败；不要继续等待未成功创建的专家。已成功创建的专家都已经发言，请基于现有真实 "
       "peer-messages 直接输出中文最终报告正文，然后调用 TeamDelete 解散当前团队。");
 }
 
 json tool_calls_json(const std::vector<llm::ToolCall>& calls) {
   json out = json::array();
-  for (const auto& call : calls) out.push_back(json{{"arguments", call.arguments}, {"id", call.id}, {"name", call.name}});
+  for (const auto& call : calls)
+    out.push_back(json{{"arguments", call.arguments}, {"id", call.id}, {"name", call.name}});
   return out;
 }
 
@@ -221,8 +240,9 @@ TeamRoundFlags team_round_flag(std::string_view tool_name, bool is_error, std::s
   return flags;
 }
 
-TeamClosing decide_team_closing(const TeamRoundFlags& flags, bool lead_turn, const std::vector<json>& messages,
-                                std::string_view turn_text, std::string_view answer_text) {
+TeamClosing decide_team_closing(const TeamRoundFlags& flags, bool lead_turn,
+                                const std::vector<json>& messages, std::string_view turn_text,
+                                std::string_view answer_text) {
   TeamClosing out;
   if (flags.team_dissolved) {
     if (lead_turn && !is_substantive_final_report(turn_text)) {

@@ -38,9 +38,9 @@ nlohmann::json tool_calls_json(const std::vector<llm::ToolCall>& calls);
 
 // What the lead guards made of a step with tool calls.
 struct LeadStepGuard {
-  std::string text;                       // the guarded step text
-  std::vector<llm::ToolCall> calls;       // the calls left
-  std::optional<nlohmann::json> reminder; // the interception reminder, when something was intercepted
+  std::string text;                        // the guarded step text
+  std::vector<llm::ToolCall> calls;        // the calls left
+  std::optional<nlohmann::json> reminder;  // the interception reminder, when something was intercepted
   bool dropped() const { return calls.empty(); }
 };
 // Steps 1 to 6 of the tool-call guards; the waiting notice (after the image guard) is separate.
@@ -71,7 +71,8 @@ TeamRoundFlags team_round_flag(std::string_view tool_name, bool is_error, std::s
 
 inline constexpr std::string_view kWriteReportReminder =
     "<system-reminder>\n"
-    "团队成员发言已经进入主对话，但你还没有输出实质性的最终报告。请基于已收到的真实 peer-messages，直接用中文输出最终决"
+    "团队成员发言已经进入主对话，但你还没有输出实质性的最终报告。请基于已收到的真实 "
+    "peer-messages，直接用中文输出最终决"
     "策建议正文；不要再调用工具，不要只说“正在整理”。\n"
     "</system-reminder>";
 inline constexpr std::string_view kTeamDissolved = "团队已解散。";

@@ -12,7 +12,9 @@ constexpr std::string_view kRosterOpen = "[name=\"";
 constexpr std::string_view kRosterClose = "\"]";
 constexpr std::string_view kPeerPrefix = "<peer-message from=\"";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool has_role(const json& message, std::string_view role) {
   if (!message.is_object()) return false;
@@ -59,7 +61,8 @@ bool is_team_lead_turn(const std::vector<json>& messages) {
   for (const auto& message : messages) {
     const std::string* text = message_text(message);
     if (!text) continue;
-    if (contains(*text, "必须全程使用中文") || (contains(*text, "# 团队成员") && contains(*text, kRosterOpen)) ||
+    if (contains(*text, "必须全程使用中文") ||
+        (contains(*text, "# 团队成员") && contains(*text, kRosterOpen)) ||
         contains(*text, "你现在的任务是为用户主持一场"))
       return true;
   }
@@ -95,7 +98,8 @@ std::set<std::string> collect_spawned_teammates(const std::vector<json>& message
   for (const auto& message : messages) {
     if (!has_role(message, "tool")) continue;
     const auto name = message.find("name");
-    if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>() != "Agent") continue;
+    if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>() != "Agent")
+      continue;
     const std::string* text = message_text(message);
     if (!text) continue;
     const json parsed = json::parse(*text, nullptr, false);

@@ -12,7 +12,8 @@ constexpr const char* kLogTarget = "app_lib::runtime::chat::chat_turn_driver";
 constexpr const char* kStopToolName = "__stop__";
 }  // namespace
 
-ContinuationDecision decide_output_continuation(std::uint64_t& count, const std::optional<std::string>& stop_reason,
+ContinuationDecision decide_output_continuation(std::uint64_t& count,
+                                                const std::optional<std::string>& stop_reason,
                                                 std::string_view step_text) {
   ContinuationDecision out;
   if (!stop_reason || *stop_reason != "max_tokens") return out;
@@ -31,24 +32,27 @@ json repeated_image_reminder() {
   return meta_reminder(
       "<system-reminder>本轮的 ImageTask "
       "已成功生成图片。你无法在当前工具链中直接检查图片像素；不要因为猜测图片是否相似而再次调用 "
-      "ImageTask。现在请直接向用户展示已经生成的图片并说明结果。如需继续改图，等待用户基于预览提出明确修改要求。</"
+      "ImageTask。现在请直接向用户展示已经生成的图片并说明结果。如需继续改图，等待用户基于预览提出明确修改要"
+      "求。</"
       "system-reminder>");
 }
 
 bool blocks_repeated_image(std::uint64_t image_rounds, const std::vector<llm::ToolCall>& calls) {
-  return image_rounds > 0 &&
-         std::any_of(calls.begin(), calls.end(), [](const llm::ToolCall& c) { return c.name == "ImageTask"; });
+  return image_rounds > 0 && std::any_of(calls.begin(), calls.end(),
+                                         [](const llm::ToolCall& c) { return c.name == "ImageTask"; });
 }
 
 std::vector<HookDefinition> select_stop_hooks(const std::vector<HookDefinition>& hooks) {
   std::vector<HookDefinition> out;
   for (const auto& hook : hooks)
-    if (hook.event == HookEvent::Stop && (!hook.matcher || *hook.matcher == kStopToolName)) out.push_back(hook);
+    if (hook.event == HookEvent::Stop && (!hook.matcher || *hook.matcher == kStopToolName))
+      out.push_back(hook);
   return out;
 }
 
 json stop_hook_input(bool cancelled, std::string_view answer_text) {
-  return json{{"content", std::string(answer_text)}, {"stop_reason", cancelled ? "cancelled" : "content_complete"}};
+  return json{{"content", std::string(answer_text)},
+              {"stop_reason", cancelled ? "cancelled" : "content_complete"}};
 }
 
 async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks,

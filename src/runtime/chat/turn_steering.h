@@ -20,7 +20,8 @@ namespace tarvo::runtime::chat {
 
 inline constexpr std::uint64_t kMaxOutputContinuations = 3;
 inline constexpr std::string_view kContinuationPrompt =
-    "Output token limit hit. Resume directly — no apology, no recap of what you were doing. Pick up mid-thought "
+    "Output token limit hit. Resume directly — no apology, no recap of what you were doing. Pick up "
+    "mid-thought "
     "if that is where the cut happened. Break remaining work into smaller pieces.";
 inline constexpr std::string_view kContinuationLimitNotice =
     "\n\n[输出 token 上限已达到，系统已停止自动续写；以上为当前已生成内容。]";
@@ -32,7 +33,8 @@ struct ContinuationDecision {
   std::vector<nlohmann::json> messages;  // Continue: the cut answer and the continuation prompt
 };
 // Raises `count` on a continuation; the caller resets it on a step with tool calls or a blocking stop hook.
-ContinuationDecision decide_output_continuation(std::uint64_t& count, const std::optional<std::string>& stop_reason,
+ContinuationDecision decide_output_continuation(std::uint64_t& count,
+                                                const std::optional<std::string>& stop_reason,
                                                 std::string_view step_text);
 
 // The reminder that follows a discarded repeated ImageTask step.

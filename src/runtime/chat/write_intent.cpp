@@ -12,8 +12,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 15> kWriteMarkers = {
-    "tee ",    "set-content", "out-file", "writefile", "writefilesync", "write_text", "writealltext", "savefig",
-    "imsave",  "imwrite",     "write_image", "write_pdf", "to_excel", "to_csv", ".save("};
+    "tee ",        "set-content",  "out-file", "writefile", "writefilesync",
+    "write_text",  "writealltext", "savefig",  "imsave",    "imwrite",
+    "write_image", "write_pdf",    "to_excel", "to_csv",    ".save("};
 
 std::string slashes(std::string_view text) {
   std::string out(text);

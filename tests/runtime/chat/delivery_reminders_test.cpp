@@ -76,7 +76,8 @@ TEST_F(DeliveryReminders, UndeliveredFiles) {
   EXPECT_EQ(collect_undelivered_files(named, ws_), expected);
   // An absolute path stands for itself.
   write("abs.txt", "tbd");
-  EXPECT_EQ(collect_undelivered_files({(ws_ / "abs.txt").string()}, "/nonexistent"), Names{(ws_ / "abs.txt").string()});
+  EXPECT_EQ(collect_undelivered_files({(ws_ / "abs.txt").string()}, "/nonexistent"),
+            Names{(ws_ / "abs.txt").string()});
 }
 
 TEST_F(DeliveryReminders, HugeFileIsNotReadAndCountsAsDelivered) {
@@ -117,7 +118,7 @@ TEST_F(DeliveryReminders, FailedWriteCountsTowardTheThreeAndIsSentOnTheFirstIter
   EXPECT_TRUE(reminder_after_round(t, true, 1, 120, 0));
   EXPECT_TRUE(reminder_after_round(t, false, 2, 120, 0));  // missing files: count 2 -> 3
   EXPECT_FALSE(reminder_after_round(t, false, 3, 120, 1));
-  EXPECT_TRUE(reminder_after_round(t, true, 4, 120, 1));    // failed write has no bound
+  EXPECT_TRUE(reminder_after_round(t, true, 4, 120, 1));  // failed write has no bound
   write("a.md", "done");
   EXPECT_FALSE(reminder_after_round(t, true, 5, 120, 1));  // everything delivered
 }
@@ -162,7 +163,9 @@ TEST_F(DeliveryReminders, AnswerGateRemindsWithoutBoundThenReviews) {
     auto gate = answer_gate(t, i == 0 ? "  " : "我会写");
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->append_answer, i != 0);
-    EXPECT_EQ(gate->reminder["content"].get<std::string>().rfind("<system-reminder>\n上一轮已经要求先交付命名文件", 0), 0u);
+    EXPECT_EQ(gate->reminder["content"].get<std::string>().rfind(
+                  "<system-reminder>\n上一轮已经要求先交付命名文件", 0),
+              0u);
   }
   EXPECT_EQ(t.delivery_count, 5u);
   write("out.md", "结果");
@@ -173,32 +176,39 @@ TEST_F(DeliveryReminders, AnswerGateRemindsWithoutBoundThenReviews) {
 }
 
 TEST_F(DeliveryReminders, SelectedSkillTexts) {
-  EXPECT_EQ(selected_skills_reminder({"pdf", "a\"b"})["content"],
-            "<system-reminder>你刚才准备结束本轮，但用户显式选择的技能尚未全部成功加载。现在必须先对以下每个 skill_id "
-            "调用 Skill，不要回复用户，也不要只解释为什么没调用：\n- \"pdf\"\n- \"a\\\"b\"</system-reminder>");
+  EXPECT_EQ(
+      selected_skills_reminder({"pdf", "a\"b"})["content"],
+      "<system-reminder>你刚才准备结束本轮，但用户显式选择的技能尚未全部成功加载。现在必须先对以下每个 "
+      "skill_id "
+      "调用 Skill，不要回复用户，也不要只解释为什么没调用：\n- \"pdf\"\n- \"a\\\"b\"</system-reminder>");
   EXPECT_TRUE(selected_skills_reminder({std::string("\xff")})["content"].get<std::string>().ends_with(
       "：\n- \"\"</system-reminder>"));
-  EXPECT_EQ(selected_skills_failure_message({"a", "b"}), "selected skills were not loaded after 2 completion retries: a, b");
+  EXPECT_EQ(selected_skills_failure_message({"a", "b"}),
+            "selected skills were not loaded after 2 completion retries: a, b");
 }
 
 TEST_F(DeliveryReminders, TurnRemindsOfMissingFilesFromTheSecondIteration) {
   write("out/report.md", "TODO: x");
   host_->overrides.authorized_workspace = ws_.string();
   host_->overrides.max_iterations = 6;
-  for (int i = 0; i < 5; ++i) host_->steps.push_back(testing::tool_step({testing::call("r" + std::to_string(i))}));
+  for (int i = 0; i < 5; ++i)
+    host_->steps.push_back(testing::tool_step({testing::call("r" + std::to_string(i))}));
   auto result = run(request("Create out/report.md"));
   ASSERT_TRUE(result && *result);
   const auto requests = host_->requests();
   ASSERT_EQ(requests.size(), 6u);
   std::vector<bool> reminded;
-  for (const auto& r : requests) reminded.push_back(starts_with(r.messages.back(), "<system-reminder>\n原始请求包含明确命名的文件产物"));
+  for (const auto& r : requests)
+    reminded.push_back(starts_with(r.messages.back(), "<system-reminder>\n原始请求包含明确命名的文件产物"));
   EXPECT_EQ(reminded, (std::vector<bool>{false, false, true, true, true, false}));
 }
 
 TEST_F(DeliveryReminders, TextOnlyAnswerCannotEndTheTurnWhileAFileIsMissing) {
   host_->overrides.authorized_workspace = ws_.string();
   host_->steps = {testing::answer_step("我会创建 notes.md"), testing::answer_step("马上写")};
-  add_tool("Write", tools::tool_result_ok("Write", "written", json{}))->on_call = [this] { write("notes.md", "真实内容"); };
+  add_tool("Write", tools::tool_result_ok("Write", "written", json{}))->on_call = [this] {
+    write("notes.md", "真实内容");
+  };
   host_->steps.push_back(testing::tool_step({llm::ToolCall{"w1", "Write", json{{"file_path", "notes.md"}}}}));
   host_->steps.push_back(testing::answer_step("已完成"));
   auto result = run(request("请把结果写入 notes.md"));
@@ -207,7 +217,8 @@ TEST_F(DeliveryReminders, TextOnlyAnswerCannotEndTheTurnWhileAFileIsMissing) {
   const auto requests = host_->requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(starts_with(requests[1].messages.back(), "<system-reminder>\n上一轮已经要求先交付命名文件"));
-  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2], (json{{"content", "我会创建 notes.md"}, {"role", "assistant"}}));
+  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2],
+            (json{{"content", "我会创建 notes.md"}, {"role", "assistant"}}));
   EXPECT_TRUE(starts_with(requests[2].messages.back(), "<system-reminder>\n上一轮已经要求先交付命名文件"));
 }
 
@@ -216,8 +227,9 @@ TEST_F(DeliveryReminders, FailedWriteOfANamedFileIsPointedOutAtOnce) {
   tools::ToolResult failed = tools::tool_result_ok("Bash", "python: No module named matplotlib", json{});
   failed.is_error = true;
   add_tool("Bash", failed);
-  host_->steps = {testing::tool_step({llm::ToolCall{"b1", "Bash", json{{"command", "python plot.py > chart.csv"}}}}),
-                  testing::tool_step({llm::ToolCall{"b2", "Bash", json{{"command", "ls"}}}})};
+  host_->steps = {
+      testing::tool_step({llm::ToolCall{"b1", "Bash", json{{"command", "python plot.py > chart.csv"}}}}),
+      testing::tool_step({llm::ToolCall{"b2", "Bash", json{{"command", "ls"}}}})};
   host_->overrides.max_iterations = 2;
   auto result = run(request("把数据写入 chart.csv"));
   ASSERT_TRUE(result && *result);
@@ -236,9 +248,11 @@ TEST_F(DeliveryReminders, SelectedSkillsTwoRemindersThenTheTurnFails) {
   const auto requests = host_->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].messages.back(), selected_skills_reminder({"pdf"}));
-  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2], (json{{"content", "a"}, {"role", "assistant"}}));
+  EXPECT_EQ(requests[1].messages[requests[1].messages.size() - 2],
+            (json{{"content", "a"}, {"role", "assistant"}}));
   EXPECT_EQ(requests[2].messages.back(), selected_skills_reminder({"pdf"}));
-  EXPECT_NE(requests[2].messages[requests[2].messages.size() - 2].value("content", ""), " ");  // blank answer left out
+  EXPECT_NE(requests[2].messages[requests[2].messages.size() - 2].value("content", ""),
+            " ");  // blank answer left out
   EXPECT_EQ((*result)->final_text.rfind(kSelectedSkillsFailedText, 0), 0u) << (*result)->final_text;
   ASSERT_TRUE(std::holds_alternative<turn_outcome::ExecutionError>((*result)->outcome));
   EXPECT_EQ(std::get<turn_outcome::ExecutionError>((*result)->outcome).message,

@@ -12,20 +12,23 @@
 namespace tarvo::runtime::chat {
 namespace {
 
-using nlohmann::json;
 using agent::LeadIdleSupervisor;
 using agent::SessionAgentKey;
+using nlohmann::json;
 
 // Refuses every envelope.
 class RefusingSink : public RuntimeEventSink {
  public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override { co_return fail("sink refused"); }
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override {
+    co_return fail("sink refused");
+  }
 };
 
 // Wakes the lead itself when it sees the announcement, as a teammate's delivery racing the turn's end would.
 class WakingSink : public RuntimeEventSink {
  public:
-  WakingSink(std::shared_ptr<agent::LeadIdleSupervisor> s, agent::SessionAgentKey key) : s_(std::move(s)), key_(key) {}
+  WakingSink(std::shared_ptr<agent::LeadIdleSupervisor> s, agent::SessionAgentKey key)
+      : s_(std::move(s)), key_(key) {}
   async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override {
     (void)co_await s_->enqueue("team", key_);
     co_return Status{};
@@ -69,7 +72,8 @@ class LeadIdlePath : public testing::TurnFixture {
     std::ifstream in(storage::registered_data_home_dir() / "logs" / "metrics.jsonl");
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line);
-      if (j.value("conversationId", "") == conv_ && j.value("event", "").rfind("turn.path_a.mark_idle", 0) == 0)
+      if (j.value("conversationId", "") == conv_ &&
+          j.value("event", "").rfind("turn.path_a.mark_idle", 0) == 0)
         out.push_back(std::move(j));
       else if (j.value("conversationId", "") == conv_ && j.value("event", "") == "turn.path_a.wake_fn_fired")
         out.push_back(std::move(j));
@@ -124,8 +128,9 @@ TEST_F(LeadIdlePath, NoPendingLeavesTwoEntries) {
 TEST_F(LeadIdlePath, PendingMessageWakesTheLead) {
   teammate_writes_while_running();
   ASSERT_TRUE(end_turn(LeadIdleServices{supervisor_, teams_}, bus_));
-  EXPECT_EQ(names(), (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true",
-                                               "turn.path_a.wake_fn_fired"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true",
+                                      "turn.path_a.wake_fn_fired"}));
   const auto m = milestones();
   EXPECT_EQ(m[1]["payload"], (json{{"action", "emitting_lead_has_pending_messages"}}));
   EXPECT_EQ(m[2]["ok"], true);
@@ -159,7 +164,8 @@ TEST_F(LeadIdlePath, FailedEmitEndsThePathBeforeTheWake) {
   subscribe_runtime_events(refusing, sink);
   const Status st = end_turn(LeadIdleServices{supervisor_, teams_}, refusing);
   ASSERT_FALSE(st);
-  EXPECT_EQ(names(), (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true"}));
   std::lock_guard lock(woken_->mutex);
   EXPECT_TRUE(woken_->calls.empty());
 }
@@ -167,7 +173,8 @@ TEST_F(LeadIdlePath, FailedEmitEndsThePathBeforeTheWake) {
 // A teammate's delivery during the lead's turn: the message reaches the supervisor while the lead runs.
 class TeammateDelivery : public tools::RuntimeTool {
  public:
-  TeammateDelivery(std::shared_ptr<LeadIdleSupervisor> s, SessionAgentKey key) : s_(std::move(s)), key_(key) {}
+  TeammateDelivery(std::shared_ptr<LeadIdleSupervisor> s, SessionAgentKey key)
+      : s_(std::move(s)), key_(key) {}
   std::string name() const override { return "Deliver"; }
   async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
     co_return tools::new_catalog_tool_entry("Deliver", "delivers");
@@ -197,8 +204,9 @@ TEST_F(LeadIdlePath, LeadTurnEndingWithAPendingMessageWakesTheLead) {
   host_->steps = {testing::tool_step({testing::call("d1", "Deliver")}), testing::answer_step("done")};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ(names(), (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true",
-                                               "turn.path_a.wake_fn_fired"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"turn.path_a.mark_idle.entry", "turn.path_a.mark_idle.pending_true",
+                                      "turn.path_a.wake_fn_fired"}));
   const auto m = milestones();
   EXPECT_EQ(m.back()["ok"], true);
   EXPECT_EQ(m.back()["payload"], (json{{"transition_won", true}}));

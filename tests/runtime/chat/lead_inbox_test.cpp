@@ -24,7 +24,8 @@ using nlohmann::json;
 using testing::ScriptedHost;
 
 InboxItem text_from(std::string sender, std::string content) {
-  return InboxMessage{InboxSender::teammate(std::move(sender)), json{{"type", "text"}, {"content", std::move(content)}}};
+  return InboxMessage{InboxSender::teammate(std::move(sender)),
+                      json{{"type", "text"}, {"content", std::move(content)}}};
 }
 std::vector<std::string> bodies(const std::vector<InboxItem>& items) {
   std::vector<std::string> out;
@@ -43,8 +44,8 @@ class InboxHost : public ScriptedHost {
                                                             std::optional<std::string> c,
                                                             std::optional<json> m) override {
     if (empty_id) co_return std::string();
-    co_return co_await ScriptedHost::persist_user_message(std::move(conv), std::move(content), std::move(a), r,
-                                                          std::move(c), std::move(m));
+    co_return co_await ScriptedHost::persist_user_message(std::move(conv), std::move(content), std::move(a),
+                                                          r, std::move(c), std::move(m));
   }
 };
 
@@ -74,11 +75,12 @@ class LeadInbox : public testing::TurnFixture {
     co_await t->set_active_team_name(conv, team);
     co_return true;
   }
-  static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string conv, std::string team) {
+  static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string conv,
+                                         std::string team) {
     co_return (co_await n->register_agent_name(conv, team, "team-lead", "lead-1")).has_value();
   }
-  static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string conv, std::string team,
-                                          std::shared_ptr<AgentInbox> inbox) {
+  static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string conv,
+                                          std::string team, std::shared_ptr<AgentInbox> inbox) {
     co_await r->register_agent_inbox(conv, team, "lead-1", inbox);
     co_return true;
   }
@@ -114,13 +116,17 @@ TEST_F(LeadInbox, StructuredMessagesRenderAsCompactJsonWithTypeFirst) {
   const std::vector<Case> cases = {
       {{{"type", "text"}, {"content", "a<b & \"c\""}}, "text", "a<b & \"c\""},
       {{{"type", "shutdown_request"}}, "shutdown_request", R"({"type":"shutdown_request"})"},
-      {{{"reason", "done"}, {"type", "shutdown_request"}}, "shutdown_request",
+      {{{"reason", "done"}, {"type", "shutdown_request"}},
+       "shutdown_request",
        R"({"type":"shutdown_request","reason":"done"})"},
-      {{{"type", "shutdown_response"}, {"reason", "ok"}, {"approve", true}, {"request_id", "r1"}}, "shutdown_response",
+      {{{"type", "shutdown_response"}, {"reason", "ok"}, {"approve", true}, {"request_id", "r1"}},
+       "shutdown_response",
        R"({"type":"shutdown_response","request_id":"r1","approve":true,"reason":"ok"})"},
-      {{{"type", "plan_approval_request"}, {"plan", "p"}, {"request_id", "r2"}}, "plan_approval_request",
+      {{{"type", "plan_approval_request"}, {"plan", "p"}, {"request_id", "r2"}},
+       "plan_approval_request",
        R"({"type":"plan_approval_request","request_id":"r2","plan":"p"})"},
-      {{{"type", "plan_approval_response"}, {"request_id", "r3"}, {"approve", false}}, "plan_approval_response",
+      {{{"type", "plan_approval_response"}, {"request_id", "r3"}, {"approve", false}},
+       "plan_approval_response",
        R"({"type":"plan_approval_response","request_id":"r3","approve":false})"},
       {{{"type", "plan_approval_request"}, {"plan", "p"}}, "plan_approval_request", ""},  // cannot be written
   };
@@ -145,7 +151,8 @@ TEST_F(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
             "<peer-messages>\n"
             "  <peer-message from=\"A\" variant=\"text\">x &lt; y &amp; z</peer-message>\n"
             "  <peer-message from=\"team-lead\" variant=\"text\">hi</peer-message>\n"
-            "  <peer-message from=\"Q&quot;\" variant=\"shutdown_request\">{\"type\":\"shutdown_request\"}</peer-message>\n"
+            "  <peer-message from=\"Q&quot;\" "
+            "variant=\"shutdown_request\">{\"type\":\"shutdown_request\"}</peer-message>\n"
             "  <peer-message from=\"system\" variant=\"text\">x &lt; y &amp; z</peer-message>\n"
             "</peer-messages>");
   EXPECT_EQ(render_peer_messages({InboxShutdown{"x"}}), "<peer-messages>\n</peer-messages>");
@@ -163,7 +170,8 @@ TEST_F(LeadInbox, PendingBeforeChannelAndDuplicatesCounted) {
   tarvo::testing::ProcessLog log{"app_lib::runtime::chat::chat_turn_driver"};
   auto drained = run(drain_lead_inbox(services(), conv_));
   ASSERT_TRUE(drained);
-  EXPECT_EQ(bodies(drained->items), (std::vector<std::string>{"pending 1", "pending 2", "channel 1", "channel 1", "channel 2"}));
+  EXPECT_EQ(bodies(drained->items),
+            (std::vector<std::string>{"pending 1", "pending 2", "channel 1", "channel 1", "channel 2"}));
   EXPECT_EQ(std::count(drained->text.begin(), drained->text.end(), '\n'), 5);  // one duplicate left out
   const auto messages = drained->model_messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -184,7 +192,7 @@ TEST_F(LeadInbox, PendingBeforeChannelAndDuplicatesCounted) {
 TEST_F(LeadInbox, NothingWithoutRegistriesLeadOrInbox) {
   run(push(inbox_, {text_from("A", "x")}));
   EXPECT_FALSE(run(drain_lead_inbox(services(), conv_)));  // no lead registered
-  register_lead("");                                          // no active team: looked up under ""
+  register_lead("");                                       // no active team: looked up under ""
   EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, nullptr, inboxes_}, conv_)));
   EXPECT_FALSE(run(drain_lead_inbox(LeadInboxServices{teams_, names_, nullptr}, conv_)));
   auto drained = run(drain_lead_inbox(LeadInboxServices{nullptr, names_, inboxes_}, conv_));
@@ -223,7 +231,8 @@ TEST_F(LeadInbox, FailedPersistenceRequeuesAheadOfNewerMessages) {
     if (empty)
       EXPECT_EQ(id.error().message(), "peer message persistence returned an empty message id");
     else
-      EXPECT_EQ(id.error().message().rfind("failed to persist peer messages: ", 0), 0u) << id.error().message();
+      EXPECT_EQ(id.error().message().rfind("failed to persist peer messages: ", 0), 0u)
+          << id.error().message();
     auto again = run(drain_lead_inbox(services(), conv_));
     ASSERT_TRUE(again);
     EXPECT_EQ(bodies(again->items), (std::vector<std::string>{"one", "two", "newer"}));
@@ -244,11 +253,14 @@ TEST_F(LeadInbox, TeammateSendingWhileTheLeadDrainsLosesNothing) {
                  std::string conv) -> async::Task<std::vector<std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto sent = std::make_shared<bool>(false);
-    boost::asio::co_spawn(executor, [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items,
-                                       std::shared_ptr<bool> sent) -> async::Task<void> {
-      for (auto& item : items) (void)co_await inbox->push(std::move(item));
-      *sent = true;
-    }(inbox, std::move(items), sent), boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items,
+           std::shared_ptr<bool> sent) -> async::Task<void> {
+          for (auto& item : items) (void)co_await inbox->push(std::move(item));
+          *sent = true;
+        }(inbox, std::move(items), sent),
+        boost::asio::detached);
     std::vector<std::string> got;
     for (int round = 0; round < 100000 && (!*sent || got.size() < kCount); ++round) {
       if (auto drained = co_await drain_lead_inbox(services, conv))
@@ -267,7 +279,8 @@ TEST_F(LeadInbox, TurnStartDeliversTheBlockBeforeTheModelStep) {
   auto result = run();
   ASSERT_TRUE(result && *result);
   const std::string block =
-      "<peer-messages>\n  <peer-message from=\"A\" variant=\"text\">我的观点</peer-message>\n</peer-messages>";
+      "<peer-messages>\n  <peer-message from=\"A\" "
+      "variant=\"text\">我的观点</peer-message>\n</peer-messages>";
   const auto stored = host_->stored();
   ASSERT_GE(stored.size(), 2u);
   EXPECT_EQ(stored[1], "user:" + block);
@@ -287,7 +300,8 @@ TEST_F(LeadInbox, FailedPersistenceFailsTheTurnAndKeepsTheMessages) {
   auto result = run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message().rfind("failed to persist peer messages: ", 0), 0u) << result->error().message();
+  EXPECT_EQ(result->error().message().rfind("failed to persist peer messages: ", 0), 0u)
+      << result->error().message();
   EXPECT_TRUE(host_->requests().empty());
   auto again = run(drain_lead_inbox(services(), conv_));
   ASSERT_TRUE(again);

@@ -12,9 +12,12 @@ using Names = std::vector<std::string>;
 
 json user(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
 json assistant(std::string text) { return json{{"role", "assistant"}, {"content", std::move(text)}}; }
-json agent_result(std::string text) { return json{{"role", "tool"}, {"name", "Agent"}, {"content", std::move(text)}}; }
+json agent_result(std::string text) {
+  return json{{"role", "tool"}, {"name", "Agent"}, {"content", std::move(text)}};
+}
 json peer(std::string sender) {
-  return user("<peer-messages>\n  <peer-message from=\"" + sender + "\" variant=\"text\">hi</peer-message>\n"
+  return user("<peer-messages>\n  <peer-message from=\"" + sender +
+              "\" variant=\"text\">hi</peer-message>\n"
               "</peer-messages>");
 }
 Names sorted(const std::set<std::string>& s) { return Names(s.begin(), s.end()); }
@@ -32,7 +35,9 @@ TEST(TeamLeadViews, LeadFlagMarkers) {
       {"host task", {json{{"role", "system"}, {"content", "你现在的任务是为用户主持一场辩论"}}}, true},
       {"english roster alone", {user("# Team members\n[name=\"A\"]")}, false},
       {"object content text", {json{{"role", "user"}, {"content", {{"text", "必须全程使用中文"}}}}}, true},
-      {"array content is not looked into", {json{{"role", "user"}, {"content", json::array({"必须全程使用中文"})}}}, false},
+      {"array content is not looked into",
+       {json{{"role", "user"}, {"content", json::array({"必须全程使用中文"})}}},
+       false},
       {"not an object", {json("必须全程使用中文")}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_team_lead_turn(c.messages), c.lead) << c.name;
@@ -56,7 +61,9 @@ TEST(TeamLeadViews, RosterEntries) {
        {user("# 团队成员\n[name=\"A\"] [name=\"B\" [name=\"C\"]")},
        {"A", "B\" [name=\"C"}},
       {"unclosed last entry", {user("# 团队成员\n[name=\"A\"] [name=\"B")}, {"A"}},
-      {"several messages", {user("# 团队成员\n[name=\"A\"]"), user("# Team members\n[name=\"Z\"]")}, {"A", "Z"}},
+      {"several messages",
+       {user("# 团队成员\n[name=\"A\"]"), user("# Team members\n[name=\"Z\"]")},
+       {"A", "Z"}},
   };
   for (const auto& c : cases) EXPECT_EQ(sorted(collect_declared_experts(c.messages)), c.declared) << c.name;
   EXPECT_TRUE(is_team_lead_turn({assistant("# 团队成员\n[name=\"A\"]")}));
@@ -81,7 +88,8 @@ TEST(TeamLeadViews, SpawnedTeammatesAndHostPromptFallback) {
   EXPECT_EQ(sorted(collect_declared_experts(hosted)), (Names{" 乙 ", "甲"}));
   EXPECT_TRUE(all_declared_experts_spawned(hosted));
   EXPECT_FALSE(all_declared_experts_spawned(spawned));  // nobody declared
-  for (const char* marker : {"# Local runtime constraints", "Your task is to host", "你现在的任务是为用户主持一场"})
+  for (const char* marker :
+       {"# Local runtime constraints", "Your task is to host", "你现在的任务是为用户主持一场"})
     EXPECT_TRUE(has_lead_host_prompt({assistant(marker)})) << marker;
   EXPECT_FALSE(has_lead_host_prompt({user("# 团队成员")}));
 }
@@ -98,7 +106,9 @@ TEST(TeamLeadViews, PendingExpertsInByteOrder) {
       {"nobody spoke", {}, {"A", "B", "赵"}},
       {"lead and system never count", {peer("team-lead"), peer("system")}, {"A", "B", "赵"}},
       {"sender trimmed", {peer(" A "), peer("赵\t")}, {"B"}},
-      {"peer markup in an assistant message does not count", {assistant("<peer-message from=\"A\"")}, {"A", "B", "赵"}},
+      {"peer markup in an assistant message does not count",
+       {assistant("<peer-message from=\"A\"")},
+       {"A", "B", "赵"}},
       {"unclosed sender stops the scan", {user("<peer-message from=\"A")}, {"A", "B", "赵"}},
       {"markup escapes are not decoded", {peer("A&amp;")}, {"A", "B", "赵"}},
   };

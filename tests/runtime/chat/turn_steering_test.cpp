@@ -50,8 +50,8 @@ TEST_F(OutputContinuation, ThreeInARowThenTheLimit) {
 
 TEST_F(OutputContinuation, OnlyTheMaxTokensStopReason) {
   for (const std::optional<std::string>& reason :
-       {std::optional<std::string>(), std::optional<std::string>("tool_use"), std::optional<std::string>("end_turn"),
-        std::optional<std::string>("MAX_TOKENS")}) {
+       {std::optional<std::string>(), std::optional<std::string>("tool_use"),
+        std::optional<std::string>("end_turn"), std::optional<std::string>("MAX_TOKENS")}) {
     std::uint64_t count = 0;
     EXPECT_EQ(decide_output_continuation(count, reason, "x").kind, K::NotCut) << reason.value_or("none");
     EXPECT_EQ(count, 0u);
@@ -66,7 +66,8 @@ TEST_F(OutputContinuation, FourCutAnswersGiveThreeContinuationsAndTheNotice) {
   EXPECT_EQ(host_->stored().back(), "assistant:" + (*result)->final_text);
   const auto requests = host_->requests();
   ASSERT_EQ(requests.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(count_content(requests[i].messages, kContinuationPrompt), i) << i;
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(count_content(requests[i].messages, kContinuationPrompt), i) << i;
   // The cut answer stands right before its continuation request.
   const auto& last = requests[3].messages;
   ASSERT_GE(last.size(), 2u);
@@ -75,8 +76,8 @@ TEST_F(OutputContinuation, FourCutAnswersGiveThreeContinuationsAndTheNotice) {
 }
 
 TEST_F(OutputContinuation, AToolStepResetsTheCount) {
-  host_->steps = {cut_step("a"), tool_step({call("c1")}), cut_step("b"), cut_step("c"), cut_step("d"),
-                  answer_step("done")};
+  host_->steps = {cut_step("a"), tool_step({call("c1")}), cut_step("b"),
+                  cut_step("c"), cut_step("d"),           answer_step("done")};
   auto result = run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->final_text, "b\n\nc\n\nd\n\ndone");
@@ -108,8 +109,10 @@ class IterationGuards : public testing::TurnFixture {
     return std::make_shared<const std::vector<HookDefinition>>(
         std::vector<HookDefinition>{{10, command, std::nullopt, HookEvent::Stop}});
   }
-  StopHookDecision run_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks, std::string answer = "answer") {
-    auto r = runtime::testing::run_on(rt_, run_stop_hooks(std::move(hooks), dir_, false, std::move(answer), state_));
+  StopHookDecision run_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks,
+                             std::string answer = "answer") {
+    auto r = runtime::testing::run_on(
+        rt_, run_stop_hooks(std::move(hooks), dir_, false, std::move(answer), state_));
     return r ? *r : StopHookDecision{};
   }
   int runs() const {
@@ -130,14 +133,18 @@ TEST_F(IterationGuards, RepeatedImageGuard) {
   EXPECT_FALSE(blocks_repeated_image(2, {read, llm::ToolCall{"3", "imagetask", json::object()}}));
   const json r = repeated_image_reminder();
   EXPECT_EQ(r["isMeta"], true);
-  EXPECT_EQ(r["content"].get<std::string>().rfind("<system-reminder>本轮的 ImageTask 已成功生成图片。", 0), 0u);
-  EXPECT_TRUE(r["content"].get<std::string>().ends_with("等待用户基于预览提出明确修改要求。</system-reminder>"));
+  EXPECT_EQ(r["content"].get<std::string>().rfind("<system-reminder>本轮的 ImageTask 已成功生成图片。", 0),
+            0u);
+  EXPECT_TRUE(
+      r["content"].get<std::string>().ends_with("等待用户基于预览提出明确修改要求。</system-reminder>"));
 }
 
 TEST_F(IterationGuards, StopHookSelection) {
   std::vector<HookDefinition> hooks = {
-      {std::nullopt, "a", std::nullopt, HookEvent::Stop},  {std::nullopt, "b", "__stop__", HookEvent::Stop},
-      {std::nullopt, "c", "Bash", HookEvent::Stop},        {std::nullopt, "d", std::nullopt, HookEvent::PostTool},
+      {std::nullopt, "a", std::nullopt, HookEvent::Stop},
+      {std::nullopt, "b", "__stop__", HookEvent::Stop},
+      {std::nullopt, "c", "Bash", HookEvent::Stop},
+      {std::nullopt, "d", std::nullopt, HookEvent::PostTool},
   };
   std::vector<std::string> selected;
   for (const auto& h : select_stop_hooks(hooks)) selected.push_back(h.command);
@@ -145,7 +152,6 @@ TEST_F(IterationGuards, StopHookSelection) {
   EXPECT_EQ(stop_hook_input(true, "x").dump(), R"({"content":"x","stop_reason":"cancelled"})");
   EXPECT_EQ(stop_hook_input(false, "").dump(), R"({"content":"","stop_reason":"content_complete"})");
 }
-
 
 TEST_F(IterationGuards, TwoBlockingMessagesBlockOnceAndOnlyOnce) {
   auto hooks = hook_printing(R"({"blockingErrors":["first","second"],"stopReason":"why"})");
@@ -172,7 +178,8 @@ TEST_F(IterationGuards, PreventContinuationFinishesWithTheReason) {
 
 TEST_F(IterationGuards, FailuresAndNoHooksProceed) {
   EXPECT_EQ(run_hooks(nullptr).kind, StopHookDecision::Kind::Proceed);
-  EXPECT_EQ(run_hooks(std::make_shared<const std::vector<HookDefinition>>()).kind, StopHookDecision::Kind::Proceed);
+  EXPECT_EQ(run_hooks(std::make_shared<const std::vector<HookDefinition>>()).kind,
+            StopHookDecision::Kind::Proceed);
   EXPECT_EQ(run_hooks(hook_printing("not json at all", 1)).kind, StopHookDecision::Kind::Proceed);
   EXPECT_EQ(run_hooks(hook_printing("{}", 0)).kind, StopHookDecision::Kind::Proceed);
   // An answer the runner cannot write as JSON is a runner error: ignored.
@@ -221,7 +228,8 @@ TEST_F(IterationGuards, RepeatedImageStepIsDiscardedAndToolsTakenAway) {
   auto image = add_tool("ImageTask", tools::tool_result_ok("ImageTask", "image saved", json{}));
   int image_calls = 0;
   image->on_call = [&image_calls] { ++image_calls; };
-  host_->steps = {tool_step({call("i1", "ImageTask")}), tool_step({call("r1", "Read"), call("i2", "ImageTask")}, "again"),
+  host_->steps = {tool_step({call("i1", "ImageTask")}),
+                  tool_step({call("r1", "Read"), call("i2", "ImageTask")}, "again"),
                   answer_step("here it is")};
   auto result = run();
   ASSERT_TRUE(result && *result);
