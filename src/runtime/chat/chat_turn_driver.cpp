@@ -841,6 +841,9 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
 // delivery gate, each of which may send the model back to work instead of ending the turn.
 async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::ContentComplete answer) {
   std::string text = lead_turn_ ? guard_lead_answer(state_.messages, answer.text) : std::move(answer.text);
+  // Only a continuation carries the cut pieces on to the next answer.
+  std::string continued = std::move(continued_text_);
+  continued_text_.clear();
   if (!unloaded_selected_skills_.empty()) {
     add_usage(usage_, answer.usage);
     iterations_ = index + 1;
@@ -854,7 +857,7 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
     execution_error_ = selected_skills_failure_message(unloaded_selected_skills_);
     co_return Flow::Break;
   }
-  final_text_ = continued_text_;
+  final_text_ = std::move(continued);
   append_answer(final_text_, text);
   append_answer(answer_text_, text);
   add_usage(usage_, answer.usage);
@@ -887,7 +890,6 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
   if (hooks.kind == StopHookDecision::Kind::Block) {
     for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
     continuations_ = 0;
-    continued_text_.clear();
     drained_notifications_.clear();
     co_return Flow::Continue;
   }
