@@ -22,7 +22,8 @@ const json* tool_call_id_of(const json& message) {
 
 json* find_tool_message(std::vector<json>& messages, const std::string& tool_call_id) {
   for (auto& m : messages)
-    if (const json* id = tool_call_id_of(m); id && id->get_ref<const std::string&>() == tool_call_id) return &m;
+    if (const json* id = tool_call_id_of(m); id && id->get_ref<const std::string&>() == tool_call_id)
+      return &m;
   return nullptr;
 }
 
@@ -33,11 +34,20 @@ std::string escape_marker_attribute(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -68,7 +78,8 @@ async::Task<AppliedProjection> apply_tool_result_projection(std::shared_ptr<Chat
   const std::optional<std::filesystem::path> folder = host->conversation_dir(conversation_id);
   if (!folder) {
     for (const auto& u : updates) restore(u);
-    TLOG_WARN(kLogTarget, "[tool-result-projection][restore-full] conv={} updates={} reason=conversation_dir_unavailable",
+    TLOG_WARN(kLogTarget,
+              "[tool-result-projection][restore-full] conv={} updates={} reason=conversation_dir_unavailable",
               conversation_id, updates.size());
     co_return out;
   }
@@ -78,7 +89,8 @@ async::Task<AppliedProjection> apply_tool_result_projection(std::shared_ptr<Chat
     if (!u.message_id) {
       restore(u);
       TLOG_WARN(kLogTarget,
-                "[tool-result-projection][restore-full] conv={} tool_call_id={} reason=missing_message_id original_chars={}",
+                "[tool-result-projection][restore-full] conv={} tool_call_id={} reason=missing_message_id "
+                "original_chars={}",
                 conversation_id, u.tool_call_id, original_chars);
       continue;
     }

@@ -13,10 +13,11 @@ constexpr const char* kLogTarget = "app_lib::runtime::chat::chat_turn_driver";
 
 async::Task<void> suspend_run_for_interaction(HumanWaitContext ctx) {
   if (!ctx.driver->run_suspension) co_return;
-  auto suspended =
-      co_await ctx.driver->run_suspension->suspend_active_run(ctx.run_context.conversation_id, ctx.run_context.run_id);
+  auto suspended = co_await ctx.driver->run_suspension->suspend_active_run(ctx.run_context.conversation_id,
+                                                                           ctx.run_context.run_id);
   if (!suspended)
-    TLOG_WARN(kLogTarget, "[chat_turn_driver] failed to suspend active run for user interaction session={} run={}: {}",
+    TLOG_WARN(kLogTarget,
+              "[chat_turn_driver] failed to suspend active run for user interaction session={} run={}: {}",
               ctx.run_context.conversation_id, ctx.run_context.run_id, suspended.error().display());
 }
 

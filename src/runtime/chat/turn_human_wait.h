@@ -13,8 +13,8 @@
 #include "common/async/task.h"
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/chat/chat_turn_tool_results.h"
-#include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/chat/tool_round_driver.h"
+#include "runtime/chat/turn_stage_tracker.h"
 
 namespace tarvo::runtime::chat {
 
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kDriverResultSizeLimit = 8000;
 struct HumanWaitContext {
   std::shared_ptr<RuntimeChatTurnDriver> driver;
   std::shared_ptr<QueryEngine> engine;
-  AgentRunContext run_context;  // conversation, run, permission mode and the turn's cancellation
+  AgentRunContext run_context;          // conversation, run, permission mode and the turn's cancellation
   TurnStageTracker* tracker = nullptr;  // the turn's; owned by the turn, which outlives every step
 };
 
@@ -44,7 +44,9 @@ template <class T>
 async::Task<T> await_human_answer(async::OneshotReceiver<T>* rx, CancellationHandle cancel,
                                   std::function<void()> on_cancelled, std::function<T()> closed) {
   for (;;) {
-    auto which = co_await async::select_random(rx->receive(), async::sleep_for(kHumanWaitTick));
+    // The answer is listed first on purpose: a receive that completed is never dropped for the tick that
+    // fired beside it (a finished branch that loses a select loses its value, and a one-shot has no other).
+    auto which = co_await async::select_biased(rx->receive(), async::sleep_for(kHumanWaitTick));
     if (which.index() == 0) {
       auto& answer = std::get<0>(which);
       if (answer) co_return std::move(*answer);

@@ -23,10 +23,11 @@ async::Task<Status> emit_for(HumanWaitContext ctx, E event) {
   co_return co_await emit_runtime_event(ctx.driver->bus, std::move(envelope));
 }
 
-void record_resolution(const HumanWaitContext& ctx, const std::string& interaction_id, const std::string& tool_call_id,
-                       const std::string& tool_name, const char* resolution) {
-  emit_turn_diagnostic("interaction.resolve.completed", ctx.run_context.conversation_id, ctx.run_context.run_id,
-                       true, std::nullopt,
+void record_resolution(const HumanWaitContext& ctx, const std::string& interaction_id,
+                       const std::string& tool_call_id, const std::string& tool_name,
+                       const char* resolution) {
+  emit_turn_diagnostic("interaction.resolve.completed", ctx.run_context.conversation_id,
+                       ctx.run_context.run_id, true, std::nullopt,
                        json{{"interactionId", interaction_id},
                             {"toolCallId", tool_call_id},
                             {"toolName", tool_name},
@@ -39,13 +40,15 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
   if (!plane) co_return fail(kInteractionPlaneRequired);
   const tools::PendingUserInteraction question =
       asked.interaction ? *asked.interaction : tools::PendingUserInteraction{};
-  InteractionRequest request{question.interaction_id, ctx.run_context.conversation_id, ctx.run_context.run_id,
-                             asked.tool_call_id,      asked.tool_name,                question.kind,
+  InteractionRequest request{question.interaction_id, ctx.run_context.conversation_id,
+                             ctx.run_context.run_id,  asked.tool_call_id,
+                             asked.tool_name,         question.kind,
                              question.payload};
   auto rx = plane->register_pending_interaction(std::move(request));
   if (!rx) co_return tl::unexpected(rx.error());
 
-  event::InteractionRequired required{question.interaction_id, asked.tool_call_id, asked.tool_name, question.payload};
+  event::InteractionRequired required{question.interaction_id, asked.tool_call_id, asked.tool_name,
+                                      question.payload};
   if (auto st = co_await emit_for(ctx, std::move(required)); !st) co_return tl::unexpected(st.error());
   TurnStage waiting = turn_stage::WaitingInteraction{kAskUserQuestionKind, question.interaction_id};
   co_await emit_turn_stage_oneshot(ctx.driver->bus, ctx.run_context.conversation_id, ctx.run_context.run_id,
@@ -125,7 +128,8 @@ void drop_loaded_skills(std::vector<std::string>& unloaded, const std::set<std::
   std::erase_if(unloaded, [&](const std::string& id) { return loaded.contains(id); });
 }
 
-bool round_failed_write(const std::vector<RoundToolResult>& outcomes, const std::set<std::string>& write_intent_ids) {
+bool round_failed_write(const std::vector<RoundToolResult>& outcomes,
+                        const std::set<std::string>& write_intent_ids) {
   if (write_intent_ids.empty()) return false;
   for (const auto& result : outcomes) {
     if (const auto* synthetic = std::get_if<SyntheticToolCompletion>(&result)) {

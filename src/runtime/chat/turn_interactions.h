@@ -19,7 +19,8 @@ namespace tarvo::runtime::chat {
 
 inline constexpr const char* kInteractionPlaneRequired =
     "interaction control plane is required to handle InteractionRequired tool outcomes";
-inline constexpr const char* kInteractionClosedText = "Interaction request was closed before it was resolved.";
+inline constexpr const char* kInteractionClosedText =
+    "Interaction request was closed before it was resolved.";
 inline constexpr const char* kInteractionCancelledText =
     "Interaction request cancelled because the turn was cancelled.";
 // The stage text of the only interaction kind.
@@ -38,6 +39,7 @@ std::set<std::string> loaded_skill_dirs(const std::vector<RoundToolResult>& outc
 void drop_loaded_skills(std::vector<std::string>& unloaded, const std::set<std::string>& loaded);
 
 // Whether a call meant to write came back as an error, an unanswered ask or a refusal.
-bool round_failed_write(const std::vector<RoundToolResult>& outcomes, const std::set<std::string>& write_intent_ids);
+bool round_failed_write(const std::vector<RoundToolResult>& outcomes,
+                        const std::set<std::string>& write_intent_ids);
 
 }  // namespace tarvo::runtime::chat

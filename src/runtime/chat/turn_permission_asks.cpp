@@ -41,14 +41,16 @@ async::Task<Status> emit_for(HumanWaitContext ctx, E event) {
 }
 
 void record_resolution(const HumanWaitContext& ctx, const PendingSlot& slot, const char* resolution) {
-  emit_turn_diagnostic("permission.resolve.completed", ctx.run_context.conversation_id, ctx.run_context.run_id,
-                       true, std::nullopt,
-                       json{{"toolCallId", slot.tool_call_id}, {"toolName", slot.tool_name}, {"resolution", resolution}});
+  emit_turn_diagnostic(
+      "permission.resolve.completed", ctx.run_context.conversation_id, ctx.run_context.run_id, true,
+      std::nullopt,
+      json{{"toolCallId", slot.tool_call_id}, {"toolName", slot.tool_name}, {"resolution", resolution}});
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local_deny_scope(const std::string& scope) {
+std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local_deny_scope(
+    const std::string& scope) {
   const auto colon = scope.find(':');
   if (colon == std::string::npos) return std::nullopt;
   const std::string prefix = scope.substr(0, colon);
@@ -73,8 +75,8 @@ void add_run_local_path_deny(QueryEngine& engine, const std::string& run_id, con
   list.push_back(tools::PathGrant{std::move(parsed->first), false, parsed->second});
 }
 
-async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::vector<RoundToolResult> outcomes,
-                                                                          HumanWaitContext ctx) {
+async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
+    std::vector<RoundToolResult> outcomes, HumanWaitContext ctx) {
   const auto is_ask = [](const RoundToolResult& r) {
     const auto* executed = std::get_if<ToolCallOutcome>(&r);
     return executed && std::holds_alternative<outcome::AskRequired>(*executed);
@@ -114,7 +116,8 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::v
     announced.tool_name = ask->tool_name;
     announced.message = ask->ask.message;
     announced.suggestions = ask->ask.suggestions;
-    for (auto source : ask->ask.remember_options) announced.remember_options.push_back(*event_destination(source));
+    for (auto source : ask->ask.remember_options)
+      announced.remember_options.push_back(*event_destination(source));
     announced.default_destination = event_destination(ask->ask.default_destination);
     announced.mode = ctx.run_context.mode;
     if (auto st = co_await emit_for(ctx, std::move(announced)); !st) co_return tl::unexpected(st.error());
@@ -155,10 +158,12 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::v
       // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
       std::optional<tools::PermissionResult> granted = tools::PermissionAllow{
           approve->updated_input, tools::PermissionReason::other(tools::kResolvedPendingPermission)};
-      auto replayed = co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(granted));
+      auto replayed =
+          co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(granted));
       if (!replayed) co_return fail("failed to replay approved tool call: " + replayed.error().message());
       if (auto* done = std::get_if<outcome::Completed>(&*replayed); done && approve->message)
-        done->context_modifier_message = tools::ContextModifierMessage{"user", *approve->message, std::nullopt};
+        done->context_modifier_message =
+            tools::ContextModifierMessage{"user", *approve->message, std::nullopt};
       final_list.emplace_back(std::move(*replayed));
       continue;
     }

@@ -20,13 +20,15 @@ namespace tarvo::runtime::chat {
 inline constexpr const char* kPermissionPlaneRequired =
     "permission control plane is required to handle AskRequired tool outcomes";
 inline constexpr const char* kPermissionClosedText = "Permission request was closed before it was resolved.";
-inline constexpr const char* kPermissionCancelledText = "Permission request cancelled because the turn was cancelled.";
+inline constexpr const char* kPermissionCancelledText =
+    "Permission request cancelled because the turn was cancelled.";
 
-async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(std::vector<RoundToolResult> outcomes,
-                                                                          HumanWaitContext ctx);
+async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
+    std::vector<RoundToolResult> outcomes, HumanWaitContext ctx);
 
 // "path:", "pathwrite:" or "pathdelete:" followed by a non-blank path; none for anything else.
-std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local_deny_scope(const std::string& scope);
+std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local_deny_scope(
+    const std::string& scope);
 
 // Adds the scope's path to the run's deny list once; a malformed scope only warns.
 void add_run_local_path_deny(QueryEngine& engine, const std::string& run_id, const std::string& scope);

@@ -13,7 +13,8 @@ constexpr const char* kLogTarget = "app_lib::runtime::chat::chat_turn_driver";
 using nlohmann::json;
 
 // The message at `position` is the one injected for `content` and still has no id.
-bool is_injected_notification(const std::vector<json>& messages, std::size_t position, const std::string& content) {
+bool is_injected_notification(const std::vector<json>& messages, std::size_t position,
+                              const std::string& content) {
   if (position >= messages.size()) return false;
   const json& m = messages[position];
   if (!m.is_object() || m.value("role", json()) != "user" || m.contains("id")) return false;
@@ -45,11 +46,10 @@ std::vector<agent::TaskNotification> drain_task_notifications(
   return taken;
 }
 
-async::Task<PersistedTaskNotifications> persist_task_notifications(std::shared_ptr<ChatRuntimeHost> host,
-                                                                   std::string conversation_id,
-                                                                   std::vector<agent::TaskNotification> notifications,
-                                                                   std::vector<json> messages, EventBus bus,
-                                                                   std::string run_id) {
+async::Task<PersistedTaskNotifications> persist_task_notifications(
+    std::shared_ptr<ChatRuntimeHost> host, std::string conversation_id,
+    std::vector<agent::TaskNotification> notifications, std::vector<json> messages, EventBus bus,
+    std::string run_id) {
   PersistedTaskNotifications out;
   std::size_t injected = 0;
   for (const auto& n : notifications) injected += n.persisted_message_id ? 0 : 1;
@@ -59,8 +59,8 @@ async::Task<PersistedTaskNotifications> persist_task_notifications(std::shared_p
   std::size_t k = 0;
   for (auto& n : notifications) {
     if (n.persisted_message_id) {
-      TLOG_INFO(kLogTarget, "[task-notification][persist-reuse] conv={} message_id={} chars={}", conversation_id,
-                *n.persisted_message_id, n.text.size());
+      TLOG_INFO(kLogTarget, "[task-notification][persist-reuse] conv={} message_id={} chars={}",
+                conversation_id, *n.persisted_message_id, n.text.size());
       continue;
     }
     auto id = co_await host->persist_user_message(conversation_id, n.text, {}, std::nullopt, std::nullopt,
@@ -80,21 +80,24 @@ async::Task<PersistedTaskNotifications> persist_task_notifications(std::shared_p
       messages[position]["id"] = *id;
       messages[position]["conversationId"] = conversation_id;
     } else {
-      TLOG_WARN(kLogTarget, "[task-notification][attach-fallback] conv={} message_id={} reason=injected_position_mismatch",
-                conversation_id, *id);
+      TLOG_WARN(
+          kLogTarget,
+          "[task-notification][attach-fallback] conv={} message_id={} reason=injected_position_mismatch",
+          conversation_id, *id);
       attach_user_message_id(messages, n.text, *id, conversation_id);
     }
     n.persisted_message_id = *id;
     out.last_id = *id;
-    TLOG_INFO(kLogTarget, "[task-notification][persist-ok] conv={} message_id={} chars={}", conversation_id, *id,
-              n.text.size());
+    TLOG_INFO(kLogTarget, "[task-notification][persist-ok] conv={} message_id={} chars={}", conversation_id,
+              *id, n.text.size());
 
     event::MessagePersisted persisted;
     persisted.message_id = *id;
     persisted.role = "user";
     persisted.content = json{{"text", n.text}};
     RuntimeEvent converted(std::move(persisted));
-    RuntimeEventEnvelope envelope = build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
+    RuntimeEventEnvelope envelope =
+        build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
     if (auto st = co_await emit_runtime_event(bus, std::move(envelope)); !st)
       TLOG_WARN(kLogTarget, "[task-notification][event-error] conv={} error={}", conversation_id,
                 st.error().message());
@@ -130,11 +133,13 @@ void requeue_task_notifications(const std::shared_ptr<agent::TaskNotificationQue
     }
   }
   if (durable > 0)
-    TLOG_INFO(kLogTarget,
-              "[chat_turn_driver] not re-enqueueing {} durable task notification(s); history owns retry delivery",
-              durable);
+    TLOG_INFO(
+        kLogTarget,
+        "[chat_turn_driver] not re-enqueueing {} durable task notification(s); history owns retry delivery",
+        durable);
   if (kept.empty()) return;
-  TLOG_WARN(kLogTarget, "[chat_turn_driver] re-enqueueing {} task notification(s) after step failure or cancellation",
+  TLOG_WARN(kLogTarget,
+            "[chat_turn_driver] re-enqueueing {} task notification(s) after step failure or cancellation",
             kept.size());
   queue->requeue_front(std::move(kept));
 }

@@ -5,8 +5,9 @@
 // and is never delivered twice; a failing turn hands the others back to the front of the queue.
 //
 //   auto taken = drain_task_notifications(queue, conv, messages);
-//   PersistedTaskNotifications p = co_await persist_task_notifications(host, conv, taken, messages, bus, run);
-//   if (!all_task_notifications_durable(p.notifications)) requeue_task_notifications(queue, p.notifications, {});
+//   PersistedTaskNotifications p = co_await persist_task_notifications(host, conv, taken, messages, bus,
+//   run); if (!all_task_notifications_durable(p.notifications)) requeue_task_notifications(queue,
+//   p.notifications, {});
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +26,8 @@ namespace tarvo::runtime::chat {
 
 // The whole user message of a turn that only delivers notifications (and the lead's inbox).
 inline constexpr std::string_view kResumeFromTaskNotification = "__resume_from_task_notification__";
-inline constexpr const char* kTaskNotificationsPersistFailed = "failed to persist one or more task notifications";
+inline constexpr const char* kTaskNotificationsPersistFailed =
+    "failed to persist one or more task notifications";
 inline constexpr const char* kMidTurnTaskNotificationsPersistFailed =
     "failed to persist one or more mid-turn task notifications";
 // The cancellation reason index of a user interrupt: it consumes what the turn took.

@@ -4,8 +4,8 @@
 
 namespace tarvo::server {
 
-async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::suspend_active_run(std::string conversation_id,
-                                                                                   std::string run_id) {
+async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::suspend_active_run(
+    std::string conversation_id, std::string run_id) {
   if (!suspension_) co_return tl::unexpected(llm::AgentRunError::persistence(kSuspendChangedText));
   Status done = suspension_->suspend_active_run(conversation_id, run_id, kHumanInteractionSuspensionReason);
   if (!done) co_return tl::unexpected(llm::AgentRunError::persistence(done.error().message()));

@@ -13,13 +13,14 @@ inline constexpr const char* kHumanInteractionSuspensionReason = "human_interact
 
 class TurnRunSuspension final : public runtime::chat::RunSuspensionControl {
  public:
-  explicit TurnRunSuspension(std::shared_ptr<const RunSuspension> suspension) : suspension_(std::move(suspension)) {}
+  explicit TurnRunSuspension(std::shared_ptr<const RunSuspension> suspension)
+      : suspension_(std::move(suspension)) {}
 
   async::Task<runtime::chat::HostResult<void>> suspend_active_run(std::string conversation_id,
                                                                   std::string run_id) override;
   // A cancelled turn is left alone: it is ending anyway.
-  async::Task<runtime::chat::HostResult<void>> resume_suspended_run(std::string conversation_id, std::string run_id,
-                                                                    runtime::CancellationHandle cancel) override;
+  async::Task<runtime::chat::HostResult<void>> resume_suspended_run(
+      std::string conversation_id, std::string run_id, runtime::CancellationHandle cancel) override;
 
  private:
   std::shared_ptr<const RunSuspension> suspension_;

@@ -25,13 +25,15 @@ class ToolResultProjection : public testing::TurnFixture {
     std::filesystem::create_directories(folder_);
     host_->folder = folder_;
   }
-  static json tool(std::string call_id, std::string content, std::optional<std::string> msg_id = std::nullopt) {
+  static json tool(std::string call_id, std::string content,
+                   std::optional<std::string> msg_id = std::nullopt) {
     json m{{"content", std::move(content)}, {"role", "tool"}, {"toolCallId", std::move(call_id)}};
     if (msg_id) m["msgId"] = *msg_id;
     return m;
   }
   static ProjectionUpdate update(std::string call_id, std::optional<std::string> msg_id) {
-    return ProjectionUpdate{std::move(call_id), std::move(msg_id), "Read", std::string(3000, 'f'), "preview…"};
+    return ProjectionUpdate{std::move(call_id), std::move(msg_id), "Read", std::string(3000, 'f'),
+                            "preview…"};
   }
   AppliedProjection apply(std::vector<ProjectionUpdate> updates, std::vector<json> messages) {
     auto out = runtime::testing::run_on(
@@ -55,8 +57,8 @@ TEST_F(ToolResultProjection, AttributesAreEscapedInOrderAndNothingElse) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a&b", "a&amp;b"}, {"\"q\"", "&quot;q&quot;"}, {"<x>", "&lt;x&gt;"}, {"&lt;", "&amp;lt;"},
-               {"it's", "it's"}, {"", ""}};
+  } cases[] = {{"a&b", "a&amp;b"},   {"\"q\"", "&quot;q&quot;"}, {"<x>", "&lt;x&gt;"},
+               {"&lt;", "&amp;lt;"}, {"it's", "it's"},           {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(escape_marker_attribute(c.in), c.out) << c.in;
 
   ToolResultArtifactRef artifact;
@@ -137,7 +139,8 @@ TEST_F(ToolResultProjection, OnlyTheFirstMessageOfACallIsTouched) {
 TEST_F(ToolResultProjection, WithoutAFolderAllStayFullAndOneLineSaysSo) {
   host_->folder.reset();
   std::vector<json> messages{tool("c1", "p"), tool("c2", "p")};
-  AppliedProjection out = apply({update("c1", std::string("m1")), update("c2", std::string("m2"))}, std::move(messages));
+  AppliedProjection out =
+      apply({update("c1", std::string("m1")), update("c2", std::string("m2"))}, std::move(messages));
   EXPECT_EQ(out.messages[0]["content"], std::string(3000, 'f'));
   EXPECT_EQ(out.messages[1]["content"], std::string(3000, 'f'));
   EXPECT_EQ(out.messages[0]["msgId"], "m1");

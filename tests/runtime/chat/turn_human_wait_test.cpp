@@ -61,9 +61,10 @@ class QuestionTool : public tools::RuntimeTool {
   }
   async::Task<tools::ToolCallResult> call(json, tools::ToolExecutionContext context) const override {
     if (context.interaction_answer)
-      co_return tools::tool_result_ok("AskUserQuestion", "answered " + context.interaction_answer->dump(), json{});
-    auto question = std::make_shared<const tools::PendingUserInteraction>(
-        tools::PendingUserInteraction{"q-" + context.tool_call_id, "askUserQuestion", json{{"questions", 1}}});
+      co_return tools::tool_result_ok("AskUserQuestion", "answered " + context.interaction_answer->dump(),
+                                      json{});
+    auto question = std::make_shared<const tools::PendingUserInteraction>(tools::PendingUserInteraction{
+        "q-" + context.tool_call_id, "askUserQuestion", json{{"questions", 1}}});
     co_return tl::unexpected(tools::ToolError{tools::tool_error::UserInteractionRequired{question}});
   }
 };
@@ -107,7 +108,8 @@ class HumanWaitFixture : public testing::TurnFixture {
     return llm::ToolCall{std::move(id), "Write", json{{"path", std::move(path)}}};
   }
   std::vector<event::ToolCompleted> completed() const { return recorder_->all<event::ToolCompleted>(); }
-  const event::ToolCompleted* completed_for(const std::vector<event::ToolCompleted>& all, const std::string& id) {
+  const event::ToolCompleted* completed_for(const std::vector<event::ToolCompleted>& all,
+                                            const std::string& id) {
     for (const auto& c : all)
       if (c.tool_call_id == id) return &c;
     return nullptr;
@@ -140,7 +142,8 @@ TEST_F(TurnPermissionAsks, EveryAskIsAnnouncedBeforeAnyAnswerIsTaken) {
     (void)permissions_->resolve_pending_permission_record(
         "w2", res::Deny{"not that one", std::string("pathwrite:/data/out"), false, std::nullopt});
     (void)permissions_->resolve_pending_permission_record(
-        "w1", res::Approve{std::string("go ahead"), std::nullopt, json{{"path", "c.txt"}}, false, std::nullopt});
+        "w1",
+        res::Approve{std::string("go ahead"), std::nullopt, json{{"path", "c.txt"}}, false, std::nullopt});
   });
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
@@ -149,10 +152,13 @@ TEST_F(TurnPermissionAsks, EveryAskIsAnnouncedBeforeAnyAnswerIsTaken) {
   // Asks, then the waiting stage naming the first ask, then the results.
   std::vector<std::string> order;
   for (const auto& e : recorder_->events()) {
-    if (const auto* a = std::get_if<event::PermissionAsk>(&e.event)) order.push_back("ask:" + a->tool_call_id);
+    if (const auto* a = std::get_if<event::PermissionAsk>(&e.event))
+      order.push_back("ask:" + a->tool_call_id);
     if (const auto* s = std::get_if<event::TurnStageChanged>(&e.event))
-      if (const auto* w = std::get_if<turn_stage::WaitingPermission>(&s->stage)) order.push_back("wait:" + w->tool_call_id);
-    if (const auto* c = std::get_if<event::ToolCompleted>(&e.event)) order.push_back("done:" + c->tool_call_id);
+      if (const auto* w = std::get_if<turn_stage::WaitingPermission>(&s->stage))
+        order.push_back("wait:" + w->tool_call_id);
+    if (const auto* c = std::get_if<event::ToolCompleted>(&e.event))
+      order.push_back("done:" + c->tool_call_id);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ask:w1", "ask:w2", "wait:w1", "done:w1", "done:w2"}));
   EXPECT_EQ(suspension_->calls, (std::vector<std::string>{"suspend", "resume"}));
@@ -206,17 +212,22 @@ TEST_F(TurnPermissionAsks, RefusedCallsBecomeDriverResults) {
   } cases[] = {
       {"cancelled turn", [this] { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); },
        kPermissionCancelledText},
-      {"denied", [this] { (void)permissions_->resolve_pending_permission_record("w1", res::Deny{"no", std::nullopt, false, std::nullopt}); },
+      {"denied",
+       [this] {
+         (void)permissions_->resolve_pending_permission_record(
+             "w1", res::Deny{"no", std::nullopt, false, std::nullopt});
+       },
        "no"},
-      {"session stopped", [this] { (void)permissions_->remove_pending_permission_requests(conv_, "stopped"); }, "stopped"},
+      {"session stopped",
+       [this] { (void)permissions_->remove_pending_permission_requests(conv_, "stopped"); }, "stopped"},
   };
   for (const auto& c : cases) {
     cancel_ = new_cancellation_handle();
     outcome::AskRequired ask{"w1", "Write", json{{"path", "a.txt"}}, tools::PermissionAsk{}, {}};
     ask.ask.message = "may I?";
     std::vector<RoundToolResult> outcomes{ToolCallOutcome(ask)};
-    HumanWaitContext ctx{driver_, driver_->query_engine, AgentRunContext{conv_, "run-1", PermissionMode::Default, cancel_},
-                         nullptr};
+    HumanWaitContext ctx{driver_, driver_->query_engine,
+                         AgentRunContext{conv_, "run-1", PermissionMode::Default, cancel_}, nullptr};
     answer_with([this, answer = c.answer] {
       answerer_ok_ = test::wait_until([this] { return permissions_->has_pending_permission_request("w1"); });
       answer();
@@ -238,8 +249,8 @@ TEST_F(TurnPermissionAsks, AWaitEndsWhenTheAnsweringSideGoesAway) {
   auto [tx, rx] = async::make_oneshot<permissions::PermissionResolution>();
   answer_with([sender = std::move(tx)]() mutable { auto dropped = std::move(sender); });
   auto closed = [] { return permissions::PermissionResolution(res::Cancel{kPermissionClosedText}); };
-  auto answer = runtime::testing::run_on(
-      rt_, await_human_answer<permissions::PermissionResolution>(&rx, cancel_, [] {}, closed));
+  auto answer = runtime::testing::run_on(rt_, await_human_answer<permissions::PermissionResolution>(
+                                                  &rx, cancel_, [] {}, closed));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(std::get<res::Cancel>(*answer).message, kPermissionClosedText);
 }
@@ -276,8 +287,8 @@ TEST_F(TurnPermissionAsks, SlotFailures) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->has_value(), c.succeeds);
     if (c.fail_suspend) {
-      EXPECT_TRUE(log_has("[chat_turn_driver] failed to suspend active run for user interaction session=" + conv_ +
-                          " run=run-1: "));
+      EXPECT_TRUE(log_has("[chat_turn_driver] failed to suspend active run for user interaction session=" +
+                          conv_ + " run=run-1: "));
     }
     if (c.fail_resume) {
       EXPECT_NE(result->error().message().find("No suspended run to resume."), std::string::npos);
@@ -290,10 +301,14 @@ TEST_F(TurnPermissionAsks, RunLocalDenyScopes) {
     const char* scope;
     std::optional<permissions::PathAccessOp> op;
   } cases[] = {
-      {"path:/a", permissions::PathAccessOp::Read},       {"pathwrite:/a b", permissions::PathAccessOp::Write},
-      {"pathdelete:C:\\x", permissions::PathAccessOp::Delete}, {"pathwrite:   ", std::nullopt},
-      {"PathWrite:/a", std::nullopt},                     {"write:/a", std::nullopt},
-      {"pathwrite", std::nullopt},                        {"", std::nullopt},
+      {"path:/a", permissions::PathAccessOp::Read},
+      {"pathwrite:/a b", permissions::PathAccessOp::Write},
+      {"pathdelete:C:\\x", permissions::PathAccessOp::Delete},
+      {"pathwrite:   ", std::nullopt},
+      {"PathWrite:/a", std::nullopt},
+      {"write:/a", std::nullopt},
+      {"pathwrite", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_run_local_deny_scope(c.scope);
@@ -393,7 +408,9 @@ TEST_F(TurnInteractions, LoadedSkillsAndFailedWrites) {
     std::get<outcome::Completed>(std::get<ToolCallOutcome>(r)).result.is_error = true;
     return r;
   };
-  auto skill = [](std::string id, json input) { return llm::ToolCall{std::move(id), "Skill", std::move(input)}; };
+  auto skill = [](std::string id, json input) {
+    return llm::ToolCall{std::move(id), "Skill", std::move(input)};
+  };
   const std::vector<RoundToolResult> outcomes{ok("s1", "Skill"), ok("s2", "Skill"), ok("s3", "Skill"),
                                               failed("s4", "Skill"), ok("s5", "Skill")};
   const std::vector<llm::ToolCall> calls{skill("s1", json{{"skill_id", "  " + good + " "}}),
@@ -416,7 +433,10 @@ TEST_F(TurnInteractions, LoadedSkillsAndFailedWrites) {
       {"successful write", ok("w", "Write"), {"w"}, false},
       {"unanswered ask", ToolCallOutcome(outcome::AskRequired{"w", "Write", json{}, {}, {}}), {"w"}, true},
       {"refused by the round", SyntheticToolCompletion{"w", "Write", "blocked", "tool-1"}, {"w"}, true},
-      {"question", ToolCallOutcome(outcome::InteractionRequired{"w", "Write", json{}, nullptr}), {"w"}, false},
+      {"question",
+       ToolCallOutcome(outcome::InteractionRequired{"w", "Write", json{}, nullptr}),
+       {"w"},
+       false},
       {"no write intent", failed("w", "Write"), {}, false},
       {"another call failed", failed("x", "Write"), {"w"}, false},
   };

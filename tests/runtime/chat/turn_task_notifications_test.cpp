@@ -26,7 +26,8 @@ class TurnTaskNotifications : public testing::TurnFixture {
   std::vector<std::string> queued() {
     auto all = queue_->drain();
     std::vector<std::string> out;
-    for (const auto& n : all) out.push_back((n.conversation_id == conv_ ? "this:" : n.conversation_id + ":") + n.task_id);
+    for (const auto& n : all)
+      out.push_back((n.conversation_id == conv_ ? "this:" : n.conversation_id + ":") + n.task_id);
     queue_->requeue_front(std::move(all));
     return out;
   }
@@ -44,8 +45,8 @@ TEST_F(TurnTaskNotifications, StartOfTurnStoresEachAndLeavesOtherConversationsQu
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
 
   EXPECT_EQ(queued(), std::vector<std::string>{"other-conv:x1"});
-  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "user:task one done", "user:task two done",
-                                                       "assistant:ok"}));
+  EXPECT_EQ(host_->stored(), (std::vector<std::string>{"user:hello", "user:task one done",
+                                                       "user:task two done", "assistant:ok"}));
   // The model sees both after the user's message, each with the id it was stored under.
   const std::vector<json> messages = host_->requests().at(0).messages;
   ASSERT_GE(messages.size(), 3u);
@@ -53,7 +54,8 @@ TEST_F(TurnTaskNotifications, StartOfTurnStoresEachAndLeavesOtherConversationsQu
   EXPECT_EQ(second_last.value("content", ""), "task two done");
   EXPECT_EQ(second_last.value("id", ""), "msg-u3");
   EXPECT_EQ(messages[messages.size() - 2].value("id", ""), "msg-u2");
-  EXPECT_TRUE(log_has("[chat_turn_driver] drained 2 pending task notification(s): injected=2 reused_persisted=0"));
+  EXPECT_TRUE(
+      log_has("[chat_turn_driver] drained 2 pending task notification(s): injected=2 reused_persisted=0"));
   // Each stored notification was announced as a user message.
   std::vector<std::string> announced;
   for (const auto& p : recorder_->all<event::MessagePersisted>())
@@ -62,7 +64,8 @@ TEST_F(TurnTaskNotifications, StartOfTurnStoresEachAndLeavesOtherConversationsQu
 }
 
 TEST_F(TurnTaskNotifications, FailedPersistenceHandsBackTheUnstoredAtTheFront) {
-  for (const char* id : {"t1", "t2", "t3"}) queue_->enqueue(id, std::string("report ") + id, conv_, std::nullopt);
+  for (const char* id : {"t1", "t2", "t3"})
+    queue_->enqueue(id, std::string("report ") + id, conv_, std::nullopt);
   // Call 1 stores the user's message; call 3 is the second notification.
   host_->failures["persist_user_message"] = {3};
   auto result = run();
@@ -115,7 +118,8 @@ TEST_F(TurnTaskNotifications, ResumeTurnRunsOnlyForWhatItDrains) {
     EXPECT_EQ(host_->called("run_llm_step"), c.model_called) << c.name;
     if (!c.model_called) {
       EXPECT_EQ(recorder_->names().size(), events_before) << c.name;
-      EXPECT_TRUE(log_has("resume turn skipped: both task-notification queue and lead inbox empty session=" + conv_));
+      EXPECT_TRUE(
+          log_has("resume turn skipped: both task-notification queue and lead inbox empty session=" + conv_));
     }
     // The marker itself is never stored, except as the words of an ordinary turn.
     const auto stored = host_->stored();
@@ -124,7 +128,8 @@ TEST_F(TurnTaskNotifications, ResumeTurnRunsOnlyForWhatItDrains) {
         << c.name;
     if (c.durable_id && !c.durable_id->empty()) {
       EXPECT_EQ(host_->stored().front(), "assistant:script ended") << c.name;
-      EXPECT_TRUE(log_has("[task-notification][persist-reuse] conv=" + conv_ + " message_id=msg-old chars=7"));
+      EXPECT_TRUE(
+          log_has("[task-notification][persist-reuse] conv=" + conv_ + " message_id=msg-old chars=7"));
     }
   }
 }
@@ -183,8 +188,9 @@ TEST_F(TurnTaskNotifications, IdGoesToTheNewestMatchingMessageWhenThePositionIsT
   // The expected position holds a message with an id already; an older copy of the text has none.
   std::vector<json> messages{json{{"content", "done"}, {"role", "user"}},
                              json{{"content", "done"}, {"id", "msg-x"}, {"role", "user"}}};
-  auto persisted = runtime::testing::run_on(
-      rt_, persist_task_notifications(host_, conv_, std::move(entries), std::move(messages), driver_->bus, "run-1"));
+  auto persisted =
+      runtime::testing::run_on(rt_, persist_task_notifications(host_, conv_, std::move(entries),
+                                                               std::move(messages), driver_->bus, "run-1"));
   ASSERT_TRUE(persisted.has_value());
   EXPECT_EQ(persisted->messages[0].value("id", ""), "msg-u1");
   EXPECT_EQ(persisted->messages[1].value("id", ""), "msg-x");
