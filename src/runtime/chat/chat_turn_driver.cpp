@@ -572,14 +572,15 @@ async::Task<Status> TurnRun::finish_cancellation() {
 
 async::Task<Status> TurnRun::mark_lead_idle_at_turn_end() {
   if (!lead_key_) co_return Status{};
-  co_return co_await chat::mark_lead_idle_at_turn_end(LeadIdleServices{driver_->lead_idle, driver_->team_registry},
-                                                      driver_->bus, conv_, run_, *lead_key_);
+  // Arguments of an awaited call are named first: g++ 12 may destroy a temporary there twice.
+  LeadIdleServices services{driver_->lead_idle, driver_->team_registry};
+  co_return co_await chat::mark_lead_idle_at_turn_end(std::move(services), driver_->bus, conv_, run_, *lead_key_);
 }
 
 // The teammates' messages since the lead's last turn, as one stored user message ahead of the model step.
 async::Task<Result<std::size_t>> TurnRun::deliver_lead_inbox() {
-  auto drained =
-      co_await drain_lead_inbox(LeadInboxServices{driver_->team_registry, driver_->agent_names, driver_->inboxes}, conv_);
+  LeadInboxServices services{driver_->team_registry, driver_->agent_names, driver_->inboxes};
+  auto drained = co_await drain_lead_inbox(std::move(services), conv_);
   if (!drained) co_return std::size_t{0};
   const std::size_t peer_count = drained->items.size();
   const std::string text = drained->text;
@@ -885,8 +886,10 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
     co_return Flow::Break;
   }
 
-  StopHookDecision hooks = co_await run_stop_hooks(engine()->hook_config, workspace_folder(), cancelled_,
-                                                   answer_text_, stop_hooks_);
+  std::shared_ptr<const std::vector<HookDefinition>> hook_config = engine()->hook_config;
+  std::optional<std::filesystem::path> workspace = workspace_folder();
+  StopHookDecision hooks =
+      co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
   if (hooks.kind == StopHookDecision::Kind::Block) {
     for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
     continuations_ = 0;

@@ -116,7 +116,9 @@ async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices se
                                                             std::string conversation_id) {
   if (!services.names || !services.inboxes) co_return std::nullopt;
   const std::string team = (co_await get_active_team_name(services.teams, conversation_id)).value_or("");
-  const auto lead = co_await services.names->resolve_agent_id_by_name(conversation_id, team, kLeadAgentName);
+  // Arguments of awaited calls are named first: g++ 12 may destroy a converted temporary there twice.
+  const std::string lead_name = kLeadAgentName;
+  const auto lead = co_await services.names->resolve_agent_id_by_name(conversation_id, team, lead_name);
   if (!lead) co_return std::nullopt;
   auto inbox = co_await services.inboxes->get_agent_inbox(conversation_id, team, *lead);
   if (!inbox || !*inbox) co_return std::nullopt;
@@ -146,8 +148,13 @@ async::Task<void> requeue_peer_messages(std::shared_ptr<AgentInbox> inbox, std::
 async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, EventBus bus,
                                                     std::string conversation_id, std::string run_id,
                                                     LeadInboxDrain drain) {
-  auto stored = co_await host->persist_user_message(conversation_id, drain.text, {}, std::nullopt,
-                                                    std::nullopt, std::nullopt);
+  std::vector<ChatAttachmentRef> attachments;
+  std::optional<ReasoningMode> reasoning_mode;
+  std::optional<std::string> client_message_id;
+  std::optional<json> metadata;
+  auto stored =
+      co_await host->persist_user_message(conversation_id, drain.text, std::move(attachments), reasoning_mode,
+                                          std::move(client_message_id), std::move(metadata));
   if (!stored || stored->empty()) {
     co_await requeue_peer_messages(std::move(drain.inbox), std::move(drain.items));
     if (!stored)

@@ -62,8 +62,11 @@ async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<H
   if (!hooks || state->blocked) co_return out;
   std::vector<HookDefinition> selected = select_stop_hooks(*hooks);
   if (selected.empty()) co_return out;
-  auto result = co_await run_hook_commands(std::move(selected), kStopToolName, std::move(workspace),
-                                           stop_hook_input(cancelled, answer_text));
+  // Arguments of the awaited call are named first: g++ 12 may destroy a converted temporary there twice.
+  std::string tool_name = kStopToolName;
+  json input = stop_hook_input(cancelled, answer_text);
+  auto result = co_await run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
+                                           std::move(input));
   if (!result) {
     TLOG_WARN(kLogTarget, "[chat_turn_driver] stop hooks failed: {}", result.error().message());
     co_return out;

@@ -30,7 +30,8 @@ class WakingSink : public RuntimeEventSink {
   WakingSink(std::shared_ptr<agent::LeadIdleSupervisor> s, agent::SessionAgentKey key)
       : s_(std::move(s)), key_(key) {}
   async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override {
-    (void)co_await s_->enqueue("team", key_);
+    std::string team = "team";
+    (void)co_await s_->enqueue(std::move(team), key_);
     co_return Status{};
   }
 
@@ -64,7 +65,8 @@ class LeadIdlePath : public testing::TurnFixture {
   void teammate_writes_while_running() {
     run([](std::shared_ptr<LeadIdleSupervisor> s, SessionAgentKey key) -> async::Task<bool> {
       co_await s->mark_running(key);
-      co_return !(co_await s->enqueue("team", key));
+      std::string team = "team";
+      co_return !(co_await s->enqueue(std::move(team), key));
     }(supervisor_, key_));
   }
   std::vector<json> milestones() const {
@@ -106,7 +108,8 @@ TEST_F(LeadIdlePath, NothingWithoutASupervisor) {
 
 TEST_F(LeadIdlePath, NoPendingLeavesTwoEntries) {
   run([](std::shared_ptr<TeamRegistry> t, std::string conv) -> async::Task<bool> {
-    co_await t->set_active_team_name(conv, "expert-team");
+    std::string team = "expert-team";
+    co_await t->set_active_team_name(conv, std::move(team));
     co_return true;
   }(teams_, conv_));
   ASSERT_TRUE(end_turn(LeadIdleServices{supervisor_, teams_}, bus_));
@@ -184,7 +187,8 @@ class TeammateDelivery : public tools::RuntimeTool {
     co_return std::nullopt;
   }
   async::Task<tools::ToolCallResult> call(json, tools::ToolExecutionContext) const override {
-    const bool woke = co_await s_->enqueue("", key_);
+    std::string team;
+    const bool woke = co_await s_->enqueue(std::move(team), key_);
     co_return tools::tool_result_ok("Deliver", woke ? "woke" : "queued", json{});
   }
 
@@ -196,7 +200,9 @@ class TeammateDelivery : public tools::RuntimeTool {
 TEST_F(LeadIdlePath, LeadTurnEndingWithAPendingMessageWakesTheLead) {
   auto agent_names = std::make_shared<AgentNameRegistry>();
   ASSERT_TRUE(run([](std::shared_ptr<AgentNameRegistry> n, std::string conv) -> async::Task<bool> {
-    co_return (co_await n->register_agent_name(conv, "", "team-lead", "lead-1")).has_value();
+    std::string team, name = "team-lead", id = "lead-1";
+    co_return (co_await n->register_agent_name(conv, std::move(team), std::move(name), std::move(id)))
+        .has_value();
   }(agent_names, conv_)));
   driver_->agent_names = agent_names;
   driver_->lead_idle = supervisor_;

@@ -77,11 +77,13 @@ class LeadInbox : public testing::TurnFixture {
   }
   static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string conv,
                                          std::string team) {
-    co_return (co_await n->register_agent_name(conv, team, "team-lead", "lead-1")).has_value();
+    std::string name = "team-lead", id = "lead-1";
+    co_return (co_await n->register_agent_name(conv, team, std::move(name), std::move(id))).has_value();
   }
   static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string conv,
                                           std::string team, std::shared_ptr<AgentInbox> inbox) {
-    co_await r->register_agent_inbox(conv, team, "lead-1", inbox);
+    std::string id = "lead-1";
+    co_await r->register_agent_inbox(conv, team, std::move(id), inbox);
     co_return true;
   }
   static async::Task<bool> push(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) {
