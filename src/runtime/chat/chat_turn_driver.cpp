@@ -672,8 +672,12 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
   request.auto_compact_state = compact_state_;
   request.preprocess_state = preprocess_state_;
   request.summariser.client = driver_->compact_client;
+  if (model_settings_.summary_model) {
+    request.summariser.model_config = *model_settings_.summary_model;
+  } else {
+    request.summariser.model_config.primary_model = model_settings_.model_name;
+  }
   request.summariser.model_config.context_window = context_window_;
-  request.summariser.model_config.primary_model = model_settings_.model_name;
   request.summariser.conversation_id = conv_;
   request.summariser.run_id = run_;
   request.summariser.stage_conversation_id = conv_;

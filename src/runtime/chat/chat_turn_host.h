@@ -17,6 +17,7 @@
 
 #include "common/async/task.h"
 #include "llm/agent_run_error.h"
+#include "llm/compact_summary_client.h"
 #include "llm/model_request.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/events/event_bus.h"
@@ -78,6 +79,9 @@ struct TurnModelSettings {
   std::optional<std::uint64_t> context_window;
   bool accepts_images = false;
   std::any host_settings;
+  // The model the compaction summary is asked of (endpoint, key, thinking); none: the turn's model name
+  // and window only.
+  std::optional<llm::ModelConfig> summary_model;
 };
 
 enum class CachePolicy : std::uint8_t { StaticPrefix = 0, SessionDynamic = 1, Volatile = 2 };

@@ -1,12 +1,14 @@
 #include "runtime/chat/turn_compaction.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/gateway_test_support.h"
 #include "support/log_capture.h"
 #include "turn_fixture.h"
 
@@ -201,6 +203,61 @@ TEST_F(TurnPromptTooLong, RecoveryStoresTheBoundaryAndAsksAgain) {
   const auto calls = host_->calls();
   const auto stored = std::find(calls.begin(), calls.end(), "persist_compact_boundary");
   EXPECT_NE(std::find(stored, calls.end(), "latest_compact_boundary"), calls.end());
+}
+
+// The summary is asked of the host's model over the gateway on loopback: a summary compacts (also when the
+// model refused the prompt as too long, which is then asked again); an error or a blank summary leaves the
+// history as it was and the turn goes on.
+TEST_F(TurnPromptTooLong, LoopbackSummariserWithTheHostsModel) {
+  llm::testing::GatewayHarness gateway;
+  llm::ModelConfig model;
+  model.primary_api_key = "sk-setting";
+  model.cloud_model = "cloud-hint";
+  model.thinking_type = "disabled";
+  auto summary_answer = [&gateway](std::string text) {
+    gateway.cloud().set_gateway_json_answer(
+        json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}, {"stop_reason", "end_turn"}}
+            .dump());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+    bool model_refuses_first;
+    bool compacts;
+  };
+  const Case cases[] = {
+      {"summary", [&] { summary_answer("关键事实=总额 42"); }, false, true},
+      {"prompt too long, compacted and asked again", [&] { summary_answer("关键事实=总额 42"); }, true, true},
+      {"blank summary", [&] { summary_answer("   "); }, false, false},
+      {"gateway refuses", [&] { gateway.cloud().set_gateway_mode(test::GatewayMode::BadRequest400); }, false, false},
+  };
+  for (const auto& c : cases) {
+    host_ = std::make_shared<testing::ScriptedHost>();
+    // A threshold of 4000 characters; the model's own window when only the recovery is to compact.
+    if (!c.model_refuses_first) host_->settings.context_window = 34000;
+    host_->settings.summary_model = model;
+    // Past the threshold; below it when only the recovery is to compact.
+    const std::size_t history_chars = c.model_refuses_first ? 3000 : 6000;
+    host_->history = {json{{"content", std::string(history_chars, 'x')}, {"id", "h1"}, {"role", "user"}},
+                      json{{"content", "earlier answer"}, {"id", "h2"}, {"role", "assistant"}}};
+    driver_->compact_client = std::make_shared<llm::GatewayCompactSummaryClient>(gateway.gateway_handle());
+    const std::size_t sent_before = gateway.cloud().gateway_bodies().size();
+    c.answer();
+    host_->steps = {answer_step("done")};
+    if (c.model_refuses_first) host_->steps.push_front(too_long());
+    auto result = run();
+    ASSERT_TRUE(result && *result) << c.name << ": "
+                                   << (result && !*result ? result->error().message() : "no result");
+    EXPECT_GT(gateway.cloud().gateway_bodies().size(), sent_before) << c.name << ": the summary was asked for";
+    EXPECT_EQ(host_->boundaries().empty(), !c.compacts) << c.name;
+    EXPECT_EQ(host_->requests().size(), c.model_refuses_first ? 2u : 1u) << c.name;
+    if (!c.compacts) continue;
+    bool summary_stored = false;
+    for (const auto& batch : host_->compact_messages())
+      for (const auto& m : batch) summary_stored |= m.dump().find("总额 42") != std::string::npos;
+    EXPECT_TRUE(summary_stored) << c.name;
+    EXPECT_FALSE(collect_compact_artifact_messages(host_->requests().back().messages).empty()) << c.name;
+  }
 }
 
 TEST_F(TurnPromptTooLong, WithoutRetryTheTurnEndsOnTheTerminalPath) {

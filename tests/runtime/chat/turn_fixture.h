@@ -62,7 +62,7 @@ class ScriptedHost : public ChatRuntimeHost {
   std::string core_memory;
   std::string env_info = "env: linux";
   std::string skills;
-  TurnModelSettings settings{"claude-sonnet-4-5", std::nullopt, false, {}};
+  TurnModelSettings settings{"claude-sonnet-4-5", std::nullopt, false, {}, std::nullopt};
   std::optional<std::filesystem::path> folder;
   // Selected skill reference -> the skill id it resolves to; others resolve to nothing.
   std::map<std::string, std::string> skill_ids;

@@ -74,7 +74,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     ModelSettings settings;
     settings.primary_model = "deepseek-v3";
     settings.primary_api_key = "sk-setting";
-    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings};
+    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings, std::nullopt};
   }
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
