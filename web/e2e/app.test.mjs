@@ -203,9 +203,11 @@ describe("the conversation list", () => {
     }
     const { context, page } = await openPage(browser);
     let hold = false;
+    let current = null;
     await page.routeWebSocket(/\/api\/events$/, (ws) => {
-      if (hold) ws.close();
-      else ws.connectToServer();
+      if (hold) return ws.close();
+      current = ws;
+      ws.connectToServer();
     });
     await page.goto(`${server.base}/`);
     const account = await server.api("GET", "/api/v1/account");
@@ -217,10 +219,10 @@ describe("the conversation list", () => {
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
     hold = true;
-    await server.stop();
+    await current.close();
     await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the loss");
-    await server.start();
     const { body } = await server.api("POST", "/api/v1/conversations");
+    assert.ok(!(await listIds(page, "conversation-list").catch(() => [])).includes(body.id), "listed before the socket came back");
     hold = false;
     await until(async () => (await listIds(page, "conversation-list").catch(() => [])).includes(body.id), 60 * SECOND, "the new conversation after the socket was let through");
     await context.close();

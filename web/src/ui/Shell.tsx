@@ -1,6 +1,6 @@
 // The signed-in shell: top bar, the conversation lists in the navigation, the open conversation in the
 // main region, and the keyboard shortcuts.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
 import { filterByTitle } from "../state/search";
@@ -27,10 +27,9 @@ export function Shell(props: {
   const [query, setQuery] = useState("");
   const [help, setHelp] = useState(false);
   const search = useRef<HTMLInputElement>(null);
-  const deferredQuery = useDeferredValue(query);
 
-  const activeRows = useMemo(() => filterByTitle(view.active, deferredQuery), [view.active, deferredQuery]);
-  const archivedRows = useMemo(() => filterByTitle(view.archived, deferredQuery), [view.archived, deferredQuery]);
+  const activeRows = useMemo(() => filterByTitle(view.active, query), [view.active, query]);
+  const archivedRows = useMemo(() => filterByTitle(view.archived, query), [view.archived, query]);
 
   const create = useCallback(() => {
     setTab("active");
