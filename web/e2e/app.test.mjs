@@ -78,6 +78,33 @@ describe("the bundle and its serving", () => {
   });
 });
 
+describe("the API client on the wire", () => {
+  test("sends a fresh request id that the server echoes, and shows a refusal's text as sent", async () => {
+    const { context, page } = await openPage(browser);
+    const seen = [];
+    page.on("response", async (response) => {
+      if (!response.url().includes("/api/v1/")) return;
+      seen.push({ sent: response.request().headers()["x-tarvo-api-request-id"], echoed: response.headers()["x-tarvo-api-request-id"], status: response.status(), body: await response.text() });
+    });
+    await page.goto(`${server.base}/`);
+    await until(async () => seen.length > 0, 30 * SECOND, "the bootstrap request");
+    await page.reload();
+    await until(async () => seen.length > 1, 30 * SECOND, "the bootstrap request after the reload");
+    for (const exchange of seen) {
+      assert.match(exchange.sent, /^[A-Za-z0-9_-]{1,96}$/);
+      assert.equal(exchange.echoed, exchange.sent);
+    }
+    assert.notEqual(seen[0].sent, seen[1].sent, "request ids repeat");
+    const first = seen[0];
+    if (first.status !== 200) {
+      const banner = page.getByRole("alert").filter({ hasText: JSON.parse(first.body).error });
+      await banner.first().waitFor();
+      assert.match(await banner.first().textContent(), new RegExp(seen[seen.length - 1].sent));
+    }
+    await context.close();
+  });
+});
+
 describe("the event socket", () => {
   test("a server restart shows 正在重连 and then 已连接 without a reload", async () => {
     const { context, page } = await openPage(browser);
