@@ -186,22 +186,22 @@ describe("the conversation list", () => {
     }
     await page.emulateMedia({ colorScheme: "light" });
 
-    await page.getByRole("button", { name: "新对话" }).click();
+    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
     await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
     const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
     await listMatchesServer(page);
 
-    await page.getByLabel("标题").fill("季度报告");
+    await page.getByLabel("标题", { exact: true }).fill("季度报告");
     await page.getByRole("button", { name: "重命名" }).click();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.title === "季度报告", 20 * SECOND, "the rename to reach the server");
     await listMatchesServer(page);
 
-    await page.getByRole("button", { name: "置顶", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "置顶", exact: true }).click();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.isPinned === true, 20 * SECOND, "the pin");
     await listMatchesServer(page);
 
-    await page.getByRole("button", { name: "归档", exact: true }).first().click();
+    await page.getByRole("main").getByRole("button", { name: "归档", exact: true }).click();
     await until(async () => (await serverIds("/api/v1/conversations/archived")).includes(id), 20 * SECOND, "the archive");
     await listMatchesServer(page);
 
@@ -217,7 +217,7 @@ describe("the conversation list", () => {
     await page.reload();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
 
-    await page.getByRole("button", { name: "删除" }).click();
+    await page.getByRole("main").getByRole("button", { name: "删除", exact: true }).click();
     await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
     await until(async () => !(await serverIds("/api/v1/conversations")).includes(id), 20 * SECOND, "the delete");
     await listMatchesServer(page);
