@@ -8,6 +8,7 @@ import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } 
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
 import { initialState, reduce } from "./state/reducer";
+import { conversationPath, idFromPath } from "./state/route";
 import { applyBranding } from "./ui/branding";
 import { ErrorBanner } from "./ui/ErrorBanner";
 import { useConversationOps } from "./ui/operations";
@@ -15,16 +16,6 @@ import { Shell } from "./ui/Shell";
 import { SignIn } from "./ui/SignIn";
 
 type Phase = "loading" | "failed" | "signin" | "shell";
-
-function idFromPath(pathname: string): string | null {
-  const match = /^\/c\/([^/]+)\/?$/.exec(pathname);
-  if (!match) return null;
-  try {
-    return decodeURIComponent(match[1]);
-  } catch {
-    return null;
-  }
-}
 
 export function App() {
   const [phase, setPhase] = useState<Phase>("loading");
@@ -141,7 +132,7 @@ export function App() {
   }, []);
 
   const open = useCallback((id: string | null) => {
-    const path = id === null ? "/" : `/c/${encodeURIComponent(id)}`;
+    const path = conversationPath(id);
     if (location.pathname !== path) history.pushState(null, "", path);
     setOpenId(id);
   }, []);
