@@ -32,6 +32,14 @@
 #include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/chat/turn_task_notifications.h"
+#include "runtime/chat/delivery_reminders.h"
+#include "runtime/chat/lead_idle_path.h"
+#include "runtime/chat/lead_inbox.h"
+#include "runtime/chat/safeguard.h"
+#include "runtime/chat/team_lead_guards.h"
+#include "runtime/chat/team_lead_views.h"
+#include "runtime/chat/turn_steering.h"
+#include "runtime/chat/write_intent.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
@@ -263,6 +271,31 @@ class TurnRun {
   bool teammate_spawned_ = false;
   bool teammate_output_hidden_ = false;
   std::shared_ptr<QueryEngine> engine_;
+
+  // Steering: the iteration's lead flag, the team results of the last round, the continuations in a row,
+  // the tools taken away, the stop hooks' verdict and the delivery reminders sent.
+  std::uint64_t index_ = 0;
+  bool lead_turn_ = false;
+  TeamRoundFlags round_team_flags_;
+  std::uint64_t continuations_ = 0;
+  // The cut answers continued so far: the stored answer starts with them, or the user keeps only the last piece.
+  std::string continued_text_;
+  bool no_tools_ = false;
+  std::shared_ptr<StopHookState> stop_hooks_ = std::make_shared<StopHookState>();
+  DeliveryTracker delivery_;
+
+  // A reminder that restarts the loop: into the model's list, and the drained notifications are dropped.
+  void remind(json message) {
+    state_.messages.push_back(std::move(message));
+    drained_notifications_.clear();
+  }
+  std::filesystem::path workspace_folder() const {
+    return overrides_.authorized_workspace.value_or(workspace_root_);
+  }
+  // Result: the number of messages drained.
+  async::Task<Result<std::size_t>> deliver_lead_inbox();
+  async::Task<Result<Flow>> answer_path(std::uint64_t index, step::ContentComplete answer);
+  async::Task<Result<Flow>> after_round();
 };
 
 std::shared_ptr<QueryEngine> TurnRun::engine() {
@@ -538,9 +571,25 @@ async::Task<Status> TurnRun::finish_cancellation() {
 }
 
 async::Task<Status> TurnRun::mark_lead_idle_at_turn_end() {
-  if (!lead_key_ || !driver_->lead_idle) co_return Status{};
-  (void)co_await driver_->lead_idle->mark_idle(*lead_key_);
-  co_return Status{};
+  if (!lead_key_) co_return Status{};
+  // Arguments of an awaited call are named first: g++ 12 may destroy a temporary there twice.
+  LeadIdleServices services{driver_->lead_idle, driver_->team_registry};
+  co_return co_await chat::mark_lead_idle_at_turn_end(std::move(services), driver_->bus, conv_, run_, *lead_key_);
+}
+
+// The teammates' messages since the lead's last turn, as one stored user message ahead of the model step.
+async::Task<Result<std::size_t>> TurnRun::deliver_lead_inbox() {
+  LeadInboxServices services{driver_->team_registry, driver_->agent_names, driver_->inboxes};
+  auto drained = co_await drain_lead_inbox(std::move(services), conv_);
+  if (!drained) co_return std::size_t{0};
+  const std::size_t peer_count = drained->items.size();
+  const std::string text = drained->text;
+  for (auto& m : drained->model_messages()) state_.messages.push_back(std::move(m));
+  auto id = co_await persist_lead_inbox(host_, driver_->bus, conv_, run_, std::move(*drained));
+  if (!id) co_return tl::unexpected(id.error());
+  attach_user_message_id(state_.messages, text, *id, conv_);
+  set_last_persisted_message_id(state_, *id);
+  co_return peer_count;
 }
 
 async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
@@ -714,6 +763,12 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
 }
 
 async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
+  index_ = index;
+  // A lead turn needs a team and the lead's instructions in the messages; recomputed every iteration.
+  std::optional<std::string> team = request_.team_name;
+  if (!team && driver_->team_registry) team = co_await get_active_team_name(driver_->team_registry, conv_);
+  lead_turn_ = team.has_value() && is_team_lead_turn(state_.messages);
+
   if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
 
   const std::string skill_instructions =
@@ -747,6 +802,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   step_request.conversation_id = conv_;
   step_request.run_id = run_;
   step_request.model_settings = model_settings_;
+  step_request.no_tools = no_tools_;
 
   if (cancellation_byte(request_.cancel) != 0) {
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
@@ -775,14 +831,8 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   }
   if (auto* calls = std::get_if<step::ToolCalls>(&*result))
     co_return co_await tool_call_path(index, std::move(*calls));
-  if (auto* answer = std::get_if<step::ContentComplete>(&*result)) {
-    final_text_ = answer->text;
-    append_answer(answer_text_, answer->text);
-    add_usage(usage_, answer->usage);
-    iterations_ = index + 1;
-    finished_ = true;
-    co_return Flow::Break;
-  }
+  if (auto* answer = std::get_if<step::ContentComplete>(&*result))
+    co_return co_await answer_path(index, std::move(*answer));
   const auto& streamed = std::get<step::Cancelled>(*result);
   if (!streamed.text.empty()) {
     final_text_ = streamed.text;
@@ -792,7 +842,107 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   co_return Flow::Break;
 }
 
+// An answer without tool calls: the lead guards, the selected skills, then continuation, stop hooks and the
+// delivery gate, each of which may send the model back to work instead of ending the turn.
+async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::ContentComplete answer) {
+  std::string text = lead_turn_ ? guard_lead_answer(state_.messages, answer.text) : std::move(answer.text);
+  // Only a continuation carries the cut pieces on to the next answer.
+  std::string continued = std::move(continued_text_);
+  continued_text_.clear();
+  if (!unloaded_selected_skills_.empty()) {
+    add_usage(usage_, answer.usage);
+    iterations_ = index + 1;
+    if (delivery_.skill_reminders < kSelectedSkillReminderLimit) {
+      ++delivery_.skill_reminders;
+      if (!unicode::trim(text).empty()) state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+      remind(selected_skills_reminder(unloaded_selected_skills_));
+      co_return Flow::Continue;
+    }
+    final_text_ = std::string(kSelectedSkillsFailedText);
+    execution_error_ = selected_skills_failure_message(unloaded_selected_skills_);
+    co_return Flow::Break;
+  }
+  final_text_ = std::move(continued);
+  append_answer(final_text_, text);
+  append_answer(answer_text_, text);
+  add_usage(usage_, answer.usage);
+  iterations_ = index + 1;
+
+  if (lead_turn_) {
+    if (auto reminder = lead_answer_reminder(state_.messages, text)) {
+      state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+      remind(std::move(*reminder));
+      co_return Flow::Continue;
+    }
+  }
+
+  ContinuationDecision cut = decide_output_continuation(continuations_, answer.stop_reason, text);
+  if (cut.kind == ContinuationDecision::Kind::Continue) {
+    for (auto& m : cut.messages) state_.messages.push_back(std::move(m));
+    continued_text_ = final_text_;
+    drained_notifications_.clear();
+    co_return Flow::Continue;
+  }
+  if (cut.kind == ContinuationDecision::Kind::LimitReached) {
+    answer_text_ += kContinuationLimitNotice;
+    final_text_ += kContinuationLimitNotice;
+    finished_ = true;
+    co_return Flow::Break;
+  }
+
+  std::shared_ptr<const std::vector<HookDefinition>> hook_config = engine()->hook_config;
+  std::optional<std::filesystem::path> workspace = workspace_folder();
+  StopHookDecision hooks =
+      co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
+  if (hooks.kind == StopHookDecision::Kind::Block) {
+    for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
+    continuations_ = 0;
+    drained_notifications_.clear();
+    co_return Flow::Continue;
+  }
+  if (hooks.kind == StopHookDecision::Kind::Finish) {
+    finished_ = true;
+    co_return Flow::Break;
+  }
+
+  if (auto gate = answer_gate(delivery_, text)) {
+    if (gate->append_answer) state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+    remind(std::move(gate->reminder));
+    co_return Flow::Continue;
+  }
+  finished_ = true;
+  co_return Flow::Break;
+}
+
 async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::ToolCalls step) {
+  continuations_ = 0;
+  continued_text_.clear();
+  if (lead_turn_) {
+    LeadStepGuard guarded =
+        guard_lead_tool_step(state_.messages, std::move(step.text), std::move(step.tool_calls), answer_text_);
+    if (guarded.reminder) remind(std::move(*guarded.reminder));
+    // Every call intercepted: nothing of the step enters the list or the store.
+    // The iteration still counts, so a turn that runs out on such a step gets the limit notice.
+    if (guarded.dropped()) {
+      iterations_ = index + 1;
+      co_return Flow::Continue;
+    }
+    step.text = std::move(guarded.text);
+    step.tool_calls = std::move(guarded.calls);
+  }
+  if (blocks_repeated_image(image_rounds_, step.tool_calls)) {
+    TLOG_WARN(kLogTarget,
+              "[chat_turn_driver] blocking repeated ImageTask after {} successful image generation(s) in current "
+              "turn; conv={}",
+              image_rounds_, conv_);
+    no_tools_ = true;
+    remind(repeated_image_reminder());
+    iterations_ = index + 1;
+    co_return Flow::Continue;
+  }
+  if (lead_turn_) {
+    if (auto waiting = waiting_for_experts_text(state_.messages, step.text)) step.text = std::move(*waiting);
+  }
   append_answer(answer_text_, step.text);
   json calls_json = json::array();
   for (const auto& call : step.tool_calls) calls_json.push_back(tool_call_json(call));
@@ -800,6 +950,8 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   if (!step.reasoning_blocks.empty()) assistant["thinkingBlocks"] = step.reasoning_blocks;
   add_usage(usage_, step.usage);
   iterations_ = index + 1;
+  write_intent_call_ids_ =
+      detect_write_intent(step.tool_calls, collect_undelivered_files(delivery_.named, delivery_.workspace));
 
   const std::uint64_t started = now_unix_millis();
   std::vector<RunningTool> running;
@@ -845,6 +997,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
                                        round_engine->bus);
   }
   const bool cancelled_after_round = cancellation_byte(request_.cancel) != 0;
+  round_team_flags_ = {};
 
   if (!cancelled_after_round) {
     // Calls that wait for the user: permissions first, then questions, each replayed or refused.
@@ -863,6 +1016,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
       const auto* executed = std::get_if<ToolCallOutcome>(&result);
       const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
       if (!done || done->result.is_error) continue;
+      round_team_flags_ |= team_round_flag(done->tool_name, false, done->result.content);
       const json parsed = json::parse(done->result.content, nullptr, false);
       const std::string status =
           parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
@@ -965,6 +1119,28 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     co_return tl::unexpected(Error("context modifier persistence stopped before the full batch was durable"));
   for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
   for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
+  co_return co_await after_round();
+}
+
+// After a round stored in full: a team result may end the turn, else a delivery reminder may follow.
+async::Task<Result<Flow>> TurnRun::after_round() {
+  TeamClosing closing = decide_team_closing(round_team_flags_, lead_turn_, state_.messages, answer_text_, final_text_);
+  if (closing.kind == TeamClosing::Kind::End) {
+    final_text_ = std::move(closing.answer);
+    finished_ = true;
+    co_return Flow::Break;
+  }
+  if (closing.kind == TeamClosing::Kind::Remind) {
+    remind(std::move(*closing.reminder));
+    co_return Flow::Continue;
+  }
+  if (auto reminder =
+          reminder_after_round(delivery_, round_failed_write_, index_, max_iterations_, answer_text_.size())) {
+    if (reminder->drops_notifications)
+      remind(std::move(reminder->message));
+    else
+      state_.messages.push_back(std::move(reminder->message));
+  }
   co_return Flow::Continue;
 }
 
@@ -1037,6 +1213,10 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     completed.permission_denial_count = driver_->permission_denials->denials.size();
   }
   if (auto st = co_await emit(std::move(completed)); !st) co_return co_await error_exit(st.error());
+  if (stop_hooks_->prevent_continuation) {
+    event::StopPreventedContinuation prevented{stop_hooks_->stop_reason};
+    if (auto st = co_await emit(std::move(prevented)); !st) co_return co_await error_exit(st.error());
+  }
 
   TLOG_INFO(kLogTarget,
             "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
@@ -1081,7 +1261,9 @@ async::Task<Result<TurnReport>> TurnRun::run() {
                        json{{"conversationId", conv_}, {"userMessageLength", request_.message.size()}});
   if (auto st = co_await store_user_messages(); !st) co_return co_await error_exit(st.error());
   if (auto st = co_await take_task_notifications(false); !st) co_return co_await error_exit(st.error());
-  if (resume_ && drained_notifications_.empty()) {
+  auto peers = co_await deliver_lead_inbox();
+  if (!peers) co_return co_await error_exit(peers.error());
+  if (resume_ && drained_notifications_.empty() && *peers == 0) {
     TLOG_INFO(kLogTarget,
               "[chat_turn_driver] resume turn skipped: both task-notification queue and lead inbox empty session={}",
               conv_);
@@ -1089,6 +1271,9 @@ async::Task<Result<TurnReport>> TurnRun::run() {
     co_return TurnReport{};
   }
   if (auto st = co_await load_remaining_context(); !st) co_return co_await error_exit(st.error());
+  delivery_.user_message = request_.message;
+  delivery_.named = collect_named_output_files(request_.message);
+  delivery_.workspace = workspace_folder();
   context_window_ = model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
   transcript_path_ = compaction_transcript_path(host_->conversation_dir(conv_));
   if (auto st = co_await announce_turn_start(); !st) co_return co_await error_exit(st.error());

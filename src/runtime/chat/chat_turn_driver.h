@@ -78,6 +78,8 @@ class RuntimeChatTurnDriver {
   std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<TeamRegistry> team_registry;
   std::shared_ptr<AgentNameRegistry> agent_names;
+  // The teammates' messages to the lead reach its turns through these inboxes; none: no peer messages.
+  std::shared_ptr<InboxRegistry> inboxes;
   std::shared_ptr<permissions::PendingPermissionRequestStore> permission_control_plane;
   std::shared_ptr<InteractionControlPlane> interaction_control_plane;
   // Gives up the run's slot while the turn waits for the user; none keeps the slot.

@@ -110,10 +110,11 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
 
   ToolExecutionContext context = engine->base_context ? *engine->base_context : ToolExecutionContext{};
   context.resolved_permission = std::move(resolved_permission);
-  context.interaction_answer = std::move(interaction_answer);
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;
   context.tool_call_id = call.id;
+  context.current_tool_call_request = call;
+  context.interaction_answer = std::move(interaction_answer);
   context.cancellation =
       child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
   context.capability_context =

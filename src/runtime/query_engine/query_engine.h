@@ -118,7 +118,7 @@ PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the
 // decision of a replayed call whose ask the user answered; `interaction_answer` the user's answer to the
-// interaction a replayed call raised.
+// question a replayed call asked. The call itself is the context's current tool call request.
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
     std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
     std::optional<tools::PermissionResult> resolved_permission = std::nullopt,

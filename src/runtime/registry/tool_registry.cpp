@@ -9,6 +9,11 @@
 #include "common/siphash.h"
 #include "logging.h"
 #include "platform/random.h"
+#include "runtime/tools/builtin/team/ask_user_question.h"
+#include "runtime/tools/builtin/team/send_message.h"
+#include "runtime/tools/builtin/team/task_tools.h"
+#include "runtime/tools/builtin/team/team_lifecycle_tools.h"
+#include "runtime/tools/builtin/team/teammate_stop.h"
 #include "runtime/tools/file/edit_tool.h"
 #include "runtime/tools/file/glob_tool.h"
 #include "runtime/tools/file/grep_tool.h"
@@ -112,10 +117,23 @@ async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) 
 }
 
 std::vector<SharedRuntimeTool> builtin_global_runtime_tools() {
-  // Kept in GLOBAL_RUNTIME_TOOLS order; the question, task-list and team tools join as they arrive.
-  return {std::make_shared<tools::file::ReadTool>(), std::make_shared<tools::file::GlobTool>(),
-          std::make_shared<tools::file::WriteTool>(), std::make_shared<tools::file::EditTool>(),
-          std::make_shared<tools::file::GrepTool>()};
+  // Kept in GLOBAL_RUNTIME_TOOLS order.
+  return {std::make_shared<tools::file::ReadTool>(),
+          std::make_shared<tools::file::GlobTool>(),
+          std::make_shared<tools::file::WriteTool>(),
+          std::make_shared<tools::file::EditTool>(),
+          std::make_shared<tools::file::GrepTool>(),
+          std::make_shared<tools::team::AskUserQuestionTool>(),
+          std::make_shared<tools::team::TaskCreateTool>(),
+          std::make_shared<tools::team::TaskUpdateTool>(),
+          std::make_shared<tools::team::TaskListTool>(),
+          std::make_shared<tools::team::TaskGetTool>(),
+          std::make_shared<tools::team::TaskClaimTool>(),
+          std::make_shared<tools::team::TeamCreateTool>(),
+          std::make_shared<tools::team::TeamDeleteTool>(),
+          std::make_shared<tools::team::TeamSwitchTool>(),
+          std::make_shared<tools::team::TeammateStopTool>(),
+          std::make_shared<tools::team::SendMessageTool>()};
 }
 
 async::Task<Status> build_tool_registry(SharedToolRegistry registry,

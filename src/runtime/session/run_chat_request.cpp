@@ -91,9 +91,11 @@ SessionTurnContext clone_base_context(SessionRuntime& runtime, const std::string
   if (teams.lead_idle) turn.context = tools::with_lead_idle(std::move(turn.context), teams.lead_idle);
   if (teams.cancellations)
     turn.context = tools::with_cancellation_registry(std::move(turn.context), teams.cancellations);
-  if (runtime.conversation_folders)
+  if (runtime.conversation_folders) {
     if (auto dir = runtime.conversation_folders->conversation_dir(conversation_id))
       turn.context.conversation_dir = *dir;
+    turn.context.conversation_writer_mutex = runtime.conversation_folders->conversation_writer_mutex();
+  }
   return turn;
 }
 
@@ -213,6 +215,7 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   driver->task_notifications = runtime->task_notifications;
   driver->team_registry = runtime->team_registries.teams;
   driver->agent_names = runtime->team_registries.agent_names;
+  driver->inboxes = runtime->team_registries.inboxes;
   driver->lead_idle = runtime->team_registries.lead_idle;
   if (runtime->compact_client) driver->with_compact_client(runtime->compact_client);
   TLOG_INFO(kLogTarget, "[session_runtime] run_chat_turn starting conv={}", conversation_id);

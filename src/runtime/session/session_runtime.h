@@ -63,6 +63,11 @@ class ConversationFolders {
  public:
   virtual ~ConversationFolders() = default;
   virtual std::optional<std::filesystem::path> conversation_dir(const std::string& conversation_id) const = 0;
+  // The lock the store owning these folders holds while it rewrites a conv.json (FileStore::writer_mutex,
+  // shared through an aliasing pointer); none when no store shares one.
+  virtual std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex() const {
+    return nullptr;
+  }
 };
 
 // The team registries a session's tool context is wired with. The first three go together (only when all

@@ -8,18 +8,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/poison_mutex.h"
 #include "common/async/task.h"
 #include "common/result.h"
+#include "runtime/agent/team_paths.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/hooks/runner.h"
 #include "runtime/permission_mode.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/permission_result.h"
+#include "runtime/tools/runtime_tool_call.h"
 
 namespace tarvo::runtime {
 class AppHost;
@@ -38,16 +42,6 @@ class LeadIdleSupervisor;
 namespace tarvo::runtime::tools {
 
 class FileStateCache;
-
-// One call the model asked for.
-struct RuntimeToolCall {
-  std::string id;
-  std::string name;
-  std::optional<std::string> text;  // carried along unread
-  nlohmann::json input;
-
-  bool operator==(const RuntimeToolCall&) const = default;
-};
 
 // An output-folder choice: scope "default" is the user's default folder, any other scope an authorized
 // workspace.
@@ -106,11 +100,14 @@ struct DefaultFileOperations {
   std::optional<std::filesystem::path> python_home;
 };
 
+// What a context knows of the runtime services it runs under; the task tools read only the storage root.
+struct AttachedRuntimeServices {
+  std::optional<std::string> storage_root;
+};
+
 struct ToolExecutionContext {
   // A decision made before the dispatch (the replay of an approved ask); used instead of the pre-check.
   std::optional<PermissionResult> resolved_permission;
-  // The user's answer to the interaction a replayed call raised (AskUserQuestion's answers).
-  std::optional<nlohmann::json> interaction_answer;
   std::string conversation_id;
   std::string run_id;
   std::string tool_call_id;
@@ -140,6 +137,19 @@ struct ToolExecutionContext {
   std::optional<std::string> agent_id;
   // The host, when the call runs inside one; the agent tools hand it on to the agents they start.
   std::shared_ptr<AppHost> app_host;
+  // The call being executed; a tool that asks the user hands it back so that it can be replayed.
+  std::optional<RuntimeToolCall> current_tool_call_request;
+  // The user's answer, present only when a call is replayed after an interaction.
+  std::optional<nlohmann::json> interaction_answer;
+  // The lock of the conversation store that owns conv.json; the team tools rewrite the file under it so a
+  // concurrent title or workspace change is not undone. None: the file is rewritten unguarded.
+  std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex;
+  // Set for a turn of a team's agent: the team's shared task list lies under it.
+  std::optional<TeamPaths> team_paths;
+  // The store root whose "conversations" folder holds this conversation; the task tools keep a team-less
+  // task list under it.
+  std::optional<std::string> storage_root;
+  std::shared_ptr<const AttachedRuntimeServices> runtime_services;
 };
 
 // The team slots. with_ltr_registries sets the team registry, the agent names and the inbox registry

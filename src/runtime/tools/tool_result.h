@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "runtime/tools/permission_result.h"
+#include "runtime/tools/runtime_tool_call.h"
 
 namespace tarvo::runtime::tools {
 
@@ -64,6 +65,12 @@ struct PendingUserInteraction {
   std::string interaction_id;
   std::string kind;        // e.g. "askUserQuestion"
   nlohmann::json payload;  // what the front end shows
+  std::string conversation_id;
+  std::string run_id;
+  std::string tool_call_id;
+  std::string tool_name;
+  // The call that asked, executed again with the answer once the user has replied.
+  std::optional<RuntimeToolCall> tool_call;
 
   bool operator==(const PendingUserInteraction&) const = default;
 };

@@ -144,10 +144,13 @@ TEST_F(McpStdio, RuntimeToolCalls) {
   auto pinged = run(tool_named("ask_ping")->call(json::object(), ctx));
   ASSERT_TRUE(pinged) << tools::tool_error_text(pinged.error());
   EXPECT_EQ(pinged->data["pingAnswer"], (json{{"id", "srv-1"}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
-  bool refused = false;
-  for (auto& line : logged())
-    if (line.find("srv-2") != std::string::npos && line.find("-32601") != std::string::npos) refused = true;
-  EXPECT_TRUE(refused);
+  // The server may answer the call before our refusal of its second request reaches its log.
+  const bool refused = tarvo::test::wait_until([&] {
+    for (auto& line : logged())
+      if (line.find("srv-2") != std::string::npos && line.find("-32601") != std::string::npos) return true;
+    return false;
+  });
+  EXPECT_TRUE(refused) << "the unknown server request was not refused with -32601";
 
   ASSERT_TRUE(run(conn->disconnect()));
   auto after = run(echo->call(json::object(), ctx));

@@ -180,8 +180,9 @@ std::string failure_text(const DispatchOutcome& outcome) {
 // The steps of a dispatch by case: the outcome, its text and the record sequence in metrics.jsonl.
 TEST_F(ToolDispatch, CasesAndTheirRecords) {
   const std::string ask_text = "may Fake write?";
-  auto interaction =
-      std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-7", "askUserQuestion", {}});
+  auto interaction = std::make_shared<PendingUserInteraction>();
+  interaction->interaction_id = "ia-7";
+  interaction->kind = "askUserQuestion";
   ToolResult error_result = tool_result_ok("Fake", "it went wrong", json{});
   error_result.is_error = true;
   struct Case {

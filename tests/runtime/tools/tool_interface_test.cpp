@@ -17,8 +17,9 @@ namespace {
 using nlohmann::json;
 
 TEST(ToolInterface, ToolErrorTextsAndCategories) {
-  auto interaction =
-      std::make_shared<PendingUserInteraction>(PendingUserInteraction{"ia-1", "askUserQuestion", {}});
+  auto interaction = std::make_shared<PendingUserInteraction>();
+  interaction->interaction_id = "ia-1";
+  interaction->kind = "askUserQuestion";
   struct Case {
     ToolError error;
     std::string text;

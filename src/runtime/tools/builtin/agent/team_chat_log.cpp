@@ -21,9 +21,7 @@ constexpr std::string_view kLogTarget = "app_lib::runtime::tools::builtin::send_
 }  // namespace
 
 std::string structured_message_variant(const StructuredMessage& message) {
-  static constexpr const char* kNames[] = {"text", "shutdown_request", "shutdown_response",
-                                           "plan_approval_request", "plan_approval_response"};
-  return kNames[message.index()];
+  return std::string(message.kind());
 }
 
 std::string team_chat_line(const std::string& from, const std::string& to, const StructuredMessage& message,

@@ -7,32 +7,12 @@
 #include <variant>
 
 #include "runtime/agent/team_paths.h"
+#include "runtime/tools/builtin/team/structured_message.h"
 
 namespace tarvo::runtime::tools::spawn {
 
-namespace structured_message {
-struct Text {
-  std::string content;
-};
-struct ShutdownRequest {
-  std::optional<std::string> reason;
-};
-struct ShutdownResponse {
-  bool approve = false;
-  std::optional<std::string> reason;
-};
-struct PlanApprovalRequest {
-  std::string plan;
-};
-struct PlanApprovalResponse {
-  bool approve = false;
-  std::optional<std::string> feedback;
-};
-}  // namespace structured_message
-using StructuredMessage =
-    std::variant<structured_message::Text, structured_message::ShutdownRequest,
-                 structured_message::ShutdownResponse, structured_message::PlanApprovalRequest,
-                 structured_message::PlanApprovalResponse>;
+namespace structured_message = ::tarvo::runtime::tools::team::structured_message;
+using StructuredMessage = ::tarvo::runtime::tools::team::StructuredMessage;
 
 // "text", "shutdown_request", "shutdown_response", "plan_approval_request", "plan_approval_response".
 std::string structured_message_variant(const StructuredMessage& message);

@@ -32,13 +32,13 @@ TEST(TeamChatLog, KeysByVariantTable) {
       {m::Text{"hi"}, Keys{"from", "text", "to", "ts", "variant"}, "text"},
       {m::ShutdownRequest{}, Keys{"from", "text", "to", "ts", "variant"}, "shutdown_request"},
       {m::ShutdownRequest{"done"}, Keys{"from", "reason", "text", "to", "ts", "variant"}, "shutdown_request"},
-      {m::ShutdownResponse{true, std::nullopt}, Keys{"approve", "from", "text", "to", "ts", "variant"},
+      {m::ShutdownResponse{"r1", true, std::nullopt}, Keys{"approve", "from", "text", "to", "ts", "variant"},
        "shutdown_response"},
-      {m::ShutdownResponse{false, "busy"}, Keys{"approve", "from", "reason", "text", "to", "ts", "variant"},
+      {m::ShutdownResponse{"r1", false, "busy"}, Keys{"approve", "from", "reason", "text", "to", "ts", "variant"},
        "shutdown_response"},
-      {m::PlanApprovalRequest{"the plan"}, Keys{"from", "text", "to", "ts", "variant"},
+      {m::PlanApprovalRequest{"p1", "the plan"}, Keys{"from", "text", "to", "ts", "variant"},
        "plan_approval_request"},
-      {m::PlanApprovalResponse{true, "ok"},
+      {m::PlanApprovalResponse{"p1", true, "ok"},
        Keys{"approve", "feedback", "from", "text", "to", "ts", "variant"}, "plan_approval_response"},
   };
   for (const Case& c : cases) {
@@ -47,7 +47,7 @@ TEST(TeamChatLog, KeysByVariantTable) {
     EXPECT_EQ(json::parse(line)["variant"], c.variant);
     EXPECT_EQ(line.find(' '), std::string::npos) << "compact: " << line;
   }
-  EXPECT_EQ(team_chat_line("amy", "team-lead", m::ShutdownResponse{true, std::nullopt}, "T"),
+  EXPECT_EQ(team_chat_line("amy", "team-lead", m::ShutdownResponse{"r1", true, std::nullopt}, "T"),
             "{\"approve\":true,\"from\":\"amy\",\"text\":\"\",\"to\":\"team-lead\",\"ts\":\"T\","
             "\"variant\":\"shutdown_response\"}");
   EXPECT_EQ(json::parse(team_chat_line("a", "b", m::Text{"hello"}, "T"))["text"], "hello");
@@ -61,7 +61,7 @@ TEST(TeamChatLog, AppendsLinesCreatingTheFolderAndSkipsUnboundPaths) {
 
   TeamPaths paths{temp.path(), std::string("alpha")};
   append_team_chat_message(paths, "team-lead", "amy", m::Text{"first"});
-  append_team_chat_message(paths, "amy", "team-lead", m::ShutdownResponse{true, std::nullopt});
+  append_team_chat_message(paths, "amy", "team-lead", m::ShutdownResponse{"r1", true, std::nullopt});
   std::ifstream in(paths.team_chat_jsonl());
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
