@@ -22,6 +22,7 @@ PACKAGES=(
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
+  chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.
@@ -37,4 +38,11 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+fi
+
+# The web front end's packages, exactly as package-lock.json pins them. npm ci starts from an empty
+# node_modules, so it runs only when the lock is newer than the last install (npm's own record of it).
+web="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund --prefer-offline)
 fi

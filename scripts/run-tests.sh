@@ -23,5 +23,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsa
 status=0
 (cd build && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s"
+# The web front end: typecheck and unit tables, then the browser tests against the binaries just built
+# (dist/ came with the build). Either failing fails the command.
+(cd web && npm test) || status=$?
+(cd web && TARVO_BUILD_DIR="$PWD/../build" npm run e2e) || status=$?
+t4=$(date +%s)
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s"
 exit "$status"

@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "web_api/remote_access_config.h"
+#include "web_api/pending_routes.h"
 #include "web_api/web_router.h"
 
 namespace tarvo {
@@ -106,6 +107,8 @@ async::Task<Result<std::shared_ptr<web_api::WebApiState>>> bootstrap_then_trim(
 
 web_api::WebRouterHooks console_hooks() {
   web_api::WebRouterHooks hooks;
+  // The messages that waited in their conversation's queue when the last process ended.
+  hooks.restore_pending_queue = web_api::restore_web_pending_queue;
   Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
   hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
                             web_api::HostEventSender events) {

@@ -36,6 +36,20 @@ namespace tarvo::auth {
 using RevokedHandler = std::function<async::Task<void>(std::string message)>;
 using DeactivationHandler = std::function<async::Task<void>()>;
 
+// What a sign-in hands back: the account as stored and the models it may use (empty when they could not be
+// read).
+struct LoginOutcome {
+  UserInfo user;
+  TenantInfo tenant;
+  std::vector<AvailableModel> models;
+};
+
+struct LogoutOutcome {
+  // False when the stored login had to stay on disk (no credential lock, the lock refused, or the removal
+  // failed): the next start would restore it.
+  bool stored_login_removed = true;
+};
+
 struct AuthManagerOptions {
   // The wall clock of every expiry test and of the creation throttle.
   std::function<UtcTime()> clock;
@@ -93,6 +107,17 @@ class AuthManager {
   async::Task<AuthResult<std::string>> get_session_key();
   // Marks the key expired in memory and on disk so the next get_session_key renews it.
   async::Task<void> invalidate_session_key();
+
+  // ---- sign-in, sign-out, profile ----
+  // Logs in with the cloud, mints the first session key, reads the model list and stores the new login
+  // under the credential-update mutex (held across all three cloud calls) and the credential lock.
+  async::Task<AuthResult<LoginOutcome>> login(std::string username, std::string password);
+  // Tells the cloud (result ignored), raises the generation, clears the login in memory and, under the
+  // credential lock, on disk, then runs the deactivation handlers. Never fails.
+  async::Task<LogoutOutcome> logout();
+  // Sends the new nickname of a personal account (already trimmed and checked) and stores the user and
+  // tenant the cloud answers, unless the stored account is no longer the one signed in when it began.
+  async::Task<AuthResult<AccountState>> update_personal_profile(std::string name);
 
   // ---- account refresh ----
   // Never fails: adopts a login stored by another process, rotates the tokens, refreshes the profile.

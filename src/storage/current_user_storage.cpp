@@ -221,7 +221,7 @@ Status write_scope_marker(const fs::path& user_root, UserKey key, const async::C
   }
   nlohmann::ordered_json marker = nlohmann::ordered_json::object();
   marker["createdAt"] = created_at;
-  marker["lastSeen"] = now;
+  marker["lastSeenAt"] = now;
   marker["tenantId"] = key.tenant_id;
   marker["userId"] = key.user_id;
   return write_atomic(file, marker.dump(2));

@@ -3,7 +3,9 @@
 #include "common/async/run_blocking.h"
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
+#include "web_api/account_routes.h"
 #include "web_api/api_error.h"
+#include "web_api/bootstrap_endpoint.h"
 #include "web_api/development_environment.h"
 #include "web_api/extractors.h"
 #include "web_api/local_execution.h"
@@ -151,8 +153,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
   // The previews route answers GET and HEAD with one handler and has no preflight.
   auto raw = [&r](const std::string& p, std::vector<V1Method> methods) { r.raw(p, std::move(methods)); };
-  path("/bootstrap", {stub("GET", "get_bootstrap")});
-  path("/account", {stub("GET", "get_account"), stub("PATCH", "patch_account")});
+  path("/bootstrap", {bound("GET", "get_bootstrap", get_bootstrap)});
+  path("/account", {bound("GET", "get_account", account_route(get_account)),
+                    bound("PATCH", "patch_account", account_route(patch_account))});
   path("/account/billing", {stub("GET", "get_account_billing")});
   path("/account/billing/recharge-options", {stub("GET", "get_account_billing_recharge_options")});
   path("/account/billing/recharge-orders", {stub("GET", "get_account_billing_recharge_orders"),
@@ -160,13 +163,15 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/account/billing/recharge-orders/{order_id}",
        {stub("GET", "get_account_billing_recharge_orders_by_order_id")});
   path("/account/billing/recharge-orders/{order_id}/acknowledge",
-       {stub("POST", "post_account_billing_recharge_orders_acknowledge")});
+       {bound("POST", "post_account_billing_recharge_orders_acknowledge",
+              account_route(post_account_billing_recharge_orders_acknowledge))});
   path("/account/billing/recharge-orders/{order_id}/close",
        {stub("POST", "post_account_billing_recharge_orders_close")});
   path("/account/models", {stub("GET", "get_account_models")});
   path("/account/password/reset", {stub("POST", "post_account_password_reset")});
   path("/account/registration", {stub("POST", "post_account_registration")});
-  path("/account/session", {stub("POST", "post_account_session"), stub("DELETE", "delete_account_session")});
+  path("/account/session", {bound("POST", "post_account_session", account_route(post_account_session)),
+                            bound("DELETE", "delete_account_session", account_route(delete_account_session))});
   path("/account/usage", {stub("GET", "get_account_usage")});
   path("/account/verification-codes/{method}", {stub("POST", "post_account_verification_codes_by_method")});
   path("/cloud-storage/activity", {stub("PUT", "put_cloud_storage_activity")});

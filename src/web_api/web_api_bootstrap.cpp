@@ -1,72 +1,272 @@
 #include "web_api/web_api_bootstrap.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/auth_manager.h"
 #include "auth/auth_start.h"
 #include "cli_startup.h"
-#include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
 #include "logging.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/task_notification_wake.h"
+#include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/resolver.h"
+#include "runtime/mcp/manager.h"
+#include "runtime/pending/pending_queue.h"
+#include "runtime/pending/pending_session_directory.h"
+#include "runtime/registry/tool_registry.h"
+#include "runtime/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
+#include "server/runtime_event_host_adapter.h"
+#include "storage/app_settings.h"
 #include "storage/crypto.h"
+#include "storage/current_user_storage.h"
 #include "storage/data_version.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "storage/tarvo_home.h"
 #include "storage/temp_sweep.h"
+#include "web_api/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
+#include "web_api/host_event_emitter.h"
+#include "web_api/startup_cleanup.h"
+#include "web_api/user_scope_activation.h"
+#include "web_api/web_api_state.h"
+#include "web_api/web_app_host.h"
 
 namespace tarvo::web_api {
 
+namespace fs = std::filesystem;
+
 namespace {
+
 constexpr const char* kTarget = "app_lib::web_api";
+constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
+
+// The preview resources are served by the document previews; until a document is registered every path
+// is unknown.
+async::Task<net::ServerResponse> preview_not_found(net::ServerRequest) {
+  net::ServerResponse response;
+  response.status = 404;
+  co_return response;
 }
 
-WebApiBootstrap web_api_bootstrap() {
-  WebApiBootstrap state;
+async::Task<void> serve_until_process_end() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer forever(ex, boost::asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(
+      boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
+}
+
+}  // namespace
+
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events,
+    WebApiBootstrapOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  // 1: the TLS layer of this build needs no provider installed.
   // The gateway sits below the runtime's tools: their catalog is plugged into it here.
   runtime::tools::install_builtin_tool_catalog();
-  state.data_home = storage::data_home_dir();
-  if (auto dirs = cli::ensure_user_data_dirs(state.data_home); !dirs) {
-    TLOG_WARN(kTarget, "[web-api] data folder preparation warning: {}", dirs.error().full_text());
-  }
-  if (auto home = storage::ensure_data_home(state.data_home, storage::TemporarySweep::Later); !home) {
-    TLOG_WARN(kTarget, "[web-api] data home preparation warning: {}", home.error().full_text());
-  }
-  storage::register_data_home_dir(state.data_home);
-  const auto global_dir = state.data_home / "global";
-  if (auto moved = cli::prepare_global_auth_store(state.data_home, global_dir); !moved) {
-    TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
+
+  // 2-4
+  auto data_home =
+      std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
+  const fs::path home = *data_home;
+  // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
+  auto make_dirs = [home] { return cli::ensure_user_data_dirs(home); };
+  if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
+  auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
+  if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
+
+  // 5-11: the stored state.
+  struct Stored {
+    std::shared_ptr<const storage::SecureStorage> master_key;
+  };
+  auto prepare_stored = [home] {
+    clean_clipboard_temp_dir(home);
+    storage::register_data_home_dir(home);
+    Stored out;
+    if (auto key = storage::load_master_key(home / "crypto"))
+      out.master_key = *key;
+    else
+      TLOG_WARN(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
+    storage::ensure_data_version(home, out.master_key.get());
+    if (auto moved = cli::prepare_global_auth_store(home, home / "global"); !moved)
+      TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
+    return out;
+  };
+  auto stored = co_await async::run_blocking(std::move(prepare_stored));
+  if (!stored) co_return fail(stored.error());
+  auto open_global = [home] {
+    return std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(home / "global"));
+  };
+  auto global_store = co_await async::run_blocking(std::move(open_global));
+  if (!global_store) co_return fail(global_store.error());
+  auto dev_environment = [home] { load_dev_environment_at_start(home, is_beta_version()); };
+  (void)co_await async::run_blocking(std::move(dev_environment));
+
+  // 12-14: the cloud login, restored, with the login-expired broadcast registered.
+  auto auth_manager = co_await auth::start_auth_manager(*global_store, stored->master_key, home, "web-api");
+  if (auth_manager) {
+    auto expired = broadcast_auth_expired(host_events);
+    co_await auth_manager->add_revoked_handler(std::move(expired));
   }
 
-  if (auto key = storage::load_master_key(state.data_home / "crypto")) {
-    state.master_key = *key;
-  } else {
-    TLOG_ERROR(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
-  }
-  storage::ensure_data_version(state.data_home, state.master_key.get());
-  load_dev_environment_at_start(state.data_home, is_beta_version());
+  // 15-17
+  auto user_storage = std::make_shared<storage::CurrentUserStorage>(data_home);
+  auto open_root = [home] { return storage::file_store::FileStore::open(home); };
+  auto root_store = co_await async::run_blocking(std::move(open_root));
+  if (!root_store) co_return fail(root_store.error());
+  auto file_manager = std::make_shared<storage::FileManager>(home);
 
-  if (auto store = storage::file_store::FileStore::open(state.data_home)) {
-    state.root_store = *store;
-  } else {
-    TLOG_ERROR(kTarget, "[web-api] cannot open the conversation store: {}", store.error().full_text());
+  // 18-19: the loopback preview resource server.
+  auto preview_registry = std::make_shared<PreviewResourceRegistry>();
+  auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
+  if (!listener) co_return fail(listener.error());
+  auto preview_server = std::make_shared<PreviewServerHandle>();
+  preview_server->port = listener->port();
+  preview_server->task = async::spawn(
+      executor, [listener = std::move(*listener), preview_registry]() mutable -> async::Task<void> {
+        net::HttpHandler handler = preview_not_found;
+        std::function<async::Task<void>()> until = serve_until_process_end;
+        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until),
+                                       net::HttpServerOptions{});
+      });
+
+  // 20: the restored login's user scope.
+  if (auth_manager) {
+    auto account = co_await auth_manager->current_account_info();
+    if (account.user && account.tenant) {
+      const auto tenant_id = account.tenant->id;
+      const auto user_id = account.user->id;
+      auto activate = [=] {
+        return run_user_scope_migrations(tenant_id, user_id, user_storage, file_manager, data_home);
+      };
+      auto activated = co_await async::run_blocking(std::move(activate));
+      if (!activated)
+        TLOG_WARN(kTarget, "[web-api] activate restored scope failed: {}", activated.error().full_text());
+    }
   }
 
-  auto& runtime = async::Runtime::global();
-  runtime.start();
+  // 21-22: what the previous process left behind.
+  std::shared_ptr<storage::file_store::FileStore> chosen =
+      storage::resolve_file_store(*root_store, user_storage);
+  auto clean = [chosen, home] {
+    clean_orphaned_run_locks(chosen->root(), chosen->session_id());
+    clean_orphaned_uploads(home);
+  };
+  (void)co_await async::run_blocking(std::move(clean));
+
+  // 23-24
+  auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
+  auto services = co_await async::run_blocking(std::move(build_services));
+  if (!services) co_return fail(services.error());
+  auto agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(*services);
+  auto web_host = std::make_shared<WebAppHost>(host_events, user_storage, agent_services);
+
+  // 25
+  net::HttpClientOptions probe_options;
+  probe_options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNetworkProbeTimeout);
+  auto probe = net::HttpClient::build(probe_options);
+  if (!probe) co_return fail("network probe client: " + probe.error().message());
+  auto network_probe_client = std::make_shared<net::HttpClient>(std::move(*probe));
+
+  // 26-29
+  auto run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+  runtime::EventBus event_bus = runtime::new_event_bus();
+  auto runtime_event_sink =
+      std::make_shared<server::RuntimeEventHostAdapter>(make_host_event_emitter(host_events));
+  runtime::subscribe_runtime_events(event_bus, runtime_event_sink);
+  auto dir_resolver = std::make_shared<const storage::ConversationDirResolver>(home, user_storage);
+  auto pending_queue = runtime::PendingQueueManager::create(
+      run_registry, event_bus, runtime::account_pending_directory(dir_resolver), executor);
+  auto store_resolver = std::make_shared<StoreResolver>(StoreResolver{*root_store, user_storage});
+
+  // 30: the managed runtimes.
+  const fs::path cache_root =
+      options.runtime_cache_root ? *options.runtime_cache_root : storage::managed_runtimes_cache_dir(home);
+  if (!cache_root.is_absolute())
+    co_return fail("runtime cache root must be absolute: " + cache_root.string());
+  auto layout = runtime::dependencies::ManagedRuntimeLayout::create(cache_root, options.runtime_bundle_id);
+  if (!layout) co_return fail(layout.error().message());
+  auto runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(
+      *layout, runtime::dependencies::runtime_manifest_config_from_env());
+  const fs::path settings_root = store_resolver->file_store()->root();
+  auto read_switch = [settings_root] {
+    auto map = storage::read_app_settings_map(settings_root);
+    return map ? storage::app_settings_from_map(*map).managed_runtime_enabled : true;
+  };
+  const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
+
+  // 31
+  auto keep_awake = std::make_shared<KeepAwakeWorker>();
+  auto keep_awake_restore = [keep_awake, user_storage] { restore_keep_awake(*keep_awake, *user_storage); };
+  (void)co_await async::run_blocking(std::move(keep_awake_restore));
+
+  // 32: the registry is checked against the builtin catalog; a disagreement is logged by the check.
+  auto tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
+  if (Status built = co_await runtime::registry::build_tool_registry(tool_registry); !built)
+    TLOG_ERROR(kTarget, "[web-api] tool registry: {}", built.error().full_text());
+
+  // 33
+  auto runtime_status = std::make_shared<ManagedRuntimeStatus>();
+  auto ready_check = [layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); };
+  runtime_status->record.core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
+
+  // 34
+  auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
+  state->boot.data_home = home;
+  state->boot.master_key = stored->master_key;
+  state->boot.root_store = *root_store;
+  state->boot.auth = auth_manager;
+  state->boot.tool_registry = tool_registry;
   // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
   // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
-  state.start_after_ready = [home = state.data_home] {
+  state->boot.start_after_ready = [home] {
     async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
-      (void)co_await async::run_blocking([&] { return storage::sweep_atomic_temporaries(home); });
+      auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
+      (void)co_await async::run_blocking(std::move(sweep));
     });
   };
-  auto global_store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(global_dir));
-  state.auth = async::block_on(runtime.executor(),
-                               auth::start_auth_manager(global_store, state.master_key, state.data_home, "web-api"));
-  return state;
+  state->data_home = data_home;
+  state->user_storage = user_storage;
+  state->file_manager = file_manager;
+  state->preview_registry = preview_registry;
+  state->preview_server = preview_server;
+  state->store_resolver = store_resolver;
+  state->runtime_manager = runtime_manager;
+  state->runtime_status = runtime_status;
+  state->managed_runtime_enabled->store(managed_enabled);
+  state->agent_services = agent_services;
+  state->web_host = web_host;
+  state->runtime_event_sink = runtime_event_sink;
+  state->event_bus = event_bus;
+  state->run_registry = run_registry;
+  state->pending_queue = pending_queue;
+  state->network_probe_client = network_probe_client;
+  state->keep_awake = keep_awake;
+  state->save_path_grants = std::move(save_path_grants);
+  state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);
+  state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});
+  state->build_agent_runtime = default_agent_runtime_builder();
+  co_return state;
+}
+
+// Not a coroutine: g++ 12 destroys a defaulted argument of a coroutine twice.
+async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
+    std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events) {
+  WebApiBootstrapOptions options;
+  return web_api_bootstrap(std::move(save_path_grants), std::move(host_events), std::move(options));
 }
 
 }  // namespace tarvo::web_api

@@ -13,7 +13,10 @@
 #include "common/async/spawn.h"
 #include "logging.h"
 #include "runtime/registry/tool_registry.h"
+#include "runtime/pending/pending_queue.h"
+#include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
+#include "web_api/lead_wake.h"
 #include "web_api/extractors.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
@@ -147,17 +150,10 @@ std::function<async::Task<void>()> install_shutdown_signal(async::Executor execu
   };
 }
 
-async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std::shared_ptr<SavePathGrants>,
+async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std::shared_ptr<SavePathGrants> grants,
                                                                             HostEventSender host_events) {
-  auto boot = co_await async::run_blocking([] { return web_api_bootstrap(); });
-  if (!boot) co_return fail(boot.error().context("web API bootstrap failed"));
-  // A registry that disagrees with the builtin catalog is a defect of the build: refuse to start.
-  boot->tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
-  if (Status built = co_await runtime::registry::build_tool_registry(boot->tool_registry); !built)
-    co_return fail(built.error());
-  auto state = std::make_shared<WebApiState>(WebApiState{std::move(*boot), host_events});
-  state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(state->boot.tool_registry);
-  if (state->boot.auth) co_await state->boot.auth->add_revoked_handler(broadcast_auth_expired(host_events));
+  auto state = co_await web_api_bootstrap(std::move(grants), std::move(host_events));
+  if (!state) co_return fail(state.error().context("web API bootstrap failed"));
   co_return state;
 }
 
@@ -185,7 +181,11 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   std::shared_ptr<WebApiState> state_api = std::move(*api);
 
   // 6-8
-  if (hooks.install_lead_wake_handlers) co_await hooks.install_lead_wake_handlers(state_api);
+  if (hooks.install_lead_wake_handlers) {
+    co_await hooks.install_lead_wake_handlers(state_api);
+  } else if (state_api->agent_services) {
+    co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
+  }
   if (hooks.set_pending_dispatcher) co_await hooks.set_pending_dispatcher(state_api);
   if (hooks.restore_pending_queue) {
     if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)

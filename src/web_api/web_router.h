@@ -88,8 +88,7 @@ net::ServerResponse preflight_response(const WebAccessSettings& access, const ne
 // configured or live remote access (host names ASCII case-insensitive).
 bool is_allowed_host(const net::HttpHeaders& request_headers, const WebServerState& state);
 
-// The least application state: the stored-state preparation on a blocking thread, with the login-expired
-// broadcast registered.
+// The application state of web_api_bootstrap, its failure wrapped as the start's.
 async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std::shared_ptr<SavePathGrants> grants,
                                                                             HostEventSender host_events);
 

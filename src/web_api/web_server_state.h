@@ -15,7 +15,7 @@
 #include "common/async/async_mutex.h"
 #include "platform/process.h"
 #include "web_api/host_event_broadcast.h"
-#include "web_api/web_api_bootstrap.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::runtime::mcp {
 class McpServerManager;
@@ -48,23 +48,6 @@ struct WebServerConfig {
 };
 // What the origin checks read; the routes that do not see the server state hold a copy.
 using WebAccessSettings = WebServerConfig;
-
-// The application state the bootstrap builds. The web application state work extends it; the members here
-// are what the server itself needs.
-struct WebApiState {
-  WebApiBootstrap boot;
-  HostEventSender host_events;
-  // The active account's scope; none until the start-up sequence provides it (the routes that need an
-  // account then answer as signed out).
-  std::shared_ptr<storage::CurrentUserStorage> user_storage{};
-  // The configured MCP servers; every connection made for them gets the switch and the resolver.
-  std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};
-  std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const runtime::dependencies::ManagedRuntimeResolver> runtime_resolver{};
-  // The queues of messages sent while their conversation was busy; none until the application state
-  // installs it (the pending-items route then lists nothing).
-  std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
-};
 
 struct PairingAttempts {
   std::uint8_t failures = 0;

@@ -231,15 +231,15 @@ TEST_F(UserStorage, AccountMarkers) {
   auto scope = nlohmann::ordered_json::parse(read_text_file(root / "scope.json"));
   std::vector<std::string> keys;
   for (auto it = scope.begin(); it != scope.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "lastSeen", "tenantId", "userId"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "lastSeenAt", "tenantId", "userId"}));
   EXPECT_EQ(scope["createdAt"], "2024-05-06T07:08:09+00:00");
   EXPECT_EQ(scope["tenantId"], 12);
-  EXPECT_NE(scope["lastSeen"].get<std::string>().find("+00:00"), std::string::npos);
+  EXPECT_NE(scope["lastSeenAt"].get<std::string>().find("+00:00"), std::string::npos);
 
   write_text_file(root / "scope.json", R"({"createdAt":5})");
   ASSERT_TRUE(write_scope_marker(root, {12, 345}));
   scope = nlohmann::ordered_json::parse(read_text_file(root / "scope.json"));
-  EXPECT_EQ(scope["createdAt"], scope["lastSeen"]);
+  EXPECT_EQ(scope["createdAt"], scope["lastSeenAt"]);
 
   ASSERT_TRUE(write_active_account_marker(tarvo_home(), {-1, 7}));
   EXPECT_EQ(read_text_file(tarvo_home() / "global" / "auth" / "active_account.json"),

@@ -52,6 +52,11 @@ void AccountApiFixture::install() {
   server_->route("POST", "/auth/session-keys", route(AccountEndpoint::SessionKeys));
   server_->route("POST", "/auth/refresh", route(AccountEndpoint::Refresh));
   server_->route("GET", "/v1/profile", route(AccountEndpoint::Profile));
+  server_->route("POST", "/auth/login", route(AccountEndpoint::Login));
+  server_->route("POST", "/auth/logout", route(AccountEndpoint::Logout));
+  server_->route("GET", "/tarvo/v2/ai/models", route(AccountEndpoint::Models));
+  server_->route("PATCH", "/v1/profile", route(AccountEndpoint::ProfileUpdate));
+  server_->route("POST", "/v1/billing/recharge-orders/*", route(AccountEndpoint::RechargeAck));
 }
 
 std::string AccountApiFixture::base_url() const {
@@ -87,6 +92,15 @@ void AccountApiFixture::revoke_access_token(const std::string& token) {
 void AccountApiFixture::revoke_refresh_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   refresh_tokens_.erase(token);
+}
+
+void AccountApiFixture::accept_login(const std::string& username, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  logins_[username] = password;
+}
+void AccountApiFixture::set_models(nlohmann::json entries) {
+  std::lock_guard lock(mutex_);
+  models_ = std::move(entries);
 }
 
 void AccountApiFixture::set_mode(AccountEndpoint endpoint, AccountMode mode) {
@@ -160,6 +174,21 @@ std::vector<std::string> AccountApiFixture::issued_refresh_tokens() const {
   return issued_refresh_;
 }
 
+nlohmann::json AccountApiFixture::issue_tokens() {
+  const std::uint64_t n = ++serial_;
+  std::string access = fmt::format("at-f{}", n);
+  std::string refresh = fmt::format("rt-f{}", n);
+  access_tokens_.insert(access);
+  refresh_tokens_.insert(refresh);
+  issued_refresh_.push_back(refresh);
+  return {{"access_token", access},
+          {"refresh_token", refresh},
+          {"access_expires_at", time_from_now(access_expires_in_)},
+          {"refresh_expires_at", time_from_now(refresh_expires_in_)},
+          {"user", user_},
+          {"tenant", tenant_}};
+}
+
 std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint endpoint,
                                                              const TestRequest& request) {
   switch (endpoint) {
@@ -178,19 +207,36 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
         return {400, R"({"error":{"code":"bad_request","message":"refresh_token is required"}})"};
       const std::string old = in["refresh_token"].get<std::string>();
       if (refresh_tokens_.erase(old) == 0) return {401, kRejectBody};
-      const std::uint64_t n = ++serial_;
-      std::string access = fmt::format("at-f{}", n);
-      std::string refresh = fmt::format("rt-f{}", n);
-      access_tokens_.insert(access);
-      refresh_tokens_.insert(refresh);
-      issued_refresh_.push_back(refresh);
-      nlohmann::json body = {{"access_token", access},
-                             {"refresh_token", refresh},
-                             {"access_expires_at", time_from_now(access_expires_in_)},
-                             {"refresh_expires_at", time_from_now(refresh_expires_in_)},
-                             {"user", user_},
-                             {"tenant", tenant_}};
-      return {200, body.dump()};
+      return {200, issue_tokens().dump()};
+    }
+    case AccountEndpoint::Login: {
+      nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+      if (!in.is_object() || !in.contains("username") || !in["username"].is_string() ||
+          !in.contains("password") || !in["password"].is_string())
+        return {400, R"({"error":{"code":"bad_request","message":"username and password are required"}})"};
+      auto it = logins_.find(in["username"].get<std::string>());
+      if (it == logins_.end() || it->second != in["password"].get<std::string>())
+        return {401, R"({"error":{"code":"invalid_credentials"}})"};
+      return {200, issue_tokens().dump()};
+    }
+    case AccountEndpoint::Logout:
+      access_tokens_.erase(bearer_of(request));
+      return {204, ""};
+    case AccountEndpoint::Models:
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      return {200, nlohmann::json{{"data", models_}}.dump()};
+    case AccountEndpoint::ProfileUpdate: {
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+      if (!in.is_object() || !in.contains("name") || !in["name"].is_string())
+        return {400, R"({"error":{"code":"bad_request","message":"name is required"}})"};
+      user_["name"] = in["name"];
+      return {200, nlohmann::json{{"user", user_}, {"tenant", tenant_}}.dump()};
+    }
+    case AccountEndpoint::RechargeAck: {
+      if (!request.path.ends_with("/acknowledge")) return {404, "{}"};
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      return {204, ""};
     }
     case AccountEndpoint::Profile: {
       const std::string credential = bearer_of(request);
@@ -248,6 +294,7 @@ void AccountApiFixture::handle(AccountEndpoint endpoint, const TestRequest& requ
     calls_[endpoint][index].answered = Clock::now();
   }
   if (mode == AccountMode::Reset && !scripted) return exchange.reset();
+  if (body.empty() && status == 204) return exchange.respond(status);
   exchange.respond(status, body, {{"Content-Type", "application/json"}});
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // AccountApiFixture: the maker's account service on loopback, on an HttpTestServer (its own, or a shared one
 // that also serves other parts of the cloud). It speaks the account API that the session logic uses:
-//   POST /auth/session-keys  bearer access token, optional {"device_id"} ->
-//   {"key","expires_at","ttl_seconds"} POST /auth/refresh       {"refresh_token"} -> rotated tokens, user and
-//   tenant (the old refresh token dies) GET  /v1/profile         bearer session key (or access token) ->
-//   {"user","tenant"}
+//   POST  /auth/login          {"username","password"} of an accepted login -> new tokens, user and tenant
+//   POST  /auth/logout         bearer access token -> 204 (the access token dies)
+//   POST  /auth/session-keys   bearer access token, optional {"device_id"} -> {"key","expires_at","ttl_seconds"}
+//   POST  /auth/refresh        {"refresh_token"} -> rotated tokens, user and tenant (the old refresh token dies)
+//   GET   /v1/profile          bearer session key (or access token) -> {"user","tenant"}
+//   PATCH /v1/profile          bearer session key, {"name"} -> the user renamed, {"user","tenant"}
+//   GET   /tarvo/v2/ai/models  bearer session key -> {"data": the model entries}
+//   POST  /v1/billing/recharge-orders/<n>/acknowledge  bearer session key -> 204
 // Unknown or revoked credentials get 401 with the service's error body. Each endpoint can instead answer 401,
-// 500 or 503, reset the connection, answer a scripted body, or wait before answering.
+// 500 or 503, reset the connection, answer a scripted body, or wait before answering. Every request is
+// recorded, so tests can check the names, credentials, device ids and paths that reached the service.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +29,16 @@
 
 namespace tarvo::test {
 
-enum class AccountEndpoint { SessionKeys, Refresh, Profile };
+enum class AccountEndpoint {
+  SessionKeys,
+  Refresh,
+  Profile,
+  Login,
+  Logout,
+  Models,
+  ProfileUpdate,
+  RechargeAck,
+};
 
 enum class AccountMode {
   Normal,
@@ -62,6 +76,8 @@ class AccountApiFixture {
   void accept_session_key(const std::string& key);
   void revoke_access_token(const std::string& token);
   void revoke_refresh_token(const std::string& token);
+  // A user name and password that /auth/login accepts (any other pair gets 401 "invalid_credentials").
+  void accept_login(const std::string& username, const std::string& password);
 
   void set_mode(AccountEndpoint endpoint, AccountMode mode);
   // Answers every request of the endpoint with this status and body (JSON content type), whatever it is.
@@ -72,12 +88,14 @@ class AccountApiFixture {
 
   // Shape of minted session keys: ttl_seconds (none: left out) and expires_at relative to now.
   void set_session_key_shape(std::optional<std::int64_t> ttl_seconds, std::chrono::seconds expires_in);
-  // Expiries of the tokens that a refresh hands out, relative to now.
+  // Expiries of the tokens that a login or a refresh hands out, relative to now.
   void set_refresh_shape(std::chrono::seconds access_expires_in, std::chrono::seconds refresh_expires_in);
   // The service's user and tenant objects (snake_case), used in refresh and profile answers.
   void set_profile(nlohmann::json user, nlohmann::json tenant);
   static nlohmann::json default_user();
   static nlohmann::json default_tenant();
+  // The `data` entries of the model list (default: default-chat and a "reasoning" model).
+  void set_models(nlohmann::json entries);
 
   std::vector<AccountCall> calls(AccountEndpoint endpoint) const;
   std::size_t count(AccountEndpoint endpoint) const;
@@ -91,6 +109,8 @@ class AccountApiFixture {
  private:
   void install();
   void handle(AccountEndpoint endpoint, const TestRequest& request, TestExchange& exchange);
+  // New access and refresh tokens with the user and tenant: the answer of a login or a refresh.
+  nlohmann::json issue_tokens();
   // The answer in Normal mode: status and JSON body.
   std::pair<int, std::string> normal_answer(AccountEndpoint endpoint, const TestRequest& request);
 
@@ -101,6 +121,9 @@ class AccountApiFixture {
   mutable std::mutex mutex_;
   mutable std::condition_variable calls_changed_;
   std::set<std::string> access_tokens_, refresh_tokens_, session_keys_;
+  std::map<std::string, std::string> logins_;
+  nlohmann::json models_ = nlohmann::json::array(
+      {{{"id", "default-chat"}}, {{"id", "deep-think"}, {"intent", "reasoning"}}});
   std::vector<std::string> issued_keys_, issued_refresh_;
   std::map<AccountEndpoint, AccountMode> modes_;
   std::map<AccountEndpoint, std::pair<int, std::string>> answers_;

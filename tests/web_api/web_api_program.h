@@ -26,7 +26,9 @@ class WebApiProgram {
   explicit WebApiProgram(std::optional<fs::path> web_root = std::nullopt)
       : WebApiProgram(std::nullopt, std::nullopt, std::move(web_root)) {}
   // `home` and `data` default to new folders of its own.
-  WebApiProgram(std::optional<fs::path> home, std::optional<fs::path> data, std::optional<fs::path> web_root) {
+  // `env` adds variables to the program's environment.
+  WebApiProgram(std::optional<fs::path> home, std::optional<fs::path> data, std::optional<fs::path> web_root,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
     if (home) home_ = *home;
     if (data) data_ = *data;
     fs::create_directories(home_);
@@ -45,6 +47,7 @@ class WebApiProgram {
           .set_stdout(platform::Stdio::discard)
           .set_stderr(platform::Stdio::discard);
       if (web_root) command.env("TARVO_WEB_ROOT", web_root->string());
+      for (const auto& [name, value] : env) command.env(name, value);
       auto child = command.spawn();
       if (!child) throw std::runtime_error(child.error().full_text());
       const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -148,6 +148,13 @@ std::vector<TaskNotification> TaskNotificationQueue::take_session(std::string_vi
   return taken;
 }
 
+void TaskNotificationQueue::requeue_front(std::vector<TaskNotification> entries) {
+  if (entries.empty()) return;
+  auto q = lock();
+  for (auto& n : *q) entries.push_back(std::move(n));
+  q->swap(entries);
+}
+
 std::size_t TaskNotificationQueue::count_session(std::string_view session_id) const {
   auto q = lock();
   std::size_t n = 0;

@@ -107,8 +107,9 @@ struct TaskNotification {
   std::string text;
   std::string conversation_id;  // the session whose lead must see it
   std::optional<std::string> parent_run_id;
-  // Empty when queued; a consumer skips notifications whose marker is set.
-  std::optional<std::string> marker;
+  // Empty when queued; the id of the user message that holds it once a turn stored it (then it is durable
+  // and never delivered again).
+  std::optional<std::string> persisted_message_id;
 };
 
 class TaskNotificationQueue {
@@ -127,6 +128,9 @@ class TaskNotificationQueue {
   std::vector<TaskNotification> drain();
   // Takes the session's notifications, oldest first, leaving the others queued in their order.
   std::vector<TaskNotification> take_session(std::string_view session_id);
+  // Puts `entries` before everything queued now, keeping their order: a failed turn hands back what it
+  // took, ahead of what arrived meanwhile.
+  void requeue_front(std::vector<TaskNotification> entries);
   // The session's queued notifications (byte-exact comparison).
   std::size_t count_session(std::string_view session_id) const;
   std::size_t size() const;

@@ -1,7 +1,9 @@
 #include "runtime/chat/chat_turn_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
 #include "logging.h"
+#include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
@@ -18,8 +21,25 @@
 #include "runtime/chat/post_process.h"
 #include "runtime/chat/tool_result_artifact.h"
 #include "runtime/chat/tool_result_collector.h"
+#include "runtime/chat/tool_result_projection.h"
 #include "runtime/chat/tool_round_driver.h"
+#include "runtime/chat/preprocess.h"
+#include "runtime/chat/turn_compaction.h"
+#include "runtime/chat/artifact_delivery.h"
+#include "runtime/chat/turn_interactions.h"
+#include "runtime/chat/turn_permission_asks.h"
+#include "runtime/chat/turn_produced_files.h"
+#include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
+#include "runtime/chat/turn_task_notifications.h"
+#include "runtime/chat/delivery_reminders.h"
+#include "runtime/chat/lead_idle_path.h"
+#include "runtime/chat/lead_inbox.h"
+#include "runtime/chat/safeguard.h"
+#include "runtime/chat/team_lead_guards.h"
+#include "runtime/chat/team_lead_views.h"
+#include "runtime/chat/turn_steering.h"
+#include "runtime/chat/write_intent.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
@@ -109,6 +129,9 @@ class TurnRun {
     conv_ = request_.conversation_id;
     run_ = request_.run_id;
     if (!request_.cancel) request_.cancel = new_cancellation_handle();
+    // A resume turn carries no words of the user: nothing of its message is stored or shown to the model.
+    resume_ = is_resume_turn(request_);
+    if (resume_) request_.omit_user_message = true;
   }
 
   async::Task<Result<TurnReport>> run();
@@ -136,8 +159,19 @@ class TurnRun {
     tracker_.reset();
   }
   async::Task<Result<TurnReport>> error_exit(Error error) {
+    hand_back_notifications();
     co_await release_turn();
     co_return tl::unexpected(std::move(error));
+  }
+
+  // What the turn took from the notification queue goes back unless stored; the model-step and cancellation
+  // exits pass the cancellation reason (a user interrupt consumes them), the others none.
+  void hand_back_notifications() {
+    std::optional<std::uint8_t> reason;
+    const std::uint8_t byte = cancellation_byte(request_.cancel);
+    if (requeue_with_cancel_reason_ && byte != 0) reason = cancellation_reason_index(byte);
+    requeue_task_notifications(driver_->task_notifications, std::move(drained_notifications_), reason);
+    drained_notifications_.clear();
   }
 
   // --- phases ---
@@ -145,9 +179,15 @@ class TurnRun {
   async::Task<Status> load_configuration();
   async::Task<Status> load_user_content_and_history();
   async::Task<Status> store_user_messages();
-  async::Task<void> load_remaining_context();
+  async::Task<Status> load_remaining_context();
+  async::Task<Status> resolve_selected_skills();
   async::Task<Status> announce_turn_start();
+  // At the start (mid_turn false) and at the top of every iteration.
+  async::Task<Status> take_task_notifications(bool mid_turn);
   async::Task<Result<Flow>> iteration(std::uint64_t index);
+  // Result: whether the recovery trigger made the history ready for another model step.
+  async::Task<Result<bool>> preprocess_history(PreprocessTrigger trigger);
+  async::Task<void> persist_boundary(CompactBoundaryRecord boundary, bool recovery);
   async::Task<Result<Flow>> tool_call_path(std::uint64_t index, step::ToolCalls step);
   async::Task<Result<Flow>> tool_round(json assistant_message, std::vector<llm::ToolCall> calls);
   async::Task<Status> finish_cancellation();
@@ -182,6 +222,7 @@ class TurnRun {
   std::vector<PromptSection> sections_;
   std::string system_prompt_;
   std::tm start_local_{};
+  std::chrono::system_clock::time_point started_at_;
   std::optional<json> agents_md_message_;
   std::optional<std::string> agents_md_text_;
   std::string user_content_;
@@ -191,11 +232,29 @@ class TurnRun {
   std::vector<std::string> allowed_tool_names_;
   std::string env_info_;
   std::string skills_text_;
+  std::vector<std::string> selected_skills_;
+  std::vector<std::string> available_tools_reminder_;
   std::string core_memory_;
   std::string project_memory_section_;
   std::vector<TurnContextBlock> context_blocks_;
   TurnImages images_;
   TurnMessageState state_;
+  // Compaction inside the turn: one window, transcript and pair of states for every preprocessing call.
+  std::uint64_t context_window_ = 200000;
+  std::optional<std::string> transcript_path_;
+  std::shared_ptr<AutoCompactState> compact_state_ = std::make_shared<AutoCompactState>();
+  std::shared_ptr<PreprocessState> preprocess_state_ = std::make_shared<PreprocessState>();
+
+  // Round records: the skill folders the last round loaded, the selected skills not loaded yet, the calls
+  // meant to write and whether one of them failed in the last round.
+  std::set<std::string> loaded_skill_dirs_;
+  std::vector<std::string> unloaded_selected_skills_;
+  std::set<std::string> write_intent_call_ids_;
+  bool round_failed_write_ = false;
+
+  bool resume_ = false;
+  std::vector<agent::TaskNotification> drained_notifications_;
+  bool requeue_with_cancel_reason_ = false;
 
   TokenUsage usage_;
   std::uint64_t iterations_ = 0;
@@ -212,6 +271,31 @@ class TurnRun {
   bool teammate_spawned_ = false;
   bool teammate_output_hidden_ = false;
   std::shared_ptr<QueryEngine> engine_;
+
+  // Steering: the iteration's lead flag, the team results of the last round, the continuations in a row,
+  // the tools taken away, the stop hooks' verdict and the delivery reminders sent.
+  std::uint64_t index_ = 0;
+  bool lead_turn_ = false;
+  TeamRoundFlags round_team_flags_;
+  std::uint64_t continuations_ = 0;
+  // The cut answers continued so far: the stored answer starts with them, or the user keeps only the last piece.
+  std::string continued_text_;
+  bool no_tools_ = false;
+  std::shared_ptr<StopHookState> stop_hooks_ = std::make_shared<StopHookState>();
+  DeliveryTracker delivery_;
+
+  // A reminder that restarts the loop: into the model's list, and the drained notifications are dropped.
+  void remind(json message) {
+    state_.messages.push_back(std::move(message));
+    drained_notifications_.clear();
+  }
+  std::filesystem::path workspace_folder() const {
+    return overrides_.authorized_workspace.value_or(workspace_root_);
+  }
+  // Result: the number of messages drained.
+  async::Task<Result<std::size_t>> deliver_lead_inbox();
+  async::Task<Result<Flow>> answer_path(std::uint64_t index, step::ContentComplete answer);
+  async::Task<Result<Flow>> after_round();
 };
 
 std::shared_ptr<QueryEngine> TurnRun::engine() {
@@ -361,7 +445,28 @@ async::Task<Status> TurnRun::store_user_messages() {
   co_return Status{};
 }
 
-async::Task<void> TurnRun::load_remaining_context() {
+// The skills the user picked for this turn; a turn that cannot load them is refused before any model step.
+async::Task<Status> TurnRun::resolve_selected_skills() {
+  std::vector<std::string> queued;
+  for (const auto& q : request_.queued_messages) queued.push_back(q.text);
+  for (auto& reference : collect_selected_skill_refs(queued, request_.message)) {
+    std::optional<std::string> id = co_await host_->resolve_selected_skill(conv_, std::move(reference));
+    if (id && std::find(selected_skills_.begin(), selected_skills_.end(), *id) == selected_skills_.end())
+      selected_skills_.push_back(std::move(*id));
+  }
+  unloaded_selected_skills_ = selected_skills_;
+  if (selected_skills_.empty() || skill_tool_available(tool_defs_, overrides_.allowed_tool_names))
+    co_return Status{};
+  hand_back_notifications();
+  MessageError record{storage::file_store::MessageErrorKind::ExecutionError,
+                      std::string(kSelectedSkillsUnavailableReply), std::nullopt};
+  if (auto st = co_await persist_terminal_error_reply(std::move(record)); !st)
+    TLOG_ERROR(kLogTarget, "[chat_turn_driver] failed to emit unavailable selected-skill error: {}",
+               st.error().message());
+  co_return fail(selected_skills_unavailable_error(selected_skills_));
+}
+
+async::Task<Status> TurnRun::load_remaining_context() {
   if (overrides_.allowed_tool_names)
     allowed_tool_names_.assign(overrides_.allowed_tool_names->begin(), overrides_.allowed_tool_names->end());
   if (auto env = co_await host_->get_env_info(conv_)) {
@@ -370,7 +475,11 @@ async::Task<void> TurnRun::load_remaining_context() {
     TLOG_WARN(kLogTarget, "[run_chat_turn_s4] get_env_info failed: {}", env.error().display());
   }
   const std::string listing = co_await host_->list_skills_for_prompt(conv_);
-  skills_text_ = merge_extra_instructions(request_.extra_instructions, listing);
+  if (auto st = co_await resolve_selected_skills(); !st) co_return st;
+  const std::string workspace_skills =
+      render_workspace_skills_section(workspace_root_, overrides_.authorized_workspace);
+  available_tools_reminder_ = render_available_tools_reminder(tool_defs_, overrides_.allowed_tool_names);
+  skills_text_ = merge_extra_instructions(request_.extra_instructions, join_skills_text(workspace_skills, listing));
 
   const std::string workspace = overrides_.authorized_workspace.value_or(workspace_root_);
   ProjectMemory memory;
@@ -388,6 +497,24 @@ async::Task<void> TurnRun::load_remaining_context() {
     }
   }
   project_memory_section_ = render_project_memory_section(memory);
+  co_return Status{};
+}
+
+async::Task<Status> TurnRun::take_task_notifications(bool mid_turn) {
+  std::vector<agent::TaskNotification> taken =
+      drain_task_notifications(driver_->task_notifications, conv_, state_.messages);
+  if (taken.empty()) co_return Status{};
+  PersistedTaskNotifications persisted = co_await persist_task_notifications(
+      host_, conv_, std::move(taken), std::move(state_.messages), driver_->bus, run_);
+  state_.messages = std::move(persisted.messages);
+  for (auto& n : persisted.notifications) drained_notifications_.push_back(std::move(n));
+  if (!all_task_notifications_durable(drained_notifications_)) {
+    requeue_task_notifications(driver_->task_notifications, std::move(drained_notifications_), std::nullopt);
+    drained_notifications_.clear();
+    co_return fail(mid_turn ? kMidTurnTaskNotificationsPersistFailed : kTaskNotificationsPersistFailed);
+  }
+  if (persisted.last_id) set_last_persisted_message_id(state_, *persisted.last_id);
+  co_return Status{};
 }
 
 async::Task<Status> TurnRun::announce_turn_start() {
@@ -431,6 +558,7 @@ async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> message
 }
 
 async::Task<Status> TurnRun::finish_cancellation() {
+  requeue_with_cancel_reason_ = true;
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
   auto added = synthesize_missing_tool_results(state_.messages, reason);
   if (auto st = co_await persist_synthetic_results(
@@ -443,9 +571,25 @@ async::Task<Status> TurnRun::finish_cancellation() {
 }
 
 async::Task<Status> TurnRun::mark_lead_idle_at_turn_end() {
-  if (!lead_key_ || !driver_->lead_idle) co_return Status{};
-  (void)co_await driver_->lead_idle->mark_idle(*lead_key_);
-  co_return Status{};
+  if (!lead_key_) co_return Status{};
+  // Arguments of an awaited call are named first: g++ 12 may destroy a temporary there twice.
+  LeadIdleServices services{driver_->lead_idle, driver_->team_registry};
+  co_return co_await chat::mark_lead_idle_at_turn_end(std::move(services), driver_->bus, conv_, run_, *lead_key_);
+}
+
+// The teammates' messages since the lead's last turn, as one stored user message ahead of the model step.
+async::Task<Result<std::size_t>> TurnRun::deliver_lead_inbox() {
+  LeadInboxServices services{driver_->team_registry, driver_->agent_names, driver_->inboxes};
+  auto drained = co_await drain_lead_inbox(std::move(services), conv_);
+  if (!drained) co_return std::size_t{0};
+  const std::size_t peer_count = drained->items.size();
+  const std::string text = drained->text;
+  for (auto& m : drained->model_messages()) state_.messages.push_back(std::move(m));
+  auto id = co_await persist_lead_inbox(host_, driver_->bus, conv_, run_, std::move(*drained));
+  if (!id) co_return tl::unexpected(id.error());
+  attach_user_message_id(state_.messages, text, *id, conv_);
+  set_last_persisted_message_id(state_, *id);
+  co_return peer_count;
 }
 
 async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
@@ -502,17 +646,133 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
   co_return fail(error.display());
 }
 
-async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
-  // Preprocessing hands the history through unchanged; the project context goes along once the
-  // conversation has been compacted, because the project-instructions message is gone from it then.
+// The history as the model sees it this iteration: projected, and compacted when it has grown too long.
+async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger) {
+  const bool recovery = trigger == PreprocessTrigger::PromptTooLongRecovery;
+  PreprocessSettings config =
+      turn_preprocess_config(context_window_, available_tools_reminder_, recovery ? "ptl_recovery" : "chat_turn");
   auto boundary = co_await host_->latest_compact_boundary(conv_);
-  if (!boundary) co_return tl::unexpected(host_error(boundary.error()));
-  if (*boundary) {
-    if (auto block = render_project_context_block(agents_md_text_))
-      push_context_block(context_blocks_, *block);
+  if (!boundary) {
+    TLOG_WARN(kLogTarget, "{} latest_compact_boundary failed: {}",
+              recovery ? "[run_chat_turn_s4 ptl-recovery]" : "[run_chat_turn_s4]", boundary.error().display());
+  } else {
+    config.loaded_boundary = std::move(*boundary);
+  }
+  config.project_context = agents_md_text_;
+  // After a compaction the project-instructions message is gone from the history, so it goes as a block.
+  if (config.loaded_boundary && !recovery) {
+    if (auto block = render_project_context_block(agents_md_text_)) push_context_block(context_blocks_, *block);
   }
 
-  const std::string skill_instructions = combine_skill_instructions("", skills_text_);
+  PreprocessRequest request;
+  request.messages = std::move(state_.messages);
+  state_.messages.clear();
+  request.conversation_id = conv_;
+  request.settings = std::make_shared<const PreprocessSettings>(std::move(config));
+  request.auto_compact_state = compact_state_;
+  request.preprocess_state = preprocess_state_;
+  request.summariser.client = driver_->compact_client;
+  if (model_settings_.summary_model) {
+    request.summariser.model_config = *model_settings_.summary_model;
+  } else {
+    request.summariser.model_config.primary_model = model_settings_.model_name;
+  }
+  request.summariser.model_config.context_window = context_window_;
+  request.summariser.conversation_id = conv_;
+  request.summariser.run_id = run_;
+  request.summariser.stage_conversation_id = conv_;
+  request.summariser.stage_run_id = run_;
+  request.summariser.event_bus = driver_->bus;
+  request.summariser.transcript_path = transcript_path_;
+  request.summariser.conversation_folder = host_->conversation_dir(conv_);
+  request.trigger = trigger;
+  PreprocessResult outcome = co_await preprocess_turn_history(std::move(request));
+  if (!outcome) co_return fail(outcome.error().display());
+
+  // Shortened results become durable (artifact file, rewritten stored message) or go back to full text.
+  AppliedProjection applied =
+      co_await apply_tool_result_projection(host_, conv_, std::move(outcome->projection_replacements),
+                                            std::move(outcome->messages), std::move(state_.shortened_results));
+  state_.shortened_results = std::move(applied.decisions);
+  for (auto& block : outcome->context_blocks)
+    push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
+  state_.messages = std::move(applied.messages);
+  // Reports of finished background work join the rebuilt history (a recovery retry takes none).
+  if (!recovery) {
+    if (auto st = co_await take_task_notifications(true); !st) co_return tl::unexpected(st.error());
+  }
+  if (outcome->boundary) co_await persist_boundary(std::move(*outcome->boundary), recovery);
+  co_return recovery && outcome->retry == RetryFlag::RetryTurn;
+}
+
+// Transcript, then the event, then the boundary record; each failure is only logged so the turn goes on.
+async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool recovery) {
+  const std::string_view path = recovery ? " path=ptl_recovery" : "";
+  std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
+  TLOG_INFO(kLogTarget,
+            "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={}{} compact_messages={} pre_tokens={} "
+            "post_tokens={} messages_summarized={} tail_message_id={}",
+            boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), path, compact.size(),
+            boundary.pre_tokens, boundary.post_tokens, boundary.messages_summarized,
+            fmt_optional_id(boundary.tail_message_id));
+  if (compact.empty()) {
+    TLOG_WARN(kLogTarget,
+              "[auto-compact][persist-transcript-skip] conv={} boundary_id={}{} reason=no_compact_artifact_messages",
+              boundary.conversation_id, boundary.id, path);
+  } else {
+    const std::size_t count = compact.size();
+    std::optional<std::string> last_id = last_compact_message_id(compact);
+    auto stored = co_await host_->persist_compact_messages(boundary.conversation_id, std::move(compact));
+    if (stored) {
+      if (last_id) set_last_persisted_message_id(state_, *last_id);
+      TLOG_INFO(kLogTarget, "[auto-compact][persist-transcript-ok] conv={} boundary_id={}{} compact_messages={}",
+                boundary.conversation_id, boundary.id, path, count);
+    } else {
+      TLOG_WARN(kLogTarget,
+                "[auto-compact][persist-transcript-error] conv={} boundary_id={}{} compact_messages={} error={}",
+                boundary.conversation_id, boundary.id, path, count, stored.error().display());
+    }
+  }
+
+  event::CompactCompleted completed;
+  completed.conversation_id = boundary.conversation_id;
+  completed.boundary_id = boundary.id;
+  completed.trigger = boundary.trigger == storage::file_store::CompactTrigger::Manual ? "manual" : "auto";
+  completed.created_at = boundary.created_at;
+  completed.tail_message_id = boundary.tail_message_id;
+  completed.pre_tokens = boundary.pre_tokens;
+  completed.post_tokens = boundary.post_tokens;
+  completed.messages_summarized = boundary.messages_summarized;
+  if (auto st = co_await emit(std::move(completed)); !st) {
+    TLOG_WARN(kLogTarget, "[auto-compact][event-error] conv={} boundary_id={}{} event=compact_completed error={}",
+              boundary.conversation_id, boundary.id, path, st.error().message());
+  } else {
+    TLOG_INFO(kLogTarget, "[auto-compact][event-ok] conv={} boundary_id={}{} event=compact_completed",
+              boundary.conversation_id, boundary.id, path);
+  }
+
+  const std::string conversation = boundary.conversation_id;
+  const std::string id = boundary.id;
+  auto persisted = co_await host_->persist_compact_boundary(std::move(boundary));
+  if (persisted) {
+    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}{}", conversation, id, path);
+  } else {
+    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={}{} error={}", conversation,
+              id, path, persisted.error().display());
+  }
+}
+
+async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
+  index_ = index;
+  // A lead turn needs a team and the lead's instructions in the messages; recomputed every iteration.
+  std::optional<std::string> team = request_.team_name;
+  if (!team && driver_->team_registry) team = co_await get_active_team_name(driver_->team_registry, conv_);
+  lead_turn_ = team.has_value() && is_team_lead_turn(state_.messages);
+
+  if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
+
+  const std::string skill_instructions =
+      combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);
   const std::string dynamic_context =
       build_dynamic_context(core_memory_, project_memory_section_, env_info_, skill_instructions);
 
@@ -542,6 +802,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   step_request.conversation_id = conv_;
   step_request.run_id = run_;
   step_request.model_settings = model_settings_;
+  step_request.no_tools = no_tools_;
 
   if (cancellation_byte(request_.cancel) != 0) {
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
@@ -554,20 +815,24 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   co_await stage(turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
   LlmStepResult result = co_await host_->run_llm_step(std::move(step_request), driver_->bus, request_.cancel);
 
+  if (!result && result.error().kind == llm::AgentRunError::Kind::PromptTooLong) {
+    // Compact even below the thresholds and ask again when that left the history ready for it.
+    auto retry = co_await preprocess_history(PreprocessTrigger::PromptTooLongRecovery);
+    if (!retry) co_return tl::unexpected(retry.error());
+    if (*retry) {
+      iterations_ = index + 1;
+      co_return Flow::Continue;
+    }
+  }
   if (!result) {
+    requeue_with_cancel_reason_ = true;
     Status st = co_await terminal_error_path(std::move(result.error()));
     co_return tl::unexpected(st ? Error("model step failed") : st.error());
   }
   if (auto* calls = std::get_if<step::ToolCalls>(&*result))
     co_return co_await tool_call_path(index, std::move(*calls));
-  if (auto* answer = std::get_if<step::ContentComplete>(&*result)) {
-    final_text_ = answer->text;
-    append_answer(answer_text_, answer->text);
-    add_usage(usage_, answer->usage);
-    iterations_ = index + 1;
-    finished_ = true;
-    co_return Flow::Break;
-  }
+  if (auto* answer = std::get_if<step::ContentComplete>(&*result))
+    co_return co_await answer_path(index, std::move(*answer));
   const auto& streamed = std::get<step::Cancelled>(*result);
   if (!streamed.text.empty()) {
     final_text_ = streamed.text;
@@ -577,7 +842,107 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   co_return Flow::Break;
 }
 
+// An answer without tool calls: the lead guards, the selected skills, then continuation, stop hooks and the
+// delivery gate, each of which may send the model back to work instead of ending the turn.
+async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::ContentComplete answer) {
+  std::string text = lead_turn_ ? guard_lead_answer(state_.messages, answer.text) : std::move(answer.text);
+  // Only a continuation carries the cut pieces on to the next answer.
+  std::string continued = std::move(continued_text_);
+  continued_text_.clear();
+  if (!unloaded_selected_skills_.empty()) {
+    add_usage(usage_, answer.usage);
+    iterations_ = index + 1;
+    if (delivery_.skill_reminders < kSelectedSkillReminderLimit) {
+      ++delivery_.skill_reminders;
+      if (!unicode::trim(text).empty()) state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+      remind(selected_skills_reminder(unloaded_selected_skills_));
+      co_return Flow::Continue;
+    }
+    final_text_ = std::string(kSelectedSkillsFailedText);
+    execution_error_ = selected_skills_failure_message(unloaded_selected_skills_);
+    co_return Flow::Break;
+  }
+  final_text_ = std::move(continued);
+  append_answer(final_text_, text);
+  append_answer(answer_text_, text);
+  add_usage(usage_, answer.usage);
+  iterations_ = index + 1;
+
+  if (lead_turn_) {
+    if (auto reminder = lead_answer_reminder(state_.messages, text)) {
+      state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+      remind(std::move(*reminder));
+      co_return Flow::Continue;
+    }
+  }
+
+  ContinuationDecision cut = decide_output_continuation(continuations_, answer.stop_reason, text);
+  if (cut.kind == ContinuationDecision::Kind::Continue) {
+    for (auto& m : cut.messages) state_.messages.push_back(std::move(m));
+    continued_text_ = final_text_;
+    drained_notifications_.clear();
+    co_return Flow::Continue;
+  }
+  if (cut.kind == ContinuationDecision::Kind::LimitReached) {
+    answer_text_ += kContinuationLimitNotice;
+    final_text_ += kContinuationLimitNotice;
+    finished_ = true;
+    co_return Flow::Break;
+  }
+
+  std::shared_ptr<const std::vector<HookDefinition>> hook_config = engine()->hook_config;
+  std::optional<std::filesystem::path> workspace = workspace_folder();
+  StopHookDecision hooks =
+      co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
+  if (hooks.kind == StopHookDecision::Kind::Block) {
+    for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
+    continuations_ = 0;
+    drained_notifications_.clear();
+    co_return Flow::Continue;
+  }
+  if (hooks.kind == StopHookDecision::Kind::Finish) {
+    finished_ = true;
+    co_return Flow::Break;
+  }
+
+  if (auto gate = answer_gate(delivery_, text)) {
+    if (gate->append_answer) state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+    remind(std::move(gate->reminder));
+    co_return Flow::Continue;
+  }
+  finished_ = true;
+  co_return Flow::Break;
+}
+
 async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::ToolCalls step) {
+  continuations_ = 0;
+  continued_text_.clear();
+  if (lead_turn_) {
+    LeadStepGuard guarded =
+        guard_lead_tool_step(state_.messages, std::move(step.text), std::move(step.tool_calls), answer_text_);
+    if (guarded.reminder) remind(std::move(*guarded.reminder));
+    // Every call intercepted: nothing of the step enters the list or the store.
+    // The iteration still counts, so a turn that runs out on such a step gets the limit notice.
+    if (guarded.dropped()) {
+      iterations_ = index + 1;
+      co_return Flow::Continue;
+    }
+    step.text = std::move(guarded.text);
+    step.tool_calls = std::move(guarded.calls);
+  }
+  if (blocks_repeated_image(image_rounds_, step.tool_calls)) {
+    TLOG_WARN(kLogTarget,
+              "[chat_turn_driver] blocking repeated ImageTask after {} successful image generation(s) in current "
+              "turn; conv={}",
+              image_rounds_, conv_);
+    no_tools_ = true;
+    remind(repeated_image_reminder());
+    iterations_ = index + 1;
+    co_return Flow::Continue;
+  }
+  if (lead_turn_) {
+    if (auto waiting = waiting_for_experts_text(state_.messages, step.text)) step.text = std::move(*waiting);
+  }
   append_answer(answer_text_, step.text);
   json calls_json = json::array();
   for (const auto& call : step.tool_calls) calls_json.push_back(tool_call_json(call));
@@ -585,6 +950,8 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   if (!step.reasoning_blocks.empty()) assistant["thinkingBlocks"] = step.reasoning_blocks;
   add_usage(usage_, step.usage);
   iterations_ = index + 1;
+  write_intent_call_ids_ =
+      detect_write_intent(step.tool_calls, collect_undelivered_files(delivery_.named, delivery_.workspace));
 
   const std::uint64_t started = now_unix_millis();
   std::vector<RunningTool> running;
@@ -613,7 +980,9 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
       TLOG_WARN(kLogTarget, "[chat_turn_driver] Failed to emit MessagePersisted for iteration assistant: {}",
                 st.error().message());
   }
-  co_return co_await tool_round(std::move(assistant), std::move(step.tool_calls));
+  auto flow = co_await tool_round(std::move(assistant), std::move(step.tool_calls));
+  if (flow && compact_state_->previous_compacted) ++compact_state_->turns_since_previous_compact;
+  co_return flow;
 }
 
 async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vector<llm::ToolCall> calls) {
@@ -628,12 +997,26 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
                                        round_engine->bus);
   }
   const bool cancelled_after_round = cancellation_byte(request_.cancel) != 0;
+  round_team_flags_ = {};
 
   if (!cancelled_after_round) {
+    // Calls that wait for the user: permissions first, then questions, each replayed or refused.
+    AgentRunContext wait_context = round_engine->run_context;
+    wait_context.cancel = request_.cancel;
+    HumanWaitContext waits{driver_, round_engine, std::move(wait_context), tracker_.get()};
+    auto permitted = co_await resolve_permission_asks(std::move(outcomes), waits);
+    if (!permitted) co_return tl::unexpected(permitted.error());
+    auto answered = co_await resolve_interactions(std::move(*permitted), waits);
+    if (!answered) co_return tl::unexpected(answered.error());
+    outcomes = std::move(*answered);
+    loaded_skill_dirs_ = loaded_skill_dirs(outcomes, calls);
+    drop_loaded_skills(unloaded_selected_skills_, loaded_skill_dirs_);
+    round_failed_write_ = round_failed_write(outcomes, write_intent_call_ids_);
     for (const auto& result : outcomes) {
       const auto* executed = std::get_if<ToolCallOutcome>(&result);
       const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
       if (!done || done->result.is_error) continue;
+      round_team_flags_ |= team_round_flag(done->tool_name, false, done->result.content);
       const json parsed = json::parse(done->result.content, nullptr, false);
       const std::string status =
           parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
@@ -672,6 +1055,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   additions.push_back(std::move(assistant_message));
 
   if (cancelled_after_round) {
+    requeue_with_cancel_reason_ = true;
     for (const auto& m : collected.tool_messages) additions.push_back(m);
     append_context_modifier_messages(additions, collected.meta_messages);
     for (auto& m : additions) state_.messages.push_back(std::move(m));
@@ -703,6 +1087,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     }
   }
   if (cp3) {
+    requeue_with_cancel_reason_ = true;
     const bool whole = appended.size() == collected.tool_messages.size();
     auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
     append_context_modifier_messages(additions, chosen);
@@ -734,6 +1119,28 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     co_return tl::unexpected(Error("context modifier persistence stopped before the full batch was durable"));
   for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
   for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
+  co_return co_await after_round();
+}
+
+// After a round stored in full: a team result may end the turn, else a delivery reminder may follow.
+async::Task<Result<Flow>> TurnRun::after_round() {
+  TeamClosing closing = decide_team_closing(round_team_flags_, lead_turn_, state_.messages, answer_text_, final_text_);
+  if (closing.kind == TeamClosing::Kind::End) {
+    final_text_ = std::move(closing.answer);
+    finished_ = true;
+    co_return Flow::Break;
+  }
+  if (closing.kind == TeamClosing::Kind::Remind) {
+    remind(std::move(*closing.reminder));
+    co_return Flow::Continue;
+  }
+  if (auto reminder =
+          reminder_after_round(delivery_, round_failed_write_, index_, max_iterations_, answer_text_.size())) {
+    if (reminder->drops_notifications)
+      remind(std::move(reminder->message));
+    else
+      state_.messages.push_back(std::move(reminder->message));
+  }
   co_return Flow::Continue;
 }
 
@@ -765,6 +1172,14 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
                          json{{"outcome", outcome_debug_form(outcome)}});
   }
   if (cancelled_) text = apply_cancel_mark(std::move(text));
+  if (!cancelled_) {
+    // Files the answer points at join those the tools produced.
+    const std::filesystem::path root = overrides_.authorized_workspace.value_or(workspace_root_);
+    ArtifactDelivery delivery =
+        scan_final_answer_artifacts(request_.message, text, root, produced_paths_, started_at_);
+    text = std::move(delivery.answer);
+    add_final_answer_files(conv_, root, delivery.delivered, produced_files_, produced_file_ids_);
+  }
 
   auto stored =
       co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
@@ -798,6 +1213,10 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     completed.permission_denial_count = driver_->permission_denials->denials.size();
   }
   if (auto st = co_await emit(std::move(completed)); !st) co_return co_await error_exit(st.error());
+  if (stop_hooks_->prevent_continuation) {
+    event::StopPreventedContinuation prevented{stop_hooks_->stop_reason};
+    if (auto st = co_await emit(std::move(prevented)); !st) co_return co_await error_exit(st.error());
+  }
 
   TLOG_INFO(kLogTarget,
             "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
@@ -825,6 +1244,7 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
 
 async::Task<Result<TurnReport>> TurnRun::run() {
   const auto start = std::chrono::system_clock::now();
+  started_at_ = start;
   const std::time_t start_time = std::chrono::system_clock::to_time_t(start);
   localtime_r(&start_time, &start_local_);
 
@@ -840,7 +1260,22 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   emit_turn_diagnostic("turn.started", conv_, run_, true, std::nullopt,
                        json{{"conversationId", conv_}, {"userMessageLength", request_.message.size()}});
   if (auto st = co_await store_user_messages(); !st) co_return co_await error_exit(st.error());
-  co_await load_remaining_context();
+  if (auto st = co_await take_task_notifications(false); !st) co_return co_await error_exit(st.error());
+  auto peers = co_await deliver_lead_inbox();
+  if (!peers) co_return co_await error_exit(peers.error());
+  if (resume_ && drained_notifications_.empty() && *peers == 0) {
+    TLOG_INFO(kLogTarget,
+              "[chat_turn_driver] resume turn skipped: both task-notification queue and lead inbox empty session={}",
+              conv_);
+    co_await release_turn();
+    co_return TurnReport{};
+  }
+  if (auto st = co_await load_remaining_context(); !st) co_return co_await error_exit(st.error());
+  delivery_.user_message = request_.message;
+  delivery_.named = collect_named_output_files(request_.message);
+  delivery_.workspace = workspace_folder();
+  context_window_ = model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
+  transcript_path_ = compaction_transcript_path(host_->conversation_dir(conv_));
   if (auto st = co_await announce_turn_start(); !st) co_return co_await error_exit(st.error());
 
   for (std::uint64_t index = 0; index < max_iterations_; ++index) {

@@ -30,7 +30,8 @@
 
 namespace tarvo::runtime::agent {
 class LeadIdleSupervisor;
-}
+class TaskNotificationQueue;
+}  // namespace tarvo::runtime::agent
 namespace tarvo::runtime::permissions {
 class PendingPermissionRequestStore;
 }
@@ -38,6 +39,7 @@ class PendingPermissionRequestStore;
 namespace tarvo::runtime {
 class TeamRegistry;
 struct AgentNameRegistry;
+class InteractionControlPlane;
 }  // namespace tarvo::runtime
 
 namespace tarvo::runtime::chat {
@@ -76,7 +78,14 @@ class RuntimeChatTurnDriver {
   std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<TeamRegistry> team_registry;
   std::shared_ptr<AgentNameRegistry> agent_names;
+  // The teammates' messages to the lead reach its turns through these inboxes; none: no peer messages.
+  std::shared_ptr<InboxRegistry> inboxes;
   std::shared_ptr<permissions::PendingPermissionRequestStore> permission_control_plane;
+  std::shared_ptr<InteractionControlPlane> interaction_control_plane;
+  // Gives up the run's slot while the turn waits for the user; none keeps the slot.
+  std::shared_ptr<RunSuspensionControl> run_suspension;
+  // Where background tasks and sub-agents leave their reports; none: the turns see no notifications.
+  std::shared_ptr<agent::TaskNotificationQueue> task_notifications;
   std::shared_ptr<llm::CompactSummaryClient> compact_client;
   // The run's tool engine; without one the turn builds a bare engine (no dispatcher: every call fails).
   std::shared_ptr<QueryEngine> query_engine;

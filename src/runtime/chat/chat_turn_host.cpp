@@ -3,6 +3,17 @@
 namespace tarvo::runtime::chat {
 
 // A host without compaction records keeps none and finds none.
+async::Task<std::optional<std::string>> ChatRuntimeHost::resolve_selected_skill(std::string /*conversation_id*/,
+                                                                                std::string /*reference*/) {
+  co_return std::nullopt;
+}
+
+// A host that cannot rewrite stored messages keeps every result whole.
+async::Task<HostResult<void>> ChatRuntimeHost::update_tool_result_message(std::string /*conversation_id*/,
+                                                                          nlohmann::json /*message*/) {
+  co_return tl::unexpected(llm::AgentRunError::persistence("update_tool_result_message is not available"));
+}
+
 async::Task<HostResult<void>> ChatRuntimeHost::persist_compact_boundary(
     storage::file_store::CompactBoundaryRecord /*record*/) {
   co_return HostResult<void>{};

@@ -17,6 +17,7 @@
 
 #include "common/async/task.h"
 #include "llm/agent_run_error.h"
+#include "llm/compact_summary_client.h"
 #include "llm/model_request.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/events/event_bus.h"
@@ -78,6 +79,9 @@ struct TurnModelSettings {
   std::optional<std::uint64_t> context_window;
   bool accepts_images = false;
   std::any host_settings;
+  // The model the compaction summary is asked of (endpoint, key, thinking); none: the turn's model name
+  // and window only.
+  std::optional<llm::ModelConfig> summary_model;
 };
 
 enum class CachePolicy : std::uint8_t { StaticPrefix = 0, SessionDynamic = 1, Volatile = 2 };
@@ -238,6 +242,15 @@ class ChatRuntimeHost {
                                                                      std::string user_text) = 0;
   virtual async::Task<HostResult<std::string>> load_core_memory(std::string conversation_id) = 0;
 
+  // The canonical id of the enabled skill a selected reference names; none when it names no such skill.
+  virtual async::Task<std::optional<std::string>> resolve_selected_skill(std::string conversation_id,
+                                                                         std::string reference);
+
+  // Rewrites the stored tool message named by the message's "msgId" with its "content" (a shortened
+  // result whose full text went to an artifact file).
+  virtual async::Task<HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                                   nlohmann::json message);
+
   // Compaction records (used once the history preprocessing compacts inside a turn).
   virtual async::Task<HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record);
@@ -245,6 +258,16 @@ class ChatRuntimeHost {
                                                                  std::vector<nlohmann::json> messages);
   virtual async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>>
   latest_compact_boundary(std::string conversation_id);
+};
+
+// Lets a turn that waits for the user free its run slot and take it back. Resuming retries while the
+// registry is full and gives up quietly once the turn is cancelled.
+class RunSuspensionControl {
+ public:
+  virtual ~RunSuspensionControl() = default;
+  virtual async::Task<HostResult<void>> suspend_active_run(std::string conversation_id, std::string run_id) = 0;
+  virtual async::Task<HostResult<void>> resume_suspended_run(std::string conversation_id, std::string run_id,
+                                                             CancellationHandle cancel) = 0;
 };
 
 }  // namespace tarvo::runtime::chat

@@ -248,7 +248,7 @@ async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation
   auto envelope =
       build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(changed));
   Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
-  if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit_oneshot failed: {}", emitted.error().full_text());
+  if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit_stage_oneshot failed: {}", emitted.error().full_text());
 }
 
 }  // namespace tarvo::runtime

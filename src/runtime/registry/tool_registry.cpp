@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "runtime/tools/builtin/team/ask_user_question.h"
 #include "runtime/tools/builtin/team/send_message.h"
+#include "runtime/tools/builtin/team/task_tools.h"
 #include "runtime/tools/builtin/team/team_lifecycle_tools.h"
 #include "runtime/tools/builtin/team/teammate_stop.h"
 #include "runtime/tools/file/edit_tool.h"
@@ -116,13 +117,18 @@ async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) 
 }
 
 std::vector<SharedRuntimeTool> builtin_global_runtime_tools() {
-  // Kept in GLOBAL_RUNTIME_TOOLS order; the task-list tools join as they arrive.
+  // Kept in GLOBAL_RUNTIME_TOOLS order.
   return {std::make_shared<tools::file::ReadTool>(),
           std::make_shared<tools::file::GlobTool>(),
           std::make_shared<tools::file::WriteTool>(),
           std::make_shared<tools::file::EditTool>(),
           std::make_shared<tools::file::GrepTool>(),
           std::make_shared<tools::team::AskUserQuestionTool>(),
+          std::make_shared<tools::team::TaskCreateTool>(),
+          std::make_shared<tools::team::TaskUpdateTool>(),
+          std::make_shared<tools::team::TaskListTool>(),
+          std::make_shared<tools::team::TaskGetTool>(),
+          std::make_shared<tools::team::TaskClaimTool>(),
           std::make_shared<tools::team::TeamCreateTool>(),
           std::make_shared<tools::team::TeamDeleteTool>(),
           std::make_shared<tools::team::TeamSwitchTool>(),

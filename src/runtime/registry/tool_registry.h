@@ -30,6 +30,10 @@
 #include "runtime/tools/runtime_tool.h"
 #include "runtime/tools/tool_catalog.h"
 
+namespace tarvo::runtime::permissions {
+class PermissionStore;
+}
+
 namespace tarvo::runtime::registry {
 
 inline constexpr const char* kRegistryLogTarget = "app_lib::plugin::registry";
@@ -97,6 +101,8 @@ class ToolRegistry {
   Guarded<ToolDefinitionMap> tool_definitions;
   Guarded<PluginToolMap> plugin_tools;
   Guarded<SharedCapabilityPolicy> capability_policy;  // empty: the dispatcher's default policy
+  // The permission store of the conversation runtime built last; each new runtime replaces it.
+  Guarded<std::shared_ptr<permissions::PermissionStore>> permission_store;
 };
 using SharedToolRegistry = std::shared_ptr<ToolRegistry>;
 

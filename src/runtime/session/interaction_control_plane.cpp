@@ -71,13 +71,18 @@ Status InteractionControlPlane::resolve_pending_interaction(const std::string& i
 
 std::size_t InteractionControlPlane::cancel_conversation_interactions(const std::string& conversation_id,
                                                                       const std::string& reason) {
+  return cancel_conversation_interactions_counted(conversation_id, reason).delivered;
+}
+
+InteractionControlPlane::CancelCounts InteractionControlPlane::cancel_conversation_interactions_counted(
+    const std::string& conversation_id, const std::string& reason) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : entries_)
       if (entry.request.conversation_id == conversation_id) ids.push_back(id);
   }
-  std::size_t answered = 0;
+  CancelCounts counts;
   for (const auto& id : ids) {
     std::optional<Entry> entry;
     {
@@ -87,13 +92,14 @@ std::size_t InteractionControlPlane::cancel_conversation_interactions(const std:
       entry.emplace(std::move(it->second));
       entries_.erase(it);
     }
+    ++counts.removed;
     telemetry::record_diagnostic(
         metrics_home(),
         interaction_entry("interaction.resolve.completed", entry->request,
                           nlohmann::json{{"toolName", entry->request.tool_name}, {"resolution", "cancel"}}));
-    if (entry->sender.send(interaction_answer::Cancel{reason})) ++answered;
+    if (entry->sender.send(interaction_answer::Cancel{reason})) ++counts.delivered;
   }
-  return answered;
+  return counts;
 }
 
 std::size_t InteractionControlPlane::count_conversation_interactions(

@@ -65,6 +65,14 @@ class InteractionControlPlane {
   // Cancels every interaction of the conversation with `reason`; answers how many waiters received it
   // (waiters that are gone are skipped).
   std::size_t cancel_conversation_interactions(const std::string& conversation_id, const std::string& reason);
+  // The same, answering both how many entries it removed (gone waiters included) and how many waiters got
+  // the cancel.
+  struct CancelCounts {
+    std::size_t removed = 0;
+    std::size_t delivered = 0;
+  };
+  CancelCounts cancel_conversation_interactions_counted(const std::string& conversation_id,
+                                                        const std::string& reason);
   std::size_t count_conversation_interactions(const std::string& conversation_id) const;
   std::vector<InteractionRequest> list_conversation_interactions(const std::string& conversation_id) const;
   std::optional<InteractionRequest> get_pending_interaction(const std::string& interaction_id) const;

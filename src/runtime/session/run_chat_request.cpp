@@ -210,8 +210,12 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   driver->bus = runtime->bus;
   driver->query_engine = engine;
   driver->permission_control_plane = runtime->pending_permissions;
+  driver->interaction_control_plane = runtime->interactions;
+  driver->run_suspension = runtime->run_suspension;
+  driver->task_notifications = runtime->task_notifications;
   driver->team_registry = runtime->team_registries.teams;
   driver->agent_names = runtime->team_registries.agent_names;
+  driver->inboxes = runtime->team_registries.inboxes;
   driver->lead_idle = runtime->team_registries.lead_idle;
   if (runtime->compact_client) driver->with_compact_client(runtime->compact_client);
   TLOG_INFO(kLogTarget, "[session_runtime] run_chat_turn starting conv={}", conversation_id);

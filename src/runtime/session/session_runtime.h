@@ -26,8 +26,12 @@
 namespace tarvo::llm {
 class CompactSummaryClient;
 }
+namespace tarvo::runtime::agent {
+class TaskNotificationQueue;
+}
 namespace tarvo::runtime::chat {
 class ChatRuntimeHost;
+class RunSuspensionControl;
 class RuntimeChatTurnDriver;
 struct TurnRequest;
 struct TurnReport;
@@ -108,6 +112,10 @@ struct SessionRuntime {
   std::shared_ptr<permissions::PendingPermissionRequestStore> pending_permissions =
       std::make_shared<permissions::PendingPermissionRequestStore>();
   std::shared_ptr<InteractionControlPlane> interactions = std::make_shared<InteractionControlPlane>();
+  // Frees a run's slot while its turn waits for the user; none keeps the slot.
+  std::shared_ptr<chat::RunSuspensionControl> run_suspension;
+  // The account's task notifications; none: turns see no notifications.
+  std::shared_ptr<agent::TaskNotificationQueue> task_notifications;
 
   // Per session, kept for the life of the runtime. Each map has its own lock, held only for a look-up,
   // an insertion or a clone, never across an await.

@@ -20,7 +20,7 @@ namespace {
 // all values open at one time on one folder share it.
 struct RootLocks {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<async::PoisonMutex<std::monostate>>> by_root;
+  std::map<std::string, std::weak_ptr<void>> by_root;
 };
 
 RootLocks& root_locks() {
@@ -115,7 +115,8 @@ TaskV2Store TaskV2Store::open(fs::path root) {
   const std::string key = root_identity(root);
   std::lock_guard guard(locks.mutex);
   std::shared_ptr<Lock> lock;
-  if (auto found = locks.by_root.find(key); found != locks.by_root.end()) lock = found->second.lock();
+  if (auto found = locks.by_root.find(key); found != locks.by_root.end())
+    lock = std::static_pointer_cast<Lock>(found->second.lock());
   if (!lock) {
     for (auto it = locks.by_root.begin(); it != locks.by_root.end();)
       it = it->second.expired() ? locks.by_root.erase(it) : std::next(it);
@@ -135,7 +136,9 @@ fs::path TaskV2Store::task_file(std::string_view list_name, std::string_view id)
 }
 
 Result<TaskV2Store::Hold> TaskV2Store::hold() const {
-  auto guard = lock_->lock(kTaskListPoisonedText);
+  ++lock_->waiting;
+  auto guard = lock_->mutex.lock(kTaskListPoisonedText);
+  --lock_->waiting;
   if (!guard) return fail(guard.error());
   return Hold(std::move(*guard));
 }

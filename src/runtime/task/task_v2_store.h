@@ -6,6 +6,8 @@
 // Every store value opened on one root shares one process-wide lock (keyed by the root's canonical path),
 // so two tool calls through two values cannot allocate one id or both create one file. A caller that must
 // load, change and rewrite a task in one step holds the lock (`hold()`) and uses the *_held operations.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,6 +102,10 @@ class TaskV2Store {
     async::PoisonMutex<std::monostate>::Guard guard_;
   };
   Result<Hold> hold() const;
+  // Whether both values guard their writes with one lock (they were opened on one folder).
+  bool shares_lock_with(const TaskV2Store& other) const { return lock_ == other.lock_; }
+  // How many callers wait in hold() for the folder's lock right now; lets a test line contenders up.
+  std::size_t lock_waiters() const { return lock_->waiting.load(); }
 
   // The next id (at least 1): the mark plus one, written back before it is returned. Ids of deleted tasks
   // are never handed out again while the mark exists.
@@ -122,7 +128,10 @@ class TaskV2Store {
   Result<bool> delete_task_record_held(const Hold& hold, std::string_view list_name, std::string_view id);
 
  private:
-  using Lock = async::PoisonMutex<std::monostate>;
+  struct Lock {
+    async::PoisonMutex<std::monostate> mutex;
+    std::atomic<std::size_t> waiting{0};
+  };
   TaskV2Store(std::filesystem::path root, std::shared_ptr<Lock> lock)
       : root_(std::move(root)), lock_(std::move(lock)) {}
 

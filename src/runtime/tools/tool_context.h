@@ -16,6 +16,7 @@
 #include "common/async/poison_mutex.h"
 #include "common/async/task.h"
 #include "common/result.h"
+#include "runtime/agent/team_paths.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/hooks/runner.h"
@@ -99,6 +100,11 @@ struct DefaultFileOperations {
   std::optional<std::filesystem::path> python_home;
 };
 
+// What a context knows of the runtime services it runs under; the task tools read only the storage root.
+struct AttachedRuntimeServices {
+  std::optional<std::string> storage_root;
+};
+
 struct ToolExecutionContext {
   // A decision made before the dispatch (the replay of an approved ask); used instead of the pre-check.
   std::optional<PermissionResult> resolved_permission;
@@ -138,6 +144,12 @@ struct ToolExecutionContext {
   // The lock of the conversation store that owns conv.json; the team tools rewrite the file under it so a
   // concurrent title or workspace change is not undone. None: the file is rewritten unguarded.
   std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex;
+  // Set for a turn of a team's agent: the team's shared task list lies under it.
+  std::optional<TeamPaths> team_paths;
+  // The store root whose "conversations" folder holds this conversation; the task tools keep a team-less
+  // task list under it.
+  std::optional<std::string> storage_root;
+  std::shared_ptr<const AttachedRuntimeServices> runtime_services;
 };
 
 // The team slots. with_ltr_registries sets the team registry, the agent names and the inbox registry

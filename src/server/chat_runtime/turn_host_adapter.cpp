@@ -84,6 +84,20 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, ch
   out.model_name = settings.cloud_gateway_mode && !settings.cloud_model.empty() ? settings.cloud_model
                                                                                 : settings.primary_model;
   out.context_window = settings.context_window;
+  llm::ModelConfig summary;
+  summary.context_window = settings.context_window;
+  summary.primary_model = settings.primary_model;
+  summary.primary_api_key = settings.primary_api_key;
+  summary.custom_model_endpoint = settings.custom_model_endpoint;
+  summary.custom_model_name = settings.custom_model_name;
+  summary.cloud_model = settings.cloud_model;
+  summary.cloud_model_type = settings.cloud_model_type;
+  summary.thinking_type = settings.thinking_type;
+  summary.thinking_budget_tokens = settings.thinking_budget_tokens;
+  summary.auto_model_routing = settings.auto_model_routing;
+  summary.cloud_gateway_mode =
+      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+  out.summary_model = std::move(summary);
   out.host_settings = std::move(settings);
   co_return out;
 }
@@ -136,6 +150,12 @@ async::Task<chat::HostResult<std::string>> env_op(Host host, std::string convers
 
 async::Task<std::string> skills_op(Host host, std::string conversation_id) {
   co_return host->build_skills_listing(conversation_id);
+}
+
+async::Task<std::optional<std::string>> selected_skill_op(Host host, std::string conversation_id,
+                                                          std::string reference) {
+  if (reference.empty()) co_return std::nullopt;
+  co_return host->resolve_skill_id(std::filesystem::path(reference), conversation_id);
 }
 
 async::Task<chat::HostResult<std::string>> root_op(Host host) {
@@ -191,6 +211,11 @@ async::Task<chat::HostResult<void>> compact_messages_op(Host host, std::string c
 async::Task<chat::HostResult<std::optional<fss::CompactBoundaryRecord>>> last_boundary_op(
     Host host, std::string conversation_id) {
   co_return host->load_compact_boundary(conversation_id);
+}
+
+async::Task<chat::HostResult<void>> update_tool_message_op(Host host, std::string conversation_id,
+                                                           nlohmann::json message) {
+  co_return co_await host->update_tool_result_message(std::move(conversation_id), std::move(message));
 }
 
 std::vector<nlohmann::json> tool_call_values(const std::vector<llm::ToolCall>& calls) {
@@ -300,6 +325,11 @@ async::Task<std::string> ChatTurnHostAdapter::list_skills_for_prompt(std::string
   return skills_op(host_, std::move(conversation_id));
 }
 
+async::Task<std::optional<std::string>> ChatTurnHostAdapter::resolve_selected_skill(std::string conversation_id,
+                                                                                    std::string reference) {
+  return selected_skill_op(host_, std::move(conversation_id), std::move(reference));
+}
+
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::get_workspace_root() {
   return root_op(host_);
 }
@@ -325,6 +355,11 @@ async::Task<chat::HostResult<chat::ProjectMemory>> ChatTurnHostAdapter::load_pro
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::load_core_memory(std::string) {
   return core_memory_op(host_);
+}
+
+async::Task<chat::HostResult<void>> ChatTurnHostAdapter::update_tool_result_message(std::string conversation_id,
+                                                                                   nlohmann::json message) {
+  return update_tool_message_op(host_, std::move(conversation_id), std::move(message));
 }
 
 async::Task<chat::HostResult<void>> ChatTurnHostAdapter::persist_compact_boundary(

@@ -50,6 +50,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::string conversation_id) override;
   async::Task<runtime::chat::HostResult<std::string>> get_env_info(std::string conversation_id) override;
   async::Task<std::string> list_skills_for_prompt(std::string conversation_id) override;
+  async::Task<std::optional<std::string>> resolve_selected_skill(std::string conversation_id,
+                                                                 std::string reference) override;
   async::Task<runtime::chat::HostResult<std::string>> get_workspace_root() override;
   std::optional<std::filesystem::path> conversation_dir(std::string conversation_id) override;
   async::Task<runtime::chat::HostResult<runtime::chat::TurnConfigOverrides>> load_turn_config_overrides(
@@ -60,6 +62,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::string workspace, std::string user_text) override;
   async::Task<runtime::chat::HostResult<std::string>> load_core_memory(std::string conversation_id) override;
 
+  async::Task<runtime::chat::HostResult<void>> update_tool_result_message(std::string conversation_id,
+                                                                          nlohmann::json message) override;
   async::Task<runtime::chat::HostResult<void>> persist_compact_boundary(
       storage::file_store::CompactBoundaryRecord record) override;
   async::Task<runtime::chat::HostResult<void>> persist_compact_messages(

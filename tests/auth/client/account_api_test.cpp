@@ -1,5 +1,7 @@
 #include "auth/client/account_api.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "../auth_test_support.h"
@@ -180,6 +182,66 @@ TEST_F(AccountApi, ProfileNamesTheUnreadablePart) {
   EXPECT_EQ(ok->first.username, "lin@acme");
   EXPECT_EQ(ok->second.product_name, "Acme AI");
   EXPECT_EQ(account_->calls(AccountEndpoint::Profile).back().request.header("Authorization"), "Bearer sk-1");
+}
+
+TEST_F(AccountApi, ModelListKeepsEntriesWithAnIdAndNamesTheDefaults) {
+  account_->accept_session_key("sk-1");
+  account_->set_models(nlohmann::json::parse(R"([
+    {"id":"default-chat"}, {"name":"no id"}, {"id":""}, {"id":7},
+    {"id":"Default-Chat","intent":"vision"}, {"id":"r1","intent":"reasoning"}, {"id":"r2","intent":"reasoner"},
+    {"id":"default-image","intent":5}, "text"])"));
+  testing::LogTail log;
+  auto listed = run(list_models(client_, "sk-1"));
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  const std::vector<AvailableModel> expected = {{"default-chat", "默认对话", "chat"},
+                                                {"Default-Chat", "Default-Chat", "vision"},
+                                                {"r1", "r1", "reasoner"},
+                                                {"r2", "r2", "reasoner"},
+                                                {"default-image", "默认图像", "chat"}};
+  EXPECT_EQ(*listed, expected);
+  EXPECT_EQ(account_->calls(AccountEndpoint::Models).back().request.header("Authorization"), "Bearer sk-1");
+  EXPECT_TRUE(log.contains("[list_models] GET " + account_->base_url() + "/tarvo/v2/ai/models session_key_len=4"));
+  EXPECT_TRUE(log.contains("[list_models] status=200 OK request_id=-")) << log.text();
+
+  for (const char* body : {R"({"data":{"id":"x"}})", R"({})", R"([])"}) {
+    account_->set_answer(AccountEndpoint::Models, 200, body);
+    auto empty = run(list_models(client_, "sk-1"));
+    ASSERT_TRUE(empty) << body;
+    EXPECT_TRUE(empty->empty()) << body;
+  }
+  account_->set_answer(AccountEndpoint::Models, 403, R"({"error":{"code":"forbidden","message":"no"}})");
+  auto refused = run(list_models(client_, "sk-1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().api_status(), std::optional<std::uint16_t>(403));
+  EXPECT_TRUE(log.contains("[list_models] failed: status=403 Forbidden request_id=- body=")) << log.text();
+}
+
+TEST_F(AccountApi, LoginSendsTheNameAndPasswordWithoutCredential) {
+  account_->accept_login("alice", " pw ");
+  auto ok = run(login(client_, "alice", " pw "));
+  ASSERT_TRUE(ok) << ok.error().full_text();
+  EXPECT_EQ(ok->user.username, "lin@acme");
+  auto call = account_->calls(AccountEndpoint::Login).back().request;
+  EXPECT_EQ(call.header("Authorization"), "");
+  EXPECT_EQ(nlohmann::json::parse(call.body), nlohmann::json({{"username", "alice"}, {"password", " pw "}}));
+
+  auto refused = run(login(client_, "alice", "pw"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().api_status(), std::optional<std::uint16_t>(401));
+  account_->set_answer(AccountEndpoint::Login, 200, R"({"access_token":"a"} x)");
+  auto garbled = run(login(client_, "alice", " pw "));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().message().rfind("服务器响应格式异常: ", 0), 0u) << garbled.error().full_text();
+}
+
+TEST_F(AccountApi, CheckedSessionKeyExpiryRefusesAnOverflowingLifetime) {
+  const UtcTime t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  SessionKeyResponse r{"k", t + 60s, std::numeric_limits<std::int64_t>::max()};
+  EXPECT_FALSE(checked_session_key_expiry(r, t));
+  r.ttl_seconds = 30;
+  EXPECT_EQ(checked_session_key_expiry(r, t), t + 30s);
+  r.ttl_seconds = -5;
+  EXPECT_EQ(checked_session_key_expiry(r, t), t + 60s);
 }
 
 TEST_F(AccountApi, TransportFailuresCarryNoStatus) {

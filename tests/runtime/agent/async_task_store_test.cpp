@@ -79,13 +79,23 @@ TEST(AsyncTaskRecords, NotificationQueueHookAndSessions) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].task_id, "t1");
   EXPECT_EQ(taken[0].parent_run_id, "run-1");
-  EXPECT_EQ(taken[0].marker, std::nullopt);
+  EXPECT_EQ(taken[0].persisted_message_id, std::nullopt);
   EXPECT_EQ(taken[1].task_id, "t3");
   auto rest = queue.drain();
   ASSERT_EQ(rest.size(), 3u);
   EXPECT_EQ(rest[0].task_id, "t0");
   EXPECT_EQ(rest[1].task_id, "t2");
   EXPECT_EQ(rest[2].task_id, "t4");
+
+  // Handed-back entries go before what arrived meanwhile, in their own order; no wake for them.
+  queue.enqueue("t6", "n6", "s1", std::nullopt);
+  queue.requeue_front({rest[2], rest[0]});
+  auto order = queue.drain();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0].task_id, "t4");
+  EXPECT_EQ(order[1].task_id, "t0");
+  EXPECT_EQ(order[2].task_id, "t6");
+  EXPECT_EQ(seen.size(), 5u);
 
   queue.poison();
   EXPECT_THROW((void)queue.count_session("s1"), PoisonedLockError);
@@ -94,7 +104,7 @@ TEST(AsyncTaskRecords, NotificationQueueHookAndSessions) {
   } catch (const PoisonedLockError& e) {
     EXPECT_STREQ(e.what(), "notification queue poisoned");
   }
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ class ScriptedHost : public ChatRuntimeHost {
   std::string core_memory;
   std::string env_info = "env: linux";
   std::string skills;
-  TurnModelSettings settings{"claude-sonnet-4-5", std::nullopt, false, {}};
+  TurnModelSettings settings{"claude-sonnet-4-5", std::nullopt, false, {}, std::nullopt};
   std::optional<std::filesystem::path> folder;
+  // Selected skill reference -> the skill id it resolves to; others resolve to nothing.
+  std::map<std::string, std::string> skill_ids;
   // Operation name -> the 1-based call numbers that fail.
   std::map<std::string, std::set<int>> failures;
   // Operation name -> the 1-based call numbers that answer without an id.
@@ -86,6 +88,11 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<std::optional<storage::file_store::MessageError>> assistant_errors() const {
     std::lock_guard lock(mutex_);
     return assistant_errors_;
+  }
+  // The file ids and produced-file entries each assistant message was stored with.
+  std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files() const {
+    std::lock_guard lock(mutex_);
+    return assistant_files_;
   }
   std::vector<json> tool_messages() const {
     std::lock_guard lock(mutex_);
@@ -113,10 +120,11 @@ class ScriptedHost : public ChatRuntimeHost {
     co_return settings;
   }
   async::Task<HostResult<PersistedAssistantMessage>> persist_assistant_message(
-      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
-      std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
+      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string> file_ids,
+      std::vector<json> files, std::optional<storage::file_store::MessageError> error) override {
     if (auto f = enter("persist_assistant_message")) co_return tl::unexpected(*f);
     std::lock_guard lock(mutex_);
+    assistant_files_.emplace_back(std::move(file_ids), std::move(files));
     stored_.push_back("assistant:" + content);
     assistant_errors_.push_back(error);
     co_return PersistedAssistantMessage{"msg-a" + std::to_string(stored_.size()), json{{"text", content}}};
@@ -186,6 +194,49 @@ class ScriptedHost : public ChatRuntimeHost {
     (void)enter("list_skills_for_prompt");
     co_return skills;
   }
+  async::Task<HostResult<void>> persist_compact_messages(std::string, std::vector<json> messages) override {
+    if (auto f = enter("persist_compact_messages")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    compact_messages_.push_back(std::move(messages));
+    co_return HostResult<void>{};
+  }
+  async::Task<HostResult<void>> persist_compact_boundary(storage::file_store::CompactBoundaryRecord record) override {
+    if (auto f = enter("persist_compact_boundary")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    boundaries_.push_back(std::move(record));
+    co_return HostResult<void>{};
+  }
+  // The newest boundary persisted in this turn.
+  async::Task<HostResult<std::optional<storage::file_store::CompactBoundaryRecord>>> latest_compact_boundary(
+      std::string) override {
+    if (auto f = enter("latest_compact_boundary")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    if (boundaries_.empty()) co_return std::optional<storage::file_store::CompactBoundaryRecord>();
+    co_return std::optional<storage::file_store::CompactBoundaryRecord>(boundaries_.back());
+  }
+  async::Task<HostResult<void>> update_tool_result_message(std::string, json message) override {
+    if (auto f = enter("update_tool_result_message")) co_return tl::unexpected(*f);
+    std::lock_guard lock(mutex_);
+    updated_tool_messages_.push_back(std::move(message));
+    co_return HostResult<void>{};
+  }
+  std::vector<json> updated_tool_messages() const {
+    std::lock_guard lock(mutex_);
+    return updated_tool_messages_;
+  }
+  std::vector<std::vector<json>> compact_messages() const {
+    std::lock_guard lock(mutex_);
+    return compact_messages_;
+  }
+  std::vector<storage::file_store::CompactBoundaryRecord> boundaries() const {
+    std::lock_guard lock(mutex_);
+    return boundaries_;
+  }
+  async::Task<std::optional<std::string>> resolve_selected_skill(std::string, std::string reference) override {
+    (void)enter("resolve_selected_skill:" + reference);
+    auto it = skill_ids.find(reference);
+    co_return it == skill_ids.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   async::Task<HostResult<std::string>> get_workspace_root() override {
     if (auto f = enter("get_workspace_root")) co_return tl::unexpected(*f);
     co_return std::string("/work/space");
@@ -229,6 +280,10 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<LlmStepRequest> requests_;
   std::vector<std::optional<storage::file_store::MessageError>> assistant_errors_;
   std::vector<json> tool_messages_;
+  std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files_;
+  std::vector<std::vector<json>> compact_messages_;
+  std::vector<storage::file_store::CompactBoundaryRecord> boundaries_;
+  std::vector<json> updated_tool_messages_;
 };
 
 class EventRecorder : public RuntimeEventSink {
@@ -366,6 +421,11 @@ inline std::vector<std::string> EventRecorder::names() const {
           if constexpr (std::is_same_v<E, event::MessagePersisted>) out.push_back("persisted:" + ev.role);
           if constexpr (std::is_same_v<E, event::TurnCompleted>) out.push_back("completed");
           if constexpr (std::is_same_v<E, event::AgentIdle>) out.push_back("idle:" + ev.agent_id);
+          if constexpr (std::is_same_v<E, event::PermissionAsk>) out.push_back("ask:" + ev.tool_call_id);
+          if constexpr (std::is_same_v<E, event::InteractionRequired>)
+            out.push_back("interaction:" + ev.interaction_id);
+          if constexpr (std::is_same_v<E, event::InteractionResolved>)
+            out.push_back("interaction-resolved:" + ev.interaction_id);
           if constexpr (std::is_same_v<E, event::PermissionRequestsOrphaned>)
             out.push_back("orphaned:" + std::to_string(ev.count));
         },

@@ -20,13 +20,16 @@
 #include "server/chat_runtime/share_turn_map.h"
 #include "server/chat_runtime/skills_listing.h"
 #include "server/chat_runtime/turn_config.h"
+#include "server/chat_runtime/turn_run_suspension.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/stored_message.h"
 #include "storage/message_write_queue.h"
 #include "storage/user_message_sink.h"
+#include "support/checked_runtime.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -228,6 +231,34 @@ TEST_F(RunSuspension, SecondSuspendKeepsLastReasonAndStopFlagSkipsResume) {
   ASSERT_TRUE(suspension_->resume_suspended_run(stop, "c1", "r1"));
   EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
   EXPECT_FALSE(snapshot("c1").suspension_reason);
+}
+
+// The turn driver's view of the same registry: a cancelled turn is never resumed in place.
+TEST_F(RunSuspension, TurnControlSuspendsResumesAndLeavesACancelledTurnAlone) {
+  ASSERT_TRUE(begin("c1", "r1"));
+  async::Runtime rt{test::checked_runtime_options()};
+  rt.start();
+  auto control = std::make_shared<server::TurnRunSuspension>(suspension_);
+  auto suspended = runtime::testing::run_on(rt, control->suspend_active_run("c1", "r1"));
+  ASSERT_TRUE(suspended && *suspended);
+  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
+  EXPECT_EQ(snapshot("c1").suspension_reason, server::kHumanInteractionSuspensionReason);
+
+  auto cancelled = runtime::new_cancellation_handle();
+  runtime::cancel_handle_with_reason(cancelled, runtime::CancellationReason::UserCancelled);
+  auto skipped = runtime::testing::run_on(rt, control->resume_suspended_run("c1", "r1", cancelled));
+  ASSERT_TRUE(skipped && *skipped);
+  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
+
+  auto resumed = runtime::testing::run_on(rt, control->resume_suspended_run("c1", "r1", runtime::new_cancellation_handle()));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
+
+  auto wrong = runtime::testing::run_on(rt, control->suspend_active_run("c1", "r9"));
+  ASSERT_TRUE(wrong.has_value());
+  ASSERT_FALSE(*wrong);
+  EXPECT_NE(wrong->error().display().find(kSuspendChangedText), std::string::npos);
+  rt.stop();
 }
 
 // ---- generated-file cards

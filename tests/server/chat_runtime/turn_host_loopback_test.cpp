@@ -74,7 +74,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     ModelSettings settings;
     settings.primary_model = "deepseek-v3";
     settings.primary_api_key = "sk-setting";
-    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings};
+    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings, std::nullopt};
   }
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
@@ -284,6 +284,20 @@ TEST_F(TurnLifecycle, RealModelStepCallsAToolThenAnswers) {
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].dump().find("the file's text"), std::string::npos);
+}
+
+TEST_F(TurnLifecycle, AnswersCutAtTheOutputLimitAreContinuedThreeTimes) {
+  for (const char* part : {"one", "two", "three", "four"})
+    cloud_.queue_gateway_script(stream_of({text(part), completed("max_tokens")}));
+  auto result = run_turn();
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+  EXPECT_EQ((*result)->final_text,
+            "one\n\ntwo\n\nthree\n\nfour\n\n[输出 token 上限已达到，系统已停止自动续写；以上为当前已生成内容。]");
+  const auto bodies = cloud_.gateway_bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  const std::string prompt = "Output token limit hit. Resume directly";
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(bodies[i].dump().find(prompt) != std::string::npos, i > 0) << "request " << i;
 }
 
 TEST_F(TurnLifecycle, RealModelStepFailuresEndWithAStoredReply) {

@@ -1,0 +1,42 @@
+#pragma once
+// The session runtime of a conversation's agent runtime: one per runtime, so every turn run through it and
+// the stop of its session see the same stores (the turns' cancellation handles, the pending permission
+// requests and interactions) and the same team registries. Turns run on it emit on the runtime's own bus.
+#include <memory>
+#include <string>
+
+#include "runtime/events/event_bus.h"
+
+namespace tarvo::runtime {
+struct SessionRuntime;
+namespace permissions {
+class PermissionStore;
+}
+namespace agent {
+struct AgentRuntimeServices;
+}
+}  // namespace tarvo::runtime
+namespace tarvo::server {
+struct ChatRuntime;
+}
+namespace tarvo::storage::file_store {
+class ConversationMetaReader;
+class FileStore;
+}  // namespace tarvo::storage::file_store
+
+namespace tarvo::cli {
+
+struct ConversationSessionInputs {
+  std::shared_ptr<server::ChatRuntime> chat_runtime;  // its turn host and compaction summariser
+  runtime::EventBus bus;
+  std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
+  std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;  // none: no team registries
+  // Where the conversation's authorised workspace and folder are read.
+  std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
+  std::shared_ptr<storage::file_store::FileStore> active_store;
+};
+
+// The tool dispatcher is left to whoever runs the turns (it depends on the turn's tools).
+std::shared_ptr<runtime::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs);
+
+}  // namespace tarvo::cli

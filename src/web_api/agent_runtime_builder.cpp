@@ -1,0 +1,32 @@
+#include "cli/agent_runtime.h"
+#include "web_api/agent_runtime_cache.h"
+#include "web_api/agent_runtime_emitter.h"
+
+namespace tarvo::web_api {
+
+AgentRuntimeBuilder default_agent_runtime_builder() {
+  return [](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+    cli::AgentRuntimeRequest request;
+    request.workspace =
+        build.authorized_workspaces.empty() ? std::filesystem::path() : build.authorized_workspaces[0];
+    request.conversation_id = build.conversation_id;
+    request.variant_flag = build.flag ? 1 : 0;
+    if (build.emitter) {
+      // The runtime's UI events go out through the account's emitter.
+      request.event_observer = std::make_shared<const cli::UiEventCallback>(
+          [emitter = build.emitter](const std::string& name, const nlohmann::json& payload) {
+            (*emitter)(name, payload);
+          });
+    }
+    request.agent_services = build.services;
+    if (build.state) {
+      request.tool_registry = build.state->boot.tool_registry;
+      request.runtime_manager = build.state->runtime_manager;
+      request.auth_manager = build.state->boot.auth;
+      request.run_registry = build.state->run_registry;
+    }
+    co_return co_await cli::bootstrap_agent_runtime(std::move(request));
+  };
+}
+
+}  // namespace tarvo::web_api

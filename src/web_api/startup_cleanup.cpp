@@ -1,0 +1,238 @@
+#include "web_api/startup_cleanup.h"
+
+#include <charconv>
+#include <cstdint>
+#include <set>
+#include <system_error>
+
+#include "common/unicode.h"
+#include "logging.h"
+#include "storage/app_settings.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/files.h"
+#include "storage/text_io.h"
+#include "web_api/upload_walk.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+constexpr const char* kStoreTarget = "app_lib::storage::file_store";
+constexpr const char* kUploadTarget = "app_lib::web_api::upload_gc";
+
+bool is_plain_dir(const fs::directory_entry& entry) {
+  std::error_code ec;
+  auto st = entry.symlink_status(ec);
+  return !ec && fs::is_directory(st);
+}
+
+// The lock's text: an unreadable file, or one that is not UTF-8, counts as empty.
+std::string read_lock_text(const fs::path& file) {
+  auto bytes = storage::read_file_bytes(file);
+  if (!bytes || !unicode::is_valid_utf8(*bytes)) return {};
+  return std::string(unicode::trim(*bytes));
+}
+
+std::optional<std::uint64_t> parse_lock_seconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// Adds what the conversations of one store root reference below "uploads"; false on any read failure.
+bool collect_references(const fs::path& store_root, std::set<std::string>& references) {
+  const fs::path conversations = store_root / "conversations";
+  std::error_code ec;
+  if (!fs::exists(conversations, ec)) return !ec;
+  fs::directory_iterator it(conversations, ec), end;
+  if (ec) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+    return false;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (!is_plain_dir(*it)) continue;
+    const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
+    auto files = storage::file_store::list_uploaded_files(store_root, id);
+    if (!files) {
+      TLOG_WARN(kUploadTarget,
+                "[upload_gc] failed to read file index for conversation {}: {}; skipping deletion round", id,
+                files.error().full_text());
+      return false;
+    }
+    for (const auto& file : *files) {
+      auto stored = file.find("storedPath");
+      if (stored == file.end() || !stored->is_string()) continue;
+      fs::path path(stored->get<std::string>());
+      auto part = path.begin();
+      if (part == path.end() || *part != "uploads") continue;
+      fs::path rest;
+      for (++part; part != path.end(); ++part) rest /= *part;
+      if (!rest.empty()) references.insert(rest.generic_string());
+    }
+  }
+  if (ec) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path clipboard_temp_dir(const fs::path& root) { return root / "tmp" / "clipboard"; }
+
+std::size_t clean_clipboard_temp_dir(const fs::path& data_home, fs::file_time_type now) {
+  std::error_code ec;
+  fs::directory_iterator it(clipboard_temp_dir(data_home), ec), end;
+  if (ec) return 0;
+  const auto cutoff = now - kClipboardMaxAge;
+  std::size_t removed = 0;
+  for (; it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    auto st = it->symlink_status(entry_ec);
+    if (entry_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+    auto written = it->last_write_time(entry_ec);
+    if (entry_ec || written >= cutoff) continue;
+    if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
+std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_view session_id,
+                                     std::chrono::system_clock::time_point now) {
+  const fs::path conversations = store_root / "conversations";
+  std::error_code ec;
+  (void)fs::status(conversations, ec);
+  if (ec) return 0;
+  fs::directory_iterator it(conversations, ec), end;
+  if (ec) {
+    TLOG_WARN(kTarget, "[web-api] orphaned task cleanup failed: {}", ec.message());
+    return 0;
+  }
+  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::vector<std::pair<std::string, fs::path>> orphaned;
+  for (; it != end; it.increment(ec)) {
+    if (!is_plain_dir(*it)) continue;
+    const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
+    const fs::path lock = it->path() / "run.lock";
+    std::error_code lock_ec;
+    (void)fs::status(lock, lock_ec);
+    if (lock_ec || !fs::exists(lock, lock_ec)) continue;
+    const std::string text = read_lock_text(lock);
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+      TLOG_WARN(kStoreTarget, "[orphan] Corrupted run.lock for conversation {}: {}", id, text);
+      orphaned.emplace_back(id, lock);
+      continue;
+    }
+    const std::string_view lock_session = std::string_view(text).substr(0, colon);
+    if (lock_session != session_id) {
+      TLOG_INFO(kStoreTarget, "[orphan] Session mismatch for conversation {} (lock={}, current={})", id,
+                cut_at_char_boundary(lock_session, 8), first_chars(session_id, 8));
+      orphaned.emplace_back(id, lock);
+      continue;
+    }
+    auto written = parse_lock_seconds(std::string_view(text).substr(colon + 1));
+    if (!written) continue;
+    const std::int64_t signed_written =
+        *written > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*written);
+    const std::uint64_t age =
+        now_seconds > signed_written ? static_cast<std::uint64_t>(now_seconds - signed_written) : 0;
+    if (age > kStaleRunLockSeconds) {
+      TLOG_WARN(kStoreTarget, "[orphan] Stale run.lock for conversation {} ({}s old)", id, age);
+      orphaned.emplace_back(id, lock);
+    }
+  }
+  for (const auto& [id, lock] : orphaned) {
+    std::error_code rm_ec;
+    if (fs::remove(lock, rm_ec) && !rm_ec)
+      TLOG_WARN(kStoreTarget, "Cleaned up orphan lock for conversation {}", id);
+  }
+  if (!orphaned.empty())
+    TLOG_INFO(kTarget, "[web-api] cleaned {} orphaned agent tasks from the previous run", orphaned.size());
+  return orphaned.size();
+}
+
+std::size_t clean_orphaned_uploads(const fs::path& data_home) {
+  const fs::path uploads = data_home / "uploads";
+  std::error_code ec;
+  if (!fs::exists(uploads, ec)) return 0;
+
+  // Every store of the data home may name a file here: the data-home store and each account's root.
+  std::set<std::string> references;
+  if (!collect_references(data_home, references)) return 0;
+  const fs::path users = data_home / "users";
+  if (fs::exists(users, ec)) {
+    fs::directory_iterator it(users, ec), end;
+    if (ec) {
+      TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+      return 0;
+    }
+    for (; it != end; it.increment(ec)) {
+      if (!is_plain_dir(*it)) continue;
+      if (!collect_references(it->path(), references)) return 0;
+    }
+    if (ec) {
+      TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+      return 0;
+    }
+  }
+
+  std::vector<fs::path> files;
+  if (auto s = collect_upload_files(uploads, uploads, files); !s) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", s.error().full_text());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& relative : files) {
+    if (references.count(relative.generic_string())) continue;
+    const fs::path full = uploads / relative;
+    std::error_code rm_ec;
+    fs::remove(full, rm_ec);
+    if (rm_ec) {
+      TLOG_WARN(kUploadTarget, "[upload_gc] failed to delete orphan upload file {}: {}", full.string(),
+                rm_ec.message());
+      continue;
+    }
+    ++removed;
+    TLOG_WARN(kUploadTarget, "[upload_gc] deleted orphan upload file {}", full.string());
+  }
+  if (removed > 0) TLOG_INFO(kTarget, "[web-api] cleaned {} orphaned upload files", removed);
+  return removed;
+}
+
+void restore_keep_awake(KeepAwakeWorker& worker, const storage::CurrentUserStorage& user_storage) {
+  bool desired = false;
+  if (auto paths = user_storage.paths()) {
+    if (auto map = storage::read_app_settings_map(paths->user_root))
+      desired = storage::app_settings_from_map(*map).im_channel_keep_awake_enabled;
+  }
+  if (auto s = worker.apply(desired); !s)
+    TLOG_WARN(kTarget, "[web-api] failed to restore IM keep-awake setting: {}", s.error().message());
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,49 @@
+#pragma once
+// The housekeeping of every start: old clipboard files, run locks of turns that died with the previous
+// process, uploaded files no conversation references any more, and the keep-awake state. Each task logs
+// and gives up on its own failure; none can stop the start. All are blocking.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
+
+namespace tarvo::web_api {
+
+class KeepAwakeWorker;
+
+inline constexpr std::chrono::seconds kClipboardMaxAge{604'800};
+inline constexpr std::uint64_t kStaleRunLockSeconds = 86'400;
+
+// <root>/tmp/clipboard.
+std::filesystem::path clipboard_temp_dir(const std::filesystem::path& root);
+
+// Removes the plain files of the clipboard folder last written before `now` - 7 days; folders and links
+// stay, nothing is entered, failures are skipped silently. Answers how many went.
+std::size_t clean_clipboard_temp_dir(
+    const std::filesystem::path& data_home,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// At most `max_bytes` bytes of `text`, never cut inside a UTF-8 character.
+std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// Removes the run locks under <store root>/conversations that an earlier process left (corrupted, of
+// another session, or older than a day) and answers how many were marked orphaned.
+std::size_t clean_orphaned_run_locks(
+    const std::filesystem::path& store_root, std::string_view session_id,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Removes the files under <data home>/uploads that no file index of the data home's stores names (the
+// data-home store and every users/<scope> root). Any listing or index read failure deletes nothing.
+// Answers how many were removed.
+std::size_t clean_orphaned_uploads(const std::filesystem::path& data_home);
+
+// Applies imChannelKeepAwakeEnabled of the active user's settings (off with nobody signed in).
+void restore_keep_awake(KeepAwakeWorker& worker, const storage::CurrentUserStorage& user_storage);
+
+}  // namespace tarvo::web_api

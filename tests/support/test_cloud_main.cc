@@ -1,0 +1,179 @@
+// tarvo_test_cloud: the loopback cloud fixture as a program of its own, for end-to-end tests that run the
+// real server binary against it (the browser tests of web/). It serves the account API (login, logout,
+// session keys, refresh, profile, model list) and the gateway v2 on 127.0.0.1 with a port chosen by the
+// system, prints its base URL on the first line of standard output, and runs until SIGTERM or SIGINT.
+//
+// Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
+//   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
+//   POST /__control/answer  {"path","status","body","times"}  the next `times` requests to `path` (one of
+//                           "/auth/login", "/auth/logout", "/tarvo/v2/ai/models") get this answer instead
+//   GET  /__control/requests  [{"method","path"}...] every request received so far, in order
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/time_text.h"
+#include "support/cloud_fixture.h"
+
+namespace {
+
+using tarvo::test::CloudFixture;
+using tarvo::test::TestExchange;
+using tarvo::test::TestRequest;
+using nlohmann::json;
+
+struct Account {
+  std::string password;
+  json user;
+  json tenant;
+};
+
+struct Scripted {
+  int status = 200;
+  std::string body;
+  int times = 1;
+};
+
+class TestCloud {
+ public:
+  TestCloud() {
+    accounts_["alice"] = Account{
+        "pw",
+        {{"id", 1001}, {"name", "Alice"}, {"username", "alice"}, {"role", "member"}},
+        {{"id", 2001}, {"name", "Alice 的空间"}, {"balance", "100.00"}, {"type", "personal"},
+         {"product_name", nullptr}},
+    };
+    auto& server = cloud_.server();
+    server.route("POST", "/auth/login", [this](const TestRequest& r, TestExchange& e) { login(r, e); });
+    server.route("POST", "/auth/logout", [this](const TestRequest& r, TestExchange& e) {
+      if (!scripted(r.path, e)) answer(e, 200, "{}");
+    });
+    server.route("GET", "/tarvo/v2/ai/models", [this](const TestRequest& r, TestExchange& e) {
+      if (!scripted(r.path, e))
+        answer(e, 200, R"({"data":[{"id":"tarvo-chat","name":"Tarvo Chat","modelType":"chat"}]})");
+    });
+    server.route("POST", "/__control/user", [this](const TestRequest& r, TestExchange& e) { add_user(r, e); });
+    server.route("POST", "/__control/answer", [this](const TestRequest& r, TestExchange& e) { script(r, e); });
+    server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
+      json list = json::array();
+      for (const auto& request : cloud_.server().requests())
+        if (request.path.rfind("/__control/", 0) != 0) list.push_back({{"method", request.method}, {"path", request.path}});
+      answer(e, 200, list.dump());
+    });
+  }
+
+  std::string base_url() const { return cloud_.base_url(); }
+
+ private:
+  static void answer(TestExchange& exchange, int status, const std::string& body) {
+    tarvo::net::HttpHeaders headers;
+    headers.set("Content-Type", "application/json");
+    exchange.respond(status, body, headers);
+  }
+
+  bool scripted(const std::string& path, TestExchange& exchange) {
+    Scripted next;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = scripts_.find(path);
+      if (it == scripts_.end() || it->second.empty()) return false;
+      next = it->second.front();
+      if (--it->second.front().times <= 0) it->second.pop_front();
+    }
+    answer(exchange, next.status, next.body);
+    return true;
+  }
+
+  void login(const TestRequest& request, TestExchange& exchange) {
+    if (scripted(request.path, exchange)) return;
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.contains("username") || !in["username"].is_string() || !in.contains("password") ||
+        !in["password"].is_string()) {
+      answer(exchange, 400, R"({"error":{"code":"bad_request","message":"username and password are required"}})");
+      return;
+    }
+    Account account;
+    std::string access, refresh;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = accounts_.find(in["username"].get<std::string>());
+      if (it == accounts_.end() || it->second.password != in["password"].get<std::string>()) {
+        answer(exchange, 401, R"({"error":{"code":"invalid_credentials","message":"Invalid username or password"}})");
+        return;
+      }
+      account = it->second;
+      ++serial_;
+      access = fmt::format("at-login-{}", serial_);
+      refresh = fmt::format("rt-login-{}", serial_);
+    }
+    cloud_.account().accept_access_token(access);
+    cloud_.account().accept_refresh_token(refresh);
+    cloud_.account().set_profile(account.user, account.tenant);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const json body = {{"access_token", access},
+                       {"refresh_token", refresh},
+                       {"access_expires_at", tarvo::format_rfc3339(now + std::chrono::hours(1))},
+                       {"refresh_expires_at", tarvo::format_rfc3339(now + std::chrono::hours(24 * 30))},
+                       {"user", account.user},
+                       {"tenant", account.tenant}};
+    answer(exchange, 200, body.dump());
+  }
+
+  void add_user(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("username", json()).is_string() || !in.value("password", json()).is_string() ||
+        !in.value("user", json()).is_object() || !in.value("tenant", json()).is_object()) {
+      answer(exchange, 400, R"({"error":"username, password, user and tenant are required"})");
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    accounts_[in["username"].get<std::string>()] = Account{in["password"].get<std::string>(), in["user"], in["tenant"]};
+    answer(exchange, 200, "{}");
+  }
+
+  void script(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("path", json()).is_string() || !in.value("status", json()).is_number_integer()) {
+      answer(exchange, 400, R"({"error":"path and status are required"})");
+      return;
+    }
+    Scripted next;
+    next.status = in["status"].get<int>();
+    const json body = in.value("body", json::object());
+    next.body = body.is_string() ? body.get<std::string>() : body.dump();
+    next.times = in.value("times", 1);
+    std::lock_guard lock(mutex_);
+    scripts_[in["path"].get<std::string>()].push_back(next);
+    answer(exchange, 200, "{}");
+  }
+
+  CloudFixture cloud_;
+  std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::deque<Scripted>> scripts_;
+  int serial_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  // The fixture's threads inherit the mask, so only sigwait below sees the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  TestCloud cloud;
+  std::printf("%s\n", cloud.base_url().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "web_api/agent_runtime_cache.h"
+
+#include "cli/agent_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/async/block_on.h"
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/lead_idle.h"
+#include "storage/current_user_storage.h"
+#include "support/checked_runtime.h"
+#include "support/test_home.h"
+#include "support/wait.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runtime compared by identity only; the builds of these tests assemble nothing.
+std::shared_ptr<cli::AgentRuntime> marker_runtime() { return std::make_shared<cli::AgentRuntime>(); }
+
+class RuntimeServicesCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    state_->data_home = std::make_shared<const fs::path>(temp_.path());
+    state_->user_storage = std::make_shared<storage::CurrentUserStorage>(temp_.path());
+    state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
+        std::make_shared<runtime::agent::AgentRuntimeServices>());
+    state_->build_agent_runtime =
+        [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+      ++builds_;
+      last_build_ = build;
+      if (gate_) co_await gate_->notified();
+      if (!fail_with_.empty()) co_return fail(fail_with_);
+      co_return marker_runtime();
+    };
+  }
+  ApiResult<std::shared_ptr<cli::AgentRuntime>> get(std::string conversation, fs::path workspace, bool flag) {
+    return async::block_on(runtime_.executor(),
+                           agent_runtime_services(state_, conversation, workspace, flag));
+  }
+
+  testing::TempDir temp_;
+  async::Runtime runtime_{test::checked_runtime_options()};
+  std::shared_ptr<WebApiState> state_ =
+      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+  std::atomic<int> builds_{0};
+  AgentRuntimeBuild last_build_;
+  std::shared_ptr<async::Notify> gate_;
+  std::string fail_with_;
+};
+
+TEST_F(RuntimeServicesCache, KeyTable) {
+  struct Row {
+    const char* name;
+    fs::path workspace;
+    bool flag;
+    bool hit;
+  };
+  const Row rows[] = {
+      {"same", "/srv/proj", false, true},
+      {"trailing separator", "/srv/proj/", false, true},
+      {"other separator", "\\srv\\proj", false, true},
+      {"doubled separator", "/srv//proj", false, true},
+      {"letter case", "/srv/Proj", false, false},
+      {"flag", "/srv/proj", true, false},
+      {"other folder", "/srv/proj2", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(same_workspace("/srv/proj", row.workspace) && !row.flag, row.hit);
+    (void)async::block_on(runtime_.executor(), clear_agent_runtime_cache(state_));
+    auto first = get("c1", "/srv/proj", false);
+    ASSERT_TRUE(first);
+    const int before = builds_;
+    auto second = get("c1", row.workspace, row.flag);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second == *first, row.hit);
+    EXPECT_EQ(builds_ - before, row.hit ? 0 : 1);
+  }
+  EXPECT_EQ(last_build_.conversation_id, "c1");
+  ASSERT_EQ(last_build_.authorized_workspaces.size(), 1u);
+  EXPECT_EQ(last_build_.authorized_workspaces[0], fs::path("/srv/proj2"));
+  EXPECT_TRUE(last_build_.emitter);
+  EXPECT_TRUE(last_build_.services);
+}
+
+TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {
+  gate_ = std::make_shared<async::Notify>();
+  std::shared_ptr<cli::AgentRuntime> results[2];
+  async::TaskHandle tasks[2];
+  for (int i = 0; i < 2; ++i) {
+    tasks[i] = async::spawn(runtime_.executor(), [this, &results, i]() -> async::Task<void> {
+      auto got = co_await agent_runtime_services(state_, "c1", "/w", false);
+      if (got) results[i] = *got;
+    });
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    return builds_ == 1 && state_->agent_runtime_cache->mutex.waiting() == 1;
+  })) << "the second run did not wait behind the first build";
+  gate_->notify_one();
+  for (auto& t : tasks) ASSERT_TRUE(async::block_on(runtime_.executor(), t.join()));
+  EXPECT_EQ(builds_, 1);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(RuntimeServicesCache, FailedBuildCachesNothingAndReplacedRuntimesStayWithTheirHolders) {
+  fail_with_ = "not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT";
+  auto failed = get("c1", "/w", false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ApiError::unprocessable(fail_with_));
+  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+
+  fail_with_.clear();
+  auto held = get("c1", "/w", false);
+  ASSERT_TRUE(held);
+  auto replaced = get("c1", "/w", true);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*held, *replaced);
+  EXPECT_EQ(held->use_count(), 1);  // out of the map, still usable by its holder
+  EXPECT_EQ(builds_, 3);
+
+  (void)async::block_on(runtime_.executor(), clear_agent_runtime_cache(state_));
+  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+  EXPECT_EQ(replaced->use_count(), 1);
+  ASSERT_TRUE(get("c1", "/w", true));
+  EXPECT_EQ(builds_, 4);
+}
+
+TEST_F(RuntimeServicesCache, ResetSwapsInFreshServicesWithTheWakeInstalled) {
+  auto before = current_agent_services(*state_);
+  (void)async::block_on(runtime_.executor(), reset_agent_runtime_services(state_));
+  auto after = current_agent_services(*state_);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+  ASSERT_TRUE(after->lead_idle_supervisor);
+  EXPECT_TRUE(after->lead_idle_supervisor->has_wake_fn());
+}
+
+TEST_F(RuntimeServicesCache, PoisonedServicesSlotIsFatalAndNeverAnswered) {
+  EXPECT_THROW(state_->agent_services->replace_with(
+                   []() -> std::shared_ptr<const runtime::agent::AgentRuntimeServices> {
+                     throw std::runtime_error("half-way");
+                   }),
+               std::runtime_error);
+  auto run = [this]() -> async::Task<Status> {
+    co_return co_await async::spawn(runtime_.executor(), [this]() -> async::Task<void> {
+      (void)co_await agent_runtime_services(state_, "c1", "/w", false);
+    }).join();
+  };
+  auto ended = async::block_on(runtime_.executor(), run());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "task failed: agent runtime services lock poisoned");
+  EXPECT_EQ(builds_, 0);
+}
+
+TEST_F(RuntimeServicesCache, RealBuildWithNobodySignedInIsRefusedAndNotCached) {
+  state_->build_agent_runtime = default_agent_runtime_builder();
+  auto got = get("c1", temp_.path() / "work", false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            ApiError::unprocessable(
+                "not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+}
+
+TEST_F(RuntimeServicesCache, ImChannelsContextNeedsASignedInUser) {
+  auto signed_out = im_channels_context(*state_);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), ApiError::unprocessable("未登录"));
+  EXPECT_EQ(signed_out.error().http_status(), 422);
+  ASSERT_TRUE(state_->user_storage->activate(3, 4));
+  auto signed_in = im_channels_context(*state_);
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->channels_dir, temp_.path() / "users" / "t_3__u_4" / "channels");
+}
+
+}  // namespace
+}  // namespace tarvo::web_api

@@ -1,0 +1,257 @@
+// The built front end in headless Chromium against the real console server and the loopback cloud.
+// Tests of pages behind routes that the server does not serve yet skip themselves by probing the route.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
+import { distDir, ensureOutputDir, launchBrowser, openPage, routeServed, serverHome, startCloud, until } from "./harness.mjs";
+
+const SECOND = 1000;
+let cloud;
+let server;
+let browser;
+
+before(async () => {
+  cloud = await startCloud();
+  server = await serverHome(cloud.url);
+  await server.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  server?.remove();
+  await cloud?.stop();
+});
+
+async function status(page) {
+  return page.getByTestId("connection-status").getAttribute("data-state");
+}
+
+async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.help} (${v.nodes.length})`);
+}
+
+describe("the bundle and its serving", () => {
+  test("holds no inline script, eval or remote asset", () => {
+    const html = readFileSync(join(distDir, "index.html"), "utf8");
+    for (const tag of html.match(/<script\b[^>]*>/g) ?? []) assert.match(tag, /\bsrc="\/assets\//, `script without a bundled src: ${tag}`);
+    assert.doesNotMatch(html, /<script\b[^>]*>[^<\s]/, "inline script text");
+    assert.doesNotMatch(html, /(href|src)="(https?:)?\/\//, "remote asset in index.html");
+    for (const name of readdirSync(join(distDir, "assets"))) {
+      const text = readFileSync(join(distDir, "assets", name), "utf8");
+      if (name.endsWith(".js")) {
+        assert.doesNotMatch(text, /\beval\s*\(/, `${name} calls eval`);
+        assert.doesNotMatch(text, /\bnew Function\s*\(/, `${name} builds a Function`);
+      }
+      if (name.endsWith(".css")) assert.doesNotMatch(text, /url\(\s*["']?(https?:)?\/\//, `${name} loads a remote resource`);
+    }
+  });
+
+  test("/, a conversation path and the assets are served with the CSP", async () => {
+    for (const path of ["/", "/c/abc", "/c/a%2Fb"]) {
+      const response = await fetch(`${server.base}${path}`);
+      assert.equal(response.status, 200, path);
+      assert.match(response.headers.get("content-type") ?? "", /^text\/html/, path);
+      assert.match(response.headers.get("content-security-policy") ?? "", /script-src 'self'/, path);
+      assert.match(await response.text(), /<div id="root">/, path);
+    }
+  });
+
+  test("loads in Chromium without console errors or CSP refusals, light and dark", async () => {
+    for (const colorScheme of ["light", "dark"]) {
+      const { context, page, problems } = await openPage(browser, { colorScheme });
+      await page.goto(`${server.base}/`);
+      await until(async () => (await status(page)) === "connected", 30 * SECOND, "the event socket to connect");
+      const lang = await page.evaluate(() => document.documentElement.lang);
+      assert.equal(lang, "zh-CN");
+      const bootstrapServed = await routeServed(server.base, "GET", "/api/v1/bootstrap");
+      // Until the bootstrap route answers, the page reports its 501 on the console.
+      const relevant = bootstrapServed ? problems : problems.filter((p) => !/status of 501/.test(p));
+      assert.deepEqual(relevant.filter((p) => /Content Security Policy|Refused to/.test(p)), [], `CSP refusals (${colorScheme})`);
+      assert.deepEqual(relevant, [], `console errors (${colorScheme})`);
+      await context.close();
+    }
+  });
+});
+
+describe("the API client on the wire", () => {
+  test("sends a fresh request id that the server echoes, and shows a refusal's text as sent", async () => {
+    const { context, page } = await openPage(browser);
+    const seen = [];
+    page.on("response", async (response) => {
+      if (!response.url().includes("/api/v1/")) return;
+      seen.push({ sent: response.request().headers()["x-tarvo-api-request-id"], echoed: response.headers()["x-tarvo-api-request-id"], status: response.status(), body: await response.text() });
+    });
+    await page.goto(`${server.base}/`);
+    await until(async () => seen.length > 0, 30 * SECOND, "the bootstrap request");
+    await page.reload();
+    await until(async () => seen.length > 1, 30 * SECOND, "the bootstrap request after the reload");
+    for (const exchange of seen) {
+      assert.match(exchange.sent, /^[A-Za-z0-9_-]{1,96}$/);
+      assert.equal(exchange.echoed, exchange.sent);
+    }
+    assert.notEqual(seen[0].sent, seen[1].sent, "request ids repeat");
+    const first = seen[0];
+    if (first.status !== 200) {
+      const banner = page.getByRole("alert").filter({ hasText: JSON.parse(first.body).error });
+      await banner.first().waitFor();
+      assert.match(await banner.first().textContent(), new RegExp(seen[seen.length - 1].sent));
+    }
+    await context.close();
+  });
+});
+
+describe("the event socket", () => {
+  test("a server restart shows 正在重连 and then 已连接 without a reload", async () => {
+    const { context, page } = await openPage(browser);
+    await page.goto(`${server.base}/`);
+    const live = page.getByTestId("connection-status");
+    await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
+    assert.match(await live.textContent(), /已连接/);
+    assert.equal(await live.getAttribute("aria-live"), "polite");
+    const navigations = [];
+    page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations.push(frame.url()));
+    await server.stop();
+    await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the page to notice the loss");
+    assert.match(await live.textContent(), /正在重连/);
+    await server.start();
+    await until(async () => (await status(page)) === "connected", 60 * SECOND, "the reconnect after the restart");
+    assert.match(await live.textContent(), /已连接/);
+    assert.deepEqual(navigations, [], "the page reloaded");
+    await context.close();
+  });
+});
+
+describe("sign-in", () => {
+  test("a fresh data home shows the sign-in form, differs between themes and passes axe", async (t) => {
+    if (!(await routeServed(server.base, "GET", "/api/v1/bootstrap"))) return t.skip("GET /api/v1/bootstrap is not served yet");
+    const out = ensureOutputDir();
+    const shots = [];
+    for (const colorScheme of ["light", "dark"]) {
+      const { context, page, problems } = await openPage(browser, { colorScheme });
+      await page.goto(`${server.base}/`);
+      await page.getByLabel("用户名").waitFor();
+      await page.getByLabel("密码").waitFor();
+      assert.deepEqual(await seriousViolations(page), [], `axe on sign-in (${colorScheme})`);
+      shots.push(await page.screenshot({ path: join(out, `signin-${colorScheme}.png`) }));
+      assert.deepEqual(problems, [], `console errors (${colorScheme})`);
+      await context.close();
+    }
+    assert.notDeepEqual(shots[0], shots[1], "light and dark screenshots are equal");
+  });
+
+  test("a blank user name gets the server's text, and Enter submits", async (t) => {
+    if (!(await routeServed(server.base, "POST", "/api/v1/account/session", { username: "", password: "" }))) {
+      return t.skip("POST /api/v1/account/session is not served yet");
+    }
+    const { context, page } = await openPage(browser);
+    await page.goto(`${server.base}/`);
+    await page.getByLabel("用户名").fill("   ");
+    await page.getByLabel("密码").fill("pw");
+    await page.getByLabel("密码").press("Enter");
+    await page.getByText("请输入用户名和密码").waitFor();
+    await context.close();
+  });
+});
+
+describe("the conversation list", () => {
+  async function listIds(page, testId) {
+    return page.getByTestId(testId).locator("li").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  }
+  async function serverIds(path) {
+    const { body } = await server.api("GET", path);
+    return body.map((c) => c.id);
+  }
+  async function listMatchesServer(page) {
+    await until(async () => JSON.stringify(await listIds(page, "conversation-list").catch(() => [])) === JSON.stringify(await serverIds("/api/v1/conversations")), 20 * SECOND, "the list to equal GET /api/v1/conversations");
+  }
+
+  test("sign in, create, rename, pin, archive, find in the archive, restore, delete, reload", async (t) => {
+    for (const [method, path, body] of [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"], ["PATCH", "/api/v1/conversations/x", {}]]) {
+      if (!(await routeServed(server.base, method, path, body))) return t.skip(`${method} ${path} is not served yet`);
+    }
+    const { context, page } = await openPage(browser);
+    await page.goto(`${server.base}/`);
+    await page.getByLabel("用户名").fill("alice");
+    await page.getByLabel("密码").fill("pw");
+    await page.getByRole("button", { name: "登录" }).click();
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      assert.deepEqual(await seriousViolations(page), [], `axe on the shell (${colorScheme})`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+
+    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+    await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+    const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
+    await listMatchesServer(page);
+
+    await page.getByLabel("标题", { exact: true }).fill("季度报告");
+    await page.getByRole("button", { name: "重命名" }).click();
+    await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
+    await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.title === "季度报告", 20 * SECOND, "the rename to reach the server");
+    await listMatchesServer(page);
+
+    await page.getByRole("main").getByRole("button", { name: "置顶", exact: true }).click();
+    await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.isPinned === true, 20 * SECOND, "the pin");
+    await listMatchesServer(page);
+
+    await page.getByRole("main").getByRole("button", { name: "归档", exact: true }).click();
+    await until(async () => (await serverIds("/api/v1/conversations/archived")).includes(id), 20 * SECOND, "the archive");
+    await listMatchesServer(page);
+
+    await page.getByRole("group", { name: "列表视图" }).getByRole("button", { name: "归档" }).click();
+    await page.getByLabel("搜索对话标题").fill("季度");
+    await until(async () => JSON.stringify(await listIds(page, "archived-list").catch(() => [])) === JSON.stringify([id]), 20 * SECOND, "the search to find it in the archive");
+    await page.getByRole("button", { name: "恢复 季度报告" }).click();
+    await until(async () => (await serverIds("/api/v1/conversations")).includes(id), 20 * SECOND, "the restore");
+    await page.getByLabel("搜索对话标题").fill("");
+    await page.getByRole("group", { name: "列表视图" }).getByRole("button", { name: "对话" }).click();
+    await listMatchesServer(page);
+
+    await page.reload();
+    await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
+
+    await page.getByRole("main").getByRole("button", { name: "删除", exact: true }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
+    await until(async () => !(await serverIds("/api/v1/conversations")).includes(id), 20 * SECOND, "the delete");
+    await listMatchesServer(page);
+    await context.close();
+  });
+
+  test("a conversation created while the event socket is held down is listed once it is let through", async (t) => {
+    for (const [method, path, body] of [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"]]) {
+      if (!(await routeServed(server.base, method, path, body))) return t.skip(`${method} ${path} is not served yet`);
+    }
+    const { context, page } = await openPage(browser);
+    let hold = false;
+    let current = null;
+    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+      if (hold) return ws.close();
+      current = ws;
+      ws.connectToServer();
+    });
+    await page.goto(`${server.base}/`);
+    const account = await server.api("GET", "/api/v1/account");
+    if (!account.body?.loggedIn) {
+      await page.getByLabel("用户名").fill("alice");
+      await page.getByLabel("密码").fill("pw");
+      await page.getByLabel("密码").press("Enter");
+    }
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
+    hold = true;
+    await current.close();
+    await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the loss");
+    const { body } = await server.api("POST", "/api/v1/conversations");
+    assert.ok(!(await listIds(page, "conversation-list").catch(() => [])).includes(body.id), "listed before the socket came back");
+    hold = false;
+    await until(async () => (await listIds(page, "conversation-list").catch(() => [])).includes(body.id), 60 * SECOND, "the new conversation after the socket was let through");
+    await context.close();
+  });
+});

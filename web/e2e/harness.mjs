@@ -1,0 +1,171 @@
+// What the browser tests run against: the real console server binary with dist/ as its web root, a
+// fresh HOME and data home, a free loopback port, and the loopback cloud program as its cloud.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const webDir = resolve(here, "..");
+export const distDir = resolve(webDir, "../dist");
+export const buildDir = resolve(process.env.TARVO_BUILD_DIR ?? resolve(webDir, "../build"));
+export const outputDir = resolve(webDir, "e2e-output");
+
+function need(path, what) {
+  if (!existsSync(path)) throw new Error(`${what} not found at ${path}; build it first (cmake --build build)`);
+  return path;
+}
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+// Waits for `check` to hold, polling, until `ms` pass; the message says what was awaited.
+export async function until(check, ms, message) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      if (await check()) return;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out after ${ms} ms waiting for ${message}${last ? `: ${last}` : ""}`);
+}
+
+function exited(child) {
+  return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", () => r())));
+}
+
+export async function startCloud() {
+  const child = spawn(need(join(buildDir, "tarvo_test_cloud"), "tarvo_test_cloud"), [], { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolveUrl, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("tarvo_test_cloud printed no base URL within 30 s")), 30_000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const line = text.split("\n")[0];
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolveUrl(line.trim());
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`tarvo_test_cloud exited with ${code}`)));
+  });
+  return {
+    url,
+    async control(path, body) {
+      const response = await fetch(`${url}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+      if (!response.ok) throw new Error(`cloud control ${path}: ${response.status}`);
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      await exited(child);
+    },
+  };
+}
+
+// One data home and port for the life of a test file; the server can be stopped and started again on both.
+export async function serverHome(cloudUrl) {
+  const home = mkdtempSync(join(tmpdir(), "tarvo-e2e-"));
+  mkdirSync(join(home, "data"), { recursive: true });
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  let child = null;
+  const env = {
+    ...process.env,
+    HOME: home,
+    TARVO_HOME: join(home, "data"),
+    TARVO_WEB_API_PORT: String(port),
+    TARVO_WEB_ROOT: need(join(distDir, "index.html"), "dist/index.html") && distDir,
+    TARVO_CLOUD_TENANT_URL: cloudUrl,
+    TARVO_CLOUD_OPS_URL: cloudUrl,
+    NO_PROXY: "127.0.0.1,localhost",
+    no_proxy: "127.0.0.1,localhost",
+  };
+  delete env.TARVO_WEB_API_ORIGIN;
+  return {
+    base,
+    port,
+    home,
+    async start() {
+      child = spawn(need(join(buildDir, "tarvo_web_api"), "tarvo_web_api"), [], { env, stdio: ["ignore", "inherit", "inherit"] });
+      const proc = child;
+      let gone = false;
+      proc.once("exit", () => (gone = true));
+      await until(async () => {
+        if (gone) throw new Error(`tarvo_web_api exited with ${proc.exitCode ?? proc.signalCode}`);
+        const response = await fetch(`${base}/api/health`);
+        return response.ok;
+      }, 120_000, "the server's health answer");
+    },
+    async stop() {
+      if (!child) return;
+      const proc = child;
+      child = null;
+      proc.kill("SIGTERM");
+      const timer = setTimeout(() => proc.kill("SIGKILL"), 20_000);
+      await exited(proc);
+      clearTimeout(timer);
+    },
+    async api(method, path, body) {
+      const init = { method, headers: {} };
+      if (body !== undefined) {
+        init.headers["content-type"] = "application/json";
+        init.body = JSON.stringify(body);
+      }
+      const response = await fetch(`${base}${path}`, init);
+      const text = await response.text();
+      return { status: response.status, body: text ? JSON.parse(text) : null };
+    },
+    remove() {
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Whether a route the page needs is served yet (a route still without its handler answers 501).
+export async function routeServed(base, method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers["content-type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(`${base}${path}`, init);
+  if (response.status === 501 || response.status === 404) return false;
+  return true;
+}
+
+export async function launchBrowser() {
+  const executablePath = process.env.CHROMIUM_PATH ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
+}
+
+// A page whose console errors, page errors and CSP refusals are collected.
+export async function openPage(browser, options = {}) {
+  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  return { context, page, problems };
+}
+
+export function ensureOutputDir() {
+  mkdirSync(outputDir, { recursive: true });
+  return outputDir;
+}

@@ -1,0 +1,224 @@
+// The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
+// live across both.
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { api, onNetworkFailure, onServerReachable } from "./api/client";
+import { ApiRequestError, type ApiFailure } from "./api/errors";
+import type { AccountView, Bootstrap } from "./api/types";
+import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
+import { t } from "./i18n";
+import { clearAllDrafts } from "./state/drafts";
+import { initialState, reduce } from "./state/reducer";
+import { conversationPath, idFromPath } from "./state/route";
+import { applyBranding } from "./ui/branding";
+import { ErrorBanner } from "./ui/ErrorBanner";
+import { useConversationOps } from "./ui/operations";
+import { Shell } from "./ui/Shell";
+import { SignIn } from "./ui/SignIn";
+
+type Phase = "loading" | "failed" | "signin" | "shell";
+
+export function App() {
+  const [phase, setPhase] = useState<Phase>("loading");
+  const [boot, setBoot] = useState<Bootstrap | null>(null);
+  const [account, setAccount] = useState<AccountView | null>(null);
+  const [bootFailure, setBootFailure] = useState<ApiFailure | null>(null);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [warning, setWarning] = useState<ApiFailure | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [networkDown, setNetworkDown] = useState(false);
+  const [connection, setConnection] = useState<ConnectionState>("disconnected");
+  const [openId, setOpenId] = useState<string | null>(() => idFromPath(location.pathname));
+  const [view, dispatch] = useReducer(reduce, undefined, initialState);
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const syncGen = useRef(0);
+
+  const report = useCallback((f: ApiFailure) => {
+    if (f.kind !== "network") setFailure(f);
+  }, []);
+
+  const resync = useCallback(async () => {
+    const gen = ++syncGen.current;
+    dispatch({ type: "sync-start", gen });
+    try {
+      const [active, archived] = await Promise.all([api.conversations(), api.archivedConversations()]);
+      dispatch({ type: "snapshot", gen, active, archived });
+    } catch (error) {
+      dispatch({ type: "sync-failed", gen });
+      if (error instanceof ApiRequestError) report(error.failure);
+    }
+  }, [report]);
+
+  const ops = useConversationOps(viewRef, dispatch, resync, report);
+
+  const enter = useCallback((view: AccountView) => {
+    setAccount(view);
+    applyBranding(view.tenant);
+    setPhase(view.loggedIn ? "shell" : "signin");
+  }, []);
+
+  const loadBootstrap = useCallback(async () => {
+    try {
+      const b = await api.bootstrap();
+      setBoot(b);
+      setBootFailure(null);
+      enter(b.auth);
+    } catch (error) {
+      if (error instanceof ApiRequestError) setBootFailure(error.failure);
+      setPhase((p) => (p === "loading" ? "failed" : p));
+    }
+  }, [enter]);
+
+  useEffect(() => {
+    void loadBootstrap();
+  }, [loadBootstrap]);
+
+  useEffect(() => {
+    if (phase === "shell") void resync();
+  }, [phase, resync]);
+
+  // The event socket: one for the page's life. Every open is a fresh start, so what the page shows is
+  // read again.
+  useEffect(() => {
+    const socket = new EventSocket(
+      eventSocketUrl(location),
+      {
+        onState: setConnection,
+        onOpen: (epoch) => {
+          dispatch({ type: "socket-open", epoch });
+          if (phaseRef.current === "shell") void resync();
+          else if (phaseRef.current === "failed") void loadBootstrap();
+        },
+        onFrame: (epoch, frame) => dispatch({ type: "frame", epoch, frame }),
+      },
+      browserSocketDeps(),
+    );
+    socket.start();
+    const online = () => socket.retryNow();
+    window.addEventListener("online", online);
+    return () => {
+      window.removeEventListener("online", online);
+      socket.stop();
+    };
+  }, [resync, loadBootstrap]);
+
+  useEffect(() => {
+    const offFailure = onNetworkFailure(() => setNetworkDown(true));
+    const offReachable = onServerReachable(() => setNetworkDown(false));
+    return () => {
+      offFailure();
+      offReachable();
+    };
+  }, []);
+
+  // The login expired: back to sign-in with the server's text; drafts stay.
+  useEffect(() => {
+    if (view.authExpired === null) return;
+    const message = view.authExpired;
+    dispatch({ type: "auth-expired-seen" });
+    if (phaseRef.current !== "shell") return;
+    dispatch({ type: "reset" });
+    setNotice(message || t("sessionExpired"));
+    setAccount(null);
+    setPhase("signin");
+  }, [view.authExpired]);
+
+  useEffect(() => {
+    const onPop = () => setOpenId(idFromPath(location.pathname));
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+
+  const open = useCallback((id: string | null) => {
+    const path = conversationPath(id);
+    if (location.pathname !== path) history.pushState(null, "", path);
+    setOpenId(id);
+  }, []);
+
+  const signOut = useCallback(async () => {
+    try {
+      await api.signOut();
+    } catch (error) {
+      if (error instanceof ApiRequestError) report(error.failure);
+      return;
+    }
+    dispatch({ type: "reset" });
+    clearAllDrafts();
+    setAccount(null);
+    setWarning(null);
+    setNotice(null);
+    applyBranding(null);
+    open(null);
+    setPhase("signin");
+  }, [open, report]);
+
+  const productName = account?.tenant?.productName ?? boot?.auth.tenant?.productName ?? t("appName");
+  useEffect(() => {
+    document.title = productName;
+  }, [productName]);
+
+  const statusText = connection === "connected" ? t("connected") : connection === "reconnecting" ? t("reconnecting") : t("disconnected");
+
+  return (
+    <div className="app">
+      {networkDown ? (
+        <div className="banner banner-error" role="alert" data-testid="network-banner">
+          <span>{t("networkDown")}</span>
+        </div>
+      ) : null}
+      {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+      {warning ? (
+        <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
+      ) : null}
+      {phase === "loading" ? (
+        <main className="signin">
+          <p className="muted">{t("loading")}</p>
+        </main>
+      ) : null}
+      {phase === "failed" ? (
+        <main className="signin">
+          <div>
+            {bootFailure ? <ErrorBanner failure={bootFailure} /> : null}
+            <p>
+              <button type="button" className="btn" onClick={() => void loadBootstrap()}>
+                {t("retry")}
+              </button>
+            </p>
+          </div>
+        </main>
+      ) : null}
+      {phase === "signin" ? (
+        <SignIn
+          notice={notice}
+          productName={productName}
+          onSignedIn={(v, warn) => {
+            setNotice(null);
+            setWarning(warn);
+            enter(v);
+          }}
+        />
+      ) : null}
+      {phase === "shell" && account ? (
+        <Shell
+          account={account}
+          productName={productName}
+          view={view}
+          openId={openId}
+          onOpen={open}
+          ops={ops}
+          onSignOut={() => void signOut()}
+        />
+      ) : null}
+      <footer className="status-bar">
+        <span role="status" aria-live="polite" data-testid="connection-status" data-state={connection}>
+          {t("connectionStatus")}：{statusText}
+        </span>
+        <span>
+          {t("version")} {boot?.appVersion ?? ""}
+        </span>
+      </footer>
+    </div>
+  );
+}

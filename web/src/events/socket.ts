@@ -1,0 +1,148 @@
+// The page's one event socket on /api/events. It offers "tarvo-web-v1", reads every message strictly,
+// and reconnects with back-off after any close. The server keeps nothing for a socket that is not
+// there, so each open is reported (with a new epoch) for the page to re-read what it shows.
+import { Backoff, DEFAULT_BACKOFF, type BackoffOptions } from "./backoff";
+import { readFrame, type BrowserEventFrame } from "./frame";
+
+export const EVENT_SUBPROTOCOL = "tarvo-web-v1";
+
+export type ConnectionState = "connected" | "reconnecting" | "disconnected";
+
+export interface WebSocketLike {
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+  close(): void;
+}
+
+export interface SocketDeps {
+  create(url: string, protocol: string): WebSocketLike;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+  now(): number;
+  random(): number;
+  debug(message: string): void;
+}
+
+export interface SocketHandlers {
+  onState(state: ConnectionState): void;
+  onOpen(epoch: number): void;
+  onFrame(epoch: number, frame: BrowserEventFrame): void;
+}
+
+export function browserSocketDeps(): SocketDeps {
+  return {
+    create: (url, protocol) => new WebSocket(url, protocol) as unknown as WebSocketLike,
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    now: () => Date.now(),
+    random: Math.random,
+    debug: (message) => console.debug(message),
+  };
+}
+
+export function eventSocketUrl(location: { protocol: string; host: string }): string {
+  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/events`;
+}
+
+export class EventSocket {
+  private socket: WebSocketLike | null = null;
+  private timer: unknown = null;
+  private openedAt: number | null = null;
+  private epoch = 0;
+  private stopped = true;
+  private everOpened = false;
+  private readonly backoff: Backoff;
+  droppedFrames = 0;
+  state: ConnectionState = "disconnected";
+
+  constructor(
+    private readonly url: string,
+    private readonly handlers: SocketHandlers,
+    private readonly deps: SocketDeps,
+    backoffOptions: BackoffOptions = DEFAULT_BACKOFF,
+  ) {
+    this.backoff = new Backoff(backoffOptions, deps.random);
+  }
+
+  start(): void {
+    if (!this.stopped) return;
+    this.stopped = false;
+    this.connect();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      socket.onopen = socket.onclose = socket.onerror = null;
+      socket.onmessage = null;
+      socket.close();
+    }
+    this.setState("disconnected");
+  }
+
+  // Connect now instead of waiting out the back-off (the browser came back online, say).
+  retryNow(): void {
+    if (this.stopped || this.socket) return;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = null;
+    this.connect();
+  }
+
+  private setState(state: ConnectionState): void {
+    if (this.state === state) return;
+    this.state = state;
+    this.handlers.onState(state);
+  }
+
+  private connect(): void {
+    this.timer = null;
+    let socket: WebSocketLike;
+    try {
+      socket = this.deps.create(this.url, EVENT_SUBPROTOCOL);
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.socket = socket;
+    const epoch = ++this.epoch;
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      this.openedAt = this.deps.now();
+      this.everOpened = true;
+      this.setState("connected");
+      this.handlers.onOpen(epoch);
+    };
+    socket.onmessage = (event) => {
+      if (this.socket !== socket) return;
+      const reading = readFrame(event.data);
+      if (!reading.ok) {
+        this.droppedFrames += 1;
+        this.deps.debug(`[events] dropped frame (${reading.reason}); dropped so far: ${this.droppedFrames}`);
+        return;
+      }
+      this.handlers.onFrame(epoch, reading.frame);
+    };
+    socket.onerror = () => {
+      // A close always follows; the reconnect happens there.
+    };
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      if (this.openedAt !== null) this.backoff.closedAfter(this.deps.now() - this.openedAt);
+      this.openedAt = null;
+      if (!this.stopped) this.scheduleReconnect();
+    };
+  }
+
+  private scheduleReconnect(): void {
+    if (this.everOpened) this.setState("reconnecting");
+    const wait = this.backoff.next();
+    this.timer = this.deps.setTimer(() => this.connect(), wait);
+  }
+}

@@ -1,0 +1,53 @@
+// The error banner: the server's text as it stands, its request id, and a countdown when the server
+// said when to try again.
+import { useEffect, useState } from "react";
+import type { ApiFailure } from "../api/errors";
+import { t } from "../i18n";
+
+export function failureText(failure: ApiFailure): string {
+  switch (failure.kind) {
+    case "api":
+    case "rejection":
+      return failure.message;
+    case "origin":
+      return t("originForbidden");
+    case "remote":
+      return `${t("remotePairing")} ${failure.message === "remote pairing required" ? "" : failure.message}`.trim();
+    case "network":
+      return t("networkDown");
+    case "bad-answer":
+      return `${t("badAnswer")} ${failure.status}`;
+  }
+}
+
+export function ErrorBanner(props: { failure: ApiFailure; onDismiss?: () => void; tone?: "error" | "warn"; prefix?: string }) {
+  const { failure } = props;
+  const [left, setLeft] = useState(failure.retryAfterSeconds ?? 0);
+  useEffect(() => {
+    setLeft(failure.retryAfterSeconds ?? 0);
+    if (!failure.retryAfterSeconds) return;
+    const timer = setInterval(() => setLeft((n) => (n > 0 ? n - 1 : 0)), 1000);
+    return () => clearInterval(timer);
+  }, [failure]);
+  return (
+    <div className={`banner ${props.tone === "warn" ? "banner-warn" : "banner-error"}`} role="alert">
+      <span>
+        {props.prefix ?? ""}
+        {failureText(failure)}
+      </span>
+      {left > 0 ? (
+        <span className="meta">
+          {left} {t("retryIn")}
+        </span>
+      ) : null}
+      <span className="meta">
+        {t("requestId")}: {failure.requestId}
+      </span>
+      {props.onDismiss ? (
+        <button type="button" className="btn" onClick={props.onDismiss}>
+          {t("dismiss")}
+        </button>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,95 @@
+// The sign-in form. The name goes to the server as typed (the server trims it); the password is held
+// only in this form's state, never trimmed, stored or logged.
+import { useRef, useState, type FormEvent } from "react";
+import { api } from "../api/client";
+import { ApiRequestError, type ApiFailure } from "../api/errors";
+import type { AccountView } from "../api/types";
+import { t } from "../i18n";
+import { failureText } from "./ErrorBanner";
+
+export function SignIn(props: {
+  notice: string | null;
+  productName: string;
+  onSignedIn: (view: AccountView, warning: ApiFailure | null) => void;
+}) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const running = useRef(false);
+
+  async function submit(event: FormEvent) {
+    event.preventDefault();
+    if (running.current) return; // a second click or Enter while the first request runs
+    running.current = true;
+    setBusy(true);
+    setFailure(null);
+    try {
+      const view = await api.signIn(username, password);
+      setPassword("");
+      props.onSignedIn(view, null);
+    } catch (error) {
+      const failed = error instanceof ApiRequestError ? error.failure : null;
+      // A failure after the login was stored leaves the account signed in: look before reporting.
+      let signedIn: AccountView | null = null;
+      try {
+        const view = await api.account();
+        if (view.loggedIn) signedIn = view;
+      } catch {
+        // The account could not be read: report the sign-in's own failure.
+      }
+      if (signedIn) {
+        setPassword("");
+        props.onSignedIn(signedIn, failed);
+      } else if (failed) {
+        setFailure(failed);
+      }
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  }
+
+  return (
+    <main className="signin" aria-labelledby="signin-title">
+      <form onSubmit={submit} noValidate>
+        <h1 id="signin-title">{props.productName}</h1>
+        <p className="muted">{t("signInTitle")}</p>
+        {props.notice ? (
+          <p className="form-error" role="alert">
+            {props.notice}
+          </p>
+        ) : null}
+        <div className="field">
+          <label htmlFor="signin-username">{t("username")}</label>
+          <input
+            id="signin-username"
+            type="text"
+            autoComplete="username"
+            value={username}
+            onChange={(e) => setUsername(e.target.value)}
+            autoFocus
+          />
+        </div>
+        <div className="field">
+          <label htmlFor="signin-password">{t("password")}</label>
+          <input
+            id="signin-password"
+            type="password"
+            autoComplete="current-password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </div>
+        {failure ? (
+          <p className="form-error" role="alert" data-testid="signin-error">
+            {failureText(failure)}
+          </p>
+        ) : null}
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          {busy ? t("signingIn") : t("signIn")}
+        </button>
+      </form>
+    </main>
+  );
+}
