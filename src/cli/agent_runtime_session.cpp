@@ -41,6 +41,11 @@ class StoreConversationFolders final : public runtime::ConversationFolders {
   std::optional<std::filesystem::path> conversation_dir(const std::string& conversation_id) const override {
     return server::conversation_folder(store_->root(), conversation_id);
   }
+  // The store's own writer lock (kept alive with the store), so the team tools' conv.json rewrites and the
+  // store's title or workspace updates never undo each other.
+  std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex() const override {
+    return {store_, &store_->writer_mutex()};
+  }
 
  private:
   std::shared_ptr<storage::file_store::FileStore> store_;

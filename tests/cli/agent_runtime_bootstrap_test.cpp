@@ -345,6 +345,9 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
   EXPECT_EQ((*resolved)->path, fs::canonical(root() / "real" / "proj"));
   EXPECT_EQ(r.session->conversation_folders->conversation_dir("C"),
             data_home() / "users" / "t_12__u_345" / "conversations" / "C");
+  // The team tools rewrite conv.json under the same lock as the store's own updates.
+  ASSERT_TRUE(r.active_store);
+  EXPECT_EQ(r.session->conversation_folders->conversation_writer_mutex().get(), &r.active_store->writer_mutex());
 }
 
 // The chat runtime asks the manager's bundle for its current install each time: a missing pointer is an
