@@ -63,8 +63,11 @@ class QuestionTool : public tools::RuntimeTool {
     if (context.interaction_answer)
       co_return tools::tool_result_ok("AskUserQuestion", "answered " + context.interaction_answer->dump(),
                                       json{});
-    auto question = std::make_shared<const tools::PendingUserInteraction>(tools::PendingUserInteraction{
-        "q-" + context.tool_call_id, "askUserQuestion", json{{"questions", 1}}});
+    tools::PendingUserInteraction raised;
+    raised.interaction_id = "q-" + context.tool_call_id;
+    raised.kind = "askUserQuestion";
+    raised.payload = json{{"questions", 1}};
+    auto question = std::make_shared<const tools::PendingUserInteraction>(std::move(raised));
     co_return tl::unexpected(tools::ToolError{tools::tool_error::UserInteractionRequired{question}});
   }
 };
