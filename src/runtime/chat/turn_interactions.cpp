@@ -72,7 +72,11 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
   event::InteractionResolved resolved{id};
   if (auto st = co_await emit_for(ctx, std::move(resolved)); !st) co_return tl::unexpected(st.error());
-  tools::RuntimeToolCall call{asked.tool_call_id, asked.tool_name, std::nullopt, asked.input};
+  // The call the interaction carries, else the one that raised it.
+  tools::RuntimeToolCall call =
+      question.tool_call
+          ? *question.tool_call
+          : tools::RuntimeToolCall{asked.tool_call_id, asked.tool_name, std::nullopt, asked.input};
   // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
   std::optional<tools::PermissionResult> replay =
       tools::PermissionAllow{std::nullopt, tools::PermissionReason::other(kResolvedPendingInteraction)};
