@@ -7,6 +7,7 @@
 #include "runtime/session/session_runtime.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/conversation_lookups.h"
+#include "server/chat_runtime/turn_run_suspension.h"
 #include "server/chat_runtime/turn_services.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"
@@ -60,6 +61,9 @@ std::shared_ptr<runtime::SessionRuntime> build_conversation_session(Conversation
     session->host = inputs.chat_runtime->turn_services->turn_host;
     session->compact_client = inputs.chat_runtime->turn_services->compact_summary;
   }
+  // A turn waiting for the user frees its run slot through the runtime's shared suspension.
+  if (inputs.chat_runtime && inputs.chat_runtime->run_suspension)
+    session->run_suspension = std::make_shared<server::TurnRunSuspension>(inputs.chat_runtime->run_suspension);
   session->permission_store = std::move(inputs.permission_store);
   if (inputs.meta_reader)
     session->workspace_resolver = std::make_shared<StoredWorkspaceResolver>(std::move(inputs.meta_reader));
@@ -72,6 +76,7 @@ std::shared_ptr<runtime::SessionRuntime> build_conversation_session(Conversation
     session->team_registries.inboxes = agents->inbox_registry;
     session->team_registries.lead_idle = agents->lead_idle_supervisor;
     session->team_registries.cancellations = agents->cancellation_registry;
+    session->task_notifications = agents->task_notifications;
   }
   return session;
 }

@@ -348,6 +348,8 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
   // The team tools rewrite conv.json under the same lock as the store's own updates.
   ASSERT_TRUE(r.active_store);
   EXPECT_EQ(r.session->conversation_folders->conversation_writer_mutex().get(), &r.active_store->writer_mutex());
+  // A turn waiting for the user frees its run slot.
+  EXPECT_TRUE(r.session->run_suspension);
 }
 
 // The chat runtime asks the manager's bundle for its current install each time: a missing pointer is an
