@@ -334,14 +334,18 @@ TEST_F(TurnInteractions, AnswersAreTakenOneInteractionAtATime) {
   host_->steps = {tool_step({testing::call("a", "AskUserQuestion"), testing::call("b", "AskUserQuestion")}),
                   answer_step("done")};
   answer_with([this] {
-    bool ok = test::wait_until([this] { return interactions_->has_pending_interaction("q-a"); });
+    // Both questions are always answered, so a failed check fails the test instead of leaving the turn waiting.
+    const bool first = test::wait_until([this] { return interactions_->has_pending_interaction("q-a"); });
+    // The question is announced just after it is registered.
+    const bool announced =
+        test::wait_until([this] { return recorder_->all<event::InteractionRequired>().size() == 1; });
     // The second question is not asked before the first is answered.
-    ok = ok && !interactions_->has_pending_interaction("q-b") &&
-         recorder_->all<event::InteractionRequired>().size() == 1;
+    const bool one_at_a_time = !interactions_->has_pending_interaction("q-b") &&
+                               recorder_->all<event::InteractionRequired>().size() == 1;
     (void)interactions_->resolve_pending_interaction("q-a", interaction_answer::Submit{json{{"answers", 1}}});
-    ok = ok && test::wait_until([this] { return interactions_->has_pending_interaction("q-b"); });
+    const bool second = test::wait_until([this] { return interactions_->has_pending_interaction("q-b"); });
     (void)interactions_->resolve_pending_interaction("q-b", interaction_answer::Submit{json{{"answers", 2}}});
-    answerer_ok_ = ok;
+    answerer_ok_ = first && announced && one_at_a_time && second;
   });
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
