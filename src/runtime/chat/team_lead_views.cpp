@@ -149,17 +149,6 @@ bool all_declared_experts_spawned(const std::vector<json>& messages) {
   return true;
 }
 
-std::string escape_xml_attr(std::string_view text) {
-  const std::string escaped = escape_xml_text(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string escape_xml_attr(std::string_view text) { return escape_xml_attribute(text); }
 
 }  // namespace tarvo::runtime::chat

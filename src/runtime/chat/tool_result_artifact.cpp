@@ -12,6 +12,7 @@
 
 #include "common/sha256.h"
 #include "common/unicode.h"
+#include "common/xml_text.h"
 #include "logging.h"
 
 namespace tarvo::runtime {
@@ -27,30 +28,6 @@ constexpr std::string_view kSavedToPrefix = "Full output saved to: ";
 
 Error os_error(std::string message, int code) {
   return Error(std::move(message), Error::os(std::error_code(code, std::generic_category()).message(), code));
-}
-
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -234,9 +211,9 @@ void persist_one(const fs::path& conversation_folder, const outcome::Completed& 
 
 std::string persisted_tool_result_marker(const ToolResultArtifactRef& artifact) {
   std::string out = "<persisted-tool-result tool_call_id=\"";
-  out += escape_attribute(artifact.tool_call_id);
+  out += escape_xml_attribute(artifact.tool_call_id);
   out += "\" tool_name=\"";
-  out += escape_attribute(artifact.tool_name);
+  out += escape_xml_attribute(artifact.tool_name);
   out += "\">\nFull output saved to: ";
   out += artifact.path;
   out += "\nOriginal chars: ";

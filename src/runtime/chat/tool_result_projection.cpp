@@ -4,6 +4,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
+#include "common/xml_text.h"
 #include "logging.h"
 #include "runtime/chat/tool_result_artifact.h"
 
@@ -29,29 +30,7 @@ json* find_tool_message(std::vector<json>& messages, const std::string& tool_cal
 
 }  // namespace
 
-std::string escape_marker_attribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_marker_attribute(const std::string& text) { return escape_xml_attribute(text); }
 
 std::optional<json> set_tool_message_content(std::vector<json>& messages, const std::string& tool_call_id,
                                              const std::optional<std::string>& message_id,

@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/team/task_list.h"
 
+#include "common/xml_text.h"
 #include "logging.h"
 #include "platform/known_folders.h"
 #include "runtime/agent/inbox.h"
@@ -90,29 +91,7 @@ std::string task_summary_line(const task::TaskRecord& record) {
   return line;
 }
 
-std::string xml_escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xml_escape_text(std::string_view text) { return escape_xml_attribute(text); }
 
 std::string_view task_change_action_name(TaskChangeAction action) {
   switch (action) {
