@@ -216,7 +216,8 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
     std::vector<std::filesystem::path> folders;
     std::optional<std::string> persona_id;
   };
-  auto prepare = [&]() -> Result<Prepared> {
+  // Captures by value: an aborted caller resumes at once, while the blocking work may still run.
+  auto prepare = [agent, store, conversation_id, attachments = request.attachments]() -> Result<Prepared> {
     if (store && !fss::load_conversation_meta(store->root(), conversation_id)) {
       if (auto made = store->ensure_conversation(conversation_id, kCliConversationLabel); !made)
         return tl::unexpected(made.error().context("failed to create CLI conversation " + conversation_id));
@@ -227,7 +228,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
             set.error().context("failed to authorize workspace " + agent->authorized_workspace.root_path));
     }
     Prepared out;
-    out.folders = attachment_folders(request.attachments);
+    out.folders = attachment_folders(attachments);
     // A persona index that cannot be read counts as no active persona.
     if (store) {
       if (auto active = server::active_persona_id(store->root())) out.persona_id = std::move(*active);

@@ -118,10 +118,10 @@ llm::ModelConfig summary_model_config(const server::ModelSettings& settings, std
 }
 
 // Steps 7 to 22 of one admitted compaction whose run is registered: success, or the text to answer.
-async::Task<Result<void>> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std::string conversation_id,
+async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std::string conversation_id,
                                          std::string run_id, std::optional<std::string> instructions) {
   runtime::TurnStage compacting = runtime::turn_stage::Compacting{};
-  co_await chat::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
+  co_await runtime::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
 
   std::shared_ptr<server::ChatRuntime> chat_runtime = agent->chat_runtime;
   if (!chat_runtime) co_return fail("agent runtime has no chat runtime");
@@ -181,28 +181,29 @@ async::Task<Result<void>> run_compaction(std::shared_ptr<cli::AgentRuntime> agen
 
   // Appends to the conversation's files: off the I/O threads. The transcript goes first, so a boundary is
   // never stored without the records it points behind.
-  fss::CompactBoundaryRecord made = std::move(*outcome->boundary);
-  auto store = [&]() -> Result<void> {
-    if (auto stored = host.persist_compact_messages(conversation_id, records); !stored)
+  auto made = std::make_shared<const fss::CompactBoundaryRecord>(std::move(*outcome->boundary));
+  auto shared_records = std::make_shared<const std::vector<nlohmann::json>>(std::move(records));
+  auto store = [host, conversation_id, made, shared_records]() -> Status {
+    if (auto stored = host.persist_compact_messages(conversation_id, *shared_records); !stored)
       return fail(stored.error().display());
-    if (auto stored = host.persist_compact_boundary(made); !stored) return fail(stored.error().display());
+    if (auto stored = host.persist_compact_boundary(*made); !stored) return fail(stored.error().display());
     return {};
   };
   if (auto stored = co_await async::run_blocking(std::move(store)); !stored) co_return stored;
 
   runtime::event::CompactCompleted completed;
-  completed.conversation_id = made.conversation_id;
-  completed.boundary_id = made.id;
-  completed.trigger = made.trigger == fss::CompactTrigger::Manual ? "manual" : "auto";
-  completed.created_at = made.created_at;
-  completed.tail_message_id = made.tail_message_id;
-  completed.pre_tokens = made.pre_tokens;
-  completed.post_tokens = made.post_tokens;
-  completed.messages_summarized = made.messages_summarized;
+  completed.conversation_id = made->conversation_id;
+  completed.boundary_id = made->id;
+  completed.trigger = made->trigger == fss::CompactTrigger::Manual ? "manual" : "auto";
+  completed.created_at = made->created_at;
+  completed.tail_message_id = made->tail_message_id;
+  completed.pre_tokens = made->pre_tokens;
+  completed.post_tokens = made->post_tokens;
+  completed.messages_summarized = made->messages_summarized;
   runtime::RuntimeEventEnvelope envelope =
       runtime::build_runtime_event_envelope(conversation_id, run_id, std::move(completed));
   (void)co_await runtime::emit_runtime_event(agent->event_bus, std::move(envelope));
-  co_return Result<void>{};
+  co_return Status{};
 }
 
 }  // namespace
@@ -235,7 +236,7 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   if (!admit(*compacting, conv)) co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
   CompactionRelease release(compacting, conv);
 
-  Result<void> done;
+  Status done;
   std::shared_ptr<runtime::RuntimeRunRegistry> registry = agent->run_registry ? agent->run_registry : api->run_registry;
   const std::string run_id = std::string(kManualCompactRunPrefix) + new_uuid_v4_text();
   if (registry) {
