@@ -27,6 +27,7 @@
 #include "server/chat_runtime.h"
 #include "storage/crypto.h"
 #include "storage/file_store/conversation_listing.h"
+#include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/test_home.h"
@@ -227,7 +228,9 @@ TEST_F(HeadlessTurn, RecordedOutcomeGivesSubtypeAndErrorFlag) {
     EXPECT_EQ(answer->result, c.result == kMaxIterationsText ? c.result : "  周报已完成  ") << c.label;
     EXPECT_EQ(answer->permission_mode, "default") << c.label;
     EXPECT_EQ(answer->run_id.empty(), false) << c.label;
-    if (c.outcome) EXPECT_EQ(answer->input_tokens, 120u) << c.label;
+    if (c.outcome) {
+      EXPECT_EQ(answer->input_tokens, 120u) << c.label;
+    }
   }
   // Every run left the registry.
   EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
@@ -402,7 +405,9 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   auto summaries = fss::list_conversation_summaries(user_root());
   ASSERT_TRUE(summaries);
   for (const auto& s : *summaries)
-    if (s.value("id", "") == "W") EXPECT_EQ(s.value("title", ""), "周报整理");
+    if (s.value("id", "") == "W") {
+      EXPECT_EQ(s.value("title", ""), "周报整理");
+    }
 }
 
 }  // namespace

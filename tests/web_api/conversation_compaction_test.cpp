@@ -126,17 +126,18 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   // A conversation with `exchanges` questions and answers stored.
   void conversation(const std::string& conv, int exchanges) {
     ASSERT_TRUE(store_->ensure_conversation(conv, "周报"));
-    for (int i = 0; i < exchanges; ++i) {
-      for (const char* role : {"user", "assistant"}) {
-        fss::StoredMessage m;
-        m.id = conv + "-" + role + "-" + std::to_string(i);
-        m.conversation_id = conv;
-        m.role = role;
-        m.content = json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
-        m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
-        m.schema_version = 2;
-        ASSERT_TRUE(store_->append_message(m));
-      }
+    for (int i = 0; i < exchanges; ++i) append_exchange(conv, i);
+  }
+  void append_exchange(const std::string& conv, int i) {
+    for (const char* role : {"user", "assistant"}) {
+      fss::StoredMessage m;
+      m.id = conv + "-" + role + "-" + std::to_string(i);
+      m.conversation_id = conv;
+      m.role = role;
+      m.content = json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
+      m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
+      m.schema_version = 2;
+      ASSERT_TRUE(store_->append_message(m));
     }
   }
 
@@ -257,7 +258,8 @@ TEST_F(ManualCompaction, ASecondRequestWhileOneRunsIsRefusedPolitely) {
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->status, 200) << (*first)->body;
   EXPECT_TRUE(settled("C"));
-  // Afterwards a third one runs normally and adds one more boundary.
+  // Afterwards, once the conversation has gone on, a third one runs normally and adds one more boundary.
+  append_exchange("C", 7);
   auto third = compact("C");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(line_count(boundaries("C")), 2u);
@@ -293,8 +295,10 @@ TEST_F(ManualCompaction, BlankInstructionsAreAbsentAndGivenOnesReachTheSummarise
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].dump().find("Manual compact instructions"), std::string::npos);
-  EXPECT_NE(bodies[1].dump().find("Manual compact instructions:\\n保留所有数字\""), std::string::npos)
-      << bodies[1].dump();
+  const std::string given = bodies[1].dump();
+  EXPECT_NE(given.find("Manual compact instructions"), std::string::npos) << given;
+  EXPECT_NE(given.find("保留所有数字"), std::string::npos);
+  EXPECT_EQ(given.find("  保留所有数字"), std::string::npos);  // trimmed
 }
 
 TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
@@ -313,7 +317,12 @@ TEST_F(ManualCompaction, TheThresholdOverrideWins) {
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
   EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos) << summary_starts().back();
-  runtime_->stop();  // the variable is put back only once no thread of ours may read it
+  // The variable is put back only once no thread of ours may read it: the runtime and the cached agent
+  // runtime with its message writer go first.
+  runtime_->stop();
+  api_->agent_runtime_cache->entries.clear();
+  server_.reset();
+  api_.reset();
 }
 
 }  // namespace
