@@ -238,21 +238,27 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   Result<Prepared> prepared = co_await async::run_blocking(std::move(prepare));
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
 
-  if (agent->event_sink) agent->event_sink->reset_run(run_id);
-  auto forget = [&] {
-    if (agent->event_sink) agent->event_sink->forget_run(run_id);
-  };
-
-  if (agent->run_registry) {
-    if (auto admitted = runtime::mark_gateway_busy(*agent->run_registry, conversation_id,
-                                                   runtime::NewRun{run_id, async::CancelSignalSender{}});
-        !admitted) {
-      forget();
-      co_return tl::unexpected(std::move(admitted.error()));
+  // The run's record is forgotten however this ends, also when the caller drops the task.
+  struct RecordRelease {
+    std::shared_ptr<CliEventSink> sink;
+    std::string run_id;
+    ~RecordRelease() {
+      if (sink) sink->forget_run(run_id);
     }
+  } record_release{agent->event_sink, run_id};
+  if (agent->event_sink) agent->event_sink->reset_run(run_id);
+
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry = agent->run_registry;
+  if (registry) {
+    if (auto admitted = runtime::mark_gateway_busy(*registry, conversation_id,
+                                                   runtime::NewRun{run_id, async::CancelSignalSender{}});
+        !admitted)
+      co_return tl::unexpected(std::move(admitted.error()));
   }
 
-  // The turn runs in its own "turn" span, so its log lines and cloud requests share one trace id.
+  // The turn runs in its own "turn" span, so its log lines and cloud requests share one trace id. It leaves
+  // the registry itself once the session runtime has answered, so a caller that goes away meanwhile does
+  // not leave the conversation busy for good.
   auto outcome = std::make_shared<Status>();
   {
     runtime::SessionChatRequest session_chat =
@@ -260,30 +266,25 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
     log::Span span = log_context::turn_span();
     async::Executor executor = log::with_span(span, co_await boost::asio::this_coro::executor);
     std::shared_ptr<runtime::SessionRuntime> session = agent->session;
-    auto turn = [session, session_chat = std::move(session_chat), conversation_id, run_id,
+    auto turn = [session, registry, session_chat = std::move(session_chat), conversation_id, run_id,
                  outcome]() mutable -> async::Task<void> {
       if (!session) {
         *outcome = fail("agent runtime has no session");
-        co_return;
+      } else {
+        *outcome = co_await runtime::run_chat_request(session, std::move(session_chat), conversation_id,
+                                                      std::nullopt, run_id);
       }
-      *outcome = co_await runtime::run_chat_request(session, std::move(session_chat), conversation_id,
-                                                    std::nullopt, run_id);
+      if (registry) runtime::clear_active_task(*registry, conversation_id, run_id);
     };
     async::TaskHandle handle = async::spawn(std::move(executor), std::move(turn));
     Status joined = co_await handle.join();
     if (!joined && *outcome) *outcome = std::move(joined);
   }
-
-  if (agent->run_registry) runtime::clear_active_task(*agent->run_registry, conversation_id, run_id);
-  if (!*outcome) {
-    forget();
-    co_return tl::unexpected(std::move(outcome->error()));
-  }
+  if (!*outcome) co_return tl::unexpected(std::move(outcome->error()));
 
   co_await start_title_job(agent, run_id);
 
   CliRunRecord record = agent->event_sink ? agent->event_sink->read_run(run_id) : CliRunRecord{};
-  forget();
 
   HeadlessTurnResult answer;
   answer.permission_mode = permission_mode_name(request.permission_mode);

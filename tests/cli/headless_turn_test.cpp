@@ -18,6 +18,7 @@
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/gateway_runs.h"
@@ -136,6 +137,13 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
         }
         registered_during_turn_ = runtime::lock_run_registry(*registry_)->count(request.conversation_id) == 1;
       }
+      if (hold_) {
+        auto held = [this] {
+          std::unique_lock lock(hold_mutex_);
+          return hold_cv_.wait_for(lock, test::kWaitLimit, [this] { return released_; });
+        };
+        (void)co_await async::run_blocking(std::move(held));
+      }
       for (const auto& s : script_.stored) {
         fss::StoredMessage m;
         m.id = "m-" + std::to_string(++message_seq_);
@@ -190,6 +198,11 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
   std::vector<runtime::chat::TurnRequest> requests_;
   std::vector<fs::path> granted_;
   bool registered_during_turn_ = false;
+  // Holds the stand-in turn until released.
+  bool hold_ = false;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
   int message_seq_ = 0;
 };
 
@@ -371,6 +384,29 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
 }
 
+TEST_F(HeadlessTurn, ACallerThatGoesAwayLeavesTheConversationFreeOnceTheTurnEnds) {
+  auto a = agent("D");
+  ASSERT_TRUE(a);
+  hold_ = true;
+  async::TaskHandle caller = async::spawn(runtime_->executor(), [a]() -> async::Task<void> {
+    ChatTurnRequest turn;
+    turn.message = "慢慢来";
+    (void)co_await submit_chat_turn(a, std::move(turn));
+  });
+  ASSERT_TRUE(test::wait_until([&] { return turns_seen() == 1; })) << "the turn never started";
+  caller.abort();
+  (void)async::block_on(runtime_->executor(), caller.join());
+  // The turn goes on without its caller and still holds the conversation.
+  EXPECT_EQ(runtime::lock_run_registry(*registry_)->count("D"), 1u);
+  {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+  }
+  hold_cv_.notify_all();
+  EXPECT_TRUE(test::wait_until([&] { return runtime::lock_run_registry(*registry_)->empty(); }))
+      << "the finished turn left its run registered";
+}
+
 TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   // Conversations the user started ("新对话"): one with a user message, one without.
   auto store = std::make_shared<fss::FileStore>(user_root());
@@ -382,7 +418,10 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   ASSERT_TRUE(empty);
   empty->title_model = title_model;
   ASSERT_TRUE(run(empty));
-  EXPECT_TRUE(empty->chat_runtime->auto_titles->ids.empty());
+  {
+    std::lock_guard lock(empty->chat_runtime->auto_titles->mutex);
+    EXPECT_TRUE(empty->chat_runtime->auto_titles->ids.empty());
+  }
 
   script_.stored = {{"user", json{{"text", "整理本周的周报"}}, std::nullopt}, assistant(json{{"text", "好的"}})};
   auto a = agent("W");
