@@ -224,6 +224,15 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   }
   EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
   runtime::clear_active_task(*registry_, "C", "chat-run");
+
+  // The pipeline's own failure: the summariser answered nothing.
+  summary_answer("");
+  auto unsummarised = compact("C");
+  EXPECT_EQ(unsummarised.status, 422);
+  EXPECT_EQ(error_of(unsummarised), "LLM error: compact_summary returned empty summary");
+  EXPECT_TRUE(settled("C"));
+  EXPECT_FALSE(fs::exists(boundaries("C")));
+  summary_answer("用户要一份周报。");
   EXPECT_EQ(compact("C").status, 200);
 
   // Nothing to compact: the text, and a chat run is admitted right after.
