@@ -156,8 +156,8 @@ async::Task<void> start_title_job(std::shared_ptr<AgentRuntime> agent, std::stri
     model = std::make_shared<runtime::GatewayTitleModelClient>(
         chat->gateway, [settings_source] { return *server::resolve_app_settings(*settings_source); });
   }
-  runtime::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store, std::move(model),
-                                chat->auto_titles, agent->event_bus};
+  runtime::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store,
+                                std::move(model),       chat->auto_titles, agent->event_bus};
   async::Executor executor = co_await boost::asio::this_coro::executor;
   (void)co_await runtime::start_auto_title_if_eligible(std::move(input), std::move(executor));
 }
@@ -187,7 +187,8 @@ std::string subtype_for_message_error(fss::MessageErrorKind kind) {
   return "error_during_execution";
 }
 
-std::vector<std::filesystem::path> attachment_folders(const std::vector<runtime::ChatAttachmentRef>& attachments) {
+std::vector<std::filesystem::path> attachment_folders(
+    const std::vector<runtime::ChatAttachmentRef>& attachments) {
   std::vector<std::filesystem::path> folders;
   for (const auto& attachment : attachments) {
     std::error_code ec;
@@ -321,7 +322,9 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   }
 
   if (store) {
-    auto load = [store, conversation_id] { return fss::load_conversation_messages(store->root(), conversation_id); };
+    auto load = [store, conversation_id] {
+      return fss::load_conversation_messages(store->root(), conversation_id);
+    };
     auto messages = co_await async::run_blocking(std::move(load));
     if (messages) {
       apply_transcript(answer, *messages);
@@ -337,11 +340,13 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   }
 
   answer.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   co_return answer;
 }
 
-async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent, ChatTurnRequest turn) {
+async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent,
+                                                         ChatTurnRequest turn) {
   runtime::PendingChatRequest request = chat_request_for_turn(*agent, std::move(turn));
   co_return co_await run_turn_to_completion(std::move(request), std::move(agent));
 }

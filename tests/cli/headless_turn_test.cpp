@@ -123,10 +123,10 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
     std::shared_ptr<AgentRuntime> a = *built;
     a->run_registry = registry_;
     std::weak_ptr<AgentRuntime> weak = a;
-    a->session->turn_runner = [this, weak](std::shared_ptr<runtime::chat::RuntimeChatTurnDriver> driver,
-                                           std::shared_ptr<runtime::chat::ChatRuntimeHost>,
-                                           runtime::chat::TurnRequest request)
-        -> async::Task<Result<runtime::chat::TurnReport>> {
+    a->session->turn_runner =
+        [this, weak](std::shared_ptr<runtime::chat::RuntimeChatTurnDriver> driver,
+                     std::shared_ptr<runtime::chat::ChatRuntimeHost>,
+                     runtime::chat::TurnRequest request) -> async::Task<Result<runtime::chat::TurnReport>> {
       auto self = weak.lock();
       {
         std::lock_guard lock(mutex_);
@@ -255,7 +255,7 @@ TEST_F(HeadlessTurn, LastStoredAnswerGivesTextModelAndErrorKind) {
     K kind;
     const char* subtype;
   } cases[] = {
-      {K::ChunkTimeout, "error_network"},         {K::Network, "error_network"},
+      {K::ChunkTimeout, "error_network"},          {K::Network, "error_network"},
       {K::PromptTooLong, "error_prompt_too_long"}, {K::AuthFailed, "error_auth_failed"},
       {K::RateLimited, "error_rate_limited"},      {K::MaxIterations, "error_max_turns"},
       {K::BudgetExceeded, "error_max_budget_usd"}, {K::ExecutionError, "error_during_execution"},
@@ -268,8 +268,10 @@ TEST_F(HeadlessTurn, LastStoredAnswerGivesTextModelAndErrorKind) {
     // The model is the newest one an answer's thinking blocks record, searching backwards.
     script_.stored = {
         {"user", json{{"text", "整理本周的周报"}}, std::nullopt},
-        assistant(json{{"text", "older"}, {"_thinking_blocks", json::array({json{{"source", {{"model", " m-old "}}}}})}}),
-        assistant(json{{"text", "  half done  "}}, fss::MessageError{c.kind, "  upstream broke  ", std::nullopt}),
+        assistant(json{{"text", "older"},
+                       {"_thinking_blocks", json::array({json{{"source", {{"model", " m-old "}}}}})}}),
+        assistant(json{{"text", "  half done  "}},
+                  fss::MessageError{c.kind, "  upstream broke  ", std::nullopt}),
     };
     auto a = agent("K" + std::to_string(n++));
     ASSERT_TRUE(a);
@@ -316,8 +318,8 @@ TEST_F(HeadlessTurn, AttachmentFoldersAreCanonicalAndListedOnce) {
     return r;
   };
   const auto canonical = fs::canonical(docs);
-  EXPECT_EQ(attachment_folders({ref(docs / "a.txt"), ref(root() / "docs-link" / "b.txt"), ref(root() / "gone.txt"),
-                                ref(docs / "sub"), ref(""), ref(docs)}),
+  EXPECT_EQ(attachment_folders({ref(docs / "a.txt"), ref(root() / "docs-link" / "b.txt"),
+                                ref(root() / "gone.txt"), ref(docs / "sub"), ref(""), ref(docs)}),
             (std::vector<fs::path>{canonical, canonical / "sub"}));
 
   // The turn is granted each folder once, the run is registered while it runs and removed afterwards.
@@ -357,7 +359,8 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   auto a = agent("F");
   ASSERT_TRUE(a);
   // A busy conversation: the registry's refusal, the stand-in never runs, the other run stays.
-  ASSERT_TRUE(runtime::mark_gateway_busy(*registry_, "F", runtime::NewRun{"other", async::CancelSignalSender{}}));
+  ASSERT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "F", runtime::NewRun{"other", async::CancelSignalSender{}}));
   auto refused = run(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This conversation is already processing.");
@@ -423,7 +426,8 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
     EXPECT_TRUE(empty->chat_runtime->auto_titles->ids.empty());
   }
 
-  script_.stored = {{"user", json{{"text", "整理本周的周报"}}, std::nullopt}, assistant(json{{"text", "好的"}})};
+  script_.stored = {{"user", json{{"text", "整理本周的周报"}}, std::nullopt},
+                    assistant(json{{"text", "好的"}})};
   auto a = agent("W");
   ASSERT_TRUE(a);
   a->title_model = title_model;

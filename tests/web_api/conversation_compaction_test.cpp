@@ -118,9 +118,9 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   }
 
   void summary_answer(const std::string& text) {
-    cloud_.set_gateway_json_answer(
-        json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}
-            .dump());
+    cloud_.set_gateway_json_answer(json{
+        {"content", json::array({json{{"type", "text"}, {"text", text}}})},
+        {"stop_reason", "end_turn"}}.dump());
   }
 
   // A conversation with `exchanges` questions and answers stored.
@@ -134,7 +134,8 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
       m.id = conv + "-" + role + "-" + std::to_string(i);
       m.conversation_id = conv;
       m.role = role;
-      m.content = json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
+      m.content =
+          json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
       m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
       m.schema_version = 2;
       ASSERT_TRUE(store_->append_message(m));
@@ -162,7 +163,9 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     return !api_->compacting_conversations->ids.contains(conv) &&
            runtime::lock_run_registry(*registry_)->count(conv) == 0;
   }
-  std::vector<std::string> summary_starts() const { return log_.messages_with("[auto-compact][summary-start]"); }
+  std::vector<std::string> summary_starts() const {
+    return log_.messages_with("[auto-compact][summary-start]");
+  }
 
   test::CloudFixture cloud_;
   test::ScopedCloudEnv env_{cloud_.base_url()};
@@ -200,7 +203,8 @@ TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
   EXPECT_TRUE(settled("C"));
   // The default window of an unnamed model: 200000 tokens.
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=668000"), std::string::npos) << summary_starts().back();
+  EXPECT_NE(summary_starts().back().find("threshold_chars=668000"), std::string::npos)
+      << summary_starts().back();
 }
 
 TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
@@ -214,7 +218,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(error_of(forbidden), "origin forbidden");
 
   // A chat run of the conversation holds the registry: the compaction is refused, the run stays.
-  ASSERT_TRUE(runtime::mark_gateway_busy(*registry_, "C", runtime::NewRun{"chat-run", async::CancelSignalSender{}}));
+  ASSERT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "C", runtime::NewRun{"chat-run", async::CancelSignalSender{}}));
   auto busy = compact("C");
   EXPECT_EQ(busy.status, 422);
   EXPECT_EQ(error_of(busy), "This conversation is already processing.");
@@ -240,7 +245,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(empty.status, 422);
   EXPECT_EQ(error_of(empty), kCompactionEmptyHistoryText);
   EXPECT_TRUE(settled("E"));
-  EXPECT_TRUE(runtime::mark_gateway_busy(*registry_, "E", runtime::NewRun{"next", async::CancelSignalSender{}}));
+  EXPECT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "E", runtime::NewRun{"next", async::CancelSignalSender{}}));
   EXPECT_FALSE(fs::exists(boundaries("E")));
 }
 
@@ -316,7 +322,8 @@ TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
   ASSERT_TRUE(fss::write_store_config_map(user_root() / "config.json", {{"cloudModel", "Team-GPT-4o"}}));
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=380000"), std::string::npos) << summary_starts().back();
+  EXPECT_NE(summary_starts().back().find("threshold_chars=380000"), std::string::npos)
+      << summary_starts().back();
 }
 
 TEST_F(ManualCompaction, TheThresholdOverrideWins) {
@@ -325,7 +332,8 @@ TEST_F(ManualCompaction, TheThresholdOverrideWins) {
   conversation("C", 3);
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos) << summary_starts().back();
+  EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos)
+      << summary_starts().back();
   // The variable is put back only once no thread of ours may read it: the runtime and the cached agent
   // runtime with its message writer go first.
   runtime_->stop();
