@@ -11,6 +11,7 @@ import {
   runBody,
   settingsWithModel,
   workspaceEntryPath,
+  type AnswerChoice,
   type Question,
 } from "../src/chat/builders";
 
@@ -20,7 +21,7 @@ const questions: Question[] = [
 ];
 
 describe("answers", () => {
-  test.each([
+  test.each<{ name: string; choices: Record<string, AnswerChoice>; answers: Record<string, unknown> }>([
     { name: "one label and a list of labels in option order", choices: { "用哪种语言？": { selected: ["Go"], typed: "" }, "要哪些平台？": { selected: ["Windows", "Linux"], typed: "" } }, answers: { "用哪种语言？": "Go", "要哪些平台？": ["Linux", "Windows"] } },
     { name: "typed text wins over a choice", choices: { "用哪种语言？": { selected: ["Go"], typed: " Rust " } }, answers: { "用哪种语言？": "Rust" } },
     { name: "nothing chosen leaves the question out", choices: { "要哪些平台？": { selected: [], typed: "  " } }, answers: {} },
