@@ -60,12 +60,6 @@ function errorText(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
-type Row =
-  | { key: string; kind: "message"; message: ClientMessage }
-  | { key: string; kind: "outgoing"; index: number }
-  | { key: string; kind: "live"; index: number }
-  | { key: string; kind: "tools" };
-
 export function ChatView(props: { conversationId: string }) {
   const { conversationId } = props;
   const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
@@ -233,18 +227,17 @@ export function ChatView(props: { conversationId: string }) {
   const tools: ToolLookup = useMemo(() => ({ live: state.tools, results: toolResultsById(state.messages) }), [state.tools, state.messages]);
   const paired = useMemo(() => pairedToolCallIds(state.messages), [state.messages]);
   const liveTools = useMemo(() => Object.values(state.tools).filter((c) => !paired.has(c.toolCallId)), [state.tools, paired]);
-  const rows: Row[] = useMemo(() => {
-    const out: Row[] = [];
+  // Only the stored history is virtualised: its rows keep their heights, while the live part below it
+  // grows in the normal flow, so a delta never makes the list measure and shift its rows.
+  const rows: ClientMessage[] = useMemo(() => {
+    const out: ClientMessage[] = [];
     for (const m of state.messages) {
-      if (m.role === "tool" && m.toolResult?.toolCallId && paired.has(m.toolResult.toolCallId)) continue;
-      if (m.role === "tool" && m.toolResult?.toolCallId && state.tools[m.toolResult.toolCallId] && !paired.has(m.toolResult.toolCallId)) continue;
-      out.push({ key: `m:${m.id}`, kind: "message", message: m });
+      const callId = m.role === "tool" ? m.toolResult?.toolCallId : undefined;
+      if (callId && (paired.has(callId) || state.tools[callId])) continue;
+      out.push(m);
     }
-    state.outgoing.forEach((o, index) => out.push({ key: `o:${o.clientMessageId}`, kind: "outgoing", index }));
-    state.live.forEach((r, index) => out.push({ key: `l:${r.runId}`, kind: "live", index }));
-    if (liveTools.length > 0) out.push({ key: "tools", kind: "tools" });
     return out;
-  }, [state.messages, state.outgoing, state.live, state.tools, paired, liveTools.length]);
+  }, [state.messages, state.tools, paired]);
 
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
@@ -254,7 +247,7 @@ export function ChatView(props: { conversationId: string }) {
     getScrollElement: () => scroller.current,
     estimateSize: () => 96,
     overscan: 6,
-    getItemKey: (i) => rows[i]?.key ?? i,
+    getItemKey: (i) => rows[i]?.id ?? i,
   });
 
   const onScroll = useCallback(() => {
@@ -266,12 +259,11 @@ export function ChatView(props: { conversationId: string }) {
   }, []);
 
   const jump = useCallback(() => {
-    if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
     atBottom.current = true;
     setShowJump(false);
-  }, [rows.length, virtualizer]);
+  }, []);
 
   // Follow the stream only while the reader is at the bottom.
   const totalSize = virtualizer.getTotalSize();
@@ -279,9 +271,17 @@ export function ChatView(props: { conversationId: string }) {
     if (!atBottom.current) return;
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [totalSize, state.live, rows.length]);
+  }, [totalSize, state.live, state.outgoing, liveTools, rows.length]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
+
+  // The speed checks read when the history was first painted.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (!state.loaded || painted.current) return;
+    painted.current = true;
+    requestAnimationFrame(() => performance.mark("tarvo:chat-painted"));
+  }, [state.loaded]);
 
   return (
     <div className="chat">
@@ -290,8 +290,8 @@ export function ChatView(props: { conversationId: string }) {
           {!state.loaded ? <p className="muted">正在加载消息…</p> : null}
           <div style={{ height: totalSize, position: "relative", width: "100%" }}>
             {virtualizer.getVirtualItems().map((item) => {
-              const row = rows[item.index];
-              if (!row) return null;
+              const message = rows[item.index];
+              if (!message) return null;
               return (
                 <div
                   key={item.key}
@@ -299,13 +299,19 @@ export function ChatView(props: { conversationId: string }) {
                   ref={virtualizer.measureElement}
                   style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
                 >
-                  {row.kind === "message" ? <MessageView message={row.message} tools={tools} /> : null}
-                  {row.kind === "outgoing" && state.outgoing[row.index] ? <OutgoingView outgoing={state.outgoing[row.index]} /> : null}
-                  {row.kind === "live" && state.live[row.index] ? <LiveView run={state.live[row.index]} tools={[]} /> : null}
-                  {row.kind === "tools" ? <LiveToolCards cards={liveTools} /> : null}
+                  <MessageView message={message} tools={tools} />
                 </div>
               );
             })}
+          </div>
+          <div className="chat-live">
+            {state.outgoing.map((o) => (
+              <OutgoingView key={o.clientMessageId} outgoing={o} />
+            ))}
+            {state.live.map((run) => (
+              <LiveView key={run.runId} run={run} tools={[]} />
+            ))}
+            {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
           </div>
         </div>
         {showJump ? (
