@@ -1,6 +1,7 @@
 // The cards of a turn: a tool call with its result, a permission ask, and the agent's questions.
 import { useEffect, useRef, useState } from "react";
 import {
+  PERMISSION_MODE_LABELS,
   answerBody,
   answeredAll,
   approveBody,
@@ -86,7 +87,7 @@ export function PermissionCard(props: {
     <section ref={ref} tabIndex={-1} className="permission-card" role="group" aria-label={`权限请求：${ask.toolName}`} data-testid="permission-card">
       <header className="tool-head">
         <strong>{ask.toolName}</strong>
-        <span className="muted">模式：{ask.mode}</span>
+        <span className="muted">模式：{PERMISSION_MODE_LABELS[ask.mode as keyof typeof PERMISSION_MODE_LABELS] ?? ask.mode}</span>
       </header>
       <p className="permission-message">{ask.message}</p>
       {buttons.some((b) => b.kind === "always") && ask.rememberOptions.length > 1 ? (

@@ -271,7 +271,7 @@ export function ChatView(props: { conversationId: string }) {
     if (!atBottom.current) return;
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [totalSize, state.live, state.outgoing, liveTools, rows.length]);
+  }, [totalSize, state.live, state.outgoing, liveTools, state.permissions, state.interactions, rows.length]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
 
@@ -286,72 +286,74 @@ export function ChatView(props: { conversationId: string }) {
   return (
     <div className="chat">
       <div className="chat-main">
-        <div className="chat-scroll" ref={scroller} onScroll={onScroll} data-testid="chat-scroll" aria-label="消息" role="log">
-          {!state.loaded ? <p className="muted">正在加载消息…</p> : null}
-          <div style={{ height: totalSize, position: "relative", width: "100%" }}>
-            {virtualizer.getVirtualItems().map((item) => {
-              const message = rows[item.index];
-              if (!message) return null;
-              return (
-                <div
-                  key={item.key}
-                  data-index={item.index}
-                  ref={virtualizer.measureElement}
-                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
-                >
-                  <MessageView message={message} tools={tools} />
-                </div>
-              );
-            })}
+        <div className="chat-scroll-wrap">
+          <div className="chat-scroll" ref={scroller} onScroll={onScroll} data-testid="chat-scroll" aria-label="消息" role="log">
+            {!state.loaded ? <p className="muted">正在加载消息…</p> : null}
+            <div style={{ height: totalSize, position: "relative", width: "100%" }}>
+              {virtualizer.getVirtualItems().map((item) => {
+                const message = rows[item.index];
+                if (!message) return null;
+                return (
+                  <div
+                    key={item.key}
+                    data-index={item.index}
+                    ref={virtualizer.measureElement}
+                    style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+                  >
+                    <MessageView message={message} tools={tools} />
+                  </div>
+                );
+              })}
+            </div>
+            <div className="chat-live">
+              {state.outgoing.map((o) => (
+                <OutgoingView key={o.clientMessageId} outgoing={o} />
+              ))}
+              {state.live.map((run) => (
+                <LiveView key={run.runId} run={run} tools={[]} />
+              ))}
+              {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
+              {state.permissions.map((ask) => (
+                <PermissionCard
+                  key={ask.toolCallId}
+                  ask={ask}
+                  onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
+                  onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
+                />
+              ))}
+              {state.interactions.map((item) => (
+                <QuestionCard
+                  key={item.interactionId}
+                  item={item}
+                  onSubmit={async (body) => {
+                    try {
+                      await chatApi.submitInteraction(conversationId, item.interactionId, body);
+                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                    } catch (error) {
+                      setNotice(errorText(error));
+                      void resync();
+                    }
+                  }}
+                  onCancel={async () => {
+                    try {
+                      await chatApi.cancelInteraction(conversationId, item.interactionId);
+                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                    } catch (error) {
+                      setNotice(errorText(error));
+                      void resync();
+                    }
+                  }}
+                />
+              ))}
+            </div>
           </div>
-          <div className="chat-live">
-            {state.outgoing.map((o) => (
-              <OutgoingView key={o.clientMessageId} outgoing={o} />
-            ))}
-            {state.live.map((run) => (
-              <LiveView key={run.runId} run={run} tools={[]} />
-            ))}
-            {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
-          </div>
+          {showJump ? (
+            <button type="button" className="btn jump-latest" onClick={jump} data-testid="jump-latest">
+              跳到最新
+            </button>
+          ) : null}
         </div>
-        {showJump ? (
-          <button type="button" className="btn jump-latest" onClick={jump} data-testid="jump-latest">
-            跳到最新
-          </button>
-        ) : null}
         <div className="chat-footer">
-          {state.permissions.map((ask) => (
-            <PermissionCard
-              key={ask.toolCallId}
-              ask={ask}
-              onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
-              onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
-            />
-          ))}
-          {state.interactions.map((item) => (
-            <QuestionCard
-              key={item.interactionId}
-              item={item}
-              onSubmit={async (body) => {
-                try {
-                  await chatApi.submitInteraction(conversationId, item.interactionId, body);
-                  dispatch({ type: "interaction-gone", interactionId: item.interactionId });
-                } catch (error) {
-                  setNotice(errorText(error));
-                  void resync();
-                }
-              }}
-              onCancel={async () => {
-                try {
-                  await chatApi.cancelInteraction(conversationId, item.interactionId);
-                  dispatch({ type: "interaction-gone", interactionId: item.interactionId });
-                } catch (error) {
-                  setNotice(errorText(error));
-                  void resync();
-                }
-              }}
-            />
-          ))}
           {state.error ? (
             <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
               <span>{state.error.error}</span>
@@ -407,7 +409,7 @@ export function ChatView(props: { conversationId: string }) {
           />
         </div>
       </div>
-      <SidePanel conversationId={conversationId} onAttach={(a) => composer.current?.attach(a)} />
+      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={(a) => composer.current?.attach(a)} />
     </div>
   );
 }

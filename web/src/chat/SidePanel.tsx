@@ -19,7 +19,7 @@ function size(bytes: number | null): string {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
-export function SidePanel(props: { conversationId: string; onAttach: (a: Attachment) => void }) {
+export function SidePanel(props: { conversationId: string; refresh: unknown; onAttach: (a: Attachment) => void }) {
   const { conversationId } = props;
   const [tab, setTab] = useState<"files" | "tree">("files");
   const [workspace, setWorkspace] = useState<WorkspaceView | null>(null);
@@ -43,9 +43,10 @@ export function SidePanel(props: { conversationId: string; onAttach: (a: Attachm
     }
   }, [conversationId]);
 
+  // Read again when a turn ends: its tools may have written files.
   useEffect(() => {
     void load();
-  }, [load]);
+  }, [load, props.refresh]);
 
   async function saveWorkspace() {
     setDialogError(null);

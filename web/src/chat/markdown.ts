@@ -70,7 +70,11 @@ const marked = new Marked({
   async: false,
   renderer: {
     html(token: Tokens.HTML | Tokens.Tag) {
-      return escapeHtml(token.text);
+      const text = escapeHtml(token.text);
+      return "block" in token && token.block ? `<p class="raw-html">${text}</p>` : text;
+    },
+    checkbox(token: Tokens.Checkbox) {
+      return `<input type="checkbox" disabled${token.checked ? " checked" : ""} aria-label="${token.checked ? "已完成" : "未完成"}"> `;
     },
     link(token: Tokens.Link) {
       const inner = this.parser.parseInline(token.tokens);
