@@ -4,6 +4,7 @@ import {
   approveBody,
   attachmentFor,
   attachmentFromPrepared,
+  attachmentFromStored,
   denyBody,
   initialDestination,
   initialPermissionMode,
@@ -68,6 +69,14 @@ describe("runs, attachments and settings", () => {
     expect(Object.keys(attachmentFor("/d", { directory: true }))).toHaveLength(8);
     const img = attachmentFromPrepared({ path: "/data/chat_attachments/x.jpg", fileSize: 5, mimeType: "image/jpeg", compressionState: "compressed" }, "/src/x.png");
     expect(img).toMatchObject({ filePath: "/data/chat_attachments/x.jpg", kind: "image", compressionState: "compressed", fileSize: 5 });
+  });
+  test("a stored attachment, kept form or as sent, is sent again with the eight members", () => {
+    expect(attachmentFromStored({ id: "a1", filePath: "/w/图.png", mime: "image/png", sizeBytes: 7, compressionState: "skipped" })).toEqual({
+      id: "a1", fileName: "图.png", filePath: "/w/图.png", kind: "image", fileSize: 7, fileType: "png", mimeType: "image/png", compressionState: "skipped",
+    });
+    const sent = attachmentFor("/w/a.txt", { size: 3, id: "a2" });
+    expect(attachmentFromStored(sent)).toEqual(sent);
+    expect(attachmentFromStored({ id: "x" })).toBeNull();
   });
   test.each([
     { root: "/home/u/ws", rel: "docs\\a.txt", path: "/home/u/ws/docs/a.txt" },

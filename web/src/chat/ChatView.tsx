@@ -11,7 +11,7 @@ import { PermissionCard, QuestionCard, ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { SidePanel } from "./SidePanel";
-import { runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
+import { attachmentFromStored, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard, type TurnOutcome } from "./state";
 
 const STAGE_TEXT: Record<string, string> = {
@@ -433,8 +433,9 @@ function PendingStrip(props: { items: unknown[]; onWithdraw: (runId: string) => 
       {props.items.map((item, i) => {
         const r = rec(item);
         const id = str(r?.id) ?? "";
-        const origin = r?.origin;
-        const im = rec(origin) ? str(rec(origin)?.platform) : null;
+        // A message from an IM chat names its platform, directly or under "im".
+        const from = (v: unknown) => str(rec(v)?.platform) ?? str(rec(rec(v)?.im)?.platform);
+        const im = from(r?.origin) ?? from(r?.outputBinding);
         return (
           <li key={id || i} className="pending-item" data-testid="pending-item">
             <span className="chip">{im ? `排队中 · ${im}` : "排队中"}</span>
@@ -457,7 +458,9 @@ function lastUserMessage(messages: ClientMessage[]): { content: string; attachme
     if (m.role !== "user" || m.subtype === "meta") continue;
     const c = rec(m.content);
     const content = typeof m.content === "string" ? m.content : (str(c?.text) ?? "");
-    const attachments = Array.isArray(c?.attachments) ? (c.attachments as Attachment[]) : [];
+    const attachments = Array.isArray(c?.attachments)
+      ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null)
+      : [];
     return { content, attachments };
   }
   return null;

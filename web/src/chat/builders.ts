@@ -216,3 +216,26 @@ export function attachmentFromPrepared(answer: Record<string, unknown>, fallback
 export function settingsWithModel(settings: Record<string, unknown>, model: { id: string; modelType: string }): Record<string, unknown> {
   return { ...settings, cloudModel: model.id, cloudModelType: model.modelType };
 }
+
+// An attachment as a stored message keeps it (its kept form: id, filePath, mime, sizeBytes,
+// compressionState) or as the page sent it; either way the eight members the run route reads.
+export function attachmentFromStored(value: unknown): Attachment | null {
+  if (value === null || typeof value !== "object") return null;
+  const r = value as Record<string, unknown>;
+  const path = typeof r.filePath === "string" ? r.filePath : typeof r.path === "string" ? r.path : null;
+  if (path === null) return null;
+  const size = typeof r.fileSize === "number" ? r.fileSize : typeof r.sizeBytes === "number" ? r.sizeBytes : 0;
+  const mime = typeof r.mimeType === "string" ? r.mimeType : typeof r.mime === "string" ? r.mime : null;
+  const base = attachmentFor(path, {
+    size,
+    mimeType: mime,
+    compressionState: typeof r.compressionState === "string" ? r.compressionState : null,
+    id: typeof r.id === "string" && r.id ? r.id : undefined,
+  });
+  return {
+    ...base,
+    fileName: typeof r.fileName === "string" && r.fileName.trim() ? r.fileName : base.fileName,
+    kind: typeof r.kind === "string" && r.kind ? r.kind : base.kind,
+    fileType: typeof r.fileType === "string" && r.fileType ? r.fileType : base.fileType,
+  };
+}

@@ -472,7 +472,16 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // A run that has ended is all in the stored messages; a running one keeps what its stream showed.
   const next: ChatState = snapshot.active
     ? { ...base, running: true, stage: stage ?? state.stage }
-    : { ...base, live: [], running: false, stopping: false, stage: null, heartbeat: null };
+    : {
+        ...base,
+        live: [],
+        // A send the server started is in the stored messages by now.
+        outgoing: state.outgoing.filter((o) => o.state !== "running"),
+        running: false,
+        stopping: false,
+        stage: null,
+        heartbeat: null,
+      };
   return next;
 }
 
