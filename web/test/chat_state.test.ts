@@ -84,6 +84,13 @@ describe("snapshots and frames", () => {
     expect(state.messages[0].content).toEqual({ text: "前半后半" });
   });
 
+  test("a re-read right after turn:completed that still lists the run as active ends it all the same", () => {
+    let state = apply(open(), delta("部分"), frame("turn:completed", { runId: "r1", outcome: "Cancelled", permissionDenialCount: 0 }));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ active: true }) });
+    expect(state).toMatchObject({ running: false, live: [] });
+  });
+
   test("a snapshot of an ended run drops the live streams; an older re-read answering late changes nothing", () => {
     let state = apply(open(), delta("x"));
     state = reduceChat(state, { type: "sync-start", gen: 1 });

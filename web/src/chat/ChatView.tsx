@@ -192,6 +192,9 @@ export function ChatView(props: { conversationId: string }) {
   }, [send]);
 
   const running = state.running || state.outgoing.some((o) => o.state === "running");
+  // Stable, so the composer and the side panel do not render again on every streamed frame.
+  const onStop = useCallback(() => void stop(), [stop]);
+  const onAttach = useCallback((a: Attachment) => composer.current?.attach(a), []);
 
   // Esc stops a run, unless a dialog is open or an input method is composing.
   useEffect(() => {
@@ -404,12 +407,12 @@ export function ChatView(props: { conversationId: string }) {
             running={running}
             stopping={state.stopping}
             onSend={send}
-            onStop={() => void stop()}
+            onStop={onStop}
             modelPickerWanted={modelPickerWanted}
           />
         </div>
       </div>
-      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={(a) => composer.current?.attach(a)} />
+      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={onAttach} />
     </div>
   );
 }

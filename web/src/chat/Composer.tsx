@@ -1,6 +1,6 @@
 // The message box: Enter sends, Shift+Enter makes a new line, and Enter while an input method composes
 // never sends. The draft lives in localStorage per conversation; attachments are local paths.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
+import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
 import { failureText } from "../ui/ErrorBanner";
@@ -34,7 +34,7 @@ interface Chip {
 
 const ATTACHMENT_REFUSALS = [/^附件/];
 
-export const Composer = forwardRef<
+export const Composer = memo(forwardRef<
   ComposerHandle,
   {
     conversationId: string;
@@ -270,7 +270,7 @@ export const Composer = forwardRef<
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}
     </div>
   );
-});
+}));
 
 // The attachment a refusal names: a path the page itself sees is not absolute, else the first one.
 function refusedIndex(list: Attachment[], message: string): number {

@@ -1,6 +1,6 @@
 // Beside the conversation: its folder (shown, changed, reset), the files its tools wrote, and the
 // folder's tree one level at a time, each file downloadable and attachable.
-import { useCallback, useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useState } from "react";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
@@ -19,7 +19,7 @@ function size(bytes: number | null): string {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
-export function SidePanel(props: { conversationId: string; refresh: unknown; onAttach: (a: Attachment) => void }) {
+export const SidePanel = memo(function SidePanel(props: { conversationId: string; refresh: unknown; onAttach: (a: Attachment) => void }) {
   const { conversationId } = props;
   const [tab, setTab] = useState<"files" | "tree">("files");
   const [workspace, setWorkspace] = useState<WorkspaceView | null>(null);
@@ -172,7 +172,7 @@ export function SidePanel(props: { conversationId: string; refresh: unknown; onA
       </Dialog>
     </aside>
   );
-}
+});
 
 function Tree(props: { conversationId: string; path: string; rootPath: string | null; onAttach: (a: Attachment) => void }) {
   const [entries, setEntries] = useState<DirectoryEntry[] | null>(null);

@@ -470,7 +470,10 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
     held: [],
   };
   // A run that has ended is all in the stored messages; a running one keeps what its stream showed.
-  const next: ChatState = snapshot.active
+  // A turn seen to complete counts as ended even when the re-read still lists its run as active: the
+  // run's bookkeeping ends a moment after the turn.
+  const active = snapshot.active && state.outcome === null;
+  const next: ChatState = active
     ? { ...base, running: true, stage: stage ?? state.stage }
     : {
         ...base,
