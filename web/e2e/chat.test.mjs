@@ -125,7 +125,8 @@ describe("the chat view", () => {
       const messages = (await stored(id)).filter((m) => m.role === "user" || m.role === "assistant");
       const shown = await page.locator("article.msg-user, article.msg-assistant").count();
       const live = await page.getByTestId("msg-live").count();
-      return live === 0 && shown === messages.length && messages.some((m) => m.role === "user" && storedText(m) === "你好");
+      const ids = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
+      return live === 0 && shown === messages.length && JSON.stringify(ids) === JSON.stringify(messages.map((m) => m.id)) && messages.some((m) => m.role === "user" && storedText(m) === "你好");
     }, 20 * SECOND, "the view to equal GET …/messages");
 
     // A draft survives a reload, and Shift+Enter makes a new line.
