@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { BrowserEventFrame } from "../src/events/frame";
 import { initialChat, reduceChat, type ChatAction, type ChatSnapshot, type ChatState } from "../src/chat/state";
+import { outcomeText, stageText } from "../src/chat/status";
 
 const C = "c-1";
 let seq = 0;
@@ -174,5 +175,28 @@ describe("sends, tools, asks and the end of a turn", () => {
   test("streaming:error shows as sent, with its raw text and handling", () => {
     const state = apply(open(), frame("streaming:error", { runId: "r1", error: "模型不可用", rawError: "{\"x\":1}", handling: "manual_decision_required", code: null, retryable: false }));
     expect(state.error).toMatchObject({ error: "模型不可用", rawError: "{\"x\":1}", handling: "manual_decision_required", retryable: false });
+  });
+});
+
+describe("status line", () => {
+  test.each([
+    { kind: "submitted", value: {}, text: "已提交" },
+    { kind: "waitingLlm", value: { iteration: 1 }, text: "等待模型响应" },
+    { kind: "streaming", value: { iteration: 1 }, text: "正在生成回答" },
+    { kind: "tools", value: { running: [{ toolName: "Bash" }, { toolName: "Read" }] }, text: "正在执行工具：Bash、Read" },
+    { kind: "waitingPermission", value: { toolName: "Write" }, text: "等待权限确认：Write" },
+    { kind: "waitingInteraction", value: {}, text: "等待你的回答" },
+    { kind: "compacting", value: {}, text: "正在压缩上下文" },
+    { kind: "completing", value: {}, text: "正在收尾" },
+  ])("stage $kind", ({ kind, value, text }) => {
+    expect(stageText({ kind, value: { kind, ...value } })).toBe(text);
+  });
+  test.each([
+    { outcome: "Cancelled", text: "已停止" },
+    { outcome: "MaxIterationsReached", iterations: 25, text: "已达到最大轮数（25）" },
+    { outcome: "BudgetExceeded", reason: "余额不足", text: "超出预算：余额不足" },
+    { outcome: "ExecutionError", message: "连接失败", text: "执行出错：连接失败" },
+  ])("outcome $outcome", ({ text, ...o }) => {
+    expect(outcomeText({ runId: "r", iterations: null, reason: null, message: null, ...o })).toBe(text);
   });
 });
