@@ -8,8 +8,9 @@
 //   POST /__control/answer  {"path","status","body","times"}  the next `times` requests to `path` (one of
 //                           "/auth/login", "/auth/logout", "/tarvo/v2/ai/models") get this answer instead
 //   GET  /__control/requests  [{"method","path"}...] every request received so far, in order
-//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?}  the next gateway
-//                             request gets this answer (data as JSON text or value); queued in order
+//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
+//                             the next streamed gateway request (any request with "streamedOnly": false) gets
+//                             this answer (data as JSON text or value); queued in order
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
 #include <csignal>
 #include <cstdio>
@@ -182,6 +183,8 @@ class TestCloud {
       script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
     }
     script.stall_after_events = in.value("stall", false);
+    // The scripts are the chat turns' answers: a title request (not streamed) takes the usual answer.
+    script.streamed_only = in.value("streamedOnly", true);
     cloud_.queue_gateway_script(std::move(script));
     answer(exchange, 200, "{}");
   }
