@@ -240,16 +240,23 @@ describe("the chat view", () => {
     const { context, page } = await signedIn();
     const id = await newConversation(page);
     const first = await send(page, "讲个长故事");
-    await page.getByTestId("msg-live").waitFor({ timeout: 60 * SECOND });
-    await answer("第二条的回答");
-    const second = await send(page, "排队的消息");
-    assert.equal(second.status, "queued");
-    await page.getByTestId("pending-item").filter({ hasText: "排队的消息" }).waitFor({ timeout: 20 * SECOND });
+    await page.locator(`[data-testid="msg-live"][data-run-id="${first.runId}"]`).waitFor({ timeout: 60 * SECOND });
     await page.getByTestId("composer").blur();
     await page.keyboard.press("Escape");
     await turnStatus(page, "已停止", "the stop");
     await until(async () => (await server.api("GET", `/api/v1/runs/${first.runId}`)).body?.status === "cancelled", 30 * SECOND, "the run record to say cancelled");
-    await until(async () => (await stored(id)).some((m) => m.role === "user" && storedText(m) === "排队的消息"), 60 * SECOND, "the queued message to run");
+
+    // A second long run; a message sent meanwhile waits in the queue and runs once the first is stopped.
+    await gateway([started(), text("又一个很长的回答……")], { stall: true });
+    const second = await send(page, "再讲一个");
+    assert.equal(second.status, "running");
+    await page.locator(`[data-testid="msg-live"][data-run-id="${second.runId}"]`).waitFor({ timeout: 60 * SECOND });
+    await answer("排队的回答");
+    const queued = await send(page, "排队的消息");
+    assert.equal(queued.status, "queued");
+    await page.getByTestId("pending-item").filter({ hasText: "排队的消息" }).waitFor({ timeout: 20 * SECOND });
+    await page.getByTestId("stop").click();
+    await until(async () => (await stored(id)).some((m) => m.role === "assistant" && storedText(m).includes("排队的回答")), 60 * SECOND, "the queued message to run");
     await page.getByTestId("pending-item").waitFor({ state: "detached", timeout: 30 * SECOND });
     await context.close();
   });
@@ -282,6 +289,7 @@ describe("the chat view", () => {
         if (!cut && typeof m === "string" && m.includes('"streaming:delta"')) {
           cut = true;
           ws.close();
+          upstream.close();
           return;
         }
         ws.send(m);

@@ -75,6 +75,7 @@ export function ChatView(props: { conversationId: string }) {
       if (queue.length === 0) return;
       const frames = queue;
       queue = [];
+      lastFrameAt.current = Date.now();
       dispatch({ type: "frames", epoch: queueEpoch, frames });
       // A finished turn is read back, so the view ends equal to the stored history.
       if (frames.some((f) => f.type === "turn:completed" && (f.sessionId ?? str(rec(f.payload)?.conversationId)) === conversationId)) void resync();
@@ -105,6 +106,18 @@ export function ChatView(props: { conversationId: string }) {
       if (scheduled) cancelAnimationFrame(scheduled);
     };
   }, [conversationId, resync]);
+
+  // A run the page believes running that has sent nothing for a while may have ended while the socket
+  // was away (its last frames lost): read the conversation again.
+  const lastFrameAt = useRef(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (!stateRef.current.running || Date.now() - lastFrameAt.current < 10_000) return;
+      lastFrameAt.current = Date.now();
+      void resync();
+    }, 2_000);
+    return () => clearInterval(timer);
+  }, [resync]);
 
   // ---- sending, stopping, retrying ----
   const lastSent = useRef<{ content: string; attachments: Attachment[] } | null>(null);

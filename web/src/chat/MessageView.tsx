@@ -155,7 +155,7 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
 export function LiveView(props: { run: LiveRun; tools: ToolCard[] }) {
   const { run } = props;
   return (
-    <article className="msg msg-assistant" data-testid="msg-live" data-run-id={run.runId}>
+    <article className="msg msg-assistant" data-testid="msg-live" data-run-id={run.runId} aria-busy="true">
       <div className="bubble bubble-assistant">
         {run.retryReason !== null ? <p className="notice notice-info">{retryNote(run.retryReason)}</p> : null}
         {run.thinking ? (
