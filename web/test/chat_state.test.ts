@@ -121,6 +121,8 @@ describe("sends, tools, asks and the end of a turn", () => {
     expect(queued.outgoing).toEqual([]);
     const refused = reduceChat(reduceChat(open(), { type: "send", outgoing }), { type: "refused", clientMessageId: "cm1", error: "消息内容不能为空" });
     expect(refused.outgoing[0]).toMatchObject({ state: "refused", error: "消息内容不能为空" });
+    const again = reduceChat(refused, { type: "send", outgoing: { ...outgoing, clientMessageId: "cm2" } });
+    expect(again.outgoing.map((o) => o.clientMessageId)).toEqual(["cm2"]);
   });
 
   test("a tool card is keyed by toolId and gets progress then its result", () => {

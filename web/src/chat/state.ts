@@ -512,7 +512,8 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
       return next;
     }
     case "send":
-      return { ...state, outgoing: [...state.outgoing, action.outgoing], error: null, outcome: null };
+      // A refused bubble has done its work once the draft goes out again.
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], error: null, outcome: null };
     case "sent": {
       // A queued message lives on in the queue strip, fed by the pending items.
       if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };
