@@ -133,7 +133,9 @@ async function stream(browser, distDir) {
     observer.disconnect();
     const gaps = frames.slice(1).map((t, i) => t - frames[i]);
     const interval = gaps.slice().sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
-    return { sent, frames: frames.length, late: gaps.filter((g) => g > 2 * interval).length / Math.max(1, gaps.length), longest: Math.max(0, ...longTasks), interval };
+    const scroller = document.querySelector('[data-testid="chat-scroll"]');
+    const followed = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48;
+    return { followed, sent, frames: frames.length, late: gaps.filter((g) => g > 2 * interval).length / Math.max(1, gaps.length), longest: Math.max(0, ...longTasks), interval };
   });
   const layouts = (await metric("LayoutCount")) - layoutsBefore;
   await page.close();
@@ -150,4 +152,5 @@ export async function benchChat(browser, distDir, report) {
   report("stream long tasks", `${s.sent} deltas in 10 s, longest task ${s.longest.toFixed(1)} ms`, "<= 50 ms", s.longest <= 50);
   report("stream late frames", `${(s.late * 100).toFixed(1)} % of ${s.frames} frames over 2x ${s.interval.toFixed(1)} ms`, "<= 5 %", s.late <= 0.05);
   report("stream layouts per frame", s.layoutsPerFrame.toFixed(2), "<= 1", s.layoutsPerFrame <= 1);
+  report("stream followed at the bottom", String(s.followed), "true", s.followed);
 }

@@ -23,6 +23,9 @@ function errorText(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
+// Where the browser has no scroll anchoring, the view follows a growing answer from script instead.
+const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
+
 export function ChatView(props: { conversationId: string }) {
   const { conversationId } = props;
   const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
@@ -244,13 +247,15 @@ export function ChatView(props: { conversationId: string }) {
     setShowJump(false);
   }, []);
 
-  // Follow the stream only while the reader is at the bottom.
+  // Follow the stream only while the reader is at the bottom. New rows and cards scroll here; a growing
+  // answer is followed by the browser's scroll anchoring on the sentinel below it, with no layout forced
+  // from script on every frame.
   const totalSize = virtualizer.getTotalSize();
   useLayoutEffect(() => {
     if (!atBottom.current) return;
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [totalSize, state.live, state.outgoing, liveTools, state.permissions, state.interactions, rows.length]);
+  }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
 
@@ -289,7 +294,7 @@ export function ChatView(props: { conversationId: string }) {
                 <OutgoingView key={o.clientMessageId} outgoing={o} />
               ))}
               {state.live.map((run) => (
-                <LiveView key={run.runId} run={run} tools={[]} />
+                <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
               {state.permissions.map((ask) => (
@@ -325,6 +330,7 @@ export function ChatView(props: { conversationId: string }) {
                 />
               ))}
             </div>
+            <div className="scroll-anchor" aria-hidden="true" />
           </div>
           {showJump ? (
             <button type="button" className="btn jump-latest" onClick={jump} data-testid="jump-latest">

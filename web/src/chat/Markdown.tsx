@@ -30,16 +30,37 @@ export const MarkdownView = memo(function MarkdownView(props: { text: string }) 
   );
 });
 
+// Final blocks of a live answer go into chunks of this many, each one element that the browser may skip
+// laying out and painting while it is out of view; a long answer then costs each frame only its tail.
+// While the view follows the stream, chunks well above it are not rendered at all (their size kept), so
+// the moving scroll position never makes the browser decide their visibility again.
+const CHUNK = 24;
+
 // A live answer: only its last block is parsed again as deltas arrive.
-export function StreamingMarkdownView(props: { text: string }) {
+export function StreamingMarkdownView(props: { text: string; following: boolean }) {
   const stream = useRef<StreamingMarkdown | null>(null);
   if (stream.current === null) stream.current = new StreamingMarkdown();
-  const blocks = useMemo(() => stream.current!.blocks(props.text), [props.text]);
+  const { chunks, rest, tail } = useMemo(() => {
+    const { stable, tail } = stream.current!.parts(props.text);
+    const full = stable.length - (stable.length % CHUNK);
+    const chunks: string[] = [];
+    for (let i = 0; i < full; i += CHUNK) chunks.push(stable.slice(i, i + CHUNK).join(""));
+    return { chunks, rest: stable.slice(full), tail };
+  }, [props.text]);
+  // Only full chunks may be skipped: one that still grows stays in the page's own flow.
   return (
     <div className="markdown" onClick={copyCode}>
-      {blocks.map((html, i) => (
-        <Block key={i} html={html} />
+      {chunks.map((html, i) => (
+        <Chunk key={i} html={html} far={props.following && i < chunks.length - 2} />
       ))}
+      {rest.map((html, i) => (
+        <Block key={`b${chunks.length}-${i}`} html={html} />
+      ))}
+      {tail ? <Block html={tail} /> : null}
     </div>
   );
 }
+
+const Chunk = memo(function Chunk(props: { html: string; far: boolean }) {
+  return <div className={props.far ? "md-chunk md-chunk-far" : "md-chunk"} dangerouslySetInnerHTML={{ __html: props.html }} />;
+});

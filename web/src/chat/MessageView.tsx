@@ -152,7 +152,7 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
   );
 }
 
-export function LiveView(props: { run: LiveRun; tools: ToolCard[] }) {
+export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: boolean }) {
   const { run } = props;
   return (
     <article className="msg msg-assistant" data-testid="msg-live" data-run-id={run.runId} aria-busy="true">
@@ -164,7 +164,7 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[] }) {
             <p className="thinking-text">{run.thinking}</p>
           </details>
         ) : null}
-        {run.text ? <StreamingMarkdownView text={run.text} /> : null}
+        {run.text ? <StreamingMarkdownView text={run.text} following={props.following} /> : null}
         {run.notices.map((n, i) => (
           <p key={i} className={`notice notice-${n.level}`} role={n.level === "error" || n.level === "warning" ? "alert" : undefined}>
             {n.message}

@@ -116,6 +116,12 @@ export class StreamingMarkdown {
   private stable: string[] = [];
 
   blocks(text: string): string[] {
+    const { stable, tail } = this.parts(text);
+    return tail ? [...stable, tail] : stable.slice();
+  }
+
+  // The final blocks (the same array, grown, while the text goes on) and the last, still open one.
+  parts(text: string): { stable: readonly string[]; tail: string } {
     if (!text.startsWith(this.source.slice(0, this.stableEnd))) this.reset();
     this.source = text;
     const rest = text.slice(this.stableEnd);
@@ -133,10 +139,10 @@ export class StreamingMarkdown {
     } else {
       // The lexer's raw texts did not line up with the source: render everything anew next time.
       this.reset();
-      return [renderMarkdown(text)];
+      return { stable: [], tail: renderMarkdown(text) };
     }
     const tail = last >= 0 ? renderTokens([tokens[last]], tokens.links) : "";
-    return tail ? [...this.stable, tail] : this.stable.slice();
+    return { stable: this.stable, tail };
   }
 
   reset(): void {
