@@ -8,6 +8,7 @@ import {
   denyBody,
   initialDestination,
   initialPermissionMode,
+  newId,
   permissionButtons,
   runBody,
   settingsWithModel,
@@ -52,6 +53,17 @@ describe("permission buttons and bodies", () => {
 });
 
 describe("runs, attachments and settings", () => {
+  test("a client message id is a version 4 UUID, also without randomUUID", () => {
+    const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(newId()).toMatch(uuid);
+    const original = globalThis.crypto.randomUUID;
+    Object.defineProperty(globalThis.crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      expect(newId()).toMatch(uuid);
+    } finally {
+      Object.defineProperty(globalThis.crypto, "randomUUID", { value: original, configurable: true });
+    }
+  });
   test("the run body carries the modes only when chosen, content as typed", () => {
     expect(runBody(" 你好 ", [], "id-1", null, "off")).toEqual({ content: " 你好 ", attachments: [], clientMessageId: "id-1" });
     expect(runBody("x", [], "id-2", "plan", "deep")).toEqual({ content: "x", attachments: [], clientMessageId: "id-2", permissionMode: "plan", reasoningMode: "deep" });

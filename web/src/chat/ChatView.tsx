@@ -12,7 +12,7 @@ import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { SidePanel } from "./SidePanel";
 import { outcomeText, stageText } from "./status";
-import { attachmentFromStored, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
+import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
 
 function seconds(ms: number): string {
@@ -127,7 +127,7 @@ export function ChatView(props: { conversationId: string }) {
 
   const send = useCallback(
     async (content: string, attachments: Attachment[], permissionMode: PermissionModeName | null, reasoning: ReasoningChoice): Promise<boolean | string> => {
-      const clientMessageId = crypto.randomUUID();
+      const clientMessageId = newId();
       const body = runBody(content, attachments, clientMessageId, permissionMode, reasoning);
       lastSent.current = { content, attachments };
       setNotice(null);

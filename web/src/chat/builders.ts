@@ -168,8 +168,16 @@ export function isImagePath(path: string): boolean {
   return (MIME_BY_EXTENSION[extensionOf(baseName(path))] ?? "").startsWith("image/");
 }
 
+// A version 4 UUID. randomUUID exists only in secure contexts; a page opened over plain http from
+// another machine has getRandomValues alone.
 export function newId(): string {
-  return globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
+  if (typeof globalThis.crypto?.randomUUID === "function") return globalThis.crypto.randomUUID();
+  const b = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
 // The eight members the run route reads, for a path on this machine. Folders are attached like files.
