@@ -102,6 +102,14 @@ describe("snapshots and frames", () => {
     expect(state.live).toEqual([]);
     expect(state.running).toBe(false);
   });
+
+  test("live tool cards go with the re-read of an ended run; a running one keeps them", () => {
+    const executing = () => frame("tool:executing", { runId: "r1", toolId: "t1", toolName: "Bash", input: {} });
+    const ended = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot() });
+    expect(ended.tools).toEqual({});
+    const running = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot({ active: true }) });
+    expect(Object.keys(running.tools)).toEqual(["t1"]);
+  });
 });
 
 describe("sends, tools, asks and the end of a turn", () => {

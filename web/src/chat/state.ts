@@ -478,6 +478,8 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
     : {
         ...base,
         live: [],
+        // The stored messages hold every call and result now; a card of a call never stored goes.
+        tools: {},
         // A send the server started is in the stored messages by now.
         outgoing: state.outgoing.filter((o) => o.state !== "running"),
         running: false,
