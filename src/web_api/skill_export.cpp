@@ -119,11 +119,23 @@ ApiResult<nlohmann::json> export_skill(const fs::path& data_home, const storage:
       last_error = ec.message();
       continue;
     }
-    const fs::path archive = location == "staging" ? dir / *file_name : free_export_path(dir, *file_name);
-    if (auto packed = storage::pack_skill_archive(*folder, archive, *skill_id); !packed) {
-      fs::remove(archive, ec);
+    const bool staging = location == "staging";
+    const fs::path archive = staging ? dir / *file_name : free_export_path(dir, *file_name);
+    // The staged file is replaced in one rename, so a download of it never reads a half-written archive and
+    // two exports of one version do not write into the same file.
+    const fs::path written = staging ? dir / ("." + *file_name + "." + new_uuid_v4_text() + ".part") : archive;
+    if (auto packed = storage::pack_skill_archive(*folder, written, *skill_id); !packed) {
+      fs::remove(written, ec);
       last_error = packed.error().message();
       continue;
+    }
+    if (staging) {
+      fs::rename(written, archive, ec);
+      if (ec) {
+        last_error = ec.message();
+        fs::remove(written, ec);
+        continue;
+      }
     }
     const auto size = fs::file_size(archive, ec);
     if (ec) {

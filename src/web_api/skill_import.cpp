@@ -74,8 +74,6 @@ SkillImportOutcome place_skill_folder(const fs::path& skills_root, const std::st
   return target.string();
 }
 
-std::string lossy(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.string()); }
-
 }  // namespace
 
 std::string skill_import_failure_json(const SkillImportFailure& f) {

@@ -6,6 +6,7 @@
 #include "plugin/skill/identity.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
+#include "web_api/skill_program.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -13,11 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using tarvo::testing::write_text_file;
 
-class SkillRoutesEvents : public ::testing::Test {
- protected:
-  SkillRoutesEvents() {
+// The server in-process, over a state with an active account, so a test can read its host events.
+class InProcessSkillServer {
+ public:
+  InProcessSkillServer() {
     TestServerOptions options;
     options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
                                      HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
@@ -49,21 +50,22 @@ class SkillRoutesEvents : public ::testing::Test {
   std::optional<TestWebServer> server_;
 };
 
-TEST_F(SkillRoutesEvents, SwitchingAndRefreshingAreAnnouncedAfterTheWrite) {
-  const fs::path skill = data_.path() / "users" / "t_42__u_7" / "skills" / "demo";
+TEST_F(SkillRoutes, SwitchingAndRefreshingAreAnnouncedToTheBrowsers) {
+  InProcessSkillServer in;
+  const fs::path skill = in.data_.path() / "users" / "t_42__u_7" / "skills" / "demo";
   write_text_file(skill / "SKILL.md", "---\nname: demo\ndescription: d\n---\nb\n");
   const std::string id = *plugin::skill::canonicalize_skill_dir(skill);
-  auto receiver = api_->host_events.subscribe();
-  auto off = send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id), R"({"enabled":false})");
+  auto receiver = in.api_->host_events.subscribe();
+  auto off = in.send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id), R"({"enabled":false})");
   ASSERT_EQ(off.status(), 200) << off.text();
-  auto refreshed = send(net::HttpMethod::post, "/api/v1/skills/registry/refresh", std::nullopt);
+  auto refreshed = in.send(net::HttpMethod::post, "/api/v1/skills/registry/refresh", std::nullopt);
   EXPECT_EQ(refreshed.text(), "null");
-  auto unknown = send(net::HttpMethod::patch, "/api/v1/skills/nope", R"({"enabled":true})");
+  auto unknown = in.send(net::HttpMethod::patch, "/api/v1/skills/nope", R"({"enabled":true})");
   EXPECT_EQ(unknown.status(), 422);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"skill:enablement-changed", json{{"enabled", false}, {"skillId", id}}.dump()},
       {"skill:registry-refreshed", "null"}};
-  EXPECT_EQ(drain(receiver), expected) << "a refused switch sends nothing";
+  EXPECT_EQ(in.drain(receiver), expected) << "a refused switch sends nothing";
 }
 
 }  // namespace

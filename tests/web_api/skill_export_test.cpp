@@ -4,28 +4,18 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "storage/skill_archive.h"
-#include "support/test_home.h"
+#include "web_api/skill_program.h"
 
-namespace tarvo::web_api {
+namespace tarvo::web_api::test {
 namespace {
 
-namespace fs = std::filesystem;
-using tarvo::testing::write_text_file;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-TEST(SkillExport, FileNamesCarryTheSanitisedTrimmedVersion) {
+TEST_F(SkillExport, FileNamesCarryTheSanitisedTrimmedVersion) {
   struct Case {
     std::string id, version;
     std::optional<std::string> name;
@@ -42,7 +32,7 @@ TEST(SkillExport, FileNamesCarryTheSanitisedTrimmedVersion) {
   for (const auto& c : cases) EXPECT_EQ(skill_export_file_name(c.id, c.version), c.name) << c.id << " " << c.version;
 }
 
-TEST(SkillExport, RevealAcceptsTheExactNameAndItsNumberedFormOnly) {
+TEST_F(SkillExport, RevealAcceptsTheExactNameAndItsNumberedFormOnly) {
   struct Case {
     std::string name;
     bool matches;
@@ -56,7 +46,7 @@ TEST(SkillExport, RevealAcceptsTheExactNameAndItsNumberedFormOnly) {
   for (const auto& c : cases) EXPECT_EQ(export_file_name_matches(c.name, "demo-v1.0.zip"), c.matches) << c.name;
 }
 
-TEST(SkillExport, DownloadsNamesCountUpFromOneAndLinksCountAsTaken) {
+TEST_F(SkillExport, DownloadsNamesCountUpFromOneAndLinksCountAsTaken) {
   tarvo::testing::TempDir dir;
   const fs::path d = dir.path();
   EXPECT_EQ(free_export_path(d, "demo-v1.zip"), d / "demo-v1.zip");
@@ -71,7 +61,7 @@ TEST(SkillExport, DownloadsNamesCountUpFromOneAndLinksCountAsTaken) {
   EXPECT_TRUE(last.starts_with("demo-v1-") && last.ends_with(".zip") && last.size() == 8 + 36 + 4) << last;
 }
 
-TEST(SkillExport, ArchivesHoldOnlyTheSkillsFilesSortedAndDated1980) {
+TEST_F(SkillExport, ArchivesHoldOnlyTheSkillsFilesSortedAndDated1980) {
   tarvo::testing::TempDir dir;
   const fs::path skill = dir.path() / "demo";
   fs::create_directories(skill / "scripts");
@@ -92,11 +82,15 @@ TEST(SkillExport, ArchivesHoldOnlyTheSkillsFilesSortedAndDated1980) {
   const std::string times = command_output("zipinfo -T '" + zip.string() + "'");
   EXPECT_EQ(times.find("19800101.000000 demo/SKILL.md"), times.find("19800101.000000")) << times;
   EXPECT_NE(times.find("19800101.000000 demo/scripts/a.py"), std::string::npos) << times;
-  EXPECT_NE(command_output("zipinfo -v '" + zip.string() + "'").find("compression method:               deflated"),
-            std::string::npos);
+  const std::string details = command_output("zipinfo -v '" + zip.string() + "'");
+  const std::regex deflated("compression method: +deflated");
+  EXPECT_EQ(std::distance(std::sregex_iterator(details.begin(), details.end(), deflated),
+                          std::sregex_iterator()),
+            2)
+      << details;
 }
 
-TEST(SkillExport, UnsafeFoldersCannotBePacked) {
+TEST_F(SkillExport, UnsafeFoldersCannotBePacked) {
   tarvo::testing::TempDir dir;
   const fs::path skill = dir.path() / "demo";
   fs::create_directories(skill);
@@ -111,7 +105,7 @@ TEST(SkillExport, UnsafeFoldersCannotBePacked) {
   EXPECT_EQ(storage::validate_skill_archive_root(skill, "").error().message(), "skill_id is empty");
 }
 
-TEST(SkillExport, CloudSyncCopiesAreRecognisedByTheirWholeSuffix) {
+TEST_F(SkillExport, CloudSyncCopiesAreRecognisedByTheirWholeSuffix) {
   const std::string id24(24, 'x');
   struct Case {
     std::string name;
@@ -127,4 +121,4 @@ TEST(SkillExport, CloudSyncCopiesAreRecognisedByTheirWholeSuffix) {
 }
 
 }  // namespace
-}  // namespace tarvo::web_api
+}  // namespace tarvo::web_api::test

@@ -8,21 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include "support/marketplace_fixture.h"
-#include "support/test_home.h"
+#include "web_api/skill_program.h"
 
-namespace tarvo::web_api {
+namespace tarvo::web_api::test {
 namespace {
 
-namespace fs = std::filesystem;
-using tarvo::testing::read_text_file;
-using tarvo::testing::write_text_file;
 using Kind = SkillImportFailure::Kind;
-
-std::string skill_md(const std::string& name, const std::string& version = "", const std::string& extra = "") {
-  return "---\nname: " + name + "\ndescription: d\n" + (version.empty() ? "" : "version: " + version + "\n") + extra +
-         "---\nbody of " + name + "\n";
-}
 
 // Every entry of the folder tree, "rel" or "rel/" for folders, sorted.
 std::string tree(const fs::path& root) {
@@ -36,27 +27,6 @@ std::string tree(const fs::path& root) {
   return out;
 }
 
-class CustomSkillImport : public ::testing::Test {
- protected:
-  fs::path zip(const std::string& name, const std::map<std::string, std::string>& files) {
-    const fs::path p = temp_.path() / name;
-    std::ofstream(p, std::ios::binary) << tarvo::test::make_zip(files);
-    return p;
-  }
-  SkillImportOutcome import_zip(const fs::path& archive, bool force = false) {
-    const fs::path unpack = temp_.path() / ("unpack-" + std::to_string(++unpacks_));
-    return import_skill_archive(archive, unpack, skills_, force, storage::kSkillArchiveLimits);
-  }
-  void installed(const std::string& name, const std::string& version) {
-    fs::create_directories(skills_ / name);
-    write_text_file(skills_ / name / "SKILL.md", skill_md(name, version));
-    write_text_file(skills_ / name / "old-only.txt", "old");
-  }
-
-  tarvo::testing::TempDir temp_;
-  fs::path skills_ = temp_.path() / "skills";
-  int unpacks_ = 0;
-};
 
 TEST_F(CustomSkillImport, FailuresHaveOneCompactJsonForm) {
   struct Case {
@@ -93,7 +63,7 @@ TEST_F(CustomSkillImport, BadPackagesAreRefusedBeforeAnythingIsInstalled) {
        "SKILL.md not found at root or one-level subdirectory"},
       {"a name beginning with _", {{"SKILL.md", skill_md("_name")}}, Kind::InvalidName, "_name"},
       {"no description", {{"SKILL.md", "---\nname: nodesc\n---\nb\n"}}, Kind::ParseFailed,
-       "SKILL.md frontmatter field 'description' is required"},
+       "Failed to parse SKILL.md YAML frontmatter: missing field `description`"},
       {"a traversal entry", {{"SKILL.md", skill_md("trav")}, {"../evil.txt", "x"}}, Kind::ParseFailed, ""},
       {"the installed skill again", {{"SKILL.md", skill_md("keep", " 1.1.0 ")}}, Kind::AlreadyExists, "keep"},
   };
@@ -167,4 +137,4 @@ TEST_F(CustomSkillImport, SourcesAreChosenByWhatThePathIs) {
 }
 
 }  // namespace
-}  // namespace tarvo::web_api
+}  // namespace tarvo::web_api::test

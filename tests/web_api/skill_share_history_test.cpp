@@ -9,22 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/crypto.h"
-#include "support/test_home.h"
+#include "web_api/skill_program.h"
 
-namespace tarvo::web_api {
+namespace tarvo::web_api::test {
 namespace {
 
-namespace fs = std::filesystem;
-using tarvo::testing::read_text_file;
-using tarvo::testing::write_text_file;
 
-class SkillShares : public ::testing::Test {
- protected:
-  SkillShares() : key_(*storage::load_master_key(temp_.path() / "crypto")) {}
-  tarvo::testing::TempDir temp_;
-  std::shared_ptr<const storage::SecureStorage> key_;
-  fs::path file_ = temp_.path() / "user" / "skill-share-history.json";
-};
 
 TEST_F(SkillShares, HistoryFormsReadAsTheirRecordsOrFailWithTheParsersText) {
   struct Case {
@@ -97,4 +87,4 @@ TEST_F(SkillShares, SavesPrettyWithEncryptedTokensAndKeepsTheFormerFileAsBak) {
 }
 
 }  // namespace
-}  // namespace tarvo::web_api
+}  // namespace tarvo::web_api::test

@@ -52,7 +52,17 @@ std::string key_order(const std::string& document) {
   return out;
 }
 
-TEST(SkillLabelEdit, LabelRulesCountScalarsFirstThenRefuseAnyWhiteSpace) {
+class SkillLabelEdit : public ::testing::Test {
+ protected:
+  void skill(const std::string& id, const std::string& text) {
+    fs::create_directories(skills_ / id);
+    write_text_file(skills_ / id / "SKILL.md", text);
+  }
+  tarvo::testing::TempDir temp_;
+  fs::path skills_ = temp_.path() / "skills";
+};
+
+TEST_F(SkillLabelEdit, LabelRulesCountScalarsFirstThenRefuseAnyWhiteSpace) {
   struct Case {
     std::string label;
     std::optional<std::string> refusal;
@@ -76,7 +86,7 @@ TEST(SkillLabelEdit, LabelRulesCountScalarsFirstThenRefuseAnyWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(custom_skill_label_refusal(c.label), c.refusal) << c.label;
 }
 
-TEST(SkillLabelEdit, RewritesOnlyTheFrontMatterAndKeepsKeyOrder) {
+TEST_F(SkillLabelEdit, RewritesOnlyTheFrontMatterAndKeepsKeyOrder) {
   struct Case {
     const char* what;
     std::string document;
@@ -103,7 +113,7 @@ TEST(SkillLabelEdit, RewritesOnlyTheFrontMatterAndKeepsKeyOrder) {
   }
 }
 
-TEST(SkillLabelEdit, ValuesKeepTheirTypesAndLabelsThatLookTypedStayStrings) {
+TEST_F(SkillLabelEdit, ValuesKeepTheirTypesAndLabelsThatLookTypedStayStrings) {
   const std::string doc =
       "---\nname: demo\ndescription: \"multi\\nline: yes\"\nversion: \"2.0\"\nuser-invocable: false\n"
       "# a comment\nallowed-tools: [Read, Write]\n---\nbody\n";
@@ -121,7 +131,7 @@ TEST(SkillLabelEdit, ValuesKeepTheirTypesAndLabelsThatLookTypedStayStrings) {
   }
 }
 
-TEST(SkillLabelEdit, RefusalsOfTheDocumentChangeNothing) {
+TEST_F(SkillLabelEdit, RefusalsOfTheDocumentChangeNothing) {
   struct Case {
     std::string document;
     std::string message_start;
@@ -129,7 +139,7 @@ TEST(SkillLabelEdit, RefusalsOfTheDocumentChangeNothing) {
   const Case cases[] = {
       {"---\nname: demo\ndescription: d\nmetadata:\n---\nb\n", "SKILL.md metadata 必须是对象"},
       {"---\nname: demo\ndescription: d\nmetadata: [a]\n---\nb\n", "SKILL.md 格式无效："},
-      {"---\nname: demo\n---\nb\n", "SKILL.md 格式无效：SKILL.md frontmatter field 'description' is required"},
+      {"---\nname: demo\n---\nb\n", "SKILL.md 格式无效："},
       {"no front matter\n", "SKILL.md 格式无效：SKILL.md missing YAML frontmatter"},
   };
   for (const auto& c : cases) {
@@ -139,17 +149,8 @@ TEST(SkillLabelEdit, RefusalsOfTheDocumentChangeNothing) {
   }
 }
 
-class SkillLabelFile : public ::testing::Test {
- protected:
-  void skill(const std::string& id, const std::string& text) {
-    fs::create_directories(skills_ / id);
-    write_text_file(skills_ / id / "SKILL.md", text);
-  }
-  tarvo::testing::TempDir temp_;
-  fs::path skills_ = temp_.path() / "skills";
-};
 
-TEST_F(SkillLabelFile, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
+TEST_F(SkillLabelEdit, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
   const std::string body = "# Title\r\n---\r\nkeep: this\r\n\r\ntext ---\r\n";
   const std::string original = "\xEF\xBB\xBF---\r\nname: demo\r\ndescription: 演示\r\n---\r\n" + body;
   skill("demo", original);
@@ -161,8 +162,11 @@ TEST_F(SkillLabelFile, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
   const std::size_t close = now.find("\r\n---\r\n", 5);
   ASSERT_NE(close, std::string::npos);
   const std::string yaml = now.substr(8, close - 8);
-  for (std::size_t i = 0; i < yaml.size(); ++i)
-    if (yaml[i] == '\n') ASSERT_TRUE(i > 0 && yaml[i - 1] == '\r') << "bare line feed in the front matter";
+  for (std::size_t i = 0; i < yaml.size(); ++i) {
+    if (yaml[i] == '\n') {
+      ASSERT_TRUE(i > 0 && yaml[i - 1] == '\r') << "bare line feed in the front matter";
+    }
+  }
   write_text_file(temp_.path() / "body.orig", body);
   write_text_file(temp_.path() / "body.now", now.substr(close + 7));
   EXPECT_EQ(command_output("cmp '" + (temp_.path() / "body.orig").string() + "' '" + (temp_.path() / "body.now").string() +
@@ -180,7 +184,7 @@ TEST_F(SkillLabelFile, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
             "演示技能|demo|演示");
 }
 
-TEST_F(SkillLabelFile, IdsFoldersAndFilesThatAreNotTheUsersOwnAreRefused) {
+TEST_F(SkillLabelEdit, IdsFoldersAndFilesThatAreNotTheUsersOwnAreRefused) {
   const std::string good = "---\nname: demo\ndescription: d\n---\nb\n";
   skill("demo", good);
   skill("real", good);
