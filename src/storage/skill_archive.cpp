@@ -110,10 +110,11 @@ bool is_cloud_sync_copy_name(std::string_view name) {
 }
 
 Result<std::vector<SkillArchiveFile>> validate_skill_archive_root(const fs::path& skill_dir,
-                                                                   std::string_view skill_id) {
+                                                                  std::string_view skill_id) {
   std::error_code ec;
   if (!fs::is_directory(skill_dir, ec)) return fail("source dir does not exist: " + skill_dir.string());
-  if (!fs::is_regular_file(skill_dir / "SKILL.md", ec)) return fail("SKILL.md missing under " + skill_dir.string());
+  if (!fs::is_regular_file(skill_dir / "SKILL.md", ec))
+    return fail("SKILL.md missing under " + skill_dir.string());
   if (skill_id.empty()) return fail("skill_id is empty");
   std::vector<SkillArchiveFile> files;
   if (auto s = walk(skill_dir, skill_dir, files); !s) return fail(s.error());
@@ -123,7 +124,8 @@ Result<std::vector<SkillArchiveFile>> validate_skill_archive_root(const fs::path
   return files;
 }
 
-Status pack_skill_archive(const fs::path& skill_dir, const fs::path& archive_path, std::string_view skill_id) {
+Status pack_skill_archive(const fs::path& skill_dir, const fs::path& archive_path,
+                          std::string_view skill_id) {
   auto files = validate_skill_archive_root(skill_dir, skill_id);
   if (!files) return fail(files.error());
   std::error_code ec;
@@ -138,19 +140,22 @@ Status pack_skill_archive(const fs::path& skill_dir, const fs::path& archive_pat
     return fail(Error("create " + archive_path.string(), Error(archive_text(w.a))));
 
   const time_t epoch = zip_epoch();
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
   std::vector<char> buffer(65536);
   for (const auto& file : *files) {
     const int fd = ::open(file.absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-      return fail(Error("read " + file.absolute.string(), Error(std::error_code(errno, std::generic_category()).message())));
+      return fail(Error("read " + file.absolute.string(),
+                        Error(std::error_code(errno, std::generic_category()).message())));
     struct CloseFd {
       int fd;
       ~CloseFd() { ::close(fd); }
     } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0)
-      return fail(Error("read " + file.absolute.string(), Error(std::error_code(errno, std::generic_category()).message())));
+      return fail(Error("read " + file.absolute.string(),
+                        Error(std::error_code(errno, std::generic_category()).message())));
     archive_entry_clear(entry.get());
     const std::string name = std::string(skill_id) + "/" + file.relative;
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
@@ -164,12 +169,14 @@ Status pack_skill_archive(const fs::path& skill_dir, const fs::path& archive_pat
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        return fail(Error("read " + file.absolute.string(), Error(std::error_code(errno, std::generic_category()).message())));
+        return fail(Error("read " + file.absolute.string(),
+                          Error(std::error_code(errno, std::generic_category()).message())));
       if (n == 0) break;
       if (archive_write_data(w.a, buffer.data(), static_cast<std::size_t>(n)) < 0)
         return fail(Error("write " + name, Error(archive_text(w.a))));
     }
-    if (archive_write_finish_entry(w.a) != ARCHIVE_OK) return fail(Error("write " + name, Error(archive_text(w.a))));
+    if (archive_write_finish_entry(w.a) != ARCHIVE_OK)
+      return fail(Error("write " + name, Error(archive_text(w.a))));
   }
   if (archive_write_close(w.a) != ARCHIVE_OK)
     return fail(Error("finish " + archive_path.string(), Error(archive_text(w.a))));

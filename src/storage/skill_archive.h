@@ -25,7 +25,7 @@ bool is_cloud_sync_copy_name(std::string_view name);
 // The files to pack, in archive order. Errors: "source dir does not exist: <dir>", "SKILL.md missing under
 // <dir>", "skill_id is empty", "unsafe path component '<c>' in <path>: <reason>", or the listing's error.
 Result<std::vector<SkillArchiveFile>> validate_skill_archive_root(const std::filesystem::path& skill_dir,
-                                                                   std::string_view skill_id);
+                                                                  std::string_view skill_id);
 
 // Writes the archive to `archive_path` as it goes. Errors: the check above unchanged, "create <path>",
 // "read <source>", each with its cause. A half-written archive stays for the caller to remove.

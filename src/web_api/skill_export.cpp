@@ -74,7 +74,9 @@ bool export_file_name_matches(std::string_view name, std::string_view expected) 
   return true;
 }
 
-fs::path skill_export_staging_dir(const fs::path& user_root) { return user_root / "downloads" / "skill-exports"; }
+fs::path skill_export_staging_dir(const fs::path& user_root) {
+  return user_root / "downloads" / "skill-exports";
+}
 
 fs::path free_export_path(const fs::path& folder, const std::string& file_name) {
   const fs::path plain = folder / file_name;
@@ -91,7 +93,8 @@ fs::path free_export_path(const fs::path& folder, const std::string& file_name) 
   return folder / (stem + "-" + new_uuid_v4_text() + "." + ext);
 }
 
-ApiResult<nlohmann::json> export_skill(const fs::path& data_home, const storage::CurrentUserStorage* user_storage,
+ApiResult<nlohmann::json> export_skill(const fs::path& data_home,
+                                       const storage::CurrentUserStorage* user_storage,
                                        const nlohmann::json& request) {
   auto skill_id = require_string_param(request, "skillId");
   if (!skill_id) return tl::unexpected(skill_id.error());
@@ -123,7 +126,8 @@ ApiResult<nlohmann::json> export_skill(const fs::path& data_home, const storage:
     const fs::path archive = staging ? dir / *file_name : free_export_path(dir, *file_name);
     // The staged file is replaced in one rename, so a download of it never reads a half-written archive and
     // two exports of one version do not write into the same file.
-    const fs::path written = staging ? dir / ("." + *file_name + "." + new_uuid_v4_text() + ".part") : archive;
+    const fs::path written =
+        staging ? dir / ("." + *file_name + "." + new_uuid_v4_text() + ".part") : archive;
     if (auto packed = storage::pack_skill_archive(*folder, written, *skill_id); !packed) {
       fs::remove(written, ec);
       last_error = packed.error().message();
@@ -144,7 +148,8 @@ ApiResult<nlohmann::json> export_skill(const fs::path& data_home, const storage:
       continue;
     }
     const std::string written_name = archive.filename().string();
-    if (!unicode::is_valid_utf8(written_name)) return tl::unexpected(unprocessable_error("无法生成技能导出文件名"));
+    if (!unicode::is_valid_utf8(written_name))
+      return tl::unexpected(unprocessable_error("无法生成技能导出文件名"));
     return nlohmann::json{{"fileName", written_name},
                           {"location", location},
                           {"path", archive.string()},
@@ -181,7 +186,8 @@ ApiResult<fs::path> skill_export_reveal_target(const fs::path& data_home,
   }
   const fs::path file = dir / *name;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return tl::unexpected(unprocessable_error("技能导出文件不存在，请重新导出"));
+  if (!fs::is_regular_file(file, ec))
+    return tl::unexpected(unprocessable_error("技能导出文件不存在，请重新导出"));
   return file;
 }
 

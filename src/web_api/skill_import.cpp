@@ -70,7 +70,8 @@ SkillImportOutcome place_skill_folder(const fs::path& skills_root, const std::st
     fs::remove_all(staging, undo);
     return refuse(failure(Kind::Io, texts.populate + why));
   }
-  if (replacing) fs::remove_all(aside, ec);  // the new skill is in place; a leftover hidden folder is harmless
+  if (replacing)
+    fs::remove_all(aside, ec);  // the new skill is in place; a leftover hidden folder is harmless
   return target.string();
 }
 
@@ -142,7 +143,8 @@ SkillImportOutcome import_skill_archive(const fs::path& archive, const fs::path&
   if (!plugin::skill::is_valid_skill_dir_name(name)) return refuse(failure(Kind::InvalidName, name));
   // The unpacked folder is named "skill"; its own check is of its content, under the skill's name.
   std::error_code ec;
-  if (!fs::is_regular_file(extracted->skill_dir / "SKILL.md", ec)) return refuse(failure(Kind::MissingSkillMd));
+  if (!fs::is_regular_file(extracted->skill_dir / "SKILL.md", ec))
+    return refuse(failure(Kind::MissingSkillMd));
   auto text = plugin::skill::read_utf8_file(extracted->skill_dir / "SKILL.md");
   if (!text) return refuse(failure(Kind::ParseFailed, text.error().full_text()));
   if (auto doc = plugin::skill::parse_skill_frontmatter(*text); !doc)
@@ -152,7 +154,8 @@ SkillImportOutcome import_skill_archive(const fs::path& archive, const fs::path&
     return refuse(already_exists_failure(name, target, read_skill_version(extracted->skill_dir)));
   const fs::path source = extracted->skill_dir;
   return place_skill_folder(
-      skills_root, name, [&](const fs::path& to) { return server::skills::copy_skill_dir_recursive(source, to); },
+      skills_root, name,
+      [&](const fs::path& to) { return server::skills::copy_skill_dir_recursive(source, to); },
       {"remove existing: ", "copy unpacked: "});
 }
 
@@ -168,16 +171,16 @@ SkillImportOutcome import_skill_markdown(const fs::path& file, const fs::path& s
   if (fs::exists(fs::symlink_status(target, ec)) && !force)
     return refuse(already_exists_failure(name, target, doc->frontmatter.version));
   const std::string bytes = std::move(*text);
-  return place_skill_folder(
-      skills_root, name,
-      [&](const fs::path& to) -> Status {
-        std::error_code mk;
-        fs::create_directories(to, mk);
-        if (mk) return fail(mk.message());
-        if (auto w = storage::write_atomic(to / "SKILL.md", bytes); !w) return fail("write SKILL.md: " + w.error().full_text());
-        return {};
-      },
-      {"remove existing: ", ""});
+  return place_skill_folder(skills_root, name,
+                            [&](const fs::path& to) -> Status {
+                              std::error_code mk;
+                              fs::create_directories(to, mk);
+                              if (mk) return fail(mk.message());
+                              if (auto w = storage::write_atomic(to / "SKILL.md", bytes); !w)
+                                return fail("write SKILL.md: " + w.error().full_text());
+                              return {};
+                            },
+                            {"remove existing: ", ""});
 }
 
 SkillImportOutcome import_skill_folder(const fs::path& folder, const std::string& source_text,
@@ -191,7 +194,8 @@ SkillImportOutcome import_skill_folder(const fs::path& folder, const std::string
   if (fs::exists(fs::symlink_status(target, ec)) && !force)
     return refuse(already_exists_failure(name, target, read_skill_version(folder)));
   return place_skill_folder(
-      skills_root, name, [&](const fs::path& to) { return server::skills::copy_skill_dir_recursive(folder, to); },
+      skills_root, name,
+      [&](const fs::path& to) { return server::skills::copy_skill_dir_recursive(folder, to); },
       {"Failed to remove existing skill: ", "Failed to copy skill: "});
 }
 
@@ -203,12 +207,14 @@ SkillImportOutcome install_custom_skill(const std::string& source_path, const fs
   const fs::path source(source_path);
   const auto status = fs::status(source, ec);
   if (fs::is_regular_file(status)) {
-    if (unicode::to_lower(source.extension().string()) == ".md") return import_skill_markdown(source, skills_root, force);
+    if (unicode::to_lower(source.extension().string()) == ".md")
+      return import_skill_markdown(source, skills_root, force);
     const fs::path work = data_home / "tmp" / ("skill-import-" + new_uuid_v4_text());
     fs::create_directories(work, ec);
     if (ec) return refuse(failure(Kind::Io, ec.message()));
     // A package from disk is as untrusted as one from the cloud: the same limits and refusals apply.
-    auto outcome = import_skill_archive(source, work / "unpacked", skills_root, force, storage::kSkillArchiveLimits);
+    auto outcome =
+        import_skill_archive(source, work / "unpacked", skills_root, force, storage::kSkillArchiveLimits);
     fs::remove_all(work, ec);
     return outcome;
   }

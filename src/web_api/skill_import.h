@@ -37,18 +37,20 @@ SkillImportFailure already_exists_failure(std::string skill_id, const std::files
 
 // Unpacks into `unpack_dir` (left in place for the caller's work folder to remove) and installs the skill
 // under its front matter name.
-SkillImportOutcome import_skill_archive(const std::filesystem::path& archive, const std::filesystem::path& unpack_dir,
+SkillImportOutcome import_skill_archive(const std::filesystem::path& archive,
+                                        const std::filesystem::path& unpack_dir,
                                         const std::filesystem::path& skills_root, bool force,
                                         const std::optional<storage::SkillArchiveLimits>& limits);
 // A single SKILL.md becomes skills_root/<trimmed front matter name>/SKILL.md.
-SkillImportOutcome import_skill_markdown(const std::filesystem::path& file, const std::filesystem::path& skills_root,
-                                         bool force);
+SkillImportOutcome import_skill_markdown(const std::filesystem::path& file,
+                                         const std::filesystem::path& skills_root, bool force);
 // A folder is copied as skills_root/<its own name>.
 SkillImportOutcome import_skill_folder(const std::filesystem::path& folder, const std::string& source_text,
                                        const std::filesystem::path& skills_root, bool force);
 // What the custom skill route installs from `source_path`: a ".md" file (any case), another file as a zip
 // package unpacked in <data home>/tmp/skill-import-<uuid> (always removed), or a folder.
-SkillImportOutcome install_custom_skill(const std::string& source_path, const std::filesystem::path& data_home,
+SkillImportOutcome install_custom_skill(const std::string& source_path,
+                                        const std::filesystem::path& data_home,
                                         const std::filesystem::path& skills_root, bool force);
 
 // The path, or 422 with the failure's JSON text.

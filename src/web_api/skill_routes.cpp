@@ -50,7 +50,8 @@ struct CustomSkillInstallRequest {
   bool force = false;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("CustomSkillInstallRequest", field("sourcePath", &CustomSkillInstallRequest::source_path),
+    return tarvo::record("CustomSkillInstallRequest",
+                         field("sourcePath", &CustomSkillInstallRequest::source_path),
                          field("force", &CustomSkillInstallRequest::force).or_default())
         .accept_array();
   }
@@ -60,7 +61,8 @@ struct CustomSkillRenameRequest {
   std::string label;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("CustomSkillRenameRequest", field("label", &CustomSkillRenameRequest::label)).accept_array();
+    return tarvo::record("CustomSkillRenameRequest", field("label", &CustomSkillRenameRequest::label))
+        .accept_array();
   }
 };
 
@@ -89,7 +91,8 @@ struct WorkspaceSkillsQuery {
   std::optional<std::string> workspace_path;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("WorkspaceSkillsQuery", field("conversationId", &WorkspaceSkillsQuery::conversation_id),
+    return tarvo::record("WorkspaceSkillsQuery",
+                         field("conversationId", &WorkspaceSkillsQuery::conversation_id),
                          field("workspacePath", &WorkspaceSkillsQuery::workspace_path));
   }
 };
@@ -97,8 +100,10 @@ struct WorkspaceSkillsQuery {
 ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Answer& result) {
   return api_json_response(state, request.headers, result);
 }
-ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Result<Answer>& joined) {
-  if (!joined) return api_json_response(state, request.headers, tl::unexpected(api_error_from_join(joined.error())));
+ServerResponse answer(const WebServerState& state, const ServerRequest& request,
+                      const Result<Answer>& joined) {
+  if (!joined)
+    return api_json_response(state, request.headers, tl::unexpected(api_error_from_join(joined.error())));
   return api_json_response(state, request.headers, *joined);
 }
 
@@ -222,7 +227,8 @@ Answer switch_skill(std::shared_ptr<WebServerState> state, std::string skill_id,
     disabled.erase(skill_id);
   else
     disabled.insert(skill_id);
-  if (auto saved = store.save(disabled); !saved) return tl::unexpected(api_error_from_general_error(saved.error()));
+  if (auto saved = store.save(disabled); !saved)
+    return tl::unexpected(api_error_from_general_error(saved.error()));
   json item = nullptr;
   for (const auto& view : server::skills::list_skill_views(**registry, disabled))
     if (view.id == skill_id) item = json(server::skills::serialize_SkillListItem(view));
@@ -307,7 +313,8 @@ Answer finish_install(const WebApiState& api, const std::string& installed) {
 Answer add_custom(std::shared_ptr<WebApiState> api, CustomSkillInstallRequest body) {
   auto paths = user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  auto outcome = install_custom_skill(body.source_path, data_home_of(*api), paths->user_root / "skills", body.force);
+  auto outcome =
+      install_custom_skill(body.source_path, data_home_of(*api), paths->user_root / "skills", body.force);
   auto installed = import_result_to_api(outcome);
   if (!installed) return tl::unexpected(installed.error());
   return finish_install(*api, *installed);
@@ -337,22 +344,25 @@ Answer relabel_custom(std::shared_ptr<WebApiState> api, std::string skill_id, st
   return json(*renamed);
 }
 
-Answer export_answer(std::shared_ptr<WebApiState> api, std::string skill_id, std::optional<std::string> destination) {
+Answer export_answer(std::shared_ptr<WebApiState> api, std::string skill_id,
+                     std::optional<std::string> destination) {
   json request{{"skillId", skill_id}, {"destination", destination ? json(*destination) : json(nullptr)}};
   auto result = export_skill(data_home_of(*api), api->user_storage.get(), request);
   if (!result) return tl::unexpected(result.error());
-  if (!result->contains("fileName") || !(*result)["fileName"].is_string()) return refused("技能导出返回无效文件名");
+  if (!result->contains("fileName") || !(*result)["fileName"].is_string())
+    return refused("技能导出返回无效文件名");
   if (!result->contains("sizeBytes") || !(*result)["sizeBytes"].is_number_unsigned())
     return refused("技能导出返回无效文件大小");
-  if (!result->contains("location") || !(*result)["location"].is_string()) return refused("技能导出返回无效保存位置");
+  if (!result->contains("location") || !(*result)["location"].is_string())
+    return refused("技能导出返回无效保存位置");
   return json{{"fileName", (*result)["fileName"]},
               {"location", (*result)["location"]},
               {"sizeBytes", (*result)["sizeBytes"]}};
 }
 
 Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, SkillExportFileRequest body) {
-  auto file = skill_export_reveal_target(data_home_of(*api), api->user_storage.get(), skill_id, body.file_name,
-                                         body.location);
+  auto file = skill_export_reveal_target(data_home_of(*api), api->user_storage.get(), skill_id,
+                                         body.file_name, body.location);
   if (!file) return tl::unexpected(file.error());
   if (auto shown = server::skills::reveal_in_file_manager(file->string()); !shown)
     return refused(shown.error().message());
@@ -360,7 +370,9 @@ Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, Ski
 }
 
 // The body of a route whose body is optional: none without a content type.
-bool has_content_type(const ServerRequest& request) { return request.headers.get("content-type").has_value(); }
+bool has_content_type(const ServerRequest& request) {
+  return request.headers.get("content-type").has_value();
+}
 
 }  // namespace
 
@@ -397,7 +409,8 @@ ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::stri
 // ---- handlers ----
 
 async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
   auto work = [api = state->api] { return list_installed(api); };
   auto joined = co_await async::run_blocking(std::move(work));
@@ -407,7 +420,8 @@ async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request) {
 async::Task<ServerResponse> get_skills_by_skill_id(StatePtr state, ServerRequest request) {
   auto id = path_param(request, "skill_id");
   if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
   auto work = [api = state->api, id = std::move(*id)] { return detail_of(api, id); };
   auto joined = co_await async::run_blocking(std::move(work));
@@ -419,15 +433,19 @@ async::Task<ServerResponse> patch_skills_by_skill_id(StatePtr state, ServerReque
   if (!id) co_return rejection_response(id.error());
   auto body = json_body<SkillEnabledPatch>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [state, id = std::move(*id), enabled = body->enabled] { return switch_skill(state, id, enabled); };
+  auto work = [state, id = std::move(*id), enabled = body->enabled] {
+    return switch_skill(state, id, enabled);
+  };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
 }
 
 async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [state] { return announce_skill_registry_refresh(*state); };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
@@ -436,7 +454,8 @@ async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerR
 async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest request) {
   auto query = query_record<WorkspaceSkillsQuery>(request);
   if (!query) co_return rejection_response(query.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
   auto work = [api = state->api, q = std::move(*query)] { return workspace_skills(api, q); };
   auto joined = co_await async::run_blocking(std::move(work));
@@ -444,7 +463,8 @@ async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest r
 }
 
 async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("Agent 全局技能目录不可用"));
   auto work = [api = state->api] { return open_agent_global(api); };
   auto joined = co_await async::run_blocking(std::move(work));
@@ -452,7 +472,8 @@ async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr sta
 }
 
 async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api] { return list_custom(api); };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
@@ -461,7 +482,8 @@ async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest requ
 async::Task<ServerResponse> post_skills_custom(StatePtr state, ServerRequest request) {
   auto body = json_body<CustomSkillInstallRequest>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api, b = std::move(*body)] { return add_custom(api, b); };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
@@ -470,7 +492,8 @@ async::Task<ServerResponse> post_skills_custom(StatePtr state, ServerRequest req
 async::Task<ServerResponse> delete_skills_custom_by_skill_id(StatePtr state, ServerRequest request) {
   auto id = path_param(request, "skill_id");
   if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api, id = std::move(*id)] { return delete_custom(api, id); };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
@@ -481,7 +504,8 @@ async::Task<ServerResponse> patch_skills_custom_by_skill_id(StatePtr state, Serv
   if (!id) co_return rejection_response(id.error());
   auto body = json_body<CustomSkillRenameRequest>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api, id = std::move(*id), label = std::move(body->label)] {
     return relabel_custom(api, id, label);
   };
@@ -492,12 +516,14 @@ async::Task<ServerResponse> patch_skills_custom_by_skill_id(StatePtr state, Serv
 async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest request) {
   auto id = path_param(request, "skill_id");
   if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api, id = std::move(*id)]() -> ApiResult<WebDownloadFile> {
     if (!api) return tl::unexpected(unprocessable_error("未登录"));
     auto result = export_skill(data_home_of(*api), api->user_storage.get(), json{{"skillId", id}});
     if (!result) return tl::unexpected(result.error());
-    return read_web_download_file((*result)["path"].get<std::string>(), (*result)["fileName"].get<std::string>());
+    return read_web_download_file((*result)["path"].get<std::string>(),
+                                  (*result)["fileName"].get<std::string>());
   };
   auto joined = co_await async::run_blocking(std::move(work));
   if (!joined) co_return answer(*state, request, Answer(tl::unexpected(api_error_from_join(joined.error()))));
@@ -516,9 +542,12 @@ async::Task<ServerResponse> post_skills_export(StatePtr state, ServerRequest req
     if (!body) co_return rejection_response(body.error());
     destination = std::move(body->destination);
   }
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, id = std::move(*id), destination] { return export_answer(api, id, destination); };
+  auto work = [api = state->api, id = std::move(*id), destination] {
+    return export_answer(api, id, destination);
+  };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
 }
@@ -528,9 +557,12 @@ async::Task<ServerResponse> post_skills_export_reveal(StatePtr state, ServerRequ
   if (!id) co_return rejection_response(id.error());
   auto body = json_body<SkillExportFileRequest>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, id = std::move(*id), b = std::move(*body)] { return reveal_export(api, id, b); };
+  auto work = [api = state->api, id = std::move(*id), b = std::move(*body)] {
+    return reveal_export(api, id, b);
+  };
   auto joined = co_await async::run_blocking(std::move(work));
   co_return answer(*state, request, joined);
 }

@@ -12,7 +12,8 @@
 
 namespace tarvo::web_api {
 
-using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest);
+using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
+                                                           net::ServerRequest);
 
 SkillRouteHandler get_skills;
 SkillRouteHandler get_skills_by_skill_id;

@@ -29,11 +29,13 @@ ApiResult<std::vector<SkillShareHistoryItem>> load_skill_share_history(const fs:
   if (!items) return tl::unexpected(api_error_from_json(items.error()));
   if (key)
     for (auto& item : *items)
-      if (auto plain = storage::decrypt_string(*key, item.delete_token)) item.delete_token = std::move(*plain);
+      if (auto plain = storage::decrypt_string(*key, item.delete_token))
+        item.delete_token = std::move(*plain);
   return std::move(*items);
 }
 
-ApiResult<void> save_skill_share_history(const fs::path& path, const std::vector<SkillShareHistoryItem>& items,
+ApiResult<void> save_skill_share_history(const fs::path& path,
+                                         const std::vector<SkillShareHistoryItem>& items,
                                          const storage::SecureStorage* key) {
   if (!key) return tl::unexpected(unprocessable_error("主密钥不可用，无法保存分享记录"));
   std::vector<SkillShareHistoryItem> stored = items;
@@ -57,7 +59,8 @@ ApiResult<void> save_skill_share_history(const fs::path& path, const std::vector
     out.flush();
     if (!out) return tl::unexpected(unprocessable_error("write " + tmp.string() + " failed"));
   }
-  if (auto moved = platform::replace_file(tmp, path); !moved) return tl::unexpected(api_error_from_io(moved.error()));
+  if (auto moved = platform::replace_file(tmp, path); !moved)
+    return tl::unexpected(api_error_from_io(moved.error()));
   return {};
 }
 

@@ -93,7 +93,8 @@ std::optional<std::string> data_text(const json& data, const char* camel, const 
 std::int64_t data_size(const json& data) {
   for (const char* key : {"packageSize", "package_size"})
     if (auto it = data.find(key); it != data.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return 0;
       return it->get<std::int64_t>();
     }
   return 0;
@@ -198,7 +199,8 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
   const fs::path archive = work / "shared-skill.zip";
   SkillImportOutcome outcome;
   if (auto written = storage::write_atomic(archive, package); !written)
-    outcome = tl::unexpected(SkillImportFailure{SkillImportFailure::Kind::Io, written.error().full_text(), {}, {}});
+    outcome =
+        tl::unexpected(SkillImportFailure{SkillImportFailure::Kind::Io, written.error().full_text(), {}, {}});
   else
     outcome = import_skill_archive(archive, work / "unpacked", skills, force, storage::kSkillArchiveLimits);
   fs::remove_all(work, ec);
@@ -206,16 +208,19 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
   if (!installed) return tl::unexpected(installed.error());
   auto id = plugin::skill::canonicalize_skill_dir(*installed);
   if (!id) return refused(id.error().message());
-  if (auto refreshed = refresh_skill_enablement(*api, *id, fs::path(*installed).filename().string()); !refreshed)
+  if (auto refreshed = refresh_skill_enablement(*api, *id, fs::path(*installed).filename().string());
+      !refreshed)
     return tl::unexpected(refreshed.error());
-  if (auto announced = announce_skill_registry_refresh(*state); !announced) return tl::unexpected(announced.error());
+  if (auto announced = announce_skill_registry_refresh(*state); !announced)
+    return tl::unexpected(announced.error());
   return json(*installed);
 }
 
 }  // namespace
 
 async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto work = [api = state->api] { return list_shares(api); };
   auto listed = joined_or_error(co_await async::run_blocking(std::move(work)));
   if (!listed) co_return answer(*state, request, listed);
@@ -227,7 +232,8 @@ async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest requ
 async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest request) {
   auto id = path_param(request, "skill_id");
   if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto api = state->api;
   const std::string skill_id = std::move(*id);
   auto prepare = [api, skill_id] { return prepare_share(api, skill_id); };
@@ -248,8 +254,9 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
   if (!sent->is_success()) co_return answer(*state, request, refused("Upload API error: " + sent->text()));
   auto body = parse_json(sent->body);
   if (!body) co_return answer(*state, request, refused(body.error().message()));
-  const json data = body->is_object() && body->contains("data") && (*body)["data"].is_object() ? (*body)["data"]
-                                                                                                : json::object();
+  const json data = body->is_object() && body->contains("data") && (*body)["data"].is_object()
+                        ? (*body)["data"]
+                        : json::object();
   SkillShareHistoryItem item;
   auto storage_id = data_text(data, "storageId", "storage_id");
   if (!storage_id) co_return answer(*state, request, refused("No storageId in response"));
@@ -273,7 +280,8 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
 async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, ServerRequest request) {
   auto param = path_param(request, "storage_id");
   if (!param) co_return rejection_response(param.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto extracted = server::skills::extract_skill_share_id(*param);
   if (!extracted) co_return answer(*state, request, refused("无效的分享 ID"));
   auto api = state->api;
@@ -301,14 +309,16 @@ async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, S
 async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerRequest request) {
   auto body = json_body<SharedSkillInstallRequest>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   auto share_id = server::skills::extract_skill_share_id(body->link_or_storage_id);
   if (!share_id) co_return answer(*state, request, refused("无效的分享链接"));
   auto key = co_await session_key(state->api);
   if (!key) co_return answer(*state, request, tl::unexpected(key.error()));
 
   net::HttpClient client;
-  auto link_request = net::HttpRequest::post(tenant_base() + "/v1/skill-share-packages/" + *share_id + "/download");
+  auto link_request =
+      net::HttpRequest::post(tenant_base() + "/v1/skill-share-packages/" + *share_id + "/download");
   link_request.bearer(*key);
   link_request.with_timeout(kCloudCallTimeout);
   auto link = co_await net::async_send(client, std::move(link_request));

@@ -3,8 +3,8 @@
 //   POST   /v1/skill-share-packages                 multipart part "package" -> {"data":{storageId, shareUrl,
 //                                                   deleteToken, packageSize}} (camel or snake case keys)
 //   DELETE /v1/skill-share-packages/<id>            {"deleteToken"} -> the scripted status and body (200 {})
-//   POST   /v1/skill-share-packages/<id>/download   -> {"data":{"downloadUrl"|"url": ...}}, 404 for unknown ids
-//   GET    /shared-skill-packages/<id>.zip          the package bytes (no bearer)
+//   POST   /v1/skill-share-packages/<id>/download   -> {"data":{"downloadUrl"|"url": ...}}, 404 for unknown
+//   ids GET    /shared-skill-packages/<id>.zip          the package bytes (no bearer)
 // Uploaded packages can be downloaded again under their new id; tests add packages of their own too.
 #include <map>
 #include <memory>

@@ -20,8 +20,9 @@ class InProcessSkillServer {
  public:
   InProcessSkillServer() {
     TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this](std::shared_ptr<SavePathGrants>,
+               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_.path();
       auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
@@ -36,7 +37,8 @@ class InProcessSkillServer {
   std::vector<std::pair<std::string, std::string>> drain(HostEventReceiver& receiver) {
     std::vector<std::pair<std::string, std::string>> out;
     while (auto got = receiver.try_recv())
-      if (got->kind == HostEventRecv::Kind::event) out.emplace_back(got->event->name, got->event->payload.dump());
+      if (got->kind == HostEventRecv::Kind::event)
+        out.emplace_back(got->event->name, got->event->payload.dump());
     return out;
   }
   net::HttpResponse send(net::HttpMethod method, const std::string& path, std::optional<std::string> body) {
@@ -56,7 +58,8 @@ TEST_F(SkillRoutes, SwitchingAndRefreshingAreAnnouncedToTheBrowsers) {
   write_text_file(skill / "SKILL.md", "---\nname: demo\ndescription: d\n---\nb\n");
   const std::string id = *plugin::skill::canonicalize_skill_dir(skill);
   auto receiver = in.api_->host_events.subscribe();
-  auto off = in.send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id), R"({"enabled":false})");
+  auto off = in.send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id),
+                     R"({"enabled":false})");
   ASSERT_EQ(off.status(), 200) << off.text();
   auto refreshed = in.send(net::HttpMethod::post, "/api/v1/skills/registry/refresh", std::nullopt);
   EXPECT_EQ(refreshed.text(), "null");

@@ -14,7 +14,6 @@
 namespace tarvo::web_api::test {
 namespace {
 
-
 TEST_F(SkillExport, FileNamesCarryTheSanitisedTrimmedVersion) {
   struct Case {
     std::string id, version;
@@ -29,7 +28,8 @@ TEST_F(SkillExport, FileNamesCarryTheSanitisedTrimmedVersion) {
       {"a/b", "1", std::nullopt},
       {"C:x", "1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(skill_export_file_name(c.id, c.version), c.name) << c.id << " " << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(skill_export_file_name(c.id, c.version), c.name) << c.id << " " << c.version;
 }
 
 TEST_F(SkillExport, RevealAcceptsTheExactNameAndItsNumberedFormOnly) {
@@ -38,12 +38,13 @@ TEST_F(SkillExport, RevealAcceptsTheExactNameAndItsNumberedFormOnly) {
     bool matches;
   };
   const Case cases[] = {
-      {"demo-v1.0.zip", true},         {"demo-v1.0 (1).zip", true},  {"demo-v1.0 (12345).zip", true},
-      {"demo-v1.0 ().zip", false},     {"demo-v1.0 (1a).zip", false}, {"demo-v1.0 (-1).zip", false},
-      {"demo-v1.0(1).zip", false},     {"demo-v1.0.ZIP", false},      {"demo-v1.0 (1).zip.zip", false},
-      {"demo-v0.9.zip", false},        {"demo-v0.9 (1).zip", false},  {"xdemo-v1.0.zip", false},
+      {"demo-v1.0.zip", true},     {"demo-v1.0 (1).zip", true},   {"demo-v1.0 (12345).zip", true},
+      {"demo-v1.0 ().zip", false}, {"demo-v1.0 (1a).zip", false}, {"demo-v1.0 (-1).zip", false},
+      {"demo-v1.0(1).zip", false}, {"demo-v1.0.ZIP", false},      {"demo-v1.0 (1).zip.zip", false},
+      {"demo-v0.9.zip", false},    {"demo-v0.9 (1).zip", false},  {"xdemo-v1.0.zip", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(export_file_name_matches(c.name, "demo-v1.0.zip"), c.matches) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(export_file_name_matches(c.name, "demo-v1.0.zip"), c.matches) << c.name;
 }
 
 TEST_F(SkillExport, DownloadsNamesCountUpFromOneAndLinksCountAsTaken) {
@@ -84,9 +85,9 @@ TEST_F(SkillExport, ArchivesHoldOnlyTheSkillsFilesSortedAndDated1980) {
   EXPECT_NE(times.find("19800101.000000 demo/scripts/a.py"), std::string::npos) << times;
   const std::string details = command_output("zipinfo -v '" + zip.string() + "'");
   const std::regex deflated("compression method: +deflated");
-  EXPECT_EQ(std::distance(std::sregex_iterator(details.begin(), details.end(), deflated),
-                          std::sregex_iterator()),
-            2)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(details.begin(), details.end(), deflated), std::sregex_iterator()),
+      2)
       << details;
 }
 
@@ -101,7 +102,8 @@ TEST_F(SkillExport, UnsafeFoldersCannotBePacked) {
   write_text_file(skill / "aux.txt", "x");
   auto unsafe = storage::validate_skill_archive_root(skill, "demo");
   ASSERT_FALSE(unsafe);
-  EXPECT_TRUE(unsafe.error().message().starts_with("unsafe path component 'aux.txt' in aux.txt: ")) << unsafe.error().message();
+  EXPECT_TRUE(unsafe.error().message().starts_with("unsafe path component 'aux.txt' in aux.txt: "))
+      << unsafe.error().message();
   EXPECT_EQ(storage::validate_skill_archive_root(skill, "").error().message(), "skill_id is empty");
 }
 
@@ -112,9 +114,12 @@ TEST_F(SkillExport, CloudSyncCopiesAreRecognisedByTheirWholeSuffix) {
     bool copy;
   };
   const Case cases[] = {
-      {"a@conflict:csitem_" + id24, true},      {"a@restored:csitem_" + id24, true},
-      {"@conflict:csitem_" + id24, false},      {"a@conflict:csitem_" + id24 + "x", false},
-      {"a@conflict:csitem_" + id24.substr(1), false}, {"a@conflict:csitem_" + std::string(23, 'x') + ".", false},
+      {"a@conflict:csitem_" + id24, true},
+      {"a@restored:csitem_" + id24, true},
+      {"@conflict:csitem_" + id24, false},
+      {"a@conflict:csitem_" + id24 + "x", false},
+      {"a@conflict:csitem_" + id24.substr(1), false},
+      {"a@conflict:csitem_" + std::string(23, 'x') + ".", false},
       {"a@other:csitem_" + id24, false},
   };
   for (const auto& c : cases) EXPECT_EQ(storage::is_cloud_sync_copy_name(c.name), c.copy) << c.name;

@@ -27,7 +27,6 @@ std::string tree(const fs::path& root) {
   return out;
 }
 
-
 TEST_F(CustomSkillImport, FailuresHaveOneCompactJsonForm) {
   struct Case {
     SkillImportFailure failure;
@@ -40,7 +39,8 @@ TEST_F(CustomSkillImport, FailuresHaveOneCompactJsonForm) {
       {{Kind::Io, "copy", {}, {}}, R"({"kind":"io","detail":"copy"})"},
       {{Kind::AlreadyExists, "x", "1.0.0", "1.1.0"},
        R"({"kind":"alreadyExists","detail":{"skillId":"x","existingVersion":"1.0.0","incomingVersion":"1.1.0"}})"},
-      {{Kind::AlreadyExists, "x", {}, "2"}, R"({"kind":"alreadyExists","detail":{"skillId":"x","incomingVersion":"2"}})"},
+      {{Kind::AlreadyExists, "x", {}, "2"},
+       R"({"kind":"alreadyExists","detail":{"skillId":"x","incomingVersion":"2"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(skill_import_failure_json(c.failure), c.json);
   auto api = import_result_to_api(tl::unexpected(cases[0].failure));
@@ -59,10 +59,14 @@ TEST_F(CustomSkillImport, BadPackagesAreRefusedBeforeAnythingIsInstalled) {
     std::string detail_start;
   };
   const Case cases[] = {
-      {"SKILL.md two levels down", {{"a/b/SKILL.md", skill_md("deep")}}, Kind::ParseFailed,
+      {"SKILL.md two levels down",
+       {{"a/b/SKILL.md", skill_md("deep")}},
+       Kind::ParseFailed,
        "SKILL.md not found at root or one-level subdirectory"},
       {"a name beginning with _", {{"SKILL.md", skill_md("_name")}}, Kind::InvalidName, "_name"},
-      {"no description", {{"SKILL.md", "---\nname: nodesc\n---\nb\n"}}, Kind::ParseFailed,
+      {"no description",
+       {{"SKILL.md", "---\nname: nodesc\n---\nb\n"}},
+       Kind::ParseFailed,
        "Failed to parse SKILL.md YAML frontmatter: missing field `description`"},
       {"a traversal entry", {{"SKILL.md", skill_md("trav")}, {"../evil.txt", "x"}}, Kind::ParseFailed, ""},
       {"the installed skill again", {{"SKILL.md", skill_md("keep", " 1.1.0 ")}}, Kind::AlreadyExists, "keep"},
@@ -71,18 +75,21 @@ TEST_F(CustomSkillImport, BadPackagesAreRefusedBeforeAnythingIsInstalled) {
     auto outcome = import_zip(zip(std::string("p") + std::to_string(&c - cases) + ".zip", c.files));
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.what << ": " << skill_import_failure_json(outcome.error());
-    EXPECT_TRUE(outcome.error().detail.starts_with(c.detail_start)) << c.what << ": " << outcome.error().detail;
+    EXPECT_TRUE(outcome.error().detail.starts_with(c.detail_start))
+        << c.what << ": " << outcome.error().detail;
     EXPECT_EQ(tree(skills_), before) << c.what;
     EXPECT_FALSE(fs::exists(temp_.path() / "evil.txt"));
   }
   auto again = import_zip(zip("again.zip", {{"SKILL.md", skill_md("keep", " 1.1.0 ")}}));
-  EXPECT_EQ(skill_import_failure_json(again.error()),
-            R"({"kind":"alreadyExists","detail":{"skillId":"keep","existingVersion":"1.0.0","incomingVersion":"1.1.0"}})");
+  EXPECT_EQ(
+      skill_import_failure_json(again.error()),
+      R"({"kind":"alreadyExists","detail":{"skillId":"keep","existingVersion":"1.0.0","incomingVersion":"1.1.0"}})");
 }
 
 TEST_F(CustomSkillImport, ForceReplacesTheWholeFolderAndLeavesNoStagingBehind) {
   installed("demo", "1.0.0");
-  auto outcome = import_zip(zip("demo.zip", {{"demo/SKILL.md", skill_md("demo", "2.0.0")}, {"demo/new.txt", "n"}}), true);
+  auto outcome = import_zip(
+      zip("demo.zip", {{"demo/SKILL.md", skill_md("demo", "2.0.0")}, {"demo/new.txt", "n"}}), true);
   ASSERT_TRUE(outcome) << skill_import_failure_json(outcome.error());
   EXPECT_EQ(*outcome, (skills_ / "demo").string());
   EXPECT_EQ(tree(skills_), "demo/ demo/SKILL.md demo/new.txt ");
@@ -126,11 +133,15 @@ TEST_F(CustomSkillImport, SourcesAreChosenByWhatThePathIs) {
 
   fs::create_directories(temp_.path() / "_under");
   write_text_file(temp_.path() / "_under" / "SKILL.md", skill_md("u"));
-  EXPECT_EQ(skill_import_failure_json(install_custom_skill((temp_.path() / "_under").string(), temp_.path(), skills_, false).error()),
-            R"({"kind":"invalidName","detail":"_under"})");
+  EXPECT_EQ(
+      skill_import_failure_json(
+          install_custom_skill((temp_.path() / "_under").string(), temp_.path(), skills_, false).error()),
+      R"({"kind":"invalidName","detail":"_under"})");
   fs::create_directories(temp_.path() / "empty");
-  EXPECT_EQ(skill_import_failure_json(install_custom_skill((temp_.path() / "empty").string(), temp_.path(), skills_, false).error()),
-            R"({"kind":"missingSkillMd"})");
+  EXPECT_EQ(
+      skill_import_failure_json(
+          install_custom_skill((temp_.path() / "empty").string(), temp_.path(), skills_, false).error()),
+      R"({"kind":"missingSkillMd"})");
   const std::string missing = (temp_.path() / "nope").string();
   EXPECT_EQ(install_custom_skill(missing, temp_.path(), skills_, false).error().detail,
             "Source path '" + missing + "' is not a file or directory");

@@ -25,7 +25,8 @@ namespace tarvo::web_api::test {
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
 
-inline std::string skill_md(const std::string& name, const std::string& version = "", const std::string& extra = "") {
+inline std::string skill_md(const std::string& name, const std::string& version = "",
+                            const std::string& extra = "") {
   return "---\nname: " + name + "\ndescription: about " + name + "\n" +
          (version.empty() ? "" : "version: " + version + "\n") + extra + "---\nbody of " + name + "\n";
 }
@@ -62,10 +63,12 @@ class SkillProgram : public ::testing::Test {
     return *program_;
   }
   void sign_in() {
-    auto in = send(net::HttpMethod::post, "/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    auto in =
+        send(net::HttpMethod::post, "/api/v1/account/session", R"({"username":"alice","password":"pw"})");
     ASSERT_EQ(in.status(), 200) << in.text();
   }
-  net::HttpResponse send(net::HttpMethod method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+  net::HttpResponse send(net::HttpMethod method, const std::string& path,
+                         std::optional<std::string> body = std::nullopt) {
     auto r = net::HttpRequest::make(method, program().url(path));
     if (body) r.json(*body);
     return program().send(std::move(r));

@@ -20,11 +20,11 @@ namespace {
 
 using json = nlohmann::json;
 
-
 TEST_F(WorkspaceSkillRoutes, SignedOutTheInstalledListIsRefusedButAWorkspaceIsListed) {
   const fs::path w = temp_.path() / "work space";
   write_text_file(w / "SKILL.md", skill_md("zeta"));
-  skill(w / "skills", "a", skill_md("alpha", "", "metadata:\n  label: Beta\n  displayI18n:\n    en-US:\n      name: B\n"));
+  skill(w / "skills", "a",
+        skill_md("alpha", "", "metadata:\n  label: Beta\n  displayI18n:\n    en-US:\n      name: B\n"));
   auto refused = get("/api/v1/skills");
   EXPECT_EQ(refused.status(), 422);
   EXPECT_EQ(refused.text(), R"({"error":"未登录"})");
@@ -80,7 +80,8 @@ TEST_F(SkillRoutes, ListDetailSwitchAndRefreshWorkOnFreshScans) {
   auto off = send(net::HttpMethod::patch, "/api/v1/skills/" + encoded(mine), R"({"enabled":false,"x":1})");
   ASSERT_EQ(off.status(), 200) << off.text();
   EXPECT_EQ(json::parse(off.text())["enabled"], false);
-  EXPECT_EQ(json::parse(read_text_file(user_root_ / "skillsConfig.json"))["disabledSkillIds"], json::array({mine}));
+  EXPECT_EQ(json::parse(read_text_file(user_root_ / "skillsConfig.json"))["disabledSkillIds"],
+            json::array({mine}));
   EXPECT_EQ(send(net::HttpMethod::patch, "/api/v1/skills/" + encoded(mine), "[true]").status(), 200);
   EXPECT_EQ(json::parse(read_text_file(user_root_ / "skillsConfig.json"))["disabledSkillIds"], json::array());
 
@@ -105,10 +106,14 @@ TEST_F(CustomSkillImport, AddRefuseForceAndDeleteThroughTheRoutes) {
   auto again = send(net::HttpMethod::post, "/api/v1/skills/custom", body);
   ASSERT_EQ(again.status(), 422);
   auto failure = json::parse(json::parse(again.text())["error"].get<std::string>());
-  EXPECT_EQ(failure, json::parse(R"({"kind":"alreadyExists","detail":{"skillId":"demo","existingVersion":"1.0.0","incomingVersion":"1.1.0"}})"));
+  EXPECT_EQ(
+      failure,
+      json::parse(
+          R"({"kind":"alreadyExists","detail":{"skillId":"demo","existingVersion":"1.0.0","incomingVersion":"1.1.0"}})"));
   EXPECT_EQ(read_text_file(user_skills_ / "demo" / "SKILL.md"), skill_md("demo", "1.0.0"));
 
-  auto forced = send(net::HttpMethod::post, "/api/v1/skills/custom", json{{"sourcePath", md.string()}, {"force", true}}.dump());
+  auto forced = send(net::HttpMethod::post, "/api/v1/skills/custom",
+                     json{{"sourcePath", md.string()}, {"force", true}}.dump());
   ASSERT_EQ(forced.status(), 200) << forced.text();
   EXPECT_EQ(read_text_file(user_skills_ / "demo" / "SKILL.md"), skill_md("demo", "1.1.0"));
   auto listed = json::parse(get("/api/v1/skills/custom").text());
@@ -144,7 +149,8 @@ TEST_F(SkillExport, DownloadSaveAndRevealTheArchive) {
   write_text_file(user_skills_ / "demo" / ".hidden", "x");
   auto download = get("/api/v1/skills/demo/export");
   ASSERT_EQ(download.status(), 200) << download.text();
-  EXPECT_NE(download.headers().get("content-disposition").value_or("").find("demo-v0.1.0.zip"), std::string::npos);
+  EXPECT_NE(download.headers().get("content-disposition").value_or("").find("demo-v0.1.0.zip"),
+            std::string::npos);
   const fs::path zip = temp_.path() / "d.zip";
   std::ofstream(zip, std::ios::binary) << download.body;
   EXPECT_EQ(command_output("zipinfo -1 '" + zip.string() + "'"), "demo/SKILL.md\ndemo/scripts/a.py\n");
@@ -153,24 +159,31 @@ TEST_F(SkillExport, DownloadSaveAndRevealTheArchive) {
   EXPECT_NE(times.find("19800101.000000 demo/scripts/a.py"), std::string::npos) << times;
 
   auto staged = json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export").text());
-  EXPECT_EQ(staged, (json{{"fileName", "demo-v0.1.0.zip"}, {"location", "staging"}, {"sizeBytes", download.body.size()}}));
+  EXPECT_EQ(
+      staged,
+      (json{{"fileName", "demo-v0.1.0.zip"}, {"location", "staging"}, {"sizeBytes", download.body.size()}}));
   EXPECT_TRUE(fs::is_regular_file(user_root_ / "downloads" / "skill-exports" / "demo-v0.1.0.zip"));
   const std::string to_downloads = R"({"destination":"  systemDownloads "})";
-  EXPECT_EQ(json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export", to_downloads).text())["fileName"],
-            "demo-v0.1.0.zip");
+  EXPECT_EQ(
+      json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export", to_downloads).text())["fileName"],
+      "demo-v0.1.0.zip");
   auto second = json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export", to_downloads).text());
   EXPECT_EQ(second["fileName"], "demo-v0.1.0 (1).zip");
   EXPECT_EQ(second["location"], "systemDownloads");
-  EXPECT_EQ(json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export", R"({"destination":"SystemDownloads"})").text())["error"],
+  EXPECT_EQ(json::parse(send(net::HttpMethod::post, "/api/v1/skills/demo/export",
+                             R"({"destination":"SystemDownloads"})")
+                            .text())["error"],
             "无效的技能导出目标");
 
   auto reveal = [&](const std::string& name, const std::string& location) {
     return send(net::HttpMethod::post, "/api/v1/skills/demo/export/reveal",
-                json{{"fileName", name}, {"location", location}}.dump()).text();
+                json{{"fileName", name}, {"location", location}}.dump())
+        .text();
   };
   EXPECT_EQ(reveal("/any/where/demo-v0.1.0 (1).zip", "systemDownloads"), "null");
   EXPECT_EQ(read_text_file(opened_), "reveal " + (downloads_ / "demo-v0.1.0 (1).zip").string() + "\n");
-  EXPECT_EQ(reveal("demo-v0.1.0 (7).zip", "systemDownloads"), R"({"error":"技能导出文件不存在，请重新导出"})");
+  EXPECT_EQ(reveal("demo-v0.1.0 (7).zip", "systemDownloads"),
+            R"({"error":"技能导出文件不存在，请重新导出"})");
   EXPECT_EQ(reveal("demo-v0.1.0.zip", "staging "), R"({"error":"无效的技能导出位置"})");
   EXPECT_EQ(reveal("demo-v0.1.0.ZIP", "staging"), R"({"error":"无效的技能导出文件名"})");
   write_text_file(user_skills_ / "demo" / "SKILL.md", skill_md("demo", "2.0"));
@@ -198,7 +211,8 @@ TEST_F(SkillShares, ShareListAndRevokeKeepTheTokenOutOfTheBrowser) {
   const fs::path history = user_root_ / "skill-share-history.json";
   auto stored = json::parse(read_text_file(history));
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_TRUE(std::regex_match(stored[0]["deleteToken"].get<std::string>(), std::regex("^[0-9a-f]+:[0-9a-f]+$")));
+  EXPECT_TRUE(
+      std::regex_match(stored[0]["deleteToken"].get<std::string>(), std::regex("^[0-9a-f]+:[0-9a-f]+$")));
   EXPECT_EQ(stored[1]["storageId"], first_id);
   EXPECT_EQ(stored[1]["skillName"], "演示");
   EXPECT_EQ(stored[1]["skillVersion"], "1.0");
@@ -206,10 +220,12 @@ TEST_F(SkillShares, ShareListAndRevokeKeepTheTokenOutOfTheBrowser) {
   EXPECT_TRUE(empty_or_missing(data_ / "tmp")) << "the work folder is removed";
 
   auto listed = get("/api/v1/skills/shares");
-  EXPECT_NE(listed.text().find(R"("storageId":")" + first_id + R"(","shareUrl")"), std::string::npos) << listed.text();
+  EXPECT_NE(listed.text().find(R"("storageId":")" + first_id + R"(","shareUrl")"), std::string::npos)
+      << listed.text();
   for (auto& record : json::parse(listed.text())) EXPECT_EQ(record["deleteToken"], "");
 
-  EXPECT_EQ(send(net::HttpMethod::del, "/api/v1/skills/shares/not%20an%20id").text(), R"({"error":"无效的分享 ID"})");
+  EXPECT_EQ(send(net::HttpMethod::del, "/api/v1/skills/shares/not%20an%20id").text(),
+            R"({"error":"无效的分享 ID"})");
   EXPECT_EQ(send(net::HttpMethod::del, "/api/v1/skills/shares/share-0000000000000").text(),
             R"({"error":"本地分享记录不存在"})");
   EXPECT_TRUE(shares_.deletes().empty());
@@ -232,8 +248,9 @@ TEST_F(SkillShares, ShareListAndRevokeKeepTheTokenOutOfTheBrowser) {
 
 TEST_F(SharedSkillInstall, InstallsFromALinkRefusesAnInstalledSkillAndReplacesWithForce) {
   sign_in();
-  shares_.add_package("pkg-0123456789abcdef", tarvo::test::make_zip({{"demo/SKILL.md", skill_md("demo", "2.0")},
-                                                                      {"demo/run.py", "print(2)"}}));
+  shares_.add_package(
+      "pkg-0123456789abcdef",
+      tarvo::test::make_zip({{"demo/SKILL.md", skill_md("demo", "2.0")}, {"demo/run.py", "print(2)"}}));
   shares_.add_package("deep-0123456789abcdef", tarvo::test::make_zip({{"a/b/SKILL.md", skill_md("deep")}}));
   shares_.add_package("trav-0123456789abcdef",
                       tarvo::test::make_zip({{"SKILL.md", skill_md("trav")}, {"../outside.txt", "x"}}));
@@ -248,8 +265,10 @@ TEST_F(SharedSkillInstall, InstallsFromALinkRefusesAnInstalledSkillAndReplacesWi
 
   write_text_file(user_skills_ / "demo" / "SKILL.md", skill_md("demo", "1.0"));
   auto again = install("pkg-0123456789abcdef");
-  EXPECT_EQ(json::parse(json::parse(again.text())["error"].get<std::string>()),
-            json::parse(R"({"kind":"alreadyExists","detail":{"skillId":"demo","existingVersion":"1.0","incomingVersion":"2.0"}})"));
+  EXPECT_EQ(
+      json::parse(json::parse(again.text())["error"].get<std::string>()),
+      json::parse(
+          R"({"kind":"alreadyExists","detail":{"skillId":"demo","existingVersion":"1.0","incomingVersion":"2.0"}})"));
   shares_.link_under_url(true);
   EXPECT_EQ(install("pkg-0123456789abcdef", true).status(), 200);
   EXPECT_EQ(read_text_file(user_skills_ / "demo" / "SKILL.md"), skill_md("demo", "2.0"));
@@ -257,7 +276,8 @@ TEST_F(SharedSkillInstall, InstallsFromALinkRefusesAnInstalledSkillAndReplacesWi
   EXPECT_EQ(install("short").text(), R"({"error":"无效的分享链接"})");
   EXPECT_EQ(install("unknown-0123456789abcdef").text(), R"({"error":"技能不存在"})");
   EXPECT_EQ(json::parse(json::parse(install("deep-0123456789abcdef").text())["error"].get<std::string>()),
-            json::parse(R"({"kind":"parseFailed","detail":"SKILL.md not found at root or one-level subdirectory"})"));
+            json::parse(
+                R"({"kind":"parseFailed","detail":"SKILL.md not found at root or one-level subdirectory"})"));
   EXPECT_EQ(install("trav-0123456789abcdef").status(), 422);
   EXPECT_FALSE(fs::exists(user_skills_ / "trav"));
   EXPECT_TRUE(empty_or_missing(data_ / "tmp")) << "no work folder is left behind";

@@ -14,8 +14,6 @@
 namespace tarvo::web_api::test {
 namespace {
 
-
-
 TEST_F(SkillShares, HistoryFormsReadAsTheirRecordsOrFailWithTheParsersText) {
   struct Case {
     std::optional<std::string> text;  // none: no file
@@ -25,14 +23,10 @@ TEST_F(SkillShares, HistoryFormsReadAsTheirRecordsOrFailWithTheParsersText) {
   const std::string full =
       R"({"storageId":"s1","shareUrl":"u","deleteToken":"plain","skillId":"a","skillName":"A","skillVersion":"","createdAt":"t","extra":1})";
   const Case cases[] = {
-      {std::nullopt, 0, ""},
-      {"", 0, ""},
-      {" \n\t ", 0, ""},
-      {"[]", 0, ""},
-      {"[" + full + "]", 1, ""},
-      {R"([["s2","u","t","a","A","1",7,"c"]])", 1, ""},
-      {"{}", std::nullopt, ""},
-      {R"([{"storageId":"s1"}])", std::nullopt, "shareUrl"},
+      {std::nullopt, 0, ""},      {"", 0, ""},
+      {" \n\t ", 0, ""},          {"[]", 0, ""},
+      {"[" + full + "]", 1, ""},  {R"([["s2","u","t","a","A","1",7,"c"]])", 1, ""},
+      {"{}", std::nullopt, ""},   {R"([{"storageId":"s1"}])", std::nullopt, "shareUrl"},
       {"[] x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -55,12 +49,14 @@ TEST_F(SkillShares, HistoryFormsReadAsTheirRecordsOrFailWithTheParsersText) {
 }
 
 TEST_F(SkillShares, SavesPrettyWithEncryptedTokensAndKeepsTheFormerFileAsBak) {
-  SkillShareHistoryItem a{"s1", "https://x/s1", "tok-1", "demo", "Demo", "1.0", 0, "2025-01-01T00:00:00+00:00"};
+  SkillShareHistoryItem a{"s1",   "https://x/s1", "tok-1", "demo",
+                          "Demo", "1.0",          0,       "2025-01-01T00:00:00+00:00"};
   ASSERT_TRUE(save_skill_share_history(file_, {a}, key_.get()));
   EXPECT_FALSE(fs::exists(file_.string() + ".bak")) << "nothing to back up the first time";
   const std::string first = read_text_file(file_);
   auto stored = nlohmann::ordered_json::parse(first);
-  EXPECT_TRUE(std::regex_match(stored[0]["deleteToken"].get<std::string>(), std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
+  EXPECT_TRUE(
+      std::regex_match(stored[0]["deleteToken"].get<std::string>(), std::regex("^[0-9a-f]{24}:[0-9a-f]+$")));
   EXPECT_TRUE(first.starts_with("[\n  {\n    \"storageId\": \"s1\",\n    \"shareUrl\"")) << first;
   EXPECT_FALSE(first.ends_with("\n"));
   std::string keys;

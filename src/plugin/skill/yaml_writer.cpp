@@ -7,10 +7,14 @@
 namespace tarvo::plugin::skill {
 namespace {
 
-bool null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 // A quoted scalar may be written plain only when the core schema would still read it as a string.
-bool plain_reads_as_string(std::string_view s) { return !null_word(s) && !is_yaml_bool_word(s) && !is_yaml_number_word(s); }
+bool plain_reads_as_string(std::string_view s) {
+  return !null_word(s) && !is_yaml_bool_word(s) && !is_yaml_number_word(s);
+}
 
 int collect(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);

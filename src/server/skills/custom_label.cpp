@@ -40,7 +40,8 @@ std::optional<std::string> custom_skill_label_refusal(std::string_view label) {
   if (label.empty()) return "技能名称不能为空";
   if (unicode::scalar_count(label) > kMaxLabelChars) return "技能名称不能超过 30 个字符";
   for (std::size_t pos = 0; pos < label.size();)
-    if (unicode::is_white_space(unicode::next_scalar(label, pos))) return "技能名称前后不能有空格，中间也不能有空格";
+    if (unicode::is_white_space(unicode::next_scalar(label, pos)))
+      return "技能名称前后不能有空格，中间也不能有空格";
   return std::nullopt;
 }
 
@@ -60,7 +61,8 @@ Result<std::string> relabel_skill_document(std::string_view text, const std::str
     return fail("SKILL.md 格式无效：SKILL.md missing YAML frontmatter");
   }
   const std::size_t close = text.find("\n---", yaml_start);
-  if (close == std::string_view::npos) return fail("SKILL.md 格式无效：SKILL.md frontmatter is not closed with ---");
+  if (close == std::string_view::npos)
+    return fail("SKILL.md 格式无效：SKILL.md frontmatter is not closed with ---");
   const std::string_view yaml = text.substr(yaml_start, close - yaml_start);
 
   auto root = plugin::skill::read_yaml_document(yaml, plugin::skill::YamlDocuments::One);
@@ -77,7 +79,8 @@ Result<std::string> relabel_skill_document(std::string_view text, const std::str
   if (YamlNode* existing = find_entry(*metadata, "label"))
     *existing = plugin::skill::yaml_string_node(label);
   else
-    metadata->entries.emplace_back(plugin::skill::yaml_string_node("label"), plugin::skill::yaml_string_node(label));
+    metadata->entries.emplace_back(plugin::skill::yaml_string_node("label"),
+                                   plugin::skill::yaml_string_node(label));
 
   auto written = plugin::skill::write_yaml_document(*root);
   if (!written) return fail("序列化 SKILL.md 失败：" + written.error().message());

@@ -37,7 +37,8 @@ std::string command_output(const std::string& command) {
 std::string key_order(const std::string& document) {
   const std::size_t start = document.find("---") + 4;
   const std::size_t end = document.find("\n---", start);
-  auto root = plugin::skill::read_yaml_document(document.substr(start, end - start), plugin::skill::YamlDocuments::One);
+  auto root = plugin::skill::read_yaml_document(document.substr(start, end - start),
+                                                plugin::skill::YamlDocuments::One);
   if (!root) return "unreadable: " + root.error().message();
   std::string out;
   for (const auto& [k, v] : root->entries) {
@@ -95,12 +96,15 @@ TEST_F(SkillLabelEdit, RewritesOnlyTheFrontMatterAndKeepsKeyOrder) {
   };
   const Case cases[] = {
       {"no metadata: a mapping with only the label goes last",
-       "---\nname: demo\ndescription: d\nversion: '1.0'\n---\nbody\n", "演示", "name description version metadata(label;) "},
+       "---\nname: demo\ndescription: d\nversion: '1.0'\n---\nbody\n", "演示",
+       "name description version metadata(label;) "},
       {"an existing label is replaced where it stands",
-       "---\nname: demo\nmetadata:\n  label: old\n  displayI18n:\n    en-US:\n      name: Demo\ndescription: d\n---\nb\n",
+       "---\nname: demo\nmetadata:\n  label: old\n  displayI18n:\n    en-US:\n      name: Demo\ndescription: "
+       "d\n---\nb\n",
        "新名", "name metadata(label;displayI18n;) description "},
       {"metadata without a label gains it at its end",
-       "---\nname: demo\ndescription: d\nmetadata: {displayI18n: {}}\n---\nb\n", "x", "name description metadata(displayI18n;label;) "},
+       "---\nname: demo\ndescription: d\nmetadata: {displayI18n: {}}\n---\nb\n", "x",
+       "name description metadata(displayI18n;label;) "},
   };
   for (const auto& c : cases) {
     auto out = relabel_skill_document(c.document, c.label);
@@ -149,7 +153,6 @@ TEST_F(SkillLabelEdit, RefusalsOfTheDocumentChangeNothing) {
   }
 }
 
-
 TEST_F(SkillLabelEdit, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
   const std::string body = "# Title\r\n---\r\nkeep: this\r\n\r\ntext ---\r\n";
   const std::string original = "\xEF\xBB\xBF---\r\nname: demo\r\ndescription: 演示\r\n---\r\n" + body;
@@ -169,8 +172,8 @@ TEST_F(SkillLabelEdit, CrlfAndByteOrderMarkSurviveAndPythonReadsTheLabel) {
   }
   write_text_file(temp_.path() / "body.orig", body);
   write_text_file(temp_.path() / "body.now", now.substr(close + 7));
-  EXPECT_EQ(command_output("cmp '" + (temp_.path() / "body.orig").string() + "' '" + (temp_.path() / "body.now").string() +
-                           "' && echo same"),
+  EXPECT_EQ(command_output("cmp '" + (temp_.path() / "body.orig").string() + "' '" +
+                           (temp_.path() / "body.now").string() + "' && echo same"),
             "same\n");
   const std::string script =
       "import sys, yaml\n"
