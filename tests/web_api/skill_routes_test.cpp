@@ -128,7 +128,9 @@ TEST_F(CustomSkillImport, AddRefuseForceAndDeleteThroughTheRoutes) {
   EXPECT_EQ(gone.text(), "\"Uninstalled skill 'demo'\"");
   EXPECT_FALSE(fs::exists(user_skills_ / "demo"));
   const fs::path config = user_root_ / "skillsConfig.json";
-  if (fs::exists(config)) EXPECT_EQ(json::parse(read_text_file(config))["disabledSkillIds"], json::array());
+  if (fs::exists(config)) {
+    EXPECT_EQ(json::parse(read_text_file(config))["disabledSkillIds"], json::array());
+  }
 }
 
 TEST_F(SkillLabelEdit, TheRouteAnswersTheBareLabelAndRefusesBadOnes) {
