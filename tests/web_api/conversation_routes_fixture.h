@@ -40,7 +40,7 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
     FreshHomeTest::SetUp();
     TestServerOptions options;
     const fs::path home = tarvo_home();
-    options.hooks.bootstrap = [home](std::shared_ptr<SavePathGrants>,
+    options.hooks.bootstrap = [home, slot = api_slot_](std::shared_ptr<SavePathGrants>,
                                      HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = home;
@@ -52,13 +52,17 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
       api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
       api->store_resolver = std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
       api->file_manager = std::make_shared<storage::FileManager>(home);
+      *slot = api;
       co_return api;
     };
     server_ = std::make_unique<TestWebServer>(std::move(options));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    api_slot_->reset();
+  }
 
-  WebApiState& api() { return *server_->api(); }
+  WebApiState& api() { return **api_slot_; }
   std::shared_ptr<storage::file_store::FileStore> store() { return api().store_resolver->file_store(); }
   fs::path root() { return store()->root(); }
   fs::path conv_dir(const std::string& id) { return root() / "conversations" / id; }
@@ -98,6 +102,7 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
     return {raw_status(answer), split == std::string::npos ? "" : answer.substr(split + 4)};
   }
 
+  std::shared_ptr<std::shared_ptr<WebApiState>> api_slot_ = std::make_shared<std::shared_ptr<WebApiState>>();
   std::unique_ptr<TestWebServer> server_;
 };
 

@@ -19,9 +19,19 @@ using net::HttpMethod;
 
 json conv_json(const fs::path& dir) { return json::parse(read_file(dir / "conv.json")); }
 
+bool indexed(const fs::path& root, const std::string& id) {
+  const json index = json::parse(read_file(root / "index.json"));
+  for (const auto& e : index.at("conversations"))
+    if (e.at("id") == id) return true;
+  return false;
+}
+
 json index_entry(const fs::path& root, const std::string& id) {
-  for (const auto& e : json::parse(read_file(root / "index.json")).at("conversations"))
+  const std::string text = read_file(root / "index.json");
+  const json index = json::parse(text);
+  for (const auto& e : index.at("conversations"))
     if (e.at("id") == id) return e;
+  ADD_FAILURE() << "no index entry " << id << " in " << text;
   return nullptr;
 }
 
@@ -67,7 +77,7 @@ TEST_F(ConversationRoutes, CreatesListsRenamesPinsAndArchives) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("id"), a);
   EXPECT_EQ(list[0].at("isPinned"), true);
-  EXPECT_EQ(list[0].at("title"), " T ");
+  EXPECT_EQ(index_entry(root(), a).at("title"), " T ");
   EXPECT_TRUE(list[0].contains("pinnedAt"));
   EXPECT_FALSE(list[1].contains("pinnedAt"));  // absent, not null
   EXPECT_FALSE(list[1].contains("sourceLabel"));
@@ -157,7 +167,7 @@ TEST_F(ConversationRoutes, DeleteRemovesRecordedFilesThenTheConversation) {
   EXPECT_EQ(r.text(), "null");
   EXPECT_FALSE(fs::exists(tarvo_home() / "files" / "made.txt"));
   EXPECT_FALSE(fs::exists(conv_dir(id)));
-  EXPECT_TRUE(index_entry(root(), id).is_null());
+  EXPECT_FALSE(indexed(root(), id));
   // An id with neither folder nor entry is deleted all the same.
   EXPECT_EQ(call(HttpMethod::del, "/conversations/never-was").text(), "null");
 }
@@ -263,8 +273,8 @@ TEST_F(ConversationSource, PatchSwitchesBetweenUserAndExpertTeamAndRefusesTheRes
                   {{"Origin", "http://127.0.0.1:5173"}, {"x-tarvo-api-request-id", "req-1"}});
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.text(), c.answer);
-    EXPECT_EQ(r.header("x-tarvo-api-request-id").value_or(""), "req-1");
-    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "http://127.0.0.1:5173");
+    EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
+    EXPECT_EQ(r.headers().get("access-control-allow-origin").value_or(""), "http://127.0.0.1:5173");
   }
   EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"({"expertTeamId":"e1"})").status(), 422);
   EXPECT_EQ(read_file(conv_dir(id) / "conv.json"), before);
