@@ -10,6 +10,8 @@
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
+#include "web_api/conversation_workspace_root.h"
+#include "web_api/turn_stage_reader.h"
 #include "conversation_routes_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -245,6 +247,83 @@ TEST_F(ConversationRoutes, ADamagedIndexIsServedFromItsBackup) {
   auto listed = ids_of(get_json("/conversations"));
   EXPECT_FALSE(listed.empty());
   for (const auto& id : listed) EXPECT_TRUE(id == a || id == b) << id;
+}
+
+TEST_F(ConversationRoutes, TurnStagesAreReadByTheStageRules) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> error_part;  // none: the stage reads
+  };
+  const Case cases[] = {
+      {R"({"kind":"submitted"})", std::nullopt},
+      {R"({"iteration":2,"kind":"waitingLlm","extra":true})", std::nullopt},
+      {R"({"kind":"tools","iteration":1,"completedInBatch":0,"running":[{"toolCallId":"c","toolName":"Read","startedAtMs":5}]})",
+       std::nullopt},
+      {R"({"kind":"tools","iteration":1,"completedInBatch":0,"running":[{"toolCallId":"c","toolName":"Read"}]})",
+       "startedAtMs"},
+      {R"({"kind":"waitingPermission","toolName":"Write"})", "toolCallId"},
+      {R"({"kind":"streaming","iteration":1,"iteration":2})", "duplicate field `iteration`"},
+      {R"({"kind":"submitted","kind":"submitted"})", "duplicate field `kind`"},
+      {R"({"kind":"paused"})", "`waitingInteraction`"},
+      {R"({"iteration":1})", "kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto stage = read_turn_stage(c.text);
+    if (!c.error_part) {
+      EXPECT_TRUE(stage) << stage.error().message();
+      continue;
+    }
+    ASSERT_FALSE(stage);
+    EXPECT_NE(stage.error().message().find(*c.error_part), std::string::npos) << stage.error().message();
+  }
+  auto paused = read_turn_stage(R"({"kind":"paused"})");
+  ASSERT_FALSE(paused);
+  for (const char* kind : {"submitted", "waitingLlm", "streaming", "tools", "waitingPermission", "waitingInteraction",
+                           "compacting", "completing"})
+    EXPECT_NE(paused.error().message().find(kind), std::string::npos) << kind;
+}
+
+TEST_F(ConversationRoutes, WorkspaceRootIsTheBindingTheProjectFolderOrTheDefaultFolder) {
+  const fs::path default_folder = tarvo_home() / "defaultFolder";
+  const std::string plain = create();
+  auto first = list_conversation_storage_roots(api(), plain);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->id, "default");
+  EXPECT_EQ(first->root_path, default_folder);
+  EXPECT_EQ(first->display_name, "默认文件夹");
+  EXPECT_TRUE(fs::is_directory(default_folder));
+
+  const std::string bound = create();
+  storage::file_store::PersistedAuthorizedWorkspace to_default{"w1", (default_folder / "").string(), "Mine",
+                                                               "2025-01-01T00:00:00+00:00"};
+  ASSERT_TRUE(storage::file_store::set_conversation_workspace_locked(*store(), bound, to_default, true));
+  auto shown = list_conversation_storage_roots(api(), bound);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->id, "w1");
+  EXPECT_EQ(shown->display_name, "默认文件夹");
+  EXPECT_EQ(shown->authorized_at, "2025-01-01T00:00:00+00:00");
+
+  // A cloud project's conversation: its own folder while signed in, the default folder signed out.
+  const std::string project = create();
+  ASSERT_TRUE(store()->set_source_project(project, {"p-1", "Project One"}));
+  auto signed_out = list_conversation_storage_roots(api(), project);
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(signed_out->id, "default");
+  sign_in();
+  const std::string mine = create();
+  ASSERT_TRUE(store()->set_source_project(mine, {"p-1", "Project One"}));
+  auto linked = list_conversation_storage_roots(api(), mine);
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_EQ(linked->id, "unlinked:p-1");
+  EXPECT_EQ(linked->display_name, "Project One");
+  EXPECT_EQ(linked->root_path, cloud_unlinked_marker_path(default_folder, "p-1"));
+  EXPECT_EQ(linked->root_path.filename().string().size(), 64u);
+  EXPECT_TRUE(fs::is_directory(linked->root_path));
+
+  auto unsafe = list_conversation_storage_roots(api(), "..");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message, "缺少或无效的 conversationId 参数");
 }
 
 // ---- source ----
