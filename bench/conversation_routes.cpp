@@ -4,9 +4,9 @@
 // Target: ten times the size costs at most twelve times the time, for both.
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
-
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,15 +105,33 @@ BENCHMARK(BM_List10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Messages2k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Messages20k)->Unit(benchmark::kMillisecond);
 
+// The shortest thread CPU time of `rounds` runs: the work is single-threaded, and on a shared machine wall
+// time mostly measures the other processes.
+template <class F>
+double best_cpu_of(F&& f, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The data homes are written before anything is timed.
+  (void)small();
+  (void)large();
   benchmark::RunSpecifiedBenchmarks();
-  const double list_small = tarvo::bench::best_of([] { list(small()); }, 10);
-  const double list_large = tarvo::bench::best_of([] { list(large()); }, 10);
-  const double messages_small = tarvo::bench::best_of([] { messages(small()); }, 10);
-  const double messages_large = tarvo::bench::best_of([] { messages(large()); }, 10);
+  const double list_small = best_cpu_of([] { list(small()); }, 10);
+  const double list_large = best_cpu_of([] { list(large()); }, 10);
+  const double messages_small = best_cpu_of([] { messages(small()); }, 10);
+  const double messages_large = best_cpu_of([] { messages(large()); }, 10);
   std::printf("list 10000/1000 entries = %.2f (target <= 12)\n", list_large / list_small);
   std::printf("messages 20000/2000 = %.2f (target <= 12)\n", messages_large / messages_small);
   benchmark::Shutdown();
