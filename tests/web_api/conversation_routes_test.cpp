@@ -377,6 +377,50 @@ TEST_F(ConversationSource, PatchSwitchesBetweenUserAndExpertTeamAndRefusesTheRes
   EXPECT_EQ(call(HttpMethod::get, "/conversations/ghost/source").status(), 422);
 }
 
+TEST_F(ConversationSource, UnreadableBodiesAreTheExtractorsAndChangeNothing) {
+  const std::string id = create();
+  const std::string before = read_file(conv_dir(id) / "conv.json");
+  for (const char* body : {R"({"kind":"user","kind":"user"})", R"({"kind":null})", R"({"kind":1})", "{}",
+                           R"(["expertTeam","e1"])"}) {
+    SCOPED_TRACE(body);
+    auto r = call(HttpMethod::patch, "/conversations/" + id + "/source", body);
+    EXPECT_EQ(r.status(), 422);
+    EXPECT_FALSE(r.text().starts_with("{")) << "the extractor answers in plain text: " << r.text();
+  }
+  EXPECT_EQ(read_file(conv_dir(id) / "conv.json"), before);
+  EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"(["expertTeam","e1","L"])").text(), "null");
+  EXPECT_EQ(index_entry(root(), id).at("kind"), "expertTeam");
+}
+
+// The list repair, the routes, the runtime and cloud sync rewrite one conv.json and index.json from several
+// threads: under the writer lock every writer's change survives.
+TEST_F(ConversationSource, SourceAndWorkspaceWritersDoNotLoseEachOthersChanges) {
+  const std::string id = create();
+  constexpr int kRounds = 40;
+  auto fs_store = store();
+  std::thread sources([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(storage::file_store::set_conversation_source_locked(
+          *fs_store, id, storage::file_store::ConversationSource::expert_team("e" + std::to_string(i)), "L"));
+  });
+  std::thread workspaces([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(storage::file_store::set_conversation_workspace_locked(
+          *fs_store, id,
+          storage::file_store::PersistedAuthorizedWorkspace{"w" + std::to_string(i), "/tmp/w", "W",
+                                                            "2025-01-01T00:00:00+00:00"},
+          false));
+  });
+  sources.join();
+  workspaces.join();
+  auto meta = conv_json(conv_dir(id));
+  EXPECT_EQ(meta.at("source"), (json{{"kind", "expertTeam"}, {"expertTeamId", "e" + std::to_string(kRounds - 1)}}));
+  EXPECT_EQ(meta.at("authorizedWorkspace").at("id"), "w" + std::to_string(kRounds - 1));
+  auto entry = index_entry(root(), id);
+  EXPECT_EQ(entry.at("kind"), "expertTeam");
+  EXPECT_EQ(entry.at("workspaceName"), "W");
+}
+
 // ---- the list's repair ----
 
 class ConversationRepair : public ConversationServerTest {
