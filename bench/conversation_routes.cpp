@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,7 +41,8 @@ struct Home {
       e.id = "c" + std::to_string(i);
       e.title = "对话 " + std::to_string(i) + " about something ordinary";
       e.created_at = "2025-03-01T08:15:42.118+00:00";
-      e.updated_at = "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
+      e.updated_at =
+          "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
       e.is_archived = i % 10 == 0;
       e.is_pinned = i % 97 == 0;
       index.push_back(std::move(e));
@@ -53,7 +54,8 @@ struct Home {
       m.id = "m" + std::to_string(i);
       m.conversation_id = "big";
       m.role = i % 2 ? "assistant" : "user";
-      m.content = nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
+      m.content =
+          nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
       m.created_at = "2025-03-01T08:15:42.118204700+00:00";
       m.schema_version = 2;
       m.sequence = static_cast<std::uint64_t>(i + 1);
