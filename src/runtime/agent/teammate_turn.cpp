@@ -192,7 +192,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   context.conversation_dir = args->team_storage_root;
   if (args->team_storage_root) {
     context.team_paths = TeamPaths{*args->team_storage_root, args->team_name};
-    context.storage_root = args->team_storage_root->string();
+    const std::filesystem::path conversations = args->team_storage_root->parent_path();
+    if (conversations.filename() == "conversations") context.storage_root = conversations.parent_path().string();
   }
   auto file_ops = std::make_shared<tools::DefaultFileOperations>();
   if (workspace) file_ops->workspace_path = *workspace;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async/manual_clock.h"
 #include "common/async/select.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/lead_idle.h"

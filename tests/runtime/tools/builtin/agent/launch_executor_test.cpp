@@ -91,7 +91,7 @@ TEST_F(LaunchExecutor, AForegroundRunWithoutAUserLeavesItsTranscriptAndRecordInT
   auto agent_tool = tool(std::nullopt);
   ToolCallResult result =
       call(*agent_tool, {{"subagent_type", "general-purpose"}, {"prompt", "look around"}, {"description", "look"}});
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << tool_error_text(result.error());
   EXPECT_EQ(result->content, "The fixture's answer.");
   auto records = agent::agent_invocations_from_json_array(
       tarvo::testing::read_text_file(tarvo_home() / "agent_invocations.json"));
@@ -129,7 +129,7 @@ TEST_F(LaunchExecutor, ABackgroundLaunchAnswersAtOnceThenNotifiesAndLeavesItsOut
                                              {"prompt", "p"},
                                              {"description", "bg work"},
                                              {"run_in_background", true}});
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << tool_error_text(result.error());
   EXPECT_EQ(result->data["status"], "async_launched");
   const std::string id = result->data["agent_id"];
   ASSERT_TRUE(test::wait_until([&] {
@@ -137,9 +137,9 @@ TEST_F(LaunchExecutor, ABackgroundLaunchAnswersAtOnceThenNotifiesAndLeavesItsOut
     return r && r->status == agent::AsyncTaskStatus::Completed;
   })) << "the background task never completed";
   EXPECT_EQ(agent::count_session_task_notifications(*notifications, "conv-1"), 1u);
-  TaskOutputTool output(std::make_shared<UserRoot>(user_root), tasks);
+  shell::TaskOutputTool output(std::make_shared<UserRoot>(user_root), tasks);
   ToolCallResult read = run(output.call({{"task_id", id}}, context()));
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << tool_error_text(read.error());
   EXPECT_NE(read->content.find("background answer"), std::string::npos) << read->content;
   EXPECT_TRUE(std::filesystem::exists(user_root / "subagent_transcripts" / (id + ".jsonl")));
 }
@@ -152,12 +152,12 @@ TEST_F(LaunchExecutor, TaskStopWhileTheModelStreamsLeavesTheTaskKilled) {
                                              {"prompt", "p"},
                                              {"description", "bg work"},
                                              {"run_in_background", true}});
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << tool_error_text(result.error());
   const std::string id = result->data["agent_id"];
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1));
-  TaskStopTool stop(tasks);
+  shell::TaskStopTool stop(tasks);
   ToolCallResult stopped = run(stop.call({{"task_id", id}}, context()));
-  ASSERT_TRUE(stopped) << stopped.error().message();
+  ASSERT_TRUE(stopped) << tool_error_text(stopped.error());
   const std::filesystem::path out = user_root / "subagent_transcripts" / (id + ".jsonl");
   ASSERT_TRUE(test::wait_until([&] {
     return tarvo::testing::read_text_file(out).find("was stopped before completion.") != std::string::npos;
