@@ -96,6 +96,8 @@ std::string trim_word(std::string_view word) {
   std::size_t first = 0, last = scalars.size();
   while (first < last && !word_char(scalars[first].second)) ++first;
   while (last > first && !word_char(scalars[last - 1].second)) --last;
+  // A sentence's closing dot is not part of the path it ends.
+  while (last > first && scalars[last - 1].second == U'.') --last;
   if (first == last) return {};
   const std::size_t begin = scalars[first].first;
   const std::size_t end = last < scalars.size() ? scalars[last].first : word.size();
@@ -343,7 +345,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   context.conversation_id = s.conversation_id;
   context.run_id = s.worker_id;
   context.cancellation = cancel;
-  context.is_async = true;
+  // A background run cannot show a question to anybody; a foreground one passes its asks to the parent.
+  context.is_async = setup.is_async;
   context.file_state_cache = cache;
   context.app_host = setup.app_host;
   context.managed_runtime_preferred = setup.prefer_managed_runtime;
@@ -360,7 +363,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   engine->allowed_tool_names = whitelist;
   engine->run_context = AgentRunContext{s.conversation_id, s.worker_id, PermissionMode::Default, cancel};
   engine->bus = rc.event_sink ? *rc.event_sink : new_event_bus();
-  engine->is_async = true;
+  engine->is_async = setup.is_async;
   if (rc.workspace) engine->authorized_workspace = rc.workspace->folder.string();
   engine->base_context = std::make_shared<const tools::ToolExecutionContext>(context);
 

@@ -70,7 +70,9 @@ async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::stri
     if (!wiring.lead_idle) {
       TLOG_WARN(kLogTarget, "[TeammateIdle] fallback SendMessage delivered to Lead but lead_idle missing");
     } else {
-      (void)co_await wiring.lead_idle->enqueue(wiring.team_name, SessionAgentKey{wiring.session_id, *target_id});
+      SessionAgentKey lead{wiring.session_id, *target_id};
+      std::string team = wiring.team_name;
+      (void)co_await wiring.lead_idle->enqueue(std::move(team), std::move(lead));
     }
   }
   TLOG_INFO(kLogTarget, "[TeammateIdle] fallback SendMessage delivered agent={} target={} chars={}", own_name,

@@ -250,7 +250,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   query->is_async = true;
   query->fixed_permission_context = permissions;
   if (workspace) query->authorized_workspace = workspace->string();
-  query->team_registry = context.team_registry;
+  // No team registry on the engine: it would replace the call's team by the conversation's active one,
+  // and a teammate always acts in its own team (the registry itself stays in the base context).
   query->registries = context.registries;
   query->base_context = std::make_shared<const tools::ToolExecutionContext>(context);
   TLOG_INFO(kLogTarget, "[TeammateIdle][permission-trace] agent={} name={} turn.is_async=true tool_count={} allowed={}",
@@ -353,7 +354,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
         continue;
       }
       append_line(transcript, tools::shell::error_transcript_line(std::string(kInvalidCallFailure)));
-      co_await deliver_teammate_idle_fallback(name, std::string(kInvalidCallFailure), message.from, delivery);
+      std::string failure(kInvalidCallFailure);
+      co_await deliver_teammate_idle_fallback(name, std::move(failure), message.from, delivery);
       break;
     }
     const llm::StopReason normalized = calls.empty() ? raw : llm::StopReason::ToolUse;

@@ -31,7 +31,7 @@ class AskingTool final : public tools::RuntimeTool {
   }
 };
 
-std::vector<std::string> keys_of(const json& j) {
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;
@@ -56,11 +56,11 @@ class SubagentWorkerTest : public ModelPeerTest {
     return run(run_subagent_worker(std::move(s), services));
   }
   // The envelope as the runtime events reader sees it.
-  json envelope_json(const SubagentRunOutput& out) {
+  nlohmann::ordered_json envelope_json(const SubagentRunOutput& out) {
     const std::string text = format_subagent_envelope(out.envelope);
     EXPECT_TRUE(parse_subagent_envelope(text).has_value()) << text;
     auto j = parse_json_ordered(text.substr(kSubagentEnvelopePrefix.size()));
-    return j ? json::parse(j->dump()) : json();
+    return j ? *j : nlohmann::ordered_json();
   }
   std::vector<SubagentTranscriptEntryRecord> stored(const SubagentRunOutput& out) {
     auto t = stores->transcripts->load_transcript(*out.envelope.transcript_ref);
@@ -84,7 +84,7 @@ TEST_F(SubagentLoop, PlainTextAnswerEndsTheRunAfterOneIteration) {
   EXPECT_EQ(out->iterations, 1u);
   ASSERT_TRUE(out->envelope.transcript_ref);
   EXPECT_EQ(out->envelope.transcript_ref->rfind("subagent://sub-", 0), 0u) << "no parent run: a sub- worker";
-  const json env = envelope_json(*out);
+  const nlohmann::ordered_json env = envelope_json(*out);
   EXPECT_EQ(keys_of(env), (std::vector<std::string>{"schemaVersion", "output", "iterationsUsed",
                                                     "transcriptSnapshot", "transcriptRef", "terminalStopReason"}));
   EXPECT_EQ(env["terminalStopReason"], "end_turn");

@@ -283,7 +283,8 @@ TEST_F(TeammateTurn, ASentMessageIsTheOnlyDelivery) {
   tarvo::testing::ProcessLog log;
   CancellationHandle handle = start(args());
   ASSERT_TRUE(test::wait_until([&] { return cloud.gateway_bodies().size() >= 2; }));
-  ASSERT_TRUE(test::wait_until([&] { return !log.messages_with("messages=").empty() && lead_items_peek().size() >= 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return lead_items_peek().size() >= 1; }))
+      << tarvo::testing::read_text_file(transcript("agent-researcher"));
   stop(handle);
   const auto items = lead_items();
   ASSERT_EQ(items.size(), 1u);

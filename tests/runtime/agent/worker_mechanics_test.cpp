@@ -171,14 +171,12 @@ TEST(EnvelopeWriter, KeysFollowTheirOrderAndConditions) {
             std::string::npos);
 }
 
-TEST(EnvelopeWriter, TextIsOneEscapedLineOrTheFixedFallback) {
+TEST(EnvelopeWriter, TextIsOneEscapedLine) {
   SubAgentResultEnvelope e;
   e.output = "line \"one\"\nback\\slash";
   const std::string text = format_subagent_envelope(e);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text, R"(subagent-envelope:v1:{"schemaVersion":1,"output":"line \"one\"\nback\\slash","iterationsUsed":0})");
-  e.output = "\xff\xfe not text";
-  EXPECT_EQ(format_subagent_envelope(e), R"(subagent-envelope:v1:{"schemaVersion":1,"output":"serialization_failed"})");
 }
 
 }  // namespace

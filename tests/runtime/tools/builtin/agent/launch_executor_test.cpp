@@ -116,9 +116,10 @@ TEST_F(LaunchExecutor, CancellingTheTurnStopsAForegroundRun) {
   cancel_handle_with_reason(turn, CancellationReason::UserCancelled);
   ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready) << "the sub-agent outlived its turn";
   (void)future.get();
-  auto records = stores->invocations->list();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].status, agent::AgentInvocationStatus::Cancelled);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto records = stores->invocations->list();
+    return records.size() == 1 && records[0].status == agent::AgentInvocationStatus::Cancelled;
+  })) << "the sub-agent's record never showed its cancellation";
 }
 
 TEST_F(LaunchExecutor, ABackgroundLaunchAnswersAtOnceThenNotifiesAndLeavesItsOutput) {
@@ -130,8 +131,9 @@ TEST_F(LaunchExecutor, ABackgroundLaunchAnswersAtOnceThenNotifiesAndLeavesItsOut
                                              {"description", "bg work"},
                                              {"run_in_background", true}});
   ASSERT_TRUE(result) << tool_error_text(result.error());
-  EXPECT_EQ(result->data["status"], "async_launched");
-  const std::string id = result->data["agent_id"];
+  const json data = json::parse(result->content);
+  EXPECT_EQ(data["status"], "async_launched");
+  const std::string id = data["agent_id"];
   ASSERT_TRUE(test::wait_until([&] {
     auto r = agent::get_async_task(*tasks, id);
     return r && r->status == agent::AsyncTaskStatus::Completed;
@@ -153,7 +155,7 @@ TEST_F(LaunchExecutor, TaskStopWhileTheModelStreamsLeavesTheTaskKilled) {
                                              {"description", "bg work"},
                                              {"run_in_background", true}});
   ASSERT_TRUE(result) << tool_error_text(result.error());
-  const std::string id = result->data["agent_id"];
+  const std::string id = json::parse(result->content)["agent_id"];
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1));
   shell::TaskStopTool stop(tasks);
   ToolCallResult stopped = run(stop.call({{"task_id", id}}, context()));
