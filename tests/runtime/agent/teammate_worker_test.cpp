@@ -245,6 +245,42 @@ TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
   stop(handle);
 }
 
+TEST_F(TeammateWorker, AOneShotModeReturnsAtOnceAndTouchesNothing) {
+  TeammateRunArgs a = args();
+  a.mode = tools::spawn::WorkerMode::AsyncOneShot;
+  run(run_teammate_worker(std::move(a), std::make_shared<const TeammateWorkerServices>()));
+  EXPECT_FALSE(std::filesystem::exists(conv_dir));
+  EXPECT_TRUE(cloud.gateway_bodies().empty());
+}
+
+TEST_F(TeammateTurn, RepliesToSystemOrWithNoIterationsStayWithTheTeammate) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_iterations;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"a message from system", 8, 1}, {"no iterations", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = cloud.gateway_bodies().size();
+    if (c.requests) cloud.queue_gateway_script(answer(chars(300)));
+    TeammateRunArgs a = args(c.max_iterations ? "watcher" : "idler", "");
+    a.max_iterations = c.max_iterations;
+    const std::string id = a.agent_id;
+    std::shared_ptr<AgentInbox> inbox = a.inbox;
+    CancellationHandle handle = start(std::move(a));
+    InboxItem note = InboxMessage{InboxSender::system(), json{{"type", "text"}, {"content", "a note"}}};
+    ASSERT_TRUE(run(push_inbox_message(inbox, std::move(note))).has_value());
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto lines = jsonl(transcript(id));
+      return !lines.empty() && lines.back().value("content", "") == (c.requests ? chars(300) : "a note");
+    })) << tarvo::testing::read_text_file(transcript(id));
+    stop(handle);
+    EXPECT_EQ(cloud.gateway_bodies().size(), before + c.requests);
+    EXPECT_TRUE(lead_items().empty());
+  }
+}
+
 TEST_F(TeammateTurn, APreparatoryReplyIsNudgedTwiceThenNothingIsDelivered) {
   for (int i = 0; i < 3; ++i) cloud.queue_gateway_script(answer("稍后发"));
   tarvo::testing::ProcessLog log;
