@@ -18,6 +18,7 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/network/probe.h"

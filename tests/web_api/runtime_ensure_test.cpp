@@ -24,7 +24,7 @@ namespace tarvo::web_api {
 namespace {
 
 namespace deps = runtime::dependencies;
-namespace rf = test::runtime_fixture;
+namespace rf = tarvo::test::runtime_fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -92,7 +92,10 @@ class RuntimeEnsureTest : public ::testing::Test {
     runtime_.start();
     state_->runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout_, site_.config());
   }
-  ~RuntimeEnsureTest() override { runtime_.stop(); }
+  ~RuntimeEnsureTest() override {
+    server_.reset();
+    runtime_.stop();
+  }
 
   std::vector<json> drain() {
     std::vector<json> out;
@@ -105,6 +108,38 @@ class RuntimeEnsureTest : public ::testing::Test {
     return async::block_on(runtime_.executor(), ensure_managed_runtime(state_, "test", force));
   }
 
+  // The web API server over a state of its own, with the same manager settings.
+  void start_server() {
+    test::TestServerOptions options;
+    auto layout = layout_;
+    auto config = site_.config();
+    options.hooks.bootstrap = [this, layout, config](std::shared_ptr<SavePathGrants>, HostEventSender events)
+        -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
+      api->runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
+      api_ = api;
+      co_return api;
+    };
+    server_.emplace(options);
+  }
+  // Frames of "runtime:download-progress" until the operation's end.
+  std::vector<json> read_until_done(net::WsClient& ws) {
+    std::vector<json> out;
+    for (;;) {
+      auto read = ws.read();
+      auto m = server_->run(async::with_timeout(std::move(read), 60s));
+      if (!m || !*m) {
+        ADD_FAILURE() << "no event within the deadline";
+        return out;
+      }
+      auto frame = json::parse((*m)->data);
+      if (frame.at("event") != "runtime:download-progress") continue;
+      out.push_back(frame.at("payload"));
+      const auto phase = out.back().at("phase");
+      if (phase == "completed" || phase == "failed") return out;
+    }
+  }
+
   testing::TempDir tmp_;
   ArtifactSite site_{tmp_.path() / "www"};
   testing::ScopedEnv cert_{"SSL_CERT_FILE", site_.server().certs().ca_cert.string()};
@@ -113,7 +148,9 @@ class RuntimeEnsureTest : public ::testing::Test {
   HostEventReceiver& receiver_ = broadcast_.second;
   std::shared_ptr<WebApiState> state_ =
       std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, broadcast_.first});
-  async::Runtime runtime_{test::checked_runtime_options()};
+  async::Runtime runtime_{tarvo::test::checked_runtime_options()};
+  std::shared_ptr<WebApiState> api_;
+  std::optional<test::TestWebServer> server_;
 };
 using RuntimeEnsure = RuntimeEnsureTest;
 
@@ -181,13 +218,13 @@ TEST_F(RuntimeEnsure, AbandonedCallerFreesTheLockAndTheSlot) {
     (void)co_await ensure_managed_runtime(state, "abandoned", true);
   });
   std::vector<json> seen;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
     for (auto& e : drain()) seen.push_back(std::move(e));
     return !seen.empty() && seen.back().at("phase") != "starting";
   })) << "the download did not start";
   task.abort();
   (void)async::block_on(runtime_.executor(), task.join());
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
     return !active_runtime_operation_id(*state_->runtime_operation) && !state_->runtime_install_lock->is_locked();
   })) << "the abandoned operation kept the slot or the lock";
   for (auto& e : drain()) seen.push_back(std::move(e));
@@ -224,56 +261,10 @@ TEST_F(RuntimeCleanup, RefusedWhileAnInstallHoldsTheSlot) {
 }
 
 // The web API server in-process with a browser event socket, the download dropped half-way once.
-class RuntimeEnsureServerTest : public ::testing::Test {
- protected:
-  RuntimeEnsureServerTest() {
-    const char* home = std::getenv("TARVO_HOME");
-    if (home) storage::register_data_home_dir(home);
-  }
-  void start() {
-    test::TestServerOptions options;
-    auto layout = layout_;
-    auto config = site_.config();
-    options.hooks.bootstrap = [this, layout, config](std::shared_ptr<SavePathGrants>, HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-      api->runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
-      api_ = api;
-      co_return api;
-    };
-    server_.emplace(options);
-  }
-  // Frames of "runtime:download-progress" until the operation's end.
-  std::vector<json> read_until_done(net::WsClient& ws) {
-    std::vector<json> out;
-    for (;;) {
-      auto read = ws.read();
-      auto m = server_->run(async::with_timeout(std::move(read), 60s));
-      if (!m || !*m) {
-        ADD_FAILURE() << "no event within the deadline";
-        return out;
-      }
-      auto frame = json::parse((*m)->data);
-      if (frame.at("event") != "runtime:download-progress") continue;
-      out.push_back(frame.at("payload"));
-      const auto phase = out.back().at("phase");
-      if (phase == "completed" || phase == "failed") return out;
-    }
-  }
-
-  testing::TempDir tmp_;
-  ArtifactSite site_{tmp_.path() / "www"};
-  testing::ScopedEnv cert_{"SSL_CERT_FILE", site_.server().certs().ca_cert.string()};
-  deps::ManagedRuntimeLayout layout_ = *deps::ManagedRuntimeLayout::create(tmp_.path() / "cache");
-  std::shared_ptr<WebApiState> api_;
-  std::optional<test::TestWebServer> server_;
-};
-using RuntimeEnsureServer = RuntimeEnsureServerTest;
-
-TEST_F(RuntimeEnsureServer, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoins) {
+TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoins) {
   if (!site_.ok()) GTEST_SKIP() << "python3 or openssl is missing";
   site_.write_manifest("drop-once");
-  start();
+  start_server();
   net::WsConnectOptions o;
   o.subprotocols = {"tarvo-web-v1"};
   auto ws = server_->ws_connect(o);
@@ -285,12 +276,14 @@ TEST_F(RuntimeEnsureServer, ResumedDownloadProgressReachesTheSocketAndASecondCal
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
     EXPECT_TRUE(r) << r.error().message;
   });
-  ASSERT_TRUE(test::wait_until([&] { return active_runtime_operation_id(*api->runtime_operation).has_value(); }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return active_runtime_operation_id(*api->runtime_operation).has_value(); }));
   // The second caller finds the install under way: it waits, installs nothing and sends nothing.
   auto second = async::spawn(server_->runtime().executor(), [api]() -> async::Task<void> {
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
     EXPECT_TRUE(r) << r.error().message;
-    if (r) EXPECT_EQ((*r)["installedVersion"], kVersion);
+    if (r) {
+      EXPECT_EQ((*r)["installedVersion"], kVersion);
+    }
   });
 
   auto events = read_until_done(*ws);

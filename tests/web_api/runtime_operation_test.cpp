@@ -106,7 +106,7 @@ TEST_F(RuntimeOperation, ReporterTurnsNoticesIntoSteps) {
   };
   const std::vector<Notice> notices = {
       {400, 10, "downloading"},  {400, 90, "downloading"},  {400, 100, "downloading"},
-      {400, 399, "downloading"}, {std::nullopt, 500, "downloading"}, {0, 5, "downloading"},
+      {400, 399, "downloading"}, {std::nullopt, 500, "downloading"}, {0, 5, "installing"},  // a zero total is known and reached
       {400, 400, "installing"},  {400, 500, "installing"},
   };
   for (const auto& n : notices) reporter.on_progress({n.total, n.downloaded, true, 2, 3});
