@@ -238,10 +238,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->boot.root_store = *root_store;
   state->boot.auth = auth_manager;
   state->boot.tool_registry = tool_registry;
-  // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
-  // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
   auto network_probe =
       runtime::network::NetworkProbe::create(*network_probe_client, make_host_event_emitter(host_events));
+  // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
+  // temporaries older than a minute go, so nothing this process writes meanwhile is touched. The network
+  // probe starts with it.
   state->boot.start_after_ready = [home, network_probe, executor] {
     async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
       auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
