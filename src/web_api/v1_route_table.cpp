@@ -12,6 +12,7 @@
 #include "web_api/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
+#include "web_api/network_routes.h"
 #include "web_api/pending_routes.h"
 #include "web_api/skill_routes.h"
 #include "web_api/v1_router.h"
@@ -357,7 +358,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/local-files/preview", {stub("POST", "post_local_files_preview")});
   path("/local-files/reveal", {stub("POST", "post_local_files_reveal")});
   path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
-  path("/network/status", {stub("GET", "get_network_status")});
+  path("/network/status", {bound("GET", "get_network_status", get_network_status)});
   path("/prompt-optimizations", {stub("POST", "post_prompt_optimizations")});
   path("/runs/active", {stub("GET", "get_runs_active")});
   path("/runs/{run_id}", {stub("GET", "get_runs_by_run_id")});
