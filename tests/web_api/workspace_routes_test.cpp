@@ -201,7 +201,22 @@ TEST_F(WorkspaceBindingRoute, AnAccountSwitchWhileWaitingWritesNothing) {
 
 // ---- listing ----
 
-TEST(WorkspaceListing, NaturalOrderPairs) {
+class WorkspaceFolderTest : public FileRoutesTest {
+ protected:
+  WorkspaceFolderTest() {
+    conversation("c1");
+    fs::create_directories(ws_);
+    EXPECT_TRUE(storage::file_store::set_conversation_workspace(
+        data_home_, "c1",
+        storage::file_store::PersistedAuthorizedWorkspace{"w", ws_.string(), "ws", "2025-01-01T00:00:00Z"}, false));
+  }
+  fs::path ws_ = root() / "ws";
+  fs::path outside_ = root() / "outside";
+};
+
+class WorkspaceListing : public WorkspaceFolderTest {};
+
+TEST_F(WorkspaceListing, NaturalOrderPairs) {
   struct Pair {
     const char* before;
     const char* after;
@@ -222,7 +237,7 @@ TEST(WorkspaceListing, NaturalOrderPairs) {
   EXPECT_FALSE(listing_order_less(file_a, folder_b));
 }
 
-TEST(WorkspaceListing, RelativePathRows) {
+TEST_F(WorkspaceListing, RelativePathRows) {
   struct Row {
     const char* path;
     std::optional<const char*> components;
@@ -247,22 +262,9 @@ TEST(WorkspaceListing, RelativePathRows) {
   EXPECT_FALSE(workspace_relative_path(std::string_view("a\0b", 3)));
 }
 
-class WorkspaceFolderTest : public FileRoutesTest {
- protected:
-  WorkspaceFolderTest() {
-    conversation("c1");
-    fs::create_directories(ws_);
-    EXPECT_TRUE(storage::file_store::set_conversation_workspace(
-        data_home_, "c1",
-        storage::file_store::PersistedAuthorizedWorkspace{"w", ws_.string(), "ws", "2025-01-01T00:00:00Z"}, false));
-  }
-  fs::path ws_ = root() / "ws";
-  fs::path outside_ = root() / "outside";
-};
 
-class WorkspaceListingRoute : public WorkspaceFolderTest {};
 
-TEST_F(WorkspaceListingRoute, OneLevelWithLinksInAndOut) {
+TEST_F(WorkspaceListing, OneLevelWithLinksInAndOut) {
   for (const char* name : {"img10.png", "img2.png", "Img1.png", ".hidden"}) write_file(ws_ / name, "12345");
   fs::create_directories(ws_ / "zeta" / "inner");
   write_file(ws_ / "docs" / "d.txt", "d");
@@ -332,7 +334,7 @@ TEST_F(WorkspaceListingRoute, OneLevelWithLinksInAndOut) {
   EXPECT_EQ(send("GET", "/api/v1/conversations/c1/workspace/directory").status(), 400);
 }
 
-TEST_F(WorkspaceListingRoute, WorkspaceFilesAreConfinedBeforeAnythingIsRead) {
+TEST_F(WorkspaceListing, WorkspaceFilesAreConfinedBeforeAnythingIsRead) {
   write_file(ws_ / "sub" / "f.txt", "inside");
   write_file(outside_ / "o.txt", "outside");
   fs::create_symlink(outside_ / "o.txt", ws_ / "out.txt");
