@@ -26,7 +26,11 @@ std::string error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-bool lies_below(const fs::path& path, const fs::path& base) {
+// Compared where the folders really are: bindings hold canonical paths.
+bool lies_below(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) base = folder;
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p)
     if (p == path.end() || *p != *b) return false;
