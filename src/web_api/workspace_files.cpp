@@ -207,11 +207,19 @@ ApiResult<std::vector<WorkspaceDirectoryEntry>> list_workspace_directory(const f
     entry.name = unicode::to_valid_utf8_lossy(raw);
     entry.relative_path = unicode::to_valid_utf8_lossy(prefix + raw);
     const fs::path full = *target / raw;
-    auto real = canonical_path(full);
-    if (real && path_within(*real, *root)) {
+    // The folder is canonical, so an entry that is no link is canonical as it stands: only links need
+    // resolving, which keeps a large folder at one metadata read per entry.
+    struct stat meta {};
+    const bool looked = ::lstat(full.c_str(), &meta) == 0;
+    const bool link = looked && S_ISLNK(meta.st_mode);
+    bool inside = looked && !link;
+    if (link) {
+      auto real = canonical_path(full);
+      inside = real && path_within(*real, *root);
+    }
+    if (inside) {
       entry.accessible = true;
-      struct stat meta {};
-      if (::stat(full.c_str(), &meta) == 0) {
+      if (!link || ::stat(full.c_str(), &meta) == 0) {
         entry.directory = S_ISDIR(meta.st_mode);
         if (!entry.directory) entry.size = static_cast<std::uint64_t>(meta.st_size);
         entry.modified_at = workspace_time_text(meta.st_mtim);
