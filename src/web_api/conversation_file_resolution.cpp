@@ -10,6 +10,8 @@
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_index_store.h"
 #include "storage/path_ids.h"
+#include "common/unicode.h"
+#include "web_api/conversation_route_support.h"
 #include "web_api/workspace_stores.h"
 
 namespace tarvo::web_api {
@@ -26,7 +28,7 @@ std::optional<std::string> storage_root_path(const json& view) {
   auto path = root->find("path");
   if (path == root->end() || !path->is_string()) return std::nullopt;
   const std::string& text = path->get_ref<const std::string&>();
-  if (unicode_blank(text)) return std::nullopt;
+  if (unicode::trim(text).empty()) return std::nullopt;
   return text;
 }
 
@@ -40,7 +42,7 @@ bool workspace_scope(const json& view) {
 Result<fs::path> resolve_conversation_file(const cli::StoreBundle& bundle, const storage::FileManager& file_manager,
                                            std::string_view file_id, std::string_view conversation_id) {
   // The id becomes a folder name below: one plain component or nothing is read.
-  if (!storage::ConversationIdRules::check(conversation_id)) return fail(std::string(kInvalidConversationIdText));
+  if (auto safe = require_safe_id("conversationId", conversation_id); !safe) return fail(safe.error().message);
 
   std::optional<json> view;
   auto uploaded = bundle.file_index->find_uploaded_file(file_id, conversation_id);
@@ -75,8 +77,8 @@ Result<fs::path> resolve_conversation_file(const cli::StoreBundle& bundle, const
 
 ApiResult<fs::path> resolve_conversation_file(const WebApiState& state, std::string_view file_id,
                                               std::string_view conversation_id) {
-  auto store = current_file_store(state);
-  if (!store) return tl::unexpected(unprocessable_error(store.error().message()));
+  auto store = require_store(state);
+  if (!store) return tl::unexpected(store.error());
   auto file_manager = state_file_manager(state);
   if (!file_manager) return tl::unexpected(unprocessable_error(file_manager.error().message()));
   const cli::StoreBundle bundle = cli::build_store_bundle(*store);

@@ -26,6 +26,8 @@
 #include "storage/path_ids.h"
 #include "web_api/api_error.h"
 #include "web_api/conversation_file_resolution.h"
+#include "web_api/conversation_route_support.h"
+#include "web_api/conversation_workspace_root.h"
 #include "web_api/extractors.h"
 #include "web_api/file_preview.h"
 #include "web_api/web_download.h"
@@ -256,7 +258,7 @@ async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRe
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto api = require_api(state);
   if (!api) co_return refusal(state, request, api.error());
-  auto root = conversation_storage_root(**api, *conversation_id);
+  auto root = list_conversation_storage_roots(**api, *conversation_id);
   if (!root) co_return refusal(state, request, root.error());
   co_return answer(state, request,
                    json{{"available", folder_available(root->root_path)},
@@ -277,11 +279,10 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
   auto folder = workspace_folder_from(body->path);
   if (!folder) co_return refusal(state, request, folder.error());
 
-  std::shared_ptr<storage::file_store::FileStore> signed_in =
-      web.user_storage ? web.user_storage->file_store() : nullptr;
+  auto signed_in = require_login(web);
   if (!signed_in) {
-    auto store = current_file_store(web);
-    if (!store) co_return refusal(state, request, unprocessable_error(store.error().message()));
+    auto store = require_store(web);
+    if (!store) co_return refusal(state, request, store.error());
     storage::file_store::AuthorizedWorkspace binding{new_uuid_v4_text(), *conversation_id,
                                                      folder->root_path.string(), folder->display_name,
                                                      format_rfc3339(std::chrono::system_clock::now())};
@@ -301,7 +302,7 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
   if (!key) co_return refusal(state, request, unprocessable_error("未登录"));
   // Waits for a running sync cycle, however long it takes: the binding must never run beside one.
   auto held = co_await server::cloud_sync_lock().lock();
-  SignedInBinding binding{folder->root_path, signed_in, *conversation_id, folder->display_name};
+  SignedInBinding binding{folder->root_path, *signed_in, *conversation_id, folder->display_name};
   auto bind = [user_storage = web.user_storage, captured = *key, binding,
                projects = local_workspace_project_links(state_data_home(web))] {
     return bind_conversation_workspace(*user_storage, captured, binding, *projects);
@@ -328,8 +329,8 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto api = require_api(state);
   if (!api) co_return refusal(state, request, api.error());
-  auto store = current_file_store(**api);
-  if (!store) co_return refusal(state, request, unprocessable_error(store.error().message()));
+  auto store = require_store(**api);
+  if (!store) co_return refusal(state, request, store.error());
   auto clear = [store = *store, user_storage = (*api)->user_storage, id = *conversation_id] {
     storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
     return reader.clear_workspace(id);
@@ -355,12 +356,12 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
   auto conversation_id = path_param(request, "conversation_id");
   if (!conversation_id) co_return rejection_response(conversation_id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!storage::ConversationIdRules::check(*conversation_id))
-    co_return refusal(state, request, unprocessable_error(std::string(kInvalidConversationIdText)));
+  if (auto safe = require_safe_id("conversationId", *conversation_id); !safe)
+    co_return refusal(state, request, safe.error());
   auto api = require_api(state);
   if (!api) co_return refusal(state, request, api.error());
-  auto store = current_file_store(**api);
-  if (!store) co_return refusal(state, request, unprocessable_error(store.error().message()));
+  auto store = require_store(**api);
+  if (!store) co_return refusal(state, request, store.error());
   auto listed = storage::file_store::list_latest_generated_files((*store)->root(), *conversation_id);
   if (!listed) co_return refusal(state, request, api_error_from_general_error(listed.error()));
   json views = json::array();

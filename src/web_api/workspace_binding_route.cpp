@@ -8,8 +8,8 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/workspace_binding.h"
 #include "web_api/workspace_files.h"
 
 namespace tarvo::web_api {
@@ -52,14 +52,9 @@ Result<BindingOutcome> bind_conversation_workspace(const storage::CurrentUserSto
   if (!meta->source_project) {
     PersistedAuthorizedWorkspace binding{new_uuid_v4_text(), request.root_path.string(), request.display_name,
                                          format_rfc3339(std::chrono::system_clock::now())};
-    {
-      auto writer = store.writer_mutex().lock("file store writer mutex poisoned");
-      if (!writer) return fail(writer.error());
-      if (auto set = storage::file_store::set_conversation_workspace(store.root(), request.conversation_id, binding,
-                                                                     true, store.clock());
-          !set)
-        return fail(set.error());
-    }
+    if (auto set = storage::file_store::set_conversation_workspace_locked(store, request.conversation_id, binding, true);
+        !set)
+      return fail(set.error());
     if (auto identity = projects.resolve_local_project_identity(store, *scope); !identity) return fail(identity.error());
     auto again = storage::file_store::read_conversation_meta(store.root(), request.conversation_id);
     if (!again) return fail(again.error());

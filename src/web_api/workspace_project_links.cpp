@@ -9,7 +9,7 @@
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/workspace_binding.h"
+#include "storage/file_store/conversation_source.h"
 #include "storage/path_ids.h"
 
 namespace tarvo::web_api {
@@ -118,10 +118,7 @@ class LocalProjectLinks final : public WorkspaceProjectLinks {
       storage::file_store::PersistedAuthorizedWorkspace binding{
           "cloud-project-binding-" + project_id, request.root_path.string(),
           folder_name.empty() ? project_name : folder_name, meta->updated_at};
-      auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
-      if (!guard) return fail(guard.error());
-      if (auto set = storage::file_store::set_conversation_workspace(store.root(), id, binding, false, store.clock());
-          !set)
+      if (auto set = storage::file_store::set_conversation_workspace_locked(store, id, binding, false); !set)
         return fail(set.error());
       ++counts.linked_conversations;
     }
