@@ -14,6 +14,7 @@
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
 #include "web_api/pending_routes.h"
+#include "web_api/skill_routes.h"
 #include "web_api/v1_router.h"
 #include "web_api/web_router.h"
 
@@ -372,25 +373,25 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
   path("/schedules/{schedule_id}/restore", {stub("POST", "post_schedules_restore")});
   path("/schedules/{schedule_id}/runs", {stub("POST", "post_schedules_runs")});
-  path("/skills", {stub("GET", "get_skills")});
-  path("/skills/agent-global/open-directory", {stub("POST", "post_skills_agent_global_open_directory")});
-  path("/skills/custom", {stub("GET", "get_skills_custom"), stub("POST", "post_skills_custom")});
-  path("/skills/custom/{skill_id}", {stub("PATCH", "patch_skills_custom_by_skill_id"),
-                                     stub("DELETE", "delete_skills_custom_by_skill_id")});
+  path("/skills", {bound("GET", "get_skills", get_skills)});
+  path("/skills/agent-global/open-directory", {bound("POST", "post_skills_agent_global_open_directory", post_skills_agent_global_open_directory)});
+  path("/skills/custom", {bound("GET", "get_skills_custom", get_skills_custom), bound("POST", "post_skills_custom", post_skills_custom)});
+  path("/skills/custom/{skill_id}", {bound("PATCH", "patch_skills_custom_by_skill_id", patch_skills_custom_by_skill_id),
+                                     bound("DELETE", "delete_skills_custom_by_skill_id", delete_skills_custom_by_skill_id)});
   path("/skills/marketplace", {stub("GET", "get_skills_marketplace")});
   path("/skills/marketplace/{package_id}/install", {stub("POST", "post_skills_marketplace_install")});
   path("/skills/marketplace/{package_id}/preview", {stub("GET", "get_skills_marketplace_preview")});
-  path("/skills/registry/refresh", {stub("POST", "post_skills_registry_refresh")});
-  path("/skills/shares", {stub("GET", "get_skills_shares")});
-  path("/skills/shares/install", {stub("POST", "post_skills_shares_install")});
-  path("/skills/shares/{storage_id}", {stub("DELETE", "delete_skills_shares_by_storage_id")});
+  path("/skills/registry/refresh", {bound("POST", "post_skills_registry_refresh", post_skills_registry_refresh)});
+  path("/skills/shares", {bound("GET", "get_skills_shares", get_skills_shares)});
+  path("/skills/shares/install", {bound("POST", "post_skills_shares_install", post_skills_shares_install)});
+  path("/skills/shares/{storage_id}", {bound("DELETE", "delete_skills_shares_by_storage_id", delete_skills_shares_by_storage_id)});
   path("/skills/sync", {stub("POST", "post_skills_sync")});
-  path("/skills/workspace", {stub("GET", "get_skills_workspace")});
+  path("/skills/workspace", {bound("GET", "get_skills_workspace", get_skills_workspace)});
   path("/skills/{skill_id}",
-       {stub("GET", "get_skills_by_skill_id"), stub("PATCH", "patch_skills_by_skill_id")});
-  path("/skills/{skill_id}/export", {stub("GET", "get_skills_export"), stub("POST", "post_skills_export")});
-  path("/skills/{skill_id}/export/reveal", {stub("POST", "post_skills_export_reveal")});
-  path("/skills/{skill_id}/shares", {stub("POST", "post_skills_shares")});
+       {bound("GET", "get_skills_by_skill_id", get_skills_by_skill_id), bound("PATCH", "patch_skills_by_skill_id", patch_skills_by_skill_id)});
+  path("/skills/{skill_id}/export", {bound("GET", "get_skills_export", get_skills_export), bound("POST", "post_skills_export", post_skills_export)});
+  path("/skills/{skill_id}/export/reveal", {bound("POST", "post_skills_export_reveal", post_skills_export_reveal)});
+  path("/skills/{skill_id}/shares", {bound("POST", "post_skills_shares", post_skills_shares)});
   path("/subagent-transcripts/{transcript_ref}", {bound("GET", "get_subagent_transcripts_by_transcript_ref", get_subagent_transcripts_by_transcript_ref)});
   path("/workplace-directory", {stub("GET", "get_workplace_directory")});
   path("/network/probe", {stub("POST", "post_network_probe")});

@@ -74,6 +74,9 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events,
     WebApiBootstrapOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // Uploads older than this are the previous process's; the file clock of the kernel is coarser than ours,
+  // so the cut lies a little earlier.
+  const fs::file_time_type started_at = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   // 1: the TLS layer of this build needs no provider installed.
   // The gateway sits below the runtime's tools: their catalog is plugged into it here.
   runtime::tools::install_builtin_tool_catalog();
@@ -158,14 +161,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     }
   }
 
-  // 21-22: what the previous process left behind.
+  // 21-22: what the previous process left behind: both walks read every conversation folder, so they
+  // run once the server is ready (see start_after_ready below).
   std::shared_ptr<storage::file_store::FileStore> chosen =
       storage::resolve_file_store(*root_store, user_storage);
-  auto clean = [chosen, home] {
-    clean_orphaned_run_locks(chosen->root(), chosen->session_id());
-    clean_orphaned_uploads(home);
-  };
-  (void)co_await async::run_blocking(std::move(clean));
 
   // 23-24
   auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
@@ -230,10 +229,18 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->boot.root_store = *root_store;
   state->boot.auth = auth_manager;
   state->boot.tool_registry = tool_registry;
-  // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
-  // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
-  state->boot.start_after_ready = [home] {
-    async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
+  // The sweeps read every conversation folder: they run once the server is ready instead of before it.
+  // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
+  // this process writes meanwhile is touched.
+  state->boot.start_after_ready = [home, started_at, chosen] {
+    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
+      auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
+      (void)co_await async::run_blocking(std::move(uploads));
+      auto locks = [chosen, started_at] {
+        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(), std::chrono::system_clock::now(),
+                                        started_at);
+      };
+      (void)co_await async::run_blocking(std::move(locks));
       auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
       (void)co_await async::run_blocking(std::move(sweep));
     });
