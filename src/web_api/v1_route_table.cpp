@@ -9,6 +9,7 @@
 #include "web_api/development_environment.h"
 #include "web_api/conversation_routes.h"
 #include "web_api/extractors.h"
+#include "web_api/file_routes.h"
 #include "web_api/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
@@ -250,7 +251,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {stub("GET", "get_conversations_export_download")});
   path("/conversations/{conversation_id}/export/reveal", {stub("POST", "post_conversations_export_reveal")});
   path("/conversations/{conversation_id}/generated-files",
-       {stub("GET", "get_conversations_generated_files")});
+       {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
   path("/conversations/{conversation_id}/interactions", {stub("GET", "get_conversations_interactions")});
   path("/conversations/{conversation_id}/interactions/{interaction_id}/cancel",
        {stub("POST", "post_conversations_interactions_cancel")});
@@ -312,30 +313,30 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {stub("POST", "post_channels_registration_poll")});
   path("/channels/{platform}/secret/reveal", {stub("POST", "post_channels_secret_reveal")});
   path("/conversations/{conversation_id}/files/{file_id}/download",
-       {stub("GET", "get_conversations_files_download")});
+       {bound("GET", "get_conversations_files_download", get_conversations_files_download)});
   path("/conversations/{conversation_id}/files/{file_id}/open",
-       {stub("POST", "post_conversations_files_open")});
+       {bound("POST", "post_conversations_files_open", post_conversations_files_open)});
   path("/conversations/{conversation_id}/files/{file_id}/preview",
-       {stub("GET", "get_conversations_files_preview")});
+       {bound("GET", "get_conversations_files_preview", get_conversations_files_preview)});
   path("/conversations/{conversation_id}/files/{file_id}/reveal",
-       {stub("POST", "post_conversations_files_reveal")});
+       {bound("POST", "post_conversations_files_reveal", post_conversations_files_reveal)});
   path("/conversations/{conversation_id}/files/{file_id}/save-as",
-       {stub("POST", "post_conversations_files_save_as")});
+       {bound("POST", "post_conversations_files_save_as", post_conversations_files_save_as)});
   path("/conversations/{conversation_id}/workspace",
-       {stub("GET", "get_conversations_workspace"), stub("PUT", "put_conversations_workspace"),
-        stub("DELETE", "delete_conversations_workspace")});
+       {bound("GET", "get_conversations_workspace", get_conversations_workspace), bound("PUT", "put_conversations_workspace", put_conversations_workspace),
+        bound("DELETE", "delete_conversations_workspace", delete_conversations_workspace)});
   path("/conversations/{conversation_id}/workspace/artifacts/resolve",
-       {stub("POST", "post_conversations_workspace_artifacts_resolve")});
+       {bound("POST", "post_conversations_workspace_artifacts_resolve", post_conversations_workspace_artifacts_resolve)});
   path("/conversations/{conversation_id}/workspace/directory",
-       {stub("GET", "get_conversations_workspace_directory")});
+       {bound("GET", "get_conversations_workspace_directory", get_conversations_workspace_directory)});
   path("/conversations/{conversation_id}/workspace/files/download",
-       {stub("GET", "get_conversations_workspace_files_download")});
+       {bound("GET", "get_conversations_workspace_files_download", get_conversations_workspace_files_download)});
   path("/conversations/{conversation_id}/workspace/files/open",
-       {stub("POST", "post_conversations_workspace_files_open")});
+       {bound("POST", "post_conversations_workspace_files_open", post_conversations_workspace_files_open)});
   path("/conversations/{conversation_id}/workspace/files/preview",
-       {stub("GET", "get_conversations_workspace_files_preview")});
+       {bound("GET", "get_conversations_workspace_files_preview", get_conversations_workspace_files_preview)});
   path("/conversations/{conversation_id}/workspace/open",
-       {stub("POST", "post_conversations_workspace_open")});
+       {bound("POST", "post_conversations_workspace_open", post_conversations_workspace_open)});
   path("/diagnostics/logs", {stub("POST", "post_diagnostics_logs")});
   path("/employee-templates", {stub("GET", "get_employee_templates")});
   path("/employee-templates/sync", {stub("POST", "post_employee_templates_sync")});
