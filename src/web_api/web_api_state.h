@@ -27,6 +27,7 @@
 #include "runtime/events/event_bus.h"
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/run_book.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::cli {
@@ -225,6 +226,8 @@ struct WebApiState {
   // The run start the wakes use; none until the run routes provide it (a wake then logs and starts nothing).
   StartOrQueueRun start_or_queue_run{};
   LeadResumeFn resume_lead{};
+  // The runs the run routes queued or started, the current run of each conversation, the busy set.
+  std::shared_ptr<RunBook> run_book = std::make_shared<RunBook>();
 };
 
 }  // namespace tarvo::web_api
