@@ -16,6 +16,7 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/run_registry.h"
+#include "runtime/session/run_chat_request.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
@@ -90,6 +91,29 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
  private:
   std::weak_ptr<WebApiState> state_;
 };
+
+// The turn of a run on the conversation's session, until the chat runtime's own headless turn is wired in:
+// a failure is the error value; the session reports no separate error flag.
+async::Task<Result<RunTurnResult>> run_on_session(runtime::PendingChatRequest request,
+                                                  std::shared_ptr<cli::AgentRuntime> agent) {
+  if (!agent || !agent->session) co_return fail("agent runtime has no session");
+  runtime::SessionChatRequest chat;
+  chat.turn.conversation_id = request.conversation_id;
+  chat.turn.run_id = request.message_id;
+  chat.turn.message = request.text;
+  chat.turn.attachments = request.attachments;
+  chat.turn.reasoning_mode = request.reasoning_mode;
+  chat.turn.client_message_id = request.client_message_id;
+  chat.turn.message_metadata = request.message_metadata;
+  chat.turn.extra_instructions = request.channel_hint;
+  const std::string conversation_id = request.conversation_id;
+  const std::string run_id = request.message_id;
+  std::optional<std::string> agent_id = request.agent_name;
+  Status done = co_await runtime::run_chat_request(agent->session, std::move(chat), conversation_id,
+                                                   std::move(agent_id), run_id);
+  if (!done) co_return fail(done.error().message());
+  co_return RunTurnResult{};
+}
 
 }  // namespace
 
@@ -307,6 +331,7 @@ void install_run_handlers(WebApiState& state) {
     };
   }
   if (!state.resume_lead) state.resume_lead = resume_lead_from_inbox;
+  if (state.run_book && !state.run_book->run_turn) state.run_book->run_turn = run_on_session;
 }
 
 }  // namespace tarvo::web_api
