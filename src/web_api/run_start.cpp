@@ -305,7 +305,8 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
   }
   if (free) {
     // 4-5
-    auto started = co_await start_conversation_run(state, resume_chat_request(resume));
+    runtime::PendingChatRequest request = resume_chat_request(resume);
+    auto started = co_await start_conversation_run(state, std::move(request));
     if (started) {
       TLOG_INFO(kTarget, "[web-api] resumed Lead from teammate inbox session={} agent={} team={}", session_id,
                 agent_name, team_name);

@@ -164,6 +164,13 @@ struct AgentRuntimeCache {
   std::map<std::string, AgentRuntimeCacheEntry> entries;  // guarded by `mutex`
 };
 
+// Conversations whose manual compaction is under way; locked only for one look-up or change, never across
+// an await, so a dropped request can release its entry from a destructor.
+struct CompactingConversations {
+  std::mutex mutex;
+  std::set<std::string> ids;  // guarded by `mutex`
+};
+
 // The resume request a wake starts: "__resume_from_task_notification__" under a new run id.
 struct ResumeRequest {
   std::string conversation_id;
@@ -211,6 +218,7 @@ struct WebApiState {
   std::shared_ptr<AuthRefreshThrottle> auth_refresh = std::make_shared<AuthRefreshThrottle>();
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
+  std::shared_ptr<CompactingConversations> compacting_conversations = std::make_shared<CompactingConversations>();
   ChannelSubscriberMaps channel_subscribers = [] {
     ChannelSubscriberMaps maps;
     for (auto& m : maps) m = std::make_shared<ChannelSubscribers>();
