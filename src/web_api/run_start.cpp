@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/agent_runtime.h"
+#include "cli/headless_turn.h"
 #include "common/async/clock.h"
 #include "common/async/spawn.h"
 #include "common/uuid.h"
@@ -16,7 +17,6 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/run_registry.h"
-#include "runtime/session/run_chat_request.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
@@ -92,27 +92,16 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
   std::weak_ptr<WebApiState> state_;
 };
 
-// The turn of a run on the conversation's session, until the chat runtime's own headless turn is wired in:
-// a failure is the error value; the session reports no separate error flag.
-async::Task<Result<RunTurnResult>> run_on_session(runtime::PendingChatRequest request,
-                                                  std::shared_ptr<cli::AgentRuntime> agent) {
-  if (!agent || !agent->session) co_return fail("agent runtime has no session");
-  runtime::SessionChatRequest chat;
-  chat.turn.conversation_id = request.conversation_id;
-  chat.turn.run_id = request.message_id;
-  chat.turn.message = request.text;
-  chat.turn.attachments = request.attachments;
-  chat.turn.reasoning_mode = request.reasoning_mode;
-  chat.turn.client_message_id = request.client_message_id;
-  chat.turn.message_metadata = request.message_metadata;
-  chat.turn.extra_instructions = request.channel_hint;
-  const std::string conversation_id = request.conversation_id;
-  const std::string run_id = request.message_id;
-  std::optional<std::string> agent_id = request.agent_name;
-  Status done = co_await runtime::run_chat_request(agent->session, std::move(chat), conversation_id,
-                                                   std::move(agent_id), run_id);
-  if (!done) co_return fail(done.error().message());
-  co_return RunTurnResult{};
+// The chat runtime's own turn, run to its end. The start registered the run already, so the turn gets a
+// view of the runtime without the registry and does not register it a second time.
+async::Task<Result<RunTurnResult>> run_headless_turn(runtime::PendingChatRequest request,
+                                                     std::shared_ptr<cli::AgentRuntime> agent) {
+  if (!agent) co_return fail("agent runtime unavailable");
+  auto turn_agent = std::make_shared<cli::AgentRuntime>(*agent);
+  turn_agent->run_registry = nullptr;
+  auto result = co_await cli::run_turn_to_completion(std::move(request), std::move(turn_agent));
+  if (!result) co_return fail(result.error().message());
+  co_return RunTurnResult{result->is_error};
 }
 
 }  // namespace
@@ -158,6 +147,18 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   {
     auto guard = co_await book->busy_mutex.lock();
     occupied = !book->busy.insert(conversation_id).second;
+  }
+  // A manual compaction occupies the conversation too.
+  if (!occupied && state->compacting_conversations) {
+    bool compacting = false;
+    {
+      std::lock_guard lock(state->compacting_conversations->mutex);
+      compacting = state->compacting_conversations->ids.contains(conversation_id);
+    }
+    if (compacting) {
+      co_await leave_conversation(book, conversation_id);
+      occupied = true;
+    }
   }
   if (occupied) {
     release_dispatch_mark(*state, conversation_id);
@@ -332,7 +333,7 @@ void install_run_handlers(WebApiState& state) {
     };
   }
   if (!state.resume_lead) state.resume_lead = resume_lead_from_inbox;
-  if (state.run_book && !state.run_book->run_turn) state.run_book->run_turn = run_on_session;
+  if (state.run_book && !state.run_book->run_turn) state.run_book->run_turn = run_headless_turn;
 }
 
 }  // namespace tarvo::web_api

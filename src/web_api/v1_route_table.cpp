@@ -243,7 +243,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/archived", {stub("GET", "get_conversations_archived")});
   path("/conversations/{conversation_id}", {stub("PATCH", "patch_conversations_by_conversation_id"),
                                             stub("DELETE", "delete_conversations_by_conversation_id")});
-  path("/conversations/{conversation_id}/compact", {stub("POST", "post_conversations_compact")});
+  path("/conversations/{conversation_id}/compact", {bound("POST", "post_conversations_compact", post_conversations_compact)});
   path("/conversations/{conversation_id}/export", {stub("POST", "post_conversations_export")});
   path("/conversations/{conversation_id}/export/download",
        {stub("GET", "get_conversations_export_download")});

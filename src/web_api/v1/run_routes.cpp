@@ -8,12 +8,16 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/run_blocking.h"
 #include "common/json_record.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
+#include "common/async/spawn.h"
+#include "web_api/conversation_compaction.h"
 #include "web_api/extractors.h"
 #include "web_api/session_table.h"
 
@@ -65,7 +69,62 @@ StageRead read_stage_file(const fs::path& file) {
   return out;
 }
 
+async::Task<void> leave_busy(std::shared_ptr<RunBook> book, std::string conversation_id) {
+  auto guard = co_await book->busy_mutex.lock();
+  book->busy.erase(conversation_id);
+}
+
+// The compaction's hold on the busy set; a request dropped before it ends lets go from a task of its own.
+class BusyHold {
+ public:
+  BusyHold(std::shared_ptr<RunBook> book, std::string conversation_id, async::Executor executor)
+      : book_(std::move(book)), conversation_id_(std::move(conversation_id)), executor_(std::move(executor)) {}
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  ~BusyHold() {
+    if (book_) async::spawn(executor_, leave_busy(book_, conversation_id_));
+  }
+  async::Task<void> release() {
+    auto book = std::move(book_);
+    book_.reset();
+    if (book) co_await leave_busy(book, conversation_id_);
+  }
+
+ private:
+  std::shared_ptr<RunBook> book_;
+  std::string conversation_id_;
+  async::Executor executor_;
+};
+
 }  // namespace
+
+async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
+                                                            net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto body = json_body<CompactRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  // The origin is checked before the busy set is touched; compact_conversation checks it again.
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto book = state->api->run_book;
+  bool occupied = false;
+  {
+    auto guard = co_await book->busy_mutex.lock();
+    occupied = !book->busy.insert(*conversation_id).second;
+  }
+  if (occupied)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kCompactionBusyText)));
+  async::Executor executor = co_await boost::asio::this_coro::executor;
+  BusyHold hold(book, *conversation_id, executor);
+  net::HttpHeaders headers = request.headers;
+  std::string id = *conversation_id;
+  std::optional<std::string> instructions = std::move(body->custom_instructions);
+  net::ServerResponse answer = co_await compact_conversation(state, std::move(headers), std::move(id),
+                                                             std::move(instructions));
+  co_await hold.release();
+  co_return answer;
+}
 
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
   auto book = state->run_book;
