@@ -140,7 +140,7 @@ struct Frame {
   nlohmann::json payload;
 };
 
-TEST(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
+TEST_F(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
   RunsHarness h;
   h.make_conversation("c1");
   h.make_conversation("c2");
@@ -180,7 +180,7 @@ TEST(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
   EXPECT_TRUE(runtime::lock_run_registry(*h.api()->run_registry)->empty());
 }
 
-TEST(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
+TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
   RunsHarness h;
   h.make_conversation("c1");
   auto gate = h.turns().hold("c1");

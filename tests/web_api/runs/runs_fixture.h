@@ -245,4 +245,7 @@ class RunsHarness {
   std::unique_ptr<TestWebServer> server_;
 };
 
+// The run task's tests; some set environment variables for a fixture peer, so each gets a home of its own.
+class RunTask : public tarvo::testing::FreshHomeTest {};
+
 }  // namespace tarvo::web_api::runs_test
