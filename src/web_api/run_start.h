@@ -12,6 +12,7 @@
 
 #include "common/async/task.h"
 #include "runtime/pending/pending_chat_request.h"
+#include "runtime/pending/pending_dispatcher.h"
 #include "web_api/api_error.h"
 #include "web_api/web_api_state.h"
 

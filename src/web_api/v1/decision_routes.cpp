@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runtime/session/interaction_control_plane.h"
+#include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
 #include "web_api/extractors.h"
 #include "web_api/permission_decisions.h"

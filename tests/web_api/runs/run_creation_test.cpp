@@ -28,6 +28,10 @@ class RunCreation : public ::testing::Test {
   nlohmann::json attachment(const std::string& path) const {
     return {{"id", "a1"}, {"fileName", "x.txt"}, {"filePath", path}, {"kind", "file"}, {"fileSize", 10},
             {"fileType", "txt"}};
+  }
+  std::string file() const { return (dir_.path() / "x.txt").string(); }
+  tarvo::testing::TempDir dir_;
+};
 
 TEST_F(RunCreation, ModesAreExactNamesOrSingleKeyObjectsWithNull) {
   RunsHarness h;
@@ -104,10 +108,6 @@ TEST_F(RunCreation, TheDefaultModeFollowsTheSettingsAndNamesAreTrimmed) {
 }
 
 
-  }
-  std::string file() const { return (dir_.path() / "x.txt").string(); }
-  tarvo::testing::TempDir dir_;
-};
 
 TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
   struct Row {
@@ -197,7 +197,7 @@ TEST_F(RunCreation, AFreeConversationRunsAndTheNextMessageWaitsItsTurn) {
   auto second = h.post_run("c1", {{"content", "two"}});
   EXPECT_EQ(second.at("status"), "queued");
   EXPECT_EQ(h.record(second.at("runId"))->at("status"), "queued");
-  ASSERT_TRUE(test::wait_until([&] { return h.turns().count() == 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   EXPECT_EQ(h.turns().requests()[0].text, "one");
   EXPECT_EQ(h.turns().requests()[0].message_id, first.at("runId"));
   gate->notify_one();
@@ -226,7 +226,7 @@ TEST_F(RunCreation, TwoSimultaneousPostsNeverMakeTwoRuns) {
   }
   EXPECT_EQ(running, 1) << answers[0].dump() << answers[1].dump();
   EXPECT_EQ(queued + busy, 1) << answers[0].dump() << answers[1].dump();
-  ASSERT_TRUE(test::wait_until([&] { return h.turns().count() == 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   auto active = nlohmann::json::parse(h.get("/api/v1/runs/active").body);
   EXPECT_EQ(active, nlohmann::json::array({"c1"}));
   gate->notify_one();

@@ -7,6 +7,7 @@
 
 #include "runs_fixture.h"
 #include "support/cloud_fixture.h"
+#include "storage/file_store/file_store.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -15,7 +16,7 @@ namespace {
 // The cloud fixture and its environment come first, before the server starts any thread.
 class EndToEnd {
  public:
-  explicit EndToEnd(const fs::path& root) : root_(root) {
+  explicit EndToEnd(const fs::path& home_root) : root_(home_root) {
     cloud_ = std::make_unique<tarvo::test::CloudFixture>();
     cloud_->account().accept_login("alice", "pw");
     cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
@@ -89,7 +90,7 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
     delta = j.at("type") == "streaming:delta";
   }
   EXPECT_TRUE(delta) << "no streamed text reached the browser";
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto r = server_->get("/api/v1/runs/" + run_id);
     auto j = nlohmann::json::parse(r.body);
     return j.at("status") != "running";

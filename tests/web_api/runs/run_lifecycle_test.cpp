@@ -185,7 +185,7 @@ TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
   h.make_conversation("c1");
   auto gate = h.turns().hold("c1");
   auto first = h.post_run("c1", {{"content", "hi"}});
-  ASSERT_TRUE(test::wait_until([&] { return h.turns().count() == 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   auto& book = *h.api()->run_book;
   // A newer run of the conversation took the current-run entry meanwhile.
   h.server().run([&]() -> async::Task<int> {

@@ -154,7 +154,7 @@ class RunsHarness {
   }
   // Waits until the run's record reaches `status`.
   bool wait_status(const std::string& run_id, const std::string& status) {
-    return test::wait_until([&] {
+    return tarvo::test::wait_until([&] {
       auto r = record(run_id);
       return r && r->at("status") == status;
     });

@@ -37,7 +37,7 @@ TEST(TurnStageRoutes, TheStoredStageIsAnsweredAsWrittenAndDeleteNeverRefuses) {
        R"({"conversationId":"c1","lastHeartbeatAtMs":7,"runId":"r1","schemaVersion":1,"stage":{"kind":"compacting"},)"
        R"("stageStartedAtMs":5,"turnStartedAtMs":1})"},
       {"no file", "c2", 200, "null"},
-      {"unreadable record", "bad", 422, R"({"error":"missing field `conversationId`*"},
+      {"unreadable record", "bad", 422, "{\"error\":\"missing field `conversationId`*"},
       {"dot-dot", "..", 200, "null"},
       {"slash", "a%2Fb", 200, "null"},
       {"backslash", "a%5Cb", 200, "null"},

@@ -17,12 +17,12 @@ class WakeRelease : public ::testing::Test {
   void notify(const std::string& session) { h_.notifications()->enqueue("task", "<task-notification>", session, std::nullopt); }
   // Lets the wake's first delay pass; its dispatch then starts the resume run.
   void let_the_wake_start(std::size_t turns_before) {
-    ASSERT_TRUE(test::wait_until([&] { return h_.clock().sleepers() >= 1; })) << "no wake waits";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.clock().sleepers() >= 1; })) << "no wake waits";
     h_.clock().advance(400ms);
-    ASSERT_TRUE(test::wait_until([&] { return h_.turns().count() == turns_before + 1; })) << "no resume run";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == turns_before + 1; })) << "no resume run";
   }
   bool saw(const std::string& event) {
-    return test::wait_until([&] {
+    return tarvo::test::wait_until([&] {
       auto e = h_.wake_events();
       return std::find(e.begin(), e.end(), event) != e.end();
     });
@@ -48,7 +48,7 @@ TEST_F(WakeRelease, TheWakesOwnRunEndsWithCleanupOrReschedule) {
     let_the_wake_start(before);
     auto request = h_.turns().requests().back();
     EXPECT_EQ(request.text, "__resume_from_task_notification__") << row.name;
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(tarvo::test::wait_until([&] {
       auto e = h_.wake_entry(conv);
       return e && e->state == WakeState::running;
     })) << row.name;
@@ -73,9 +73,9 @@ TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEnd
   h_.make_conversation("c1");
   auto gate = h_.turns().hold("c1");
   auto posted = h_.post_run("c1", {{"content", "hi"}});
-  ASSERT_TRUE(test::wait_until([&] { return h_.turns().count() == 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; }));
   notify("c1");
-  ASSERT_TRUE(test::wait_until([&] { return h_.clock().sleepers() >= 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.clock().sleepers() >= 1; }));
   h_.clock().advance(400ms);  // the wake tries: the conversation is busy, so it waits again
   ASSERT_TRUE(saw("wake_busy_retry"));
   EXPECT_EQ(h_.wake_entry("c1")->state, WakeState::scheduled);
@@ -87,7 +87,7 @@ TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEnd
   }
   gate->notify_one();
   ASSERT_TRUE(h_.wait_status(posted.at("runId"), "succeeded"));
-  ASSERT_TRUE(test::wait_until([&] { return h_.turns().count() == 2; })) << "the signalled wake did not start";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 2; })) << "the signalled wake did not start";
   EXPECT_EQ(h_.turns().requests()[1].text, "__resume_from_task_notification__");
 }
 
