@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "runs_fixture.h"
+#include "support/log_capture.h"
+#include "log_level.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"
 #include "web_api/run_attachments.h"
@@ -188,7 +190,7 @@ TEST_F(RunCreation, ARefusedAttachmentQueuesAndRecordsNothing) {
 TEST_F(RunCreation, AFreeConversationRunsAndTheNextMessageWaitsItsTurn) {
   RunsHarness h;
   h.make_conversation("c1");
-  auto gate = h.turns().hold("c1");
+  (void)h.turns().hold("c1");
   int status = 0;
   auto first = h.post_run("c1", {{"content", "one"}}, &status);
   ASSERT_EQ(status, 200) << first.dump();
@@ -200,10 +202,15 @@ TEST_F(RunCreation, AFreeConversationRunsAndTheNextMessageWaitsItsTurn) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   EXPECT_EQ(h.turns().requests()[0].text, "one");
   EXPECT_EQ(h.turns().requests()[0].message_id, first.at("runId"));
-  gate->notify_one();
+  h.turns().release("c1");
   EXPECT_TRUE(h.wait_status(first.at("runId"), "succeeded"));
   // The queue drains the waiting message through the same start; its record becomes running, then ends.
-  EXPECT_TRUE(h.wait_status(second.at("runId"), "succeeded"));
+  tarvo::testing::ProcessLog log;
+  bool drained = h.wait_status(second.at("runId"), "succeeded");
+  EXPECT_TRUE(drained);
+  if (!drained) {
+    for (const auto& r : log.records()) ADD_FAILURE() << r.target << " " << r.message;
+  }
   ASSERT_EQ(h.turns().count(), 2u);
   EXPECT_EQ(h.turns().requests()[1].message_id, second.at("runId"));
 }
@@ -211,7 +218,7 @@ TEST_F(RunCreation, AFreeConversationRunsAndTheNextMessageWaitsItsTurn) {
 TEST_F(RunCreation, TwoSimultaneousPostsNeverMakeTwoRuns) {
   RunsHarness h;
   h.make_conversation("c1");
-  auto gate = h.turns().hold("c1");
+  (void)h.turns().hold("c1");
   nlohmann::json answers[2];
   int statuses[2] = {0, 0};
   std::thread a([&] { answers[0] = h.post_run("c1", {{"content", "a"}}, &statuses[0]); });
@@ -229,9 +236,10 @@ TEST_F(RunCreation, TwoSimultaneousPostsNeverMakeTwoRuns) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   auto active = nlohmann::json::parse(h.get("/api/v1/runs/active").body);
   EXPECT_EQ(active, nlohmann::json::array({"c1"}));
-  gate->notify_one();
-  for (int i = 0; i < 2; ++i)
+  h.turns().release("c1");
+  for (int i = 0; i < 2; ++i) {
     if (statuses[i] == 200) EXPECT_TRUE(h.wait_status(answers[i].at("runId"), "succeeded"));
+  }
 }
 
 TEST_F(RunCreation, AMessageToARunWaitingForConfirmationIsRefused) {

@@ -36,7 +36,7 @@ TEST(RunRecords, TheJsonFormHasSixKeysAndTheShortestExactFraction) {
 TEST(RunRecords, CancellingFollowsTheStatusTheRecordHas) {
   RunsHarness h;
   h.make_conversation("c1");
-  auto gate = h.turns().hold("c1");
+  (void)h.turns().hold("c1");
   auto running = h.post_run("c1", {{"content", "one"}});
   auto queued = h.post_run("c1", {{"content", "two"}});
   ASSERT_EQ(queued.at("status"), "queued");
@@ -66,7 +66,7 @@ TEST(RunRecords, CancellingFollowsTheStatusTheRecordHas) {
     std::lock_guard lock(h.turns().mutex);
     h.turns().failures["c1"] = "turn stopped";
   }
-  gate->notify_one();
+  h.turns().release("c1");
   ASSERT_TRUE(h.wait_status(running.at("runId"), "cancelled"));
   auto ended = *h.record(running.at("runId"));
   EXPECT_EQ(ended.at("error"), "turn stopped");
@@ -183,7 +183,7 @@ TEST_F(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
 TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
   RunsHarness h;
   h.make_conversation("c1");
-  auto gate = h.turns().hold("c1");
+  (void)h.turns().hold("c1");
   auto first = h.post_run("c1", {{"content", "hi"}});
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   auto& book = *h.api()->run_book;
@@ -193,7 +193,7 @@ TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
     book.current["c1"] = "newer";
     co_return 0;
   }());
-  gate->notify_one();
+  h.turns().release("c1");
   ASSERT_TRUE(h.wait_status(first.at("runId"), "succeeded"));
   auto current = h.server().run([&]() -> async::Task<std::string> {
     auto g = co_await book.current_mutex.lock();

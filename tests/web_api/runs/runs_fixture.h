@@ -58,6 +58,18 @@ struct TurnScript {
     gates[conversation_id] = gate;
     return gate;
   }
+  // Opens the conversation's gate for the turn that waits on it; later turns do not wait.
+  void release(const std::string& conversation_id) {
+    std::shared_ptr<async::Notify> gate;
+    {
+      std::lock_guard lock(mutex);
+      auto it = gates.find(conversation_id);
+      if (it == gates.end()) return;
+      gate = it->second;
+      gates.erase(it);
+    }
+    gate->notify_one();
+  }
   std::size_t count() {
     std::lock_guard lock(mutex);
     return seen.size();
@@ -83,7 +95,9 @@ class RunsHarness {
                                   (home_.path() / "runtimes").string() + "' t1 >/dev/null";
       EXPECT_EQ(std::system(command.c_str()), 0);
     }
-    if (options_.signed_in) EXPECT_TRUE(user_storage_->activate(0, 1));
+    if (options_.signed_in) {
+      EXPECT_TRUE(user_storage_->activate(0, 1));
+    }
     TestServerOptions o;
     o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
@@ -218,12 +232,15 @@ class RunsHarness {
         std::lock_guard lock(script->mutex);
         script->seen.push_back(request);
         if (auto it = script->gates.find(request.conversation_id); it != script->gates.end()) gate = it->second;
+      }
+      if (gate) co_await gate->notified();
+      {
+        std::lock_guard lock(script->mutex);
         if (auto it = script->failures.find(request.conversation_id); it != script->failures.end())
           failure = it->second;
         if (auto it = script->error_flags.find(request.conversation_id); it != script->error_flags.end())
           flag = it->second;
       }
-      if (gate) co_await gate->notified();
       if (failure) co_return fail(*failure);
       co_return RunTurnResult{flag};
     };

@@ -38,7 +38,7 @@ TEST(TurnStageRoutes, TheStoredStageIsAnsweredAsWrittenAndDeleteNeverRefuses) {
        R"("stageStartedAtMs":5,"turnStartedAtMs":1})"},
       {"no file", "c2", 200, "null"},
       {"unreadable record", "bad", 422, "{\"error\":\"missing field `conversationId`*"},
-      {"dot-dot", "..", 200, "null"},
+      {"dot-dot", "%2E%2E", 200, "null"},
       {"slash", "a%2Fb", 200, "null"},
       {"backslash", "a%5Cb", 200, "null"},
   };
@@ -52,10 +52,12 @@ TEST(TurnStageRoutes, TheStoredStageIsAnsweredAsWrittenAndDeleteNeverRefuses) {
   }
   EXPECT_EQ(h.del("/api/v1/conversations/%2E%2E/turn-stage").body, "null");
   EXPECT_TRUE(fs::exists(stages / "...json"));
-  EXPECT_EQ(h.del("/api/v1/conversations/%2E%2E/turn-stage").body, "null");
+  auto removed = h.del("/api/v1/conversations/c1/turn-stage");
+  EXPECT_EQ(removed.head.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, "null");
   EXPECT_FALSE(fs::exists(stages / "c1.json"));
-  EXPECT_EQ(h.del("/api/v1/conversations/%2E%2E/turn-stage").body, "null") << "a missing file is no failure";
-  EXPECT_EQ(h.get("/api/v1/conversations/%2E%2E/turn-stage").body, "null");
+  EXPECT_EQ(h.del("/api/v1/conversations/c1/turn-stage").body, "null") << "a missing file is no failure";
+  EXPECT_EQ(h.get("/api/v1/conversations/c1/turn-stage").body, "null");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(WakeRelease, TheWakesOwnRunEndsWithCleanupOrReschedule) {
   for (const auto& row : rows) {
     const std::string conv = "c" + std::to_string(n++);
     h_.make_conversation(conv);
-    auto gate = h_.turns().hold(conv);
+    (void)h_.turns().hold(conv);
     const auto before = h_.turns().count();
     notify(conv);
     let_the_wake_start(before);
@@ -55,7 +55,7 @@ TEST_F(WakeRelease, TheWakesOwnRunEndsWithCleanupOrReschedule) {
     EXPECT_EQ(h_.wake_entry(conv)->run_id, request.message_id) << row.name;
     EXPECT_EQ(h_.record(request.message_id)->at("status"), "running");
     if (!row.notification_left) (void)h_.notifications()->take_session(conv);
-    gate->notify_one();
+    h_.turns().release(conv);
     ASSERT_TRUE(h_.wait_status(request.message_id, "succeeded")) << row.name;
     EXPECT_TRUE(saw(row.event)) << row.name;
     auto entry = h_.wake_entry(conv);
@@ -71,7 +71,7 @@ TEST_F(WakeRelease, TheWakesOwnRunEndsWithCleanupOrReschedule) {
 
 TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEndSignalsIt) {
   h_.make_conversation("c1");
-  auto gate = h_.turns().hold("c1");
+  (void)h_.turns().hold("c1");
   auto posted = h_.post_run("c1", {{"content", "hi"}});
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; }));
   notify("c1");
@@ -81,11 +81,7 @@ TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEnd
   EXPECT_EQ(h_.wake_entry("c1")->state, WakeState::scheduled);
   EXPECT_EQ(h_.turns().count(), 1u) << "no second run while the first one runs";
   // The ordinary run ends: the scheduled wake is signalled and starts its run without its timer.
-  {
-    std::lock_guard lock(h_.turns().mutex);
-    h_.turns().gates.erase("c1");
-  }
-  gate->notify_one();
+  h_.turns().release("c1");
   ASSERT_TRUE(h_.wait_status(posted.at("runId"), "succeeded"));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 2; })) << "the signalled wake did not start";
   EXPECT_EQ(h_.turns().requests()[1].text, "__resume_from_task_notification__");
