@@ -156,8 +156,8 @@ async::Task<void> start_title_job(std::shared_ptr<AgentRuntime> agent, std::stri
     model = std::make_shared<runtime::GatewayTitleModelClient>(
         chat->gateway, [settings_source] { return *server::resolve_app_settings(*settings_source); });
   }
-  runtime::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store, std::move(model),
-                                chat->auto_titles, agent->event_bus};
+  runtime::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store,
+                                std::move(model),       chat->auto_titles, agent->event_bus};
   async::Executor executor = co_await boost::asio::this_coro::executor;
   (void)co_await runtime::start_auto_title_if_eligible(std::move(input), std::move(executor));
 }
@@ -187,7 +187,8 @@ std::string subtype_for_message_error(fss::MessageErrorKind kind) {
   return "error_during_execution";
 }
 
-std::vector<std::filesystem::path> attachment_folders(const std::vector<runtime::ChatAttachmentRef>& attachments) {
+std::vector<std::filesystem::path> attachment_folders(
+    const std::vector<runtime::ChatAttachmentRef>& attachments) {
   std::vector<std::filesystem::path> folders;
   for (const auto& attachment : attachments) {
     std::error_code ec;
@@ -238,21 +239,27 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   Result<Prepared> prepared = co_await async::run_blocking(std::move(prepare));
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
 
-  if (agent->event_sink) agent->event_sink->reset_run(run_id);
-  auto forget = [&] {
-    if (agent->event_sink) agent->event_sink->forget_run(run_id);
-  };
-
-  if (agent->run_registry) {
-    if (auto admitted = runtime::mark_gateway_busy(*agent->run_registry, conversation_id,
-                                                   runtime::NewRun{run_id, async::CancelSignalSender{}});
-        !admitted) {
-      forget();
-      co_return tl::unexpected(std::move(admitted.error()));
+  // The run's record is forgotten however this ends, also when the caller drops the task.
+  struct RecordRelease {
+    std::shared_ptr<CliEventSink> sink;
+    std::string run_id;
+    ~RecordRelease() {
+      if (sink) sink->forget_run(run_id);
     }
+  } record_release{agent->event_sink, run_id};
+  if (agent->event_sink) agent->event_sink->reset_run(run_id);
+
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry = agent->run_registry;
+  if (registry) {
+    if (auto admitted = runtime::mark_gateway_busy(*registry, conversation_id,
+                                                   runtime::NewRun{run_id, async::CancelSignalSender{}});
+        !admitted)
+      co_return tl::unexpected(std::move(admitted.error()));
   }
 
-  // The turn runs in its own "turn" span, so its log lines and cloud requests share one trace id.
+  // The turn runs in its own "turn" span, so its log lines and cloud requests share one trace id. It leaves
+  // the registry itself once the session runtime has answered, so a caller that goes away meanwhile does
+  // not leave the conversation busy for good.
   auto outcome = std::make_shared<Status>();
   {
     runtime::SessionChatRequest session_chat =
@@ -260,30 +267,25 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
     log::Span span = log_context::turn_span();
     async::Executor executor = log::with_span(span, co_await boost::asio::this_coro::executor);
     std::shared_ptr<runtime::SessionRuntime> session = agent->session;
-    auto turn = [session, session_chat = std::move(session_chat), conversation_id, run_id,
+    auto turn = [session, registry, session_chat = std::move(session_chat), conversation_id, run_id,
                  outcome]() mutable -> async::Task<void> {
       if (!session) {
         *outcome = fail("agent runtime has no session");
-        co_return;
+      } else {
+        *outcome = co_await runtime::run_chat_request(session, std::move(session_chat), conversation_id,
+                                                      std::nullopt, run_id);
       }
-      *outcome = co_await runtime::run_chat_request(session, std::move(session_chat), conversation_id,
-                                                    std::nullopt, run_id);
+      if (registry) runtime::clear_active_task(*registry, conversation_id, run_id);
     };
     async::TaskHandle handle = async::spawn(std::move(executor), std::move(turn));
     Status joined = co_await handle.join();
     if (!joined && *outcome) *outcome = std::move(joined);
   }
-
-  if (agent->run_registry) runtime::clear_active_task(*agent->run_registry, conversation_id, run_id);
-  if (!*outcome) {
-    forget();
-    co_return tl::unexpected(std::move(outcome->error()));
-  }
+  if (!*outcome) co_return tl::unexpected(std::move(outcome->error()));
 
   co_await start_title_job(agent, run_id);
 
   CliRunRecord record = agent->event_sink ? agent->event_sink->read_run(run_id) : CliRunRecord{};
-  forget();
 
   HeadlessTurnResult answer;
   answer.permission_mode = permission_mode_name(request.permission_mode);
@@ -320,7 +322,9 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   }
 
   if (store) {
-    auto load = [store, conversation_id] { return fss::load_conversation_messages(store->root(), conversation_id); };
+    auto load = [store, conversation_id] {
+      return fss::load_conversation_messages(store->root(), conversation_id);
+    };
     auto messages = co_await async::run_blocking(std::move(load));
     if (messages) {
       apply_transcript(answer, *messages);
@@ -336,11 +340,13 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
   }
 
   answer.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   co_return answer;
 }
 
-async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent, ChatTurnRequest turn) {
+async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent,
+                                                         ChatTurnRequest turn) {
   runtime::PendingChatRequest request = chat_request_for_turn(*agent, std::move(turn));
   co_return co_await run_turn_to_completion(std::move(request), std::move(agent));
 }

@@ -59,7 +59,8 @@ std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind
 
 // The folders a turn's attachments add: each path's canonical form when it is a folder, else its
 // canonical parent; unresolvable paths are skipped and every folder is listed once, in first-seen order.
-std::vector<std::filesystem::path> attachment_folders(const std::vector<runtime::ChatAttachmentRef>& attachments);
+std::vector<std::filesystem::path> attachment_folders(
+    const std::vector<runtime::ChatAttachmentRef>& attachments);
 
 // Runs `request` (its message id is the run id) on the runtime's conversation. Fails with "failed to create
 // CLI conversation <id>" or "failed to authorize workspace <path>" (the cause attached) before anything
@@ -68,6 +69,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
                                                                std::shared_ptr<AgentRuntime> agent);
 
 // The request of `turn` for the runtime's conversation, run to completion.
-async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent, ChatTurnRequest turn);
+async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent,
+                                                         ChatTurnRequest turn);
 
 }  // namespace tarvo::cli

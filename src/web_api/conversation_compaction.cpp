@@ -84,7 +84,8 @@ bool admit(CompactingConversations& set, const std::string& conversation_id) {
 
 // The conversation's workspace folder: the folder bound in its conv.json, else the data home's
 // defaultFolder (created when missing). A conv.json that cannot be read is the failure.
-Result<std::filesystem::path> compaction_workspace(const WebApiState& api, const std::string& conversation_id) {
+Result<std::filesystem::path> compaction_workspace(const WebApiState& api,
+                                                   const std::string& conversation_id) {
   std::shared_ptr<fss::FileStore> store = api.store_resolver ? api.store_resolver->file_store() : nullptr;
   if (!store) store = api.boot.root_store;
   if (!store) return fail("no conversation store");
@@ -119,7 +120,7 @@ llm::ModelConfig summary_model_config(const server::ModelSettings& settings, std
 
 // Steps 7 to 22 of one admitted compaction whose run is registered: success, or the text to answer.
 async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std::string conversation_id,
-                                         std::string run_id, std::optional<std::string> instructions) {
+                                   std::string run_id, std::optional<std::string> instructions) {
   runtime::TurnStage compacting = runtime::turn_stage::Compacting{};
   co_await runtime::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
 
@@ -136,7 +137,8 @@ async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std
   request.message = "/compact";
   server::ModelSettings settings = co_await server::load_model_settings(chat_runtime, std::move(request));
 
-  const std::uint64_t window = settings.context_window.value_or(chat::context_window_for_model(settings.cloud_model));
+  const std::uint64_t window =
+      settings.context_window.value_or(chat::context_window_for_model(settings.cloud_model));
   chat::PreprocessSettings config = chat::default_preprocess_settings();
   config.context_window_tokens = window;
   config.context_window = window;
@@ -224,7 +226,8 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   std::shared_ptr<WebApiState> api = state->api;
   if (!api) co_return answer(tl::unexpected(unprocessable_error("web API state unavailable")));
   std::shared_ptr<CompactingConversations> compacting = api->compacting_conversations;
-  if (is_compacting(*compacting, conv)) co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
+  if (is_compacting(*compacting, conv))
+    co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
 
   auto find_workspace = [api, conv] { return compaction_workspace(*api, conv); };
   auto workspace = co_await async::run_blocking(std::move(find_workspace));
@@ -237,7 +240,8 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   CompactionRelease release(compacting, conv);
 
   Status done;
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry = agent->run_registry ? agent->run_registry : api->run_registry;
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry =
+      agent->run_registry ? agent->run_registry : api->run_registry;
   const std::string run_id = std::string(kManualCompactRunPrefix) + new_uuid_v4_text();
   if (registry) {
     done = runtime::mark_gateway_busy(*registry, conv, runtime::NewRun{run_id, async::CancelSignalSender{}});

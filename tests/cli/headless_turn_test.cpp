@@ -18,6 +18,7 @@
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/gateway_runs.h"
@@ -27,6 +28,7 @@
 #include "server/chat_runtime.h"
 #include "storage/crypto.h"
 #include "storage/file_store/conversation_listing.h"
+#include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/test_home.h"
@@ -121,10 +123,10 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
     std::shared_ptr<AgentRuntime> a = *built;
     a->run_registry = registry_;
     std::weak_ptr<AgentRuntime> weak = a;
-    a->session->turn_runner = [this, weak](std::shared_ptr<runtime::chat::RuntimeChatTurnDriver> driver,
-                                           std::shared_ptr<runtime::chat::ChatRuntimeHost>,
-                                           runtime::chat::TurnRequest request)
-        -> async::Task<Result<runtime::chat::TurnReport>> {
+    a->session->turn_runner =
+        [this, weak](std::shared_ptr<runtime::chat::RuntimeChatTurnDriver> driver,
+                     std::shared_ptr<runtime::chat::ChatRuntimeHost>,
+                     runtime::chat::TurnRequest request) -> async::Task<Result<runtime::chat::TurnReport>> {
       auto self = weak.lock();
       {
         std::lock_guard lock(mutex_);
@@ -134,6 +136,13 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
           granted_ = driver->query_engine->run_local_grants->dirs;
         }
         registered_during_turn_ = runtime::lock_run_registry(*registry_)->count(request.conversation_id) == 1;
+      }
+      if (hold_) {
+        auto held = [this] {
+          std::unique_lock lock(hold_mutex_);
+          return hold_cv_.wait_for(lock, test::kWaitLimit, [this] { return released_; });
+        };
+        (void)co_await async::run_blocking(std::move(held));
       }
       for (const auto& s : script_.stored) {
         fss::StoredMessage m;
@@ -189,6 +198,11 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
   std::vector<runtime::chat::TurnRequest> requests_;
   std::vector<fs::path> granted_;
   bool registered_during_turn_ = false;
+  // Holds the stand-in turn until released.
+  bool hold_ = false;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
   int message_seq_ = 0;
 };
 
@@ -227,7 +241,9 @@ TEST_F(HeadlessTurn, RecordedOutcomeGivesSubtypeAndErrorFlag) {
     EXPECT_EQ(answer->result, c.result == kMaxIterationsText ? c.result : "  周报已完成  ") << c.label;
     EXPECT_EQ(answer->permission_mode, "default") << c.label;
     EXPECT_EQ(answer->run_id.empty(), false) << c.label;
-    if (c.outcome) EXPECT_EQ(answer->input_tokens, 120u) << c.label;
+    if (c.outcome) {
+      EXPECT_EQ(answer->input_tokens, 120u) << c.label;
+    }
   }
   // Every run left the registry.
   EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
@@ -239,7 +255,7 @@ TEST_F(HeadlessTurn, LastStoredAnswerGivesTextModelAndErrorKind) {
     K kind;
     const char* subtype;
   } cases[] = {
-      {K::ChunkTimeout, "error_network"},         {K::Network, "error_network"},
+      {K::ChunkTimeout, "error_network"},          {K::Network, "error_network"},
       {K::PromptTooLong, "error_prompt_too_long"}, {K::AuthFailed, "error_auth_failed"},
       {K::RateLimited, "error_rate_limited"},      {K::MaxIterations, "error_max_turns"},
       {K::BudgetExceeded, "error_max_budget_usd"}, {K::ExecutionError, "error_during_execution"},
@@ -252,8 +268,10 @@ TEST_F(HeadlessTurn, LastStoredAnswerGivesTextModelAndErrorKind) {
     // The model is the newest one an answer's thinking blocks record, searching backwards.
     script_.stored = {
         {"user", json{{"text", "整理本周的周报"}}, std::nullopt},
-        assistant(json{{"text", "older"}, {"_thinking_blocks", json::array({json{{"source", {{"model", " m-old "}}}}})}}),
-        assistant(json{{"text", "  half done  "}}, fss::MessageError{c.kind, "  upstream broke  ", std::nullopt}),
+        assistant(json{{"text", "older"},
+                       {"_thinking_blocks", json::array({json{{"source", {{"model", " m-old "}}}}})}}),
+        assistant(json{{"text", "  half done  "}},
+                  fss::MessageError{c.kind, "  upstream broke  ", std::nullopt}),
     };
     auto a = agent("K" + std::to_string(n++));
     ASSERT_TRUE(a);
@@ -300,8 +318,8 @@ TEST_F(HeadlessTurn, AttachmentFoldersAreCanonicalAndListedOnce) {
     return r;
   };
   const auto canonical = fs::canonical(docs);
-  EXPECT_EQ(attachment_folders({ref(docs / "a.txt"), ref(root() / "docs-link" / "b.txt"), ref(root() / "gone.txt"),
-                                ref(docs / "sub"), ref(""), ref(docs)}),
+  EXPECT_EQ(attachment_folders({ref(docs / "a.txt"), ref(root() / "docs-link" / "b.txt"),
+                                ref(root() / "gone.txt"), ref(docs / "sub"), ref(""), ref(docs)}),
             (std::vector<fs::path>{canonical, canonical / "sub"}));
 
   // The turn is granted each folder once, the run is registered while it runs and removed afterwards.
@@ -341,7 +359,8 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   auto a = agent("F");
   ASSERT_TRUE(a);
   // A busy conversation: the registry's refusal, the stand-in never runs, the other run stays.
-  ASSERT_TRUE(runtime::mark_gateway_busy(*registry_, "F", runtime::NewRun{"other", async::CancelSignalSender{}}));
+  ASSERT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "F", runtime::NewRun{"other", async::CancelSignalSender{}}));
   auto refused = run(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This conversation is already processing.");
@@ -368,6 +387,29 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
 }
 
+TEST_F(HeadlessTurn, ACallerThatGoesAwayLeavesTheConversationFreeOnceTheTurnEnds) {
+  auto a = agent("D");
+  ASSERT_TRUE(a);
+  hold_ = true;
+  async::TaskHandle caller = async::spawn(runtime_->executor(), [a]() -> async::Task<void> {
+    ChatTurnRequest turn;
+    turn.message = "慢慢来";
+    (void)co_await submit_chat_turn(a, std::move(turn));
+  });
+  ASSERT_TRUE(test::wait_until([&] { return turns_seen() == 1; })) << "the turn never started";
+  caller.abort();
+  (void)async::block_on(runtime_->executor(), caller.join());
+  // The turn goes on without its caller and still holds the conversation.
+  EXPECT_EQ(runtime::lock_run_registry(*registry_)->count("D"), 1u);
+  {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+  }
+  hold_cv_.notify_all();
+  EXPECT_TRUE(test::wait_until([&] { return runtime::lock_run_registry(*registry_)->empty(); }))
+      << "the finished turn left its run registered";
+}
+
 TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   // Conversations the user started ("新对话"): one with a user message, one without.
   auto store = std::make_shared<fss::FileStore>(user_root());
@@ -379,9 +421,13 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   ASSERT_TRUE(empty);
   empty->title_model = title_model;
   ASSERT_TRUE(run(empty));
-  EXPECT_TRUE(empty->chat_runtime->auto_titles->ids.empty());
+  {
+    std::lock_guard lock(empty->chat_runtime->auto_titles->mutex);
+    EXPECT_TRUE(empty->chat_runtime->auto_titles->ids.empty());
+  }
 
-  script_.stored = {{"user", json{{"text", "整理本周的周报"}}, std::nullopt}, assistant(json{{"text", "好的"}})};
+  script_.stored = {{"user", json{{"text", "整理本周的周报"}}, std::nullopt},
+                    assistant(json{{"text", "好的"}})};
   auto a = agent("W");
   ASSERT_TRUE(a);
   a->title_model = title_model;
@@ -402,7 +448,9 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   auto summaries = fss::list_conversation_summaries(user_root());
   ASSERT_TRUE(summaries);
   for (const auto& s : *summaries)
-    if (s.value("id", "") == "W") EXPECT_EQ(s.value("title", ""), "周报整理");
+    if (s.value("id", "") == "W") {
+      EXPECT_EQ(s.value("title", ""), "周报整理");
+    }
 }
 
 }  // namespace

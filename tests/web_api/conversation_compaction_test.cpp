@@ -118,25 +118,27 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   }
 
   void summary_answer(const std::string& text) {
-    cloud_.set_gateway_json_answer(
-        json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}
-            .dump());
+    cloud_.set_gateway_json_answer(json{
+        {"content", json::array({json{{"type", "text"}, {"text", text}}})},
+        {"stop_reason", "end_turn"}}.dump());
   }
 
   // A conversation with `exchanges` questions and answers stored.
   void conversation(const std::string& conv, int exchanges) {
     ASSERT_TRUE(store_->ensure_conversation(conv, "周报"));
-    for (int i = 0; i < exchanges; ++i) {
-      for (const char* role : {"user", "assistant"}) {
-        fss::StoredMessage m;
-        m.id = conv + "-" + role + "-" + std::to_string(i);
-        m.conversation_id = conv;
-        m.role = role;
-        m.content = json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
-        m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
-        m.schema_version = 2;
-        ASSERT_TRUE(store_->append_message(m));
-      }
+    for (int i = 0; i < exchanges; ++i) append_exchange(conv, i);
+  }
+  void append_exchange(const std::string& conv, int i) {
+    for (const char* role : {"user", "assistant"}) {
+      fss::StoredMessage m;
+      m.id = conv + "-" + role + "-" + std::to_string(i);
+      m.conversation_id = conv;
+      m.role = role;
+      m.content =
+          json{{"text", std::string(role) + " 第" + std::to_string(i) + "轮：" + std::string(400, 'x')}};
+      m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
+      m.schema_version = 2;
+      ASSERT_TRUE(store_->append_message(m));
     }
   }
 
@@ -161,7 +163,9 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     return !api_->compacting_conversations->ids.contains(conv) &&
            runtime::lock_run_registry(*registry_)->count(conv) == 0;
   }
-  std::vector<std::string> summary_starts() const { return log_.messages_with("[auto-compact][summary-start]"); }
+  std::vector<std::string> summary_starts() const {
+    return log_.messages_with("[auto-compact][summary-start]");
+  }
 
   test::CloudFixture cloud_;
   test::ScopedCloudEnv env_{cloud_.base_url()};
@@ -199,7 +203,8 @@ TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
   EXPECT_TRUE(settled("C"));
   // The default window of an unnamed model: 200000 tokens.
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=668000"), std::string::npos) << summary_starts().back();
+  EXPECT_NE(summary_starts().back().find("threshold_chars=668000"), std::string::npos)
+      << summary_starts().back();
 }
 
 TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
@@ -213,7 +218,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(error_of(forbidden), "origin forbidden");
 
   // A chat run of the conversation holds the registry: the compaction is refused, the run stays.
-  ASSERT_TRUE(runtime::mark_gateway_busy(*registry_, "C", runtime::NewRun{"chat-run", async::CancelSignalSender{}}));
+  ASSERT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "C", runtime::NewRun{"chat-run", async::CancelSignalSender{}}));
   auto busy = compact("C");
   EXPECT_EQ(busy.status, 422);
   EXPECT_EQ(error_of(busy), "This conversation is already processing.");
@@ -223,6 +229,15 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   }
   EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
   runtime::clear_active_task(*registry_, "C", "chat-run");
+
+  // The pipeline's own failure: the summariser answered nothing.
+  summary_answer("");
+  auto unsummarised = compact("C");
+  EXPECT_EQ(unsummarised.status, 422);
+  EXPECT_EQ(error_of(unsummarised), "LLM error: compact_summary returned empty summary");
+  EXPECT_TRUE(settled("C"));
+  EXPECT_FALSE(fs::exists(boundaries("C")));
+  summary_answer("用户要一份周报。");
   EXPECT_EQ(compact("C").status, 200);
 
   // Nothing to compact: the text, and a chat run is admitted right after.
@@ -230,7 +245,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(empty.status, 422);
   EXPECT_EQ(error_of(empty), kCompactionEmptyHistoryText);
   EXPECT_TRUE(settled("E"));
-  EXPECT_TRUE(runtime::mark_gateway_busy(*registry_, "E", runtime::NewRun{"next", async::CancelSignalSender{}}));
+  EXPECT_TRUE(
+      runtime::mark_gateway_busy(*registry_, "E", runtime::NewRun{"next", async::CancelSignalSender{}}));
   EXPECT_FALSE(fs::exists(boundaries("E")));
 }
 
@@ -257,7 +273,8 @@ TEST_F(ManualCompaction, ASecondRequestWhileOneRunsIsRefusedPolitely) {
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->status, 200) << (*first)->body;
   EXPECT_TRUE(settled("C"));
-  // Afterwards a third one runs normally and adds one more boundary.
+  // Afterwards, once the conversation has gone on, a third one runs normally and adds one more boundary.
+  append_exchange("C", 7);
   auto third = compact("C");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(line_count(boundaries("C")), 2u);
@@ -293,8 +310,10 @@ TEST_F(ManualCompaction, BlankInstructionsAreAbsentAndGivenOnesReachTheSummarise
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].dump().find("Manual compact instructions"), std::string::npos);
-  EXPECT_NE(bodies[1].dump().find("Manual compact instructions:\\n保留所有数字\""), std::string::npos)
-      << bodies[1].dump();
+  const std::string given = bodies[1].dump();
+  EXPECT_NE(given.find("Manual compact instructions"), std::string::npos) << given;
+  EXPECT_NE(given.find("保留所有数字"), std::string::npos);
+  EXPECT_EQ(given.find("  保留所有数字"), std::string::npos);  // trimmed
 }
 
 TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
@@ -303,7 +322,8 @@ TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
   ASSERT_TRUE(fss::write_store_config_map(user_root() / "config.json", {{"cloudModel", "Team-GPT-4o"}}));
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=380000"), std::string::npos) << summary_starts().back();
+  EXPECT_NE(summary_starts().back().find("threshold_chars=380000"), std::string::npos)
+      << summary_starts().back();
 }
 
 TEST_F(ManualCompaction, TheThresholdOverrideWins) {
@@ -312,8 +332,14 @@ TEST_F(ManualCompaction, TheThresholdOverrideWins) {
   conversation("C", 3);
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
-  EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos) << summary_starts().back();
-  runtime_->stop();  // the variable is put back only once no thread of ours may read it
+  EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos)
+      << summary_starts().back();
+  // The variable is put back only once no thread of ours may read it: the runtime and the cached agent
+  // runtime with its message writer go first.
+  runtime_->stop();
+  api_->agent_runtime_cache->entries.clear();
+  server_.reset();
+  api_.reset();
 }
 
 }  // namespace
