@@ -7,7 +7,9 @@
 #include "web_api/api_error.h"
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/development_environment.h"
+#include "web_api/conversation_routes.h"
 #include "web_api/extractors.h"
+#include "web_api/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
 #include "web_api/pending_routes.h"
@@ -239,10 +241,10 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   if (auto s = main.merge(std::move(*beta)); !s) return fail(s.error());
 
   // Step 4: the conversation routes, then the share routes.
-  path("/conversations", {stub("GET", "get_conversations"), stub("POST", "post_conversations")});
-  path("/conversations/archived", {stub("GET", "get_conversations_archived")});
-  path("/conversations/{conversation_id}", {stub("PATCH", "patch_conversations_by_conversation_id"),
-                                            stub("DELETE", "delete_conversations_by_conversation_id")});
+  path("/conversations", {bound("GET", "get_conversations", get_conversations), bound("POST", "post_conversations", post_conversations)});
+  path("/conversations/archived", {bound("GET", "get_conversations_archived", get_conversations_archived)});
+  path("/conversations/{conversation_id}", {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
+                                            bound("DELETE", "delete_conversations_by_conversation_id", delete_conversations_by_conversation_id)});
   path("/conversations/{conversation_id}/compact", {bound("POST", "post_conversations_compact", post_conversations_compact)});
   path("/conversations/{conversation_id}/export", {stub("POST", "post_conversations_export")});
   path("/conversations/{conversation_id}/export/download",
@@ -255,7 +257,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {bound("POST", "post_conversations_interactions_cancel", post_conversations_interactions_cancel)});
   path("/conversations/{conversation_id}/interactions/{interaction_id}/submit",
        {bound("POST", "post_conversations_interactions_submit", post_conversations_interactions_submit)});
-  path("/conversations/{conversation_id}/messages", {stub("GET", "get_conversations_messages")});
+  path("/conversations/{conversation_id}/messages", {bound("GET", "get_conversations_messages", get_conversations_messages)});
   path("/conversations/{conversation_id}/pending-items",
        {bound("GET", "get_conversations_pending_items", get_conversations_pending_items)});
   path("/conversations/{conversation_id}/pending-items/{item_id}",
@@ -272,11 +274,11 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/{conversation_id}/runs/cancel-current",
        {bound("POST", "post_conversations_runs_cancel_current", post_conversations_runs_cancel_current)});
   path("/conversations/{conversation_id}/source",
-       {stub("GET", "get_conversations_source"), stub("PATCH", "patch_conversations_source")});
-  path("/conversations/{conversation_id}/tasks", {stub("GET", "get_conversations_tasks")});
-  path("/conversations/{conversation_id}/team", {stub("GET", "get_conversations_team")});
+       {bound("GET", "get_conversations_source", get_conversations_source), bound("PATCH", "patch_conversations_source", patch_conversations_source)});
+  path("/conversations/{conversation_id}/tasks", {bound("GET", "get_conversations_tasks", get_conversations_tasks)});
+  path("/conversations/{conversation_id}/team", {bound("GET", "get_conversations_team", get_conversations_team)});
   path("/conversations/{conversation_id}/team/teammates/{agent_id}/transcript",
-       {stub("GET", "get_conversations_team_teammates_transcript")});
+       {bound("GET", "get_conversations_team_teammates_transcript", get_conversations_team_teammates_transcript)});
   path("/conversations/{conversation_id}/turn-stage",
        {bound("GET", "get_conversations_turn_stage", get_conversations_turn_stage),
         bound("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage)});
@@ -348,10 +350,10 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/employees/{employee_id}/runs/cancel", {stub("POST", "post_employees_runs_cancel")});
   path("/expert-team-templates", {stub("GET", "get_expert_team_templates")});
   path("/expert-team-templates/sync", {stub("POST", "post_expert_team_templates_sync")});
-  path("/inbox", {stub("GET", "get_inbox")});
-  path("/inbox/unread-count", {stub("GET", "get_inbox_unread_count")});
-  path("/inbox/{employee_id}/read-all", {stub("POST", "post_inbox_read_all")});
-  path("/inbox/{employee_id}/{entry_id}/read", {stub("POST", "post_inbox_read")});
+  path("/inbox", {bound("GET", "get_inbox", get_inbox)});
+  path("/inbox/unread-count", {bound("GET", "get_inbox_unread_count", get_inbox_unread_count)});
+  path("/inbox/{employee_id}/read-all", {bound("POST", "post_inbox_read_all", post_inbox_read_all)});
+  path("/inbox/{employee_id}/{entry_id}/read", {bound("POST", "post_inbox_read", post_inbox_read)});
   path("/local-files/clipboard", {stub("POST", "post_local_files_clipboard")});
   path("/local-files/open", {stub("POST", "post_local_files_open")});
   path("/local-files/prepare-chat-image", {stub("POST", "post_local_files_prepare_chat_image")});
@@ -392,7 +394,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/skills/{skill_id}/export", {stub("GET", "get_skills_export"), stub("POST", "post_skills_export")});
   path("/skills/{skill_id}/export/reveal", {stub("POST", "post_skills_export_reveal")});
   path("/skills/{skill_id}/shares", {stub("POST", "post_skills_shares")});
-  path("/subagent-transcripts/{transcript_ref}", {stub("GET", "get_subagent_transcripts_by_transcript_ref")});
+  path("/subagent-transcripts/{transcript_ref}", {bound("GET", "get_subagent_transcripts_by_transcript_ref", get_subagent_transcripts_by_transcript_ref)});
   path("/workplace-directory", {stub("GET", "get_workplace_directory")});
   path("/network/probe", {stub("POST", "post_network_probe")});
   if (auto s = r.status(); !s) return fail(s.error());

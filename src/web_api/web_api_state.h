@@ -21,6 +21,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/channel.h"
 #include "common/async/rw_lock.h"
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/result.h"
@@ -228,6 +229,12 @@ struct WebApiState {
   std::shared_ptr<async::AsyncMutex> services_reset_lock = std::make_shared<async::AsyncMutex>();
   // The task-notification wake binding: generation, the services' queue it serves, queued wakes, spawn slot.
   std::shared_ptr<runtime::agent::TaskNotificationWake> task_wake{};
+
+  // The conversation list's repair: the scope generation whose identity pass last completed (0 at start)
+  // and the one permit that keeps two identity passes from running at once.
+  std::shared_ptr<std::atomic<std::uint64_t>> repaired_scope_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<async::Semaphore> conversation_repair_gate = std::make_shared<async::Semaphore>(1);
 
   // How a conversation's agent runtime is built (the real bootstrap unless a test hands in another).
   AgentRuntimeBuilder build_agent_runtime{};
