@@ -15,7 +15,10 @@
 #include "web_api/mcp_routes.h"
 #include "web_api/network_routes.h"
 #include "web_api/pending_routes.h"
+#include "web_api/run_creation.h"
 #include "web_api/skill_routes.h"
+#include "web_api/v1/decision_routes.h"
+#include "web_api/v1/run_routes.h"
 #include "web_api/v1_router.h"
 #include "web_api/web_router.h"
 
@@ -245,34 +248,34 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/archived", {bound("GET", "get_conversations_archived", get_conversations_archived)});
   path("/conversations/{conversation_id}", {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
                                             bound("DELETE", "delete_conversations_by_conversation_id", delete_conversations_by_conversation_id)});
-  path("/conversations/{conversation_id}/compact", {stub("POST", "post_conversations_compact")});
+  path("/conversations/{conversation_id}/compact", {bound("POST", "post_conversations_compact", post_conversations_compact)});
   path("/conversations/{conversation_id}/export", {stub("POST", "post_conversations_export")});
   path("/conversations/{conversation_id}/export/download",
        {stub("GET", "get_conversations_export_download")});
   path("/conversations/{conversation_id}/export/reveal", {stub("POST", "post_conversations_export_reveal")});
   path("/conversations/{conversation_id}/generated-files",
        {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
-  path("/conversations/{conversation_id}/interactions", {stub("GET", "get_conversations_interactions")});
+  path("/conversations/{conversation_id}/interactions", {bound("GET", "get_conversations_interactions", get_conversations_interactions)});
   path("/conversations/{conversation_id}/interactions/{interaction_id}/cancel",
-       {stub("POST", "post_conversations_interactions_cancel")});
+       {bound("POST", "post_conversations_interactions_cancel", post_conversations_interactions_cancel)});
   path("/conversations/{conversation_id}/interactions/{interaction_id}/submit",
-       {stub("POST", "post_conversations_interactions_submit")});
+       {bound("POST", "post_conversations_interactions_submit", post_conversations_interactions_submit)});
   path("/conversations/{conversation_id}/messages", {bound("GET", "get_conversations_messages", get_conversations_messages)});
   path("/conversations/{conversation_id}/pending-items",
        {bound("GET", "get_conversations_pending_items", get_conversations_pending_items)});
   path("/conversations/{conversation_id}/pending-items/{item_id}",
-       {stub("DELETE", "delete_conversations_pending_items_by_item_id")});
+       {bound("DELETE", "delete_conversations_pending_items_by_item_id", delete_conversations_pending_items_by_item_id)});
   path("/conversations/{conversation_id}/permission-requests",
-       {stub("GET", "get_conversations_permission_requests")});
+       {bound("GET", "get_conversations_permission_requests", get_conversations_permission_requests)});
   path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/approve",
-       {stub("POST", "post_conversations_permission_requests_approve")});
+       {bound("POST", "post_conversations_permission_requests_approve", post_conversations_permission_requests_approve)});
   path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/cancel",
-       {stub("POST", "post_conversations_permission_requests_cancel")});
+       {bound("POST", "post_conversations_permission_requests_cancel", post_conversations_permission_requests_cancel)});
   path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/deny",
-       {stub("POST", "post_conversations_permission_requests_deny")});
-  path("/conversations/{conversation_id}/runs", {stub("POST", "post_conversations_runs")});
+       {bound("POST", "post_conversations_permission_requests_deny", post_conversations_permission_requests_deny)});
+  path("/conversations/{conversation_id}/runs", {bound("POST", "post_conversations_runs", post_conversations_runs)});
   path("/conversations/{conversation_id}/runs/cancel-current",
-       {stub("POST", "post_conversations_runs_cancel_current")});
+       {bound("POST", "post_conversations_runs_cancel_current", post_conversations_runs_cancel_current)});
   path("/conversations/{conversation_id}/source",
        {bound("GET", "get_conversations_source", get_conversations_source), bound("PATCH", "patch_conversations_source", patch_conversations_source)});
   path("/conversations/{conversation_id}/tasks", {bound("GET", "get_conversations_tasks", get_conversations_tasks)});
@@ -280,7 +283,8 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/{conversation_id}/team/teammates/{agent_id}/transcript",
        {bound("GET", "get_conversations_team_teammates_transcript", get_conversations_team_teammates_transcript)});
   path("/conversations/{conversation_id}/turn-stage",
-       {stub("GET", "get_conversations_turn_stage"), stub("DELETE", "delete_conversations_turn_stage")});
+       {bound("GET", "get_conversations_turn_stage", get_conversations_turn_stage),
+        bound("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage)});
   path("/conversations/{conversation_id}/prompt-optimizations",
        {stub("POST", "post_conversations_prompt_optimizations")});
   if (auto s = r.status(); !s) return fail(s.error());
@@ -361,9 +365,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
   path("/network/status", {bound("GET", "get_network_status", get_network_status)});
   path("/prompt-optimizations", {stub("POST", "post_prompt_optimizations")});
-  path("/runs/active", {stub("GET", "get_runs_active")});
-  path("/runs/{run_id}", {stub("GET", "get_runs_by_run_id")});
-  path("/runs/{run_id}/cancel", {stub("POST", "post_runs_cancel")});
+  path("/runs/active", {bound("GET", "get_runs_active", get_runs_active)});
+  path("/runs/{run_id}", {bound("GET", "get_runs_by_run_id", get_runs_by_run_id)});
+  path("/runs/{run_id}/cancel", {bound("POST", "post_runs_cancel", post_runs_cancel)});
   path("/schedules", {stub("GET", "get_schedules"), stub("POST", "post_schedules")});
   path("/schedules/{schedule_id}",
        {stub("GET", "get_schedules_by_schedule_id"), stub("PATCH", "patch_schedules_by_schedule_id"),

@@ -28,6 +28,7 @@
 #include "runtime/events/event_bus.h"
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/run_book.h"
 #include "web_api/runtime_operation.h"
 #include "web_api/web_api_bootstrap.h"
 
@@ -157,6 +158,13 @@ struct AgentRuntimeCache {
   std::map<std::string, AgentRuntimeCacheEntry> entries;  // guarded by `mutex`
 };
 
+// Conversations whose manual compaction is under way; locked only for one look-up or change, never across
+// an await, so a dropped request can release its entry from a destructor.
+struct CompactingConversations {
+  std::mutex mutex;
+  std::set<std::string> ids;  // guarded by `mutex`
+};
+
 // The resume request a wake starts: "__resume_from_task_notification__" under a new run id.
 struct ResumeRequest {
   std::string conversation_id;
@@ -209,6 +217,7 @@ struct WebApiState {
   std::shared_ptr<AuthRefreshThrottle> auth_refresh = std::make_shared<AuthRefreshThrottle>();
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
+  std::shared_ptr<CompactingConversations> compacting_conversations = std::make_shared<CompactingConversations>();
   ChannelSubscriberMaps channel_subscribers = [] {
     ChannelSubscriberMaps maps;
     for (auto& m : maps) m = std::make_shared<ChannelSubscribers>();
@@ -230,6 +239,8 @@ struct WebApiState {
   // The run start the wakes use; none until the run routes provide it (a wake then logs and starts nothing).
   StartOrQueueRun start_or_queue_run{};
   LeadResumeFn resume_lead{};
+  // The runs the run routes queued or started, the current run of each conversation, the busy set.
+  std::shared_ptr<RunBook> run_book = std::make_shared<RunBook>();
 };
 
 }  // namespace tarvo::web_api

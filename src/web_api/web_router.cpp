@@ -17,6 +17,7 @@
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
 #include "web_api/lead_wake.h"
+#include "web_api/run_start.h"
 #include "web_api/extractors.h"
 #include "web_api/file_routes.h"
 #include "web_api/static_files.h"
@@ -187,7 +188,13 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   } else if (state_api->agent_services) {
     co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
   }
-  if (hooks.set_pending_dispatcher) co_await hooks.set_pending_dispatcher(state_api);
+  install_run_handlers(*state_api);
+  if (hooks.set_pending_dispatcher) {
+    co_await hooks.set_pending_dispatcher(state_api);
+  } else if (state_api->pending_queue) {
+    std::shared_ptr<runtime::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
+    co_await state_api->pending_queue->set_pending_dispatcher(std::move(dispatcher));
+  }
   if (hooks.restore_pending_queue) {
     if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)
       TLOG_WARN(kTarget, "[web-api] failed to restore pending queue: {}", restored.error().full_text());
