@@ -21,12 +21,15 @@
 #include "common/async/async_mutex.h"
 #include "common/async/channel.h"
 #include "common/async/rw_lock.h"
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/result.h"
 #include "runtime/events/event_bus.h"
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/run_book.h"
+#include "web_api/runtime_operation.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::cli {
@@ -50,6 +53,9 @@ class ManagedRuntimeResolver;
 }  // namespace tarvo::runtime::dependencies
 namespace tarvo::runtime::mcp {
 class McpServerManager;
+}
+namespace tarvo::runtime::network {
+class NetworkProbe;
 }
 namespace tarvo::server {
 class RuntimeEventHostAdapter;
@@ -84,17 +90,6 @@ struct PreviewResourceRegistry {
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
-};
-
-// The managed runtimes as the runtime routes report them.
-struct ManagedRuntimeStatusRecord {
-  std::string state = "idle";
-  std::optional<std::string> operation_id, available_version, last_checked_at, message, error;
-  bool core_ready = false;
-};
-struct ManagedRuntimeStatus {
-  std::mutex mutex;
-  ManagedRuntimeStatusRecord record;
 };
 
 // The keep-awake (power assertion) worker. This build has no platform power assertion: the worker keeps
@@ -196,7 +191,11 @@ struct WebApiState {
   std::shared_ptr<PreviewServerHandle> preview_server{};
   std::shared_ptr<StoreResolver> store_resolver{};
   std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> runtime_manager{};
-  std::shared_ptr<ManagedRuntimeStatus> runtime_status{};
+  std::shared_ptr<ManagedRuntimeStatus> runtime_status = std::make_shared<ManagedRuntimeStatus>();
+  // One managed-runtime install at a time: the ensure operations queue on the lock, and every installer
+  // (the remote-access start too) claims the slot.
+  std::shared_ptr<async::AsyncMutex> runtime_install_lock = std::make_shared<async::AsyncMutex>();
+  std::shared_ptr<RuntimeOperationSlot> runtime_operation = std::make_shared<RuntimeOperationSlot>();
   std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services{};
   std::shared_ptr<WebAppHost> web_host{};
@@ -207,6 +206,7 @@ struct WebApiState {
   // pending-items route then lists nothing).
   std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
+  std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
   std::shared_ptr<KeepAwakeWorker> keep_awake{};
   std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one
 
@@ -228,11 +228,19 @@ struct WebApiState {
   // The task-notification wake binding: generation, the services' queue it serves, queued wakes, spawn slot.
   std::shared_ptr<runtime::agent::TaskNotificationWake> task_wake{};
 
+  // The conversation list's repair: the scope generation whose identity pass last completed (0 at start)
+  // and the one permit that keeps two identity passes from running at once.
+  std::shared_ptr<std::atomic<std::uint64_t>> repaired_scope_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<async::Semaphore> conversation_repair_gate = std::make_shared<async::Semaphore>(1);
+
   // How a conversation's agent runtime is built (the real bootstrap unless a test hands in another).
   AgentRuntimeBuilder build_agent_runtime{};
   // The run start the wakes use; none until the run routes provide it (a wake then logs and starts nothing).
   StartOrQueueRun start_or_queue_run{};
   LeadResumeFn resume_lead{};
+  // The runs the run routes queued or started, the current run of each conversation, the busy set.
+  std::shared_ptr<RunBook> run_book = std::make_shared<RunBook>();
 };
 
 }  // namespace tarvo::web_api

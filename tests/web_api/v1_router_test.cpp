@@ -265,8 +265,8 @@ TEST(V1Router, MethodsAndOriginsAreAnsweredByTheTable) {
       {"PURGE", "/api/v1/conversations", std::nullopt, 405, "GET,HEAD,POST,OPTIONS", ""},
       {"OPTIONS", "/api/v1/previews/abc/x.png", kWebOrigin, 405, "GET,HEAD", ""},
       // The main routes accept the live tunnel's origin; preflights and the share routes only the fixed ones.
-      {"GET", "/api/v1/conversations", kLiveTunnel, 501, nullptr,
-       R"({"error":"not implemented","code":"not_implemented"})"},
+      // (The hand-built state has no conversation store: past the origin check the list answers 422.)
+      {"GET", "/api/v1/conversations", kLiveTunnel, 422, nullptr, R"({"error":"会话存储不可用"})"},
       {"GET", "/api/v1/conversations", "http://evil.example", 403, nullptr,
        R"({"error":"origin forbidden"})"},
       {"OPTIONS", "/api/v1/conversations", kLiveTunnel, 403, nullptr, R"({"error":"origin forbidden"})"},

@@ -6,6 +6,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
+#include "runtime/tools/catalog_tool_override.h"
 #include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime::chat {
@@ -50,11 +51,7 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
       enablement != nullptr ? plugin::skill::load_disabled_skill_ids(*enablement, skills.index)
                             : std::set<std::string>{};
   if (!find_skills_tool_hint(skills.index, disabled)) return out;
-  for (std::string_view name : kSkillMarketTools) {
-    if (auto entry = tools::lookup_catalog_tool_entry(name)) {
-      out[std::string(name)] = llm::ToolDefinition{entry->name, entry->description, entry->input_schema};
-    }
-  }
+  for (std::string_view name : kSkillMarketTools) tools::add_catalog_tool_override(out, name);
   return out;
 }
 

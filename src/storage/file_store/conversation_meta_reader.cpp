@@ -5,7 +5,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/workspace_binding.h"
+#include "storage/file_store/conversation_source.h"
 
 namespace tarvo::storage::file_store {
 
@@ -20,7 +20,7 @@ Status ScopedConversationMetaReader::set_workspace(std::string_view conversation
   PersistedAuthorizedWorkspace stored{workspace.id, workspace.root_path, workspace.display_name,
                                       workspace.authorized_at};
   auto store = resolve_file_store(fallback_, user_storage_);
-  return set_conversation_workspace(store->root(), conversation_id, std::move(stored), true, store->clock());
+  return set_conversation_workspace_locked(*store, conversation_id, std::move(stored), true);
 }
 
 Result<std::optional<AuthorizedWorkspace>> ScopedConversationMetaReader::read_workspace(
@@ -30,7 +30,7 @@ Result<std::optional<AuthorizedWorkspace>> ScopedConversationMetaReader::read_wo
 
 Status ScopedConversationMetaReader::clear_workspace(std::string_view conversation_id) {
   auto store = resolve_file_store(fallback_, user_storage_);
-  return set_conversation_workspace(store->root(), conversation_id, std::nullopt, true, store->clock());
+  return set_conversation_workspace_locked(*store, conversation_id, std::nullopt, true);
 }
 
 }  // namespace tarvo::storage::file_store

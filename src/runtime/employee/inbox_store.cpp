@@ -1,0 +1,377 @@
+#include "runtime/employee/inbox_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include "common/json.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "logging.h"
+#include "storage/fs_atomic.h"
+#include "storage/path_ids.h"
+
+namespace tarvo::runtime::employee {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::string_view kind_name(InboxEntryKind kind) {
+  switch (kind) {
+    case InboxEntryKind::Signal:
+      return "signal";
+    case InboxEntryKind::Running:
+      return "running";
+    case InboxEntryKind::Error:
+      return "error";
+    case InboxEntryKind::Report:
+      break;
+  }
+  return "report";
+}
+
+std::optional<InboxEntryKind> kind_from_name(std::string_view name) {
+  for (auto kind :
+       {InboxEntryKind::Report, InboxEntryKind::Signal, InboxEntryKind::Running, InboxEntryKind::Error})
+    if (kind_name(kind) == name) return kind;
+  return std::nullopt;
+}
+
+bool safe_employee_id(std::string_view id) { return storage::ConversationIdRules::check(id).has_value(); }
+
+// Whether the file's metadata can be read; the routes treat a file they cannot stat as absent.
+bool file_present(const fs::path& file) {
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  return !ec && fs::exists(st);
+}
+
+std::unique_lock<std::mutex> hold(InboxFileLock& lock) {
+  ++lock.waiting;
+  std::unique_lock guard(lock.mutex);
+  --lock.waiting;
+  return guard;
+}
+
+// Every line of the file without its line end (LF, or CR LF), read through an 8 KiB buffer.
+Result<std::vector<std::string>> read_lines(const fs::path& file) {
+  std::ifstream in;
+  std::vector<char> buffer(kReadBuffer);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  in.open(file, std::ios::binary);
+  if (!in) return fail(Error::os(std::strerror(errno), errno));
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  if (in.bad()) return fail(Error::os(std::strerror(errno), errno));
+  return lines;
+}
+
+bool blank(std::string_view line) { return unicode::trim(line).empty(); }
+
+Status write_lines(const fs::path& file, const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  text += '\n';
+  return storage::write_atomic(file, text);
+}
+
+void sort_newest_first(std::vector<InboxEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const InboxEntry& a, const InboxEntry& b) { return a.created_at > b.created_at; });
+}
+
+template <class Fn>
+Result<bool> for_each_inbox(const fs::path& employees_dir, bool fail_on_entry_error, Fn&& fn) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(employees_dir, ec)) || ec) return false;
+  fs::directory_iterator it(employees_dir, ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      if (fail_on_entry_error) return fail(Error::os(ec.message(), ec.value()));
+      break;
+    }
+    const fs::path folder = it->path();
+    if (read_employee_lifecycle(folder)) continue;
+    const fs::path file = folder / "inbox.jsonl";
+    if (!file_present(file)) continue;
+    if (auto done = fn(file); !done) return fail(done.error());
+  }
+  if (ec && fail_on_entry_error) return fail(Error::os(ec.message(), ec.value()));
+  return true;
+}
+
+}  // namespace
+
+bool is_hidden_inbox_entry(const InboxEntry& entry) {
+  return entry.catchup_info && entry.catchup_info->starts_with(kHiddenCatchupPrefix);
+}
+
+Result<InboxEntry> deserialize_InboxEntry(std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed) return fail(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return fail("invalid type: expected an inbox entry object");
+  auto text = [&](const char* key) -> Result<std::string> {
+    auto it = v.find(key);
+    if (it == v.end()) return fail(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+    return it->get<std::string>();
+  };
+  auto optional_text = [&](const char* key) -> Result<std::optional<std::string>> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+    return std::optional<std::string>(it->get<std::string>());
+  };
+  InboxEntry e;
+  auto id = text("id");
+  if (!id) return fail(id.error());
+  e.id = std::move(*id);
+  auto employee = text("employeeId");
+  if (!employee) return fail(employee.error());
+  e.employee_id = std::move(*employee);
+  auto kind_text = text("kind");
+  if (!kind_text) return fail(kind_text.error());
+  auto kind = kind_from_name(*kind_text);
+  if (!kind)
+    return fail("unknown variant `" + *kind_text +
+                "`, expected one of `report`, `signal`, `running`, `error`");
+  e.kind = *kind;
+  auto title = text("title");
+  if (!title) return fail(title.error());
+  e.title = std::move(*title);
+  for (auto [key, slot] :
+       {std::pair{"summary", &e.summary}, std::pair{"reportPath", &e.report_path},
+        std::pair{"conversationId", &e.conversation_id}, std::pair{"catchupInfo", &e.catchup_info}}) {
+    auto value = optional_text(key);
+    if (!value) return fail(value.error());
+    *slot = std::move(*value);
+  }
+  auto read = v.find("read");
+  if (read == v.end()) return fail("missing field `read`");
+  if (!read->is_boolean()) return fail("invalid type for `read`: expected a boolean");
+  e.read = read->get<bool>();
+  auto created = text("createdAt");
+  if (!created) return fail(created.error());
+  auto instant = parse_rfc3339(*created);
+  if (!instant) return fail("invalid `createdAt`: " + instant.error().message());
+  e.created_at = *instant;
+  return e;
+}
+
+nlohmann::ordered_json inbox_entry_json(const InboxEntry& e) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nullptr; };
+  nlohmann::ordered_json out;
+  out["id"] = e.id;
+  out["employeeId"] = e.employee_id;
+  out["kind"] = std::string(kind_name(e.kind));
+  out["title"] = e.title;
+  out["summary"] = opt(e.summary);
+  out["reportPath"] = opt(e.report_path);
+  out["conversationId"] = opt(e.conversation_id);
+  out["read"] = e.read;
+  out["catchupInfo"] = opt(e.catchup_info);
+  out["createdAt"] = format_rfc3339_z(e.created_at);
+  return out;
+}
+
+std::string serialize_InboxEntry(const InboxEntry& entry) { return to_json_text(inbox_entry_json(entry)); }
+
+fs::path inbox_jsonl_path(const fs::path& employees_dir, std::string_view employee_id) {
+  return employees_dir / std::string(employee_id) / "inbox.jsonl";
+}
+
+std::shared_ptr<InboxFileLock> inbox_file_lock(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<InboxFileLock>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(file, ec).lexically_normal();
+  if (ec) key = file.lexically_normal();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[key.string()];
+  if (auto held = slot.lock()) return held;
+  std::erase_if(registry, [](const auto& kv) { return kv.second.expired(); });
+  auto made = std::make_shared<InboxFileLock>();
+  registry[key.string()] = made;
+  return made;
+}
+
+Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) return fail(Error::os(std::strerror(errno), errno));
+  out << serialize_InboxEntry(entry) << '\n';
+  out.flush();
+  if (!out) return fail(Error::os(std::strerror(errno), errno));
+  return {};
+}
+
+Result<std::vector<InboxEntry>> list_inbox_entries(const fs::path& file, std::uint64_t limit) {
+  std::vector<InboxEntry> entries;
+  if (!file_present(file)) return entries;
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  auto lines = read_lines(file);
+  guard.unlock();
+  if (!lines) return fail(lines.error());
+  for (const auto& line : *lines) {
+    if (!unicode::is_valid_utf8(line) || blank(line)) continue;
+    auto entry = deserialize_InboxEntry(line);
+    if (!entry) {
+      TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(),
+                entry.error().message());
+      continue;
+    }
+    if (is_hidden_inbox_entry(*entry)) continue;
+    entries.push_back(std::move(*entry));
+  }
+  sort_newest_first(entries);
+  if (entries.size() > limit) entries.resize(static_cast<std::size_t>(limit));
+  return entries;
+}
+
+bool read_employee_lifecycle(const fs::path& employee_dir) {
+  std::ifstream in(employee_dir / "employee.json", std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto it = value.find("lifecycle");
+  return it != value.end() && it->is_string() && *it == "archived";
+}
+
+Result<std::vector<InboxEntry>> InboxStore::list_entries(const std::optional<std::string>& employee_id,
+                                                         std::uint64_t limit) const {
+  if (limit == 0) return std::vector<InboxEntry>{};
+  if (employee_id) {
+    if (!safe_employee_id(*employee_id)) return std::vector<InboxEntry>{};
+    return list_inbox_entries(inbox_jsonl_path(employees_dir_, *employee_id), limit);
+  }
+  std::vector<InboxEntry> all;
+  auto walked = for_each_inbox(employees_dir_, true, [&](const fs::path& file) -> Status {
+    auto entries = list_inbox_entries(file, kNoLimit);
+    if (!entries) return fail(entries.error());
+    all.insert(all.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  sort_newest_first(all);
+  if (all.size() > limit) all.resize(static_cast<std::size_t>(limit));
+  return all;
+}
+
+Result<std::uint32_t> InboxStore::unread_count(const std::optional<std::string>& employee_id) const {
+  std::uint32_t count = 0;
+  auto count_file = [&](const fs::path& file) -> Status {
+    if (!file_present(file)) return {};
+    auto lock = inbox_file_lock(file);
+    auto guard = hold(*lock);
+    auto lines = read_lines(file);
+    guard.unlock();
+    if (!lines) return fail(lines.error());
+    for (const auto& line : *lines) {
+      if (!unicode::is_valid_utf8(line) || blank(line)) continue;
+      auto entry = deserialize_InboxEntry(line);
+      if (entry && !entry->read && !is_hidden_inbox_entry(*entry)) ++count;
+    }
+    return {};
+  };
+  if (employee_id) {
+    if (!safe_employee_id(*employee_id)) return 0u;
+    std::error_code ec;
+    if (!fs::exists(employees_dir_, ec)) return 0u;
+    if (auto counted = count_file(inbox_jsonl_path(employees_dir_, *employee_id)); !counted)
+      return fail(counted.error());
+    return count;
+  }
+  auto walked = for_each_inbox(employees_dir_, false, count_file);
+  if (!walked) return fail(walked.error());
+  return count;
+}
+
+Result<bool> InboxStore::mark_read(std::string_view employee_id, std::string_view entry_id) const {
+  if (!safe_employee_id(employee_id)) return false;
+  const fs::path file = inbox_jsonl_path(employees_dir_, employee_id);
+  if (!file_present(file)) return false;
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  auto lines = read_lines(file);
+  if (!lines) return fail(lines.error());
+  std::vector<std::string> out;
+  bool found = false;
+  for (auto& line : *lines) {
+    // Bytes that are not text cannot be read as an entry; they are kept as they are.
+    if (!unicode::is_valid_utf8(line)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (blank(line)) continue;
+    auto entry = deserialize_InboxEntry(line);
+    if (!entry) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (entry->id == entry_id) {
+      entry->read = true;
+      found = true;
+    }
+    out.push_back(serialize_InboxEntry(*entry));
+  }
+  if (!found) return false;
+  if (before_rewrite) before_rewrite();
+  if (auto written = write_lines(file, out); !written) return fail(written.error());
+  return true;
+}
+
+Result<std::uint64_t> InboxStore::mark_all_read(std::string_view employee_id) const {
+  if (!safe_employee_id(employee_id)) return std::uint64_t{0};
+  const fs::path file = inbox_jsonl_path(employees_dir_, employee_id);
+  if (!file_present(file)) return std::uint64_t{0};
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  auto lines = read_lines(file);
+  if (!lines) return fail(lines.error());
+  std::vector<std::string> out;
+  std::uint64_t marked = 0;
+  for (auto& line : *lines) {
+    if (!unicode::is_valid_utf8(line)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (blank(line)) continue;
+    auto entry = deserialize_InboxEntry(line);
+    if (!entry || entry->read) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    entry->read = true;
+    ++marked;
+    out.push_back(serialize_InboxEntry(*entry));
+  }
+  if (before_rewrite) before_rewrite();
+  if (auto written = write_lines(file, out); !written) return fail(written.error());
+  return marked;
+}
+
+}  // namespace tarvo::runtime::employee
