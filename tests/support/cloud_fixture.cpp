@@ -1,5 +1,6 @@
 #include "support/cloud_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -194,16 +195,19 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
                      with_type(headers, "application/json"));
     return;
   }
+  const bool streamed = body->value("stream", false);
   std::optional<GatewayScript> script;
   {
     std::lock_guard lock(mutex_);
-    if (!scripts_.empty()) {
-      script = std::move(scripts_.front());
-      scripts_.pop_front();
+    auto it = std::find_if(scripts_.begin(), scripts_.end(),
+                           [streamed](const GatewayScript& s) { return streamed || !s.streamed_only; });
+    if (it != scripts_.end()) {
+      script = std::move(*it);
+      scripts_.erase(it);
     }
   }
   if (script) {
-    play_script(*script, body->value("stream", false), exchange);
+    play_script(*script, streamed, exchange);
     return;
   }
   std::optional<std::pair<int, std::string>> queued;
@@ -218,7 +222,6 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
     exchange.respond(queued->first, queued->second, with_type(headers, "application/json"));
     return;
   }
-  const bool streamed = body->value("stream", false);
 
   switch (mode) {
     case GatewayMode::Always503:

@@ -53,6 +53,7 @@ struct GatewayScript {
   std::vector<GatewayEvent> events;        // the events of a streamed answer
   bool stall_after_events = false;         // then silence, the stream open, until the server stops
   std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
+  bool streamed_only = false;              // left queued for a request that is not streamed (a title, say)
 };
 
 class CloudFixture {

@@ -8,6 +8,10 @@
 //   POST /__control/answer  {"path","status","body","times"}  the next `times` requests to `path` (one of
 //                           "/auth/login", "/auth/logout", "/tarvo/v2/ai/models") get this answer instead
 //   GET  /__control/requests  [{"method","path"}...] every request received so far, in order
+//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
+//                             the next streamed gateway request (any request with "streamedOnly": false) gets
+//                             this answer (data as JSON text or value); queued in order
+//   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -60,6 +64,12 @@ class TestCloud {
     });
     server.route("POST", "/__control/user", [this](const TestRequest& r, TestExchange& e) { add_user(r, e); });
     server.route("POST", "/__control/answer", [this](const TestRequest& r, TestExchange& e) { script(r, e); });
+    // ---- scripted gateway answers for the browser tests ----
+    server.route("POST", "/__control/gateway", [this](const TestRequest& r, TestExchange& e) { gateway(r, e); });
+    server.route("GET", "/__control/gateway-bodies", [this](const TestRequest&, TestExchange& e) {
+      answer(e, 200, json(cloud_.gateway_bodies()).dump());
+    });
+    // ---- end of scripted gateway answers ----
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
@@ -152,6 +162,33 @@ class TestCloud {
     scripts_[in["path"].get<std::string>()].push_back(next);
     answer(exchange, 200, "{}");
   }
+
+  // ---- scripted gateway answers for the browser tests ----
+  void gateway(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("events", json::array()).is_array()) {
+      answer(exchange, 400, R"({"error":"events must be an array"})");
+      return;
+    }
+    tarvo::test::GatewayScript script;
+    script.status = in.value("status", 200);
+    const json body = in.value("body", json());
+    if (!body.is_null()) script.body = body.is_string() ? body.get<std::string>() : body.dump();
+    for (const json& event : in.value("events", json::array())) {
+      if (!event.is_object() || !event.value("event", json()).is_string()) {
+        answer(exchange, 400, R"({"error":"each event needs an event name"})");
+        return;
+      }
+      const json data = event.value("data", json::object());
+      script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
+    }
+    script.stall_after_events = in.value("stall", false);
+    // The scripts are the chat turns' answers: a title request (not streamed) takes the usual answer.
+    script.streamed_only = in.value("streamedOnly", true);
+    cloud_.queue_gateway_script(std::move(script));
+    answer(exchange, 200, "{}");
+  }
+  // ---- end of scripted gateway answers ----
 
   CloudFixture cloud_;
   std::mutex mutex_;

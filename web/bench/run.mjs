@@ -1,7 +1,8 @@
 // Speed checks of the front end, run by hand (npm run bench), printing ratios against their targets:
 //   reducer: 100,000 streamed delta frames applied in node, against 10x the live rate of 5,000 a second;
 //   list: first paint of 10,000 conversations in Chromium within 3x that of 100 (the list is virtualised);
-//   filter: one keystroke in the search over 10,000 titles, until the list shows the matches, under 16 ms.
+//   filter: one keystroke in the search over 10,000 titles, until the list shows the matches, under 16 ms;
+//   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs).
 import { execFileSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -9,6 +10,7 @@ import { extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer as createViteServer } from "vite";
 import { chromium } from "playwright-core";
+import { benchChat } from "./chat.mjs";
 
 const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const distDir = resolve(webDir, "../dist");
@@ -140,6 +142,7 @@ async function benchBrowser() {
     const ms = await keystroke(large.server.page);
     report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "< 16 ms", ms < 16);
     large.server.close();
+    await benchChat(browser, distDir, report);
   } finally {
     await browser.close();
   }

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { api, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
+import { publishFrame, publishOpen } from "./events/bus";
 import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
@@ -88,10 +89,16 @@ export function App() {
         onState: setConnection,
         onOpen: (epoch) => {
           dispatch({ type: "socket-open", epoch });
+          publishOpen(epoch);
           if (phaseRef.current === "shell") void resync();
           else if (phaseRef.current === "failed") void loadBootstrap();
         },
-        onFrame: (epoch, frame) => dispatch({ type: "frame", epoch, frame }),
+        onFrame: (epoch, frame) => {
+          // The chat view owns the streams and applies them once per animation frame; the shell's
+          // state would otherwise change, and the whole page render, on every delta.
+          if (!frame.type.startsWith("streaming:")) dispatch({ type: "frame", epoch, frame });
+          publishFrame(epoch, frame);
+        },
       },
       browserSocketDeps(),
     );

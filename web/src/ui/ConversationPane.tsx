@@ -1,9 +1,10 @@
-// The open conversation's header: its title and the actions on it. The chat itself comes later; the
-// rename field keeps its draft per conversation across reloads.
+// The open conversation: a header with its title and the actions on it, then the chat. The rename field
+// keeps its draft per conversation across reloads.
 import { useEffect, useState, type FormEvent } from "react";
 import type { ArchivedBrief, ConversationSummary } from "../api/types";
 import { t } from "../i18n";
 import { clearDraft, readDraft, writeDraft } from "../state/drafts";
+import { ChatView } from "../chat/ChatView";
 import { Dialog } from "./Dialog";
 
 export function ConversationPane(props: {
@@ -57,7 +58,8 @@ export function ConversationPane(props: {
   }
 
   return (
-    <main className="main" id="main" aria-label={t("openConversation")}>
+    <main className="main main-chat" id="main" aria-label={t("openConversation")}>
+      <div className="conversation-head">
       <h2 data-testid="open-title">{item.title}</h2>
       <form className="rename" onSubmit={submitRename}>
         <div className="field" style={{ flex: 1 }}>
@@ -83,7 +85,7 @@ export function ConversationPane(props: {
           {t("titleBlank")}
         </p>
       ) : null}
-      <div className="actions" style={{ marginTop: 12 }}>
+      <div className="actions">
         {props.active ? (
           <>
             <button type="button" className="btn" onClick={() => props.onPin(id, !props.active?.isPinned)}>
@@ -102,6 +104,8 @@ export function ConversationPane(props: {
           {t("delete")}
         </button>
       </div>
+      </div>
+      <ChatView key={id} conversationId={id} />
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
         <p>

@@ -1,0 +1,357 @@
+// The chat view in headless Chromium against the real console server, with the loopback cloud's gateway
+// answering from scripts. Each test needs the conversation and run routes; until the server serves them
+// it skips itself by probing them.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
+import { ensureOutputDir, launchBrowser, openPage, routeServed, serverHome, startCloud, until, webDir } from "./harness.mjs";
+
+const SECOND = 1000;
+let cloud;
+let server;
+let browser;
+let chatRoutes = false;
+
+before(async () => {
+  cloud = await startCloud();
+  server = await serverHome(cloud.url);
+  // The managed runtimes the run route insists on, laid ready where the server looks for them.
+  execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
+  await server.start();
+  browser = await launchBrowser();
+  const probes = [
+    ["GET", "/api/v1/bootstrap"],
+    ["POST", "/api/v1/account/session", { username: "", password: "" }],
+    ["POST", "/api/v1/conversations"],
+    ["GET", "/api/v1/conversations/probe/messages"],
+    ["POST", "/api/v1/conversations/probe/runs", {}],
+    ["GET", "/api/v1/runs/active"],
+  ];
+  chatRoutes = true;
+  for (const [method, path, body] of probes) if (!(await routeServed(server.base, method, path, body))) chatRoutes = false;
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  server?.remove();
+  await cloud?.stop();
+});
+
+function skipUnless(t, ...extra) {
+  if (!chatRoutes) return t.skip("the conversation and run routes are not served yet"), true;
+  for (const ok of extra) if (!ok) return t.skip("a route this test needs is not served yet"), true;
+  return false;
+}
+
+const started = (extra = {}) => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } }, ...extra });
+const text = (delta) => ({ event: "content.delta", data: { delta } });
+const completed = (stop = "end_turn") => ({ event: "response.completed", data: { stop_reason: stop, usage: { input: 10, output: 5 } } });
+const toolCall = (id, name, args) => ({ event: "tool_call.completed", data: { tool_call: { id, name, arguments: args } } });
+
+async function gateway(events, more = {}) {
+  await cloud.control("/__control/gateway", { events, ...more });
+}
+async function gatewayBodies() {
+  return (await fetch(`${cloud.url}/__control/gateway-bodies`)).json();
+}
+// A title request or a second attempt may take a script too: an answer that ends at once.
+async function answer(words) {
+  await gateway([started(), text(words), completed()]);
+}
+
+async function signedIn(options = {}) {
+  const { context, page, problems } = await openPage(browser, options);
+  await page.goto(`${server.base}/`);
+  const account = await server.api("GET", "/api/v1/account");
+  if (!account.body?.loggedIn) {
+    await page.getByLabel("用户名").fill("alice");
+    await page.getByLabel("密码").fill("pw");
+    await page.getByLabel("密码").press("Enter");
+  }
+  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+  return { context, page, problems };
+}
+
+async function newConversation(page) {
+  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+  const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
+  await page.getByTestId("composer").waitFor();
+  return id;
+}
+
+async function send(page, words) {
+  const box = page.getByTestId("composer");
+  await box.fill(words);
+  const answered = page.waitForResponse((r) => r.request().method() === "POST" && /\/runs$/.test(new URL(r.url()).pathname), { timeout: 20 * SECOND });
+  await box.press("Enter");
+  return (await answered).json();
+}
+
+async function turnStatus(page, wanted, message) {
+  await until(async () => (await page.getByTestId("turn-status").textContent()).includes(wanted), 60 * SECOND, message);
+}
+
+async function stored(id) {
+  return (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/messages`)).body;
+}
+
+function storedText(message) {
+  return typeof message.content === "string" ? message.content : (message.content?.text ?? "");
+}
+
+async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.help} (${v.nodes.length})`);
+}
+
+describe("the chat view", () => {
+  test("Enter sends; the reply streams as Markdown with folded thinking and ends equal to the stored messages", async (t) => {
+    if (skipUnless(t)) return;
+    await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, text("# 你好\n\n"), text("```js\nconst a = 1;\n```\n"), text("完毕"), completed()]);
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    await send(page, "你好");
+    await page.locator("article.msg-assistant h1", { hasText: "你好" }).waitFor({ timeout: 60 * SECOND });
+    await page.locator("article.msg-assistant code .hljs-keyword", { hasText: "const" }).waitFor();
+    const thinking = page.getByTestId("thinking").first();
+    assert.equal(await thinking.evaluate((d) => d.open), false, "thinking starts folded");
+    await turnStatus(page, "已完成", "the turn to complete");
+    await until(async () => {
+      const messages = (await stored(id)).filter((m) => m.role === "user" || m.role === "assistant");
+      const shown = await page.locator("article.msg-user, article.msg-assistant").count();
+      const live = await page.getByTestId("msg-live").count();
+      const ids = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
+      return live === 0 && shown === messages.length && JSON.stringify(ids) === JSON.stringify(messages.map((m) => m.id)) && messages.some((m) => m.role === "user" && storedText(m) === "你好");
+    }, 20 * SECOND, "the view to equal GET …/messages");
+
+    // A draft survives a reload, and Shift+Enter makes a new line.
+    const box = page.getByTestId("composer");
+    await box.fill("第一行");
+    await box.press("Shift+Enter");
+    await box.type("第二行");
+    assert.equal(await box.inputValue(), "第一行\n第二行");
+    await page.reload();
+    await page.getByTestId("composer").waitFor();
+    assert.equal(await page.getByTestId("composer").inputValue(), "第一行\n第二行");
+    await context.close();
+  });
+
+  test("a tool call asks under the default mode: allow once, allow always, deny", async (t) => {
+    if (skipUnless(t)) return;
+    const dir = join(server.home, "ws-tools");
+    mkdirSync(dir, { recursive: true });
+    const write = (n) => toolCall(`call-${n}`, "Write", { file_path: join(dir, `out-${n}.txt`), content: `内容 ${n}` });
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    await page.getByTestId("permission-mode").selectOption("default");
+
+    // Allow once: the card, then the tool card with input and result.
+    await gateway([started(), write(1), completed("tool_use")]);
+    await answer("写好了");
+    await send(page, "写一个文件");
+    const card = page.getByTestId("permission-card");
+    await card.waitFor({ timeout: 60 * SECOND });
+    assert.ok(await card.evaluate((el) => el === document.activeElement || el.contains(document.activeElement)), "focus lands on the card");
+    const shots = ensureOutputDir();
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await page.screenshot({ path: join(shots, `chat-permission-${colorScheme}.png`) });
+      assert.deepEqual(await seriousViolations(page), [], `axe with a permission card (${colorScheme})`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+    await card.getByRole("button", { name: "仅本次允许" }).click();
+    await card.waitFor({ state: "detached", timeout: 20 * SECOND });
+    const toolCard = page.locator('[data-testid="tool-card"][data-tool-call-id="call-1"]');
+    await toolCard.getByTestId("tool-result").waitFor({ timeout: 60 * SECOND });
+    assert.match(await toolCard.getByTestId("tool-input").textContent(), /out-1\.txt/);
+    await turnStatus(page, "已完成", "the first tool turn to complete");
+
+    // The written file is listed under the generated files and downloads.
+    await page.getByRole("button", { name: "生成的文件" }).click();
+    const file = page.getByTestId("generated-file").filter({ hasText: "out-1.txt" });
+    await until(async () => {
+      await page.getByRole("button", { name: "生成的文件" }).click();
+      return (await file.count()) > 0;
+    }, 20 * SECOND, "the written file among the generated files");
+    const href = await file.first().getAttribute("href");
+    const download = await fetch(`${server.base}${href}`);
+    assert.equal(download.status, 200);
+    assert.equal(await download.text(), "内容 1");
+
+    // Allow always, then the same call asks nothing.
+    await gateway([started(), write(2), completed("tool_use")]);
+    await answer("又写好了");
+    await send(page, "再写一个");
+    await card.waitFor({ timeout: 60 * SECOND });
+    await card.getByRole("button", { name: "永久允许" }).click();
+    await turnStatus(page, "已完成", "the second tool turn to complete");
+    await gateway([started(), write(3), completed("tool_use")]);
+    await answer("第三个");
+    await send(page, "第三个");
+    await page.locator('[data-testid="tool-card"][data-tool-call-id="call-3"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await card.count(), 0, "a remembered allow asks nothing");
+    await turnStatus(page, "已完成", "the third tool turn to complete");
+
+    // Deny with a reason: the denial shows in the tool card.
+    await gateway([started(), toolCall("call-4", "Bash", { command: "rm -rf /tmp/nothing-here" }), completed("tool_use")]);
+    await answer("好的，不执行");
+    await send(page, "删点东西");
+    await card.waitFor({ timeout: 60 * SECOND });
+    await card.getByRole("button", { name: "拒绝" }).click();
+    await card.getByLabel("理由（可选）").fill("太危险");
+    await card.getByRole("button", { name: "确认拒绝" }).click();
+    const denied = page.locator('[data-testid="tool-card"][data-tool-call-id="call-4"]');
+    await denied.getByTestId("tool-result").waitFor({ timeout: 60 * SECOND });
+    assert.match(await denied.getAttribute("class"), /tool-error/);
+    assert.match(await denied.getByTestId("tool-result").textContent(), /太危险/);
+    await turnStatus(page, "已完成", "the denied turn to complete");
+    assert.ok((await stored(id)).some((m) => m.role === "tool"), "tool results are stored");
+    await context.close();
+  });
+
+  test("a question card: choosing an option answers the tool", async (t) => {
+    if (skipUnless(t)) return;
+    const questions = [{ question: "用哪种语言？", header: "语言", options: [{ label: "Python", description: "脚本" }, { label: "Go", description: "编译" }], multiSelect: false }];
+    await gateway([started(), toolCall("ask-1", "AskUserQuestion", { questions }), completed("tool_use")]);
+    await answer("好的，用 Python");
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    await send(page, "帮我选");
+    const card = page.getByTestId("question-card");
+    await card.waitFor({ timeout: 60 * SECOND });
+    await card.getByRole("radio", { name: /Python/ }).check();
+    await card.getByRole("button", { name: "提交回答" }).click();
+    await card.waitFor({ state: "detached", timeout: 20 * SECOND });
+    await turnStatus(page, "已完成", "the answered turn to complete");
+    const result = (await stored(id)).find((m) => m.role === "tool" && m.toolResult?.toolCallId === "ask-1");
+    assert.ok(result, "the tool's result is stored");
+    assert.match(String(result.toolResult.content), /^User has answered your questions: /);
+    await context.close();
+  });
+
+  test("Esc stops a long stream; a message sent during a run is queued and runs afterwards", async (t) => {
+    if (skipUnless(t)) return;
+    await gateway([started(), text("很长的回答……")], { stall: true });
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    const first = await send(page, "讲个长故事");
+    await page.locator(`[data-testid="msg-live"][data-run-id="${first.runId}"]`).waitFor({ timeout: 60 * SECOND });
+    await page.getByTestId("composer").blur();
+    await page.keyboard.press("Escape");
+    await turnStatus(page, "已停止", "the stop");
+    await until(async () => (await server.api("GET", `/api/v1/runs/${first.runId}`)).body?.status === "cancelled", 30 * SECOND, "the run record to say cancelled");
+
+    // A second long run; a message sent meanwhile waits in the queue and runs once the first is stopped.
+    await gateway([started(), text("又一个很长的回答……")], { stall: true });
+    const second = await send(page, "再讲一个");
+    assert.equal(second.status, "running");
+    await page.locator(`[data-testid="msg-live"][data-run-id="${second.runId}"]`).waitFor({ timeout: 60 * SECOND });
+    await answer("排队的回答");
+    const queued = await send(page, "排队的消息");
+    assert.equal(queued.status, "queued");
+    await page.getByTestId("pending-item").filter({ hasText: "排队的消息" }).waitFor({ timeout: 20 * SECOND });
+    await page.getByTestId("stop").click();
+    await until(async () => (await stored(id)).some((m) => m.role === "assistant" && storedText(m).includes("排队的回答")), 60 * SECOND, "the queued message to run");
+    await page.getByTestId("pending-item").waitFor({ state: "detached", timeout: 30 * SECOND });
+    await context.close();
+  });
+
+  test("a refused turn shows the error in a banner, and 重试 then succeeds", async (t) => {
+    if (skipUnless(t)) return;
+    await gateway([], { status: 400, body: { error: { code: "model_unavailable", message: "模型暂不可用" } } });
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    await send(page, "试试看");
+    const banner = page.getByTestId("stream-error");
+    await banner.waitFor({ timeout: 60 * SECOND });
+    assert.ok((await banner.textContent()).trim().length > 0);
+    await answer("这次成功了");
+    await banner.getByTestId("retry").click();
+    await until(async () => (await stored(id)).some((m) => m.role === "assistant" && storedText(m).includes("这次成功了")), 60 * SECOND, "the retried run to answer");
+    await context.close();
+  });
+
+  test("a socket cut mid-stream reconnects and shows the stored answer once", async (t) => {
+    if (skipUnless(t)) return;
+    const deltas = Array.from({ length: 300 }, (_, i) => text(`段${i} `));
+    await gateway([started(), ...deltas, completed()]);
+    const { context, page } = await openPage(browser);
+    let cut = false;
+    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+      const upstream = ws.connectToServer();
+      ws.onMessage((m) => upstream.send(m));
+      upstream.onMessage((m) => {
+        if (!cut && typeof m === "string" && m.includes('"streaming:delta"')) {
+          cut = true;
+          ws.close();
+          upstream.close();
+          return;
+        }
+        ws.send(m);
+      });
+    });
+    await page.goto(`${server.base}/`);
+    const account = await server.api("GET", "/api/v1/account");
+    if (!account.body?.loggedIn) {
+      await page.getByLabel("用户名").fill("alice");
+      await page.getByLabel("密码").fill("pw");
+      await page.getByLabel("密码").press("Enter");
+    }
+    const id = await newConversation(page);
+    await send(page, "长一点");
+    await until(async () => cut, 60 * SECOND, "the socket to be cut mid-stream");
+    await until(async () => (await page.getByTestId("connection-status").getAttribute("data-state")) === "connected", 30 * SECOND, "the reconnect");
+    const expected = deltas.map((d) => d.data.delta).join("").trim();
+    await until(async () => {
+      const answers = (await stored(id)).filter((m) => m.role === "assistant");
+      if (answers.length !== 1 || storedText(answers[0]).trim() !== expected) return false;
+      const shown = page.locator("article.msg-assistant");
+      return (await shown.count()) === 1 && (await page.getByTestId("msg-live").count()) === 0 && (await shown.first().textContent()).trim() === expected;
+    }, 60 * SECOND, "the stored answer shown once, nothing doubled or missing");
+    await context.close();
+  });
+
+  test("a file attached from the workspace tree reaches the run", async (t) => {
+    const served = await routeServed(server.base, "GET", "/api/v1/conversations/probe/workspace/directory?path=");
+    if (skipUnless(t, served)) return;
+    const dir = join(server.home, "ws-attach");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "note.txt"), "附件内容");
+    await answer("看到了");
+    const { context, page } = await signedIn();
+    const id = await newConversation(page);
+    await page.getByRole("button", { name: "选择目录" }).click();
+    await page.getByLabel("文件夹路径").fill(dir);
+    await page.getByRole("dialog").getByRole("button", { name: "保存" }).click();
+    await page.getByTestId("workspace-head").filter({ hasText: "ws-attach" }).waitFor({ timeout: 20 * SECOND });
+    await page.getByRole("button", { name: "工作目录", exact: true }).click();
+    const entry = page.locator('[data-testid="tree-entry"][data-name="note.txt"]');
+    await entry.getByTestId("tree-attach").click();
+    await page.getByTestId("attachment-chips").filter({ hasText: "note.txt" }).waitFor();
+    await send(page, "看看这个文件");
+    await until(async () => {
+      const user = (await stored(id)).find((m) => m.role === "user");
+      return user && JSON.stringify(user.content).includes("note.txt");
+    }, 60 * SECOND, "the stored user message to list the attachment");
+    await context.close();
+  });
+
+  test("choosing a model stores it in the settings and the next gateway request carries it", async (t) => {
+    const served = (await routeServed(server.base, "GET", "/api/v1/account/models")) && (await routeServed(server.base, "GET", "/api/v1/settings"));
+    if (skipUnless(t, served)) return;
+    const { context, page } = await signedIn();
+    await newConversation(page);
+    await page.getByTestId("model-picker").selectOption("tarvo-chat");
+    await until(async () => (await server.api("GET", "/api/v1/settings")).body?.cloudModel === "tarvo-chat", 20 * SECOND, "GET /settings to answer the model");
+    const before = (await gatewayBodies()).length;
+    await answer("模型已切换");
+    await send(page, "用新模型");
+    await until(async () => (await gatewayBodies()).slice(before).some((b) => JSON.stringify(b).includes("tarvo-chat")), 60 * SECOND, "a gateway request carrying the model");
+    await context.close();
+  });
+});

@@ -1,0 +1,220 @@
+// The cards of a turn: a tool call with its result, a permission ask, and the agent's questions.
+import { useEffect, useRef, useState } from "react";
+import {
+  PERMISSION_MODE_LABELS,
+  answerBody,
+  answeredAll,
+  approveBody,
+  denyBody,
+  DESTINATION_LABELS,
+  initialDestination,
+  permissionButtons,
+  readQuestions,
+  type AnswerChoice,
+} from "./builders";
+import type { Interaction, PermissionAsk, ToolCard as ToolCardData } from "./state";
+
+// A value that is not text is shown as formatted JSON; text as it stands, never as HTML.
+export function asText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value === undefined) return "";
+  try {
+    return JSON.stringify(value, null, 2);
+  } catch {
+    return String(value);
+  }
+}
+
+function resultText(content: unknown): string {
+  // A result given as content blocks shows their texts.
+  if (Array.isArray(content) && content.every((b) => b && typeof b === "object" && typeof (b as { text?: unknown }).text === "string")) {
+    return content.map((b) => (b as { text: string }).text).join("\n");
+  }
+  return asText(content);
+}
+
+export function ToolCardView(props: { card: ToolCardData }) {
+  const { card } = props;
+  const running = card.result === null;
+  return (
+    <section className={`tool-card${card.result?.isError ? " tool-error" : ""}`} data-testid="tool-card" data-tool-call-id={card.toolCallId}>
+      <header className="tool-head">
+        <strong>{card.toolName || "工具"}</strong>
+        <span className="muted">
+          {running ? "执行中…" : card.result?.isError ? "失败" : "完成"}
+          {card.result?.durationMs != null ? ` · ${card.result.durationMs} ms` : ""}
+        </span>
+      </header>
+      <details>
+        <summary>输入</summary>
+        <pre className="tool-pre" data-testid="tool-input">{asText(card.input)}</pre>
+      </details>
+      {running && card.stdoutTail !== null ? (
+        <div>
+          <pre className="tool-pre tool-stdout">{card.stdoutTail}</pre>
+          {card.totalBytes !== null ? <p className="muted small">已输出 {card.totalBytes} 字节</p> : null}
+        </div>
+      ) : null}
+      {card.result ? (
+        <div>
+          {card.result.isError ? <p className="tool-error-mark">工具返回错误</p> : null}
+          <pre className="tool-pre" data-testid="tool-result">{resultText(card.result.content)}</pre>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+export function PermissionCard(props: {
+  ask: PermissionAsk;
+  onApprove: (body: Record<string, unknown>) => Promise<void>;
+  onDeny: (body: Record<string, unknown>) => Promise<void>;
+}) {
+  const { ask } = props;
+  const buttons = permissionButtons(ask.suggestions, ask.rememberOptions);
+  const [destination, setDestination] = useState(() => initialDestination(ask.rememberOptions, ask.defaultDestination));
+  const [denying, setDenying] = useState(false);
+  const [reason, setReason] = useState("");
+  const [busy, setBusy] = useState(false);
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  const act = (call: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    void call().finally(() => setBusy(false));
+  };
+  return (
+    <section ref={ref} tabIndex={-1} className="permission-card" role="group" aria-label={`权限请求：${ask.toolName}`} data-testid="permission-card">
+      <header className="tool-head">
+        <strong>{ask.toolName}</strong>
+        <span className="muted">模式：{PERMISSION_MODE_LABELS[ask.mode as keyof typeof PERMISSION_MODE_LABELS] ?? ask.mode}</span>
+      </header>
+      <p className="permission-message">{ask.message}</p>
+      {buttons.some((b) => b.kind === "always") && ask.rememberOptions.length > 1 ? (
+        <label className="inline-field">
+          记住范围
+          <select value={destination ?? ""} onChange={(e) => setDestination(e.target.value)}>
+            {ask.rememberOptions.map((d) => (
+              <option key={d} value={d}>
+                {DESTINATION_LABELS[d] ?? d}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : null}
+      <div className="actions">
+        {buttons.map((b, i) =>
+          b.kind === "text" ? (
+            <span key={i} className="muted">
+              {b.label}
+            </span>
+          ) : (
+            <button
+              key={i}
+              type="button"
+              className={`btn${b.kind === "deny" ? " btn-danger" : b.kind === "once" ? " btn-primary" : ""}`}
+              disabled={busy}
+              onClick={() => {
+                if (b.kind === "once") act(() => props.onApprove(approveBody(false, null)));
+                else if (b.kind === "always") act(() => props.onApprove(approveBody(true, destination)));
+                else setDenying(true);
+              }}
+            >
+              {b.label}
+            </button>
+          ),
+        )}
+      </div>
+      {denying ? (
+        <form
+          className="deny-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            act(() => props.onDeny(denyBody(reason)));
+          }}
+        >
+          <label className="inline-field">
+            理由（可选）
+            <input type="text" value={reason} onChange={(e) => setReason(e.target.value)} autoFocus />
+          </label>
+          <button type="submit" className="btn btn-danger" disabled={busy}>
+            确认拒绝
+          </button>
+        </form>
+      ) : null}
+    </section>
+  );
+}
+
+export function QuestionCard(props: {
+  item: Interaction;
+  onSubmit: (body: unknown) => Promise<void>;
+  onCancel: () => Promise<void>;
+}) {
+  const questions = readQuestions(props.item.payload);
+  const [choices, setChoices] = useState<Record<string, AnswerChoice>>({});
+  const [busy, setBusy] = useState(false);
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  const choice = (q: string): AnswerChoice => choices[q] ?? { selected: [], typed: "" };
+  const set = (q: string, next: AnswerChoice) => setChoices((c) => ({ ...c, [q]: next }));
+  const act = (call: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    void call().finally(() => setBusy(false));
+  };
+  return (
+    <section ref={ref} tabIndex={-1} className="question-card" role="group" aria-label="需要你的回答" data-testid="question-card">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          act(() => props.onSubmit(answerBody(questions, choices)));
+        }}
+      >
+        {questions.map((q, qi) => (
+          <fieldset key={qi} className="question">
+            <legend>
+              {q.header ? <span className="chip">{q.header}</span> : null} {q.question}
+            </legend>
+            {q.options.map((o, oi) => {
+              const c = choice(q.question);
+              const checked = c.selected.includes(o.label);
+              return (
+                <label key={oi} className="option">
+                  <input
+                    type={q.multiSelect ? "checkbox" : "radio"}
+                    name={`q-${props.item.interactionId}-${qi}`}
+                    checked={checked}
+                    onChange={() =>
+                      set(q.question, {
+                        ...c,
+                        selected: q.multiSelect ? (checked ? c.selected.filter((l) => l !== o.label) : [...c.selected, o.label]) : [o.label],
+                      })
+                    }
+                  />
+                  <span>
+                    <strong>{o.label}</strong>
+                    {o.description ? <span className="muted"> — {o.description}</span> : null}
+                    {o.preview ? <pre className="tool-pre">{o.preview}</pre> : null}
+                  </span>
+                </label>
+              );
+            })}
+            <label className="inline-field">
+              其他回答
+              <input type="text" value={choice(q.question).typed} onChange={(e) => set(q.question, { ...choice(q.question), typed: e.target.value })} />
+            </label>
+          </fieldset>
+        ))}
+        <div className="actions">
+          <button type="submit" className="btn btn-primary" disabled={busy || !answeredAll(questions, choices)}>
+            提交回答
+          </button>
+          <button type="button" className="btn" disabled={busy} onClick={() => act(props.onCancel)}>
+            取消
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}

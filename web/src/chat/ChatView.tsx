@@ -1,0 +1,477 @@
+// The open conversation: its history and live streams, the cards that wait for the user, the composer,
+// and the files beside it. Frames are queued as they arrive and applied once per animation frame.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { ApiRequestError } from "../api/errors";
+import { socketEpoch, subscribeSocket } from "../events/bus";
+import type { BrowserEventFrame } from "../events/frame";
+import { failureText } from "../ui/ErrorBanner";
+import { chatApi } from "./api";
+import { PermissionCard, QuestionCard, ToolCardView } from "./Cards";
+import { Composer, type ComposerHandle } from "./Composer";
+import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
+import { SidePanel } from "./SidePanel";
+import { outcomeText, stageText } from "./status";
+import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
+import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+
+function seconds(ms: number): string {
+  return `${Math.floor(ms / 1000)} 秒`;
+}
+
+function errorText(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+// Where the browser has no scroll anchoring, the view follows a growing answer from script instead.
+const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
+
+export function ChatView(props: { conversationId: string }) {
+  const { conversationId } = props;
+  const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const [notice, setNotice] = useState<string | null>(null);
+  const [modelPickerWanted, setModelPickerWanted] = useState(0);
+  const composer = useRef<ComposerHandle>(null);
+  const syncGen = useRef(0);
+
+  useEffect(() => {
+    dispatch({ type: "open", conversationId });
+  }, [conversationId]);
+
+  const resync = useCallback(async () => {
+    const gen = ++syncGen.current;
+    const id = conversationId;
+    dispatch({ type: "sync-start", gen });
+    try {
+      const [messages, active, stage, permissions, interactions, pending] = await Promise.all([
+        chatApi.messages(id),
+        chatApi.activeRuns().catch(() => [] as string[]),
+        chatApi.turnStage(id).catch(() => null),
+        chatApi.permissionRequests(id).catch(() => [] as unknown[]),
+        chatApi.interactions(id).catch(() => [] as unknown[]),
+        chatApi.pendingItems(id).catch(() => [] as unknown[]),
+      ]);
+      const snapshot: ChatSnapshot = {
+        messages: Array.isArray(messages) ? messages : [],
+        active: Array.isArray(active) && active.includes(id),
+        stage,
+        permissions: Array.isArray(permissions) ? permissions : [],
+        interactions: Array.isArray(interactions) ? interactions : [],
+        pending: Array.isArray(pending) ? pending : [],
+      };
+      if (stateRef.current.conversationId === id) dispatch({ type: "snapshot", gen, snapshot });
+    } catch (error) {
+      dispatch({ type: "sync-failed", gen });
+      setNotice(errorText(error));
+    }
+  }, [conversationId]);
+
+  // Frames wait in a queue and are applied together once per animation frame.
+  useEffect(() => {
+    let queue: BrowserEventFrame[] = [];
+    let queueEpoch = socketEpoch();
+    let scheduled = 0;
+    const flush = () => {
+      scheduled = 0;
+      if (queue.length === 0) return;
+      const frames = queue;
+      queue = [];
+      lastFrameAt.current = Date.now();
+      dispatch({ type: "frames", epoch: queueEpoch, frames });
+      // A finished turn is read back, so the view ends equal to the stored history.
+      if (frames.some((f) => f.type === "turn:completed" && (f.sessionId ?? str(rec(f.payload)?.conversationId)) === conversationId)) void resync();
+    };
+    const schedule = () => {
+      if (scheduled === 0) scheduled = requestAnimationFrame(flush);
+    };
+    dispatch({ type: "socket-open", epoch: socketEpoch() });
+    const off = subscribeSocket({
+      onOpen(epoch) {
+        flush();
+        queueEpoch = epoch;
+        dispatch({ type: "socket-open", epoch });
+        void resync();
+      },
+      onFrame(epoch, frame) {
+        if (epoch !== queueEpoch) {
+          flush();
+          queueEpoch = epoch;
+        }
+        queue.push(frame);
+        schedule();
+      },
+    });
+    void resync();
+    return () => {
+      off();
+      if (scheduled) cancelAnimationFrame(scheduled);
+    };
+  }, [conversationId, resync]);
+
+  // A run the page believes running that has sent nothing for a while may have ended while the socket
+  // was away (its last frames lost): read the conversation again.
+  const lastFrameAt = useRef(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (!stateRef.current.running || Date.now() - lastFrameAt.current < 10_000) return;
+      lastFrameAt.current = Date.now();
+      void resync();
+    }, 2_000);
+    return () => clearInterval(timer);
+  }, [resync]);
+
+  // ---- sending, stopping, retrying ----
+  const lastSent = useRef<{ content: string; attachments: Attachment[] } | null>(null);
+
+  const send = useCallback(
+    async (content: string, attachments: Attachment[], permissionMode: PermissionModeName | null, reasoning: ReasoningChoice): Promise<boolean | string> => {
+      const clientMessageId = newId();
+      const body = runBody(content, attachments, clientMessageId, permissionMode, reasoning);
+      lastSent.current = { content, attachments };
+      setNotice(null);
+      dispatch({ type: "send", outgoing: { clientMessageId, content, attachments, state: "sending", runId: null, error: null } });
+      try {
+        const answer = await chatApi.createRun(conversationId, body);
+        dispatch({ type: "sent", clientMessageId, runId: answer.runId, status: answer.status });
+        if (answer.status === "queued") void resync();
+        return true;
+      } catch (error) {
+        const failure = error instanceof ApiRequestError ? error.failure : null;
+        if (failure?.code === "managed_runtime_not_ready") {
+          dispatch({ type: "drop-outgoing", clientMessageId });
+          setNotice(failure.message);
+          return false;
+        }
+        const text = errorText(error);
+        dispatch({ type: "refused", clientMessageId, error: text });
+        return text;
+      }
+    },
+    [conversationId, resync],
+  );
+
+  const stop = useCallback(async () => {
+    if (stateRef.current.stopping) return;
+    dispatch({ type: "stopping", on: true });
+    try {
+      await chatApi.cancelCurrent(conversationId);
+    } catch (error) {
+      dispatch({ type: "stopping", on: false });
+      setNotice(errorText(error));
+    }
+  }, [conversationId]);
+
+  const retry = useCallback(async () => {
+    const last = lastSent.current ?? lastUserMessage(stateRef.current.messages);
+    if (!last) return;
+    dispatch({ type: "dismiss-error" });
+    await send(last.content, last.attachments, composer.current?.permissionMode() ?? null, composer.current?.reasoning() ?? "off");
+  }, [send]);
+
+  const running = state.running || state.outgoing.some((o) => o.state === "running");
+  // Stable, so the composer and the side panel do not render again on every streamed frame.
+  const onStop = useCallback(() => void stop(), [stop]);
+  const onAttach = useCallback((a: Attachment) => composer.current?.attach(a), []);
+
+  // Esc stops a run, unless a dialog is open or an input method is composing.
+  useEffect(() => {
+    function onKey(event: KeyboardEvent) {
+      if (event.key !== "Escape" || event.isComposing || event.keyCode === 229) return;
+      if (!stateRef.current.running && !stateRef.current.outgoing.some((o) => o.state === "running")) return;
+      if (document.querySelector("dialog[open]")) return;
+      event.preventDefault();
+      void stop();
+    }
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [stop]);
+
+  // A run whose record says it failed offers a retry too.
+  useEffect(() => {
+    const outcome = state.outcome;
+    if (!outcome?.runId || outcome.outcome === "Success" || outcome.outcome === "Cancelled") return;
+    const runId = outcome.runId;
+    void chatApi
+      .run(runId)
+      .then((record) => {
+        if (record.status === "failed" && !stateRef.current.error) dispatch({ type: "run-failed", runId, error: record.error ?? "" });
+      })
+      .catch(() => undefined);
+  }, [state.outcome]);
+
+  useEffect(() => {
+    if (state.error?.handling === "manual_decision_required") setModelPickerWanted((n) => n + 1);
+  }, [state.error]);
+
+  // ---- the list ----
+  const tools: ToolLookup = useMemo(() => ({ live: state.tools, results: toolResultsById(state.messages) }), [state.tools, state.messages]);
+  const paired = useMemo(() => pairedToolCallIds(state.messages), [state.messages]);
+  const liveTools = useMemo(() => Object.values(state.tools).filter((c) => !paired.has(c.toolCallId)), [state.tools, paired]);
+  // Only the stored history is virtualised: its rows keep their heights, while the live part below it
+  // grows in the normal flow, so a delta never makes the list measure and shift its rows.
+  const rows: ClientMessage[] = useMemo(() => {
+    const out: ClientMessage[] = [];
+    for (const m of state.messages) {
+      const callId = m.role === "tool" ? m.toolResult?.toolCallId : undefined;
+      if (callId && (paired.has(callId) || state.tools[callId])) continue;
+      out.push(m);
+    }
+    return out;
+  }, [state.messages, state.tools, paired]);
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const [showJump, setShowJump] = useState(false);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 96,
+    overscan: 6,
+    getItemKey: (i) => rows[i]?.id ?? i,
+  });
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    atBottom.current = bottom;
+    setShowJump(!bottom);
+  }, []);
+
+  const jump = useCallback(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    atBottom.current = true;
+    setShowJump(false);
+  }, []);
+
+  // Follow the stream only while the reader is at the bottom. New rows and cards scroll here; a growing
+  // answer is followed by the browser's scroll anchoring on the sentinel below it, with no layout forced
+  // from script on every frame.
+  const totalSize = virtualizer.getTotalSize();
+  useLayoutEffect(() => {
+    if (!atBottom.current) return;
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
+
+  const lastUser = lastSent.current ?? lastUserMessage(state.messages);
+
+  // The speed checks read when the history was first painted.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (!state.loaded || painted.current) return;
+    painted.current = true;
+    requestAnimationFrame(() => performance.mark("tarvo:chat-painted"));
+  }, [state.loaded]);
+
+  return (
+    <div className="chat">
+      <div className="chat-main">
+        <div className="chat-scroll-wrap">
+          <div className="chat-scroll" ref={scroller} onScroll={onScroll} data-testid="chat-scroll" aria-label="消息" role="log">
+            {!state.loaded ? <p className="muted">正在加载消息…</p> : null}
+            <div style={{ height: totalSize, position: "relative", width: "100%" }}>
+              {virtualizer.getVirtualItems().map((item) => {
+                const message = rows[item.index];
+                if (!message) return null;
+                return (
+                  <div
+                    key={item.key}
+                    data-index={item.index}
+                    ref={virtualizer.measureElement}
+                    style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+                  >
+                    <MessageView message={message} tools={tools} />
+                  </div>
+                );
+              })}
+            </div>
+            <div className="chat-live">
+              {state.outgoing.map((o) => (
+                <OutgoingView key={o.clientMessageId} outgoing={o} />
+              ))}
+              {state.live.map((run) => (
+                <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
+              ))}
+              {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
+              {state.permissions.map((ask) => (
+                <PermissionCard
+                  key={ask.toolCallId}
+                  ask={ask}
+                  onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
+                  onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
+                />
+              ))}
+              {state.interactions.map((item) => (
+                <QuestionCard
+                  key={item.interactionId}
+                  item={item}
+                  onSubmit={async (body) => {
+                    try {
+                      await chatApi.submitInteraction(conversationId, item.interactionId, body);
+                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                    } catch (error) {
+                      setNotice(errorText(error));
+                      void resync();
+                    }
+                  }}
+                  onCancel={async () => {
+                    try {
+                      await chatApi.cancelInteraction(conversationId, item.interactionId);
+                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                    } catch (error) {
+                      setNotice(errorText(error));
+                      void resync();
+                    }
+                  }}
+                />
+              ))}
+            </div>
+            <div className="scroll-anchor" aria-hidden="true" />
+          </div>
+          {showJump ? (
+            <button type="button" className="btn jump-latest" onClick={jump} data-testid="jump-latest">
+              跳到最新
+            </button>
+          ) : null}
+        </div>
+        <div className="chat-footer">
+          {state.error ? (
+            <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
+              <span>{state.error.error}</span>
+              {state.error.rawError ? (
+                <details>
+                  <summary>详细信息</summary>
+                  <pre className="tool-pre">{state.error.rawError}</pre>
+                </details>
+              ) : null}
+              <span className="spacer" />
+              {lastUser && !running ? (
+                <button type="button" className="btn" onClick={() => void retry()} data-testid="retry">
+                  重试
+                </button>
+              ) : null}
+              <button type="button" className="btn" onClick={() => dispatch({ type: "dismiss-error" })}>
+                关闭
+              </button>
+            </div>
+          ) : null}
+          {notice ? (
+            <div className="banner banner-warn" role="alert" data-testid="chat-notice">
+              <span>{notice}</span>
+              <span className="spacer" />
+              <button type="button" className="btn" onClick={() => setNotice(null)}>
+                关闭
+              </button>
+            </div>
+          ) : null}
+          <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
+            {state.stopping ? "正在停止…" : running && state.stage ? stageText(state.stage) : running ? "正在运行…" : state.outcome ? outcomeText(state.outcome) : ""}
+            {running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
+          </div>
+          <PendingStrip
+            items={state.pending}
+            onWithdraw={async (runId) => {
+              try {
+                await chatApi.cancelRun(runId);
+              } catch (error) {
+                setNotice(errorText(error));
+              }
+              void resync();
+            }}
+          />
+          <Composer
+            ref={composer}
+            conversationId={conversationId}
+            running={running}
+            stopping={state.stopping}
+            onSend={send}
+            onStop={onStop}
+            modelPickerWanted={modelPickerWanted}
+          />
+        </div>
+      </div>
+      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={onAttach} />
+    </div>
+  );
+}
+
+function LiveToolCards(props: { cards: ToolCard[] }) {
+  return (
+    <div className="msg msg-assistant">
+      <div className="bubble bubble-assistant">
+        {props.cards.map((card) => (
+          <ToolCardView key={card.toolCallId} card={card} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function PendingStrip(props: { items: unknown[]; onWithdraw: (runId: string) => Promise<void> }) {
+  if (props.items.length === 0) return null;
+  return (
+    <ul className="pending-strip" aria-label="排队中的消息" data-testid="pending-strip">
+      {props.items.map((item, i) => {
+        const r = rec(item);
+        const id = str(r?.id) ?? "";
+        // A message from an IM chat names its platform, directly or under "im".
+        const from = (v: unknown) => str(rec(v)?.platform) ?? str(rec(rec(v)?.im)?.platform);
+        const im = from(r?.origin) ?? from(r?.outputBinding);
+        return (
+          <li key={id || i} className="pending-item" data-testid="pending-item">
+            <span className="chip">{im ? `排队中 · ${im}` : "排队中"}</span>
+            <span className="pending-text">{str(r?.text) ?? ""}</span>
+            {id ? (
+              <button type="button" className="btn btn-small" onClick={() => void props.onWithdraw(id)}>
+                撤回
+              </button>
+            ) : null}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function lastUserMessage(messages: ClientMessage[]): { content: string; attachments: Attachment[] } | null {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.role !== "user" || m.subtype === "meta") continue;
+    const c = rec(m.content);
+    const content = typeof m.content === "string" ? m.content : (str(c?.text) ?? "");
+    const attachments = Array.isArray(c?.attachments)
+      ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null)
+      : [];
+    return { content, attachments };
+  }
+  return null;
+}
+
+const GONE = "待处理的权限请求不存在或不属于该对话";
+
+async function decide(
+  conversationId: string,
+  toolCallId: string,
+  kind: "approve" | "deny",
+  body: Record<string, unknown>,
+  dispatch: (a: ChatAction) => void,
+  resync: () => Promise<void>,
+  setNotice: (s: string | null) => void,
+): Promise<void> {
+  try {
+    if (kind === "approve") await chatApi.approve(conversationId, toolCallId, body);
+    else await chatApi.deny(conversationId, toolCallId, body);
+    dispatch({ type: "permission-gone", toolCallId });
+  } catch (error) {
+    if (error instanceof ApiRequestError && error.failure.message === GONE) {
+      dispatch({ type: "permission-gone", toolCallId });
+      void resync();
+      return;
+    }
+    setNotice(errorText(error));
+  }
+}

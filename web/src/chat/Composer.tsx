@@ -1,0 +1,282 @@
+// The message box: Enter sends, Shift+Enter makes a new line, and Enter while an input method composes
+// never sends. The draft lives in localStorage per conversation; attachments are local paths.
+import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
+import { ApiRequestError } from "../api/errors";
+import { readDraft, writeDraft, clearDraft } from "../state/drafts";
+import { failureText } from "../ui/ErrorBanner";
+import { chatApi, type ModelChoice } from "./api";
+import {
+  attachmentFor,
+  attachmentFromPrepared,
+  initialPermissionMode,
+  isAbsolutePath,
+  isImagePath,
+  PERMISSION_MODE_LABELS,
+  PERMISSION_MODES,
+  REASONING_LABELS,
+  REASONING_MODES,
+  settingsWithModel,
+  type PermissionModeName,
+  type ReasoningChoice,
+} from "./builders";
+import type { Attachment } from "./state";
+
+export interface ComposerHandle {
+  attach(attachment: Attachment): void;
+  permissionMode(): PermissionModeName;
+  reasoning(): ReasoningChoice;
+}
+
+interface Chip {
+  attachment: Attachment;
+  error: string | null;
+}
+
+const ATTACHMENT_REFUSALS = [/^附件/];
+
+export const Composer = memo(forwardRef<
+  ComposerHandle,
+  {
+    conversationId: string;
+    running: boolean;
+    stopping: boolean;
+    modelPickerWanted: number;
+    onSend: (content: string, attachments: Attachment[], mode: PermissionModeName | null, reasoning: ReasoningChoice) => Promise<boolean | string>;
+    onStop: () => void;
+  }
+>(function Composer(props, ref) {
+  const { conversationId } = props;
+  const [text, setText] = useState(() => readDraft("composer", conversationId) ?? "");
+  const [chips, setChips] = useState<Chip[]>([]);
+  const [pathInput, setPathInput] = useState("");
+  const [settings, setSettings] = useState<Record<string, unknown> | null>(null);
+  const [mode, setMode] = useState<PermissionModeName>("fullAccess");
+  const [reasoning, setReasoning] = useState<ReasoningChoice>("off");
+  const [models, setModels] = useState<ModelChoice[] | null>(null);
+  const [modelNote, setModelNote] = useState<string | null>(null);
+  const [attachNote, setAttachNote] = useState<string | null>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const modelSelect = useRef<HTMLSelectElement>(null);
+
+  useEffect(() => {
+    setText(readDraft("composer", conversationId) ?? "");
+    setChips([]);
+  }, [conversationId]);
+
+  useEffect(() => {
+    let live = true;
+    chatApi.settings().then(
+      (s) => {
+        if (!live) return;
+        setSettings(s);
+        setMode(initialPermissionMode(s));
+      },
+      () => undefined,
+    );
+    chatApi.models().then(
+      (m) => live && setModels(Array.isArray(m) ? m : []),
+      () => live && setModels(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (props.modelPickerWanted > 0) modelSelect.current?.focus();
+  }, [props.modelPickerWanted]);
+
+  const addAttachment = (attachment: Attachment, error: string | null = null) =>
+    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error }]));
+
+  async function attachPath(path: string, options: { size?: number | null; directory?: boolean } = {}) {
+    if (!path.trim()) return;
+    if (!isAbsolutePath(path)) {
+      addAttachment(attachmentFor(path, options), "附件必须使用本机绝对路径");
+      return;
+    }
+    if (!options.directory && isImagePath(path)) {
+      const compress = settings?.imageCompressionEnabled !== false;
+      try {
+        addAttachment(attachmentFromPrepared(await chatApi.prepareImage(path, compress), path));
+      } catch (error) {
+        addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+      }
+      return;
+    }
+    addAttachment(attachmentFor(path, options));
+  }
+
+  useImperativeHandle(ref, () => ({
+    attach: (a) => {
+      if (isImagePath(a.filePath)) void attachPath(a.filePath, { size: a.fileSize });
+      else addAttachment(a);
+    },
+    permissionMode: () => mode,
+    reasoning: () => reasoning,
+  }));
+
+  async function fromClipboard() {
+    setAttachNote(null);
+    try {
+      const answer = await chatApi.clipboard();
+      if (answer.kind === "files" && Array.isArray(answer.filePaths)) {
+        for (const p of answer.filePaths) if (typeof p === "string") await attachPath(p);
+      } else if (answer.kind === "image" && typeof answer.filePath === "string") {
+        await attachPath(answer.filePath, { size: typeof answer.fileSize === "number" ? answer.fileSize : 0 });
+      } else setAttachNote("剪贴板中没有文件或图片");
+    } catch (error) {
+      setAttachNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    }
+  }
+
+  async function chooseModel(id: string) {
+    const model = models?.find((m) => m.id === id);
+    if (!model) return;
+    setModelNote(null);
+    try {
+      const current = await chatApi.settings();
+      const next = settingsWithModel(current, model);
+      await chatApi.putSettings(next);
+      setSettings(next);
+    } catch (error) {
+      setModelNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    }
+  }
+
+  async function submit() {
+    const content = text;
+    if (content.trim() === "") return;
+    const ready = chips.filter((c) => c.error === null).map((c) => c.attachment);
+    if (chips.some((c) => c.error !== null)) return;
+    setText("");
+    setChips([]);
+    const result = await props.onSend(content, ready, mode, reasoning);
+    if (result === true) {
+      clearDraft("composer", conversationId);
+      return;
+    }
+    // Refused: the draft comes back, and an attachment's refusal shows on its chip.
+    setText(content);
+    const message = typeof result === "string" ? result : "";
+    setChips(ready.map((attachment, i) => ({ attachment, error: ATTACHMENT_REFUSALS.some((r) => r.test(message)) && refusedIndex(ready, message) === i ? message : null })));
+  }
+
+  function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
+    if (event.key !== "Enter" || event.shiftKey) return;
+    if (event.nativeEvent.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    void submit();
+  }
+
+  const modelId = typeof settings?.cloudModel === "string" ? settings.cloudModel : "";
+
+  return (
+    <div className="composer">
+      {chips.length > 0 ? (
+        <ul className="chips" aria-label="附件" data-testid="attachment-chips">
+          {chips.map((c) => (
+            <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
+              <span>{c.attachment.fileName}</span>
+              {c.error ? <span className="chip-error-text" role="alert">{c.error}</span> : null}
+              <button type="button" className="chip-remove" aria-label={`移除 ${c.attachment.fileName}`} onClick={() => setChips((all) => all.filter((x) => x !== c))}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <label htmlFor="composer-input" className="sr-only">
+        消息
+      </label>
+      <textarea
+        id="composer-input"
+        ref={box}
+        className="composer-input"
+        rows={3}
+        placeholder="输入消息，Enter 发送，Shift+Enter 换行"
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          writeDraft("composer", conversationId, e.target.value);
+        }}
+        onKeyDown={onKeyDown}
+        data-testid="composer"
+      />
+      <div className="composer-bar">
+        <form
+          className="attach-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void attachPath(pathInput.trim());
+            setPathInput("");
+          }}
+        >
+          <label htmlFor="attach-path" className="sr-only">
+            本机文件路径
+          </label>
+          <input id="attach-path" type="text" placeholder="粘贴本机文件路径" value={pathInput} onChange={(e) => setPathInput(e.target.value)} />
+          <button type="submit" className="btn btn-small">
+            添加附件
+          </button>
+          <button type="button" className="btn btn-small" onClick={() => void fromClipboard()}>
+            从剪贴板
+          </button>
+        </form>
+        <label className="inline-field">
+          权限
+          <select value={mode} onChange={(e) => setMode(e.target.value as PermissionModeName)} data-testid="permission-mode">
+            {PERMISSION_MODES.map((m) => (
+              <option key={m} value={m}>
+                {PERMISSION_MODE_LABELS[m]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="inline-field">
+          推理
+          <select value={reasoning} onChange={(e) => setReasoning(e.target.value as ReasoningChoice)}>
+            {REASONING_MODES.map((m) => (
+              <option key={m} value={m}>
+                {REASONING_LABELS[m]}
+              </option>
+            ))}
+          </select>
+        </label>
+        {models && models.length > 0 ? (
+          <label className="inline-field">
+            模型
+            <select ref={modelSelect} value={modelId} onChange={(e) => void chooseModel(e.target.value)} data-testid="model-picker">
+              <option value="">默认</option>
+              {models.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        <span className="spacer" />
+        {props.running ? (
+          <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
+            {props.stopping ? "正在停止" : "停止"}
+          </button>
+        ) : null}
+        <button type="button" className="btn btn-primary" onClick={() => void submit()} disabled={text.trim() === ""}>
+          发送
+        </button>
+      </div>
+      {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
+      {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}
+    </div>
+  );
+}));
+
+// The attachment a refusal names: a path the page itself sees is not absolute, else the first one.
+function refusedIndex(list: Attachment[], message: string): number {
+  if (message === "附件必须使用本机绝对路径") {
+    const i = list.findIndex((a) => !isAbsolutePath(a.filePath));
+    if (i >= 0) return i;
+  }
+  return list.length === 1 ? 0 : 0;
+}

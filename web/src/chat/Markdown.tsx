@@ -1,0 +1,66 @@
+// Markdown as the page shows it: the renderer's escaped HTML, block by block, and one delegated click
+// handler for the code blocks' copy buttons (the HTML itself carries no handlers).
+import { memo, useMemo, useRef, type MouseEvent } from "react";
+import { renderMarkdown, StreamingMarkdown } from "./markdown";
+
+function copyCode(event: MouseEvent<HTMLDivElement>) {
+  const button = (event.target as HTMLElement).closest("[data-copy-code]");
+  if (!button) return;
+  const code = button.parentElement?.querySelector("code")?.textContent ?? "";
+  void navigator.clipboard?.writeText(code).then(
+    () => {
+      button.textContent = "已复制";
+    },
+    () => {
+      button.textContent = "复制失败";
+    },
+  );
+}
+
+const Block = memo(function Block(props: { html: string }) {
+  return <div className="md-block" dangerouslySetInnerHTML={{ __html: props.html }} />;
+});
+
+export const MarkdownView = memo(function MarkdownView(props: { text: string }) {
+  const html = useMemo(() => renderMarkdown(props.text), [props.text]);
+  return (
+    <div className="markdown" onClick={copyCode}>
+      <Block html={html} />
+    </div>
+  );
+});
+
+// Final blocks of a live answer go into chunks of this many, each one element that the browser may skip
+// laying out and painting while it is out of view; a long answer then costs each frame only its tail.
+// While the view follows the stream, chunks well above it are not rendered at all (their size kept), so
+// the moving scroll position never makes the browser decide their visibility again.
+const CHUNK = 24;
+
+// A live answer: only its last block is parsed again as deltas arrive.
+export function StreamingMarkdownView(props: { text: string; following: boolean }) {
+  const stream = useRef<StreamingMarkdown | null>(null);
+  if (stream.current === null) stream.current = new StreamingMarkdown();
+  const { chunks, rest, tail } = useMemo(() => {
+    const { stable, tail } = stream.current!.parts(props.text);
+    const full = stable.length - (stable.length % CHUNK);
+    const chunks: string[] = [];
+    for (let i = 0; i < full; i += CHUNK) chunks.push(stable.slice(i, i + CHUNK).join(""));
+    return { chunks, rest: stable.slice(full), tail };
+  }, [props.text]);
+  // Only full chunks may be skipped: one that still grows stays in the page's own flow.
+  return (
+    <div className="markdown" onClick={copyCode}>
+      {chunks.map((html, i) => (
+        <Chunk key={i} html={html} far={props.following && i < chunks.length - 2} />
+      ))}
+      {rest.map((html, i) => (
+        <Block key={`b${chunks.length}-${i}`} html={html} />
+      ))}
+      {tail ? <Block html={tail} /> : null}
+    </div>
+  );
+}
+
+const Chunk = memo(function Chunk(props: { html: string; far: boolean }) {
+  return <div className={props.far ? "md-chunk md-chunk-far" : "md-chunk"} dangerouslySetInnerHTML={{ __html: props.html }} />;
+});

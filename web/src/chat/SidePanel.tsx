@@ -1,0 +1,230 @@
+// Beside the conversation: its folder (shown, changed, reset), the files its tools wrote, and the
+// folder's tree one level at a time, each file downloadable and attachable.
+import { memo, useCallback, useEffect, useState } from "react";
+import { ApiRequestError } from "../api/errors";
+import { Dialog } from "../ui/Dialog";
+import { failureText } from "../ui/ErrorBanner";
+import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
+import { attachmentFor, workspaceEntryPath } from "./builders";
+import type { Attachment } from "./state";
+
+function text(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+function size(bytes: number | null): string {
+  if (bytes === null) return "";
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export const SidePanel = memo(function SidePanel(props: { conversationId: string; refresh: unknown; onAttach: (a: Attachment) => void }) {
+  const { conversationId } = props;
+  const [tab, setTab] = useState<"files" | "tree">("files");
+  const [workspace, setWorkspace] = useState<WorkspaceView | null>(null);
+  const [files, setFiles] = useState<GeneratedFile[] | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [dialog, setDialog] = useState(false);
+  const [pathDraft, setPathDraft] = useState("");
+  const [dialogError, setDialogError] = useState<string | null>(null);
+  const [treeKey, setTreeKey] = useState(0);
+
+  const load = useCallback(async () => {
+    try {
+      setWorkspace(await chatApi.workspace(conversationId));
+    } catch {
+      setWorkspace(null);
+    }
+    try {
+      setFiles(await chatApi.generatedFiles(conversationId));
+    } catch {
+      setFiles(null);
+    }
+  }, [conversationId]);
+
+  // Read again when a turn ends: its tools may have written files.
+  useEffect(() => {
+    void load();
+  }, [load, props.refresh]);
+
+  async function saveWorkspace() {
+    setDialogError(null);
+    try {
+      await chatApi.setWorkspace(conversationId, pathDraft);
+      setDialog(false);
+      setTreeKey((k) => k + 1);
+      void load();
+    } catch (error) {
+      setDialogError(text(error));
+    }
+  }
+
+  async function resetWorkspace() {
+    try {
+      await chatApi.resetWorkspace(conversationId);
+      setTreeKey((k) => k + 1);
+      void load();
+    } catch (error) {
+      setNote(text(error));
+    }
+  }
+
+  async function act(call: () => Promise<unknown>) {
+    setNote(null);
+    try {
+      await call();
+    } catch (error) {
+      setNote(text(error));
+    }
+  }
+
+  return (
+    <aside className="side-panel" aria-label="文件与工作目录">
+      <div className="workspace-head" data-testid="workspace-head">
+        {workspace ? (
+          <>
+            <strong>{workspace.displayName}</strong>
+            {!workspace.available ? <span className="chip chip-error">不可用</span> : null}
+            <span className="muted small workspace-root" title={workspace.rootPath}>
+              {workspace.rootPath}
+            </span>
+          </>
+        ) : (
+          <span className="muted">工作目录</span>
+        )}
+        <div className="actions">
+          <button
+            type="button"
+            className="btn btn-small"
+            onClick={() => {
+              setPathDraft(workspace?.rootPath ?? "");
+              setDialogError(null);
+              setDialog(true);
+            }}
+          >
+            选择目录
+          </button>
+          <button type="button" className="btn btn-small" onClick={() => void resetWorkspace()}>
+            重置
+          </button>
+        </div>
+      </div>
+      <div className="tabs" role="group" aria-label="面板">
+        <button type="button" className="btn btn-small" aria-pressed={tab === "files"} onClick={() => { setTab("files"); void load(); }}>
+          生成的文件
+        </button>
+        <button type="button" className="btn btn-small" aria-pressed={tab === "tree"} onClick={() => setTab("tree")}>
+          工作目录
+        </button>
+      </div>
+      {note ? (
+        <p className="form-error" role="alert">
+          {note}
+        </p>
+      ) : null}
+      {tab === "files" ? (
+        <ul className="file-list" data-testid="generated-files">
+          {files === null ? <li className="muted">无法读取文件列表</li> : files.length === 0 ? <li className="muted">还没有生成的文件</li> : null}
+          {(files ?? []).map((f) => (
+            <li key={f.id} className="file-row">
+              <a href={fileDownloadUrl(conversationId, f.id, f.fileName)} download={f.fileName} data-testid="generated-file">
+                {f.fileName}
+              </a>
+              <span className="muted small">{size(f.fileSize)}</span>
+              <button type="button" className="btn btn-small" onClick={() => void act(() => chatApi.openFile(conversationId, f.id))}>
+                在本机打开
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => void act(() => chatApi.revealFile(conversationId, f.id))}>
+                在文件夹中显示
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} />
+      )}
+      <Dialog open={dialog} title="选择工作目录" onClose={() => setDialog(false)}>
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveWorkspace();
+          }}
+        >
+          <div className="field">
+            <label htmlFor="workspace-path">文件夹路径</label>
+            <input id="workspace-path" type="text" value={pathDraft} onChange={(e) => setPathDraft(e.target.value)} autoFocus />
+          </div>
+          {dialogError ? (
+            <p className="form-error" role="alert" data-testid="workspace-error">
+              {dialogError}
+            </p>
+          ) : null}
+          <div className="dialog-buttons">
+            <button type="button" className="btn" onClick={() => setDialog(false)}>
+              取消
+            </button>
+            <button type="submit" className="btn btn-primary">
+              保存
+            </button>
+          </div>
+        </form>
+      </Dialog>
+    </aside>
+  );
+});
+
+function Tree(props: { conversationId: string; path: string; rootPath: string | null; onAttach: (a: Attachment) => void }) {
+  const [entries, setEntries] = useState<DirectoryEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [open, setOpen] = useState<Record<string, boolean>>({});
+  useEffect(() => {
+    let live = true;
+    chatApi.directory(props.conversationId, props.path).then(
+      (list) => live && setEntries(list),
+      (e) => live && setError(text(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.conversationId, props.path]);
+  if (error) return <p className="form-error">{error}</p>;
+  if (!entries) return <p className="muted small">正在读取…</p>;
+  if (entries.length === 0) return <p className="muted small">空文件夹</p>;
+  return (
+    <ul className="tree" data-testid={props.path === "" ? "workspace-tree" : undefined}>
+      {entries.map((e) => (
+        <li key={e.relativePath} className="tree-row" data-testid="tree-entry" data-name={e.name}>
+          <div className="tree-line">
+            {e.expandable ? (
+              <button type="button" className="btn btn-small" aria-expanded={!!open[e.relativePath]} onClick={() => setOpen((o) => ({ ...o, [e.relativePath]: !o[e.relativePath] }))}>
+                {open[e.relativePath] ? "▾" : "▸"} {e.name}
+              </button>
+            ) : (
+              <span className={e.accessible ? "" : "muted"}>{e.name}</span>
+            )}
+            <span className="muted small">{size(e.size)}</span>
+            {e.kind === "file" && e.accessible ? (
+              <a className="btn btn-small" href={workspaceDownloadUrl(props.conversationId, e.relativePath)} download={e.name}>
+                下载
+              </a>
+            ) : null}
+            {props.rootPath && e.accessible ? (
+              <button
+                type="button"
+                className="btn btn-small"
+                data-testid="tree-attach"
+                onClick={() => props.onAttach(attachmentFor(workspaceEntryPath(props.rootPath!, e.relativePath), { size: e.size, directory: e.kind === "directory" }))}
+              >
+                附加
+              </button>
+            ) : null}
+          </div>
+          {e.expandable && open[e.relativePath] ? (
+            <Tree conversationId={props.conversationId} path={e.relativePath} rootPath={props.rootPath} onAttach={props.onAttach} />
+          ) : null}
+        </li>
+      ))}
+    </ul>
+  );
+}

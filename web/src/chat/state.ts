@@ -1,0 +1,566 @@
+// The open conversation as a pure function of its HTTP snapshots, the event frames addressed to it and
+// the page's own sends. Frames of other conversations, of a socket that is gone, or not above the last
+// one applied are ignored; frames that arrive while a re-read runs wait and are applied after it, so a
+// snapshot and the later frames give the same view as an unbroken stream.
+import type { BrowserEventFrame } from "../events/frame";
+
+export interface MessageError {
+  kind: string;
+  message: string;
+  raw?: unknown;
+}
+
+export interface ToolResult {
+  toolCallId: string | null;
+  name: string | null;
+  content: unknown;
+  isError: boolean;
+  durationMs?: number | null;
+}
+
+// One stored message in its client form.
+export interface ClientMessage {
+  id: string;
+  conversationId?: string;
+  role: string;
+  content: unknown;
+  createdAt: string;
+  sender?: unknown;
+  toolCalls?: unknown[];
+  toolResult?: ToolResult;
+  subtype?: string;
+  isCompactSummary?: boolean;
+  metadata?: unknown;
+  error?: MessageError;
+}
+
+export interface ToolCard {
+  toolCallId: string;
+  toolName: string;
+  input: unknown;
+  stdoutTail: string | null;
+  totalBytes: number | null;
+  result: { content: unknown; isError: boolean; durationMs: number | null } | null;
+}
+
+export interface Notice {
+  level: string;
+  message: string;
+}
+
+export interface LiveRun {
+  runId: string;
+  text: string;
+  thinking: string;
+  thinkingActive: boolean;
+  // Deltas may have been missed while the socket was away.
+  interrupted: boolean;
+  retryReason: string | null;
+  notices: Notice[];
+}
+
+export interface Attachment {
+  id: string;
+  fileName: string;
+  filePath: string;
+  kind: string;
+  fileSize: number;
+  fileType: string;
+  mimeType: string | null;
+  compressionState: string | null;
+}
+
+export interface Outgoing {
+  clientMessageId: string;
+  content: string;
+  attachments: Attachment[];
+  state: "sending" | "running" | "queued" | "refused";
+  runId: string | null;
+  error: string | null;
+}
+
+export interface PermissionAsk {
+  toolCallId: string;
+  toolName: string;
+  message: string;
+  mode: string;
+  suggestions: string[];
+  rememberOptions: string[];
+  defaultDestination: string | null;
+  runId: string | null;
+}
+
+export interface Interaction {
+  interactionId: string;
+  toolCallId: string;
+  toolName: string;
+  kind: string;
+  payload: unknown;
+  runId: string | null;
+}
+
+export interface StreamError {
+  runId: string | null;
+  error: string;
+  rawError: string | null;
+  code: string | null;
+  handling: string | null;
+  retryable: boolean | null;
+}
+
+export interface TurnOutcome {
+  runId: string | null;
+  outcome: string;
+  iterations: number | null;
+  reason: string | null;
+  message: string | null;
+}
+
+export interface ChatState {
+  conversationId: string;
+  loaded: boolean;
+  messages: ClientMessage[];
+  outgoing: Outgoing[];
+  live: LiveRun[];
+  tools: Record<string, ToolCard>;
+  permissions: PermissionAsk[];
+  interactions: Interaction[];
+  pending: unknown[];
+  stage: { kind: string; value: Record<string, unknown>; startedAtMs: number | null } | null;
+  heartbeat: { stageElapsedMs: number; turnElapsedMs: number } | null;
+  running: boolean;
+  stopping: boolean;
+  outcome: TurnOutcome | null;
+  error: StreamError | null;
+  epoch: number;
+  lastSeq: number;
+  syncWanted: number;
+  syncing: boolean;
+  held: BrowserEventFrame[];
+}
+
+export interface ChatSnapshot {
+  messages: ClientMessage[];
+  active: boolean;
+  stage: unknown;
+  permissions: unknown[];
+  interactions: unknown[];
+  pending: unknown[];
+}
+
+export type ChatAction =
+  | { type: "open"; conversationId: string }
+  | { type: "socket-open"; epoch: number }
+  | { type: "frames"; epoch: number; frames: BrowserEventFrame[] }
+  | { type: "sync-start"; gen: number }
+  | { type: "snapshot"; gen: number; snapshot: ChatSnapshot }
+  | { type: "sync-failed"; gen: number }
+  | { type: "send"; outgoing: Outgoing }
+  | { type: "sent"; clientMessageId: string; runId: string; status: string }
+  | { type: "refused"; clientMessageId: string; error: string }
+  | { type: "drop-outgoing"; clientMessageId: string }
+  | { type: "stopping"; on: boolean }
+  | { type: "permission-gone"; toolCallId: string }
+  | { type: "interaction-gone"; interactionId: string }
+  | { type: "dismiss-error" }
+  | { type: "run-failed"; runId: string; error: string };
+
+export function initialChat(conversationId: string): ChatState {
+  return {
+    conversationId,
+    loaded: false,
+    messages: [],
+    outgoing: [],
+    live: [],
+    tools: {},
+    permissions: [],
+    interactions: [],
+    pending: [],
+    stage: null,
+    heartbeat: null,
+    running: false,
+    stopping: false,
+    outcome: null,
+    error: null,
+    epoch: 0,
+    lastSeq: 0,
+    syncWanted: 0,
+    syncing: false,
+    held: [],
+  };
+}
+
+export function rec(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+export function str(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+function num(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+function strings(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((x): x is string => typeof x === "string") : [];
+}
+
+// The conversation a frame is addressed to: the payload's sessionId, else its conversationId.
+export function frameConversation(frame: BrowserEventFrame): string | null {
+  const payload = rec(frame.payload);
+  return frame.sessionId ?? str(payload?.sessionId) ?? str(payload?.conversationId);
+}
+
+export function readPermission(value: unknown, runId: string | null): PermissionAsk | null {
+  const p = rec(value);
+  const toolCallId = str(p?.toolCallId);
+  if (!p || toolCallId === null) return null;
+  return {
+    toolCallId,
+    toolName: str(p.toolName) ?? "",
+    message: str(p.message) ?? "",
+    mode: str(p.mode) ?? "",
+    suggestions: strings(p.suggestions),
+    rememberOptions: strings(p.rememberOptions),
+    defaultDestination: str(p.defaultDestination),
+    runId: str(p.runId) ?? runId,
+  };
+}
+
+export function readInteraction(value: unknown, runId: string | null): Interaction | null {
+  const p = rec(value);
+  const interactionId = str(p?.interactionId);
+  if (!p || interactionId === null) return null;
+  return {
+    interactionId,
+    toolCallId: str(p.toolCallId) ?? "",
+    toolName: str(p.toolName) ?? "",
+    kind: str(p.kind) ?? "",
+    payload: p.payload ?? null,
+    runId: str(p.runId) ?? runId,
+  };
+}
+
+function readStage(value: unknown, startedAtMs: number | null): ChatState["stage"] {
+  const stage = rec(value);
+  const kind = str(stage?.kind);
+  return stage && kind ? { kind, value: stage, startedAtMs } : null;
+}
+
+function upsertMessage(messages: ClientMessage[], message: ClientMessage): ClientMessage[] {
+  const index = messages.findIndex((m) => m.id === message.id);
+  if (index < 0) return [...messages, message];
+  const next = messages.slice();
+  next[index] = message;
+  return next;
+}
+
+function liveRun(state: ChatState, runId: string): [LiveRun, number] {
+  const index = state.live.findIndex((r) => r.runId === runId);
+  if (index >= 0) return [state.live[index], index];
+  return [{ runId, text: "", thinking: "", thinkingActive: false, interrupted: false, retryReason: null, notices: [] }, -1];
+}
+
+function withLive(state: ChatState, run: LiveRun, index: number): ChatState {
+  const live = state.live.slice();
+  if (index < 0) live.push(run);
+  else live[index] = run;
+  return { ...state, live };
+}
+
+function toolCard(state: ChatState, id: string): ToolCard {
+  return state.tools[id] ?? { toolCallId: id, toolName: "", input: null, stdoutTail: null, totalBytes: null, result: null };
+}
+
+function withTool(state: ChatState, card: ToolCard): ChatState {
+  return { ...state, tools: { ...state.tools, [card.toolCallId]: card } };
+}
+
+// A stored tool message as "message:updated" announces it: its result is in its content.
+function toolMessageFrom(payload: Record<string, unknown>, id: string): ClientMessage {
+  const content = rec(payload.content);
+  const toolResult: ToolResult = {
+    toolCallId: str(content?.toolCallId),
+    name: str(content?.name),
+    content: content && "content" in content ? content.content : (content?.text ?? null),
+    isError: content?.isError === true,
+  };
+  if (content && "durationMs" in content) toolResult.durationMs = num(content.durationMs);
+  return { id, role: "tool", content: {}, createdAt: str(payload.createdAt) ?? "", toolResult };
+}
+
+function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
+  const payload = rec(frame.payload);
+  if (!payload) return state;
+  const runId = frame.runId ?? str(payload.runId);
+  switch (frame.type) {
+    case "streaming:delta":
+    case "streaming:thinking-delta": {
+      const delta = str(payload.delta);
+      if (runId === null || delta === null) return state;
+      const [run, index] = liveRun(state, runId);
+      const next =
+        frame.type === "streaming:delta"
+          ? { ...run, text: run.text + delta, thinkingActive: false }
+          : { ...run, thinking: run.thinking + delta, thinkingActive: true };
+      return { ...withLive(state, next, index), running: true };
+    }
+    case "streaming:retry-reset": {
+      if (runId === null) return state;
+      const [run, index] = liveRun(state, runId);
+      return withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "" }, index);
+    }
+    case "streaming:notice": {
+      if (runId === null) return state;
+      const [run, index] = liveRun(state, runId);
+      const notice = { level: str(payload.level) ?? "info", message: str(payload.message) ?? "" };
+      return withLive(state, { ...run, notices: [...run.notices, notice] }, index);
+    }
+    case "streaming:done": {
+      if (runId === null) return state;
+      const index = state.live.findIndex((r) => r.runId === runId);
+      if (index < 0) return state;
+      return withLive(state, { ...state.live[index], thinkingActive: false }, index);
+    }
+    case "streaming:error":
+      return {
+        ...state,
+        error: {
+          runId,
+          error: str(payload.error) ?? "",
+          rawError: str(payload.rawError),
+          code: str(payload.code),
+          handling: str(payload.handling),
+          retryable: typeof payload.retryable === "boolean" ? payload.retryable : null,
+        },
+      };
+    case "message:updated": {
+      const id = str(payload.id) ?? str(payload.messageId);
+      const role = str(payload.role);
+      if (id === null || role === null) return state;
+      let next = state;
+      const clientMessageId = str(payload.clientMessageId);
+      if (clientMessageId !== null) next = { ...next, outgoing: next.outgoing.filter((o) => o.clientMessageId !== clientMessageId) };
+      if (role === "tool") return { ...next, messages: upsertMessage(next.messages, toolMessageFrom(payload, id)) };
+      const message: ClientMessage = { id, role, content: payload.content ?? null, createdAt: str(payload.createdAt) ?? "" };
+      if (Array.isArray(payload.toolCalls) && payload.toolCalls.length > 0) message.toolCalls = payload.toolCalls;
+      const error = rec(payload.error);
+      if (error) message.error = { kind: str(error.kind) ?? "", message: str(error.message) ?? "", raw: error.raw };
+      next = { ...next, messages: upsertMessage(next.messages, message) };
+      // The stored step replaces what its stream showed.
+      if (role === "assistant" && runId !== null) next = { ...next, live: next.live.filter((r) => r.runId !== runId) };
+      return next;
+    }
+    case "tool:executing": {
+      const id = str(payload.toolId);
+      if (id === null) return state;
+      return { ...withTool(state, { ...toolCard(state, id), toolName: str(payload.toolName) ?? "", input: payload.input ?? null }), running: true };
+    }
+    case "tool:progress": {
+      const id = str(payload.toolId);
+      if (id === null) return state;
+      return withTool(state, { ...toolCard(state, id), stdoutTail: str(payload.stdoutTail), totalBytes: num(payload.totalBytes) });
+    }
+    case "tool:completed": {
+      const result = rec(payload.toolResult);
+      const id = str(result?.toolCallId);
+      if (!result || id === null) return state;
+      const card = toolCard(state, id);
+      const durationMs = num(result.durationMs);
+      let next = withTool(state, {
+        ...card,
+        toolName: card.toolName || (str(result.name) ?? ""),
+        result: { content: result.content ?? null, isError: result.isError === true, durationMs },
+      });
+      const messageId = str(payload.id);
+      if (messageId !== null) {
+        const toolResult: ToolResult = { toolCallId: id, name: str(result.name), content: result.content ?? null, isError: result.isError === true, durationMs };
+        next = { ...next, messages: upsertMessage(next.messages, { id: messageId, role: "tool", content: {}, createdAt: str(payload.createdAt) ?? "", toolResult }) };
+      }
+      return next;
+    }
+    case "permission:ask": {
+      const ask = readPermission(payload, runId);
+      if (!ask) return state;
+      return { ...state, permissions: [...state.permissions.filter((p) => p.toolCallId !== ask.toolCallId), ask] };
+    }
+    case "permission:resolved": {
+      const id = str(payload.toolCallId);
+      return id === null ? state : { ...state, permissions: state.permissions.filter((p) => p.toolCallId !== id) };
+    }
+    case "interaction:required": {
+      const item = readInteraction(payload, runId);
+      if (!item) return state;
+      return { ...state, interactions: [...state.interactions.filter((i) => i.interactionId !== item.interactionId), item] };
+    }
+    case "interaction:resolved": {
+      const id = str(payload.interactionId);
+      return id === null ? state : { ...state, interactions: state.interactions.filter((i) => i.interactionId !== id) };
+    }
+    case "pending:snapshot":
+      return Array.isArray(payload.items) ? { ...state, pending: payload.items.slice() } : state;
+    case "pending:queued":
+      if (payload.item === undefined) return state;
+      return { ...state, pending: [...state.pending.filter((p) => str(rec(p)?.id) !== str(rec(payload.item)?.id)), payload.item] };
+    case "pending:drained": {
+      if (!Array.isArray(payload.drainedIds)) return state;
+      const gone = new Set(strings(payload.drainedIds));
+      return { ...state, pending: state.pending.filter((item) => !gone.has(str(rec(item)?.id) ?? "")) };
+    }
+    case "pending:removed": {
+      const itemId = str(payload.itemId);
+      return itemId === null ? state : { ...state, pending: state.pending.filter((item) => str(rec(item)?.id) !== itemId) };
+    }
+    case "turn:stage":
+      return { ...state, stage: readStage(payload.stage, num(payload.stageStartedAtMs)), running: true, outcome: null };
+    case "turn:heartbeat":
+      return { ...state, heartbeat: { stageElapsedMs: num(payload.stageElapsedMs) ?? 0, turnElapsedMs: num(payload.turnElapsedMs) ?? 0 } };
+    case "turn:completed": {
+      const outcome: TurnOutcome = {
+        runId,
+        outcome: str(payload.outcome) ?? "",
+        iterations: num(payload.iterations),
+        reason: str(payload.reason),
+        message: str(payload.message),
+      };
+      let next: ChatState = {
+        ...state,
+        outcome,
+        running: false,
+        stopping: false,
+        stage: null,
+        heartbeat: null,
+        live: state.live.map((r) => (r.runId === runId ? { ...r, thinkingActive: false } : r)),
+      };
+      if (outcome.outcome === "ExecutionError" && !next.error) {
+        next = { ...next, error: { runId, error: outcome.message ?? "", rawError: null, code: null, handling: null, retryable: null } };
+      }
+      return next;
+    }
+    case "agent:idle":
+      return str(payload.scope) === "child" ? state : { ...state, stopping: false, running: false, stage: null };
+  }
+  return state;
+}
+
+function applyFrames(state: ChatState, epoch: number, frames: BrowserEventFrame[]): ChatState {
+  let next = state;
+  for (const frame of frames) {
+    if (epoch !== next.epoch) return next; // from a socket that is gone
+    if (frame.seq <= next.lastSeq) continue; // a duplicate
+    next = { ...next, lastSeq: frame.seq };
+    if (frameConversation(frame) !== next.conversationId) continue;
+    if (next.syncing) next = { ...next, held: [...next.held, frame] };
+    else next = applyFrame(next, frame);
+  }
+  return next;
+}
+
+function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
+  const permissions = snapshot.permissions.map((p) => readPermission(p, null)).filter((p): p is PermissionAsk => p !== null);
+  const interactions = snapshot.interactions.map((i) => readInteraction(i, null)).filter((i): i is Interaction => i !== null);
+  const stored = rec(snapshot.stage);
+  const stage = stored ? readStage(stored.stage, num(stored.stageStartedAtMs)) : null;
+  const base: ChatState = {
+    ...state,
+    loaded: true,
+    messages: snapshot.messages,
+    permissions,
+    interactions,
+    pending: snapshot.pending,
+    syncing: false,
+    held: [],
+  };
+  // A run that has ended is all in the stored messages; a running one keeps what its stream showed.
+  // A turn seen to complete counts as ended even when the re-read still lists its run as active: the
+  // run's bookkeeping ends a moment after the turn.
+  const active = snapshot.active && state.outcome === null;
+  const next: ChatState = active
+    ? { ...base, running: true, stage: stage ?? state.stage }
+    : {
+        ...base,
+        live: [],
+        // The stored messages hold every call and result now; a card of a call never stored goes.
+        tools: {},
+        // A send the server started is in the stored messages by now.
+        outgoing: state.outgoing.filter((o) => o.state !== "running"),
+        running: false,
+        stopping: false,
+        stage: null,
+        heartbeat: null,
+      };
+  return next;
+}
+
+export function reduceChat(state: ChatState, action: ChatAction): ChatState {
+  switch (action.type) {
+    case "open":
+      return action.conversationId === state.conversationId ? state : { ...initialChat(action.conversationId), epoch: state.epoch, lastSeq: state.lastSeq };
+    case "socket-open":
+      // A new socket counts afresh, and a stream it did not see may have gone on without the page.
+      return { ...state, epoch: action.epoch, lastSeq: 0, live: state.live.map((r) => ({ ...r, interrupted: true })) };
+    case "frames":
+      return applyFrames(state, action.epoch, action.frames);
+    case "sync-start":
+      return { ...state, syncWanted: Math.max(state.syncWanted, action.gen), syncing: true };
+    case "snapshot": {
+      if (action.gen < state.syncWanted) return state;
+      let next = applySnapshot(state, action.snapshot);
+      for (const frame of state.held) next = applyFrame(next, frame);
+      return next;
+    }
+    case "sync-failed": {
+      if (action.gen < state.syncWanted) return state;
+      let next: ChatState = { ...state, syncing: false, held: [] };
+      for (const frame of state.held) next = applyFrame(next, frame);
+      return next;
+    }
+    case "send":
+      // A refused bubble has done its work once the draft goes out again.
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], error: null, outcome: null };
+    case "sent": {
+      // A queued message lives on in the queue strip, fed by the pending items.
+      if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };
+      return {
+        ...state,
+        running: true,
+        outgoing: state.outgoing.map((o) => (o.clientMessageId === action.clientMessageId ? { ...o, state: "running", runId: action.runId } : o)),
+      };
+    }
+    case "refused":
+      return {
+        ...state,
+        outgoing: state.outgoing.map((o) => (o.clientMessageId === action.clientMessageId ? { ...o, state: "refused", error: action.error } : o)),
+      };
+    case "drop-outgoing":
+      return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };
+    case "stopping":
+      return { ...state, stopping: action.on };
+    case "permission-gone":
+      return { ...state, permissions: state.permissions.filter((p) => p.toolCallId !== action.toolCallId) };
+    case "interaction-gone":
+      return { ...state, interactions: state.interactions.filter((i) => i.interactionId !== action.interactionId) };
+    case "dismiss-error":
+      return { ...state, error: null };
+    case "run-failed":
+      return { ...state, error: { runId: action.runId, error: action.error, rawError: null, code: null, handling: null, retryable: null } };
+  }
+}
+
+// What the view lists, in order: stored messages (tool results folded into their calls' cards), then
+// the page's unconfirmed sends, then the live streams.
+export function pairedToolCallIds(messages: ClientMessage[]): Set<string> {
+  const ids = new Set<string>();
+  for (const m of messages) {
+    if (m.role !== "assistant" || !m.toolCalls) continue;
+    for (const call of m.toolCalls) {
+      const id = str(rec(call)?.id);
+      if (id !== null) ids.add(id);
+    }
+  }
+  return ids;
+}
+
+export function toolResultsById(messages: ClientMessage[]): Map<string, ToolResult> {
+  const out = new Map<string, ToolResult>();
+  for (const m of messages) if (m.role === "tool" && m.toolResult?.toolCallId) out.set(m.toolResult.toolCallId, m.toolResult);
+  return out;
+}

@@ -1,0 +1,212 @@
+import { describe, expect, test } from "vitest";
+import type { BrowserEventFrame } from "../src/events/frame";
+import { initialChat, reduceChat, type ChatAction, type ChatSnapshot, type ChatState } from "../src/chat/state";
+import { outcomeText, stageText } from "../src/chat/status";
+
+const C = "c-1";
+let seq = 0;
+function frame(type: string, payload: Record<string, unknown>, over: Partial<BrowserEventFrame> = {}): BrowserEventFrame {
+  seq += 1;
+  const runId = (payload.runId as string | undefined) ?? null;
+  return { version: "v1", eventId: `web-${seq}`, seq, type, event: type, sessionId: C, runId, payload: { conversationId: C, ...payload }, ...over };
+}
+const delta = (text: string, runId = "r1") => frame("streaming:delta", { runId, delta: text });
+const thinking = (text: string, runId = "r1") => frame("streaming:thinking-delta", { runId, delta: text });
+
+function open(): ChatState {
+  seq = 0;
+  return reduceChat(initialChat(C), { type: "socket-open", epoch: 1 });
+}
+function apply(state: ChatState, ...frames: BrowserEventFrame[]): ChatState {
+  return reduceChat(state, { type: "frames", epoch: 1, frames });
+}
+function snapshot(over: Partial<ChatSnapshot> = {}): ChatSnapshot {
+  return { messages: [], active: false, stage: null, permissions: [], interactions: [], pending: [], ...over };
+}
+
+describe("streamed text", () => {
+  const cases: { name: string; frames: () => BrowserEventFrame[]; text: string; thinking: string; live: number }[] = [
+    { name: "deltas grow the live bubble", frames: () => [delta("# 标"), delta("题\n")], text: "# 标题\n", thinking: "", live: 1 },
+    { name: "thinking grows its own block", frames: () => [thinking("想"), thinking("想"), delta("答")], text: "答", thinking: "想想", live: 1 },
+    { name: "retry-reset drops what the step showed", frames: () => [delta("半"), thinking("思"), frame("streaming:retry-reset", { runId: "r1", reason: "network_flap" }), delta("全")], text: "全", thinking: "", live: 1 },
+    {
+      name: "message:updated replaces the live text",
+      frames: () => [delta("流"), frame("message:updated", { runId: "r1", id: "m1", messageId: "m1", role: "assistant", content: { text: "存" }, createdAt: "t" })],
+      text: "",
+      thinking: "",
+      live: 0,
+    },
+    { name: "frames of other conversations change nothing", frames: () => [delta("x", "r9")].map((f) => ({ ...f, sessionId: "c-2", payload: { conversationId: "c-2", runId: "r9", delta: "x" } })), text: "", thinking: "", live: 0 },
+  ];
+  test.each(cases)("$name", ({ frames, text, thinking: th, live }) => {
+    const state = apply(open(), ...frames());
+    expect(state.live.length).toBe(live);
+    expect(state.live[0]?.text ?? "").toBe(text);
+    expect(state.live[0]?.thinking ?? "").toBe(th);
+  });
+
+  test("a duplicate eventId is applied once; a frame of a gone socket not at all", () => {
+    let state = open();
+    const once = delta("一");
+    state = apply(state, once, once);
+    expect(state.live[0].text).toBe("一");
+    state = reduceChat(state, { type: "frames", epoch: 0, frames: [delta("二")] });
+    expect(state.live[0].text).toBe("一");
+  });
+
+  test("retry-reset keeps its reason for the note; done ends the thinking mark", () => {
+    let state = apply(open(), thinking("a"));
+    expect(state.live[0].thinkingActive).toBe(true);
+    state = apply(state, frame("streaming:done", { runId: "r1" }));
+    expect(state.live[0].thinkingActive).toBe(false);
+    state = apply(state, frame("streaming:retry-reset", { runId: "r1", reason: "rate_limited" }));
+    expect(state.live[0].retryReason).toBe("rate_limited");
+  });
+});
+
+describe("snapshots and frames", () => {
+  test("frames during a re-read wait for its snapshot and then apply once", () => {
+    let state = reduceChat(open(), { type: "sync-start", gen: 1 });
+    state = apply(state, delta("后"));
+    expect(state.live).toEqual([]);
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ active: true, messages: [{ id: "u1", role: "user", content: { text: "你好" }, createdAt: "t" }] }) });
+    expect(state.messages.map((m) => m.id)).toEqual(["u1"]);
+    expect(state.live[0].text).toBe("后");
+  });
+
+  test("a reconnect marks the live bubble until the stored message replaces it, with no text doubled", () => {
+    let state = apply(open(), delta("前半"));
+    state = reduceChat(state, { type: "socket-open", epoch: 2 });
+    expect(state.live[0].interrupted).toBe(true);
+    const stored = { version: "v1" as const, eventId: "web-1", seq: 1, type: "message:updated", event: "message:updated", sessionId: C, runId: "r1", payload: { conversationId: C, runId: "r1", id: "m1", messageId: "m1", role: "assistant", content: { text: "前半后半" }, createdAt: "t" } };
+    state = reduceChat(state, { type: "frames", epoch: 2, frames: [stored] });
+    expect(state.live).toEqual([]);
+    expect(state.messages).toHaveLength(1);
+    expect(state.messages[0].content).toEqual({ text: "前半后半" });
+  });
+
+  test("a re-read right after turn:completed that still lists the run as active ends it all the same", () => {
+    let state = apply(open(), delta("部分"), frame("turn:completed", { runId: "r1", outcome: "Cancelled", permissionDenialCount: 0 }));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ active: true }) });
+    expect(state).toMatchObject({ running: false, live: [] });
+  });
+
+  test("a snapshot of an ended run drops the live streams; an older re-read answering late changes nothing", () => {
+    let state = apply(open(), delta("x"));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "sync-start", gen: 2 });
+    const late = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot() });
+    expect(late.live).toHaveLength(1);
+    state = reduceChat(state, { type: "snapshot", gen: 2, snapshot: snapshot({ messages: [{ id: "m", role: "assistant", content: { text: "x" }, createdAt: "" }] }) });
+    expect(state.live).toEqual([]);
+    expect(state.running).toBe(false);
+  });
+
+  test("live tool cards go with the re-read of an ended run; a running one keeps them", () => {
+    const executing = () => frame("tool:executing", { runId: "r1", toolId: "t1", toolName: "Bash", input: {} });
+    const ended = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot() });
+    expect(ended.tools).toEqual({});
+    const running = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot({ active: true }) });
+    expect(Object.keys(running.tools)).toEqual(["t1"]);
+  });
+});
+
+describe("sends, tools, asks and the end of a turn", () => {
+  const outgoing = { clientMessageId: "cm1", content: "你好", attachments: [], state: "sending" as const, runId: null, error: null };
+  test("a send is matched to its stored message by clientMessageId", () => {
+    let state = reduceChat(open(), { type: "send", outgoing });
+    state = reduceChat(state, { type: "sent", clientMessageId: "cm1", runId: "r1", status: "running" });
+    expect(state.outgoing[0].state).toBe("running");
+    state = apply(state, frame("message:updated", { runId: "r1", id: "u1", messageId: "u1", role: "user", content: { text: "你好" }, createdAt: "t", clientMessageId: "cm1" }));
+    expect(state.outgoing).toEqual([]);
+    expect(state.messages.map((m) => m.role)).toEqual(["user"]);
+  });
+
+  test("a queued send leaves the bubbles for the queue strip; a refusal keeps the server's text", () => {
+    const actions: ChatAction[] = [{ type: "send", outgoing }, { type: "sent", clientMessageId: "cm1", runId: "r2", status: "queued" }];
+    const queued = actions.reduce(reduceChat, open());
+    expect(queued.outgoing).toEqual([]);
+    const refused = reduceChat(reduceChat(open(), { type: "send", outgoing }), { type: "refused", clientMessageId: "cm1", error: "消息内容不能为空" });
+    expect(refused.outgoing[0]).toMatchObject({ state: "refused", error: "消息内容不能为空" });
+    const again = reduceChat(refused, { type: "send", outgoing: { ...outgoing, clientMessageId: "cm2" } });
+    expect(again.outgoing.map((o) => o.clientMessageId)).toEqual(["cm2"]);
+  });
+
+  test("a tool card is keyed by toolId and gets progress then its result", () => {
+    const state = apply(
+      open(),
+      frame("tool:executing", { runId: "r1", toolId: "t1", toolName: "Bash", input: { command: "ls" } }),
+      frame("tool:progress", { runId: "r1", toolId: "t1", stdoutTail: "a\nb", totalBytes: 4 }),
+      frame("tool:completed", { runId: "r1", id: "tm1", role: "tool", content: {}, createdAt: "t", success: false, toolResult: { toolCallId: "t1", name: "Bash", content: "denied", isError: true, durationMs: 12 } }),
+    );
+    expect(state.tools.t1).toMatchObject({ toolName: "Bash", input: { command: "ls" }, stdoutTail: "a\nb", totalBytes: 4, result: { content: "denied", isError: true, durationMs: 12 } });
+    expect(state.messages[0].toolResult?.toolCallId).toBe("t1");
+  });
+
+  test("asks come and go by their ids, whoever answered", () => {
+    let state = apply(
+      open(),
+      frame("permission:ask", { runId: "r1", toolCallId: "t1", toolName: "Write", message: "写文件", mode: "default", suggestions: [], rememberOptions: ["session"], defaultDestination: null }),
+      frame("interaction:required", { runId: "r1", interactionId: "i1", toolCallId: "t2", toolName: "AskUserQuestion", kind: "askUserQuestion", payload: { questions: [] } }),
+    );
+    expect(state.permissions.map((p) => p.toolCallId)).toEqual(["t1"]);
+    expect(state.interactions.map((i) => i.interactionId)).toEqual(["i1"]);
+    state = apply(state, frame("permission:resolved", { runId: "r1", toolCallId: "t1" }), frame("interaction:resolved", { runId: "r1", interactionId: "i1" }));
+    expect(state.permissions).toEqual([]);
+    expect(state.interactions).toEqual([]);
+  });
+
+  test("the pending queue follows its frames", () => {
+    const state = apply(
+      open(),
+      frame("pending:snapshot", { sessionId: C, items: [{ id: "a", text: "1" }] }, { runId: null }),
+      frame("pending:queued", { sessionId: C, item: { id: "b", text: "2" } }),
+      frame("pending:drained", { sessionId: C, drainedIds: ["a"] }),
+    );
+    expect(state.pending).toEqual([{ id: "b", text: "2" }]);
+    expect(apply(state, frame("pending:removed", { sessionId: C, itemId: "b" })).pending).toEqual([]);
+  });
+
+  test.each([
+    { outcome: "Cancelled", error: false },
+    { outcome: "ExecutionError", error: true },
+    { outcome: "Success", error: false },
+  ])("turn:completed $outcome ends the run and stopping", ({ outcome, error }) => {
+    let state = apply(open(), frame("turn:stage", { runId: "r1", stage: { kind: "streaming", iteration: 1 }, stageStartedAtMs: 5 }));
+    expect(state.stage?.kind).toBe("streaming");
+    state = reduceChat(state, { type: "stopping", on: true });
+    state = apply(state, frame("turn:completed", { runId: "r1", outcome, message: "炸了", permissionDenialCount: 0 }));
+    expect(state).toMatchObject({ running: false, stopping: false, stage: null });
+    expect(state.outcome?.outcome).toBe(outcome);
+    expect(state.error !== null).toBe(error);
+  });
+
+  test("streaming:error shows as sent, with its raw text and handling", () => {
+    const state = apply(open(), frame("streaming:error", { runId: "r1", error: "模型不可用", rawError: "{\"x\":1}", handling: "manual_decision_required", code: null, retryable: false }));
+    expect(state.error).toMatchObject({ error: "模型不可用", rawError: "{\"x\":1}", handling: "manual_decision_required", retryable: false });
+  });
+});
+
+describe("status line", () => {
+  test.each([
+    { kind: "submitted", value: {}, text: "已提交" },
+    { kind: "waitingLlm", value: { iteration: 1 }, text: "等待模型响应" },
+    { kind: "streaming", value: { iteration: 1 }, text: "正在生成回答" },
+    { kind: "tools", value: { running: [{ toolName: "Bash" }, { toolName: "Read" }] }, text: "正在执行工具：Bash、Read" },
+    { kind: "waitingPermission", value: { toolName: "Write" }, text: "等待权限确认：Write" },
+    { kind: "waitingInteraction", value: {}, text: "等待你的回答" },
+    { kind: "compacting", value: {}, text: "正在压缩上下文" },
+    { kind: "completing", value: {}, text: "正在收尾" },
+  ])("stage $kind", ({ kind, value, text }) => {
+    expect(stageText({ kind, value: { kind, ...value } })).toBe(text);
+  });
+  test.each([
+    { outcome: "Cancelled", text: "已停止" },
+    { outcome: "MaxIterationsReached", iterations: 25, text: "已达到最大轮数（25）" },
+    { outcome: "BudgetExceeded", reason: "余额不足", text: "超出预算：余额不足" },
+    { outcome: "ExecutionError", message: "连接失败", text: "执行出错：连接失败" },
+  ])("outcome $outcome", ({ text, ...o }) => {
+    expect(outcomeText({ runId: "r", iterations: null, reason: null, message: null, ...o })).toBe(text);
+  });
+});
