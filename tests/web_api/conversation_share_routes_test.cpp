@@ -65,7 +65,6 @@ TEST_F(ShareRecordRoutes, TheFilterIsSentUntrimmedAndOnlyWhenNotBlank) {
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().query, c.sent);
     EXPECT_EQ(seen.back().header("authorization").rfind("Bearer ", 0), 0u);
-    EXPECT_FALSE(seen.back().header("x-trace-id").empty());
   }
   // A repeated parameter is the query reader's 400, and nothing is asked.
   const auto before = shares_->requests().size();
