@@ -21,9 +21,9 @@
 namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
 
 namespace {
 
@@ -32,7 +32,8 @@ struct ConversationExportFileRequest {
   std::string file_name;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("ConversationExportFileRequest", field("fileName", &ConversationExportFileRequest::file_name));
+    return tarvo::record("ConversationExportFileRequest",
+                         field("fileName", &ConversationExportFileRequest::file_name));
   }
 };
 
@@ -60,7 +61,8 @@ ApiResult<fs::path> export_zip_for(const WebServerState& state, std::string_view
 Result<std::string> export_zip_file_name(std::string_view requested) {
   auto name = download_file_name(requested);
   constexpr std::string_view kSuffix = ".zip";
-  if (!name || name->size() < kSuffix.size() || name->compare(name->size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+  if (!name || name->size() < kSuffix.size() ||
+      name->compare(name->size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
     return fail("无效的导出文件名");
   return std::move(*name);
 }
@@ -80,17 +82,21 @@ Result<fs::path> resolve_export_zip(const fs::path& exports_dir, const fs::path&
   return file;
 }
 
-async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state, ServerRequest request) {
+async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
+                                                      ServerRequest request) {
   auto raw = path_param(request, "conversation_id");
   if (!raw) co_return rejection_response(raw.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto id = require_safe_id("conversationId", *raw);
   if (!id) co_return api_json_response(*state, request.headers, tl::unexpected(id.error()));
-  auto store = state->api ? require_store(*state->api) : ApiResult<std::shared_ptr<storage::file_store::FileStore>>(
-                                                             tl::unexpected(unprocessable_error("会话存储不可用")));
+  auto store = state->api ? require_store(*state->api)
+                          : ApiResult<std::shared_ptr<storage::file_store::FileStore>>(
+                                tl::unexpected(unprocessable_error("会话存储不可用")));
   if (!store) co_return api_json_response(*state, request.headers, tl::unexpected(store.error()));
   auto home = data_home_of(*state);
-  if (!home) co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("会话存储不可用")));
+  if (!home)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(unprocessable_error("会话存储不可用")));
 
   runtime::exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
   auto work = [home = *home, store = *store, conversation = std::string(*raw), options]() -> Result<json> {
@@ -116,7 +122,8 @@ async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<We
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto request_id = request_id_from_headers(request.headers);
   auto failed = [&](const ApiError& e) {
-    return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)), request_id);
+    return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)),
+                           request_id);
   };
   auto path = export_zip_for(*state, query->file_name);
   if (!path) co_return failed(path.error());

@@ -20,10 +20,10 @@ namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
 namespace share = runtime::share;
-using nlohmann::json;
-using nlohmann::ordered_json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
+using nlohmann::ordered_json;
 using Answer = ApiResult<ordered_json>;
 
 namespace {
@@ -36,7 +36,8 @@ Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(s
 
 ordered_json ordered(ordered_json value) { return value; }
 
-std::optional<std::string> query_conversation_id(const ServerRequest& request, std::optional<Rejection>& rejected) {
+std::optional<std::string> query_conversation_id(const ServerRequest& request,
+                                                 std::optional<Rejection>& rejected) {
   auto query = query_object(request);
   if (!query) {
     rejected = query.error();
@@ -62,16 +63,16 @@ class WebShareService final : public ConversationShareService {
   async::Task<Answer> build_draft(std::string conversation_id) override {
     auto store = deps_.require_login();
     if (!store) co_return tl::unexpected(store.error());
-    auto work = [content = deps_.content, store = *store, home = data_home(), id = conversation_id]() -> Answer {
-      return draft(*content, *store, home, id);
-    };
+    auto work = [content = deps_.content, store = *store, home = data_home(),
+                 id = conversation_id]() -> Answer { return draft(*content, *store, home, id); };
     CancelToken token;
     auto done = co_await async::run_blocking(std::move(work), token);
     if (!done) co_return tl::unexpected(api_error_from_join(done.error()));
     co_return std::move(*done);
   }
 
-  async::Task<Answer> create_share(std::string conversation_id, CreateConversationShareRequest request) override {
+  async::Task<Answer> create_share(std::string conversation_id,
+                                   CreateConversationShareRequest request) override {
     // 1-3: the account, the emitter, the ids.
     auto store = deps_.require_login();
     if (!store) co_return tl::unexpected(store.error());
@@ -92,18 +93,20 @@ class WebShareService final : public ConversationShareService {
     auto token = deps_.registry->register_creation(request.request_id);
     if (!token) co_return refuse(token.error().message());
     // 13 on every way out from here.
-    Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request, title,
-                                               *token, progress);
+    Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
+                                               title, *token, progress);
     (void)deps_.registry->remove(request.request_id);
     co_return answer;
   }
 
   async::Task<Answer> cancel_share_request(std::string request_id) override {
     if (!share::is_valid_share_id(request_id)) co_return refuse("分享请求 ID 无效");
-    if (auto cancelled = deps_.registry->cancel(request_id); !cancelled) co_return refuse(cancelled.error().message());
+    if (auto cancelled = deps_.registry->cancel(request_id); !cancelled)
+      co_return refuse(cancelled.error().message());
     auto api = co_await share::share_api_client(auth());
     if (!api) co_return refuse(api.error().message());
-    auto told = co_await share::cancel_remote_share_request(std::move(*api), std::move(request_id), deps_.retry_sleep);
+    auto told = co_await share::cancel_remote_share_request(std::move(*api), std::move(request_id),
+                                                            deps_.retry_sleep);
     if (!told) co_return refuse(told.error().message());
     co_return ordered_json(nullptr);
   }
@@ -179,8 +182,8 @@ class WebShareService final : public ConversationShareService {
     } cleanup{folder};
     // 10, 11: packaging on a blocking worker, racing the cancellation.
     share::emit_share_progress(progress, request.request_id, conversation_id, "packaging", 0, 0);
-    auto pack = [content = deps_.content, store, conversation, request, limits = *caps, folder](
-                    const CancelToken& cancel) {
+    auto pack = [content = deps_.content, store, conversation, request, limits = *caps,
+                 folder](const CancelToken& cancel) {
       return content->build_share_package(*store, conversation, request.selected_message_ids,
                                           request.selected_candidate_ids, limits, folder, cancel);
     };
@@ -189,10 +192,12 @@ class WebShareService final : public ConversationShareService {
     auto packed = co_await async::select_biased(std::move(pack_wait), std::move(packing));
     if (packed.index() == 0) co_return refuse(kCancelled);
     auto& package = std::get<1>(packed);
-    if (!package) co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
+    if (!package)
+      co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
     // 12: upload and publication.
     share::SharePublication publication{request.request_id, conversation_id, title, progress, token};
-    auto published = co_await deps_.content->upload_and_publish_share(*api, std::move(*package), std::move(publication));
+    auto published =
+        co_await deps_.content->upload_and_publish_share(*api, std::move(*package), std::move(publication));
     if (!published) co_return refuse(published.error().message());
     co_return ordered(tarvo::encode(*published));
   }
@@ -224,15 +229,16 @@ class WebShareService final : public ConversationShareService {
       if (c.message_ref) {
         if (auto it = entry_of.find(*c.message_ref); it != entry_of.end()) message_id = it->second;
       }
-      ordered_json f{{"candidateId", c.candidate_id},
-                     {"source", c.source},
-                     {"fileName", c.file_name},
-                     {"fileType", c.file_type},
-                     {"sizeBytes", c.size_bytes},
-                     {"messageId", message_id},
-                     {"selectedByDefault", selectable && c.source == "generated"},
-                     {"selectable", selectable},
-                     {"unavailableReason", c.unavailable_reason ? ordered_json(*c.unavailable_reason) : ordered_json()}};
+      ordered_json f{
+          {"candidateId", c.candidate_id},
+          {"source", c.source},
+          {"fileName", c.file_name},
+          {"fileType", c.file_type},
+          {"sizeBytes", c.size_bytes},
+          {"messageId", message_id},
+          {"selectedByDefault", selectable && c.source == "generated"},
+          {"selectable", selectable},
+          {"unavailableReason", c.unavailable_reason ? ordered_json(*c.unavailable_reason) : ordered_json()}};
       if (c.normalized_file_name) f["normalizedFileName"] = *c.normalized_file_name;
       files.push_back(std::move(f));
     }
@@ -345,7 +351,8 @@ async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state, ServerRequest request) {
+async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
+                                                    ServerRequest request) {
   std::optional<Rejection> rejected;
   auto filter = query_conversation_id(request, rejected);
   if (rejected) co_return rejection_response(*rejected);
@@ -363,8 +370,8 @@ async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_p
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> delete_conversation_share_records_by_share_id(std::shared_ptr<ShareRouteState> state,
-                                                                          ServerRequest request) {
+async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
   auto id = path_param(request, "share_id");
   if (!id) co_return rejection_response(id.error());
   if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
@@ -372,8 +379,8 @@ async::Task<ServerResponse> delete_conversation_share_records_by_share_id(std::s
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(std::shared_ptr<ShareRouteState> state,
-                                                                             ServerRequest request) {
+async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
   auto id = path_param(request, "request_id");
   if (!id) co_return rejection_response(id.error());
   if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
@@ -390,7 +397,8 @@ async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareR
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state, ServerRequest request) {
+async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
+                                                      ServerRequest request) {
   auto id = path_param(request, "conversation_id");
   if (!id) co_return rejection_response(id.error());
   auto body = json_body<CreateConversationShareRequest>(request);

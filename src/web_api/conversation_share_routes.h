@@ -60,8 +60,8 @@ async::Task<net::ServerResponse> get_conversation_shares_capabilities(std::share
                                                                       net::ServerRequest request);
 async::Task<net::ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
                                                          net::ServerRequest request);
-async::Task<net::ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
-                                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> delete_conversation_shares_by_share_id(
+    std::shared_ptr<ShareRouteState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> delete_conversation_share_records_by_share_id(
     std::shared_ptr<ShareRouteState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> delete_conversation_share_requests_by_request_id(

@@ -42,8 +42,10 @@ class ShareApiFixture {
   mutable std::mutex mutex_;
   int list_status_ = 200;
   std::string list_body_ = "[]";
-  nlohmann::json capabilities_ = {
-      {"enabled", true}, {"totalLimitBytes", 209715200}, {"singleFileLimitBytes", 104857600}, {"maxFiles", 100}};
+  nlohmann::json capabilities_ = {{"enabled", true},
+                                  {"totalLimitBytes", 209715200},
+                                  {"singleFileLimitBytes", 104857600},
+                                  {"maxFiles", 100}};
   std::optional<int> capabilities_status_;
   std::chrono::milliseconds capabilities_delay_{0};
   int stop_status_ = 204;

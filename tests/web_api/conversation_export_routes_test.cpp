@@ -25,7 +25,9 @@ class ConversationExportRoutes : public ConversationServerTest {
   std::pair<int, std::string> download(const std::string& query) {
     return raw("GET", "/conversations/any-id/export/download?" + query);
   }
-  static std::string error_of(const std::string& body) { return json::parse(body).at("error").get<std::string>(); }
+  static std::string error_of(const std::string& body) {
+    return json::parse(body).at("error").get<std::string>();
+  }
 };
 
 TEST_F(ConversationExportRoutes, ExportAnswersNameAndSizeAndTheDownloadServesTheSameBytes) {
@@ -35,7 +37,8 @@ TEST_F(ConversationExportRoutes, ExportAnswersNameAndSizeAndTheDownloadServesThe
   ASSERT_EQ(status, 200) << body.dump();
   ASSERT_EQ(body.size(), 2u) << body.dump();  // never the path
   const std::string name = body.at("fileName");
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(^tarvo-export-[0-9]{8}-[0-9]{6}-[0-9a-f]{8}\.zip$)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(^tarvo-export-[0-9]{8}-[0-9]{6}-[0-9a-f]{8}\.zip$)")))
+      << name;
   const fs::path file = exports() / name;
   ASSERT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(body.at("sizeBytes").get<std::uint64_t>(), fs::file_size(file));
@@ -133,9 +136,7 @@ TEST_F(ConversationExportRoutes, FileNamesAreReducedAndResolvedOnlyInsideTheExpo
 
 TEST_F(ConversationExportRoutes, DownloadRefusesMoreThanTheCapAndTheReaderRefusalsComeFirst) {
   (void)exported(create());
-  {
-    std::ofstream big(exports() / "big.zip", std::ios::binary);
-  }
+  { std::ofstream big(exports() / "big.zip", std::ios::binary); }
   fs::resize_file(exports() / "big.zip", 536'870'913);  // sparse: one byte over 512 MiB
   auto [status, body] = download("fileName=big.zip");
   EXPECT_EQ(status, 422);
@@ -156,7 +157,8 @@ TEST_F(ConversationExportRoutes, DownloadRefusesMoreThanTheCapAndTheReaderRefusa
 
 TEST_F(ConversationExportRoutes, AForeignOriginIsRefusedBeforeAnything) {
   const std::string id = create();
-  auto r = call(HttpMethod::post, "/conversations/" + id + "/export", std::nullopt, {{"Origin", "http://evil.example"}});
+  auto r = call(HttpMethod::post, "/conversations/" + id + "/export", std::nullopt,
+                {{"Origin", "http://evil.example"}});
   EXPECT_EQ(r.status(), 403);
   EXPECT_EQ(r.text(), R"({"error":"origin forbidden"})");
   EXPECT_FALSE(fs::exists(exports()));

@@ -82,7 +82,8 @@ TEST_F(ShareRecordRoutes, UnreadableListsFailTheWholeCall) {
   const Case cases[] = {
       {200, R"([{"id":"s1","clientConversationId":"c1","title":"T","status":"a","createdAt":"x"}])",
        "missing field `shareUrl`"},
-      {200, R"([{"id":"s1","id":"s2","clientConversationId":"c1","title":"T","shareUrl":"u","status":"a","createdAt":"x"}])",
+      {200,
+       R"([{"id":"s1","id":"s2","clientConversationId":"c1","title":"T","shareUrl":"u","status":"a","createdAt":"x"}])",
        "duplicate field `id`"},
       {200, R"({"data":{"items":{}}})", "invalid type: map"},
       {200, "not json", ""},
@@ -162,7 +163,8 @@ class ShareDraftRoute : public ShareServerTest {};
 
 TEST_F(ShareDraftRoute, CapabilitiesAreWrittenInOrder) {
   sign_in();
-  shares_->set_capabilities({{"maxFiles", 7}, {"enabled", true}, {"singleFileLimitBytes", 2}, {"totalLimitBytes", 3}});
+  shares_->set_capabilities(
+      {{"maxFiles", 7}, {"enabled", true}, {"singleFileLimitBytes", 2}, {"totalLimitBytes", 3}});
   auto [status, body] = raw("GET", "/conversation-shares/capabilities");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, R"({"enabled":true,"totalLimitBytes":3,"singleFileLimitBytes":2,"maxFiles":7})");
@@ -170,13 +172,15 @@ TEST_F(ShareDraftRoute, CapabilitiesAreWrittenInOrder) {
   EXPECT_EQ(error_of(raw("GET", "/conversation-shares/capabilities").second),
             "获取分享能力失败：HTTP 503 Service Unavailable");
   shares_->set_capabilities({{"enabled", true}});
-  EXPECT_EQ(error_of(raw("GET", "/conversation-shares/capabilities").second).rfind("获取分享能力失败：missing field", 0),
+  EXPECT_EQ(error_of(raw("GET", "/conversation-shares/capabilities").second)
+                .rfind("获取分享能力失败：missing field", 0),
             0u);
 }
 
 TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
   sign_in();
-  shares_->set_capabilities({{"enabled", true}, {"totalLimitBytes", 1}, {"singleFileLimitBytes", 1}, {"maxFiles", 1}});
+  shares_->set_capabilities(
+      {{"enabled", true}, {"totalLimitBytes", 1}, {"singleFileLimitBytes", 1}, {"maxFiles", 1}});
   const std::string s96(96, 'x');
   std::string cjk97;
   for (int i = 0; i < 97; ++i) cjk97 += "字";
@@ -203,9 +207,15 @@ TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
       R"({"conversationId":"c-1","title":"对话标题","messageCount":6,"messages":[)"
       R"({"id":"u1","role":"user","createdAt":"t1","preview":"hello world again"},)"
       R"({"id":"a3","role":"assistant","createdAt":"t2","preview":"first second"},)"
-      R"({"id":"u4","role":"user","createdAt":"t3","preview":")" + s96 + R"("},)"
-      R"({"id":"u5","role":"user","createdAt":"t4","preview":")" + cut96 + R"("},)"
-      R"({"id":"u6","role":"user","createdAt":"t5","preview":")" + cjk96 + R"(…"},)"
+      R"({"id":"u4","role":"user","createdAt":"t3","preview":")" +
+      s96 +
+      R"("},)"
+      R"({"id":"u5","role":"user","createdAt":"t4","preview":")" +
+      cut96 +
+      R"("},)"
+      R"({"id":"u6","role":"user","createdAt":"t5","preview":")" +
+      cjk96 +
+      R"(…"},)"
       R"({"id":"u7","role":"user","createdAt":"t6","preview":""}],"candidates":[)"
       R"({"candidateId":"file:a:b:c","source":"generated","fileName":"r.pdf","fileType":"pdf","sizeBytes":5,"messageId":"a3","selectedByDefault":true,"selectable":true,"unavailableReason":null,"normalizedFileName":"r.pdf"},)"
       R"({"candidateId":"file:d:e:f","source":"upload","fileName":"in.txt","fileType":"text","sizeBytes":3,"messageId":"u1","selectedByDefault":false,"selectable":true,"unavailableReason":null},)"
@@ -266,18 +276,20 @@ TEST_F(ShareCreationRoute, PublishesWithItsProgressAndLeavesNothingRegistered) {
   content_->package_size = 4;
   auto [status, answer] = create("r-1", "  标题  ");
   ASSERT_EQ(status, 200) << answer;
-  EXPECT_EQ(answer,
-            R"({"id":"s-r-1","clientConversationId":"c-1","title":"标题","shareUrl":"https://share.example/s","status":"active","messageCount":0,"assetCount":0,"sizeBytes":4,"createdAt":"2025-01-01T00:00:00Z","revokedAt":null})");
+  EXPECT_EQ(
+      answer,
+      R"({"id":"s-r-1","clientConversationId":"c-1","title":"标题","shareUrl":"https://share.example/s","status":"active","messageCount":0,"assetCount":0,"sizeBytes":4,"createdAt":"2025-01-01T00:00:00Z","revokedAt":null})");
   auto events = progress_events(ws);
   std::vector<std::string> seen;
   for (const auto& e : events) {
     EXPECT_EQ(e.at("requestId"), "r-1");
     EXPECT_EQ(e.at("conversationId"), "c-1");
-    seen.push_back(e.at("stage").get<std::string>() + " " + std::to_string(e.at("bytesSent").get<int>()) + "/" +
-                   std::to_string(e.at("totalBytes").get<int>()));
+    seen.push_back(e.at("stage").get<std::string>() + " " + std::to_string(e.at("bytesSent").get<int>()) +
+                   "/" + std::to_string(e.at("totalBytes").get<int>()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"packaging 0/0", "uploading 0/4", "uploading 1/4", "uploading 2/4",
-                                            "uploading 3/4", "uploading 4/4", "publishing 4/4"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"packaging 0/0", "uploading 0/4", "uploading 1/4", "uploading 2/4",
+                                      "uploading 3/4", "uploading 4/4", "publishing 4/4"}));
   EXPECT_EQ(registry_->size(), 0u);
 }
 
@@ -325,7 +337,8 @@ TEST_F(ShareCreationRoute, ACancellationThatCameFirstEndsTheCreationBeforeAnyClo
 
 TEST_F(ShareCreationRoute, ClosedSharingFailsWithoutProgress) {
   sign_in();
-  shares_->set_capabilities({{"enabled", false}, {"totalLimitBytes", 1}, {"singleFileLimitBytes", 1}, {"maxFiles", 1}});
+  shares_->set_capabilities(
+      {{"enabled", false}, {"totalLimitBytes", 1}, {"singleFileLimitBytes", 1}, {"maxFiles", 1}});
   auto ws = events_socket();
   auto [status, body] = create("r-new");
   EXPECT_EQ(status, 422);
@@ -386,8 +399,8 @@ TEST_F(ShareCreationRoute, TitlesIdsAndBodiesAreCheckedBeforeRegistering) {
   EXPECT_EQ(capability_asks(), 2u);
   // The body reader refuses a body without selectedCandidateIds; a foreign origin is refused after the
   // body was read. Neither registers anything.
-  auto [no_ids, _] = raw("POST", "/conversations/c-1/shares",
-                         R"({"requestId":"b-1","title":"x","selectedMessageIds":[]})");
+  auto [no_ids, _] =
+      raw("POST", "/conversations/c-1/shares", R"({"requestId":"b-1","title":"x","selectedMessageIds":[]})");
   EXPECT_EQ(no_ids, 422);
   auto [foreign, foreign_body] =
       raw("POST", "/conversations/c-1/shares", body("b-2"), "Origin: http://evil.example\r\n");

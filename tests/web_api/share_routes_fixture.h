@@ -64,10 +64,11 @@ class ScriptedShareContent final : public share::ShareContentBuilder {
     return candidates;
   }
   Result<share::SharePackage> build_share_package(const storage::file_store::FileStore&,
-                                                  const share::ShareConversation&, const std::vector<std::string>&,
+                                                  const share::ShareConversation&,
                                                   const std::vector<std::string>&,
-                                                  const share::ConversationShareCapabilities&, const fs::path& folder,
-                                                  CancelToken) override {
+                                                  const std::vector<std::string>&,
+                                                  const share::ConversationShareCapabilities&,
+                                                  const fs::path& folder, CancelToken) override {
     std::lock_guard g(mutex);
     ++packages;
     return share::SharePackage{folder / "conversation-share.zip", package_size, std::string(64, '0')};
@@ -106,15 +107,17 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
     cloud_->account().accept_login("alice", "pw");
     shares_ = std::make_unique<tarvo::test::ShareApiFixture>(cloud_->server());
     cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
-    config_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    config_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
     auto key = storage::load_master_key(tarvo_home() / "crypto");
     ASSERT_TRUE(key) << key.error().full_text();
     key_ = *key;
 
     TestServerOptions options;
     const fs::path home = tarvo_home();
-    options.hooks.bootstrap = [this, home](std::shared_ptr<SavePathGrants>,
-                                           HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this, home](std::shared_ptr<SavePathGrants>,
+                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = home;
       boot.master_key = key_;
@@ -125,7 +128,8 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
       auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
       api->data_home = std::make_shared<const fs::path>(home);
       api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-      api->store_resolver = std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
+      api->store_resolver =
+          std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
       api->file_manager = std::make_shared<storage::FileManager>(home);
       *slot_ = api;
       co_return api;
@@ -159,8 +163,8 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
   }
 
   // Status and body of a request sent exactly as written.
-  std::pair<int, std::string> raw(const std::string& method, const std::string& path, const std::string& body = "",
-                                  const std::string& extra_headers = "") {
+  std::pair<int, std::string> raw(const std::string& method, const std::string& path,
+                                  const std::string& body = "", const std::string& extra_headers = "") {
     std::string request = method + " /api/v1" + path + " HTTP/1.1\r\nHost: " + server_->host() +
                           "\r\nConnection: close\r\n" + extra_headers;
     if (!body.empty())

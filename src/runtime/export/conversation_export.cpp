@@ -37,31 +37,37 @@ struct ArchiveCloser {
 };
 
 Status add_entry(archive* a, const std::string& name, const std::string& bytes) {
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
   archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-    return fail("write zip entry " + name + ": " + std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+    return fail("write zip entry " + name + ": " +
+                std::string(archive_error_string(a) ? archive_error_string(a) : ""));
   if (!bytes.empty() && archive_write_data(a, bytes.data(), bytes.size()) < 0)
-    return fail("write zip entry " + name + ": " + std::string(archive_error_string(a) ? archive_error_string(a) : ""));
+    return fail("write zip entry " + name + ": " +
+                std::string(archive_error_string(a) ? archive_error_string(a) : ""));
   return {};
 }
 
 Status write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
   if (!a) return fail("create zip writer");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK)
-    return fail("create zip writer: " + std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK)
+    return fail("create zip writer: " +
+                std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
   if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK)
     return fail("create zip " + path.string() + ": " +
                 std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
   for (const auto& [name, bytes] : entries)
     if (auto s = add_entry(a.get(), name, bytes); !s) return s;
   if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return fail("finish zip: " + std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
+    return fail("finish zip: " +
+                std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : ""));
   return {};
 }
 
@@ -76,9 +82,12 @@ struct WorkFolder {
 
 }  // namespace
 
-fs::path conversation_exports_dir(const fs::path& data_home) { return data_home / "exports" / "conversations"; }
+fs::path conversation_exports_dir(const fs::path& data_home) {
+  return data_home / "exports" / "conversations";
+}
 
-Result<ConversationExportResult> export_conversation_bundle(const fs::path& data_home, const fs::path& exports_dir,
+Result<ConversationExportResult> export_conversation_bundle(const fs::path& data_home,
+                                                            const fs::path& exports_dir,
                                                             const storage::file_store::FileStore& store,
                                                             const std::string& conversation_id,
                                                             const ConversationExportOptions& options) {
@@ -110,9 +119,9 @@ Result<ConversationExportResult> export_conversation_bundle(const fs::path& data
   if (ec) return fail("create temp folder " + work.path.string() + ": " + ec.message());
   const std::string file_name = "tarvo-export-" + local_stamp() + "-" + uuid.substr(0, 8) + ".zip";
   const fs::path temp_zip = work.path / file_name;
-  auto written = write_zip(temp_zip, {{"manifest.json", manifest.dump(2)},
-                                      {"conv.json", to_json_pretty(*meta)},
-                                      {"messages.jsonl", lines}});
+  auto written = write_zip(
+      temp_zip,
+      {{"manifest.json", manifest.dump(2)}, {"conv.json", to_json_pretty(*meta)}, {"messages.jsonl", lines}});
   if (!written) return fail(written.error());
 
   const fs::path final_path = exports_dir / file_name;

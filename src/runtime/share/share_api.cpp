@@ -127,7 +127,8 @@ async::Task<Result<ConversationShareCapabilities>> fetch_share_capabilities(Shar
   net::HttpClient client = api.client;
   auto answer = co_await net::async_send(std::move(client), std::move(request));
   if (!answer) co_return fail(kFailure + answer.error().message());
-  if (!answer->is_success()) co_return fail(std::string(kFailure) + "HTTP " + net::status_text(answer->status()));
+  if (!answer->is_success())
+    co_return fail(std::string(kFailure) + "HTTP " + net::status_text(answer->status()));
   auto body = parse_json(answer->body);
   if (!body) co_return fail(kFailure + body.error().message());
   auto caps = tarvo::decode<ConversationShareCapabilities>(share_api_data_field(*body));
@@ -142,7 +143,8 @@ ShareRetrySleep real_share_retry_sleep() {
   };
 }
 
-async::Task<Status> cancel_remote_share_request(ShareApiClient api, std::string request_id, ShareRetrySleep sleep) {
+async::Task<Status> cancel_remote_share_request(ShareApiClient api, std::string request_id,
+                                                ShareRetrySleep sleep) {
   constexpr const char* kFailure = "撤销分享请求失败：";
   std::optional<std::string> last;
   for (int attempt = 1; attempt <= kShareRequestCancelAttempts; ++attempt) {

@@ -51,7 +51,8 @@ using ShareRetrySleep = std::function<async::Task<void>(std::chrono::millisecond
 ShareRetrySleep real_share_retry_sleep();
 // DELETE /v1/conversation-shares/requests/{id}: up to three attempts of 5 s each, waiting 150 ms x the
 // attempts made so far after a failed one; the last failure text, else "撤销分享请求失败".
-async::Task<Status> cancel_remote_share_request(ShareApiClient api, std::string request_id, ShareRetrySleep sleep);
+async::Task<Status> cancel_remote_share_request(ShareApiClient api, std::string request_id,
+                                                ShareRetrySleep sleep);
 
 // application/x-www-form-urlencoded text of one value ("+" for a blank).
 std::string form_encode(std::string_view value);

@@ -77,8 +77,8 @@ class ShareContentBuilder {
                                                                  const ShareConversation& conversation) = 0;
   virtual std::string sanitize_share_text(std::string_view text) = 0;
   // The file candidates: latest generated files, uploads, then linked artifacts. Blocking.
-  virtual Result<std::vector<ShareCandidate>> collect_share_content(const storage::file_store::FileStore& store,
-                                                                    const ShareConversation& conversation) = 0;
+  virtual Result<std::vector<ShareCandidate>> collect_share_content(
+      const storage::file_store::FileStore& store, const ShareConversation& conversation) = 0;
   // "conversation-share.zip" in `folder` from the selection, within the cloud's limits. Blocking; checks
   // `cancel` between steps.
   virtual Result<SharePackage> build_share_package(const storage::file_store::FileStore& store,
@@ -86,12 +86,12 @@ class ShareContentBuilder {
                                                    const std::vector<std::string>& message_ids,
                                                    const std::vector<std::string>& candidate_ids,
                                                    const ConversationShareCapabilities& limits,
-                                                   const std::filesystem::path& folder, CancelToken cancel) = 0;
+                                                   const std::filesystem::path& folder,
+                                                   CancelToken cancel) = 0;
   // Uploads the package and publishes it, reporting "uploading" and "publishing"; fails with
   // "conversation_share_cancelled" once `publication.cancel` is set.
-  virtual async::Task<Result<ConversationShareItem>> upload_and_publish_share(ShareApiClient api,
-                                                                              SharePackage package,
-                                                                              SharePublication publication) = 0;
+  virtual async::Task<Result<ConversationShareItem>> upload_and_publish_share(
+      ShareApiClient api, SharePackage package, SharePublication publication) = 0;
 };
 
 // The builder of this build: it reads the conversation's metadata and folders; the content steps refuse

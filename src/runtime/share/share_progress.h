@@ -29,8 +29,8 @@ struct ConversationShareProgress {
 using ShareProgressEmitter = std::function<void(const ConversationShareProgress&)>;
 
 void emit_share_progress(const ShareProgressEmitter& emitter, const std::string& request_id,
-                         const std::string& conversation_id, const std::string& stage, std::uint64_t bytes_sent,
-                         std::uint64_t total_bytes);
+                         const std::string& conversation_id, const std::string& stage,
+                         std::uint64_t bytes_sent, std::uint64_t total_bytes);
 
 // The "uploading" reports of one upload: the first at 0 bytes, then one whenever bytes sent x 100 / size,
 // rounded down and capped at 100 (100 for an empty package), rises above every percentage reported before.
