@@ -23,6 +23,7 @@ class ConversationMetaReader;
 namespace tarvo::runtime {
 struct SessionRuntime;
 class RuntimeRunRegistry;
+class TitleModelClient;
 }  // namespace tarvo::runtime
 
 namespace tarvo::cli {
@@ -46,6 +47,8 @@ struct AgentRuntime {
   // and the questions it waits for.
   std::shared_ptr<runtime::SessionRuntime> session;
   std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;  // none: no streaming task to cancel
+  // Asked for the titles of new conversations after headless turns; none: the chat runtime's gateway.
+  std::shared_ptr<runtime::TitleModelClient> title_model;
 };
 
 // Prepares and assembles the conversation's runtime; the first failing step ends it with its error and

@@ -6,6 +6,7 @@
 #include "common/async/run_blocking.h"
 #include "logging.h"
 #include "runtime/session/agents_md.h"
+#include "runtime/session/auto_title.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/tool_context.h"
 #include "server/chat_runtime/chat_runtime_host.h"

@@ -36,6 +36,9 @@ class AgentRegistryView;
 namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;
 }
+namespace tarvo::runtime {
+struct RunningTitleTasks;
+}
 
 namespace tarvo::runtime::permissions {
 class PermissionStore;
@@ -79,11 +82,8 @@ struct ManagedRuntimeProgramPaths {
 // Answers the current install, or the reason there is none.
 using ManagedRuntimeResolver = std::function<Result<ManagedRuntimeProgramPaths>()>;
 
-// Conversations whose automatic title is being generated, under their own lock.
-struct AutoTitleSet {
-  std::mutex mutex;
-  std::set<std::string> conversations;
-};
+// Conversations whose automatic title is being generated, under their own lock: the title task's own set.
+using AutoTitleSet = runtime::RunningTitleTasks;
 
 struct ChatRuntimeInputs {
   // The runtime's own user storage, activated for its account by the bootstrap (may be absent).

@@ -58,6 +58,7 @@ AppSettings app_settings_from_map(const SettingsMap& map) {
   if (auto* t = text("autoModelRouting")) s.auto_model_routing = *t == "true";
   if (auto* t = text("imChannelKeepAwakeEnabled")) s.im_channel_keep_awake_enabled = *t == "true";
   if (auto* t = text("managedRuntimeEnabled")) s.managed_runtime_enabled = *t == "true";
+  if (auto* t = text("defaultPermissionMode")) s.default_permission_mode = *t;
   if (auto* t = text("cloudGatewayMode")) {
     if (*t == "Legacy" || *t == "legacy") s.cloud_gateway_mode = CloudGatewayMode::Legacy;
     if (*t == "V2" || *t == "v2") s.cloud_gateway_mode = CloudGatewayMode::V2;

@@ -30,6 +30,7 @@ struct AppSettings {
   CloudGatewayMode cloud_gateway_mode = CloudGatewayMode::V2;  // "cloudGatewayMode"
   bool im_channel_keep_awake_enabled = false;                  // "imChannelKeepAwakeEnabled"
   bool managed_runtime_enabled = false;                        // "managedRuntimeEnabled"
+  std::string default_permission_mode = "fullAccess";          // "defaultPermissionMode"
 };
 
 // "Legacy" or "V2", as log lines write it.

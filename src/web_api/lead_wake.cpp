@@ -36,14 +36,16 @@ async::Task<void> run_lead_resume(std::weak_ptr<WebApiState> weak, std::string s
 
 async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> weak,
                                                      std::uint64_t generation, ResumeRequest request) {
+  // A start that cannot happen any more is a failure, so the wake gives up instead of waiting for the end
+  // of a run that never began; a busy conversation is retried.
   auto state = weak.lock();
-  if (!state) co_return WakeDispatchOutcome::Dispatched;
+  if (!state) co_return WakeDispatchOutcome::PermanentFailure;
   auto reset_guard = co_await state->services_reset_lock->lock();
   auto services = current_agent_services(*state);
   auto queue = services ? services->task_notifications : nullptr;
-  if (!state->task_wake || !queue) co_return WakeDispatchOutcome::Dispatched;
+  if (!state->task_wake || !queue) co_return WakeDispatchOutcome::PermanentFailure;
   auto [serves, current] = state->task_wake->is_current_wake_binding(queue);
-  if (!serves || current != generation) co_return WakeDispatchOutcome::Dispatched;
+  if (!serves || current != generation) co_return WakeDispatchOutcome::PermanentFailure;
   if (!state->start_or_queue_run) {
     TLOG_WARN(kTarget,
               "[task-notification-wake] resume of conversation {} not started: runs are not available",
@@ -51,7 +53,8 @@ async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> 
     co_return WakeDispatchOutcome::PermanentFailure;
   }
   auto started = co_await state->start_or_queue_run(state, request);
-  if (started || started.error().message == kBusyText) co_return WakeDispatchOutcome::Dispatched;
+  if (started) co_return WakeDispatchOutcome::Dispatched;
+  if (started.error().message == kBusyText) co_return WakeDispatchOutcome::Busy;
   TLOG_WARN(kTarget, "[task-notification-wake] resume of conversation {} failed: {}", request.conversation_id,
             started.error().message);
   co_return WakeDispatchOutcome::PermanentFailure;

@@ -22,8 +22,8 @@ async::Task<void> install_lead_wake_handlers(
 ResumeRequest resume_request(std::string conversation_id);
 
 // The resume spawn function install_lead_wake_handlers offers the wake binding: its task takes the reset
-// lock, checks that the binding still serves the current services at `generation`, and starts or queues
-// the resume ("该对话正在处理中" counts as started).
+// lock, checks that the binding still serves the current services at `generation` (else a failure), and
+// starts the resume: started, busy ("该对话正在处理中", retried by the wake) or failed.
 runtime::agent::WakeSpawnFn resume_spawn_fn(std::weak_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api

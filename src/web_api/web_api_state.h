@@ -28,6 +28,8 @@
 #include "runtime/events/event_bus.h"
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/run_book.h"
+#include "web_api/runtime_operation.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::cli {
@@ -51,6 +53,9 @@ class ManagedRuntimeResolver;
 }  // namespace tarvo::runtime::dependencies
 namespace tarvo::runtime::mcp {
 class McpServerManager;
+}
+namespace tarvo::runtime::network {
+class NetworkProbe;
 }
 namespace tarvo::server {
 class RuntimeEventHostAdapter;
@@ -85,17 +90,6 @@ struct PreviewResourceRegistry {
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
-};
-
-// The managed runtimes as the runtime routes report them.
-struct ManagedRuntimeStatusRecord {
-  std::string state = "idle";
-  std::optional<std::string> operation_id, available_version, last_checked_at, message, error;
-  bool core_ready = false;
-};
-struct ManagedRuntimeStatus {
-  std::mutex mutex;
-  ManagedRuntimeStatusRecord record;
 };
 
 // The keep-awake (power assertion) worker. This build has no platform power assertion: the worker keeps
@@ -164,6 +158,13 @@ struct AgentRuntimeCache {
   std::map<std::string, AgentRuntimeCacheEntry> entries;  // guarded by `mutex`
 };
 
+// Conversations whose manual compaction is under way; locked only for one look-up or change, never across
+// an await, so a dropped request can release its entry from a destructor.
+struct CompactingConversations {
+  std::mutex mutex;
+  std::set<std::string> ids;  // guarded by `mutex`
+};
+
 // The resume request a wake starts: "__resume_from_task_notification__" under a new run id.
 struct ResumeRequest {
   std::string conversation_id;
@@ -190,7 +191,11 @@ struct WebApiState {
   std::shared_ptr<PreviewServerHandle> preview_server{};
   std::shared_ptr<StoreResolver> store_resolver{};
   std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> runtime_manager{};
-  std::shared_ptr<ManagedRuntimeStatus> runtime_status{};
+  std::shared_ptr<ManagedRuntimeStatus> runtime_status = std::make_shared<ManagedRuntimeStatus>();
+  // One managed-runtime install at a time: the ensure operations queue on the lock, and every installer
+  // (the remote-access start too) claims the slot.
+  std::shared_ptr<async::AsyncMutex> runtime_install_lock = std::make_shared<async::AsyncMutex>();
+  std::shared_ptr<RuntimeOperationSlot> runtime_operation = std::make_shared<RuntimeOperationSlot>();
   std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services{};
   std::shared_ptr<WebAppHost> web_host{};
@@ -201,6 +206,7 @@ struct WebApiState {
   // pending-items route then lists nothing).
   std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
+  std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
   std::shared_ptr<KeepAwakeWorker> keep_awake{};
   std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one
 
@@ -211,6 +217,7 @@ struct WebApiState {
   std::shared_ptr<AuthRefreshThrottle> auth_refresh = std::make_shared<AuthRefreshThrottle>();
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
+  std::shared_ptr<CompactingConversations> compacting_conversations = std::make_shared<CompactingConversations>();
   ChannelSubscriberMaps channel_subscribers = [] {
     ChannelSubscriberMaps maps;
     for (auto& m : maps) m = std::make_shared<ChannelSubscribers>();
@@ -232,6 +239,8 @@ struct WebApiState {
   // The run start the wakes use; none until the run routes provide it (a wake then logs and starts nothing).
   StartOrQueueRun start_or_queue_run{};
   LeadResumeFn resume_lead{};
+  // The runs the run routes queued or started, the current run of each conversation, the busy set.
+  std::shared_ptr<RunBook> run_book = std::make_shared<RunBook>();
 };
 
 }  // namespace tarvo::web_api

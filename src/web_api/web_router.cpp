@@ -18,7 +18,9 @@
 #include "web_api/browser_event_socket.h"
 #include "web_api/conversation_share_routes.h"
 #include "web_api/lead_wake.h"
+#include "web_api/run_start.h"
 #include "web_api/extractors.h"
+#include "web_api/file_routes.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
 
@@ -103,7 +105,7 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& hoo
     // The one matching tree: a v1 path that fits an outer route (/channels/remote-access) stays the outer one's.
     if (auto s = router.nest("/api/v1", *v1); !s) return fail(s.error().context("versioned route table"));
   }
-  must(router.route("/api/file", "POST", bind_state(state, hooks.post_file)));
+  must(router.route("/api/file", "POST", bind_state(state, hooks.post_file ? hooks.post_file : WebRouterHooks::StateHandler(post_file))));
   must(router.route("/api/file", "OPTIONS", preflight));
   must(router.route("/api/events", "GET", [state](net::ServerRequest request) {
     return get_events(state, std::move(request));
@@ -190,7 +192,13 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   } else if (state_api->agent_services) {
     co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
   }
-  if (hooks.set_pending_dispatcher) co_await hooks.set_pending_dispatcher(state_api);
+  install_run_handlers(*state_api);
+  if (hooks.set_pending_dispatcher) {
+    co_await hooks.set_pending_dispatcher(state_api);
+  } else if (state_api->pending_queue) {
+    std::shared_ptr<runtime::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
+    co_await state_api->pending_queue->set_pending_dispatcher(std::move(dispatcher));
+  }
   if (hooks.restore_pending_queue) {
     if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)
       TLOG_WARN(kTarget, "[web-api] failed to restore pending queue: {}", restored.error().full_text());

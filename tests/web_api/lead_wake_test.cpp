@@ -132,7 +132,7 @@ TEST_F(LeadWake, ResumeDispatchTable) {
   };
   const Row rows[] = {
       {"started", "", WakeDispatchOutcome::Dispatched},
-      {"already in progress", "该对话正在处理中", WakeDispatchOutcome::Dispatched},
+      {"already in progress", "该对话正在处理中", WakeDispatchOutcome::Busy},
       {"other refusal", "未登录", WakeDispatchOutcome::PermanentFailure},
   };
   for (const auto& row : rows) {
@@ -157,14 +157,14 @@ TEST_F(LeadWake, ResumeOfEarlierServicesOrOfAGoneStateStartsNothing) {
   auto next = fresh_services();
   install(next);
   state_->agent_services->replace(next);
-  EXPECT_EQ(dispatch(state_, old_generation), WakeDispatchOutcome::Dispatched);
+  EXPECT_EQ(dispatch(state_, old_generation), WakeDispatchOutcome::PermanentFailure);
   EXPECT_EQ(started(), 0u);
 
   std::weak_ptr<WebApiState> weak = state_;
   auto hold = state_;
   state_.reset();
   hold.reset();
-  EXPECT_EQ(dispatch(weak, old_generation + 1), WakeDispatchOutcome::Dispatched);
+  EXPECT_EQ(dispatch(weak, old_generation + 1), WakeDispatchOutcome::PermanentFailure);
   EXPECT_EQ(started(), 0u);
 }
 

@@ -1,0 +1,268 @@
+#pragma once
+// The web API server on loopback with an application state that can run chat runs: a signed-in account in
+// a temporary data home, a real pending queue and run registry, a ready managed-runtime tree (laid by the
+// shared script), agent runtimes whose sessions are real but hold no model, and a scripted turn in place
+// of the chat turn: it records each request, may wait on a gate, and ends as told.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/agent_runtime.h"
+#include "common/async/manual_clock.h"
+#include "common/async/notify.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/async_task_store.h"
+#include "runtime/agent/lead_idle.h"
+#include "runtime/agent/task_notification_wake.h"
+#include "runtime/dependencies/layout.h"
+#include "runtime/dependencies/manager.h"
+#include "runtime/pending/pending_queue.h"
+#include "runtime/pending/pending_session_directory.h"
+#include "runtime/run_registry.h"
+#include "runtime/session/session_runtime.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/conversation_meta.h"
+#include "support/test_home.h"
+#include "support/wait.h"
+#include "web_api/run_start.h"
+#include "web_api/web_api_state.h"
+#include "../web_server_fixture.h"
+
+namespace tarvo::web_api::runs_test {
+
+namespace fs = std::filesystem;
+using test::TestServerOptions;
+using test::TestWebServer;
+
+// What the scripted turn does; set before the turn starts.
+struct TurnScript {
+  std::mutex mutex;
+  std::vector<runtime::PendingChatRequest> seen;                 // guarded by mutex
+  std::map<std::string, std::shared_ptr<async::Notify>> gates;   // conversation -> gate; guarded by mutex
+  std::map<std::string, std::string> failures;                   // conversation -> error text
+  std::map<std::string, bool> error_flags;                       // conversation -> result reports an error
+  std::optional<std::string> build_failure;                      // agent runtimes fail to build with it
+
+  std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
+    std::lock_guard lock(mutex);
+    auto gate = std::make_shared<async::Notify>();
+    gates[conversation_id] = gate;
+    return gate;
+  }
+  // Opens the conversation's gate for the turn that waits on it; later turns do not wait.
+  void release(const std::string& conversation_id) {
+    std::shared_ptr<async::Notify> gate;
+    {
+      std::lock_guard lock(mutex);
+      auto it = gates.find(conversation_id);
+      if (it == gates.end()) return;
+      gate = it->second;
+      gates.erase(it);
+    }
+    gate->notify_one();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  std::vector<runtime::PendingChatRequest> requests() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+struct HarnessOptions {
+  bool runtime_ready = true;
+  bool signed_in = true;
+  // Account services with a task-notification queue and a wake on the harness's manual clock.
+  bool wake = false;
+};
+
+class RunsHarness {
+ public:
+  explicit RunsHarness(HarnessOptions options = {}) : options_(options) {
+    if (options_.runtime_ready) {
+      const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                                  (home_.path() / "runtimes").string() + "' t1 >/dev/null";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    if (options_.signed_in) {
+      EXPECT_TRUE(user_storage_->activate(0, 1));
+    }
+    TestServerOptions o;
+    o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
+                               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      async::Executor executor = co_await boost::asio::this_coro::executor;
+      co_return build_state(executor, std::move(events));
+    };
+    server_ = std::make_unique<TestWebServer>(std::move(o));
+  }
+  ~RunsHarness() {
+    // Wake tasks sleep on the manual clock: a new binding and time enough end them before the server goes.
+    if (options_.wake && state_ && state_->task_wake) {
+      auto last = std::make_shared<runtime::agent::TaskNotificationQueue>();
+      std::weak_ptr<const void> app = state_;
+      (void)server_->run(state_->task_wake->install(last, app));
+      for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(std::chrono::seconds(10));
+    }
+    (void)server_->stop();
+  }
+
+  TestWebServer& server() { return *server_; }
+  const std::shared_ptr<WebApiState>& api() const { return state_; }
+  TurnScript& turns() { return *turns_; }
+  fs::path conversations_dir() const {
+    return storage::user_conversations_dir(home_.path(), storage::UserKey{0, 1});
+  }
+  const fs::path& home() const { return home_.path(); }
+  std::shared_ptr<storage::CurrentUserStorage> user_storage() const { return user_storage_; }
+  async::ManualClock& clock() { return clock_; }
+  const std::shared_ptr<runtime::agent::TaskNotificationQueue>& notifications() const { return notifications_; }
+  std::vector<std::string> wake_events() {
+    std::lock_guard lock(wake_mutex_);
+    return wake_events_;
+  }
+  std::optional<runtime::agent::WakeEntry> wake_entry(const std::string& session) {
+    return server_->run(state_->task_wake->entry(session));
+  }
+
+  // conv.json for the conversation, so its workspace resolves to the default folder.
+  void make_conversation(const std::string& id) {
+    storage::file_store::ConversationMeta meta;
+    meta.id = id;
+    meta.title = "t";
+    meta.created_at = "2026-12-19T08:00:00+00:00";
+    meta.updated_at = meta.created_at;
+    ASSERT_TRUE(storage::file_store::write_conversation_meta(conversations_dir() / id / "conv.json", meta));
+  }
+
+  net::HttpResponse post_json(const std::string& path, const std::string& body,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto request = net::HttpRequest::post(server_->url(path));
+    request.json(body);
+    for (auto& [k, v] : headers) request.header(k, v);
+    return server_->send(std::move(request));
+  }
+  net::HttpResponse del(const std::string& path) { return server_->send(net::HttpRequest::del(server_->url(path))); }
+  net::HttpResponse get(const std::string& path) { return server_->get(path); }
+
+  // POST .../runs and the answer's JSON.
+  nlohmann::json post_run(const std::string& conversation_id, nlohmann::json body, int* status = nullptr) {
+    auto r = post_json("/api/v1/conversations/" + conversation_id + "/runs", body.dump());
+    if (status) *status = r.head.status;
+    return nlohmann::json::parse(r.body);
+  }
+  std::optional<nlohmann::json> record(const std::string& run_id) {
+    auto r = get("/api/v1/runs/" + run_id);
+    if (r.head.status != 200) return std::nullopt;
+    return nlohmann::json::parse(r.body);
+  }
+  // Waits until the run's record reaches `status`.
+  bool wait_status(const std::string& run_id, const std::string& status) {
+    return tarvo::test::wait_until([&] {
+      auto r = record(run_id);
+      return r && r->at("status") == status;
+    });
+  }
+  // The session the conversation's agent runtime holds (built on its first run, or by hand here).
+  std::shared_ptr<runtime::SessionRuntime> add_live_session(const std::string& conversation_id) {
+    auto agent = std::make_shared<cli::AgentRuntime>();
+    agent->conversation_id = conversation_id;
+    agent->session = std::make_shared<runtime::SessionRuntime>();
+    state_->agent_runtime_cache->entries[conversation_id] =
+        AgentRuntimeCacheEntry{home_.path() / "defaultFolder", false, agent};
+    return agent->session;
+  }
+
+ private:
+  std::shared_ptr<WebApiState> build_state(async::Executor executor, HostEventSender events) {
+    auto st = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
+    st->boot.data_home = home_.path();
+    st->data_home = std::make_shared<const fs::path>(home_.path());
+    st->user_storage = user_storage_;
+    st->store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
+    st->run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+    auto resolver = std::make_shared<const storage::ConversationDirResolver>(home_.path(), user_storage_);
+    st->pending_queue = runtime::PendingQueueManager::create(st->run_registry, st->event_bus,
+                                                             runtime::account_pending_directory(resolver), executor);
+    if (options_.wake) {
+      auto services = std::make_shared<runtime::agent::AgentRuntimeServices>();
+      services->lead_idle_supervisor = std::make_shared<runtime::agent::LeadIdleSupervisor>();
+      services->task_notifications = notifications_;
+      st->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services);
+      runtime::agent::TaskNotificationWake::Options wake_options;
+      wake_options.clock = &clock_;
+      wake_options.diagnostics = [this](const std::string&, std::string_view event,
+                                        std::optional<runtime::agent::WakeState>) {
+        std::lock_guard lock(wake_mutex_);
+        wake_events_.emplace_back(event);
+      };
+      st->task_wake = runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
+    }
+    if (auto layout = runtime::dependencies::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
+      st->runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
+    auto script = turns_;
+    st->build_agent_runtime = [script](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+      std::optional<std::string> failure;
+      {
+        std::lock_guard lock(script->mutex);
+        failure = script->build_failure;
+      }
+      if (failure) co_return fail(*failure);
+      auto agent = std::make_shared<cli::AgentRuntime>();
+      agent->conversation_id = build.conversation_id;
+      agent->session = std::make_shared<runtime::SessionRuntime>();
+      co_return agent;
+    };
+    st->run_book->run_turn = [script](runtime::PendingChatRequest request,
+                                      std::shared_ptr<cli::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
+      std::shared_ptr<async::Notify> gate;
+      std::optional<std::string> failure;
+      bool flag = false;
+      {
+        std::lock_guard lock(script->mutex);
+        script->seen.push_back(request);
+        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end()) gate = it->second;
+      }
+      if (gate) co_await gate->notified();
+      {
+        std::lock_guard lock(script->mutex);
+        if (auto it = script->failures.find(request.conversation_id); it != script->failures.end())
+          failure = it->second;
+        if (auto it = script->error_flags.find(request.conversation_id); it != script->error_flags.end())
+          flag = it->second;
+      }
+      if (failure) co_return fail(*failure);
+      co_return RunTurnResult{flag};
+    };
+    state_ = st;
+    return st;
+  }
+
+  HarnessOptions options_;
+  async::ManualClock clock_;
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications_ =
+      std::make_shared<runtime::agent::TaskNotificationQueue>();
+  std::mutex wake_mutex_;
+  std::vector<std::string> wake_events_;
+  tarvo::testing::TempDir home_;
+  std::shared_ptr<storage::CurrentUserStorage> user_storage_ =
+      std::make_shared<storage::CurrentUserStorage>(home_.path());
+  std::shared_ptr<TurnScript> turns_ = std::make_shared<TurnScript>();
+  std::shared_ptr<WebApiState> state_;
+  std::unique_ptr<TestWebServer> server_;
+};
+
+// The run task's tests; some set environment variables for a fixture peer, so each gets a home of its own.
+class RunTask : public tarvo::testing::FreshHomeTest {};
+
+}  // namespace tarvo::web_api::runs_test
