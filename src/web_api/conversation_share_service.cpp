@@ -6,20 +6,20 @@ namespace {
 
 class UnavailableShareService final : public ConversationShareService {
  public:
-  async::Task<ApiResult<nlohmann::json>> capabilities() override { co_return refuse(); }
-  async::Task<ApiResult<nlohmann::json>> build_draft(std::string) override { co_return refuse(); }
-  async::Task<ApiResult<nlohmann::json>> create_share(std::string, CreateConversationShareRequest) override {
+  async::Task<ApiResult<nlohmann::ordered_json>> capabilities() override { co_return refuse(); }
+  async::Task<ApiResult<nlohmann::ordered_json>> build_draft(std::string) override { co_return refuse(); }
+  async::Task<ApiResult<nlohmann::ordered_json>> create_share(std::string, CreateConversationShareRequest) override {
     co_return refuse();
   }
-  async::Task<ApiResult<nlohmann::json>> cancel_share_request(std::string) override { co_return refuse(); }
-  async::Task<ApiResult<nlohmann::json>> list_shares(std::optional<std::string>) override {
+  async::Task<ApiResult<nlohmann::ordered_json>> cancel_share_request(std::string) override { co_return refuse(); }
+  async::Task<ApiResult<nlohmann::ordered_json>> list_shares(std::optional<std::string>) override {
     co_return refuse();
   }
-  async::Task<ApiResult<nlohmann::json>> stop_share(std::string) override { co_return refuse(); }
-  async::Task<ApiResult<nlohmann::json>> remove_share_record(std::string) override { co_return refuse(); }
+  async::Task<ApiResult<nlohmann::ordered_json>> stop_share(std::string) override { co_return refuse(); }
+  async::Task<ApiResult<nlohmann::ordered_json>> remove_share_record(std::string) override { co_return refuse(); }
 
  private:
-  static ApiResult<nlohmann::json> refuse() { return tl::unexpected(share_service_unavailable_error()); }
+  static ApiResult<nlohmann::ordered_json> refuse() { return tl::unexpected(share_service_unavailable_error()); }
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "web_api/account_routes.h"
 #include "web_api/api_error.h"
 #include "web_api/bootstrap_endpoint.h"
+#include "web_api/conversation_export_routes.h"
+#include "web_api/conversation_share_routes.h"
 #include "web_api/development_environment.h"
 #include "web_api/conversation_routes.h"
 #include "web_api/extractors.h"
@@ -113,19 +115,25 @@ Result<V1Router> build_share_router(WebAccessSettings access,
   V1Router router;
   auto state = std::make_shared<ShareRouteState>(ShareRouteState{std::move(access), std::move(service)});
   Registrar r(router, with_share_state(state, share_preflight));
-  auto share = [&state](std::string method, std::string name) {
-    return bound(std::move(method), std::move(name), with_share_state(state, v1_share_not_implemented));
+  auto share = [&state](std::string method, std::string name, ShareHandler handler) {
+    return bound(std::move(method), std::move(name), with_share_state(state, std::move(handler)));
   };
   auto shares = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
-  shares("/conversation-shares/capabilities", {share("GET", "get_conversation_shares_capabilities")});
-  shares("/conversation-shares", {share("GET", "get_conversation_shares")});
-  shares("/conversation-shares/{share_id}", {share("DELETE", "delete_conversation_shares_by_share_id")});
+  shares("/conversation-shares/capabilities",
+         {share("GET", "get_conversation_shares_capabilities", get_conversation_shares_capabilities)});
+  shares("/conversation-shares", {share("GET", "get_conversation_shares", get_conversation_shares)});
+  shares("/conversation-shares/{share_id}",
+         {share("DELETE", "delete_conversation_shares_by_share_id", delete_conversation_shares_by_share_id)});
   shares("/conversation-share-records/{share_id}",
-         {share("DELETE", "delete_conversation_share_records_by_share_id")});
+         {share("DELETE", "delete_conversation_share_records_by_share_id",
+                delete_conversation_share_records_by_share_id)});
   shares("/conversation-share-requests/{request_id}",
-         {share("DELETE", "delete_conversation_share_requests_by_request_id")});
-  shares("/conversations/{conversation_id}/share-draft", {share("GET", "get_conversations_share_draft")});
-  shares("/conversations/{conversation_id}/shares", {share("POST", "post_conversations_shares")});
+         {share("DELETE", "delete_conversation_share_requests_by_request_id",
+                delete_conversation_share_requests_by_request_id)});
+  shares("/conversations/{conversation_id}/share-draft",
+         {share("GET", "get_conversations_share_draft", get_conversations_share_draft)});
+  shares("/conversations/{conversation_id}/shares",
+         {share("POST", "post_conversations_shares", post_conversations_shares)});
   if (auto s = r.status(); !s) return fail(s.error());
   return router;
 }
@@ -249,10 +257,11 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/{conversation_id}", {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
                                             bound("DELETE", "delete_conversations_by_conversation_id", delete_conversations_by_conversation_id)});
   path("/conversations/{conversation_id}/compact", {bound("POST", "post_conversations_compact", post_conversations_compact)});
-  path("/conversations/{conversation_id}/export", {stub("POST", "post_conversations_export")});
+  path("/conversations/{conversation_id}/export", {bound("POST", "post_conversations_export", post_conversations_export)});
   path("/conversations/{conversation_id}/export/download",
-       {stub("GET", "get_conversations_export_download")});
-  path("/conversations/{conversation_id}/export/reveal", {stub("POST", "post_conversations_export_reveal")});
+       {bound("GET", "get_conversations_export_download", get_conversations_export_download)});
+  path("/conversations/{conversation_id}/export/reveal",
+       {bound("POST", "post_conversations_export_reveal", post_conversations_export_reveal)});
   path("/conversations/{conversation_id}/generated-files",
        {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
   path("/conversations/{conversation_id}/interactions", {bound("GET", "get_conversations_interactions", get_conversations_interactions)});

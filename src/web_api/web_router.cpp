@@ -16,6 +16,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
+#include "web_api/conversation_share_routes.h"
 #include "web_api/lead_wake.h"
 #include "web_api/run_start.h"
 #include "web_api/extractors.h"
@@ -94,7 +95,10 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& hoo
     hooks.build_v1_router(v1, state->config, state->api);
     if (auto s = router.nest("/api/v1", v1); !s) return fail(s.error().context("versioned route table"));
   } else {
-    auto table = build_v1_router(state->config, hooks.conversation_shares);
+    auto shares = hooks.conversation_shares ? hooks.conversation_shares
+                                            : make_conversation_share_service(web_share_service_deps(
+                                                  [api = std::weak_ptr<WebApiState>(state->api)] { return api.lock(); }));
+    auto table = build_v1_router(state->config, std::move(shares));
     if (!table) return fail(table.error().context("versioned route table"));
     auto v1 = table->with_state(state);
     if (!v1) return fail(v1.error().context("versioned route table"));

@@ -43,7 +43,7 @@ struct WebRouterHooks {
   // Replaces the versioned table mounted under /api/v1 (it must not define /remote/session or
   // /channels/remote-access); without it the full table of build_v1_router is mounted.
   std::function<void(net::Router&, WebServerConfig, std::shared_ptr<WebApiState>)> build_v1_router;
-  // The service behind the conversation-share routes; none: a stand-in that refuses every call.
+  // The service behind the conversation-share routes; none: the real one over the application state.
   std::shared_ptr<ConversationShareService> conversation_shares;
   // Starts a deduplicated background job and answers its record.
   std::function<ApiResult<nlohmann::json>(std::shared_ptr<WebApiState>, std::string kind, std::string key,

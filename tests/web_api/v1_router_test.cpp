@@ -273,8 +273,8 @@ TEST(V1Router, MethodsAndOriginsAreAnsweredByTheTable) {
       {"GET", "/api/v1/conversation-shares", kLiveTunnel, 403, nullptr, R"({"error":"origin forbidden"})"},
       {"OPTIONS", "/api/v1/conversation-shares", kLiveTunnel, 403, nullptr,
        R"({"error":"origin forbidden"})"},
-      {"GET", "/api/v1/conversation-shares", kConfiguredRemote, 501, nullptr,
-       R"({"error":"not implemented","code":"not_implemented"})"},
+      // Past the share routes' origin check the share service answers: nobody is signed in here.
+      {"GET", "/api/v1/conversation-shares", kConfiguredRemote, 422, nullptr, R"({"error":"未登录"})"},
       {"OPTIONS", "/api/v1/conversation-shares/s-1", bound_origin, 204, nullptr, ""},
       {"OPTIONS", "/api/v1/conversations", std::nullopt, 204, nullptr, ""},
       {"OPTIONS", "/api/v1/conversations", kConfiguredRemote, 204, nullptr, ""},

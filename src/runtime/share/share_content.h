@@ -1,0 +1,101 @@
+#pragma once
+// What a public share is made of, behind one interface: the conversation as the share sees it, its
+// shareable entries, the public form of a text, the files it could attach, the package and its upload and
+// publication. The share routes call these in their own order; the builder behind them can be swapped
+// (tests hand in their own).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "runtime/share/share_api.h"
+#include "runtime/share/share_progress.h"
+#include "runtime/share/share_records.h"
+
+namespace tarvo::storage::file_store {
+class FileStore;
+}
+
+namespace tarvo::runtime::share {
+
+struct ShareConversation {
+  std::string conversation_id;
+  std::string title;
+  bool is_im_channel = false;                  // a conversation of an instant-messaging channel
+  std::vector<std::filesystem::path> folders;  // where its files may lie
+};
+
+// One shareable entry: a user message, or an assistant turn under its final visible answer.
+struct ShareEntry {
+  std::string id;
+  std::string role;
+  std::string created_at;
+  std::vector<std::string> message_ids;  // the stored messages it stands for
+  std::vector<std::string> texts;        // their texts, in order; messages without text give none
+};
+
+struct ShareCandidate {
+  std::string candidate_id;
+  std::string source;  // "generated" or "upload"
+  std::string file_name;
+  std::string file_type;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> message_ref;  // the stored message the file came from
+  std::optional<std::string> unavailable_reason;
+  std::optional<std::string> normalized_file_name;
+};
+
+struct SharePackage {
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+};
+
+struct SharePublication {
+  std::string request_id;
+  std::string conversation_id;
+  std::string title;
+  ShareProgressEmitter progress;
+  CancelToken cancel;
+};
+
+class ShareContentBuilder {
+ public:
+  virtual ~ShareContentBuilder() = default;
+  // The metadata and folders; fails with the store's text. Blocking.
+  virtual Result<ShareConversation> load_share_conversation(const storage::file_store::FileStore& store,
+                                                            const std::filesystem::path& data_home,
+                                                            const std::string& conversation_id) = 0;
+  // The shareable entries in conversation order. Blocking.
+  virtual Result<std::vector<ShareEntry>> project_share_messages(const storage::file_store::FileStore& store,
+                                                                 const ShareConversation& conversation) = 0;
+  virtual std::string sanitize_share_text(std::string_view text) = 0;
+  // The file candidates: latest generated files, uploads, then linked artifacts. Blocking.
+  virtual Result<std::vector<ShareCandidate>> collect_share_content(
+      const storage::file_store::FileStore& store, const ShareConversation& conversation) = 0;
+  // "conversation-share.zip" in `folder` from the selection, within the cloud's limits. Blocking; checks
+  // `cancel` between steps.
+  virtual Result<SharePackage> build_share_package(const storage::file_store::FileStore& store,
+                                                   const ShareConversation& conversation,
+                                                   const std::vector<std::string>& message_ids,
+                                                   const std::vector<std::string>& candidate_ids,
+                                                   const ConversationShareCapabilities& limits,
+                                                   const std::filesystem::path& folder,
+                                                   CancelToken cancel) = 0;
+  // Uploads the package and publishes it, reporting "uploading" and "publishing"; fails with
+  // "conversation_share_cancelled" once `publication.cancel` is set.
+  virtual async::Task<Result<ConversationShareItem>> upload_and_publish_share(
+      ShareApiClient api, SharePackage package, SharePublication publication) = 0;
+};
+
+// The builder of this build: it reads the conversation's metadata and folders; the content steps refuse
+// with "对话分享内容暂不可用" until the share packager is in the build.
+std::shared_ptr<ShareContentBuilder> default_share_content_builder();
+
+}  // namespace tarvo::runtime::share
