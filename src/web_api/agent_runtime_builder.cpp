@@ -1,6 +1,7 @@
 #include "cli/agent_runtime.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
+#include "runtime/run_registry.h"
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/agent_runtime_emitter.h"
 

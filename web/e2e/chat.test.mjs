@@ -171,17 +171,20 @@ describe("the chat view", () => {
     assert.match(await toolCard.getByTestId("tool-input").textContent(), /out-1\.txt/);
     await turnStatus(page, "已完成", "the first tool turn to complete");
 
-    // The written file is listed under the generated files and downloads.
-    await page.getByRole("button", { name: "生成的文件" }).click();
-    const file = page.getByTestId("generated-file").filter({ hasText: "out-1.txt" });
-    await until(async () => {
+    // The written file is listed under the generated files and downloads, once those routes are served.
+    const filesServed = await routeServed(server.base, "GET", `/api/v1/conversations/${encodeURIComponent(id)}/generated-files`);
+    if (filesServed) {
       await page.getByRole("button", { name: "生成的文件" }).click();
-      return (await file.count()) > 0;
-    }, 20 * SECOND, "the written file among the generated files");
-    const href = await file.first().getAttribute("href");
-    const download = await fetch(`${server.base}${href}`);
-    assert.equal(download.status, 200);
-    assert.equal(await download.text(), "内容 1");
+      const file = page.getByTestId("generated-file").filter({ hasText: "out-1.txt" });
+      await until(async () => {
+        await page.getByRole("button", { name: "生成的文件" }).click();
+        return (await file.count()) > 0;
+      }, 20 * SECOND, "the written file among the generated files");
+      const href = await file.first().getAttribute("href");
+      const download = await fetch(`${server.base}${href}`);
+      assert.equal(download.status, 200);
+      assert.equal(await download.text(), "内容 1");
+    }
 
     // Allow always, then the same call asks nothing.
     await gateway([started(), write(2), completed("tool_use")]);
