@@ -141,6 +141,13 @@ describe("the chat view", () => {
       const ids = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
       return live === 0 && shown === messages.length && JSON.stringify(ids) === JSON.stringify(messages.map((m) => m.id)) && messages.some((m) => m.role === "user" && storedText(m) === "你好");
     }, 20 * SECOND, "the view to equal GET …/messages");
+    const shots = ensureOutputDir();
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await page.screenshot({ path: join(shots, `chat-code-${colorScheme}.png`) });
+      assert.deepEqual(await seriousViolations(page), [], `axe with a code answer (${colorScheme})`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
 
     // A draft survives a reload, and Shift+Enter makes a new line.
     const box = page.getByTestId("composer");
