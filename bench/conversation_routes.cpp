@@ -4,10 +4,10 @@
 // Target: ten times the size costs at most twelve times the time, for both.
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,7 +41,8 @@ struct Home {
       e.id = "c" + std::to_string(i);
       e.title = "对话 " + std::to_string(i) + " about something ordinary";
       e.created_at = "2025-03-01T08:15:42.118+00:00";
-      e.updated_at = "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
+      e.updated_at =
+          "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
       e.is_archived = i % 10 == 0;
       e.is_pinned = i % 97 == 0;
       index.push_back(std::move(e));
@@ -53,7 +54,8 @@ struct Home {
       m.id = "m" + std::to_string(i);
       m.conversation_id = "big";
       m.role = i % 2 ? "assistant" : "user";
-      m.content = nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
+      m.content =
+          nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
       m.created_at = "2025-03-01T08:15:42.118204700+00:00";
       m.schema_version = 2;
       m.sequence = static_cast<std::uint64_t>(i + 1);
@@ -105,15 +107,33 @@ BENCHMARK(BM_List10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Messages2k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Messages20k)->Unit(benchmark::kMillisecond);
 
+// The shortest thread CPU time of `rounds` runs: the work is single-threaded, and on a shared machine wall
+// time mostly measures the other processes.
+template <class F>
+double best_cpu_of(F&& f, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The data homes are written before anything is timed.
+  (void)small();
+  (void)large();
   benchmark::RunSpecifiedBenchmarks();
-  const double list_small = tarvo::bench::best_of([] { list(small()); }, 10);
-  const double list_large = tarvo::bench::best_of([] { list(large()); }, 10);
-  const double messages_small = tarvo::bench::best_of([] { messages(small()); }, 10);
-  const double messages_large = tarvo::bench::best_of([] { messages(large()); }, 10);
+  const double list_small = best_cpu_of([] { list(small()); }, 10);
+  const double list_large = best_cpu_of([] { list(large()); }, 10);
+  const double messages_small = best_cpu_of([] { messages(small()); }, 10);
+  const double messages_large = best_cpu_of([] { messages(large()); }, 10);
   std::printf("list 10000/1000 entries = %.2f (target <= 12)\n", list_large / list_small);
   std::printf("messages 20000/2000 = %.2f (target <= 12)\n", messages_large / messages_small);
   benchmark::Shutdown();

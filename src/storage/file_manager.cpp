@@ -25,7 +25,10 @@ Error traversal_error(std::string_view relative) {
 
 }  // namespace
 
-Result<fs::path> resolve_within_root(const fs::path& root, std::string_view relative) {
+namespace {
+
+// Where root + relative lands, refused when that lies outside the root. Creates nothing.
+Result<fs::path> landing_within_root(const fs::path& root, std::string_view relative) {
   // A NUL would cut the path at the kernel ("b/../..\0" opens the root's parent): refused before anything.
   if (auto checked = check_path_text(relative); !checked)
     return fail(Error(traversal_error(relative).message(), checked.error()));
@@ -35,9 +38,18 @@ Result<fs::path> resolve_within_root(const fs::path& root, std::string_view rela
   auto resolved = path_landing(root / fs::path(std::string(relative)));
   if (!resolved) return fail(resolved.error());
   if (!lies_within(*resolved, *real_root)) return fail(traversal_error(relative));
+  return resolved;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_within_root(const fs::path& root, std::string_view relative) {
+  auto resolved = landing_within_root(root, relative);
+  if (!resolved) return resolved;
   // The missing part of the landing lies inside the root and holds no link, so its folders may be made.
+  auto real_root = path_landing(root);
   const fs::path parent = resolved->parent_path();
-  if (*resolved != *real_root && lies_within(parent, *real_root) && !exists_following(parent)) {
+  if (real_root && *resolved != *real_root && lies_within(parent, *real_root) && !exists_following(parent)) {
     std::error_code ec;
     fs::create_directories(parent, ec);  // a failure leaves the path to fail when it is used
   }
@@ -45,10 +57,13 @@ Result<fs::path> resolve_within_root(const fs::path& root, std::string_view rela
 }
 
 Result<fs::path> resolve_stored_file(const fs::path& root, std::string_view relative) {
-  auto resolved = resolve_within_root(root, relative);
+  // Only looks: a stored file that is missing must not leave folders behind.
+  auto resolved = landing_within_root(root, relative);
   if (!resolved) return resolved;
+  // The landing has every link followed, so what stands there is the file itself; a folder or anything
+  // but a regular file is no stored file.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*resolved, ec)))
+  if (!fs::is_regular_file(fs::symlink_status(*resolved, ec)))
     return fail(Error("Stored file does not exist: " + std::string(relative)));
   return resolved;
 }

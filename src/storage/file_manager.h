@@ -19,7 +19,8 @@ inline constexpr std::string_view kFileManagerLogTarget = "app_lib::storage::fil
 Result<std::filesystem::path> resolve_within_root(const std::filesystem::path& root,
                                                   std::string_view relative);
 
-// resolve_within_root, then the path must exist: "Stored file does not exist: <relative>".
+// The same confinement, creating nothing; then what the path lands on must be a regular file (a folder or
+// a missing file: "Stored file does not exist: <relative>"). The result is the canonical path.
 Result<std::filesystem::path> resolve_stored_file(const std::filesystem::path& root,
                                                   std::string_view relative);
 

@@ -17,8 +17,8 @@ namespace fs_store = storage::file_store;
 
 namespace {
 constexpr const char* kLogTarget = "app_lib::web_api";
-constexpr std::array<std::string_view, 4> kExpertTeamPrefixes = {"专家团:", "专家团：", "Expert Team:",
-                                                                  "Expert team:"};
+constexpr std::array<std::string_view, 4> kExpertTeamPrefixes = {"专家团:", "专家团：",
+                                                                 "Expert Team:", "Expert team:"};
 }  // namespace
 
 std::optional<std::string> expert_team_title_label(std::string_view title) {
@@ -45,7 +45,8 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
     const auto id = summary.value("id", std::string());
     auto view = runtime::build_team_view(root, id);
     if (!view) {
-      TLOG_WARN(kLogTarget, "[expert_team_source_repair] skip conversation {}: {}", id, view.error().message());
+      TLOG_WARN(kLogTarget, "[expert_team_source_repair] skip conversation {}: {}", id,
+                view.error().message());
       continue;
     }
     auto team = runtime::expert_team_id_from_team_views(view->teams);
@@ -53,7 +54,8 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
     auto restored = fs_store::set_conversation_source_locked(
         *input.list_store, id, fs_store::ConversationSource::expert_team(*team), *label);
     if (!restored) return fail(restored.error());
-    TLOG_INFO(kLogTarget, "[expert_team_source_repair] restored conversation {} as expert team {}", id, *team);
+    TLOG_INFO(kLogTarget, "[expert_team_source_repair] restored conversation {} as expert team {}", id,
+              *team);
     ++report.expert_team_sources_restored;
   }
   if (input.identity_pass && input.user_store && input.user_paths) {
@@ -77,8 +79,9 @@ Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store,
   for (const auto* e : ordered) {
     auto meta = fs_store::read_conversation_meta(store.root(), e->id);
     if (!meta)
-      TLOG_WARN(kLogTarget, "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}",
-                e->id, meta.error().message());
+      TLOG_WARN(kLogTarget,
+                "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}", e->id,
+                meta.error().message());
   }
   return std::uint64_t{0};
 }

@@ -36,9 +36,9 @@ namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
 namespace fs_store = storage::file_store;
-using nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
 using Answer = ApiResult<json>;
 
 namespace {
@@ -97,7 +97,8 @@ Checked check_request(const WebServerState& state, const ServerRequest& request,
                       std::string_view key) {
   auto raw = path_param(request, param);
   if (!raw) return {std::nullopt, rejection_response(raw.error())};
-  if (auto refused = ensure_origin_allowed(state, request.headers)) return {std::nullopt, std::move(*refused)};
+  if (auto refused = ensure_origin_allowed(state, request.headers))
+    return {std::nullopt, std::move(*refused)};
   auto id = require_safe_id(key, *raw);
   if (!id) return {std::nullopt, api_json_response(state, request.headers, tl::unexpected(id.error()))};
   if (!state.api) return {std::nullopt, api_json_response(state, request.headers, no_state())};
@@ -201,8 +202,8 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
   std::vector<std::string> failures;
   for (const auto& entry : *entries) {
-    const fs::path path = api->file_manager ? api->file_manager->full_path(entry.stored_path)
-                                            : fs::path(entry.stored_path);
+    const fs::path path =
+        api->file_manager ? api->file_manager->full_path(entry.stored_path) : fs::path(entry.stored_path);
     std::error_code ec;
     // A stored path that leaves the root resolves to the root itself, which is never removed.
     if (api->file_manager && path == api->file_manager->workspace_root()) {
@@ -224,7 +225,8 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
 
 // ---- update ----
 
-Answer apply_patch(const WebApiState& api, const storage::ConversationId& id, const ConversationPatch& patch) {
+Answer apply_patch(const WebApiState& api, const storage::ConversationId& id,
+                   const ConversationPatch& patch) {
   if (!patch.title && !patch.archived && !patch.pinned) return json::object();
   auto store = require_store(api);
   if (!store) return tl::unexpected(store.error());
@@ -233,8 +235,8 @@ Answer apply_patch(const WebApiState& api, const storage::ConversationId& id, co
       return tl::unexpected(store_failure(renamed.error()));
   }
   if (patch.archived) {
-    auto changed = *patch.archived ? (*store)->archive_conversation(id.str())
-                                   : (*store)->restore_conversation(id.str());
+    auto changed =
+        *patch.archived ? (*store)->archive_conversation(id.str()) : (*store)->restore_conversation(id.str());
     if (!changed) return tl::unexpected(store_failure(changed.error()));
   }
   if (patch.pinned) {
@@ -315,7 +317,9 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
                                   tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
   }
 
-  std::function<Answer()> work = [api, cid = *checked.id]() { return delete_files_and_conversation(api, cid); };
+  std::function<Answer()> work = [api, cid = *checked.id]() {
+    return delete_files_and_conversation(api, cid);
+  };
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(work), token);
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
@@ -394,7 +398,8 @@ async::Task<ServerResponse> patch_conversations_source(ConversationStatePtr stat
     source = fs_store::ConversationSource::expert_team(*body->expert_team_id);
     label = body->source_label;
   } else {
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("不支持的会话来源")));
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(unprocessable_error("不支持的会话来源")));
   }
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api, id = *checked.id, source, label]() -> Answer {

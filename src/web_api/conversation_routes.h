@@ -17,8 +17,10 @@ using ConversationStatePtr = std::shared_ptr<WebServerState>;
 ConversationHandler get_conversations(ConversationStatePtr state, net::ServerRequest request);
 ConversationHandler get_conversations_archived(ConversationStatePtr state, net::ServerRequest request);
 ConversationHandler post_conversations(ConversationStatePtr state, net::ServerRequest request);
-ConversationHandler delete_conversations_by_conversation_id(ConversationStatePtr state, net::ServerRequest request);
-ConversationHandler patch_conversations_by_conversation_id(ConversationStatePtr state, net::ServerRequest request);
+ConversationHandler delete_conversations_by_conversation_id(ConversationStatePtr state,
+                                                            net::ServerRequest request);
+ConversationHandler patch_conversations_by_conversation_id(ConversationStatePtr state,
+                                                           net::ServerRequest request);
 ConversationHandler get_conversations_messages(ConversationStatePtr state, net::ServerRequest request);
 ConversationHandler get_conversations_source(ConversationStatePtr state, net::ServerRequest request);
 ConversationHandler patch_conversations_source(ConversationStatePtr state, net::ServerRequest request);

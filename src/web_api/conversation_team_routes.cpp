@@ -28,9 +28,9 @@
 namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
 using Answer = ApiResult<json>;
 
 namespace {

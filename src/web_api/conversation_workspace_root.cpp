@@ -20,7 +20,8 @@ namespace {
 // Component by component: "a/b/" and "a//b" name the folder "a/b" does.
 fs::path comparable(const fs::path& p) {
   fs::path normal = p.lexically_normal();
-  if (!normal.empty() && !normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  if (!normal.empty() && !normal.has_filename() && normal != normal.root_path())
+    normal = normal.parent_path();
   return normal;
 }
 
@@ -45,15 +46,15 @@ fs::path cloud_unlinked_marker_path(const fs::path& base, std::string_view proje
 }
 
 ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiState& state,
-                                                                std::string_view conversation_id) {
+                                                                 std::string_view conversation_id) {
   auto id = require_safe_id("conversationId", conversation_id);
   if (!id) return tl::unexpected(id.error());
   auto fallback = require_store(state);
   if (!fallback) return tl::unexpected(fallback.error());
 
   const fs::path default_folder = default_workspace_folder(data_home_of(state));
-  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, state.user_storage, id->str(),
-                                                                      id->str());
+  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, state.user_storage,
+                                                                      id->str(), id->str());
   if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));
   if (*stored) {
     const auto& bound = **stored;

@@ -26,11 +26,12 @@ struct ConversationWorkspace {
 // <data home>/defaultFolder.
 std::filesystem::path default_workspace_folder(const std::filesystem::path& data_home);
 // <base>/unlinked/<lower-case hex SHA-256 of the project id's bytes>.
-std::filesystem::path cloud_unlinked_marker_path(const std::filesystem::path& base, std::string_view project_id);
+std::filesystem::path cloud_unlinked_marker_path(const std::filesystem::path& base,
+                                                 std::string_view project_id);
 
 // Unprocessable "缺少或无效的 conversationId 参数" for an unsafe id (nothing touched); the metadata reader's
 // message when conv.json cannot be read; the system's text when a folder cannot be created. Blocking.
 ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiState& state,
-                                                                std::string_view conversation_id);
+                                                                 std::string_view conversation_id);
 
 }  // namespace tarvo::web_api

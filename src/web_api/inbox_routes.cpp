@@ -16,9 +16,9 @@
 
 namespace tarvo::web_api {
 
-using nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
 using runtime::employee::InboxStore;
 using Answer = ApiResult<json>;
 
@@ -50,8 +50,8 @@ tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
     const std::string text = it->get<std::string>();
     query.limit = parse_limit(text);
     if (!query.limit)
-      return tl::unexpected(extract_detail::query_failure(
-          "limit: invalid value: string \"" + text + "\", expected an unsigned 64-bit integer"));
+      return tl::unexpected(extract_detail::query_failure("limit: invalid value: string \"" + text +
+                                                          "\", expected an unsigned 64-bit integer"));
   }
   return query;
 }
@@ -60,7 +60,8 @@ Answer from_error(const Error& error) { return tl::unexpected(api_error_from_io(
 
 async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> state, net::HttpHeaders headers,
                                               std::function<Answer(const InboxStore&)> work) {
-  if (!state->api) co_return api_json_response(*state, headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!state->api)
+    co_return api_json_response(*state, headers, tl::unexpected(unprocessable_error("未登录")));
   auto store = require_employees_dir(*state->api);
   if (!store) co_return api_json_response(*state, headers, tl::unexpected(store.error()));
   std::function<Answer()> run = [inbox = std::move(*store), work = std::move(work)]() { return work(inbox); };
@@ -93,7 +94,8 @@ async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, Ser
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state, ServerRequest request) {
+async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
+                                                   ServerRequest request) {
   auto query = inbox_query(request);
   if (!query) co_return rejection_response(query.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
@@ -111,8 +113,8 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
   auto entry = path_param(request, "entry_id");
   if (!entry) co_return rejection_response(entry.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [employee = std::move(*employee),
-                                                   entry = std::move(*entry)](const InboxStore& inbox) -> Answer {
+  std::function<Answer(const InboxStore&)> work =
+      [employee = std::move(*employee), entry = std::move(*entry)](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -120,11 +122,13 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state, ServerRequest request) {
+async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
+                                                ServerRequest request) {
   auto employee = path_param(request, "employee_id");
   if (!employee) co_return rejection_response(employee.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [employee = std::move(*employee)](const InboxStore& inbox) -> Answer {
+  std::function<Answer(const InboxStore&)> work =
+      [employee = std::move(*employee)](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

@@ -18,7 +18,8 @@ ApiResult<runtime::employee::InboxStore> require_employees_dir(const WebApiState
 async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request);
-async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request);
 async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
                                                      net::ServerRequest request);
 

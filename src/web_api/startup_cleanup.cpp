@@ -24,10 +24,11 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kStoreTarget = "app_lib::storage::file_store";
 constexpr const char* kUploadTarget = "app_lib::web_api::upload_gc";
 
+// From the type the listing reported, without a stat per entry where the file system gives one.
 bool is_plain_dir(const fs::directory_entry& entry) {
   std::error_code ec;
-  auto st = entry.symlink_status(ec);
-  return !ec && fs::is_directory(st);
+  if (entry.is_symlink(ec) || ec) return false;
+  return entry.is_directory(ec) && !ec;
 }
 
 // The lock's text: an unreadable file, or one that is not UTF-8, counts as empty.
@@ -123,7 +124,8 @@ std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
 }
 
 std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_view session_id,
-                                     std::chrono::system_clock::time_point now) {
+                                     std::chrono::system_clock::time_point now,
+                                     fs::file_time_type written_before) {
   const fs::path conversations = store_root / "conversations";
   std::error_code ec;
   (void)fs::status(conversations, ec);
@@ -139,9 +141,10 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
     if (!is_plain_dir(*it)) continue;
     const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
     const fs::path lock = it->path() / "run.lock";
+    // One stat per conversation tells both whether there is a lock and whether this process wrote it.
     std::error_code lock_ec;
-    (void)fs::status(lock, lock_ec);
-    if (lock_ec || !fs::exists(lock, lock_ec)) continue;
+    const auto lock_written = fs::last_write_time(lock, lock_ec);
+    if (lock_ec || lock_written >= written_before) continue;
     const std::string text = read_lock_text(lock);
     const auto colon = text.find(':');
     if (colon == std::string::npos) {
@@ -177,7 +180,7 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
   return orphaned.size();
 }
 
-std::size_t clean_orphaned_uploads(const fs::path& data_home) {
+std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type written_before) {
   const fs::path uploads = data_home / "uploads";
   std::error_code ec;
   if (!fs::exists(uploads, ec)) return 0;
@@ -212,6 +215,8 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home) {
     if (references.count(relative.generic_string())) continue;
     const fs::path full = uploads / relative;
     std::error_code rm_ec;
+    const auto written = fs::last_write_time(full, rm_ec);
+    if (rm_ec || written >= written_before) continue;
     fs::remove(full, rm_ec);
     if (rm_ec) {
       TLOG_WARN(kUploadTarget, "[upload_gc] failed to delete orphan upload file {}: {}", full.string(),

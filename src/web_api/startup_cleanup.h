@@ -33,15 +33,21 @@ std::size_t clean_clipboard_temp_dir(
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // Removes the run locks under <store root>/conversations that an earlier process left (corrupted, of
-// another session, or older than a day) and answers how many were marked orphaned.
+// another session, or older than a day) and answers how many were marked orphaned. Locks last written at
+// or after `written_before` are this process's and stay: the walk runs while runs already start.
 std::size_t clean_orphaned_run_locks(
     const std::filesystem::path& store_root, std::string_view session_id,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max());
 
 // Removes the files under <data home>/uploads that no file index of the data home's stores names (the
-// data-home store and every users/<scope> root). Any listing or index read failure deletes nothing.
-// Answers how many were removed.
-std::size_t clean_orphaned_uploads(const std::filesystem::path& data_home);
+// data-home store and every users/<scope> root) and that were last written before `written_before`. Any
+// listing or index read failure deletes nothing. Answers how many were removed.
+// The sweep runs while the server already accepts uploads: a file written since the start may not be in an
+// index yet, so only files older than the process go.
+std::size_t clean_orphaned_uploads(
+    const std::filesystem::path& data_home,
+    std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max());
 
 // Applies imChannelKeepAwakeEnabled of the active user's settings (off with nobody signed in).
 void restore_keep_awake(KeepAwakeWorker& worker, const storage::CurrentUserStorage& user_storage);

@@ -9,11 +9,14 @@
 #include "web_api/development_environment.h"
 #include "web_api/conversation_routes.h"
 #include "web_api/extractors.h"
+#include "web_api/file_routes.h"
 #include "web_api/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp_routes.h"
+#include "web_api/network_routes.h"
 #include "web_api/pending_routes.h"
 #include "web_api/run_creation.h"
+#include "web_api/skill_routes.h"
 #include "web_api/v1/decision_routes.h"
 #include "web_api/v1/run_routes.h"
 #include "web_api/v1_router.h"
@@ -251,7 +254,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {stub("GET", "get_conversations_export_download")});
   path("/conversations/{conversation_id}/export/reveal", {stub("POST", "post_conversations_export_reveal")});
   path("/conversations/{conversation_id}/generated-files",
-       {stub("GET", "get_conversations_generated_files")});
+       {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
   path("/conversations/{conversation_id}/interactions", {bound("GET", "get_conversations_interactions", get_conversations_interactions)});
   path("/conversations/{conversation_id}/interactions/{interaction_id}/cancel",
        {bound("POST", "post_conversations_interactions_cancel", post_conversations_interactions_cancel)});
@@ -314,30 +317,30 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {stub("POST", "post_channels_registration_poll")});
   path("/channels/{platform}/secret/reveal", {stub("POST", "post_channels_secret_reveal")});
   path("/conversations/{conversation_id}/files/{file_id}/download",
-       {stub("GET", "get_conversations_files_download")});
+       {bound("GET", "get_conversations_files_download", get_conversations_files_download)});
   path("/conversations/{conversation_id}/files/{file_id}/open",
-       {stub("POST", "post_conversations_files_open")});
+       {bound("POST", "post_conversations_files_open", post_conversations_files_open)});
   path("/conversations/{conversation_id}/files/{file_id}/preview",
-       {stub("GET", "get_conversations_files_preview")});
+       {bound("GET", "get_conversations_files_preview", get_conversations_files_preview)});
   path("/conversations/{conversation_id}/files/{file_id}/reveal",
-       {stub("POST", "post_conversations_files_reveal")});
+       {bound("POST", "post_conversations_files_reveal", post_conversations_files_reveal)});
   path("/conversations/{conversation_id}/files/{file_id}/save-as",
-       {stub("POST", "post_conversations_files_save_as")});
+       {bound("POST", "post_conversations_files_save_as", post_conversations_files_save_as)});
   path("/conversations/{conversation_id}/workspace",
-       {stub("GET", "get_conversations_workspace"), stub("PUT", "put_conversations_workspace"),
-        stub("DELETE", "delete_conversations_workspace")});
+       {bound("GET", "get_conversations_workspace", get_conversations_workspace), bound("PUT", "put_conversations_workspace", put_conversations_workspace),
+        bound("DELETE", "delete_conversations_workspace", delete_conversations_workspace)});
   path("/conversations/{conversation_id}/workspace/artifacts/resolve",
-       {stub("POST", "post_conversations_workspace_artifacts_resolve")});
+       {bound("POST", "post_conversations_workspace_artifacts_resolve", post_conversations_workspace_artifacts_resolve)});
   path("/conversations/{conversation_id}/workspace/directory",
-       {stub("GET", "get_conversations_workspace_directory")});
+       {bound("GET", "get_conversations_workspace_directory", get_conversations_workspace_directory)});
   path("/conversations/{conversation_id}/workspace/files/download",
-       {stub("GET", "get_conversations_workspace_files_download")});
+       {bound("GET", "get_conversations_workspace_files_download", get_conversations_workspace_files_download)});
   path("/conversations/{conversation_id}/workspace/files/open",
-       {stub("POST", "post_conversations_workspace_files_open")});
+       {bound("POST", "post_conversations_workspace_files_open", post_conversations_workspace_files_open)});
   path("/conversations/{conversation_id}/workspace/files/preview",
-       {stub("GET", "get_conversations_workspace_files_preview")});
+       {bound("GET", "get_conversations_workspace_files_preview", get_conversations_workspace_files_preview)});
   path("/conversations/{conversation_id}/workspace/open",
-       {stub("POST", "post_conversations_workspace_open")});
+       {bound("POST", "post_conversations_workspace_open", post_conversations_workspace_open)});
   path("/diagnostics/logs", {stub("POST", "post_diagnostics_logs")});
   path("/employee-templates", {stub("GET", "get_employee_templates")});
   path("/employee-templates/sync", {stub("POST", "post_employee_templates_sync")});
@@ -360,7 +363,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/local-files/preview", {stub("POST", "post_local_files_preview")});
   path("/local-files/reveal", {stub("POST", "post_local_files_reveal")});
   path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
-  path("/network/status", {stub("GET", "get_network_status")});
+  path("/network/status", {bound("GET", "get_network_status", get_network_status)});
   path("/prompt-optimizations", {stub("POST", "post_prompt_optimizations")});
   path("/runs/active", {bound("GET", "get_runs_active", get_runs_active)});
   path("/runs/{run_id}", {bound("GET", "get_runs_by_run_id", get_runs_by_run_id)});
@@ -375,25 +378,25 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
   path("/schedules/{schedule_id}/restore", {stub("POST", "post_schedules_restore")});
   path("/schedules/{schedule_id}/runs", {stub("POST", "post_schedules_runs")});
-  path("/skills", {stub("GET", "get_skills")});
-  path("/skills/agent-global/open-directory", {stub("POST", "post_skills_agent_global_open_directory")});
-  path("/skills/custom", {stub("GET", "get_skills_custom"), stub("POST", "post_skills_custom")});
-  path("/skills/custom/{skill_id}", {stub("PATCH", "patch_skills_custom_by_skill_id"),
-                                     stub("DELETE", "delete_skills_custom_by_skill_id")});
+  path("/skills", {bound("GET", "get_skills", get_skills)});
+  path("/skills/agent-global/open-directory", {bound("POST", "post_skills_agent_global_open_directory", post_skills_agent_global_open_directory)});
+  path("/skills/custom", {bound("GET", "get_skills_custom", get_skills_custom), bound("POST", "post_skills_custom", post_skills_custom)});
+  path("/skills/custom/{skill_id}", {bound("PATCH", "patch_skills_custom_by_skill_id", patch_skills_custom_by_skill_id),
+                                     bound("DELETE", "delete_skills_custom_by_skill_id", delete_skills_custom_by_skill_id)});
   path("/skills/marketplace", {stub("GET", "get_skills_marketplace")});
   path("/skills/marketplace/{package_id}/install", {stub("POST", "post_skills_marketplace_install")});
   path("/skills/marketplace/{package_id}/preview", {stub("GET", "get_skills_marketplace_preview")});
-  path("/skills/registry/refresh", {stub("POST", "post_skills_registry_refresh")});
-  path("/skills/shares", {stub("GET", "get_skills_shares")});
-  path("/skills/shares/install", {stub("POST", "post_skills_shares_install")});
-  path("/skills/shares/{storage_id}", {stub("DELETE", "delete_skills_shares_by_storage_id")});
+  path("/skills/registry/refresh", {bound("POST", "post_skills_registry_refresh", post_skills_registry_refresh)});
+  path("/skills/shares", {bound("GET", "get_skills_shares", get_skills_shares)});
+  path("/skills/shares/install", {bound("POST", "post_skills_shares_install", post_skills_shares_install)});
+  path("/skills/shares/{storage_id}", {bound("DELETE", "delete_skills_shares_by_storage_id", delete_skills_shares_by_storage_id)});
   path("/skills/sync", {stub("POST", "post_skills_sync")});
-  path("/skills/workspace", {stub("GET", "get_skills_workspace")});
+  path("/skills/workspace", {bound("GET", "get_skills_workspace", get_skills_workspace)});
   path("/skills/{skill_id}",
-       {stub("GET", "get_skills_by_skill_id"), stub("PATCH", "patch_skills_by_skill_id")});
-  path("/skills/{skill_id}/export", {stub("GET", "get_skills_export"), stub("POST", "post_skills_export")});
-  path("/skills/{skill_id}/export/reveal", {stub("POST", "post_skills_export_reveal")});
-  path("/skills/{skill_id}/shares", {stub("POST", "post_skills_shares")});
+       {bound("GET", "get_skills_by_skill_id", get_skills_by_skill_id), bound("PATCH", "patch_skills_by_skill_id", patch_skills_by_skill_id)});
+  path("/skills/{skill_id}/export", {bound("GET", "get_skills_export", get_skills_export), bound("POST", "post_skills_export", post_skills_export)});
+  path("/skills/{skill_id}/export/reveal", {bound("POST", "post_skills_export_reveal", post_skills_export_reveal)});
+  path("/skills/{skill_id}/shares", {bound("POST", "post_skills_shares", post_skills_shares)});
   path("/subagent-transcripts/{transcript_ref}", {bound("GET", "get_subagent_transcripts_by_transcript_ref", get_subagent_transcripts_by_transcript_ref)});
   path("/workplace-directory", {stub("GET", "get_workplace_directory")});
   path("/network/probe", {stub("POST", "post_network_probe")});

@@ -18,8 +18,10 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/mcp/manager.h"
+#include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/registry/tool_registry.h"
@@ -68,12 +70,20 @@ async::Task<void> serve_until_process_end() {
       boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
 }
 
+// The probe runs until the process ends, one loop per server.
+void start_network_probe(async::Executor executor, std::shared_ptr<runtime::network::NetworkProbe> probe) {
+  async::spawn(executor, [probe]() -> async::Task<void> { co_await runtime::network::NetworkProbe::run_loop(probe); });
+}
+
 }  // namespace
 
 async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     std::shared_ptr<SavePathGrants> save_path_grants, HostEventSender host_events,
     WebApiBootstrapOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // Uploads older than this are the previous process's; the file clock of the kernel is coarser than ours,
+  // so the cut lies a little earlier.
+  const fs::file_time_type started_at = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   // 1: the TLS layer of this build needs no provider installed.
   // The gateway sits below the runtime's tools: their catalog is plugged into it here.
   runtime::tools::install_builtin_tool_catalog();
@@ -158,14 +168,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     }
   }
 
-  // 21-22: what the previous process left behind.
+  // 21-22: what the previous process left behind: both walks read every conversation folder, so they
+  // run once the server is ready (see start_after_ready below).
   std::shared_ptr<storage::file_store::FileStore> chosen =
       storage::resolve_file_store(*root_store, user_storage);
-  auto clean = [chosen, home] {
-    clean_orphaned_run_locks(chosen->root(), chosen->session_id());
-    clean_orphaned_uploads(home);
-  };
-  (void)co_await async::run_blocking(std::move(clean));
 
   // 23-24
   auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
@@ -221,7 +227,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // 33
   auto runtime_status = std::make_shared<ManagedRuntimeStatus>();
   auto ready_check = [layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); };
-  runtime_status->record.core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
+  const bool core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
+  if (auto record = runtime_status->state.lock()) (*record)->core_ready = core_ready;
 
   // 34
   auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
@@ -230,13 +237,24 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->boot.root_store = *root_store;
   state->boot.auth = auth_manager;
   state->boot.tool_registry = tool_registry;
-  // The sweep lists every conversation folder: it runs once the server is ready instead of before it. Only
-  // temporaries older than a minute go, so nothing this process writes meanwhile is touched.
-  state->boot.start_after_ready = [home] {
-    async::spawn(async::Runtime::global().executor(), [home]() -> async::Task<void> {
+  auto network_probe =
+      runtime::network::NetworkProbe::create(*network_probe_client, make_host_event_emitter(host_events));
+  // The sweeps read every conversation folder: they run once the server is ready instead of before it.
+  // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
+  // this process writes meanwhile is touched. The network probe starts with them.
+  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor] {
+    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
+      auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
+      (void)co_await async::run_blocking(std::move(uploads));
+      auto locks = [chosen, started_at] {
+        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(), std::chrono::system_clock::now(),
+                                        started_at);
+      };
+      (void)co_await async::run_blocking(std::move(locks));
       auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
       (void)co_await async::run_blocking(std::move(sweep));
     });
+    start_network_probe(executor, network_probe);
   };
   state->data_home = data_home;
   state->user_storage = user_storage;
@@ -254,6 +272,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->run_registry = run_registry;
   state->pending_queue = pending_queue;
   state->network_probe_client = network_probe_client;
+  state->network_probe = network_probe;
+  state->runtime_resolver = runtime::dependencies::make_bundle_runtime_resolver(runtime_manager->bundle_dir());
   state->keep_awake = keep_awake;
   state->save_path_grants = std::move(save_path_grants);
   state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);

@@ -29,6 +29,7 @@
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
 #include "web_api/run_book.h"
+#include "web_api/runtime_operation.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::cli {
@@ -52,6 +53,9 @@ class ManagedRuntimeResolver;
 }  // namespace tarvo::runtime::dependencies
 namespace tarvo::runtime::mcp {
 class McpServerManager;
+}
+namespace tarvo::runtime::network {
+class NetworkProbe;
 }
 namespace tarvo::server {
 class RuntimeEventHostAdapter;
@@ -86,17 +90,6 @@ struct PreviewResourceRegistry {
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
-};
-
-// The managed runtimes as the runtime routes report them.
-struct ManagedRuntimeStatusRecord {
-  std::string state = "idle";
-  std::optional<std::string> operation_id, available_version, last_checked_at, message, error;
-  bool core_ready = false;
-};
-struct ManagedRuntimeStatus {
-  std::mutex mutex;
-  ManagedRuntimeStatusRecord record;
 };
 
 // The keep-awake (power assertion) worker. This build has no platform power assertion: the worker keeps
@@ -198,7 +191,11 @@ struct WebApiState {
   std::shared_ptr<PreviewServerHandle> preview_server{};
   std::shared_ptr<StoreResolver> store_resolver{};
   std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> runtime_manager{};
-  std::shared_ptr<ManagedRuntimeStatus> runtime_status{};
+  std::shared_ptr<ManagedRuntimeStatus> runtime_status = std::make_shared<ManagedRuntimeStatus>();
+  // One managed-runtime install at a time: the ensure operations queue on the lock, and every installer
+  // (the remote-access start too) claims the slot.
+  std::shared_ptr<async::AsyncMutex> runtime_install_lock = std::make_shared<async::AsyncMutex>();
+  std::shared_ptr<RuntimeOperationSlot> runtime_operation = std::make_shared<RuntimeOperationSlot>();
   std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services{};
   std::shared_ptr<WebAppHost> web_host{};
@@ -209,6 +206,7 @@ struct WebApiState {
   // pending-items route then lists nothing).
   std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
+  std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
   std::shared_ptr<KeepAwakeWorker> keep_awake{};
   std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one
 

@@ -19,6 +19,7 @@
 #include "web_api/lead_wake.h"
 #include "web_api/run_start.h"
 #include "web_api/extractors.h"
+#include "web_api/file_routes.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
 
@@ -100,7 +101,7 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& hoo
     // The one matching tree: a v1 path that fits an outer route (/channels/remote-access) stays the outer one's.
     if (auto s = router.nest("/api/v1", *v1); !s) return fail(s.error().context("versioned route table"));
   }
-  must(router.route("/api/file", "POST", bind_state(state, hooks.post_file)));
+  must(router.route("/api/file", "POST", bind_state(state, hooks.post_file ? hooks.post_file : WebRouterHooks::StateHandler(post_file))));
   must(router.route("/api/file", "OPTIONS", preflight));
   must(router.route("/api/events", "GET", [state](net::ServerRequest request) {
     return get_events(state, std::move(request));

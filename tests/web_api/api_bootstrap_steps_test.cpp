@@ -11,6 +11,7 @@
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "web_api/host_event_broadcast.h"
 #include "web_api/web_api_state.h"
 #include "web_api_program.h"
@@ -36,8 +37,8 @@ class ApiBootstrapSteps : public ::testing::Test {
     testing::write_text_file(data_ / "conversations" / conversation / "file_index.json",
                              nlohmann::json{{"files", nlohmann::json::array({entry})}}.dump());
   }
-  void aged(const fs::path& file, std::chrono::hours age) {
-    testing::write_text_file(file, "png");
+  void aged(const fs::path& file, std::chrono::hours age, const std::string& text = "png") {
+    testing::write_text_file(file, text);
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
   }
   testing::TempDir temp_;
@@ -46,15 +47,19 @@ class ApiBootstrapSteps : public ::testing::Test {
 };
 
 TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
-  testing::write_text_file(data_ / "conversations" / "c1" / "run.lock", "other:1");
-  testing::write_text_file(data_ / "conversations" / "c2" / "run.lock", "");
+  // What the previous process left is older than this one: the walks skip what was written since the start.
+  aged(data_ / "conversations" / "c1" / "run.lock", 1h, "other:1");
+  aged(data_ / "conversations" / "c2" / "run.lock", 1h, "");
   aged(data_ / "tmp" / "clipboard" / "old.png", 8 * 24h);
   aged(data_ / "tmp" / "clipboard" / "new.png", 6 * 24h);
   file_index("c1", "uploads/a/kept.png");
-  testing::write_text_file(data_ / "uploads" / "a" / "kept.png", "png");
-  testing::write_text_file(data_ / "uploads" / "a" / "orphan.png", "png");
+  aged(data_ / "uploads" / "a" / "kept.png", 1h);
+  aged(data_ / "uploads" / "a" / "orphan.png", 1h);
+  // Written by the new process after its start (as an upload would be): not in an index yet, and kept.
+  const fs::path fresh = data_ / "uploads" / "a" / "fresh.png";
 
   test::WebApiProgram program(home_, data_, std::nullopt);
+  testing::write_text_file(fresh, "png");
   auto boot = program.get("/api/v1/bootstrap");
   EXPECT_EQ(boot.status(), 200);
   EXPECT_EQ(
@@ -63,9 +68,15 @@ TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
   testing::write_text_file(data_ / "config.json", R"({"workspacePath":"/srv/proj"})");
   EXPECT_EQ(nlohmann::json::parse(program.get("/api/v1/bootstrap").body)["defaultWorkspace"],
             (nlohmann::json{{"id", "configured"}, {"displayName", "proj"}}));
+  // The walks run after the server is ready; the run locks go last.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return !fs::exists(data_ / "conversations" / "c1" / "run.lock") &&
+           !fs::exists(data_ / "conversations" / "c2" / "run.lock");
+  }));
   auto ended = program.interrupt();
   ASSERT_TRUE(ended);
 
+  EXPECT_TRUE(fs::exists(fresh));
   EXPECT_FALSE(fs::exists(data_ / "conversations" / "c1" / "run.lock"));
   EXPECT_FALSE(fs::exists(data_ / "conversations" / "c2" / "run.lock"));
   EXPECT_FALSE(fs::exists(data_ / "tmp" / "clipboard" / "old.png"));
@@ -79,9 +90,12 @@ TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
 TEST_F(ApiBootstrapSteps, DamagedFileIndexKeepsEveryUpload) {
   file_index("c1", "uploads/a/kept.png");
   testing::write_text_file(data_ / "conversations" / "c2" / "file_index.json", "[{");
-  testing::write_text_file(data_ / "uploads" / "a" / "kept.png", "png");
-  testing::write_text_file(data_ / "uploads" / "a" / "orphan.png", "png");
+  aged(data_ / "uploads" / "a" / "kept.png", 1h);
+  aged(data_ / "uploads" / "a" / "orphan.png", 1h);
+  // Its removal tells that the upload walk, which runs before it, is over.
+  aged(data_ / "conversations" / "c3" / "run.lock", 1h, "other:1");
   test::WebApiProgram program(home_, data_, std::nullopt);
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !fs::exists(data_ / "conversations" / "c3" / "run.lock"); }));
   ASSERT_TRUE(program.interrupt());
   EXPECT_TRUE(fs::exists(data_ / "uploads" / "a" / "kept.png"));
   EXPECT_TRUE(fs::exists(data_ / "uploads" / "a" / "orphan.png"));

@@ -40,8 +40,10 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
     FreshHomeTest::SetUp();
     TestServerOptions options;
     const fs::path home = tarvo_home();
-    options.hooks.bootstrap = [home, slot = api_slot_](std::shared_ptr<SavePathGrants>,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [home, slot = api_slot_](
+            std::shared_ptr<SavePathGrants>,
+            HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = home;
       auto root = storage::file_store::FileStore::open(home);
@@ -50,7 +52,8 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
       auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
       api->data_home = std::make_shared<const fs::path>(home);
       api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-      api->store_resolver = std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
+      api->store_resolver =
+          std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
       api->file_manager = std::make_shared<storage::FileManager>(home);
       *slot = api;
       co_return api;
@@ -73,7 +76,8 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
   }
   void sign_out() { api().user_storage->deactivate(); }
 
-  net::HttpResponse call(net::HttpMethod method, const std::string& path, std::optional<std::string> body = std::nullopt,
+  net::HttpResponse call(net::HttpMethod method, const std::string& path,
+                         std::optional<std::string> body = std::nullopt,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
     if (body) r.json(*body);
@@ -91,9 +95,10 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
     return json::parse(r.text()).at("id").get<std::string>();
   }
   // Status and body of a request sent exactly as written (percent escapes kept in the path).
-  std::pair<int, std::string> raw(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string request = method + " /api/v1" + path + " HTTP/1.1\r\nHost: " + server_->host() +
-                          "\r\nConnection: close\r\n";
+  std::pair<int, std::string> raw(const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+    std::string request =
+        method + " /api/v1" + path + " HTTP/1.1\r\nHost: " + server_->host() + "\r\nConnection: close\r\n";
     if (!body.empty())
       request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;

@@ -4,15 +4,15 @@
 #include <set>
 #include <thread>
 
+#include "common/json_record.h"
+#include "conversation_routes_fixture.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"
-#include "common/json_record.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
 #include "web_api/conversation_workspace_root.h"
 #include "web_api/turn_stage_reader.h"
-#include "conversation_routes_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -93,7 +93,9 @@ TEST_F(ConversationRoutes, CreatesListsRenamesPinsAndArchives) {
   EXPECT_EQ(ids_of(get_json("/conversations")), std::vector<std::string>{b});
   auto archived = get_json("/conversations/archived");
   ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived[0], (json{{"id", a}, {"isArchived", true}, {"title", " T "},
+  EXPECT_EQ(archived[0], (json{{"id", a},
+                               {"isArchived", true},
+                               {"title", " T "},
                                {"updatedAt", index_entry(root(), a).at("updatedAt")}}));
   EXPECT_EQ(conv_json(conv_dir(a)).at("isPinned"), true);  // archiving keeps the pin
 }
@@ -217,7 +219,8 @@ TEST_F(ConversationRoutes, MessagesComeInClientFormWithEnvelopesProjected) {
                       {"m2", "subagent-envelope:v1:{not an envelope", false},
                       {"m3", "plain words", false}};
   for (const auto& row : rows) {
-    auto stored = store()->insert_message(row.id, id, "assistant", json{{"text", row.text}}.dump(), std::nullopt);
+    auto stored =
+        store()->insert_message(row.id, id, "assistant", json{{"text", row.text}}.dump(), std::nullopt);
     ASSERT_TRUE(stored) << stored.error().full_text();
   }
   auto messages = get_json("/conversations/" + id + "/messages");
@@ -230,9 +233,11 @@ TEST_F(ConversationRoutes, MessagesComeInClientFormWithEnvelopesProjected) {
     EXPECT_FALSE(m.contains("runId"));
     if (rows[i].projected) {
       EXPECT_FALSE(m.at("content").contains("text"));
-      EXPECT_EQ(m.at("content").at("subagentEnvelope"),
-                (json{{"schemaVersion", 1}, {"output", "done"}, {"iterationsUsed", 3},
-                      {"generatedFiles", {"a.md"}}, {"transcriptRef", "subagent://r1"}}));
+      EXPECT_EQ(m.at("content").at("subagentEnvelope"), (json{{"schemaVersion", 1},
+                                                              {"output", "done"},
+                                                              {"iterationsUsed", 3},
+                                                              {"generatedFiles", {"a.md"}},
+                                                              {"transcriptRef", "subagent://r1"}}));
     } else {
       EXPECT_EQ(m.at("content").at("text"), rows[i].text);
     }
@@ -279,8 +284,8 @@ TEST_F(ConversationRoutes, TurnStagesAreReadByTheStageRules) {
   }
   auto paused = read_turn_stage(R"({"kind":"paused"})");
   ASSERT_FALSE(paused);
-  for (const char* kind : {"submitted", "waitingLlm", "streaming", "tools", "waitingPermission", "waitingInteraction",
-                           "compacting", "completing"})
+  for (const char* kind : {"submitted", "waitingLlm", "streaming", "tools", "waitingPermission",
+                           "waitingInteraction", "compacting", "completing"})
     EXPECT_NE(paused.error().message().find(kind), std::string::npos) << kind;
 }
 
@@ -355,26 +360,76 @@ TEST_F(ConversationSource, PatchSwitchesBetweenUserAndExpertTeamAndRefusesTheRes
     EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
     EXPECT_EQ(r.headers().get("access-control-allow-origin").value_or(""), "http://127.0.0.1:5173");
   }
-  EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"({"expertTeamId":"e1"})").status(), 422);
+  EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"({"expertTeamId":"e1"})").status(),
+            422);
   EXPECT_EQ(read_file(conv_dir(id) / "conv.json"), before);
 
   auto set = call(HttpMethod::patch, "/conversations/" + id + "/source",
                   R"({"kind":"expertTeam","expertTeamId":"e1","sourceLabel":"L"})");
   EXPECT_EQ(set.status(), 200);
   EXPECT_EQ(set.text(), "null");
-  EXPECT_EQ(get_json("/conversations/" + id + "/source"), (json{{"kind", "expertTeam"}, {"expertTeamId", "e1"}}));
+  EXPECT_EQ(get_json("/conversations/" + id + "/source"),
+            (json{{"kind", "expertTeam"}, {"expertTeamId", "e1"}}));
   auto entry = index_entry(root(), id);
   EXPECT_EQ(entry.at("kind"), "expertTeam");
   EXPECT_EQ(entry.at("sourceLabel"), "L");
   EXPECT_EQ(entry.at("updatedAt"), index_updated);
   EXPECT_EQ(conv_json(conv_dir(id)).at("sourceLabel"), "L");
 
-  EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"({"kind":"user","sourceLabel":"x"})").text(),
-            "null");
+  EXPECT_EQ(
+      call(HttpMethod::patch, "/conversations/" + id + "/source", R"({"kind":"user","sourceLabel":"x"})")
+          .text(),
+      "null");
   EXPECT_EQ(get_json("/conversations/" + id + "/source"), (json{{"kind", "user"}}));
   EXPECT_FALSE(index_entry(root(), id).contains("sourceLabel"));
   EXPECT_FALSE(conv_json(conv_dir(id)).contains("sourceLabel"));
   EXPECT_EQ(call(HttpMethod::get, "/conversations/ghost/source").status(), 422);
+}
+
+TEST_F(ConversationSource, UnreadableBodiesAreTheExtractorsAndChangeNothing) {
+  const std::string id = create();
+  const std::string before = read_file(conv_dir(id) / "conv.json");
+  for (const char* body : {R"({"kind":"user","kind":"user"})", R"({"kind":null})", R"({"kind":1})", "{}",
+                           R"(["expertTeam","e1"])"}) {
+    SCOPED_TRACE(body);
+    auto r = call(HttpMethod::patch, "/conversations/" + id + "/source", body);
+    EXPECT_EQ(r.status(), 422);
+    EXPECT_FALSE(r.text().starts_with("{")) << "the extractor answers in plain text: " << r.text();
+  }
+  EXPECT_EQ(read_file(conv_dir(id) / "conv.json"), before);
+  EXPECT_EQ(call(HttpMethod::patch, "/conversations/" + id + "/source", R"(["expertTeam","e1","L"])").text(),
+            "null");
+  EXPECT_EQ(index_entry(root(), id).at("kind"), "expertTeam");
+}
+
+// The list repair, the routes, the runtime and cloud sync rewrite one conv.json and index.json from several
+// threads: under the writer lock every writer's change survives.
+TEST_F(ConversationSource, SourceAndWorkspaceWritersDoNotLoseEachOthersChanges) {
+  const std::string id = create();
+  constexpr int kRounds = 40;
+  auto fs_store = store();
+  std::thread sources([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(storage::file_store::set_conversation_source_locked(
+          *fs_store, id, storage::file_store::ConversationSource::expert_team("e" + std::to_string(i)), "L"));
+  });
+  std::thread workspaces([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(storage::file_store::set_conversation_workspace_locked(
+          *fs_store, id,
+          storage::file_store::PersistedAuthorizedWorkspace{"w" + std::to_string(i), "/tmp/w", "W",
+                                                            "2025-01-01T00:00:00+00:00"},
+          false));
+  });
+  sources.join();
+  workspaces.join();
+  auto meta = conv_json(conv_dir(id));
+  EXPECT_EQ(meta.at("source"),
+            (json{{"kind", "expertTeam"}, {"expertTeamId", "e" + std::to_string(kRounds - 1)}}));
+  EXPECT_EQ(meta.at("authorizedWorkspace").at("id"), "w" + std::to_string(kRounds - 1));
+  auto entry = index_entry(root(), id);
+  EXPECT_EQ(entry.at("kind"), "expertTeam");
+  EXPECT_EQ(entry.at("workspaceName"), "W");
 }
 
 // ---- the list's repair ----
@@ -433,8 +488,8 @@ TEST_F(ConversationRepair, RestoresLostExpertTeamSources) {
       EXPECT_EQ(entry.at("sourceLabel"), cases[i].label);
       EXPECT_EQ(get_json("/conversations/" + ids[i] + "/source"),
                 (json{{"kind", "expertTeam"}, {"expertTeamId", *cases[i].restored_as}}));
-      EXPECT_EQ(log.messages_with("[expert_team_source_repair] restored conversation " + ids[i] + " as expert team " +
-                                  *cases[i].restored_as)
+      EXPECT_EQ(log.messages_with("[expert_team_source_repair] restored conversation " + ids[i] +
+                                  " as expert team " + *cases[i].restored_as)
                     .size(),
                 1u);
     } else {
@@ -456,7 +511,9 @@ TEST_F(ConversationRepair, TheIdentityPassRunsOncePerActivationAndOnlyWithThePer
     return id;
   };
   tarvo::testing::ProcessLog log("app_lib::web_api");
-  auto passes = [&] { return log.messages_with("[cloud-sync] failed to inspect local project identity").size(); };
+  auto passes = [&] {
+    return log.messages_with("[cloud-sync] failed to inspect local project identity").size();
+  };
 
   (void)broken_conversation();  // in the data-home store: signed out, no identity pass
   (void)get_json("/conversations");
@@ -500,7 +557,8 @@ class TeamView : public ConversationServerTest {};
 
 TEST_F(TeamView, AnswersTheViewOfTheConversationsTeamFolders) {
   const std::string id = create();
-  EXPECT_EQ(get_json("/conversations/" + id + "/team"), (json{{"conversationId", id}, {"teams", json::array()}}));
+  EXPECT_EQ(get_json("/conversations/" + id + "/team"),
+            (json{{"conversationId", id}, {"teams", json::array()}}));
   EXPECT_EQ(get_json("/conversations/nothing-here/team"),
             (json{{"conversationId", "nothing-here"}, {"teams", json::array()}}));
   runtime::TeamSnapshot snapshot;
@@ -552,14 +610,16 @@ TEST_F(RunTranscripts, SubagentTranscriptNeedsASignInAndItsFile) {
   EXPECT_EQ(signed_out.text(), R"({"error":"未登录"})");
   sign_in();
   const fs::path folder = api().user_storage->paths()->user_root / "subagent_transcripts";
-  write_file(folder / "run-1.json",
-             R"([{"role":"assistant","content":"hi","tool_name":"Read","tool_call_id":"c1"},{"role":"user","content":"ok"}])");
+  write_file(
+      folder / "run-1.json",
+      R"([{"role":"assistant","content":"hi","tool_name":"Read","tool_call_id":"c1"},{"role":"user","content":"ok"}])");
   write_file(folder / "a_b.json", R"([{"role":"user","content":"slash"}])");
   const json run1 = json::array({json{{"role", "assistant"}, {"content", "hi"}, {"toolName", "Read"}},
                                  json{{"role", "user"}, {"content", "ok"}}});
   EXPECT_EQ(get_json("/subagent-transcripts/run-1"), run1);
   EXPECT_EQ(get_json("/subagent-transcripts/subagent%3A%2F%2Frun-1"), run1);
-  EXPECT_EQ(get_json("/subagent-transcripts/a%2Fb"), json::array({json{{"role", "user"}, {"content", "slash"}}}));
+  EXPECT_EQ(get_json("/subagent-transcripts/a%2Fb"),
+            json::array({json{{"role", "user"}, {"content", "slash"}}}));
   auto missing = call(HttpMethod::get, "/subagent-transcripts/none");
   EXPECT_EQ(missing.status(), 422);
   EXPECT_EQ(missing.text(), R"({"error":"missing subagent transcript: none"})");
@@ -609,8 +669,12 @@ TEST_F(TaskListRoute, MergesTheDataHomeListUnderTheConversationsOwnInIdOrder) {
   std::vector<std::string> order;
   for (const auto& t : tasks) order.push_back(t.at("taskId"));
   EXPECT_EQ(order, (std::vector<std::string>{"2", "+5", "10", "abc"}));
-  EXPECT_EQ(tasks[0], (json{{"taskId", "2"}, {"sessionId", "s"}, {"runId", "run-2"}, {"subject", "two (conversation)"},
-                            {"status", "pending"}, {"owner", "me"}}));
+  EXPECT_EQ(tasks[0], (json{{"taskId", "2"},
+                            {"sessionId", "s"},
+                            {"runId", "run-2"},
+                            {"subject", "two (conversation)"},
+                            {"status", "pending"},
+                            {"owner", "me"}}));
   EXPECT_EQ(tasks[2].at("owner"), "agent-7");
   EXPECT_EQ(tasks[2].at("activeForm"), "Tenning");
   EXPECT_FALSE(tasks[3].contains("owner"));

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "conversation_routes_fixture.h"
 #include "runtime/employee/inbox_store.h"
 #include "support/wait.h"
-#include "conversation_routes_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -13,9 +13,10 @@ using net::HttpMethod;
 using runtime::employee::InboxEntry;
 
 std::string entry_line(const std::string& id, const std::string& created, bool read = false,
-                       std::optional<std::string> catchup = std::nullopt, const std::string& employee = "e1") {
-  json j{{"id", id},     {"employeeId", employee}, {"kind", "report"}, {"title", "t-" + id},
-         {"read", read}, {"createdAt", created}};
+                       std::optional<std::string> catchup = std::nullopt,
+                       const std::string& employee = "e1") {
+  json j{{"id", id},           {"employeeId", employee}, {"kind", "report"},
+         {"title", "t-" + id}, {"read", read},           {"createdAt", created}};
   if (catchup) j["catchupInfo"] = *catchup;
   return j.dump();
 }
@@ -38,7 +39,8 @@ TEST_F(EmployeeInbox, SignedOutAndUnreadableQueriesAreRefused) {
     EXPECT_EQ(r.text(), R"({"error":"未登录"})");
   }
   EXPECT_EQ(call(HttpMethod::post, "/inbox/e1/read-all").text(), R"({"error":"未登录"})");
-  for (const char* query : {"?limit=x", "?limit=-1", "?limit=", "?limit=1&limit=2", "?limit=18446744073709551616"}) {
+  for (const char* query :
+       {"?limit=x", "?limit=-1", "?limit=", "?limit=1&limit=2", "?limit=18446744073709551616"}) {
     SCOPED_TRACE(query);
     auto r = call(HttpMethod::get, std::string("/inbox") + query);
     EXPECT_EQ(r.status(), 400);
@@ -48,13 +50,15 @@ TEST_F(EmployeeInbox, SignedOutAndUnreadableQueriesAreRefused) {
 
 TEST_F(EmployeeInbox, ListsAndCountsVisibleEntriesNewestFirst) {
   sign_in();
-  write_file(inbox("e1"), entry_line("old", "2025-01-01T00:00:00Z") + "\r\n\n   \nplain text\n" +
-                              R"({"id":"k","employeeId":"e1","kind":"memo","title":"t","read":false,"createdAt":"2025-01-01T00:00:00Z"})" +
-                              "\n" + entry_line("new", "2025-03-01T08:00:00+08:00") + "\n" +
-                              entry_line("hidden", "2025-04-01T00:00:00Z", false, "agenda-dingtalk-delivery:x") + "\n" +
-                              entry_line("shown", "2025-02-01T00:00:00Z", true, "agenda-dingtalk-delivery") + "\n" +
-                              entry_line("tie-1", "2025-01-15T00:00:00Z") + "\n" + entry_line("tie-2", "2025-01-15T00:00:00Z") +
-                              "\n");
+  write_file(
+      inbox("e1"),
+      entry_line("old", "2025-01-01T00:00:00Z") + "\r\n\n   \nplain text\n" +
+          R"({"id":"k","employeeId":"e1","kind":"memo","title":"t","read":false,"createdAt":"2025-01-01T00:00:00Z"})" +
+          "\n" + entry_line("new", "2025-03-01T08:00:00+08:00") + "\n" +
+          entry_line("hidden", "2025-04-01T00:00:00Z", false, "agenda-dingtalk-delivery:x") + "\n" +
+          entry_line("shown", "2025-02-01T00:00:00Z", true, "agenda-dingtalk-delivery") + "\n" +
+          entry_line("tie-1", "2025-01-15T00:00:00Z") + "\n" + entry_line("tie-2", "2025-01-15T00:00:00Z") +
+          "\n");
   write_file(employees() / "e2" / "employee.json", R"({"lifecycle":"archived"})");
   write_file(inbox("e2"), entry_line("archived", "2026-01-01T00:00:00Z", false, std::nullopt, "e2") + "\n");
   write_file(employees() / "e3" / "employee.json", R"({"lifecycle":"active"})");  // no inbox file
@@ -66,9 +70,16 @@ TEST_F(EmployeeInbox, ListsAndCountsVisibleEntriesNewestFirst) {
   EXPECT_EQ(listed_ids("?employeeId=e2"), std::vector<std::string>{"archived"});
   EXPECT_EQ(get_json("/inbox?employeeId=..").size(), 0u);
   auto first = get_json("/inbox?limit=1").at(0);
-  EXPECT_EQ(first, (json{{"id", "new"}, {"employeeId", "e1"}, {"kind", "report"}, {"title", "t-new"},
-                         {"summary", nullptr}, {"reportPath", nullptr}, {"conversationId", nullptr}, {"read", false},
-                         {"catchupInfo", nullptr}, {"createdAt", "2025-03-01T00:00:00Z"}}));
+  EXPECT_EQ(first, (json{{"id", "new"},
+                         {"employeeId", "e1"},
+                         {"kind", "report"},
+                         {"title", "t-new"},
+                         {"summary", nullptr},
+                         {"reportPath", nullptr},
+                         {"conversationId", nullptr},
+                         {"read", false},
+                         {"catchupInfo", nullptr},
+                         {"createdAt", "2025-03-01T00:00:00Z"}}));
 
   EXPECT_EQ(call(HttpMethod::get, "/inbox/unread-count?limit=1").text(), "4");  // old, new, tie-1, tie-2
   EXPECT_EQ(call(HttpMethod::get, "/inbox/unread-count?employeeId=e2").text(), "1");
@@ -78,9 +89,10 @@ TEST_F(EmployeeInbox, ListsAndCountsVisibleEntriesNewestFirst) {
 TEST_F(EmployeeInbox, MarkReadRewritesOnlyWhenFoundAndKeepsWhatItCannotRead) {
   sign_in();
   const std::string bad_utf8 = "\xff\xfe broken";
-  const std::string extra = R"({"id":"x","employeeId":"e1","kind":"signal","title":"t","read":false,"createdAt":"2025-01-01T00:00:00+00:00","extra":1})";
-  const std::string original = entry_line("a", "2025-01-01T00:00:00.5Z") + "\r\n\n  \nplain text\n" + bad_utf8 + "\n" +
-                               extra + "\n";
+  const std::string extra =
+      R"({"id":"x","employeeId":"e1","kind":"signal","title":"t","read":false,"createdAt":"2025-01-01T00:00:00+00:00","extra":1})";
+  const std::string original =
+      entry_line("a", "2025-01-01T00:00:00.5Z") + "\r\n\n  \nplain text\n" + bad_utf8 + "\n" + extra + "\n";
   write_file(inbox("e1"), original);
 
   EXPECT_EQ(call(HttpMethod::post, "/inbox/e1/missing/read").text(), "false");
@@ -102,7 +114,8 @@ TEST_F(EmployeeInbox, MarkReadRewritesOnlyWhenFoundAndKeepsWhatItCannotRead) {
 TEST_F(EmployeeInbox, MarkAllReadCountsHiddenEntriesAndAlwaysRewrites) {
   sign_in();
   const std::string already = entry_line("r", "2025-01-01T00:00:00+00:00", true);  // kept byte for byte
-  write_file(inbox("e1"), already + "\n\n" + entry_line("h", "2025-01-02T00:00:00Z", false, "agenda-dingtalk-delivery:") +
+  write_file(inbox("e1"), already + "\n\n" +
+                              entry_line("h", "2025-01-02T00:00:00Z", false, "agenda-dingtalk-delivery:") +
                               "\n" + entry_line("u", "2025-01-03T00:00:00Z") + "\n");
   EXPECT_EQ(call(HttpMethod::get, "/inbox/unread-count").text(), "1");
   EXPECT_EQ(call(HttpMethod::post, "/inbox/e1/read-all").text(), "2");
@@ -134,7 +147,8 @@ TEST_F(EmployeeInbox, AnAppendDuringMarkAllReadIsKept) {
   store.before_rewrite = [&] {
     appender = std::thread([&] { appended = runtime::employee::append_inbox_entry(file, *parsed); });
     auto lock = runtime::employee::inbox_file_lock(file);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return lock->waiting.load() == 1; })) << "the append never waited";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return lock->waiting.load() == 1; }))
+        << "the append never waited";
   };
   auto marked = store.mark_all_read("e1");
   appender.join();

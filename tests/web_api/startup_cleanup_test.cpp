@@ -161,6 +161,32 @@ TEST_F(StartupCleanup, ReferencedFilesOfEveryStoreStay) {
   EXPECT_TRUE(any_contains(log.messages_with(""), "[web-api] cleaned 2 orphaned upload files"));
 }
 
+TEST_F(StartupCleanup, RunLocksWrittenSinceTheStartStay) {
+  // The walk runs while this process starts runs: a lock it is writing may read as empty for a moment.
+  const auto cut = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* id : {"old", "new"}) {
+    const fs::path lock = root_ / "conversations" / id / "run.lock";
+    testing::write_text_file(lock, "");
+    fs::last_write_time(lock, std::string_view(id) == "old" ? cut - std::chrono::seconds(1) : cut);
+  }
+  EXPECT_EQ(clean_orphaned_run_locks(root_, kSession, std::chrono::system_clock::now(), cut), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "conversations" / "old" / "run.lock"));
+  EXPECT_TRUE(fs::exists(root_ / "conversations" / "new" / "run.lock"));
+}
+
+TEST_F(StartupCleanup, UploadsWrittenSinceTheStartStay) {
+  // The sweep runs while the server takes uploads: a new file is not in any index yet.
+  const fs::path old_orphan = upload("a/old.png");
+  const fs::path new_upload = upload("a/new.png");
+  const auto cut = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old_orphan, cut - std::chrono::seconds(1));
+  fs::last_write_time(new_upload, cut);
+  fs::create_directories(root_ / "conversations" / "c1");
+  EXPECT_EQ(clean_orphaned_uploads(root_, cut), 1u);
+  EXPECT_FALSE(fs::exists(old_orphan));
+  EXPECT_TRUE(fs::exists(new_upload));
+}
+
 TEST_F(StartupCleanup, OneDamagedIndexAnywhereDeletesNothing) {
   for (const bool in_user_root : {false, true}) {
     SCOPED_TRACE(in_user_root);

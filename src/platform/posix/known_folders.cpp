@@ -34,4 +34,11 @@ std::filesystem::path local_app_data_dir() {
   return user_profile_dir() / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> downloads_dir() {
+  if (auto dir = env_var("XDG_DOWNLOAD_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
+  auto profile = user_profile_dir();
+  if (profile.empty()) return std::nullopt;
+  return profile / "Downloads";
+}
+
 }  // namespace tarvo::platform

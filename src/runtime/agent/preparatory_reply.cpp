@@ -37,4 +37,18 @@ std::optional<std::string> classify_preparatory_reply(std::string_view text) {
   return std::nullopt;
 }
 
+std::string deliverable_reply_nudge(std::string_view reason, std::string_view target) {
+  std::string_view why = "你刚才输出的内容太短，不足以作为正式回复";
+  if (reason == "empty") why = "你刚才没有输出任何可交付内容";
+  if (reason == "preparatory") why = "你刚才只输出了准备语，没有给出正式回复";
+  std::string nudge = "<system-reminder>\n";
+  nudge += why;
+  nudge += "。请立刻给出完整的专业回复正文，目标读者是 ";
+  nudge += target;
+  nudge +=
+      "。\n本轮不要调用任何工具，不要调用 SendMessage；只在 assistant 正文中直接输出可转发的完整内容，系统会自动把正文送达。\n"
+      "不要只说“我先整理”“稍后发送”“让我检查”之类的准备语。\n</system-reminder>";
+  return nudge;
+}
+
 }  // namespace tarvo::runtime::agent

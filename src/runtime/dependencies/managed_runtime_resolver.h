@@ -2,6 +2,7 @@
 // Where the managed Node, Python and uv runtimes are right now. A capability context may hold one shared
 // resolver; the shell tools then put the managed runtimes first on the commands' PATH. Any thread may call
 // resolve() at any time.
+#include <filesystem>
 #include <memory>
 
 #include <tl/expected.hpp>
@@ -18,5 +19,8 @@ class ManagedRuntimeResolver {
 };
 
 using SharedManagedRuntimeResolver = std::shared_ptr<const ManagedRuntimeResolver>;
+
+// The resolver over one bundle folder: each call reads the current install afresh.
+SharedManagedRuntimeResolver make_bundle_runtime_resolver(std::filesystem::path bundle_dir);
 
 }  // namespace tarvo::runtime::dependencies

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
+#include "runtime/dependencies/managed_runtime_resolver.h"
 
 namespace tarvo::runtime::dependencies {
 
@@ -74,6 +75,25 @@ bool is_managed_runtime_ready(const ManagedRuntimeLayout& layout) {
   if (!dir) return false;
   const auto p = runtime_paths(host_runtime_platform(), *dir);
   return is_regular(p.node) && is_regular(p.python) && is_regular(p.uv);
+}
+
+namespace {
+class BundleRuntimeResolver final : public ManagedRuntimeResolver {
+ public:
+  explicit BundleRuntimeResolver(std::filesystem::path bundle_dir) : bundle_dir_(std::move(bundle_dir)) {}
+  tl::expected<ManagedRuntimePaths, RuntimeDependencyError> resolve() const override {
+    auto install = resolve_managed_runtime_install(bundle_dir_);
+    if (!install) return tl::unexpected(install.error());
+    return install->paths;
+  }
+
+ private:
+  std::filesystem::path bundle_dir_;
+};
+}  // namespace
+
+SharedManagedRuntimeResolver make_bundle_runtime_resolver(std::filesystem::path bundle_dir) {
+  return std::make_shared<const BundleRuntimeResolver>(std::move(bundle_dir));
 }
 
 }  // namespace tarvo::runtime::dependencies

@@ -40,7 +40,8 @@ constexpr std::string_view kind_name(InboxEntryKind kind) {
 }
 
 std::optional<InboxEntryKind> kind_from_name(std::string_view name) {
-  for (auto kind : {InboxEntryKind::Report, InboxEntryKind::Signal, InboxEntryKind::Running, InboxEntryKind::Error})
+  for (auto kind :
+       {InboxEntryKind::Report, InboxEntryKind::Signal, InboxEntryKind::Running, InboxEntryKind::Error})
     if (kind_name(kind) == name) return kind;
   return std::nullopt;
 }
@@ -150,13 +151,15 @@ Result<InboxEntry> deserialize_InboxEntry(std::string_view line) {
   if (!kind_text) return fail(kind_text.error());
   auto kind = kind_from_name(*kind_text);
   if (!kind)
-    return fail("unknown variant `" + *kind_text + "`, expected one of `report`, `signal`, `running`, `error`");
+    return fail("unknown variant `" + *kind_text +
+                "`, expected one of `report`, `signal`, `running`, `error`");
   e.kind = *kind;
   auto title = text("title");
   if (!title) return fail(title.error());
   e.title = std::move(*title);
-  for (auto [key, slot] : {std::pair{"summary", &e.summary}, std::pair{"reportPath", &e.report_path},
-                           std::pair{"conversationId", &e.conversation_id}, std::pair{"catchupInfo", &e.catchup_info}}) {
+  for (auto [key, slot] :
+       {std::pair{"summary", &e.summary}, std::pair{"reportPath", &e.report_path},
+        std::pair{"conversationId", &e.conversation_id}, std::pair{"catchupInfo", &e.catchup_info}}) {
     auto value = optional_text(key);
     if (!value) return fail(value.error());
     *slot = std::move(*value);
@@ -236,7 +239,8 @@ Result<std::vector<InboxEntry>> list_inbox_entries(const fs::path& file, std::ui
     if (!unicode::is_valid_utf8(line) || blank(line)) continue;
     auto entry = deserialize_InboxEntry(line);
     if (!entry) {
-      TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(), entry.error().message());
+      TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(),
+                entry.error().message());
       continue;
     }
     if (is_hidden_inbox_entry(*entry)) continue;

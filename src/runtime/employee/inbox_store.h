@@ -49,7 +49,8 @@ std::string serialize_InboxEntry(const InboxEntry& entry);
 nlohmann::ordered_json inbox_entry_json(const InboxEntry& entry);
 
 // <employees>/<employee id>/inbox.jsonl; the id must already be a safe path segment.
-std::filesystem::path inbox_jsonl_path(const std::filesystem::path& employees_dir, std::string_view employee_id);
+std::filesystem::path inbox_jsonl_path(const std::filesystem::path& employees_dir,
+                                       std::string_view employee_id);
 
 // The process-wide lock of one inbox file, with the number of callers waiting for it (a test's line-up).
 struct InboxFileLock {

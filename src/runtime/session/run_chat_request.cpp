@@ -178,6 +178,15 @@ async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<Session
       }
     }
   }
+  // Where the task tools keep the lead's lists: the active team's folder, else the store's.
+  if (turn.context.conversation_dir) {
+    const std::filesystem::path& dir = *turn.context.conversation_dir;
+    if (dir.parent_path().filename() == "conversations")
+      turn.context.storage_root = dir.parent_path().parent_path().string();
+    std::optional<std::string> active =
+        co_await get_active_team_name(runtime->team_registries.teams, run.conversation_id);
+    if (active) turn.context.team_paths = TeamPaths{dir, *active};
+  }
   co_return turn;
 }
 

@@ -11,7 +11,8 @@ TEST(CatalogOverride, CopiesTheCatalogsDefinitionAndReplacesAnEarlierOverride) {
   auto entry = lookup_catalog_tool_entry("SkillMarketSearch");
   ASSERT_TRUE(entry);
   registry::ToolDescriptionOverrides overrides;
-  overrides["SkillMarketSearch"] = llm::ToolDefinition{"SkillMarketSearch", "stale", nlohmann::json{{"type", "x"}}};
+  overrides["SkillMarketSearch"] =
+      llm::ToolDefinition{"SkillMarketSearch", "stale", nlohmann::json{{"type", "x"}}};
   add_catalog_tool_override(overrides, "SkillMarketSearch");
   add_catalog_tool_override(overrides, "SkillMarketSearch");
   ASSERT_EQ(overrides.size(), 1u);

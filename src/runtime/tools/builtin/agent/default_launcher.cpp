@@ -129,7 +129,9 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
   const std::string type = request.subagent_type;
-  CancellationHandle handle = parent.cancellation;
+  // A child of the parent call's handle: cancelling the turn stops the sub-agent.
+  CancellationHandle handle =
+      parent.cancellation ? child_cancellation_handle(parent.cancellation) : new_cancellation_handle();
   auto setup =
       co_await prepare_subagent_worker(services_, std::move(request), std::move(parent), handle, false);
   if (!setup) co_return tl::unexpected(setup.error());
@@ -147,11 +149,12 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
 
 async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
-  const std::string agent_id = new_uuid_v4_text();
-  const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
-  CancellationHandle worker_cancel = new_cancellation_handle();
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
+  const std::string agent_id = new_uuid_v4_text();
+  const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
+  // Independent of the parent's handle: the sub-agent outlives the turn that launched it.
+  CancellationHandle worker_cancel = new_cancellation_handle();
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, true);
   if (!setup) co_return tl::unexpected(setup.error());
 

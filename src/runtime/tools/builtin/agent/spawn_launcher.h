@@ -209,8 +209,13 @@ struct AgentTranscriptMeta {
   bool is_teammate = true;
 };
 
+// A persistent teammate, or a one-shot worker (which the sub-agent runtime runs instead).
+enum class WorkerMode { TeammateIdle, AsyncOneShot };
+
 // Everything a teammate run is started with.
 struct TeammateRunArgs {
+  WorkerMode mode = WorkerMode::TeammateIdle;
+  std::uint64_t max_iterations = 20;  // model steps per turn
   std::optional<TeammateLlmEngine> engine;
   AgentTranscriptMeta meta;
   std::string first_task;

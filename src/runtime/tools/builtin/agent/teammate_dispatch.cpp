@@ -236,6 +236,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
                                     spawned_by,  now,  model,       definition->allowed_tools,
                                     boot_prompt, true};
     args.first_task = input.prompt;
+    args.max_iterations = definition->max_iterations;
     args.conversation_id = session;
     args.agent_id = agent_id;
     args.team_name = team_name;

@@ -1,0 +1,54 @@
+#include "server/save_file_as.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/uuid.h"
+#include "platform/files.h"
+#include "server/skills/shell_open.h"
+
+namespace tarvo::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace
+
+Result<std::string> save_file_as(const std::string& source, const std::string& destination) {
+  if (auto checked = skills::require_existing_file(source); !checked) return fail(checked.error());
+  const fs::path target(destination);
+  if (!target.is_absolute()) return fail("保存目标必须是绝对路径：" + destination);
+  std::error_code ec;
+  if (fs::is_directory(fs::status(target, ec))) return fail("保存目标是目录，不能覆盖：" + destination);
+  const fs::path from = fs::canonical(source, ec);
+  if (ec) return fail(error_text(ec));
+  // Copying a file onto itself would truncate it first.
+  std::error_code same_ec;
+  const fs::path to = fs::weakly_canonical(target, same_ec);
+  if (!same_ec && to == from) return destination;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(error_text(ec));
+  }
+  // Through a sibling copy moved over the target, so a failed copy never leaves half a file behind.
+  const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." + new_uuid_v4_text() + ".part");
+  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return fail(error_text(ec));
+  }
+  if (auto moved = platform::replace_file(partial, target); !moved) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return fail(moved.error().message());
+  }
+  return destination;
+}
+
+}  // namespace tarvo::server
