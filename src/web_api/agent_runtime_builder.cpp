@@ -1,4 +1,7 @@
 #include "cli/agent_runtime.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
+#include "runtime/run_registry.h"
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/agent_runtime_emitter.h"
 
@@ -24,6 +27,14 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
       request.runtime_manager = build.state->runtime_manager;
       request.auth_manager = build.state->boot.auth;
       request.run_registry = build.state->run_registry;
+      // The signed-in account's session keys are the gateway's credential, and its model calls link to the
+      // run the start registered, so a stop cancels the stream. Linking never registers a second run.
+      if (build.state->boot.auth) {
+        auto gateway = std::make_shared<llm::LlmGateway>();
+        gateway->auth = llm::auth_session_keys(build.state->boot.auth);
+        gateway->run_registry = build.state->run_registry;
+        request.gateway = std::move(gateway);
+      }
     }
     co_return co_await cli::bootstrap_agent_runtime(std::move(request));
   };

@@ -58,10 +58,7 @@ class EndToEnd {
   std::unique_ptr<TestWebServer> server_;
 };
 
-// Disabled: the road runs through (running, turn stages, the gateway request, the terminal events and a
-// "failed" record), but the gateway request after a web sign-in carries an empty session key ("Bearer"),
-// which the fixture answers 401. Enable once the signed-in services hand the turn the account's key.
-TEST_F(RunTask, DISABLED_EndToEndAPostedMessageRunsAndSucceeds) {
+TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   EndToEnd e(root());
   auto post = [&](const std::string& path, const std::string& body) { return e.post(path, body); };
   auto& api_ = e.api_;

@@ -16,6 +16,13 @@ export function retryNote(reason: string): string {
   return RETRY_REASONS[reason] ?? `正在重试（${reason}）`;
 }
 
+// The chat runtime stores a final answer's blocks as "_thinking_blocks"; other writers use "thinkingBlocks".
+export function storedThinkingBlocks(content: Record<string, unknown> | null | undefined): unknown[] {
+  if (Array.isArray(content?._thinking_blocks)) return content._thinking_blocks as unknown[];
+  if (Array.isArray(content?.thinkingBlocks)) return content.thinkingBlocks as unknown[];
+  return [];
+}
+
 // A thinking block is opaque: only a string "thinking" or "text" member is shown.
 export function thinkingText(block: unknown): string | null {
   const b = rec(block);
@@ -85,7 +92,7 @@ export const MessageView = memo(function MessageView(props: { message: ClientMes
   const envelope = rec(content?.subagentEnvelope);
   const text = messageText(message.content);
   const folded = message.subtype === "meta" || message.isCompactSummary === true;
-  const thinking = Array.isArray(content?.thinkingBlocks) ? (content.thinkingBlocks as unknown[]).map(thinkingText).filter((t): t is string => !!t) : [];
+  const thinking = storedThinkingBlocks(content).map(thinkingText).filter((t): t is string => !!t);
   return (
     <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id}>
       {role === "user" ? (
