@@ -101,22 +101,6 @@ Result<std::filesystem::path> compaction_workspace(const WebApiState& api,
   return folder;
 }
 
-llm::ModelConfig summary_model_config(const server::ModelSettings& settings, std::uint64_t window) {
-  llm::ModelConfig summary;
-  summary.context_window = window;
-  summary.primary_model = settings.primary_model;
-  summary.primary_api_key = settings.primary_api_key;
-  summary.custom_model_endpoint = settings.custom_model_endpoint;
-  summary.custom_model_name = settings.custom_model_name;
-  summary.cloud_model = settings.cloud_model;
-  summary.cloud_model_type = settings.cloud_model_type;
-  summary.thinking_type = settings.thinking_type;
-  summary.thinking_budget_tokens = settings.thinking_budget_tokens;
-  summary.auto_model_routing = settings.auto_model_routing;
-  summary.cloud_gateway_mode =
-      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
-  return summary;
-}
 
 // Steps 7 to 22 of one admitted compaction whose run is registered: success, or the text to answer.
 async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std::string conversation_id,
@@ -163,7 +147,7 @@ async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std
   pipeline.auto_compact_state = std::make_shared<chat::AutoCompactState>();
   pipeline.preprocess_state = preprocess_state;
   if (chat_runtime->turn_services) pipeline.summariser.client = chat_runtime->turn_services->compact_summary;
-  pipeline.summariser.model_config = summary_model_config(settings, window);
+  pipeline.summariser.model_config = server::summary_model_config(settings, window);
   pipeline.summariser.conversation_id = conversation_id;
   pipeline.summariser.trace_id = "manual-compact";
   pipeline.summariser.run_id = run_id;

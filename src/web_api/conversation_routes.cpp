@@ -75,17 +75,6 @@ struct ConversationSourcePatch {
 
 ApiError store_failure(const Error& error) { return api_error_from_general_error(error); }
 
-Answer no_state() { return tl::unexpected(unprocessable_error("会话存储不可用")); }
-
-// Runs `work` on the blocking pool and answers its value; a worker that ended abnormally answers 422 with
-// the runtime's text for it.
-async::Task<ServerResponse> answer_blocking(ConversationStatePtr state, net::HttpHeaders headers,
-                                            std::function<Answer()> work) {
-  CancelToken token;
-  auto done = co_await async::run_blocking(std::move(work), token);
-  Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
-  co_return api_json_response(*state, headers, answer);
-}
 
 // The path parameter, the origin check, and the id as a safe segment, in that order. Either the id or
 // the finished answer.
@@ -101,7 +90,7 @@ Checked check_request(const WebServerState& state, const ServerRequest& request,
     return {std::nullopt, std::move(*refused)};
   auto id = require_safe_id(key, *raw);
   if (!id) return {std::nullopt, api_json_response(state, request.headers, tl::unexpected(id.error()))};
-  if (!state.api) return {std::nullopt, api_json_response(state, request.headers, no_state())};
+  if (!state.api) return {std::nullopt, api_json_response(state, request.headers, no_conversation_store())};
   return {std::move(*id), std::nullopt};
 }
 
@@ -250,9 +239,19 @@ Answer apply_patch(const WebApiState& api, const storage::ConversationId& id,
 
 // ---- the handlers ----
 
+Answer no_conversation_store() { return tl::unexpected(unprocessable_error("会话存储不可用")); }
+
+async::Task<ServerResponse> answer_conversation_work(ConversationStatePtr state, net::HttpHeaders headers,
+                                                     std::function<Answer()> work) {
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(work), token);
+  Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
+  co_return api_json_response(*state, headers, answer);
+}
+
 async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   RepairPlan plan = plan_repair(*api);
   std::optional<storage::KeyAndGeneration> remembered = plan.remembered;
@@ -268,7 +267,7 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
 
 async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api]() -> Answer {
     auto store = require_store(*api);
@@ -277,12 +276,12 @@ async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr stat
     if (!listed) return tl::unexpected(store_failure(listed.error()));
     return json_array(std::move(*listed));
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> post_conversations(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api]() -> Answer {
     auto store = require_store(*api);
@@ -292,7 +291,7 @@ async::Task<ServerResponse> post_conversations(ConversationStatePtr state, Serve
       return tl::unexpected(store_failure(made.error()));
     return json{{"id", std::move(id)}};
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> delete_conversations_by_conversation_id(ConversationStatePtr state,
@@ -342,7 +341,7 @@ async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationS
   std::function<Answer()> work = [api, id = *checked.id, patch = std::move(*body)]() {
     return apply_patch(*api, id, patch);
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
@@ -358,7 +357,7 @@ async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr stat
     for (auto& message : *messages) out.push_back(runtime::project_subagent_envelope(std::move(message)));
     return out;
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
@@ -372,7 +371,7 @@ async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state,
     if (!meta) return tl::unexpected(store_failure(meta.error()));
     return fs_store::conversation_source_kind(meta->source);
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> patch_conversations_source(ConversationStatePtr state, ServerRequest request) {
@@ -409,7 +408,7 @@ async::Task<ServerResponse> patch_conversations_source(ConversationStatePtr stat
       return tl::unexpected(store_failure(set.error()));
     return json(nullptr);
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 }  // namespace tarvo::web_api

@@ -35,15 +35,6 @@ using Answer = ApiResult<json>;
 
 namespace {
 
-Answer no_state() { return tl::unexpected(unprocessable_error("会话存储不可用")); }
-
-async::Task<ServerResponse> answer_blocking(ConversationStatePtr state, net::HttpHeaders headers,
-                                            std::function<Answer()> work) {
-  CancelToken token;
-  auto done = co_await async::run_blocking(std::move(work), token);
-  Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
-  co_return api_json_response(*state, headers, answer);
-}
 
 // Each parameter read and checked as a safe segment, after the origin check; the ids or the answer.
 struct CheckedIds {
@@ -65,7 +56,7 @@ CheckedIds check_ids(const WebServerState& state, const ServerRequest& request,
     if (!id) return {{}, api_json_response(state, request.headers, tl::unexpected(id.error()))};
     out.ids.push_back(std::move(*id));
   }
-  if (!state.api) return {{}, api_json_response(state, request.headers, no_state())};
+  if (!state.api) return {{}, api_json_response(state, request.headers, no_conversation_store())};
   return out;
 }
 
@@ -177,7 +168,7 @@ async::Task<ServerResponse> get_conversations_team(ConversationStatePtr state, S
     if (!view) return tl::unexpected(api_error_from_general_error(view.error()));
     return json::parse(runtime::team_view_json(*view).dump());
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_team_teammates_transcript(ConversationStatePtr state,
@@ -191,7 +182,7 @@ async::Task<ServerResponse> get_conversations_team_teammates_transcript(Conversa
     if (!store) return tl::unexpected(store.error());
     return read_teammate_transcript((*store)->root(), conversation.str(), agent.str());
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(ConversationStatePtr state,
@@ -199,7 +190,7 @@ async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(Conversat
   auto reference = path_param(request, "transcript_ref");
   if (!reference) co_return rejection_response(reference.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api, ref = std::move(*reference)]() -> Answer {
     if (!api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
@@ -219,7 +210,7 @@ async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(Conversat
     }
     return out;
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_tasks(ConversationStatePtr state, ServerRequest request) {
@@ -231,7 +222,7 @@ async::Task<ServerResponse> get_conversations_tasks(ConversationStatePtr state, 
     if (!store) return tl::unexpected(store.error());
     return conversation_tasks((*store)->root(), id.str());
   };
-  co_return co_await answer_blocking(state, request.headers, std::move(work));
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 }  // namespace tarvo::web_api

@@ -142,4 +142,21 @@ storage::AppSettings provider_config_from_model_settings(const ModelSettings& se
   return out;
 }
 
+llm::ModelConfig summary_model_config(const ModelSettings& settings, std::optional<std::uint64_t> context_window) {
+  llm::ModelConfig summary;
+  summary.context_window = context_window;
+  summary.primary_model = settings.primary_model;
+  summary.primary_api_key = settings.primary_api_key;
+  summary.custom_model_endpoint = settings.custom_model_endpoint;
+  summary.custom_model_name = settings.custom_model_name;
+  summary.cloud_model = settings.cloud_model;
+  summary.cloud_model_type = settings.cloud_model_type;
+  summary.thinking_type = settings.thinking_type;
+  summary.thinking_budget_tokens = settings.thinking_budget_tokens;
+  summary.auto_model_routing = settings.auto_model_routing;
+  summary.cloud_gateway_mode =
+      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+  return summary;
+}
+
 }  // namespace tarvo::server

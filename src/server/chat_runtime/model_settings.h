@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "llm/compact_summary_client.h"
 #include "storage/app_settings.h"
 
 namespace tarvo::storage {
@@ -73,5 +74,8 @@ async::Task<ModelSettings> default_model_settings(std::shared_ptr<ChatRuntime> r
 
 // The gateway's settings for a step: the model settings over the defaults, gateway mode V2.
 storage::AppSettings provider_config_from_model_settings(const ModelSettings& settings);
+
+// The summariser's model: the settings' models, key, endpoint, thinking and gateway mode, with `context_window`.
+llm::ModelConfig summary_model_config(const ModelSettings& settings, std::optional<std::uint64_t> context_window);
 
 }  // namespace tarvo::server

@@ -84,20 +84,7 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, ch
   out.model_name = settings.cloud_gateway_mode && !settings.cloud_model.empty() ? settings.cloud_model
                                                                                 : settings.primary_model;
   out.context_window = settings.context_window;
-  llm::ModelConfig summary;
-  summary.context_window = settings.context_window;
-  summary.primary_model = settings.primary_model;
-  summary.primary_api_key = settings.primary_api_key;
-  summary.custom_model_endpoint = settings.custom_model_endpoint;
-  summary.custom_model_name = settings.custom_model_name;
-  summary.cloud_model = settings.cloud_model;
-  summary.cloud_model_type = settings.cloud_model_type;
-  summary.thinking_type = settings.thinking_type;
-  summary.thinking_budget_tokens = settings.thinking_budget_tokens;
-  summary.auto_model_routing = settings.auto_model_routing;
-  summary.cloud_gateway_mode =
-      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
-  out.summary_model = std::move(summary);
+  out.summary_model = server::summary_model_config(settings, settings.context_window);
   out.host_settings = std::move(settings);
   co_return out;
 }

@@ -115,6 +115,9 @@ class RunsHarness {
       for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(std::chrono::seconds(10));
     }
     (void)server_->stop();
+    // The state's queue holds a strand of the server's runtime: it goes first.
+    state_.reset();
+    server_.reset();
   }
 
   TestWebServer& server() { return *server_; }
