@@ -13,6 +13,7 @@
 #include "common/async/spawn.h"
 #include "logging.h"
 #include "runtime/registry/tool_registry.h"
+#include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/browser_event_socket.h"
@@ -235,7 +236,10 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
 
   // 16
   if (!shutdown) shutdown = shutdown_signal;
-  co_return co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
+  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
+  // The probe loop runs on the server's executor and reaches into its state: it ends with the server.
+  if (state_api->network_probe) co_await state_api->network_probe->stop();
+  co_return served;
 }
 
 }  // namespace tarvo::web_api

@@ -197,6 +197,15 @@ async::Task<void> NetworkProbe::run_loop(std::shared_ptr<NetworkProbe> self) {
     TLOG_WARN(kTarget, "network probe: run_loop called twice, ignoring");
     co_return;
   }
+  self->loop_running_ = true;
+  // Announces the end on every way out of the loop, so stop() never waits for a loop that is gone.
+  struct EndSignal {
+    NetworkProbe* probe;
+    ~EndSignal() {
+      probe->loop_running_ = false;
+      probe->loop_ended_.notify_one();
+    }
+  } end_signal{self.get()};
   async::Clock& clock = *self->clock_;
   ProbeSchedule schedule;
   auto timer = std::make_unique<async::Interval>(schedule.period(), async::MissedTicks::Skip, clock);
@@ -208,6 +217,7 @@ async::Task<void> NetworkProbe::run_loop(std::shared_ptr<NetworkProbe> self) {
       auto woke = co_await async::select_random(std::move(tick), std::move(request));
       if (woke.index() == 1) (void)requests->try_receive();  // each queued request is one probe
     }
+    if (self->stopping_) co_return;
     co_await probe_once(self);
     std::optional<NetworkStatusKind> latest;
     {
@@ -220,6 +230,14 @@ async::Task<void> NetworkProbe::run_loop(std::shared_ptr<NetworkProbe> self) {
       timer->reset();
     }
   }
+}
+
+async::Task<void> NetworkProbe::stop() {
+  stopping_ = true;
+  if (!loop_running_) co_return;
+  // Wakes a loop that waits for its next tick; a full queue wakes it as well.
+  if (request_sender_) (void)request_sender_->try_send(ProbeRequest{});
+  co_await loop_ended_.notified();
 }
 
 bool NetworkProbe::request_network_probe() {

@@ -3,6 +3,7 @@
 // 10 seconds while offline), the latest result kept for the status route, and "network:status" sent on the
 // first result and on every change of its status. The front end may ask for an extra probe at most once a
 // second, with at most four waiting.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
+#include "common/async/notify.h"
 #include "common/async/task.h"
 #include "net/http_client.h"
 
@@ -81,6 +83,9 @@ class NetworkProbe {
   // Probes at once, then on the schedule and on each queued request, until the process ends. Only the
   // first call runs; a second one logs and returns.
   static async::Task<void> run_loop(std::shared_ptr<NetworkProbe> self);
+  // Ends the loop and waits for it (a probe in flight ends first, within its request limit), so nothing of
+  // the probe runs once the server that started it has gone. Without a running loop it returns at once.
+  async::Task<void> stop();
   // One probe: HEAD, classify, store, announce a change.
   static async::Task<void> probe_once(std::shared_ptr<NetworkProbe> self);
 
@@ -101,6 +106,9 @@ class NetworkProbe {
   std::optional<NetworkStatus> status_slot_;
   std::optional<async::Sender<ProbeRequest>> request_sender_;
   std::mutex receiver_mutex_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> loop_running_{false};
+  async::Notify loop_ended_;
   std::optional<async::Receiver<ProbeRequest>> request_receiver_slot_;
   std::mutex request_mutex_;
   std::int64_t last_request_at_ms_ = 0;

@@ -72,6 +72,8 @@ class NetworkProbeTest : public ::testing::Test {
     });
   }
   ~NetworkProbeTest() override {
+    // A loop waits on the manual clock, which an abort does not reach: the probe ends it.
+    if (looping_) async::block_on(runtime_.executor(), looping_->stop());
     loop_.abort();
     runtime_.stop();
   }
@@ -114,6 +116,7 @@ class NetworkProbeTest : public ::testing::Test {
   std::atomic<int> targets_read_{0};
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   async::TaskHandle loop_;
+  std::shared_ptr<Probe> looping_;
 };
 using NetworkProbe = NetworkProbeTest;
 
@@ -222,6 +225,7 @@ TEST_F(NetworkProbe, PeriodFollowsTheResults) {
       {Peer::Ok200, 10s},  // the count starts again after an offline result
   };
   point_at(steps[0].peer);
+  looping_ = probe;
   loop_ = async::spawn(runtime_.executor(), [probe]() -> async::Task<void> { co_await Probe::run_loop(probe); });
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -269,6 +273,7 @@ TEST_F(NetworkProbe, SecondLoopReturnsAtOnce) {
   async::ManualClock clock;
   auto probe = make_probe(&clock);
   point_at(Peer::Ok200);
+  looping_ = probe;
   loop_ = async::spawn(runtime_.executor(), [probe]() -> async::Task<void> { co_await Probe::run_loop(probe); });
   ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() == 1; }));
   async::block_on(runtime_.executor(), Probe::run_loop(probe));
