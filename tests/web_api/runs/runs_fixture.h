@@ -115,7 +115,9 @@ class RunsHarness {
       for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(std::chrono::seconds(10));
     }
     (void)server_->stop();
-    // The state's queue holds a strand of the server's runtime: it goes first.
+    // The state's queues and the notification queue's wake hold strands of the server's runtime: they go
+    // first, while the clock the runtime's tasks slept on is still there.
+    notifications_.reset();
     state_.reset();
     server_.reset();
   }
