@@ -1,5 +1,7 @@
 #include "cli/agent_runtime_session.h"
 
+#include "cli/conversation_tool_set.h"
+
 #include <optional>
 #include <utility>
 
@@ -57,6 +59,12 @@ class StoreConversationFolders final : public runtime::ConversationFolders {
 std::shared_ptr<runtime::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs) {
   auto session = std::make_shared<runtime::SessionRuntime>();
   session->bus = std::move(inputs.bus);
+  if (inputs.chat_runtime && inputs.chat_runtime->tool_registry) {
+    session->tool_registry = inputs.chat_runtime->tool_registry;
+    session->tool_build = conversation_tool_build({inputs.chat_runtime, inputs.agent_services, inputs.active_store,
+                                                   session->bus, inputs.conversation_id, inputs.workspace,
+                                                   inputs.marketplace_install});
+  }
   if (inputs.chat_runtime && inputs.chat_runtime->turn_services) {
     session->host = inputs.chat_runtime->turn_services->turn_host;
     session->compact_client = inputs.chat_runtime->turn_services->compact_summary;

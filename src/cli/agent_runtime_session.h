@@ -2,10 +2,13 @@
 // The session runtime of a conversation's agent runtime: one per runtime, so every turn run through it and
 // the stop of its session see the same stores (the turns' cancellation handles, the pending permission
 // requests and interactions) and the same team registries. Turns run on it emit on the runtime's own bus.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/events/event_bus.h"
+#include "runtime/registry/runtime_tool_sets.h"
 
 namespace tarvo::runtime {
 struct SessionRuntime;
@@ -34,9 +37,14 @@ struct ConversationSessionInputs {
   // Where the conversation's authorised workspace and folder are read.
   std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
   std::shared_ptr<storage::file_store::FileStore> active_store;
+  // What the turns' tool sets need beside the chat runtime's services.
+  std::string conversation_id;
+  std::filesystem::path workspace;
+  std::optional<runtime::registry::MarketplaceInstallDirs> marketplace_install;
 };
 
-// The tool dispatcher is left to whoever runs the turns (it depends on the turn's tools).
+// Each turn builds its own tool set over the chat runtime's tool registry (none: the session's turns run
+// no tools).
 std::shared_ptr<runtime::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs);
 
 }  // namespace tarvo::cli

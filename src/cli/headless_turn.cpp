@@ -142,7 +142,9 @@ runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& r
   out.turn.message_metadata = request.message_metadata;
   out.turn.persona_id = std::move(persona_id);
   out.turn.extra_instructions = request.channel_hint;
+  out.turn.team_name = request.team_name;
   out.additional_directories = std::move(folders);
+  out.permission_mode = request.permission_mode;
   return out;
 }
 

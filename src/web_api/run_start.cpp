@@ -307,6 +307,7 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
   if (free) {
     // 4-5
     runtime::PendingChatRequest request = resume_chat_request(resume);
+    request.team_name = team_name;
     auto started = co_await start_conversation_run(state, std::move(request));
     if (started) {
       TLOG_INFO(kTarget, "[web-api] resumed Lead from teammate inbox session={} agent={} team={}", session_id,

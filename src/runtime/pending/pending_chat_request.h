@@ -28,6 +28,8 @@ struct PendingChatRequest {
   std::optional<nlohmann::json> message_metadata;
   std::optional<ReasoningMode> reasoning_mode;
   PermissionMode permission_mode = PermissionMode::Default;
+  // The team the turn's lead works in (a lead resumed from its inbox); none: the session's active team.
+  std::optional<std::string> team_name;
   // The drained items this request answers, oldest first; none for a message started directly.
   std::optional<std::vector<PendingItem>> queued_batch;
 

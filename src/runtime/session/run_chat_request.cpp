@@ -120,6 +120,21 @@ async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
   co_return co_await emit_runtime_event(bus, std::move(done));
 }
 
+// The turn's own tool set over the runtime's registry and services; the fixed one without a registry.
+async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(std::shared_ptr<SessionRuntime> runtime,
+                                                                          std::optional<std::filesystem::path> workspace,
+                                                                          std::string conversation_id,
+                                                                          std::string run_id) {
+  if (!runtime->tool_registry) co_return runtime->dispatcher;
+  registry::ToolBuildContext build = runtime->tool_build;
+  if (workspace) build.workspace_root = std::move(*workspace);
+  build.image_text = std::move(conversation_id);
+  build.optional_image_text = std::move(run_id);
+  build.tool_registry = runtime->tool_registry;
+  registry::SharedToolRegistry tools = runtime->tool_registry;
+  co_return co_await registry::build_runtime_tools(std::move(build), std::move(tools));
+}
+
 }  // namespace
 
 async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<QueryEngine> engine) {
@@ -203,8 +218,10 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   TLOG_INFO(kLogTarget, "[session_runtime] build_driver_for_turn conv={}", conversation_id);
   SessionTurnContext turn = co_await query_engine_for_session(runtime, run, request.turn.team_name);
   auto engine = std::make_shared<QueryEngine>();
-  engine->dispatcher = runtime->dispatcher;
-  engine->run_context = AgentRunContext{conversation_id, run_id, PermissionMode::Default, run.cancel};
+  std::optional<std::filesystem::path> workspace_path;
+  if (turn.workspace) workspace_path = turn.workspace->path;
+  engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id);
+  engine->run_context = AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
   engine->bus = runtime->bus;
   engine->permission_store = runtime->permission_store;
   engine->fixed_permission_context = runtime->fixed_permission_context;

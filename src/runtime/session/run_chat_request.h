@@ -25,6 +25,8 @@ struct SessionChatRequest {
   chat::TurnRequest turn;  // message, attachments, team name and the settings the driver reads
   // Folders granted to this run and, through the session's shared set, to the session's later turns.
   std::vector<std::filesystem::path> additional_directories;
+  // How the turn's tool calls are decided (asked, allowed, refused).
+  PermissionMode permission_mode = PermissionMode::Default;
 };
 
 // The record of one run.

@@ -19,6 +19,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/query_engine/query_engine.h"
+#include "runtime/registry/runtime_tool_sets.h"
 #include "runtime/session/interaction_control_plane.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_context.h"
@@ -100,6 +101,10 @@ struct SessionRuntime {
                                                       std::shared_ptr<chat::ChatRuntimeHost>,
                                                       chat::TurnRequest)>
       turn_runner;
+  // Every turn's tool set is built from the registry and these services (the turn's workspace,
+  // conversation and run filled in); without a registry every turn uses the fixed `dispatcher`.
+  registry::SharedToolRegistry tool_registry;
+  registry::ToolBuildContext tool_build;
   std::shared_ptr<const tools::ToolDispatcher> dispatcher;
   std::shared_ptr<llm::CompactSummaryClient> compact_client;
   std::optional<std::filesystem::path> default_folder;

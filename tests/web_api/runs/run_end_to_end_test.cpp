@@ -1,7 +1,9 @@
 // The whole road of a posted message with the real start-up: a signed-in account on the loopback cloud
 // fixture (account API and the scripted gateway stream), a ready managed-runtime tree, the real agent
 // runtime and turn. The message runs and its run later succeeds; the browser sees the streamed text.
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include "support/log_capture.h"
 #include "support/cloud_fixture.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/conversation_repository.h"
+#include "storage/tarvo_home.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -112,6 +116,153 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
       if (r.level <= log::Level::warn) ADD_FAILURE() << r.target << " " << r.message;
   }
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+}
+
+// A signed-in server with one conversation and a browser socket on /api/events, for the tool runs.
+class ToolRun {
+ public:
+  explicit ToolRun(const fs::path& root) : e(root) {
+    auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    EXPECT_EQ(signed_in.head.status, 200) << signed_in.body;
+    if (!e.api_) return;
+    store = e.api_->store_resolver->file_store();
+    if (!store) return;
+    storage::file_store::ConversationMeta meta;
+    meta.id = kConversation;
+    meta.title = "t";
+    meta.created_at = "2026-12-19T08:00:00+00:00";
+    meta.updated_at = meta.created_at;
+    EXPECT_TRUE(storage::file_store::write_conversation_meta(
+        store->root() / "conversations" / kConversation / "conv.json", meta));
+    net::WsConnectOptions o;
+    o.subprotocols = {"tarvo-web-v1"};
+    auto socket = e.server_->ws_connect(o);
+    EXPECT_TRUE(socket) << socket.error().full_text();
+    if (socket) ws.emplace(std::move(*socket));
+  }
+  bool ready() const { return e.api_ && store && ws; }
+
+  // The model calls Write once, then answers "Written.".
+  void script_write_then_answer() {
+    using tarvo::test::GatewayEvent;
+    tarvo::test::GatewayScript call;
+    call.streamed_only = true;
+    nlohmann::json tool_call = {
+        {"tool_call",
+         {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", "note.txt"}, {"content", "from the model"}}}}}};
+    call.events = {GatewayEvent{"tool_call.completed", tool_call.dump()},
+                   GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+    e.cloud_->queue_gateway_script(std::move(call));
+    tarvo::test::GatewayScript answer;
+    answer.streamed_only = true;
+    answer.events = {GatewayEvent{"content.delta", R"({"delta":"Written."})"},
+                     GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
+    e.cloud_->queue_gateway_script(std::move(answer));
+  }
+
+  std::string post_run(const std::string& mode) {
+    auto posted = e.post(std::string("/api/v1/conversations/") + kConversation + "/runs",
+                         nlohmann::json{{"content", "write the note"}, {"permissionMode", mode}}.dump());
+    EXPECT_EQ(posted.head.status, 200) << posted.body;
+    if (posted.head.status != 200) return {};
+    auto answer = nlohmann::json::parse(posted.body);
+    EXPECT_EQ(answer.at("status"), "running");
+    return answer.at("runId");
+  }
+
+  // The next frame named `type` on the socket (every frame read before it is passed over); null at the end.
+  nlohmann::json frame_named(const std::string& type, std::vector<std::string>& seen) {
+    for (int i = 0; i < 400; ++i) {
+      auto m = e.server_->run(async::with_timeout(ws->read(), std::chrono::seconds(20)));
+      if (!m || !*m) break;
+      auto j = nlohmann::json::parse((*m)->data);
+      seen.push_back(j.value("type", ""));
+      if (j.value("type", "") == type) return j;
+    }
+    return nullptr;
+  }
+
+  nlohmann::json finished_record(const std::string& run_id) {
+    EXPECT_TRUE(tarvo::test::wait_until([&] {
+      auto j = nlohmann::json::parse(e.server_->get("/api/v1/runs/" + run_id).body);
+      return j.at("status") != "running";
+    })) << "the run never ended";
+    return nlohmann::json::parse(e.server_->get("/api/v1/runs/" + run_id).body);
+  }
+
+  // What the stored tool message of the turn says.
+  std::string stored_tool_text() {
+    auto messages = storage::file_store::load_conversation_messages_json(store->root(), kConversation);
+    if (!messages) return "(messages unreadable: " + messages.error().full_text() + ")";
+    std::string out;
+    for (const auto& m : *messages)
+      if (m.value("role", "") == "tool") out += m.dump();
+    return out;
+  }
+
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static constexpr const char* kConversation = "tools-1";
+  EndToEnd e;
+  std::shared_ptr<storage::file_store::FileStore> store;
+  std::optional<net::WsClient> ws;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCall) {
+  ToolRun t(root());
+  ASSERT_TRUE(t.ready());
+  t.script_write_then_answer();
+  const std::string run_id = t.post_run("fullAccess");
+  ASSERT_FALSE(run_id.empty());
+  std::vector<std::string> seen;
+  nlohmann::json completed = t.frame_named("tool:completed", seen);
+  ASSERT_FALSE(completed.is_null()) << "no tool:completed frame; saw: " << joined(seen);
+  for (const auto& name : seen) EXPECT_NE(name, "permission:ask") << "full access asks nothing";
+  auto record = t.finished_record(run_id);
+  EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+  EXPECT_EQ(ToolRun::read_text(storage::data_home_dir() / "defaultFolder" / "note.txt"), "from the model");
+  const std::string tool_text = t.stored_tool_text();
+  EXPECT_EQ(tool_text.find("tool dispatcher not configured"), std::string::npos) << tool_text;
+  EXPECT_NE(tool_text.find("call-w1"), std::string::npos) << "the tool's result is stored: " << tool_text;
+}
+
+TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
+  ToolRun t(root());
+  ASSERT_TRUE(t.ready());
+  t.script_write_then_answer();
+  const std::string run_id = t.post_run("default");
+  ASSERT_FALSE(run_id.empty());
+  std::vector<std::string> seen;
+  nlohmann::json ask = t.frame_named("permission:ask", seen);
+  ASSERT_FALSE(ask.is_null()) << "no permission:ask frame; saw: " << joined(seen);
+  const std::string call_id = ask.at("payload").at("toolCallId");
+  EXPECT_EQ(call_id, "call-w1");
+  EXPECT_EQ(ask.at("payload").at("toolName"), "Write");
+  EXPECT_FALSE(fs::exists(storage::data_home_dir() / "defaultFolder" / "note.txt")) << "nothing runs before the answer";
+
+  auto approved = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
+                               call_id + "/approve",
+                           "{}");
+  ASSERT_EQ(approved.head.status, 200) << approved.body;
+  auto record = t.finished_record(run_id);
+  EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+  EXPECT_EQ(ToolRun::read_text(storage::data_home_dir() / "defaultFolder" / "note.txt"), "from the model");
+  // A second answer finds nothing to resolve.
+  auto again = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
+                            call_id + "/approve",
+                        "{}");
+  EXPECT_EQ(again.head.status, 422) << again.body;
 }
 
 }  // namespace
