@@ -161,9 +161,7 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  // Parked: the web state's agent runtime hands its sessions no tool dispatcher yet, so every tool call
-  // ends "tool dispatcher not configured" before any permission or question is asked.
-  test("a tool call asks under the default mode: allow once, allow always, deny", { skip: "parked: the agent runtime's sessions have no tool dispatcher yet" }, async (t) => {
+  test("a tool call asks under the default mode: allow once, allow always, deny", async (t) => {
     if (skipUnless(t)) return;
     const dir = join(server.home, "ws-tools");
     mkdirSync(dir, { recursive: true });
@@ -222,8 +220,9 @@ describe("the chat view", () => {
     assert.equal(await card.count(), 0, "a remembered allow asks nothing");
     await turnStatus(page, "已完成", "the third tool turn to complete");
 
-    // Deny with a reason: the denial shows in the tool card.
-    await gateway([started(), toolCall("call-4", "Bash", { command: "rm -rf /tmp/nothing-here" }), completed("tool_use")]);
+    // Deny with a reason: the denial shows in the tool card. (The shell tool here is PowerShell; a command
+    // on a folder outside the workspace asks.)
+    await gateway([started(), toolCall("call-4", "PowerShell", { command: `Remove-Item -Path ${join(server.home, "elsewhere", "nothing-here.txt")}` }), completed("tool_use")]);
     await answer("好的，不执行");
     await send(page, "删点东西");
     await card.waitFor({ timeout: 60 * SECOND });
@@ -239,9 +238,7 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  // Parked: the web state's agent runtime hands its sessions no tool dispatcher yet, so every tool call
-  // ends "tool dispatcher not configured" before any permission or question is asked.
-  test("a question card: choosing an option answers the tool", { skip: "parked: the agent runtime's sessions have no tool dispatcher yet" }, async (t) => {
+  test("a question card: choosing an option answers the tool", async (t) => {
     if (skipUnless(t)) return;
     const questions = [{ question: "用哪种语言？", header: "语言", options: [{ label: "Python", description: "脚本" }, { label: "Go", description: "编译" }], multiSelect: false }];
     await gateway([started(), toolCall("ask-1", "AskUserQuestion", { questions }), completed("tool_use")]);

@@ -14,6 +14,7 @@
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team.h"
 #include "runtime/agent/team_registries.h"
+#include "runtime/tools/capability_resolver.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
@@ -364,6 +365,48 @@ TEST_F(SessionRuntime, StoppingASessionCancelsItsQuestionsAndReleasesItsTeams) {
   async::block_on(rt_.executor(), teams->set_active_team_name("c2", "blue"));
   EXPECT_EQ(async::block_on(rt_.executor(), query_engine_active_team_name(engine)),
             std::optional<std::string>("blue"));
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+TEST_F(SessionRuntime, EachTurnBuildsItsOwnToolSetAndRunsUnderTheRequestsMode) {
+  std::vector<std::shared_ptr<chat::RuntimeChatTurnDriver>> drivers;
+  runtime_->turn_runner = [&](std::shared_ptr<chat::RuntimeChatTurnDriver> driver, std::shared_ptr<chat::ChatRuntimeHost>,
+                              chat::TurnRequest) -> async::Task<Result<chat::TurnReport>> {
+    drivers.push_back(driver);
+    co_return fail("seen");
+  };
+  auto fixed = std::make_shared<const tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+  runtime_->dispatcher = fixed;
+
+  // Without a registry the session's fixed set stands.
+  (void)run(request("one"), "c1", "r1");
+  // With one, every turn gets a new set: the registry's tools and the request-scoped ones its services allow.
+  runtime_->tool_registry = std::make_shared<registry::ToolRegistry>();
+  SessionChatRequest full = request("two");
+  full.permission_mode = PermissionMode::FullAccess;
+  (void)run(std::move(full), "c1", "r2");
+  (void)run(request("three"), "c1", "r3");
+
+  ASSERT_EQ(drivers.size(), 3u);
+  std::vector<std::shared_ptr<QueryEngine>> engines;
+  for (const auto& d : drivers) engines.push_back(d->query_engine);
+  EXPECT_EQ(engines[0]->dispatcher, fixed);
+  EXPECT_EQ(engines[0]->run_context.mode, PermissionMode::Default);
+  for (std::size_t i = 1; i < engines.size(); ++i) {
+    ASSERT_TRUE(engines[i]->dispatcher);
+    EXPECT_NE(engines[i]->dispatcher, fixed);
+    EXPECT_TRUE(engines[i]->dispatcher->find_tool("WebSearch")) << "always built";
+    EXPECT_TRUE(engines[i]->dispatcher->find_tool("ImageTask")) << "always built";
+    EXPECT_FALSE(engines[i]->dispatcher->find_tool("Agent")) << "no agent services here";
+  }
+  EXPECT_NE(engines[1]->dispatcher, engines[2]->dispatcher) << "each turn builds its own";
+  EXPECT_EQ(engines[1]->run_context.mode, PermissionMode::FullAccess);
+  EXPECT_EQ(engines[2]->run_context.mode, PermissionMode::Default);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "support/cloud_fixture.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/conversation_repository.h"
-#include "storage/tarvo_home.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -142,14 +141,15 @@ class ToolRun {
   }
   bool ready() const { return e.api_ && store && ws; }
 
-  // The model calls Write once, then answers "Written.".
-  void script_write_then_answer() {
+  // The model calls Write once (a file outside the conversation's workspace, which the default mode asks
+  // about), then answers "Written.".
+  void script_write_then_answer(const fs::path& target) {
     using tarvo::test::GatewayEvent;
     tarvo::test::GatewayScript call;
     call.streamed_only = true;
     nlohmann::json tool_call = {
         {"tool_call",
-         {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", "note.txt"}, {"content", "from the model"}}}}}};
+         {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", target.string()}, {"content", "from the model"}}}}}};
     call.events = {GatewayEvent{"tool_call.completed", tool_call.dump()},
                    GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
     e.cloud_->queue_gateway_script(std::move(call));
@@ -222,7 +222,9 @@ std::string joined(const std::vector<std::string>& names) {
 TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCall) {
   ToolRun t(root());
   ASSERT_TRUE(t.ready());
-  t.script_write_then_answer();
+  const fs::path target = root() / "outside" / "note.txt";
+  fs::create_directories(target.parent_path());
+  t.script_write_then_answer(target);
   const std::string run_id = t.post_run("fullAccess");
   ASSERT_FALSE(run_id.empty());
   std::vector<std::string> seen;
@@ -231,7 +233,7 @@ TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCall) {
   for (const auto& name : seen) EXPECT_NE(name, "permission:ask") << "full access asks nothing";
   auto record = t.finished_record(run_id);
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
-  EXPECT_EQ(ToolRun::read_text(storage::data_home_dir() / "defaultFolder" / "note.txt"), "from the model");
+  EXPECT_EQ(ToolRun::read_text(target), "from the model");
   const std::string tool_text = t.stored_tool_text();
   EXPECT_EQ(tool_text.find("tool dispatcher not configured"), std::string::npos) << tool_text;
   EXPECT_NE(tool_text.find("call-w1"), std::string::npos) << "the tool's result is stored: " << tool_text;
@@ -240,7 +242,9 @@ TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCall) {
 TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   ToolRun t(root());
   ASSERT_TRUE(t.ready());
-  t.script_write_then_answer();
+  const fs::path target = root() / "outside" / "note.txt";
+  fs::create_directories(target.parent_path());
+  t.script_write_then_answer(target);
   const std::string run_id = t.post_run("default");
   ASSERT_FALSE(run_id.empty());
   std::vector<std::string> seen;
@@ -249,7 +253,7 @@ TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   const std::string call_id = ask.at("payload").at("toolCallId");
   EXPECT_EQ(call_id, "call-w1");
   EXPECT_EQ(ask.at("payload").at("toolName"), "Write");
-  EXPECT_FALSE(fs::exists(storage::data_home_dir() / "defaultFolder" / "note.txt")) << "nothing runs before the answer";
+  EXPECT_FALSE(fs::exists(target)) << "nothing runs before the answer";
 
   auto approved = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
                                call_id + "/approve",
@@ -257,7 +261,7 @@ TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   ASSERT_EQ(approved.head.status, 200) << approved.body;
   auto record = t.finished_record(run_id);
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
-  EXPECT_EQ(ToolRun::read_text(storage::data_home_dir() / "defaultFolder" / "note.txt"), "from the model");
+  EXPECT_EQ(ToolRun::read_text(target), "from the model");
   // A second answer finds nothing to resolve.
   auto again = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
                             call_id + "/approve",

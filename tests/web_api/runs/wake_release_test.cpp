@@ -87,5 +87,16 @@ TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEnd
   EXPECT_EQ(h_.turns().requests()[1].text, "__resume_from_task_notification__");
 }
 
+TEST_F(WakeRelease, TheLeadResumedFromItsInboxRunsForItsTeam) {
+  h_.make_conversation("c1");
+  std::weak_ptr<WebApiState> weak = h_.api();
+  h_.server().run(h_.api()->resume_lead(weak, "c1", "lead-1", "alpha"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; })) << "no resume run";
+  const runtime::PendingChatRequest request = h_.turns().requests()[0];
+  EXPECT_EQ(request.text, "__resume_from_task_notification__");
+  EXPECT_EQ(request.team_name, std::optional<std::string>("alpha"));
+  ASSERT_TRUE(h_.wait_status(request.message_id, "succeeded"));
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
