@@ -11,6 +11,7 @@
 #include "runtime/tools/shell/shell_task_finish.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/model_settings.h"
+#include "server/chat_runtime/skill_refresher.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 

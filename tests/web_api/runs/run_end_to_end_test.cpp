@@ -1,6 +1,7 @@
 // The whole road of a posted message with the real start-up: a signed-in account on the loopback cloud
 // fixture (account API and the scripted gateway stream), a ready managed-runtime tree, the real agent
 // runtime and turn. The message runs and its run later succeeds; the browser sees the streamed text.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -141,23 +142,27 @@ class ToolRun {
   }
   bool ready() const { return e.api_ && store && ws; }
 
-  // The model calls Write once (a file outside the conversation's workspace, which the default mode asks
-  // about), then answers "Written.".
-  void script_write_then_answer(const fs::path& target) {
+  // The model makes these calls in one answer, then answers "Done.".
+  void script_calls_then_answer(std::vector<nlohmann::json> calls) {
     using tarvo::test::GatewayEvent;
     tarvo::test::GatewayScript call;
     call.streamed_only = true;
-    nlohmann::json tool_call = {
-        {"tool_call",
-         {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", target.string()}, {"content", "from the model"}}}}}};
-    call.events = {GatewayEvent{"tool_call.completed", tool_call.dump()},
-                   GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+    for (auto& c : calls) call.events.push_back(GatewayEvent{"tool_call.completed", nlohmann::json{{"tool_call", c}}.dump()});
+    call.events.push_back(
+        GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"});
     e.cloud_->queue_gateway_script(std::move(call));
     tarvo::test::GatewayScript answer;
     answer.streamed_only = true;
-    answer.events = {GatewayEvent{"content.delta", R"({"delta":"Written."})"},
+    answer.events = {GatewayEvent{"content.delta", R"({"delta":"Done."})"},
                      GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
     e.cloud_->queue_gateway_script(std::move(answer));
+  }
+  static nlohmann::json write_call(const fs::path& target) {
+    return {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", target.string()}, {"content", "from the model"}}}};
+  }
+  // A delete outside the workspace: the default mode asks about it, full access does not.
+  static nlohmann::json remove_call(const fs::path& target) {
+    return {{"id", "call-rm1"}, {"name", "PowerShell"}, {"arguments", {{"command", "rm " + target.string()}}}};
   }
 
   std::string post_run(const std::string& mode) {
@@ -219,54 +224,55 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCall) {
+TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCalls) {
   ToolRun t(root());
   ASSERT_TRUE(t.ready());
-  const fs::path target = root() / "outside" / "note.txt";
-  fs::create_directories(target.parent_path());
-  t.script_write_then_answer(target);
+  const fs::path folder = root() / "outside";
+  fs::create_directories(folder);
+  std::ofstream(folder / "old.txt") << "old";
+  t.script_calls_then_answer({ToolRun::write_call(folder / "note.txt"), ToolRun::remove_call(folder / "old.txt")});
   const std::string run_id = t.post_run("fullAccess");
   ASSERT_FALSE(run_id.empty());
   std::vector<std::string> seen;
-  nlohmann::json completed = t.frame_named("tool:completed", seen);
-  ASSERT_FALSE(completed.is_null()) << "no tool:completed frame; saw: " << joined(seen);
-  for (const auto& name : seen) EXPECT_NE(name, "permission:ask") << "full access asks nothing";
+  ASSERT_FALSE(t.frame_named("turn:completed", seen).is_null()) << "the turn never completed; saw: " << joined(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "tool:completed"), 2) << joined(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "permission:ask"), 0) << "full access asks nothing";
   auto record = t.finished_record(run_id);
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
-  EXPECT_EQ(ToolRun::read_text(target), "from the model");
+  EXPECT_EQ(ToolRun::read_text(folder / "note.txt"), "from the model");
+  EXPECT_FALSE(fs::exists(folder / "old.txt"));
   const std::string tool_text = t.stored_tool_text();
   EXPECT_EQ(tool_text.find("tool dispatcher not configured"), std::string::npos) << tool_text;
-  EXPECT_NE(tool_text.find("call-w1"), std::string::npos) << "the tool's result is stored: " << tool_text;
+  EXPECT_NE(tool_text.find("call-w1"), std::string::npos) << "the tool results are stored: " << tool_text;
+  EXPECT_NE(tool_text.find("call-rm1"), std::string::npos) << "the tool results are stored: " << tool_text;
 }
 
 TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   ToolRun t(root());
   ASSERT_TRUE(t.ready());
-  const fs::path target = root() / "outside" / "note.txt";
+  const fs::path target = root() / "outside" / "old.txt";
   fs::create_directories(target.parent_path());
-  t.script_write_then_answer(target);
+  std::ofstream(target) << "old";
+  t.script_calls_then_answer({ToolRun::remove_call(target)});
   const std::string run_id = t.post_run("default");
   ASSERT_FALSE(run_id.empty());
   std::vector<std::string> seen;
   nlohmann::json ask = t.frame_named("permission:ask", seen);
   ASSERT_FALSE(ask.is_null()) << "no permission:ask frame; saw: " << joined(seen);
   const std::string call_id = ask.at("payload").at("toolCallId");
-  EXPECT_EQ(call_id, "call-w1");
-  EXPECT_EQ(ask.at("payload").at("toolName"), "Write");
-  EXPECT_FALSE(fs::exists(target)) << "nothing runs before the answer";
+  EXPECT_EQ(call_id, "call-rm1");
+  EXPECT_EQ(ask.at("payload").at("toolName"), "PowerShell");
+  EXPECT_TRUE(fs::exists(target)) << "nothing runs before the answer";
 
-  auto approved = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
-                               call_id + "/approve",
-                           "{}");
+  const std::string approve =
+      std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" + call_id + "/approve";
+  auto approved = t.e.post(approve, "{}");
   ASSERT_EQ(approved.head.status, 200) << approved.body;
   auto record = t.finished_record(run_id);
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
-  EXPECT_EQ(ToolRun::read_text(target), "from the model");
-  // A second answer finds nothing to resolve.
-  auto again = t.e.post(std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" +
-                            call_id + "/approve",
-                        "{}");
-  EXPECT_EQ(again.head.status, 422) << again.body;
+  EXPECT_FALSE(fs::exists(target)) << "the approved call ran";
+  auto again = t.e.post(approve, "{}");
+  EXPECT_EQ(again.head.status, 422) << "a second answer finds nothing to resolve: " << again.body;
 }
 
 }  // namespace

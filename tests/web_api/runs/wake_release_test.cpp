@@ -89,8 +89,12 @@ TEST_F(WakeRelease, AWakeThatFindsTheConversationBusyRetriesAndAnOrdinaryRunsEnd
 
 TEST_F(WakeRelease, TheLeadResumedFromItsInboxRunsForItsTeam) {
   h_.make_conversation("c1");
-  std::weak_ptr<WebApiState> weak = h_.api();
-  h_.server().run(h_.api()->resume_lead(weak, "c1", "lead-1", "alpha"));
+  auto resume = [](LeadResumeFn fn, std::weak_ptr<WebApiState> weak) -> async::Task<bool> {
+    std::string session = "c1", agent = "lead-1", team = "alpha";
+    co_await fn(std::move(weak), std::move(session), std::move(agent), std::move(team));
+    co_return true;
+  };
+  ASSERT_TRUE(h_.server().run(resume(h_.api()->resume_lead, h_.api())));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; })) << "no resume run";
   const runtime::PendingChatRequest request = h_.turns().requests()[0];
   EXPECT_EQ(request.text, "__resume_from_task_notification__");
