@@ -275,5 +275,37 @@ TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   EXPECT_EQ(again.head.status, 422) << "a second answer finds nothing to resolve: " << again.body;
 }
 
+TEST_F(RunTask, ABrowserRunsAgentCallLaunchesASubAgentOnTheGateway) {
+  ToolRun t(root());
+  ASSERT_TRUE(t.ready());
+  using tarvo::test::GatewayEvent;
+  tarvo::test::GatewayScript lead;
+  lead.streamed_only = true;
+  nlohmann::json call = {{"tool_call",
+                          {{"id", "call-agent1"},
+                           {"name", "Agent"},
+                           {"arguments", {{"prompt", "look around"}, {"description", "a look"}, {"subagent_type", "explore"}}}}}};
+  lead.events = {GatewayEvent{"tool_call.completed", call.dump()},
+                 GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+  t.e.cloud_->queue_gateway_script(std::move(lead));
+  // The sub-agent's own model call, then the lead's answer once the tool result is back.
+  for (const char* words : {"the sub-agent's findings", "Done."}) {
+    tarvo::test::GatewayScript answer;
+    answer.streamed_only = true;
+    answer.events = {GatewayEvent{"content.delta", nlohmann::json{{"delta", words}}.dump()},
+                     GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
+    t.e.cloud_->queue_gateway_script(std::move(answer));
+  }
+  const std::string run_id = t.post_run("fullAccess");
+  ASSERT_FALSE(run_id.empty());
+  auto record = t.finished_record(run_id);
+  EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+  const std::string tool_text = t.stored_tool_text();
+  EXPECT_NE(tool_text.find("call-agent1"), std::string::npos) << tool_text;
+  EXPECT_NE(tool_text.find("the sub-agent's findings"), std::string::npos)
+      << "the sub-agent ran on the gateway and its answer came back: " << tool_text;
+  EXPECT_GE(t.e.cloud_->gateway_bodies().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
