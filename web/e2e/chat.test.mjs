@@ -20,6 +20,10 @@ before(async () => {
   server = await serverHome(cloud.url);
   // The managed runtimes the run route insists on, laid ready where the server looks for them.
   execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
+  // The server's temporary folder is its own, so the folders the tool tests write in (under the system's
+  // temporary folder, like the home) are outside every folder the default mode lets through unasked.
+  server.env.TMPDIR = join(server.home, "tmp");
+  mkdirSync(server.env.TMPDIR, { recursive: true });
   await server.start();
   browser = await launchBrowser();
   const probes = [
@@ -191,11 +195,19 @@ describe("the chat view", () => {
     assert.match(await toolCard.getByTestId("tool-input").textContent(), /out-1\.txt/);
     await turnStatus(page, "已完成", "the first tool turn to complete");
 
-    // The written file is listed under the generated files and downloads, once those routes are served.
+    // A file asked for and written in the conversation's own folder asks nothing; it is listed under the generated files
+    // and downloads, once those routes are served. (The one-time allow above authorises no folder, so the
+    // file outside is not taken into the conversation.)
+    await gateway([started(), toolCall("call-0", "Write", { file_path: "out-0.txt", content: "内容 0" }), completed("tool_use")]);
+    await answer("工作区里写好了");
+    await send(page, "在工作区生成文件");
+    await page.locator('[data-testid="tool-card"][data-tool-call-id="call-0"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await card.count(), 0, "a write in the conversation's folder asks nothing");
+    await turnStatus(page, "已完成", "the workspace write to complete");
     const filesServed = await routeServed(server.base, "GET", `/api/v1/conversations/${encodeURIComponent(id)}/generated-files`);
     if (filesServed) {
       await page.getByRole("button", { name: "生成的文件" }).click();
-      const file = page.getByTestId("generated-file").filter({ hasText: "out-1.txt" });
+      const file = page.getByTestId("generated-file").filter({ hasText: "out-0.txt" });
       await until(async () => {
         await page.getByRole("button", { name: "生成的文件" }).click();
         return (await file.count()) > 0;
@@ -203,22 +215,32 @@ describe("the chat view", () => {
       const href = await file.first().getAttribute("href");
       const download = await fetch(`${server.base}${href}`);
       assert.equal(download.status, 200);
-      assert.equal(await download.text(), "内容 1");
+      assert.equal(await download.text(), "内容 0");
     }
 
-    // Allow always, then the same call asks nothing.
+    // Allow always authorises the folder; a write in it then asks once more, for writing there, and once
+    // that is allowed always too, the next write there asks nothing.
     await gateway([started(), write(2), completed("tool_use")]);
     await answer("又写好了");
     await send(page, "再写一个");
     await card.waitFor({ timeout: 60 * SECOND });
     await card.getByRole("button", { name: "永久允许" }).click();
+    await page.locator('[data-testid="tool-card"][data-tool-call-id="call-2"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the second tool turn to complete");
     await gateway([started(), write(3), completed("tool_use")]);
     await answer("第三个");
     await send(page, "第三个");
+    await card.waitFor({ timeout: 60 * SECOND });
+    assert.match(await card.textContent(), /已授权目录内写入/);
+    await card.getByRole("button", { name: "永久允许" }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-3"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
-    assert.equal(await card.count(), 0, "a remembered allow asks nothing");
     await turnStatus(page, "已完成", "the third tool turn to complete");
+    await gateway([started(), write(5), completed("tool_use")]);
+    await answer("第四个");
+    await send(page, "第四个");
+    await page.locator('[data-testid="tool-card"][data-tool-call-id="call-5"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await card.count(), 0, "a remembered allow asks nothing");
+    await turnStatus(page, "已完成", "the fourth tool turn to complete");
 
     // Deny with a reason: the denial shows in the tool card. (The shell tool here is PowerShell; a command
     // on a folder outside the workspace asks.)

@@ -100,6 +100,7 @@ export async function serverHome(cloudUrl) {
     base,
     port,
     home,
+    env, // the server's environment, which a test may extend before start()
     async start() {
       child = spawn(need(join(buildDir, "tarvo_web_api"), "tarvo_web_api"), [], { env, stdio: ["ignore", "inherit", "inherit"] });
       const proc = child;
