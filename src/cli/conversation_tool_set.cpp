@@ -49,8 +49,8 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   base.conversation_id = inputs.conversation_id;
   service->agents = agents->agent_registry;
   service->user_scope = chat.user_storage;
-  service->worker =
-      runtime::agent::make_subagent_worker(runtime::agent::SubagentWorkerServices{agents->agent_stores, worker_build, nullptr});
+  service->worker = runtime::agent::make_subagent_worker(
+      runtime::agent::SubagentWorkerServices{agents->agent_stores, worker_build, nullptr});
   runtime::agent::TeammateWorkerServices teammate;
   teammate.tool_build = worker_build;
   teammate.lead_idle = agents->lead_idle_supervisor;

@@ -121,10 +121,9 @@ async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
 }
 
 // The turn's own tool set over the runtime's registry and services; the fixed one without a registry.
-async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(std::shared_ptr<SessionRuntime> runtime,
-                                                                          std::optional<std::filesystem::path> workspace,
-                                                                          std::string conversation_id,
-                                                                          std::string run_id) {
+async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
+    std::shared_ptr<SessionRuntime> runtime, std::optional<std::filesystem::path> workspace,
+    std::string conversation_id, std::string run_id) {
   if (!runtime->tool_registry) co_return runtime->dispatcher;
   registry::ToolBuildContext build = runtime->tool_build;
   if (workspace) build.workspace_root = std::move(*workspace);

@@ -375,12 +375,14 @@ namespace {
 
 TEST_F(SessionRuntime, EachTurnBuildsItsOwnToolSetAndRunsUnderTheRequestsMode) {
   std::vector<std::shared_ptr<chat::RuntimeChatTurnDriver>> drivers;
-  runtime_->turn_runner = [&](std::shared_ptr<chat::RuntimeChatTurnDriver> driver, std::shared_ptr<chat::ChatRuntimeHost>,
+  runtime_->turn_runner = [&](std::shared_ptr<chat::RuntimeChatTurnDriver> driver,
+                              std::shared_ptr<chat::ChatRuntimeHost>,
                               chat::TurnRequest) -> async::Task<Result<chat::TurnReport>> {
     drivers.push_back(driver);
     co_return fail("seen");
   };
-  auto fixed = std::make_shared<const tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+  auto fixed =
+      std::make_shared<const tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
   runtime_->dispatcher = fixed;
 
   // Without a registry the session's fixed set stands.

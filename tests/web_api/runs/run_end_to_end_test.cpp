@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "runs_fixture.h"
 #include "common/async/timeout.h"
 #include "log_level.h"
-#include "support/log_capture.h"
-#include "support/cloud_fixture.h"
-#include "storage/file_store/file_store.h"
+#include "runs_fixture.h"
 #include "storage/file_store/conversation_repository.h"
+#include "storage/file_store/file_store.h"
+#include "support/cloud_fixture.h"
+#include "support/log_capture.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -147,22 +147,27 @@ class ToolRun {
     using tarvo::test::GatewayEvent;
     tarvo::test::GatewayScript call;
     call.streamed_only = true;
-    for (auto& c : calls) call.events.push_back(GatewayEvent{"tool_call.completed", nlohmann::json{{"tool_call", c}}.dump()});
+    for (auto& c : calls)
+      call.events.push_back(GatewayEvent{"tool_call.completed", nlohmann::json{{"tool_call", c}}.dump()});
     call.events.push_back(
         GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"});
     e.cloud_->queue_gateway_script(std::move(call));
     tarvo::test::GatewayScript answer;
     answer.streamed_only = true;
-    answer.events = {GatewayEvent{"content.delta", R"({"delta":"Done."})"},
-                     GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
+    answer.events = {
+        GatewayEvent{"content.delta", R"({"delta":"Done."})"},
+        GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
     e.cloud_->queue_gateway_script(std::move(answer));
   }
   static nlohmann::json write_call(const fs::path& target) {
-    return {{"id", "call-w1"}, {"name", "Write"}, {"arguments", {{"file_path", target.string()}, {"content", "from the model"}}}};
+    return {{"id", "call-w1"},
+            {"name", "Write"},
+            {"arguments", {{"file_path", target.string()}, {"content", "from the model"}}}};
   }
   // A delete outside the workspace: the default mode asks about it, full access does not.
   static nlohmann::json remove_call(const fs::path& target) {
-    return {{"id", "call-rm1"}, {"name", "PowerShell"}, {"arguments", {{"command", "rm " + target.string()}}}};
+    return {
+        {"id", "call-rm1"}, {"name", "PowerShell"}, {"arguments", {{"command", "rm " + target.string()}}}};
   }
 
   std::string post_run(const std::string& mode) {
@@ -230,11 +235,13 @@ TEST_F(RunTask, ABrowserRunUnderFullAccessRunsTheModelsToolCalls) {
   const fs::path folder = root() / "outside";
   fs::create_directories(folder);
   std::ofstream(folder / "old.txt") << "old";
-  t.script_calls_then_answer({ToolRun::write_call(folder / "note.txt"), ToolRun::remove_call(folder / "old.txt")});
+  t.script_calls_then_answer(
+      {ToolRun::write_call(folder / "note.txt"), ToolRun::remove_call(folder / "old.txt")});
   const std::string run_id = t.post_run("fullAccess");
   ASSERT_FALSE(run_id.empty());
   std::vector<std::string> seen;
-  ASSERT_FALSE(t.frame_named("turn:completed", seen).is_null()) << "the turn never completed; saw: " << joined(seen);
+  ASSERT_FALSE(t.frame_named("turn:completed", seen).is_null())
+      << "the turn never completed; saw: " << joined(seen);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "tool:completed"), 2) << joined(seen);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "permission:ask"), 0) << "full access asks nothing";
   auto record = t.finished_record(run_id);
@@ -264,8 +271,8 @@ TEST_F(RunTask, ABrowserRunInDefaultModeAsksAndRunsTheToolOnceApproved) {
   EXPECT_EQ(ask.at("payload").at("toolName"), "PowerShell");
   EXPECT_TRUE(fs::exists(target)) << "nothing runs before the answer";
 
-  const std::string approve =
-      std::string("/api/v1/conversations/") + ToolRun::kConversation + "/permission-requests/" + call_id + "/approve";
+  const std::string approve = std::string("/api/v1/conversations/") + ToolRun::kConversation +
+                              "/permission-requests/" + call_id + "/approve";
   auto approved = t.e.post(approve, "{}");
   ASSERT_EQ(approved.head.status, 200) << approved.body;
   auto record = t.finished_record(run_id);
@@ -281,19 +288,23 @@ TEST_F(RunTask, ABrowserRunsAgentCallLaunchesASubAgentOnTheGateway) {
   using tarvo::test::GatewayEvent;
   tarvo::test::GatewayScript lead;
   lead.streamed_only = true;
-  nlohmann::json call = {{"tool_call",
-                          {{"id", "call-agent1"},
-                           {"name", "Agent"},
-                           {"arguments", {{"prompt", "look around"}, {"description", "a look"}, {"subagent_type", "explore"}}}}}};
-  lead.events = {GatewayEvent{"tool_call.completed", call.dump()},
-                 GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+  nlohmann::json call = {
+      {"tool_call",
+       {{"id", "call-agent1"},
+        {"name", "Agent"},
+        {"arguments",
+         {{"prompt", "look around"}, {"description", "a look"}, {"subagent_type", "explore"}}}}}};
+  lead.events = {
+      GatewayEvent{"tool_call.completed", call.dump()},
+      GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
   t.e.cloud_->queue_gateway_script(std::move(lead));
   // The sub-agent's own model call, then the lead's answer once the tool result is back.
   for (const char* words : {"the sub-agent's findings", "Done."}) {
     tarvo::test::GatewayScript answer;
     answer.streamed_only = true;
-    answer.events = {GatewayEvent{"content.delta", nlohmann::json{{"delta", words}}.dump()},
-                     GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
+    answer.events = {
+        GatewayEvent{"content.delta", nlohmann::json{{"delta", words}}.dump()},
+        GatewayEvent{"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
     t.e.cloud_->queue_gateway_script(std::move(answer));
   }
   const std::string run_id = t.post_run("fullAccess");
