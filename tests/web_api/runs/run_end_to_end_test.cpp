@@ -318,5 +318,33 @@ TEST_F(RunTask, ABrowserRunsAgentCallLaunchesASubAgentOnTheGateway) {
   EXPECT_GE(t.e.cloud_->gateway_bodies().size(), 3u);
 }
 
+TEST_F(RunTask, ABrowserRunsTeamSpawnsATeammateThatRunsOnTheGateway) {
+  ToolRun t(root());
+  ASSERT_TRUE(t.ready());
+  using tarvo::test::GatewayEvent;
+  const nlohmann::json calls[] = {
+      {{"id", "call-team1"}, {"name", "TeamCreate"}, {"arguments", {{"team_name", "alpha"}}}},
+      {{"id", "call-mate1"},
+       {"name", "Agent"},
+       {"arguments",
+        {{"prompt", "say hello"}, {"description", "a mate"}, {"name", "bob"}, {"team_name", "alpha"}}}}};
+  for (const auto& call : calls) {
+    tarvo::test::GatewayScript lead;
+    lead.streamed_only = true;
+    lead.events = {GatewayEvent{"tool_call.completed", nlohmann::json{{"tool_call", call}}.dump()},
+                   GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+    t.e.cloud_->queue_gateway_script(std::move(lead));
+  }
+  const std::string run_id = t.post_run("fullAccess");
+  ASSERT_FALSE(run_id.empty());
+  auto record = t.finished_record(run_id);
+  EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+  const std::string tool_text = t.stored_tool_text();
+  EXPECT_NE(tool_text.find("teammate_spawned"), std::string::npos) << tool_text;
+  // The lead's three model calls and at least one of the teammate's own.
+  EXPECT_TRUE(t.e.cloud_->wait_for_gateway_requests(4, std::chrono::seconds(30)))
+      << "the teammate never asked the model: " << t.e.cloud_->gateway_requests().size() << " requests";
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
