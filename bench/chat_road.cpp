@@ -6,14 +6,17 @@
 //   (a) one run streaming 2,000 deltas (one every millisecond): fixture write to "streaming:delta" frame
 //       arrival, p50 and p99; target p99 <= 2 ms.
 //   (b) 50 conversations running at once (their streams held until all 50 reached the gateway), 200 deltas
-//       each (one every 20 ms, a fast model's pace): every delta arrives, in order within its conversation; target: the
-//       process's resident memory peak during it <= 200 MB (server, fixture and client all counted).
+//       each (one every 20 ms, a fast model's pace): every delta must arrive, in order within its
+//       conversation; target: the process's resident memory peak during it <= 200 MB (server, fixture and
+//       client all counted).
 //   (c) the real tarvo_web_api program idle after its start (the method of bench/startup): resident memory;
 //       target <= 30 MB. The same program signed in is printed beside it.
 //   (d) 20 runs, each the first message of a new conversation: POST to the first "streaming:delta" frame,
 //       less the fixture's own time from the gateway request to its first delta (a 20 ms model delay
-//       among it); target p50 <= 50 ms.
-// Run it from a Release build folder (tarvo_web_api beside this program).
+//       among it); target p50 <= 50 ms. 20 later messages of one conversation are printed beside it.
+// Prints the four figures, each with its bound and whether it holds. Run it from a Release build folder
+// (tarvo_web_api beside this program); a run out of bounds leaves the server's log in
+// $TMPDIR/chat_road-logs.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -142,7 +145,6 @@ class BrowserSocket {
       die("the browser event socket did not open");
   }
   ~BrowserSocket() {
-    for (const auto& [type, n] : frame_counts()) std::fprintf(stderr, "frames %s: %ld\n", type.c_str(), n);
     reader_.abort();
     (void)async::block_on(runtime_.executor(), reader_.join());
     runtime_.stop();
@@ -161,10 +163,6 @@ class BrowserSocket {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(conversations_[conversation]); });
   }
-  std::map<std::string, long> frame_counts() {
-    std::lock_guard lock(mutex_);
-    return frame_counts_;
-  }
   ConversationFrames frames(const std::string& conversation) {
     std::lock_guard lock(mutex_);
     return conversations_[conversation];
@@ -175,10 +173,6 @@ class BrowserSocket {
     auto frame = json::parse(text, nullptr, false);
     if (!frame.is_object()) return;
     const std::string type = frame.value("type", "");
-    {
-      std::lock_guard lock(mutex_);
-      ++frame_counts_[type];
-    }
     const auto& payload = frame["payload"];
     if (!payload.is_object() || !payload.contains("conversationId") || !payload["conversationId"].is_string()) return;
     const std::string conversation = payload["conversationId"].get<std::string>();
@@ -211,7 +205,6 @@ class BrowserSocket {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, ConversationFrames> conversations_;
-  std::map<std::string, long> frame_counts_;
   async::TaskHandle reader_;
 };
 
