@@ -1,5 +1,7 @@
 #include "web_api/quick_tunnel.h"
 
+#include <array>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -83,6 +85,8 @@ class TunnelOutput {
     error_.clear();
     const std::size_t n =
         co_await pipe_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, error_));
+    // A read aborted by the caller (the address deadline) ends the wait as an abort, not as output.
+    if (error_ == asio::error::operation_aborted) async::throw_aborted();
     co_return n;
   }
 
@@ -240,14 +244,14 @@ async::Task<Result<std::string>> ensure_cloudflared(std::shared_ptr<WebServerSta
   auto ran = co_await async::run_blocking(std::move(work));
   lease->release();
 
-  std::string error_text;
+  std::optional<std::string> failure;
   if (!ran)
-    error_text = ran.error().message();
+    failure = ran.error().message();
   else if (!ran->outcome)
-    error_text = ran->outcome.error().message();
-  if (!error_text.empty() || !ran) {
-    emit_runtime_download_progress(events, *status, id, "failed", 0, std::nullopt, 1, attempts, false, error_text);
-    co_return fail("无法安装手机远程访问组件：" + error_text);
+    failure = ran->outcome.error().message();
+  if (failure) {
+    emit_runtime_download_progress(events, *status, id, "failed", 0, std::nullopt, 1, attempts, false, *failure);
+    co_return fail("无法安装手机远程访问组件：" + *failure);
   }
   if (auto guard = status->state.lock()) (*guard)->core_ready = ran->ready;
   emit_runtime_download_progress(events, *status, id, "completed", 0, std::nullopt, 1, attempts, false,

@@ -138,7 +138,7 @@ AccessAssertionVerifier::AccessAssertionVerifier(std::optional<AccessAssertionSe
       options.max_body_bytes = 1u << 20;
       net::HttpClient client(options);
       net::HttpRequest request = net::HttpRequest::get(std::move(url));
-      auto answer = co_await net::async_send(std::move(client), std::move(request));
+      auto answer = co_await net::async_send(client, std::move(request));
       if (!answer) co_return fail(answer.error().message());
       if (!answer->is_success()) co_return fail("signing keys answered " + answer->status_text());
       co_return std::move(answer->body);

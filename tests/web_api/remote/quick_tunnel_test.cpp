@@ -13,8 +13,32 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace deps = runtime::dependencies;
+namespace fs = std::filesystem;
 
-TEST(QuickTunnel, ReadsThePublicAddressFromAnOutputLine) {
+class QuickTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.start(); }
+  void TearDown() override {
+    state_.reset();
+    runtime_.stop();
+  }
+  Result<std::string> launch(test::StandIn kind, std::chrono::milliseconds limit = 25s) {
+    const auto program = test::write_standin(dir_, kind);
+    QuickTunnelSettings settings = test::standin_settings(program.string());
+    settings.address_limit = limit;
+    return async::block_on(runtime_.executor(),
+                           launch_quick_tunnel(state_, settings, program.string(), "http://127.0.0.1:4321"));
+  }
+  void stop() {
+    async::block_on(runtime_.executor(), stop_quick_tunnel(state_, test::standin_settings(std::nullopt)));
+  }
+  async::Runtime runtime_{async::Runtime::Options{1, 2}};
+  std::shared_ptr<WebServerState> state_ =
+      std::make_shared<WebServerState>(WebServerConfig{}, std::nullopt, nullptr, make_host_event_broadcast().first);
+  fs::path dir_ = test::fresh_dir("launch");
+};
+
+TEST_F(QuickTunnel, ReadsThePublicAddressFromAnOutputLine) {
   struct Case {
     const char* line;
     std::optional<std::string> origin;
@@ -39,7 +63,7 @@ TEST(QuickTunnel, ReadsThePublicAddressFromAnOutputLine) {
   for (const auto& c : cases) EXPECT_EQ(quick_tunnel_origin_from_line(c.line), c.origin) << c.line;
 }
 
-TEST(QuickTunnel, LookupTakesTheFirstCandidateThatAnswersVersion) {
+TEST_F(QuickTunnel, LookupTakesTheFirstCandidateThatAnswersVersion) {
   const auto dir = test::fresh_dir("lookup");
   const auto failing = test::write_standin(dir / "failing", test::StandIn::VersionFails);
   const auto good = test::write_standin(dir / "good", test::StandIn::Tunnel);
@@ -65,7 +89,7 @@ TEST(QuickTunnel, LookupTakesTheFirstCandidateThatAnswersVersion) {
   }
 }
 
-TEST(QuickTunnel, FindsTheManagedCopyBesideThePython) {
+TEST_F(QuickTunnel, FindsTheManagedCopyBesideThePython) {
   const auto cache = test::fresh_dir("runtimes");
   const std::string script = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh";
   auto made = platform::Command("sh").args({script, cache.string(), "2099.1.0"}).output();
@@ -83,30 +107,7 @@ TEST(QuickTunnel, FindsTheManagedCopyBesideThePython) {
   EXPECT_EQ(managed_cloudflared_path(manager), std::nullopt);
 }
 
-class QuickTunnelLaunch : public ::testing::Test {
- protected:
-  void SetUp() override { runtime_.start(); }
-  void TearDown() override {
-    state_.reset();
-    runtime_.stop();
-  }
-  Result<std::string> launch(test::StandIn kind, std::chrono::milliseconds limit = 25s) {
-    const auto program = test::write_standin(dir_, kind);
-    QuickTunnelSettings settings = test::standin_settings(program.string());
-    settings.address_limit = limit;
-    return async::block_on(runtime_.executor(),
-                           launch_quick_tunnel(state_, settings, program.string(), "http://127.0.0.1:4321"));
-  }
-  void stop() {
-    async::block_on(runtime_.executor(), stop_quick_tunnel(state_, test::standin_settings(std::nullopt)));
-  }
-  async::Runtime runtime_{async::Runtime::Options{1, 2}};
-  std::shared_ptr<WebServerState> state_ =
-      std::make_shared<WebServerState>(WebServerConfig{}, std::nullopt, nullptr, HostEventSender{});
-  fs::path dir_ = test::fresh_dir("launch");
-};
-
-TEST_F(QuickTunnelLaunch, RunsTheProgramAndKeepsItUntilStopped) {
+TEST_F(QuickTunnel, RunsTheProgramAndKeepsItUntilStopped) {
   auto origin = launch(test::StandIn::Tunnel);
   ASSERT_TRUE(origin) << origin.error().full_text();
   const int pid = test::standin_pid(dir_);
@@ -121,7 +122,7 @@ TEST_F(QuickTunnelLaunch, RunsTheProgramAndKeepsItUntilStopped) {
   EXPECT_TRUE(test::process_gone(pid)) << "the stop kills and reaps the process";
 }
 
-TEST_F(QuickTunnelLaunch, FailedLaunchesKillTheProgramAndClearTheFlag) {
+TEST_F(QuickTunnel, FailedLaunchesKillTheProgramAndClearTheFlag) {
   struct Case {
     test::StandIn kind;
     std::chrono::milliseconds limit;
@@ -149,7 +150,7 @@ TEST_F(QuickTunnelLaunch, FailedLaunchesKillTheProgramAndClearTheFlag) {
   EXPECT_FALSE(state_->remote_access_starting.load());
 }
 
-TEST_F(QuickTunnelLaunch, StopWithoutATunnelOnlyClearsTheFlag) {
+TEST_F(QuickTunnel, StopWithoutATunnelOnlyClearsTheFlag) {
   state_->remote_access_starting.store(true);
   stop();
   EXPECT_FALSE(state_->remote_access_starting.load());

@@ -72,10 +72,10 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class AccessAssertionTest : public ::testing::Test {
+class AccessAssertion : public ::testing::Test {
  protected:
   void SetUp() override {
-    jwks_.route("GET", "/cdn-cgi/access/certs", [this](const test::TestRequest&, test::TestExchange& ex) {
+    jwks_.route("GET", "/cdn-cgi/access/certs", [this](const tarvo::test::TestRequest&, tarvo::test::TestExchange& ex) {
       ex.respond(200, json{{"keys", json::array({key_.jwk()})}}.dump(), {{"content-type", "application/json"}});
     });
     runtime_.start();
@@ -91,11 +91,11 @@ class AccessAssertionTest : public ::testing::Test {
 
   TestKey key_{"key-1"};
   TestKey stranger_{"key-1"};
-  test::HttpTestServer jwks_;
+  tarvo::test::HttpTestServer jwks_;
   async::Runtime runtime_{async::Runtime::Options{1, 2}};
 };
 
-TEST_F(AccessAssertionTest, VerifiesSignatureAudienceAndTimes) {
+TEST_F(AccessAssertion, VerifiesSignatureAudienceAndTimes) {
   AccessAssertionVerifier verifier(settings());
   json string_aud = claims();
   string_aud["aud"] = kAudience;
@@ -129,7 +129,7 @@ TEST_F(AccessAssertionTest, VerifiesSignatureAudienceAndTimes) {
   for (const auto& c : cases) EXPECT_EQ(verify(verifier, c.token), c.verified) << c.name;
 }
 
-TEST_F(AccessAssertionTest, CachesKeysAndRefetchesUnknownKidsAtMostOnceAMinute) {
+TEST_F(AccessAssertion, CachesKeysAndRefetchesUnknownKidsAtMostOnceAMinute) {
   AccessAssertionVerifier verifier(settings());
   EXPECT_TRUE(verify(verifier, key_.token(claims())));
   EXPECT_TRUE(verify(verifier, key_.token(claims())));
@@ -139,13 +139,13 @@ TEST_F(AccessAssertionTest, CachesKeysAndRefetchesUnknownKidsAtMostOnceAMinute) 
   EXPECT_EQ(verifier.fetch_count(), 1u);
 }
 
-TEST_F(AccessAssertionTest, WithoutSettingsEveryAssertionIsRefused) {
+TEST_F(AccessAssertion, WithoutSettingsEveryAssertionIsRefused) {
   AccessAssertionVerifier verifier(std::nullopt);
   EXPECT_FALSE(verify(verifier, key_.token(claims())));
   EXPECT_TRUE(jwks_.requests().empty());
 }
 
-TEST_F(AccessAssertionTest, GateDemandsTheAssertionForEveryTunnelledPath) {
+TEST_F(AccessAssertion, GateDemandsTheAssertionForEveryTunnelledPath) {
   const RemoteAccessState protected_state{"https://app.example.com", "app.example.com", "pairing-token-0123456789",
                                           true};
   test::RemoteServerOptions o;

@@ -8,6 +8,7 @@
 #include "runtime/dependencies/manager.h"
 #include "remote_fixture.h"
 #include "support/wait.h"
+#include "web_api/web_api_program.h"
 #include "web_api/runtime_operation.h"
 #include "web_api/web_api_state.h"
 
@@ -18,11 +19,46 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HeaderList;
 namespace deps = runtime::dependencies;
+namespace fs = std::filesystem;
 
 const std::string kToken = "phone-pairing-token-0001";
 const std::string kLocalOrigin = "http://127.0.0.1:5173";
 
-TEST(RemoteChannel, BuildsTheLiveStateFromAnOrigin) {
+class RemoteChannel : public ::testing::Test {
+ protected:
+  void start(test::StandIn kind, std::function<void(WebApiState&)> prepare = {}) {
+    program_ = test::write_standin(dir_, kind);
+    test::RemoteServerOptions o;
+    o.web_root = test::make_web_root(test::fresh_dir("web"));
+    o.tunnel = test::standin_settings(program_.string());
+    o.tunnel.address_limit = address_limit_;
+    o.prepare_api = std::move(prepare);
+    server_ = test::start_remote_server(std::move(o));
+  }
+  net::HttpResponse post_channel(const std::string& body, HeaderList headers = {{"Origin", kLocalOrigin}}) {
+    return test::send_json(*server_, net::HttpMethod::post, "/api/v1/channels/remote-access", body, headers);
+  }
+  net::HttpResponse start_tunnel(const std::string& token) { return post_channel(json{{"pairingToken", token}}.dump()); }
+  net::HttpResponse get_channel(HeaderList headers = {{"Origin", kLocalOrigin}}) {
+    return server_->get("/api/v1/channels/remote-access", headers);
+  }
+  net::HttpResponse delete_channel(HeaderList headers = {{"Origin", kLocalOrigin}}) {
+    return test::send_json(*server_, net::HttpMethod::del, "/api/v1/channels/remote-access", "", headers);
+  }
+  std::string pair(const std::string& host, const std::string& token) {
+    auto paired = test::send_json(*server_, net::HttpMethod::post, "/api/v1/remote/session",
+                                  json{{"pairingToken", token}}.dump(), test::tunnelled(host));
+    EXPECT_EQ(paired.status(), 200) << paired.body;
+    return test::cookie_pair(paired.headers().get("set-cookie").value_or(""));
+  }
+
+  fs::path dir_ = test::fresh_dir("standin");
+  fs::path program_;
+  std::chrono::milliseconds address_limit_ = 25s;
+  std::unique_ptr<test::TestWebServer> server_;
+};
+
+TEST_F(RemoteChannel, BuildsTheLiveStateFromAnOrigin) {
   struct Case {
     const char* origin;
     const char* token;
@@ -57,41 +93,7 @@ TEST(RemoteChannel, BuildsTheLiveStateFromAnOrigin) {
   }
 }
 
-class RemoteChannelServer : public ::testing::Test {
- protected:
-  void start(test::StandIn kind, std::function<void(WebApiState&)> prepare = {}) {
-    program_ = test::write_standin(dir_, kind);
-    test::RemoteServerOptions o;
-    o.web_root = test::make_web_root(test::fresh_dir("web"));
-    o.tunnel = test::standin_settings(program_.string());
-    o.tunnel.address_limit = address_limit_;
-    o.prepare_api = std::move(prepare);
-    server_ = test::start_remote_server(std::move(o));
-  }
-  net::HttpResponse post_channel(const std::string& body, HeaderList headers = {{"Origin", kLocalOrigin}}) {
-    return test::send_json(*server_, net::HttpMethod::post, "/api/v1/channels/remote-access", body, headers);
-  }
-  net::HttpResponse start_tunnel(const std::string& token) { return post_channel(json{{"pairingToken", token}}.dump()); }
-  net::HttpResponse get_channel(HeaderList headers = {{"Origin", kLocalOrigin}}) {
-    return server_->get("/api/v1/channels/remote-access", headers);
-  }
-  net::HttpResponse delete_channel(HeaderList headers = {{"Origin", kLocalOrigin}}) {
-    return test::send_json(*server_, net::HttpMethod::del, "/api/v1/channels/remote-access", "", headers);
-  }
-  std::string pair(const std::string& host, const std::string& token) {
-    auto paired = test::send_json(*server_, net::HttpMethod::post, "/api/v1/remote/session",
-                                  json{{"pairingToken", token}}.dump(), test::tunnelled(host));
-    EXPECT_EQ(paired.status(), 200) << paired.body;
-    return test::cookie_pair(paired.headers().get("set-cookie").value_or(""));
-  }
-
-  fs::path dir_ = test::fresh_dir("standin");
-  fs::path program_;
-  std::chrono::milliseconds address_limit_ = 25s;
-  std::unique_ptr<test::TestWebServer> server_;
-};
-
-TEST_F(RemoteChannelServer, StartsTheTunnelAndOpensThePairedApiThroughIt) {
+TEST_F(RemoteChannel, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   start(test::StandIn::Tunnel);
   auto started = start_tunnel(kToken);
   ASSERT_EQ(started.status(), 200) << started.body;
@@ -114,7 +116,7 @@ TEST_F(RemoteChannelServer, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   EXPECT_EQ(server_->get("/api/v1/bootstrap", with_cookie).body.find("REMOTE_ACCESS_DENIED"), std::string::npos);
   auto paired_status = get_channel(with_cookie);
   EXPECT_EQ(paired_status.status(), 200) << "a paired browser may use the channel";
-  EXPECT_EQ(get_channel(test::tunnelled(host)).status(), 403) << "an unpaired one may not";
+  EXPECT_EQ(get_channel(test::tunnelled(host)).status(), 401) << "an unpaired one is held at the gate";
 
   // A new token keeps the process and its address and forgets every paired browser.
   const std::string second_token = "second-pairing-token-02";
@@ -139,7 +141,7 @@ TEST_F(RemoteChannelServer, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   EXPECT_EQ(delete_channel().status(), 204) << "DELETE with nothing running";
 }
 
-TEST_F(RemoteChannelServer, RefusesBadStartsBeforeLaunching) {
+TEST_F(RemoteChannel, RefusesBadStartsBeforeLaunching) {
   start(test::StandIn::Tunnel);
   struct Case {
     const char* name;
@@ -169,7 +171,7 @@ TEST_F(RemoteChannelServer, RefusesBadStartsBeforeLaunching) {
   EXPECT_TRUE(test::standin_launches(dir_).empty());
 }
 
-TEST_F(RemoteChannelServer, TokensCountBytesAndKeepTheirSpaces) {
+TEST_F(RemoteChannel, TokensCountBytesAndKeepTheirSpaces) {
   start(test::StandIn::Tunnel);
   const std::string chinese = "口令口令口令口";  // seven characters, 21 bytes
   auto started = start_tunnel(chinese);
@@ -183,7 +185,7 @@ TEST_F(RemoteChannelServer, TokensCountBytesAndKeepTheirSpaces) {
   EXPECT_FALSE(pair(host, "abcdefghijklmnopqrst").empty()) << "pairing compares the trimmed texts";
 }
 
-TEST_F(RemoteChannelServer, ReportsTunnelFailuresAs502) {
+TEST_F(RemoteChannel, ReportsTunnelFailuresAs502) {
   struct Case {
     test::StandIn kind;
     std::chrono::milliseconds limit;
@@ -198,14 +200,14 @@ TEST_F(RemoteChannelServer, ReportsTunnelFailuresAs502) {
     start(c.kind);
     auto answer = start_tunnel(kToken);
     EXPECT_EQ(answer.status(), 502);
-    EXPECT_EQ(answer.body, json{{"error", c.error}}.dump());
+    EXPECT_EQ(answer.body, (json{{"error", c.error}}.dump()));
     EXPECT_EQ(server_->get("/api/v1/remote/session").body,
               R"({"cloudflareAccessProtected":false,"paired":true,"remote":false})");
     server_.reset();
   }
 }
 
-TEST_F(RemoteChannelServer, AnsweredStartingWhileTheTunnelComesUp) {
+TEST_F(RemoteChannel, AnsweredStartingWhileTheTunnelComesUp) {
   address_limit_ = 3s;
   start(test::StandIn::Silent);
   std::optional<net::HttpResponse> posted;
@@ -222,7 +224,7 @@ TEST_F(RemoteChannelServer, AnsweredStartingWhileTheTunnelComesUp) {
       << "the failed launch cleared the flag";
 }
 
-TEST_F(RemoteChannelServer, StatusDropsATunnelThatEndedByItself) {
+TEST_F(RemoteChannel, StatusDropsATunnelThatEndedByItself) {
   start(test::StandIn::ExitAfterAddress);
   auto started = start_tunnel(kToken);
   ASSERT_EQ(started.status(), 200) << started.body;
@@ -233,7 +235,7 @@ TEST_F(RemoteChannelServer, StatusDropsATunnelThatEndedByItself) {
       << "the status check removed the live state";
 }
 
-TEST_F(RemoteChannelServer, RefusesWithoutABuiltWebRootOrInFixedMode) {
+TEST_F(RemoteChannel, RefusesWithoutABuiltWebRootOrInFixedMode) {
   struct Case {
     const char* name;
     std::optional<fs::path> web_root;
@@ -258,7 +260,7 @@ TEST_F(RemoteChannelServer, RefusesWithoutABuiltWebRootOrInFixedMode) {
     auto answer = test::send_json(*server, net::HttpMethod::post, "/api/v1/channels/remote-access",
                                   json{{"pairingToken", kToken}}.dump(), {{"Origin", kLocalOrigin}});
     EXPECT_EQ(answer.status(), 409) << c.name;
-    EXPECT_EQ(answer.body, json{{"error", c.error}}.dump()) << c.name;
+    EXPECT_EQ(answer.body, (json{{"error", c.error}}.dump())) << c.name;
     if (c.fixed) {
       auto status = server->get("/api/v1/channels/remote-access", {{"Origin", kLocalOrigin}});
       EXPECT_EQ(status.status(), 200);
@@ -270,7 +272,7 @@ TEST_F(RemoteChannelServer, RefusesWithoutABuiltWebRootOrInFixedMode) {
   EXPECT_TRUE(test::standin_launches(dir_).empty());
 }
 
-TEST_F(RemoteChannelServer, InstallsTheMissingProgramUnderTheOperationSlot) {
+TEST_F(RemoteChannel, InstallsTheMissingProgramUnderTheOperationSlot) {
   // No program anywhere; the manifest names a closed port, so the install fails.
   const fs::path cache = test::fresh_dir("runtime-cache");
   test::RemoteServerOptions o;
@@ -295,9 +297,8 @@ TEST_F(RemoteChannelServer, InstallsTheMissingProgramUnderTheOperationSlot) {
   ASSERT_TRUE(begin_runtime_operation(*slot, "runtime-update-1"));
   auto busy = start_tunnel(kToken);
   EXPECT_EQ(busy.status(), 502);
-  EXPECT_EQ(busy.body,
-            json{{"error", "无法安装手机远程访问组件：managed runtime operation is already in progress: runtime-update-1"}}
-                .dump());
+  const json busy_error = {{"error", "无法安装手机远程访问组件：managed runtime operation is already in progress: runtime-update-1"}};
+  EXPECT_EQ(busy.body, busy_error.dump());
   EXPECT_EQ((*status->state.lock())->phase, "idle");
   clear_runtime_operation(*slot, "runtime-update-1");
 
@@ -316,6 +317,63 @@ TEST_F(RemoteChannelServer, InstallsTheMissingProgramUnderTheOperationSlot) {
   EXPECT_EQ(active_runtime_operation_id(*slot), std::nullopt) << "the slot is released";
   EXPECT_EQ(get_channel().body,
             R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":false})");
+}
+
+// The console program end to end, with the tunnel program named by TARVO_CLOUDFLARED_PATH.
+net::HttpResponse post_json(test::WebApiProgram& program, const std::string& path, const std::string& body,
+                            test::HeaderList headers) {
+  auto request = net::HttpRequest::post(program.url(path));
+  request.json(body);
+  for (auto& [k, v] : headers) request.header(k, v);
+  return program.send(std::move(request));
+}
+
+TEST_F(RemoteChannel, ProgramRefusesStartsItCannotServe) {
+  test::WebApiProgram program;
+  EXPECT_EQ(program.get("/api/v1/remote/session").body,
+            R"({"cloudflareAccessProtected":false,"paired":true,"remote":false})");
+  auto short_token = post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"short"})", {});
+  EXPECT_EQ(short_token.status(), 400);
+  EXPECT_EQ(short_token.body, R"({"error":"配对口令至少需要 20 个字符"})");
+  auto no_root =
+      post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"phone-pairing-token-0001"})", {});
+  EXPECT_EQ(no_root.status(), 409);
+  const json no_root_error = {{"error", "当前开发实例未配置远程 Web 资源；请设置 TARVO_WEB_ROOT=dist 后重启 App"}};
+  EXPECT_EQ(no_root.body, no_root_error.dump());
+}
+
+TEST_F(RemoteChannel, ProgramServesThePairedPhoneThroughTheTunnel) {
+  const auto dir = test::fresh_dir("program-standin");
+  const auto standin = test::write_standin(dir, test::StandIn::Tunnel);
+  const auto root = test::make_web_root(test::fresh_dir("program-web"));
+  test::WebApiProgram program(std::nullopt, std::nullopt, root, {{"TARVO_CLOUDFLARED_PATH", standin.string()}});
+  auto started =
+      post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"phone-pairing-token-0001"})", {});
+  ASSERT_EQ(started.status(), 200) << started.body;
+  const auto answer = json::parse(started.body);
+  EXPECT_EQ(answer["running"], true);
+  const std::string origin = answer["publicUrl"];
+  EXPECT_EQ(origin, "https://tunnel-" + std::to_string(test::standin_pid(dir)) + ".trycloudflare.com");
+  const std::string host = origin.substr(8);
+
+  auto refused = program.get("/api/v1/bootstrap", test::tunnelled(host));
+  EXPECT_EQ(refused.status(), 401);
+  EXPECT_EQ(refused.body, R"({"code":"REMOTE_ACCESS_DENIED","error":"remote pairing required"})");
+  EXPECT_EQ(program.get("/index.html", test::tunnelled(host)).status(), 200);
+
+  auto paired = post_json(program, "/api/v1/remote/session", R"({"pairingToken":"phone-pairing-token-0001"})",
+                          test::tunnelled(host));
+  ASSERT_EQ(paired.status(), 200) << paired.body;
+  auto headers = test::tunnelled(host);
+  headers.emplace_back("Cookie", test::cookie_pair(paired.headers().get("set-cookie").value_or("")));
+  auto bootstrap = program.get("/api/v1/bootstrap", headers);
+  EXPECT_EQ(bootstrap.status(), 200) << bootstrap.body;
+
+  const int pid = test::standin_pid(dir);
+  auto request = net::HttpRequest::del(program.url("/api/v1/channels/remote-access"));
+  EXPECT_EQ(program.send(std::move(request)).status(), 204);
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(program.interrupt());
 }
 
 }  // namespace

@@ -19,7 +19,22 @@ net::HttpHeaders headers_of(const HeaderList& list) {
   return h;
 }
 
-TEST(RemoteGate, RecognisesTunnelledRequestsByTheirHeaders) {
+// The server on loopback with the fixed public origin live, started by the tests that need it.
+class RemoteGate : public ::testing::Test {
+ protected:
+  test::TestWebServer& server() {
+    if (!server_) {
+      test::RemoteServerOptions o;
+      o.web_root = test::make_web_root(test::fresh_dir("web"));
+      o.fixed = kLive;
+      server_ = test::start_remote_server(std::move(o));
+    }
+    return *server_;
+  }
+  std::unique_ptr<test::TestWebServer> server_;
+};
+
+TEST_F(RemoteGate, RecognisesTunnelledRequestsByTheirHeaders) {
   struct Case {
     const char* name;
     HeaderList headers;
@@ -45,7 +60,7 @@ TEST(RemoteGate, RecognisesTunnelledRequestsByTheirHeaders) {
   EXPECT_FALSE(has_cloudflare_headers(headers_of({{"x-forwarded-for", "1.2.3.4"}})));
 }
 
-TEST(RemoteGate, ReadsOnlyTheFirstSessionCookiePiece) {
+TEST_F(RemoteGate, ReadsOnlyTheFirstSessionCookiePiece) {
   const std::string id(64, 'a');
   struct Case {
     const char* name;
@@ -67,8 +82,8 @@ TEST(RemoteGate, ReadsOnlyTheFirstSessionCookiePiece) {
   }
 }
 
-TEST(RemoteGate, SessionsExpireAtTwelveWholeHours) {
-  WebServerState state(WebServerConfig{}, std::nullopt, nullptr, HostEventSender{});
+TEST_F(RemoteGate, SessionsExpireAtTwelveWholeHours) {
+  WebServerState state(WebServerConfig{}, std::nullopt, nullptr, make_host_event_broadcast().first);
   const auto created = std::chrono::steady_clock::now();
   state.remote_sessions["young"] = created;
   state.remote_sessions["old"] = created;
@@ -81,18 +96,8 @@ TEST(RemoteGate, SessionsExpireAtTwelveWholeHours) {
   EXPECT_FALSE(remote_session_is_valid(state, "unknown", created));
 }
 
-class RemoteGateServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::RemoteServerOptions o;
-    o.web_root = test::make_web_root(test::fresh_dir("web"));
-    o.fixed = kLive;
-    server_ = test::start_remote_server(std::move(o));
-  }
-  std::unique_ptr<test::TestWebServer> server_;
-};
 
-TEST_F(RemoteGateServer, HoldsTunnelledRequestsToThePathRules) {
+TEST_F(RemoteGate, HoldsTunnelledRequestsToThePathRules) {
   const std::string denied = R"({"code":"REMOTE_ACCESS_DENIED","error":"remote pairing required"})";
   struct Case {
     const char* path;
@@ -105,7 +110,7 @@ TEST_F(RemoteGateServer, HoldsTunnelledRequestsToThePathRules) {
       {"/api/health?probe=1", false},
   };
   for (const auto& c : cases) {
-    auto answer = server_->get(c.path, test::tunnelled(kLive.public_host));
+    auto answer = server().get(c.path, test::tunnelled(kLive.public_host));
     if (c.refused) {
       EXPECT_EQ(answer.status(), 401) << c.path;
       EXPECT_EQ(answer.body, denied) << c.path;
@@ -116,37 +121,37 @@ TEST_F(RemoteGateServer, HoldsTunnelledRequestsToThePathRules) {
       EXPECT_NE(answer.status(), 401) << c.path << ": " << answer.body;
     }
   }
-  EXPECT_EQ(server_->get("/index.html", test::tunnelled(kLive.public_host)).status(), 200);
+  EXPECT_EQ(server().get("/index.html", test::tunnelled(kLive.public_host)).status(), 200);
 }
 
-TEST_F(RemoteGateServer, LetsLocalRequestsThroughButNotLocalOnesWithCloudflareHeaders) {
-  auto local = server_->get("/api/v1/bootstrap", {{"Origin", "http://127.0.0.1:5173"}});
+TEST_F(RemoteGate, LetsLocalRequestsThroughButNotLocalOnesWithCloudflareHeaders) {
+  auto local = server().get("/api/v1/bootstrap", {{"Origin", "http://127.0.0.1:5173"}});
   EXPECT_EQ(local.body.find("REMOTE_ACCESS_DENIED"), std::string::npos) << local.body;
-  auto flagged = server_->get("/api/v1/bootstrap", {{"cf-ray", "8a1b2c3d4e5f-AMS"}});
+  auto flagged = server().get("/api/v1/bootstrap", {{"cf-ray", "8a1b2c3d4e5f-AMS"}});
   EXPECT_EQ(flagged.status(), 401);
-  auto upper = server_->get("/api/v1/bootstrap", {{"Host", "QUIET-RIVER.TRYCLOUDFLARE.COM"}});
+  auto upper = server().get("/api/v1/bootstrap", {{"Host", "QUIET-RIVER.TRYCLOUDFLARE.COM"}});
   EXPECT_EQ(upper.status(), 401) << "an upper-case public host is the tunnel too";
 }
 
-TEST_F(RemoteGateServer, PreflightAnswersAllowedOriginsOnly) {
-  auto request = net::HttpRequest::options(server_->url("/api/health"));
+TEST_F(RemoteGate, PreflightAnswersAllowedOriginsOnly) {
+  auto request = net::HttpRequest::options(server().url("/api/health"));
   request.header("Origin", "http://127.0.0.1:5173");
   request.header("Access-Control-Request-Method", "GET");
-  auto allowed = server_->send(std::move(request));
+  auto allowed = server().send(std::move(request));
   EXPECT_EQ(allowed.status(), 204);
   EXPECT_EQ(allowed.headers().get("access-control-allow-origin"), "http://127.0.0.1:5173");
-  auto other = net::HttpRequest::options(server_->url("/api/health"));
+  auto other = net::HttpRequest::options(server().url("/api/health"));
   other.header("Origin", "https://evil.example");
-  auto refused = server_->send(std::move(other));
+  auto refused = server().send(std::move(other));
   EXPECT_EQ(refused.status(), 403);
   EXPECT_NE(refused.body.find("origin forbidden"), std::string::npos);
 }
 
-TEST(RemoteGate, WithoutLiveStateCloudflareRequestsPass) {
+TEST_F(RemoteGate, WithoutLiveStateCloudflareRequestsPass) {
   test::RemoteServerOptions o;
   o.web_root = test::make_web_root(test::fresh_dir("web"));
-  auto server = test::start_remote_server(std::move(o));
-  auto answer = server->get("/api/v1/bootstrap", {{"cf-connecting-ip", "203.0.113.7"}});
+  auto unconfigured = test::start_remote_server(std::move(o));
+  auto answer = unconfigured->get("/api/v1/bootstrap", {{"cf-connecting-ip", "203.0.113.7"}});
   EXPECT_EQ(answer.body.find("REMOTE_ACCESS_DENIED"), std::string::npos) << answer.body;
 }
 

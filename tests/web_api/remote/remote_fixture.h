@@ -17,7 +17,7 @@
 #include "support/test_home.h"
 #include "web_api/remote_access_assertion.h"
 #include "web_api/remote_access_routes.h"
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
 
