@@ -6,6 +6,8 @@
 
 #include "runtime/dependencies/layout.h"
 #include "runtime/dependencies/manager.h"
+#include "runtime/dependencies/resolver.h"
+#include "runtime/dependencies/runtime_fixture.h"
 #include "remote_fixture.h"
 #include "support/wait.h"
 #include "web_api/web_api_program.h"
@@ -317,6 +319,84 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramUnderTheOperationSlot) {
   EXPECT_EQ(active_runtime_operation_id(*slot), std::nullopt) << "the slot is released";
   EXPECT_EQ(get_channel().body,
             R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":false})");
+}
+
+TEST_F(RemoteChannel, InstallsTheMissingProgramAndLaunchesTheManagedCopy) {
+  // The runtime bundle carries the stand-in as its tunnel program; nothing else can be found.
+  const fs::path work = test::fresh_dir("bundle");
+  namespace rf = tarvo::test::runtime_fixture;
+  rf::ArtifactServer site(work / "www");
+  if (!site.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  tarvo::testing::ScopedEnv trust("SSL_CERT_FILE", site.certs().ca_cert.string());
+  const fs::path tree = work / "tree";
+  rf::make_stub_tree(tree);
+  fs::copy_file(test::write_standin(dir_, test::StandIn::Tunnel), tree / "cloudflared" / "cloudflared",
+                fs::copy_options::overwrite_existing);
+  rf::pack_tree(tree, site.dir() / "runtime.tar.gz");
+  rf::write_file(site.dir() / "runtime-manifest.json",
+                 R"({"bundleVersion":"2099.2.0-test","source":"test-fixture","runtimes":{"primary":{"version":"1",)"
+                 R"("platforms":{"linux-x64":{"url":")" + site.url("/files/runtime.tar.gz") + R"(","sha256":")" +
+                     rf::sha256_of(site.dir() / "runtime.tar.gz") + R"(","archiveFormat":"tar.gz"}}}}})");
+
+  const fs::path cache = test::fresh_dir("runtime-cache");
+  const deps::ManagedRuntimeLayout layout = *deps::ManagedRuntimeLayout::create(cache);
+  std::shared_ptr<ManagedRuntimeStatus> status;
+  std::optional<HostEventReceiver> events;
+  test::RemoteServerOptions o;
+  o.web_root = test::make_web_root(test::fresh_dir("web"));
+  o.tunnel = test::standin_settings(std::nullopt);
+  o.tunnel.install_first_delay_ms = 1;
+  o.prepare_api = [&](WebApiState& api) {
+    deps::RuntimeManifestConfig config;
+    config.source = {deps::RuntimeManifestSource::Kind::Url, site.url("/files/runtime-manifest.json")};
+    api.runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
+    status = api.runtime_status;
+    events.emplace(api.host_events.subscribe());
+  };
+  server_ = test::start_remote_server(std::move(o));
+  EXPECT_EQ(json::parse(get_channel().body)["cloudflaredAvailable"], false);
+
+  auto started = start_tunnel(kToken);
+  ASSERT_EQ(started.status(), 200) << started.body;
+  EXPECT_EQ(json::parse(started.body)["publicUrl"],
+            "https://tunnel-" + std::to_string(test::standin_pid(dir_)) + ".trycloudflare.com");
+  std::vector<std::string> phases;
+  std::optional<std::string> operation;
+  while (auto got = events->try_recv()) {
+    if (got->kind != HostEventRecv::Kind::event || got->event->name != "runtime:download-progress") continue;
+    const auto& payload = got->event->payload;
+    if (phases.empty() || phases.back() != payload["phase"]) phases.push_back(payload["phase"]);
+    operation = payload["operationId"].get<std::string>();
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "starting");
+  EXPECT_EQ(phases.back(), "completed");
+  ASSERT_TRUE(operation);
+  EXPECT_EQ(operation->rfind("quick-tunnel-cloudflared-", 0), 0u) << *operation;
+  EXPECT_EQ(operation->size(), std::string("quick-tunnel-cloudflared-").size() + 36);
+  EXPECT_EQ((*status->state.lock())->core_ready, deps::is_managed_runtime_ready(layout));
+  EXPECT_EQ(json::parse(get_channel().body)["cloudflaredAvailable"], true);
+  EXPECT_EQ(delete_channel().status(), 204);
+  server_.reset();  // before the trust setting is put back
+}
+
+TEST_F(RemoteChannel, AFailedRestartLeavesTheLiveStateAndSessionsAlone) {
+  start(test::StandIn::ExitAfterAddress);
+  auto started = start_tunnel(kToken);
+  ASSERT_EQ(started.status(), 200) << started.body;
+  const std::string host = json::parse(started.body)["publicUrl"].get<std::string>().substr(8);
+  auto headers = test::tunnelled(host);
+  headers.emplace_back("Cookie", pair(host, kToken));
+  const int pid = test::standin_pid(dir_);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return test::process_ended(pid); })) << "the stand-in did not end";
+  test::write_standin(dir_, test::StandIn::ExitAtOnce);
+
+  auto restarted = start_tunnel("another-pairing-token-9");
+  EXPECT_EQ(restarted.status(), 502);
+  EXPECT_EQ(restarted.body, R"({"error":"cloudflared 未返回临时访问地址"})");
+  EXPECT_EQ(server_->get("/api/v1/remote/session", headers).body,
+            R"({"cloudflareAccessProtected":false,"paired":true,"remote":true})")
+      << "the earlier state and its paired browser stay until a status check, a stop or a successful start";
 }
 
 // The console program end to end, with the tunnel program named by TARVO_CLOUDFLARED_PATH.

@@ -110,6 +110,14 @@ inline int standin_pid(const fs::path& dir) {
 // The process no longer exists (not even as a zombie waiting to be reaped).
 inline bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The process has ended: gone, or a zombie its parent has not reaped yet.
+inline bool process_ended(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 inline fs::path make_web_root(const fs::path& dir) {
   fs::create_directories(dir / "assets");
   std::ofstream(dir / "index.html") << "<!doctype html><title>tarvo</title>";
