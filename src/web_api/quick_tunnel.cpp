@@ -55,7 +55,8 @@ class TunnelOutput {
         if (!unicode::is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
         co_return std::optional<std::string>(std::move(line));
       }
-      if (buffer_.size() > kMaxLineBytes) co_return fail("line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
+      if (buffer_.size() > kMaxLineBytes)
+        co_return fail("line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
       const std::size_t n = co_await read_some();
       if (error_) {
         if (error_ == asio::error::eof) {
@@ -83,8 +84,8 @@ class TunnelOutput {
  private:
   async::Task<std::size_t> read_some() {
     error_.clear();
-    const std::size_t n =
-        co_await pipe_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, error_));
+    const std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk_),
+                                                         asio::redirect_error(asio::use_awaitable, error_));
     // A read aborted by the caller (the address deadline) ends the wait as an abort, not as output.
     if (error_ == asio::error::operation_aborted) async::throw_aborted();
     co_return n;
@@ -139,7 +140,8 @@ std::optional<std::string> quick_tunnel_origin_from_line(std::string_view line) 
     end = next;
   }
   std::string_view candidate = line.substr(start, end - start);
-  while (!candidate.empty() && (candidate.back() == ',' || candidate.back() == '/' || candidate.back() == ';'))
+  while (!candidate.empty() &&
+         (candidate.back() == ',' || candidate.back() == '/' || candidate.back() == ';'))
     candidate.remove_suffix(1);
   auto url = parse_web_url(candidate);
   if (!url || url->scheme != "https") return std::nullopt;
@@ -154,7 +156,8 @@ std::optional<std::string> quick_tunnel_origin_from_line(std::string_view line) 
 std::optional<std::string> managed_cloudflared_path(const deps::ManagedRuntimeManager& manager) {
   auto install = deps::resolve_managed_runtime_install(manager.bundle_dir());
   if (!install) return std::nullopt;
-  const auto& relative = deps::runtime_relative_paths(deps::resolve_runtime_platform(manager.layout().platform));
+  const auto& relative =
+      deps::runtime_relative_paths(deps::resolve_runtime_platform(manager.layout().platform));
   const fs::path python_relative(relative.python);
   fs::path root = install->paths.python;
   for (auto it = python_relative.begin(); it != python_relative.end(); ++it) {
@@ -221,7 +224,8 @@ async::Task<Result<std::string>> ensure_cloudflared(std::shared_ptr<WebServerSta
   const HostEventSender events = state->host_events;
   std::shared_ptr<ManagedRuntimeStatus> status = api->runtime_status;
   const std::uint8_t attempts = settings.install_attempts;
-  emit_runtime_download_progress(events, *status, id, "starting", 0, std::nullopt, 1, attempts, false, std::nullopt);
+  emit_runtime_download_progress(events, *status, id, "starting", 0, std::nullopt, 1, attempts, false,
+                                 std::nullopt);
 
   std::shared_ptr<deps::ManagedRuntimeManager> manager = api->runtime_manager;
   deps::RuntimeDownloadOptions options;
@@ -236,7 +240,8 @@ async::Task<Result<std::string>> ensure_cloudflared(std::shared_ptr<WebServerSta
   };
   // The work keeps its share of the lease, so the slot stays taken until the install itself has ended.
   auto work = [manager, options, lease]() -> Installed {
-    if (!manager) return Installed{tl::unexpected(deps::RuntimeManagerError::manifest_not_configured()), false};
+    if (!manager)
+      return Installed{tl::unexpected(deps::RuntimeManagerError::manifest_not_configured()), false};
     Installed done{deps::reinstall_managed_runtime(*manager, options), false};
     done.ready = deps::is_managed_runtime_ready(manager->layout());
     return done;
@@ -250,7 +255,8 @@ async::Task<Result<std::string>> ensure_cloudflared(std::shared_ptr<WebServerSta
   else if (!ran->outcome)
     failure = ran->outcome.error().message();
   if (failure) {
-    emit_runtime_download_progress(events, *status, id, "failed", 0, std::nullopt, 1, attempts, false, *failure);
+    emit_runtime_download_progress(events, *status, id, "failed", 0, std::nullopt, 1, attempts, false,
+                                   *failure);
     co_return fail("无法安装手机远程访问组件：" + *failure);
   }
   if (auto guard = status->state.lock()) (*guard)->core_ready = ran->ready;

@@ -50,11 +50,12 @@ QuickTunnelSettings default_quick_tunnel_settings();
 std::optional<std::string> quick_tunnel_origin_from_line(std::string_view line);
 
 // The copy inside the current managed runtime installation, when it is a regular file.
-std::optional<std::string> managed_cloudflared_path(const runtime::dependencies::ManagedRuntimeManager& manager);
+std::optional<std::string> managed_cloudflared_path(
+    const runtime::dependencies::ManagedRuntimeManager& manager);
 
 // The first candidate whose "--version" exits with 0. Blocking: run it on the blocking pool.
-std::optional<std::string> find_cloudflared_blocking(const QuickTunnelSettings& settings,
-                                                     const runtime::dependencies::ManagedRuntimeManager* manager);
+std::optional<std::string> find_cloudflared_blocking(
+    const QuickTunnelSettings& settings, const runtime::dependencies::ManagedRuntimeManager* manager);
 async::Task<std::optional<std::string>> find_cloudflared(std::shared_ptr<WebServerState> state,
                                                          QuickTunnelSettings settings);
 

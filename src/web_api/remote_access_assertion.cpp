@@ -35,18 +35,22 @@ Result<std::string> b64url(std::string_view text) {
 // An RSA public key from the JWK members "n" and "e" (big-endian bytes, base64url).
 std::shared_ptr<EVP_PKEY> rsa_key_from_jwk(const nlohmann::json& jwk) {
   if (!jwk.is_object() || jwk.value("kty", "") != "RSA") return nullptr;
-  if (!jwk.contains("n") || !jwk["n"].is_string() || !jwk.contains("e") || !jwk["e"].is_string()) return nullptr;
+  if (!jwk.contains("n") || !jwk["n"].is_string() || !jwk.contains("e") || !jwk["e"].is_string())
+    return nullptr;
   auto n = b64url(jwk["n"].get<std::string>());
   auto e = b64url(jwk["e"].get<std::string>());
   if (!n || !e || n->empty() || e->empty()) return nullptr;
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr);
+  BIGNUM* bn_n =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr);
+  BIGNUM* bn_e =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
   EVP_PKEY* key = nullptr;
   if (bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) &&
       (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
     if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
   }
@@ -61,9 +65,10 @@ std::shared_ptr<EVP_PKEY> rsa_key_from_jwk(const nlohmann::json& jwk) {
 bool rs256_verifies(EVP_PKEY* key, std::string_view signed_part, const std::string& signature) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (!md) return false;
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
@@ -101,7 +106,8 @@ Status check_access_claims(const std::string& payload_json, const std::string& a
     const auto& aud = (*payload)["aud"];
     if (aud.is_string()) audience_ok = aud.get<std::string>() == audience;
     if (aud.is_array()) {
-      for (const auto& a : aud) audience_ok = audience_ok || (a.is_string() && a.get<std::string>() == audience);
+      for (const auto& a : aud)
+        audience_ok = audience_ok || (a.is_string() && a.get<std::string>() == audience);
     }
   }
   if (!audience_ok) return fail("audience mismatch");
@@ -201,7 +207,8 @@ async::Task<bool> AccessAssertionVerifier::verify(std::string token) {
 
   auto lookup = [this, &kid]() -> std::pair<std::shared_ptr<EVP_PKEY>, bool> {
     std::lock_guard lock(cache_->mutex);
-    const bool fresh = cache_->fetched_at && std::chrono::steady_clock::now() - *cache_->fetched_at < kKeyLifetime;
+    const bool fresh =
+        cache_->fetched_at && std::chrono::steady_clock::now() - *cache_->fetched_at < kKeyLifetime;
     if (!fresh) return {nullptr, false};
     auto found = cache_->keys.find(kid);
     return {found == cache_->keys.end() ? nullptr : found->second, true};

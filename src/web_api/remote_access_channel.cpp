@@ -24,12 +24,13 @@ struct StartQuickTunnelRequest {
   std::string pairing_token;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("StartQuickTunnelRequest", field("pairingToken", &StartQuickTunnelRequest::pairing_token));
+    return tarvo::record("StartQuickTunnelRequest",
+                         field("pairingToken", &StartQuickTunnelRequest::pairing_token));
   }
 };
 
-net::ServerResponse status_response(const WebServerState& state, const net::HttpHeaders& headers, bool running,
-                                    const std::optional<std::string>& public_url,
+net::ServerResponse status_response(const WebServerState& state, const net::HttpHeaders& headers,
+                                    bool running, const std::optional<std::string>& public_url,
                                     const std::optional<std::string>& token, bool available) {
   nlohmann::ordered_json body;
   body["mode"] = "quickTunnel";
@@ -45,8 +46,8 @@ net::ServerResponse status_response(const WebServerState& state, const net::Http
   return response;
 }
 
-net::ServerResponse refusal(std::uint16_t status, const WebServerState& state, const net::HttpHeaders& headers,
-                            std::string message) {
+net::ServerResponse refusal(std::uint16_t status, const WebServerState& state,
+                            const net::HttpHeaders& headers, std::string message) {
   return error_message_response(status, state, headers, std::move(message));
 }
 
@@ -57,7 +58,8 @@ void empty_sessions(WebServerState& state) {
 
 }  // namespace
 
-Result<RemoteAccessState> build_remote_access_state(std::string_view public_origin, std::string_view pairing_token,
+Result<RemoteAccessState> build_remote_access_state(std::string_view public_origin,
+                                                    std::string_view pairing_token,
                                                     bool cloudflare_access_protected) {
   auto state = validate_remote_access_origin(public_origin);
   if (!state) return state;
@@ -84,7 +86,8 @@ void clear_quick_tunnel_remote_access(WebServerState& state) {
 }
 
 async::Task<net::ServerResponse> get_channels_remote_access(std::shared_ptr<WebServerState> state,
-                                                            QuickTunnelSettings settings, net::ServerRequest request) {
+                                                            QuickTunnelSettings settings,
+                                                            net::ServerRequest request) {
   if (!is_local_or_paired_request(request.headers, *state))
     co_return refusal(403, *state, request.headers, "loopback access required");
   bool running = false;
@@ -119,7 +122,8 @@ async::Task<net::ServerResponse> get_channels_remote_access(std::shared_ptr<WebS
 }
 
 async::Task<net::ServerResponse> post_channels_remote_access(std::shared_ptr<WebServerState> state,
-                                                             QuickTunnelSettings settings, net::ServerRequest request) {
+                                                             QuickTunnelSettings settings,
+                                                             net::ServerRequest request) {
   auto body = json_body<StartQuickTunnelRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (!is_local_or_paired_request(request.headers, *state))
@@ -138,7 +142,8 @@ async::Task<net::ServerResponse> post_channels_remote_access(std::shared_ptr<Web
   };
   auto built = co_await async::run_blocking(std::move(check_index));
   if (!built || !*built)
-    co_return refusal(409, *state, request.headers, "远程 Web 资源尚未构建；请先构建前端（npm run build）后再开启远程访问");
+    co_return refusal(409, *state, request.headers,
+                      "远程 Web 资源尚未构建；请先构建前端（npm run build）后再开启远程访问");
 
   const std::string local_url = "http://" + state->config.bound_addr;
   Result<std::string> outcome = fail(std::string());
@@ -170,7 +175,8 @@ async::Task<net::ServerResponse> post_channels_remote_access(std::shared_ptr<Web
       }
     }
   }
-  if (!outcome) co_return error_response(502, *state, request.headers, ApiErrorBody{outcome.error().message(), {}, {}});
+  if (!outcome)
+    co_return error_response(502, *state, request.headers, ApiErrorBody{outcome.error().message(), {}, {}});
 
   auto live = build_remote_access_state(*outcome, body->pairing_token, false);
   if (!live) {

@@ -17,7 +17,8 @@ namespace tarvo::web_api {
 
 // The live state of a public origin and token: the origin checks of the start-up configuration, then a
 // token of at least 20 bytes once trimmed (kept as given).
-Result<RemoteAccessState> build_remote_access_state(std::string_view public_origin, std::string_view pairing_token,
+Result<RemoteAccessState> build_remote_access_state(std::string_view public_origin,
+                                                    std::string_view pairing_token,
                                                     bool cloudflare_access_protected);
 
 // A local request (allowed Origin, no Cloudflare header), or one through the tunnel with a valid session.
@@ -27,9 +28,11 @@ bool is_local_or_paired_request(const net::HttpHeaders& headers, WebServerState&
 void clear_quick_tunnel_remote_access(WebServerState& state);
 
 async::Task<net::ServerResponse> get_channels_remote_access(std::shared_ptr<WebServerState> state,
-                                                            QuickTunnelSettings settings, net::ServerRequest request);
+                                                            QuickTunnelSettings settings,
+                                                            net::ServerRequest request);
 async::Task<net::ServerResponse> post_channels_remote_access(std::shared_ptr<WebServerState> state,
-                                                             QuickTunnelSettings settings, net::ServerRequest request);
+                                                             QuickTunnelSettings settings,
+                                                             net::ServerRequest request);
 async::Task<net::ServerResponse> delete_channels_remote_access(std::shared_ptr<WebServerState> state,
                                                                QuickTunnelSettings settings,
                                                                net::ServerRequest request);

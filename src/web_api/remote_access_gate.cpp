@@ -11,7 +11,9 @@ namespace {
 char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_ascii(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -30,7 +32,8 @@ bool has_cloudflare_headers(const net::HttpHeaders& headers) {
   return headers.contains("cf-connecting-ip") || headers.contains("cf-ray") || headers.contains("cf-visitor");
 }
 
-bool header_equals_ignore_case(const net::HttpHeaders& headers, std::string_view name, std::string_view expected) {
+bool header_equals_ignore_case(const net::HttpHeaders& headers, std::string_view name,
+                               std::string_view expected) {
   auto value = headers.get(name);
   if (!value || !is_visible_ascii(*value) || value->size() != expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -126,7 +129,8 @@ async::Task<net::ServerResponse> remote_access_guard(std::shared_ptr<WebServerSt
   if (path == "/api/health" || path == "/api/v1/remote/session" || path.rfind("/api/", 0) != 0)
     co_return co_await next(std::move(request));
 
-  if (auto cookie = remote_session_cookie(request.headers); cookie && remote_session_is_valid(*state, *cookie))
+  if (auto cookie = remote_session_cookie(request.headers);
+      cookie && remote_session_is_valid(*state, *cookie))
     co_return co_await next(std::move(request));
   co_return remote_access_denied_response(401, "remote pairing required");
 }

@@ -33,7 +33,8 @@ bool is_visible_ascii(std::string_view value);
 bool has_cloudflare_headers(const net::HttpHeaders& headers);
 
 // The first value of `name` is visible ASCII, as long as `expected` and equal to it under ASCII case folding.
-bool header_equals_ignore_case(const net::HttpHeaders& headers, std::string_view name, std::string_view expected);
+bool header_equals_ignore_case(const net::HttpHeaders& headers, std::string_view name,
+                               std::string_view expected);
 
 // The request names the public origin or host, or came through Cloudflare; false without a state.
 bool matches_remote_access(const net::HttpHeaders& headers, const std::optional<RemoteAccessState>& state);

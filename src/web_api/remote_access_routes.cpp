@@ -21,11 +21,13 @@ void install_remote_access_routes(WebRouterHooks& hooks, RemoteAccessOptions opt
   if (!hooks.delete_remote_session) hooks.delete_remote_session = Handler(delete_remote_session);
   const QuickTunnelSettings tunnel = options.tunnel;
   if (!hooks.get_channels_remote_access)
-    hooks.get_channels_remote_access = [tunnel](std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+    hooks.get_channels_remote_access = [tunnel](std::shared_ptr<WebServerState> state,
+                                                net::ServerRequest request) {
       return get_channels_remote_access(std::move(state), tunnel, std::move(request));
     };
   if (!hooks.post_channels_remote_access)
-    hooks.post_channels_remote_access = [tunnel](std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+    hooks.post_channels_remote_access = [tunnel](std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request) {
       return post_channels_remote_access(std::move(state), tunnel, std::move(request));
     };
   if (!hooks.delete_channels_remote_access)
@@ -35,8 +37,8 @@ void install_remote_access_routes(WebRouterHooks& hooks, RemoteAccessOptions opt
     };
   if (!hooks.remote_access_guard) {
     auto assertions = options.assertions;
-    hooks.remote_access_guard = [assertions](std::shared_ptr<WebServerState> state, net::ServerRequest request,
-                                             net::RouteNext next) {
+    hooks.remote_access_guard = [assertions](std::shared_ptr<WebServerState> state,
+                                             net::ServerRequest request, net::RouteNext next) {
       return remote_access_guard(std::move(state), assertions, std::move(request), std::move(next));
     };
   }

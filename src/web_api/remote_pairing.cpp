@@ -23,7 +23,9 @@ struct RemotePairingRequest {
 };
 
 std::string_view trim_ascii(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -86,7 +88,8 @@ std::string new_remote_session_id() { return uuid_hex(Uuid::new_v4()) + uuid_hex
 
 std::string remote_session_set_cookie(const std::string& session_id) {
   return std::string(kRemoteSessionCookie) + "=" + session_id +
-         "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" + std::to_string(kRemoteSessionLifetime.count());
+         "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
+         std::to_string(kRemoteSessionLifetime.count());
 }
 
 std::string remote_session_clear_cookie() {

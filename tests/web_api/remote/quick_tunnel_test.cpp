@@ -4,9 +4,9 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "remote_fixture.h"
 #include "runtime/dependencies/layout.h"
 #include "runtime/dependencies/manager.h"
-#include "remote_fixture.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -33,8 +33,8 @@ class QuickTunnel : public ::testing::Test {
     async::block_on(runtime_.executor(), stop_quick_tunnel(state_, test::standin_settings(std::nullopt)));
   }
   async::Runtime runtime_{async::Runtime::Options{1, 2}};
-  std::shared_ptr<WebServerState> state_ =
-      std::make_shared<WebServerState>(WebServerConfig{}, std::nullopt, nullptr, make_host_event_broadcast().first);
+  std::shared_ptr<WebServerState> state_ = std::make_shared<WebServerState>(
+      WebServerConfig{}, std::nullopt, nullptr, make_host_event_broadcast().first);
   fs::path dir_ = test::fresh_dir("launch");
 };
 
@@ -51,7 +51,8 @@ TEST_F(QuickTunnel, ReadsThePublicAddressFromAnOutputLine) {
       {"url='https://quiet-river.trycloudflare.com';", "https://quiet-river.trycloudflare.com"},
       {"at https://quiet-river.trycloudflare.com:8443 ok", "https://quiet-river.trycloudflare.com:8443"},
       {"at https://quiet-river.trycloudflare.com:443 ok", "https://quiet-river.trycloudflare.com"},
-      {"at https://quiet-river.trycloudflare.com\xE3\x80\x80ideographic space", "https://quiet-river.trycloudflare.com"},
+      {"at https://quiet-river.trycloudflare.com\xE3\x80\x80ideographic space",
+       "https://quiet-river.trycloudflare.com"},
       {"see https://example.com then https://quiet-river.trycloudflare.com", std::nullopt},
       {"INF |  https://quiet-river.trycloudflare.com/admin  |", std::nullopt},
       {"INF |  https://tunnel.example.com  |", std::nullopt},
@@ -97,7 +98,8 @@ TEST_F(QuickTunnel, FindsTheManagedCopyBesideThePython) {
   auto layout = deps::ManagedRuntimeLayout::create(cache);
   ASSERT_TRUE(layout);
   deps::ManagedRuntimeManager manager(*layout, std::nullopt);
-  const auto expected = cache / "vostrand-primary-runtime" / "versions" / "2099.1.0" / "cloudflared" / "cloudflared";
+  const auto expected =
+      cache / "vostrand-primary-runtime" / "versions" / "2099.1.0" / "cloudflared" / "cloudflared";
   auto found = managed_cloudflared_path(manager);
   ASSERT_TRUE(found);
   EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(expected));
@@ -112,7 +114,8 @@ TEST_F(QuickTunnel, RunsTheProgramAndKeepsItUntilStopped) {
   ASSERT_TRUE(origin) << origin.error().full_text();
   const int pid = test::standin_pid(dir_);
   EXPECT_EQ(*origin, "https://tunnel-" + std::to_string(pid) + ".trycloudflare.com");
-  EXPECT_EQ(test::standin_launches(dir_), std::vector<std::string>{"tunnel --url http://127.0.0.1:4321 --no-autoupdate"});
+  EXPECT_EQ(test::standin_launches(dir_),
+            std::vector<std::string>{"tunnel --url http://127.0.0.1:4321 --no-autoupdate"});
   ASSERT_TRUE(state_->quick_tunnel);
   EXPECT_EQ(state_->quick_tunnel->public_origin, *origin);
   EXPECT_TRUE(state_->remote_access_starting.load()) << "the flag stays set while the tunnel runs";
@@ -143,8 +146,9 @@ TEST_F(QuickTunnel, FailedLaunchesKillTheProgramAndClearTheFlag) {
     EXPECT_FALSE(state_->quick_tunnel);
     EXPECT_TRUE(test::process_gone(test::standin_pid(dir_))) << c.error;
   }
-  auto missing = async::block_on(runtime_.executor(), launch_quick_tunnel(state_, test::standin_settings(std::nullopt),
-                                                                          (dir_ / "absent").string(), "http://x"));
+  auto missing =
+      async::block_on(runtime_.executor(), launch_quick_tunnel(state_, test::standin_settings(std::nullopt),
+                                                               (dir_ / "absent").string(), "http://x"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("无法启动 cloudflared：", 0), 0u) << missing.error().message();
   EXPECT_FALSE(state_->remote_access_starting.load());

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string b64url(std::string_view bytes) { return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded); }
+std::string b64url(std::string_view bytes) {
+  return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+}
 
 // An RSA key made for the test, its JWK and RS256 signatures.
 class TestKey {
@@ -30,7 +32,8 @@ class TestKey {
   TestKey& operator=(const TestKey&) = delete;
 
   json jwk() const {
-    return {{"kid", kid_}, {"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"}, {"n", b64url(bn("n"))}, {"e", b64url(bn("e"))}};
+    return {{"kid", kid_},  {"kty", "RSA"},         {"alg", "RS256"},
+            {"use", "sig"}, {"n", b64url(bn("n"))}, {"e", b64url(bn("e"))}};
   }
   std::string sign(std::string_view data) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -69,15 +72,18 @@ class TestKey {
 constexpr const char* kAudience = "aud-tag-5b1c";
 
 std::int64_t now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class AccessAssertion : public ::testing::Test {
  protected:
   void SetUp() override {
-    jwks_.route("GET", "/cdn-cgi/access/certs", [this](const tarvo::test::TestRequest&, tarvo::test::TestExchange& ex) {
-      ex.respond(200, json{{"keys", json::array({key_.jwk()})}}.dump(), {{"content-type", "application/json"}});
-    });
+    jwks_.route("GET", "/cdn-cgi/access/certs",
+                [this](const tarvo::test::TestRequest&, tarvo::test::TestExchange& ex) {
+                  ex.respond(200, json{{"keys", json::array({key_.jwk()})}}.dump(),
+                             {{"content-type", "application/json"}});
+                });
     runtime_.start();
   }
   void TearDown() override { runtime_.stop(); }
@@ -86,7 +92,8 @@ class AccessAssertion : public ::testing::Test {
   }
   AccessAssertionSettings settings() const { return {jwks_.url("/cdn-cgi/access/certs"), kAudience}; }
   json claims(std::int64_t exp_offset = 600) const {
-    return {{"aud", json::array({kAudience})}, {"exp", now_s() + exp_offset}, {"iat", now_s()}, {"sub", "u1"}};
+    return {
+        {"aud", json::array({kAudience})}, {"exp", now_s() + exp_offset}, {"iat", now_s()}, {"sub", "u1"}};
   }
 
   TestKey key_{"key-1"};
@@ -122,8 +129,9 @@ TEST_F(AccessAssertion, VerifiesSignatureAudienceAndTimes) {
       {"not yet valid", key_.token(not_yet), false},
       {"no expiry", key_.token(no_exp), false},
       {"signed by another key", stranger_.token(claims()), false},
-      {"payload swapped", good.substr(0, good.find('.')) + "." + b64url(claims(9000).dump()) +
-                              good.substr(good.rfind('.')), false},
+      {"payload swapped",
+       good.substr(0, good.find('.')) + "." + b64url(claims(9000).dump()) + good.substr(good.rfind('.')),
+       false},
       {"not a token", "garbage", false},
   };
   for (const auto& c : cases) EXPECT_EQ(verify(verifier, c.token), c.verified) << c.name;
@@ -146,13 +154,14 @@ TEST_F(AccessAssertion, WithoutSettingsEveryAssertionIsRefused) {
 }
 
 TEST_F(AccessAssertion, GateDemandsTheAssertionForEveryTunnelledPath) {
-  const RemoteAccessState protected_state{"https://app.example.com", "app.example.com", "pairing-token-0123456789",
-                                          true};
+  const RemoteAccessState protected_state{"https://app.example.com", "app.example.com",
+                                          "pairing-token-0123456789", true};
   test::RemoteServerOptions o;
   o.fixed = protected_state;
   o.assertions = std::make_shared<AccessAssertionVerifier>(settings());
   auto server = test::start_remote_server(std::move(o));
-  const std::string required = R"({"code":"REMOTE_ACCESS_DENIED","error":"Cloudflare Access assertion required"})";
+  const std::string required =
+      R"({"code":"REMOTE_ACCESS_DENIED","error":"Cloudflare Access assertion required"})";
   auto with = [&](std::optional<std::string> assertion, const std::string& path) {
     auto headers = test::tunnelled(protected_state.public_host);
     if (assertion) headers.emplace_back("cf-access-jwt-assertion", *assertion);

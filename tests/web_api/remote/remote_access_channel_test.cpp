@@ -4,14 +4,14 @@
 
 #include <thread>
 
+#include "remote_fixture.h"
 #include "runtime/dependencies/layout.h"
 #include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/dependencies/runtime_fixture.h"
-#include "remote_fixture.h"
 #include "support/wait.h"
-#include "web_api/web_api_program.h"
 #include "web_api/runtime_operation.h"
+#include "web_api/web_api_program.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -40,7 +40,9 @@ class RemoteChannel : public ::testing::Test {
   net::HttpResponse post_channel(const std::string& body, HeaderList headers = {{"Origin", kLocalOrigin}}) {
     return test::send_json(*server_, net::HttpMethod::post, "/api/v1/channels/remote-access", body, headers);
   }
-  net::HttpResponse start_tunnel(const std::string& token) { return post_channel(json{{"pairingToken", token}}.dump()); }
+  net::HttpResponse start_tunnel(const std::string& token) {
+    return post_channel(json{{"pairingToken", token}}.dump());
+  }
   net::HttpResponse get_channel(HeaderList headers = {{"Origin", kLocalOrigin}}) {
     return server_->get("/api/v1/channels/remote-access", headers);
   }
@@ -67,18 +69,39 @@ TEST_F(RemoteChannel, BuildsTheLiveStateFromAnOrigin) {
     std::optional<std::string> public_origin, public_host, error;
   };
   const Case cases[] = {
-      {"https://quiet-river.trycloudflare.com", "abcdefghijklmnopqrst", "https://quiet-river.trycloudflare.com",
-       "quiet-river.trycloudflare.com", std::nullopt},
+      {"https://quiet-river.trycloudflare.com", "abcdefghijklmnopqrst",
+       "https://quiet-river.trycloudflare.com", "quiet-river.trycloudflare.com", std::nullopt},
       {"https://Remote.Example.com:8443/", "abcdefghijklmnopqrst", "https://remote.example.com:8443",
        "remote.example.com:8443", std::nullopt},
-      {"https://remote.example.com:443", "abcdefghijklmnopqrst", "https://remote.example.com", "remote.example.com",
+      {"https://remote.example.com:443", "abcdefghijklmnopqrst", "https://remote.example.com",
+       "remote.example.com", std::nullopt},
+      {"https://remote.example.com/app",
+       "abcdefghijklmnopqrst",
+       {},
+       {},
+       "TARVO_REMOTE_PUBLIC_ORIGIN must be an HTTPS origin without a path"},
+      {"http://remote.example.com",
+       "abcdefghijklmnopqrst",
+       {},
+       {},
+       "TARVO_REMOTE_PUBLIC_ORIGIN must be an HTTPS origin without a path"},
+      {"https://localhost",
+       "abcdefghijklmnopqrst",
+       {},
+       {},
+       "TARVO_REMOTE_PUBLIC_ORIGIN must not be a loopback origin"},
+      {"remote.example.com",
+       "abcdefghijklmnopqrst",
+       {},
+       {},
+       "TARVO_REMOTE_PUBLIC_ORIGIN must be an absolute URL"},
+      {"https://remote.example.com",
+       "  abcdefghijklmnopqrs  ",
+       {},
+       {},
+       "TARVO_REMOTE_PAIRING_TOKEN must contain at least 20 characters"},
+      {"https://remote.example.com", "口令口令口令口", "https://remote.example.com", "remote.example.com",
        std::nullopt},
-      {"https://remote.example.com/app", "abcdefghijklmnopqrst", {}, {}, "TARVO_REMOTE_PUBLIC_ORIGIN must be an HTTPS origin without a path"},
-      {"http://remote.example.com", "abcdefghijklmnopqrst", {}, {}, "TARVO_REMOTE_PUBLIC_ORIGIN must be an HTTPS origin without a path"},
-      {"https://localhost", "abcdefghijklmnopqrst", {}, {}, "TARVO_REMOTE_PUBLIC_ORIGIN must not be a loopback origin"},
-      {"remote.example.com", "abcdefghijklmnopqrst", {}, {}, "TARVO_REMOTE_PUBLIC_ORIGIN must be an absolute URL"},
-      {"https://remote.example.com", "  abcdefghijklmnopqrs  ", {}, {}, "TARVO_REMOTE_PAIRING_TOKEN must contain at least 20 characters"},
-      {"https://remote.example.com", "口令口令口令口", "https://remote.example.com", "remote.example.com", std::nullopt},
   };
   for (const auto& c : cases) {
     auto state = build_remote_access_state(c.origin, c.token, false);
@@ -99,7 +122,8 @@ TEST_F(RemoteChannel, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   start(test::StandIn::Tunnel);
   auto started = start_tunnel(kToken);
   ASSERT_EQ(started.status(), 200) << started.body;
-  const std::string origin = "https://tunnel-" + std::to_string(test::standin_pid(dir_)) + ".trycloudflare.com";
+  const std::string origin =
+      "https://tunnel-" + std::to_string(test::standin_pid(dir_)) + ".trycloudflare.com";
   EXPECT_EQ(started.body, R"({"mode":"quickTunnel","running":true,"publicUrl":")" + origin +
                               R"(","pairingToken":")" + kToken + R"(","cloudflaredAvailable":true})");
   EXPECT_EQ(started.headers().get("access-control-allow-origin"), kLocalOrigin);
@@ -115,7 +139,8 @@ TEST_F(RemoteChannel, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   const std::string cookie = pair(host, kToken);
   auto with_cookie = test::tunnelled(host);
   with_cookie.emplace_back("Cookie", cookie);
-  EXPECT_EQ(server_->get("/api/v1/bootstrap", with_cookie).body.find("REMOTE_ACCESS_DENIED"), std::string::npos);
+  EXPECT_EQ(server_->get("/api/v1/bootstrap", with_cookie).body.find("REMOTE_ACCESS_DENIED"),
+            std::string::npos);
   auto paired_status = get_channel(with_cookie);
   EXPECT_EQ(paired_status.status(), 200) << "a paired browser may use the channel";
   EXPECT_EQ(get_channel(test::tunnelled(host)).status(), 401) << "an unpaired one is held at the gate";
@@ -129,15 +154,16 @@ TEST_F(RemoteChannel, StartsTheTunnelAndOpensThePairedApiThroughIt) {
   EXPECT_EQ(test::standin_launches(dir_).size(), 1u) << "no second process";
   EXPECT_EQ(server_->get("/api/v1/bootstrap", with_cookie).status(), 401) << "the old cookie is forgotten";
   auto status = get_channel();
-  EXPECT_EQ(status.body, R"({"mode":"quickTunnel","running":true,"publicUrl":")" + origin + R"(","pairingToken":")" +
-                             second_token + R"(","cloudflaredAvailable":true})");
+  EXPECT_EQ(status.body, R"({"mode":"quickTunnel","running":true,"publicUrl":")" + origin +
+                             R"(","pairingToken":")" + second_token + R"(","cloudflaredAvailable":true})");
 
   const int pid = test::standin_pid(dir_);
   auto stopped = delete_channel();
   EXPECT_EQ(stopped.status(), 204);
   EXPECT_TRUE(stopped.body.empty());
   EXPECT_TRUE(test::process_gone(pid)) << "DELETE answers once the process is gone";
-  EXPECT_EQ(get_channel().body, R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":true})");
+  EXPECT_EQ(get_channel().body,
+            R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":true})");
   EXPECT_EQ(server_->get("/api/v1/remote/session").body,
             R"({"cloudflareAccessProtected":false,"paired":true,"remote":false})");
   EXPECT_EQ(delete_channel().status(), 204) << "DELETE with nothing running";
@@ -153,13 +179,22 @@ TEST_F(RemoteChannel, RefusesBadStartsBeforeLaunching) {
     std::string text;
   };
   const Case cases[] = {
-      {"19 bytes once trimmed", R"({"pairingToken":"  abcdefghijklmnopqrs  "})", {{"Origin", kLocalOrigin}}, 400,
+      {"19 bytes once trimmed",
+       R"({"pairingToken":"  abcdefghijklmnopqrs  "})",
+       {{"Origin", kLocalOrigin}},
+       400,
        R"({"error":"配对口令至少需要 20 个字符"})"},
       {"a number", R"({"pairingToken":20})", {{"Origin", kLocalOrigin}}, 422, ""},
       {"not JSON", "{pairing", {{"Origin", kLocalOrigin}}, 400, ""},
-      {"foreign origin", json{{"pairingToken", kToken}}.dump(), {{"Origin", "https://evil.example"}}, 403,
+      {"foreign origin",
+       json{{"pairingToken", kToken}}.dump(),
+       {{"Origin", "https://evil.example"}},
+       403,
        R"({"error":"loopback access required"})"},
-      {"cf-ray without live state", json{{"pairingToken", kToken}}.dump(), {{"cf-ray", "x"}}, 403,
+      {"cf-ray without live state",
+       json{{"pairingToken", kToken}}.dump(),
+       {{"cf-ray", "x"}},
+       403,
        R"({"error":"loopback access required"})"},
   };
   for (const auto& c : cases) {
@@ -215,7 +250,8 @@ TEST_F(RemoteChannel, AnsweredStartingWhileTheTunnelComesUp) {
   std::optional<net::HttpResponse> posted;
   std::thread poster([&] { posted = start_tunnel(kToken); });
   // The stand-in writes its pid only once it runs, after the flag was set.
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return test::standin_pid(dir_) > 0; })) << "stand-in never started";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return test::standin_pid(dir_) > 0; }))
+      << "stand-in never started";
   auto starting = server_->get("/api/v1/bootstrap", {{"cf-connecting-ip", "203.0.113.7"}});
   EXPECT_EQ(starting.status(), 503);
   EXPECT_EQ(starting.body, R"({"code":"REMOTE_ACCESS_DENIED","error":"remote access is starting"})");
@@ -230,7 +266,8 @@ TEST_F(RemoteChannel, StatusDropsATunnelThatEndedByItself) {
   start(test::StandIn::ExitAfterAddress);
   auto started = start_tunnel(kToken);
   ASSERT_EQ(started.status(), 200) << started.body;
-  const std::string ended = R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":true})";
+  const std::string ended =
+      R"({"mode":"quickTunnel","running":false,"publicUrl":null,"cloudflaredAvailable":true})";
   ASSERT_TRUE(tarvo::test::wait_until([&] { return get_channel().body == ended; })) << get_channel().body;
   EXPECT_EQ(server_->get("/api/v1/remote/session").body,
             R"({"cloudflareAccessProtected":false,"paired":true,"remote":false})")
@@ -246,11 +283,13 @@ TEST_F(RemoteChannel, RefusesWithoutABuiltWebRootOrInFixedMode) {
   };
   const fs::path empty = test::fresh_dir("unbuilt");
   const Case cases[] = {
-      {"no web root", std::nullopt, std::nullopt, "当前开发实例未配置远程 Web 资源；请设置 TARVO_WEB_ROOT=dist 后重启 App"},
+      {"no web root", std::nullopt, std::nullopt,
+       "当前开发实例未配置远程 Web 资源；请设置 TARVO_WEB_ROOT=dist 后重启 App"},
       {"web root without index.html", empty, std::nullopt,
        "远程 Web 资源尚未构建；请先构建前端（npm run build）后再开启远程访问"},
       {"fixed mode", empty,
-       RemoteAccessState{"https://remote.example.com", "remote.example.com", "fixed-pairing-token-000", false},
+       RemoteAccessState{"https://remote.example.com", "remote.example.com", "fixed-pairing-token-000",
+                         false},
        "固定域名远程访问已由启动配置启用，不能同时开启临时隧道"},
   };
   for (const auto& c : cases) {
@@ -287,8 +326,8 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramUnderTheOperationSlot) {
   o.prepare_api = [&slot, &status, cache](WebApiState& api) {
     deps::RuntimeManifestConfig config;
     config.source = {deps::RuntimeManifestSource::Kind::Url, "http://127.0.0.1:1/runtime-manifest.json"};
-    api.runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(*deps::ManagedRuntimeLayout::create(cache),
-                                                                        config);
+    api.runtime_manager =
+        std::make_shared<deps::ManagedRuntimeManager>(*deps::ManagedRuntimeLayout::create(cache), config);
     slot = api.runtime_operation;
     status = api.runtime_status;
   };
@@ -299,7 +338,9 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramUnderTheOperationSlot) {
   ASSERT_TRUE(begin_runtime_operation(*slot, "runtime-update-1"));
   auto busy = start_tunnel(kToken);
   EXPECT_EQ(busy.status(), 502);
-  const json busy_error = {{"error", "无法安装手机远程访问组件：managed runtime operation is already in progress: runtime-update-1"}};
+  const json busy_error = {
+      {"error",
+       "无法安装手机远程访问组件：managed runtime operation is already in progress: runtime-update-1"}};
   EXPECT_EQ(busy.body, busy_error.dump());
   EXPECT_EQ((*status->state.lock())->phase, "idle");
   clear_runtime_operation(*slot, "runtime-update-1");
@@ -333,10 +374,12 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramAndLaunchesTheManagedCopy) {
   fs::copy_file(test::write_standin(dir_, test::StandIn::Tunnel), tree / "cloudflared" / "cloudflared",
                 fs::copy_options::overwrite_existing);
   rf::pack_tree(tree, site.dir() / "runtime.tar.gz");
-  rf::write_file(site.dir() / "runtime-manifest.json",
-                 R"({"bundleVersion":"2099.2.0-test","source":"test-fixture","runtimes":{"primary":{"version":"1",)"
-                 R"("platforms":{"linux-x64":{"url":")" + site.url("/files/runtime.tar.gz") + R"(","sha256":")" +
-                     rf::sha256_of(site.dir() / "runtime.tar.gz") + R"(","archiveFormat":"tar.gz"}}}}})");
+  rf::write_file(
+      site.dir() / "runtime-manifest.json",
+      R"({"bundleVersion":"2099.2.0-test","source":"test-fixture","runtimes":{"primary":{"version":"1",)"
+      R"("platforms":{"linux-x64":{"url":")" +
+          site.url("/files/runtime.tar.gz") + R"(","sha256":")" +
+          rf::sha256_of(site.dir() / "runtime.tar.gz") + R"(","archiveFormat":"tar.gz"}}}}})");
 
   const fs::path cache = test::fresh_dir("runtime-cache");
   const deps::ManagedRuntimeLayout layout = *deps::ManagedRuntimeLayout::create(cache);
@@ -388,7 +431,8 @@ TEST_F(RemoteChannel, AFailedRestartLeavesTheLiveStateAndSessionsAlone) {
   auto headers = test::tunnelled(host);
   headers.emplace_back("Cookie", pair(host, kToken));
   const int pid = test::standin_pid(dir_);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return test::process_ended(pid); })) << "the stand-in did not end";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return test::process_ended(pid); }))
+      << "the stand-in did not end";
   test::write_standin(dir_, test::StandIn::ExitAtOnce);
 
   auto restarted = start_tunnel("another-pairing-token-9");
@@ -415,10 +459,11 @@ TEST_F(RemoteChannel, ProgramRefusesStartsItCannotServe) {
   auto short_token = post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"short"})", {});
   EXPECT_EQ(short_token.status(), 400);
   EXPECT_EQ(short_token.body, R"({"error":"配对口令至少需要 20 个字符"})");
-  auto no_root =
-      post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"phone-pairing-token-0001"})", {});
+  auto no_root = post_json(program, "/api/v1/channels/remote-access",
+                           R"({"pairingToken":"phone-pairing-token-0001"})", {});
   EXPECT_EQ(no_root.status(), 409);
-  const json no_root_error = {{"error", "当前开发实例未配置远程 Web 资源；请设置 TARVO_WEB_ROOT=dist 后重启 App"}};
+  const json no_root_error = {
+      {"error", "当前开发实例未配置远程 Web 资源；请设置 TARVO_WEB_ROOT=dist 后重启 App"}};
   EXPECT_EQ(no_root.body, no_root_error.dump());
 }
 
@@ -426,9 +471,10 @@ TEST_F(RemoteChannel, ProgramServesThePairedPhoneThroughTheTunnel) {
   const auto dir = test::fresh_dir("program-standin");
   const auto standin = test::write_standin(dir, test::StandIn::Tunnel);
   const auto root = test::make_web_root(test::fresh_dir("program-web"));
-  test::WebApiProgram program(std::nullopt, std::nullopt, root, {{"TARVO_CLOUDFLARED_PATH", standin.string()}});
-  auto started =
-      post_json(program, "/api/v1/channels/remote-access", R"({"pairingToken":"phone-pairing-token-0001"})", {});
+  test::WebApiProgram program(std::nullopt, std::nullopt, root,
+                              {{"TARVO_CLOUDFLARED_PATH", standin.string()}});
+  auto started = post_json(program, "/api/v1/channels/remote-access",
+                           R"({"pairingToken":"phone-pairing-token-0001"})", {});
   ASSERT_EQ(started.status(), 200) << started.body;
   const auto answer = json::parse(started.body);
   EXPECT_EQ(answer["running"], true);

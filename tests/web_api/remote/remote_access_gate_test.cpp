@@ -44,17 +44,22 @@ TEST_F(RemoteGate, RecognisesTunnelledRequestsByTheirHeaders) {
       {"public host in upper case", {{"host", "QUIET-RIVER.TRYCLOUDFLARE.COM"}}, true},
       {"public host with a port", {{"host", "quiet-river.trycloudflare.com:443"}}, false},
       {"public origin", {{"origin", "https://quiet-river.trycloudflare.com"}}, true},
-      {"forwarded host", {{"host", "127.0.0.1:4000"}, {"x-forwarded-host", "quiet-river.trycloudflare.com"}}, true},
+      {"forwarded host",
+       {{"host", "127.0.0.1:4000"}, {"x-forwarded-host", "quiet-river.trycloudflare.com"}},
+       true},
       {"local request with cf-ray", {{"host", "127.0.0.1:4000"}, {"cf-ray", "x"}}, true},
       {"cf-connecting-ip whatever else", {{"host", "127.0.0.1:4000"}, {"cf-connecting-ip", ""}}, true},
       {"cf-visitor alone is no tunnel", {{"host", "127.0.0.1:4000"}, {"cf-visitor", "{}"}}, false},
       {"local front end", {{"host", "127.0.0.1:4000"}, {"origin", "http://127.0.0.1:5173"}}, false},
       {"host with a control byte", {{"host", "quiet-river.trycloudflare.com\x01"}}, false},
-      {"only the first host counts", {{"host", "127.0.0.1:4000"}, {"host", "quiet-river.trycloudflare.com"}}, false},
+      {"only the first host counts",
+       {{"host", "127.0.0.1:4000"}, {"host", "quiet-river.trycloudflare.com"}},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches_remote_access(headers_of(c.headers), kLive), c.tunnelled) << c.name;
-    EXPECT_FALSE(matches_remote_access(headers_of(c.headers), std::nullopt)) << c.name << " without a live state";
+    EXPECT_FALSE(matches_remote_access(headers_of(c.headers), std::nullopt))
+        << c.name << " without a live state";
   }
   EXPECT_TRUE(has_cloudflare_headers(headers_of({{"cf-visitor", ""}})));
   EXPECT_FALSE(has_cloudflare_headers(headers_of({{"x-forwarded-for", "1.2.3.4"}})));
@@ -96,7 +101,6 @@ TEST_F(RemoteGate, SessionsExpireAtTwelveWholeHours) {
   EXPECT_FALSE(remote_session_is_valid(state, "unknown", created));
 }
 
-
 TEST_F(RemoteGate, HoldsTunnelledRequestsToThePathRules) {
   const std::string denied = R"({"code":"REMOTE_ACCESS_DENIED","error":"remote pairing required"})";
   struct Case {
@@ -104,9 +108,9 @@ TEST_F(RemoteGate, HoldsTunnelledRequestsToThePathRules) {
     bool refused;
   };
   const Case cases[] = {
-      {"/api/v1/bootstrap", true},  {"/api/events", true},   {"/api/health/", true},
-      {"/api/health", false},       {"/api", false},         {"/index.html", false},
-      {"/assets/app.js", false},    {"/", false},            {"/api/v1/remote/session", false},
+      {"/api/v1/bootstrap", true},    {"/api/events", true}, {"/api/health/", true},
+      {"/api/health", false},         {"/api", false},       {"/index.html", false},
+      {"/assets/app.js", false},      {"/", false},          {"/api/v1/remote/session", false},
       {"/api/health?probe=1", false},
   };
   for (const auto& c : cases) {

@@ -24,14 +24,14 @@ namespace tarvo::web_api::test {
 namespace fs = std::filesystem;
 
 enum class StandIn {
-  Tunnel,          // prints the banner and the address between bars, then keeps running
-  Silent,          // prints nothing and keeps running
-  ExitAtOnce,      // ends without printing
-  WrongHost,       // prints an address on another domain
-  WithPath,        // prints a quick-tunnel address with a path
+  Tunnel,            // prints the banner and the address between bars, then keeps running
+  Silent,            // prints nothing and keeps running
+  ExitAtOnce,        // ends without printing
+  WrongHost,         // prints an address on another domain
+  WithPath,          // prints a quick-tunnel address with a path
   ExitAfterAddress,  // prints the address, then ends
-  VersionFails,    // "--version" exits with 1
-  HangingProbe,    // "--version" never ends
+  VersionFails,      // "--version" exits with 1
+  HangingProbe,      // "--version" never ends
 };
 
 // A new empty folder inside the test program's own temporary home.
@@ -65,7 +65,9 @@ inline fs::path write_standin(const fs::path& dir, StandIn kind) {
     case StandIn::Tunnel:
     case StandIn::VersionFails:
     case StandIn::HangingProbe:
-      body = banner + "echo \"2026-01-01T00:00:00Z INF |  https://tunnel-$$.trycloudflare.com  |\" >&2\nexec sleep 600\n";
+      body =
+          banner +
+          "echo \"2026-01-01T00:00:00Z INF |  https://tunnel-$$.trycloudflare.com  |\" >&2\nexec sleep 600\n";
       break;
     case StandIn::Silent:
       body = "exec sleep 600\n";
@@ -146,8 +148,9 @@ inline std::unique_ptr<TestWebServer> start_remote_server(RemoteServerOptions o)
   options.web_root = o.web_root;
   options.remote_access = o.fixed;
   auto prepare = o.prepare_api;
-  options.hooks.bootstrap = [prepare](std::shared_ptr<SavePathGrants>,
-                                      HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+  options.hooks.bootstrap = [prepare](
+                                std::shared_ptr<SavePathGrants>,
+                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
     auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
     if (prepare) prepare(*api);
     co_return api;
@@ -166,8 +169,9 @@ inline HeaderList tunnelled(const std::string& public_host, const std::string& c
   return {{"Host", public_host}, {"cf-connecting-ip", client_ip}, {"cf-ray", "8a1b2c3d4e5f-AMS"}};
 }
 
-inline net::HttpResponse send_json(const TestWebServer& server, net::HttpMethod method, const std::string& path,
-                                   const std::string& body, HeaderList headers = {}) {
+inline net::HttpResponse send_json(const TestWebServer& server, net::HttpMethod method,
+                                   const std::string& path, const std::string& body,
+                                   HeaderList headers = {}) {
   auto request = net::HttpRequest::make(method, server.url(path));
   request.json(body);
   for (auto& [k, v] : headers) request.header(k, v);
@@ -175,6 +179,8 @@ inline net::HttpResponse send_json(const TestWebServer& server, net::HttpMethod 
 }
 
 // "__Host-tarvo-remote=<id>" from a Set-Cookie value.
-inline std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+inline std::string cookie_pair(const std::string& set_cookie) {
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
 
 }  // namespace tarvo::web_api::test

@@ -34,7 +34,8 @@ class RemotePairing : public ::testing::Test {
   }
   net::HttpResponse pair(const std::string& token, const std::string& ip = "203.0.113.7") {
     return test::send_json(server(), net::HttpMethod::post, "/api/v1/remote/session",
-                           nlohmann::json{{"pairingToken", token}}.dump(), test::tunnelled(kLive.public_host, ip));
+                           nlohmann::json{{"pairingToken", token}}.dump(),
+                           test::tunnelled(kLive.public_host, ip));
   }
   std::unique_ptr<test::TestWebServer> server_;
 };
@@ -46,10 +47,13 @@ TEST_F(RemotePairing, ClientKeyTakesTheFirstUsableForwardedAddress) {
     std::string key;
   };
   const Case cases[] = {
-      {"cf-connecting-ip", {{"cf-connecting-ip", "203.0.113.7"}, {"x-forwarded-for", "198.51.100.1"}}, "203.0.113.7"},
+      {"cf-connecting-ip",
+       {{"cf-connecting-ip", "203.0.113.7"}, {"x-forwarded-for", "198.51.100.1"}},
+       "203.0.113.7"},
       {"x-forwarded-for first hop", {{"x-forwarded-for", " 198.51.100.1 , 10.0.0.1"}}, "198.51.100.1"},
       {"no header", {}, "unknown"},
-      {"unusable cf value does not fall back", {{"cf-connecting-ip", "a\x01"}, {"x-forwarded-for", "1.1.1.1"}},
+      {"unusable cf value does not fall back",
+       {{"cf-connecting-ip", "a\x01"}, {"x-forwarded-for", "1.1.1.1"}},
        "unknown"},
       {"empty first part", {{"x-forwarded-for", " , 1.1.1.1"}}, "unknown"},
       {"65 bytes", {{"cf-connecting-ip", std::string(65, 'a')}}, "unknown"},
@@ -71,7 +75,8 @@ TEST_F(RemotePairing, SessionIdsAndCookiesHaveTheirFixedForm) {
   EXPECT_NE(id, new_remote_session_id());
   EXPECT_EQ(remote_session_set_cookie(id),
             "__Host-tarvo-remote=" + id + "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=43200");
-  EXPECT_EQ(remote_session_clear_cookie(), "__Host-tarvo-remote=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(remote_session_clear_cookie(),
+            "__Host-tarvo-remote=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
 }
 
 TEST_F(RemotePairing, LimiterLocksAtFiveFailuresForThreeHundredSeconds) {
@@ -82,7 +87,8 @@ TEST_F(RemotePairing, LimiterLocksAtFiveFailuresForThreeHundredSeconds) {
   record_pairing_failure(state, "a", t0 + 11s);
   EXPECT_TRUE(pairing_attempts_locked(state, "a", t0 + 299s));
   EXPECT_FALSE(pairing_attempts_locked(state, "b", t0 + 299s));
-  EXPECT_FALSE(pairing_attempts_locked(state, "a", t0 + 300s)) << "the window ends 300 s after its first failure";
+  EXPECT_FALSE(pairing_attempts_locked(state, "a", t0 + 300s))
+      << "the window ends 300 s after its first failure";
   EXPECT_EQ(state.pairing_attempts.count("a"), 0u);
   record_pairing_failure(state, "c", t0);
   record_pairing_failure(state, "c", t0 + 300s);
@@ -102,7 +108,6 @@ TEST_F(RemotePairing, NewSessionsSweepExpiredOnes) {
   EXPECT_EQ(state.remote_sessions.at("new"), t0);
 }
 
-
 TEST_F(RemotePairing, PairsThroughTheTunnelAndTheCookieOpensTheApi) {
   auto paired = pair("pairing-token-0123456789", "198.51.100.9");
   ASSERT_EQ(paired.status(), 200) << paired.body;
@@ -110,7 +115,9 @@ TEST_F(RemotePairing, PairsThroughTheTunnelAndTheCookieOpensTheApi) {
   EXPECT_FALSE(paired.headers().contains("vary"));
   const std::string set_cookie = paired.headers().get("set-cookie").value_or("");
   EXPECT_TRUE(std::regex_match(
-      set_cookie, std::regex("__Host-tarvo-remote=[0-9a-f]{64}; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=43200")))
+      set_cookie,
+      std::regex(
+          "__Host-tarvo-remote=[0-9a-f]{64}; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=43200")))
       << set_cookie;
   auto headers = test::tunnelled(kLive.public_host);
   headers.emplace_back("Cookie", test::cookie_pair(set_cookie));
@@ -122,7 +129,8 @@ TEST_F(RemotePairing, PairsThroughTheTunnelAndTheCookieOpensTheApi) {
   auto gone = test::send_json(server(), net::HttpMethod::del, "/api/v1/remote/session", "", headers);
   EXPECT_EQ(gone.status(), 204);
   EXPECT_EQ(gone.headers().get("set-cookie"), remote_session_clear_cookie());
-  EXPECT_EQ(server().get("/api/v1/bootstrap", headers).status(), 401) << "the forgotten session no longer opens the API";
+  EXPECT_EQ(server().get("/api/v1/bootstrap", headers).status(), 401)
+      << "the forgotten session no longer opens the API";
   auto without_cookie = test::send_json(server(), net::HttpMethod::del, "/api/v1/remote/session", "");
   EXPECT_EQ(without_cookie.status(), 204);
   EXPECT_EQ(without_cookie.headers().get("set-cookie"), remote_session_clear_cookie());
@@ -137,16 +145,18 @@ TEST_F(RemotePairing, FiveFailuresLockOneClientOnly) {
   auto locked = pair("pairing-token-0123456789");
   EXPECT_EQ(locked.status(), 429) << "locked even with the right token";
   EXPECT_EQ(locked.body, R"({"error":"配对尝试过多，请稍后再试"})");
-  EXPECT_EQ(pair("wrong-token-wrong-token", "203.0.113.8").status(), 401) << "another client is counted apart";
+  EXPECT_EQ(pair("wrong-token-wrong-token", "203.0.113.8").status(), 401)
+      << "another client is counted apart";
 }
 
 TEST_F(RemotePairing, RefusesLocalCallersAndBadBodies) {
   auto local = test::send_json(server(), net::HttpMethod::post, "/api/v1/remote/session",
-                               R"({"pairingToken":"pairing-token-0123456789"})", {{"Origin", "http://127.0.0.1:5173"}});
+                               R"({"pairingToken":"pairing-token-0123456789"})",
+                               {{"Origin", "http://127.0.0.1:5173"}});
   EXPECT_EQ(local.status(), 403);
   EXPECT_EQ(local.body, R"({"error":"remote origin required"})");
-  auto number = test::send_json(server(), net::HttpMethod::post, "/api/v1/remote/session", R"({"pairingToken":5})",
-                                test::tunnelled(kLive.public_host));
+  auto number = test::send_json(server(), net::HttpMethod::post, "/api/v1/remote/session",
+                                R"({"pairingToken":5})", test::tunnelled(kLive.public_host));
   EXPECT_EQ(number.status(), 422);
   auto broken = test::send_json(server(), net::HttpMethod::post, "/api/v1/remote/session", "{",
                                 test::tunnelled(kLive.public_host));
@@ -164,10 +174,12 @@ TEST_F(RemotePairing, WithoutRemoteAccessPairingIsDisabled) {
   auto status = unconfigured->get("/api/v1/remote/session");
   EXPECT_EQ(status.body, R"({"cloudflareAccessProtected":false,"paired":true,"remote":false})");
   auto post = test::send_json(*unconfigured, net::HttpMethod::post, "/api/v1/remote/session",
-                              R"({"pairingToken":"pairing-token-0123456789"})", {{"cf-connecting-ip", "203.0.113.7"}});
+                              R"({"pairingToken":"pairing-token-0123456789"})",
+                              {{"cf-connecting-ip", "203.0.113.7"}});
   EXPECT_EQ(post.status(), 404);
   EXPECT_EQ(post.body, R"({"error":"remote access disabled"})");
-  auto number = test::send_json(*unconfigured, net::HttpMethod::post, "/api/v1/remote/session", R"({"pairingToken":5})");
+  auto number = test::send_json(*unconfigured, net::HttpMethod::post, "/api/v1/remote/session",
+                                R"({"pairingToken":5})");
   EXPECT_EQ(number.status(), 422) << "the body is read before any remote-access check";
 }
 
