@@ -170,7 +170,7 @@ async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServ
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   const bool remote_access = is_remote_request(request.headers, *state);
   if (!state->api)
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("Web API service stopped")));
+    co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 
   nlohmann::json run_body = nlohmann::json::object();
   run_body["conversationId"] = *conversation_id;
