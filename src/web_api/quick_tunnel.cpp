@@ -290,7 +290,9 @@ async::Task<Result<std::string>> launch_quick_tunnel(std::shared_ptr<WebServerSt
   auto ex = co_await asio::this_coro::executor;
   auto output = std::make_shared<TunnelOutput>(ex, static_cast<int>(pipe->release().value));
   auto reading = read_quick_tunnel_url(output);
-  auto origin = co_await async::with_timeout(std::move(reading), settings.address_limit);
+  const async::Duration limit = settings.address_limit;
+  async::Clock& clock = async::system_clock();
+  auto origin = co_await async::with_timeout(std::move(reading), limit, clock);
   if (!origin) {
     kill_unless_ended(*child);
     state->remote_access_starting.store(false);
