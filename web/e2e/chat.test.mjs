@@ -343,6 +343,50 @@ describe("the chat view", () => {
     await context.close();
   });
 
+  test("the title field follows a title set elsewhere, unless the user is editing it", async (t) => {
+    if (skipUnless(t)) return;
+    const { context, page } = await openPage(browser);
+    // Every socket the page opens passes through here, so the test can end one and let the page reconnect.
+    const sockets = [];
+    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+      const upstream = ws.connectToServer();
+      sockets.push({ ws, upstream });
+      ws.onMessage((m) => upstream.send(m));
+      upstream.onMessage((m) => ws.send(m));
+    });
+    await page.goto(`${server.base}/`);
+    const account = await server.api("GET", "/api/v1/account");
+    if (!account.body?.loggedIn) {
+      await page.getByLabel("用户名").fill("alice");
+      await page.getByLabel("密码").fill("pw");
+      await page.getByLabel("密码").press("Enter");
+    }
+    const id = await newConversation(page);
+    const field = page.getByLabel("标题", { exact: true });
+    assert.equal(await field.inputValue(), "新对话");
+    const connection = page.getByTestId("connection-status");
+    // The server stores a new title (as the automatic title does); the page learns it on its re-read after
+    // a reconnect.
+    async function retitledElsewhere(title) {
+      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title })).status, 200);
+      const opened = sockets.length;
+      const { ws, upstream } = sockets[opened - 1];
+      ws.close();
+      upstream.close();
+      await until(async () => sockets.length > opened && (await connection.getAttribute("data-state")) === "connected", 30 * SECOND, "the reconnect");
+      await page.getByTestId("open-title").filter({ hasText: title }).waitFor({ timeout: 20 * SECOND });
+      await page.getByRole("navigation").getByText(title, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
+    }
+    await retitledElsewhere("自动标题");
+    await until(async () => (await field.inputValue()) === "自动标题", 20 * SECOND, "the title field to follow the new title");
+
+    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone.
+    await field.fill("我的草稿");
+    await retitledElsewhere("另一个标题");
+    assert.equal(await field.inputValue(), "我的草稿");
+    await context.close();
+  });
+
   test("a file attached from the workspace tree reaches the run", async (t) => {
     const served = await routeServed(server.base, "GET", "/api/v1/conversations/probe/workspace/directory?path=");
     if (skipUnless(t, served)) return;
