@@ -110,18 +110,26 @@ async function seriousViolations(page) {
 }
 
 describe("the chat view", () => {
-  // Parked: the chat runtime stores a final answer without the step's thinking blocks, so once the stored
-  // message replaces the live bubble there is no thinking left to show.
-  test("a streamed reply keeps its thinking block, folded, once the answer is stored", { skip: "parked: stored final answers lack the step's thinking blocks" }, async (t) => {
+  // The stored answer replaces the live bubble; the thinking it shows then is the stored block's.
+  test("a streamed reply keeps its thinking block, folded, once the answer is stored", async (t) => {
     if (skipUnless(t)) return;
-    await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, { event: "thinking.block", data: { block: { type: "thinking", thinking: "先想一想" } } }, text("完毕"), completed()]);
+    const block = { type: "thinking", thinking: "先想一想", signature: "sig-1" };
+    await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, { event: "thinking.block", data: { block } }, text("完毕"), completed()]);
     const { context, page } = await signedIn();
-    await newConversation(page);
+    const id = await newConversation(page);
     await send(page, "想一想");
     await turnStatus(page, "已完成", "the turn to complete");
-    const thinking = page.getByTestId("thinking").first();
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the stored answer to replace the live bubble");
+    const answer = (await stored(id)).find((m) => m.role === "assistant");
+    assert.deepEqual(answer?.content?.thinkingBlocks, [block], "the stored answer keeps the step's block");
+    const shown = page.locator(`article[data-message-id="${answer.id}"]`);
+    const thinking = shown.getByTestId("thinking");
+    assert.equal(await thinking.count(), 1, "one thinking block, not the stored copy twice");
     assert.equal(await thinking.evaluate((d) => d.open), false, "thinking starts folded");
     assert.match(await thinking.textContent(), /先想一想/);
+    assert.doesNotMatch(await thinking.textContent(), /sig-1|"type"/, "never the raw block");
+    await page.reload();
+    await shown.getByTestId("thinking").filter({ hasText: "先想一想" }).waitFor({ timeout: 20 * SECOND });
     await context.close();
   });
 
@@ -158,6 +166,33 @@ describe("the chat view", () => {
     await page.reload();
     await page.getByTestId("composer").waitFor();
     assert.equal(await page.getByTestId("composer").inputValue(), "第一行\n第二行");
+    await context.close();
+  });
+
+  // Under full access nothing is asked, so the card shows whatever the dispatcher answers (its result, or
+  // the error of a runtime without one): the looks and the accessibility of a tool card are the point here.
+  test("a conversation with code and a tool card, light and dark, passes axe", async (t) => {
+    if (skipUnless(t)) return;
+    const dir = join(server.home, "ws-read");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "notes.txt"), "第一行\n第二行\n");
+    await gateway([started(), text("先看文件：\n\n```python\nprint('hi')\n```\n"), toolCall("read-1", "Read", { file_path: join(dir, "notes.txt") }), completed("tool_use")]);
+    await answer("文件有两行。");
+    const { context, page } = await signedIn();
+    await newConversation(page);
+    await page.getByTestId("permission-mode").selectOption("fullAccess");
+    await send(page, "读一下 notes.txt");
+    const card = page.locator('[data-testid="tool-card"][data-tool-call-id="read-1"]');
+    await card.getByTestId("tool-result").waitFor({ timeout: 60 * SECOND });
+    await turnStatus(page, "已完成", "the tool turn to complete");
+    assert.match(await card.getByTestId("tool-input").textContent(), /notes\.txt/);
+    await page.locator("article.msg-assistant code .hljs-built_in, article.msg-assistant code .hljs-string").first().waitFor();
+    const shots = ensureOutputDir();
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await page.screenshot({ path: join(shots, `chat-tool-${colorScheme}.png`) });
+      assert.deepEqual(await seriousViolations(page), [], `axe with a tool card (${colorScheme})`);
+    }
     await context.close();
   });
 
