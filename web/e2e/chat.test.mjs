@@ -128,6 +128,7 @@ describe("the chat view", () => {
     assert.equal(await thinking.evaluate((d) => d.open), false, "thinking starts folded");
     assert.match(await thinking.textContent(), /先想一想/);
     assert.doesNotMatch(await thinking.textContent(), /sig-1|"type"/, "never the raw block");
+    await page.screenshot({ path: join(ensureOutputDir(), "chat-thinking-light.png") });
     await page.reload();
     await shown.getByTestId("thinking").filter({ hasText: "先想一想" }).waitFor({ timeout: 20 * SECOND });
     await context.close();
