@@ -222,6 +222,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     ready.reset();
   }
   if (state_api->boot.start_after_ready) state_api->boot.start_after_ready();
+  auto sync_executor = co_await boost::asio::this_coro::executor;
+  start_scheduled_skill_sync(sync_executor, state_api);
 
   // 14-15
   if (hooks.start_background_job) {
@@ -239,6 +241,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
   // The probe loop runs on the server's executor and reaches into its state: it ends with the server.
   if (state_api->network_probe) co_await state_api->network_probe->stop();
+  co_await stop_scheduled_skill_sync(state_api);
   co_return served;
 }
 
