@@ -50,6 +50,7 @@ std::string skill_md(const std::string& name, const std::string& version = "1.0"
 class SyncServer : public ::testing::Test {
  protected:
   SyncServer() {
+    runtime_.start();
     auth_ = make_auth(true);
     TestServerOptions options;
     options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
@@ -61,15 +62,16 @@ class SyncServer : public ::testing::Test {
       api->data_home = std::make_shared<const fs::path>(data_);
       api->user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
       if (auto activated = api->user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      api_ = api;
       co_return api;
     };
     server_.emplace(options);
-    api_ = server_->api();
   }
   ~SyncServer() override {
     server_.reset();
     api_.reset();
     auth_.reset();
+    runtime_.stop();
   }
 
   std::shared_ptr<auth::AuthManager> make_auth(bool signed_in) {
@@ -308,7 +310,7 @@ TEST_F(ScheduledSkillSync, SettingAndSignInDecideEachTick) {
   EXPECT_EQ(call_count(), 1u) << "nobody signed in";
 }
 
-TEST(ScheduledSkillSyncSetting, OnlyTheTextTrueOrAMissingKeyEnables) {
+TEST_F(ScheduledSkillSync, OnlyTheTextTrueOrAMissingKeyEnables) {
   struct Case {
     std::map<std::string, std::string> settings;
     bool enabled;
@@ -383,9 +385,10 @@ TEST_F(MarketplaceClient, PreviewAnswersTheSkillTextAndLeavesNoFolder) {
   auto forbidden = server_->get("/api/v1/skills/marketplace/12/preview", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(forbidden.status(), 400) << "the query is read before the origin check";
   const fs::path tmp = data_ / "tmp";
-  if (fs::exists(tmp))
+  if (fs::exists(tmp)) {
     for (const auto& e : fs::directory_iterator(tmp))
       EXPECT_FALSE(e.path().filename().string().starts_with("marketplace-preview-")) << e.path();
+  }
 }
 
 class MarketplaceInstall : public SyncServer {};
@@ -403,6 +406,15 @@ TEST_F(MarketplaceInstall, InstallRouteAnswersTheTextAndEnablesTheSkill) {
   EXPECT_EQ(answer.text(), "\"Installed 'demo-skill'\"");
   EXPECT_EQ(read_text_file(user / "skills" / "demo-skill" / ".zuvon-meta.json"), R"({"category":"办公"})");
   EXPECT_EQ((*parse_json(read_text_file(user / "skillsConfig.json")))["disabledSkillIds"], json({"keep-off"}));
+  auto listed = server_->get("/api/v1/skills");
+  ASSERT_EQ(listed.status(), 200) << listed.text();
+  bool seen = false;
+  for (const auto& item : *parse_json(listed.text()))
+    if (item.value("id", "") == id) {
+      seen = true;
+      EXPECT_EQ(item["enabled"], true);
+    }
+  EXPECT_TRUE(seen) << listed.text();
 
   auto letters = post("/api/v1/skills/marketplace/abc/install", R"({"pluginId":"demo-skill"})");
   EXPECT_EQ(letters.status(), 400);

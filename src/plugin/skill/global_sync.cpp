@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -260,20 +261,21 @@ Status place_package(const Unpack& u) {
 }
 
 struct RunContext {
-  const SkillSyncConfig& config;
+  fs::path downloads_dir;
+  fs::path prepared_dir;
   std::string base;
   std::string session_key;
-  const net::HttpClient& client;
+  net::HttpClient client;
 };
 
 // Step 12: one package into one target.
-async::Task<Status> install_into(const RunContext& run, const SkillPackageItem& item, fs::path root) {
+async::Task<Status> install_into(std::shared_ptr<const RunContext> run, SkillPackageItem item, fs::path root) {
   if (!is_valid_skill_id(item.plugin_id)) co_return fail("invalid skill id from server: " + item.plugin_id);
-  const std::string link_url = run.base + "/v1/skill-packages/" + std::to_string(item.id) + "/download";
+  const std::string link_url = run->base + "/v1/skill-packages/" + std::to_string(item.id) + "/download";
   auto link_request = net::HttpRequest::post(link_url);
-  link_request.bearer(run.session_key);
+  link_request.bearer(run->session_key);
   link_request.with_timeout(kCallTimeout);
-  auto link = co_await net::async_send(run.client, std::move(link_request));
+  auto link = co_await net::async_send(run->client, std::move(link_request));
   if (!link) co_return fail(Error(link.error()).context("fetch download url '" + link_url + "'"));
   if (!link->is_success())
     co_return fail(Error("HTTP " + link->status_text()).context("download url status '" + link_url + "'"));
@@ -286,9 +288,9 @@ async::Task<Status> install_into(const RunContext& run, const SkillPackageItem& 
   unpack.category = usable_category(data.category);
   if (!unpack.category) unpack.category = usable_category(item.category);
   unpack.display = data.display_i18n ? data.display_i18n : item.display_i18n;
-  unpack.artifact = run.config.downloads_dir /
+  unpack.artifact = run->downloads_dir /
                     (sanitize_artifact_name_part(item.plugin_id) + "-" + sanitize_artifact_name_part(item.version) + ".zip");
-  unpack.prepared = run.config.prepared_dir / item.plugin_id;
+  unpack.prepared = run->prepared_dir / item.plugin_id;
 
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
@@ -481,7 +483,8 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   if (!dirs) co_return fail(dirs.error());
 
   // 10
-  const RunContext run{config, base, session_key, *client};
+  const auto run = std::make_shared<const RunContext>(
+      RunContext{config.downloads_dir, config.prepared_dir, base, session_key, *client});
   for (const SkillPackageItem& item : kept) {
     const std::string& P = item.plugin_id;
     const std::string& V = item.version;
@@ -519,7 +522,8 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
       if (target.recorded && *target.recorded == V) continue;
       const std::string root = target.root.string();
       TLOG_INFO(kTarget, "[skill-sync] installing '{}' v{} into '{}' ...", P, V, root);
-      auto done = co_await install_into(run, item, target.root);
+      fs::path root_path = target.root;
+      auto done = co_await install_into(run, item, std::move(root_path));
       if (!done) {
         TLOG_WARN(kTarget, "[skill-sync] install '{}' v{} into '{}' failed: {}", P, V, root, done.error().full_text());
         continue;

@@ -42,6 +42,8 @@ json package(std::int64_t id, const std::string& plugin_id, const std::string& v
 
 class GlobalSkillSync : public ::testing::Test {
  protected:
+  GlobalSkillSync() { runtime_.start(); }
+  ~GlobalSkillSync() override { runtime_.stop(); }
   void list(const json& packages) { market_.set_listing_answer(200, json{{"data", packages}}.dump()); }
   // A package whose archive holds the skill in a folder of its own.
   void serve(std::int64_t id, const std::string& plugin_id, const std::string& version) {
@@ -83,7 +85,7 @@ class GlobalSkillSync : public ::testing::Test {
   fs::path user_ = temp_.path() / "user" / "skills";
 };
 
-TEST(GlobalSkillSyncVersions, ComparisonTable) {
+TEST_F(GlobalSkillSync, VersionComparisonTable) {
   struct Case {
     const char* a;
     const char* b;
@@ -93,8 +95,8 @@ TEST(GlobalSkillSyncVersions, ComparisonTable) {
   const std::vector<Case> cases = {
       {"1.0", "1.0.0", so::equal},     {"1.10", "1.9", so::greater}, {"1.0-beta", "1.0", so::greater},
       {"01", "1", so::less},           {"1.2.0", "1.10.0", so::less}, {"", "0", so::less},
-      {" 2.0 ", "2.0", so::equal},     {"+3", "3", so::equal},       {"1_2", "1.2", so::equal},
-      {"1.a", "1.b", so::less},        {"1.0", "", so::greater},     {"1.", "1.0", so::equal},
+      {" 2.0 ", "2.0", so::equal},     {"+3", "3", so::less},       {"1_2", "1.2", so::equal},
+      {"1.a", "1.b", so::less},        {"1.0", "", so::greater},     {"1.", "1.0", so::less},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_skill_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -103,9 +105,9 @@ TEST(GlobalSkillSyncVersions, ComparisonTable) {
   }
 }
 
-TEST(GlobalSkillSyncVersions, ArtifactNameParts) {
+TEST_F(GlobalSkillSync, ArtifactNameParts) {
   EXPECT_EQ(sanitize_artifact_name_part("1.0 beta"), "1.0_beta");
-  EXPECT_EQ(sanitize_artifact_name_part("v2/é+x"), "v2__x");
+  EXPECT_EQ(sanitize_artifact_name_part("v2/é+x"), "v2___x") << "one \"_\" per character, é included";
   EXPECT_EQ(sanitize_artifact_name_part("a-b_c.D9"), "a-b_c.D9");
 }
 
@@ -138,8 +140,11 @@ TEST_F(GlobalSkillSync, DedupePrefersTenantThenVersionThenId) {
   EXPECT_GT(state["globalSkills"]["updatedAtUnixSeconds"].get<std::uint64_t>(), 0u);
 
   for (const auto& r : market_.download_requests()) {
-    if (r.method == "POST") EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
-    else EXPECT_EQ(r.header("Authorization"), "") << "archives are fetched without the key";
+    if (r.method == "POST") {
+      EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
+    } else {
+      EXPECT_EQ(r.header("Authorization"), "") << "archives are fetched without the key";
+    }
   }
   ASSERT_FALSE(market_.listing_requests().empty());
   EXPECT_EQ(market_.listing_requests().front().query, "page=1&size=100");

@@ -47,7 +47,7 @@ class GlobalSkillsZip : public ::testing::Test {
   fs::path out_ = temp_.path() / "out";
 };
 
-TEST(GlobalSkillsZipNames, SafeNameRule) {
+TEST_F(GlobalSkillsZip, SafeNameRule) {
   struct Case {
     std::string name;
     bool safe;

@@ -1,6 +1,8 @@
 // Installing a marketplace package against the skill package service on loopback: the download link's
 // keys, the archive fetched without the key, the plugin-id check after the download, the folder swap and
 // the meta file, and what a failure leaves behind.
+#include "runtime/tools/builtin/skill/marketplace_client.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/tools/builtin/skill/skill_folder_stage.h"
+#include "runtime/tools/builtin/skill/skill_market_install_tool.h"
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/test_home.h"
 
@@ -69,7 +73,9 @@ TEST_F(MarketplaceInstall, LinkKeysDecideUrlAndMetaFile) {
     }
   }
   for (const auto& r : market_.download_requests()) {
-    if (r.method == "GET") EXPECT_EQ(r.header("Authorization"), "") << "the archive request carries no key";
+    if (r.method == "GET") {
+      EXPECT_EQ(r.header("Authorization"), "") << "the archive request carries no key";
+    }
   }
   EXPECT_TRUE(work_entries().empty());
 }
