@@ -409,7 +409,8 @@ TEST_F(MarketplaceInstall, InstallRouteAnswersTheTextAndEnablesTheSkill) {
   auto listed = server_->get("/api/v1/skills");
   ASSERT_EQ(listed.status(), 200) << listed.text();
   bool seen = false;
-  for (const auto& item : *parse_json(listed.text()))
+  const json skills = *parse_json(listed.text());
+  for (const auto& item : skills)
     if (item.value("id", "") == id) {
       seen = true;
       EXPECT_EQ(item["enabled"], true);
