@@ -62,6 +62,9 @@ struct ApiErrorBody {
 
 // Conversions into Unprocessable, each with the error's own message (never its causes).
 ApiError unprocessable_error(std::string message);
+// The run and decision routes' answer once the application state is gone (the server is stopping).
+inline constexpr const char* kServiceStoppedText = "Web API service stopped";
+ApiError service_stopped_error();
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
 ApiError api_error_from_io(const Error& error);

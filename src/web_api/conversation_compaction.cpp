@@ -26,6 +26,7 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtime_cache.h"
 #include "web_api/api_error.h"
+#include "web_api/run_start.h"
 #include "web_api/web_api_state.h"
 #include "web_api/web_server_state.h"
 
@@ -81,26 +82,6 @@ bool admit(CompactingConversations& set, const std::string& conversation_id) {
   std::lock_guard lock(set.mutex);
   return set.ids.insert(conversation_id).second;
 }
-
-// The conversation's workspace folder: the folder bound in its conv.json, else the data home's
-// defaultFolder (created when missing). A conv.json that cannot be read is the failure.
-Result<std::filesystem::path> compaction_workspace(const WebApiState& api,
-                                                   const std::string& conversation_id) {
-  std::shared_ptr<fss::FileStore> store = api.store_resolver ? api.store_resolver->file_store() : nullptr;
-  if (!store) store = api.boot.root_store;
-  if (!store) return fail("no conversation store");
-  auto meta = fss::load_conversation_meta(store->root(), conversation_id);
-  if (!meta) return tl::unexpected(std::move(meta.error()));
-  if (meta->authorized_workspace && !meta->authorized_workspace->root_path.empty())
-    return std::filesystem::path(meta->authorized_workspace->root_path);
-  if (!api.data_home) return fail("no data home");
-  std::filesystem::path folder = *api.data_home / "defaultFolder";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  return folder;
-}
-
 
 // Steps 7 to 22 of one admitted compaction whose run is registered: success, or the text to answer.
 async::Task<Status> run_compaction(std::shared_ptr<cli::AgentRuntime> agent, std::string conversation_id,
@@ -213,9 +194,11 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   if (is_compacting(*compacting, conv))
     co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
 
-  auto find_workspace = [api, conv] { return compaction_workspace(*api, conv); };
-  auto workspace = co_await async::run_blocking(std::move(find_workspace));
-  if (!workspace) co_return answer(tl::unexpected(api_error_from_general_error(workspace.error())));
+  auto find_workspace = [api, conv] { return resolve_conversation_workspace(*api, conv); };
+  auto found = co_await async::run_blocking(std::move(find_workspace));
+  if (!found) co_return answer(tl::unexpected(api_error_from_general_error(found.error())));
+  ApiResult<std::filesystem::path> workspace = std::move(*found);
+  if (!workspace) co_return answer(tl::unexpected(std::move(workspace.error())));
   auto services = co_await agent_runtime_services(api, conv, std::move(*workspace), false);
   if (!services) co_return answer(tl::unexpected(services.error()));
   std::shared_ptr<cli::AgentRuntime> agent = std::move(*services);

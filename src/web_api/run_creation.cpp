@@ -170,7 +170,7 @@ async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServ
   // Requests through the remote-access tunnel are told apart once that check is in the build.
   const bool remote_access = false;
   if (!state->api)
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("Web API service stopped")));
+    co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 
   nlohmann::json run_body = nlohmann::json::object();
   run_body["conversationId"] = *conversation_id;

@@ -82,7 +82,7 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
       co_return tl::unexpected(runtime::PendingDispatchError(
           runtime::PermanentPendingDispatchError{"IM-bound messages are started by their channel"}));
     auto state = state_.lock();
-    if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error("Web API service stopped")));
+    if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
     auto started = co_await start_conversation_run(std::move(state), std::move(request));
     if (!started) co_return tl::unexpected(runtime::PendingDispatchError(Error(started.error().message)));
     co_return runtime::PendingDispatchStatus{};

@@ -12,6 +12,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "logging.h"
+#include "runtime/agent/task_notification_wake.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
@@ -164,6 +165,24 @@ async::Task<Result<std::shared_ptr<WebApiState>>> default_web_api_bootstrap(std:
   co_return state;
 }
 
+namespace {
+
+// The state's loops and timers run on the server's executor and reach into the state: they end with the
+// server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
+// stopped here: it ends with its turn.
+async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
+  if (state->network_probe) co_await state->network_probe->stop();
+  co_await stop_scheduled_skill_sync(state);
+  if (state->task_wake) co_await state->task_wake->stop();
+  if (state->pending_queue) co_await state->pending_queue->stop();
+  if (state->preview_server) {
+    state->preview_server->task.abort();
+    (void)co_await state->preview_server->task.join();
+  }
+}
+
+}  // namespace
+
 async::Task<Status> build_web_router(net::TcpListener listener, std::optional<ReadySender> ready, WebServerConfig config,
                                      std::optional<std::filesystem::path> web_root,
                                      std::shared_ptr<SavePathGrants> save_path_grants, WebRouterHooks hooks,
@@ -239,9 +258,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // 16
   if (!shutdown) shutdown = shutdown_signal;
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
-  // The probe loop runs on the server's executor and reaches into its state: it ends with the server.
-  if (state_api->network_probe) co_await state_api->network_probe->stop();
-  co_await stop_scheduled_skill_sync(state_api);
+  co_await stop_state_work(state_api);
   co_return served;
 }
 

@@ -128,7 +128,7 @@ async::Task<std::uint64_t> TaskNotificationWake::install(std::shared_ptr<TaskNot
       auto request = [self, weak_queue, app_state, generation, session_id]() -> async::Task<void> {
         co_await self->request_task_notification_wake(weak_queue, app_state, generation, session_id);
       };
-      (void)async::spawn(self->executor_, std::move(request));
+      self->track(async::spawn(self->executor_, std::move(request)));
     });
   }
   co_return generation;
@@ -167,7 +167,41 @@ void TaskNotificationWake::spawn_wake_task(std::uint64_t generation, std::string
                queue = std::move(queue)]() -> async::Task<void> {
     co_await self->run_wake_task(generation, session_id, queue);
   };
-  (void)async::spawn(executor_, std::move(body));
+  track(async::spawn(executor_, std::move(body)));
+}
+
+void TaskNotificationWake::track(async::TaskHandle task) {
+  std::lock_guard lock(tasks_mutex_);
+  if (stopped_) {
+    // Started after the stop: it finds no binding and ends at its first check.
+    task.abort();
+    return;
+  }
+  std::erase_if(tasks_, [](const async::TaskHandle& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+async::Task<void> TaskNotificationWake::stop() {
+  {
+    std::unique_lock lock(binding_mutex_);
+    binding_generation_ = next_generation_.fetch_add(1) + 1;
+    binding_queue_.reset();
+  }
+  std::vector<std::shared_ptr<async::Notify>> waiting;
+  {
+    auto guard = co_await entries_mutex_.lock();
+    for (auto& [session, entry] : entries_)
+      if (entry.notify) waiting.push_back(entry.notify);
+    entries_.clear();
+  }
+  for (auto& notify : waiting) notify->notify_one();
+  std::vector<async::TaskHandle> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) (void)co_await task.join();
 }
 
 async::Task<void> TaskNotificationWake::run_wake_task(std::uint64_t generation, std::string session_id,

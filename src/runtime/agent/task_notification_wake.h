@@ -12,15 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
+#include "common/async/spawn.h"
 #include "common/async/notify.h"
 #include "common/async/task.h"
 
@@ -99,6 +102,11 @@ class TaskNotificationWake : public std::enable_shared_from_this<TaskNotificatio
   // A copy of the session's entry (for inspection).
   async::Task<std::optional<WakeEntry>> entry(std::string session_id);
 
+  // Ends the controller for good, for the server's stop: drops the binding and the entries, wakes every
+  // waiting wake task to see that, and awaits every task it started (a dispatch in flight ends first).
+  // Requests and releases afterwards do nothing.
+  async::Task<void> stop();
+
  private:
   TaskNotificationWake(async::Executor executor, Options options);
   void record(const std::string& session_id, std::string_view event,
@@ -120,6 +128,12 @@ class TaskNotificationWake : public std::enable_shared_from_this<TaskNotificatio
   std::shared_ptr<const WakeSpawnFn> spawn_fn_;
 
   std::atomic<std::uint64_t> next_generation_{0};
+
+  // The wake tasks and requests started, so that stop() can await them; finished ones are pruned.
+  void track(async::TaskHandle task);
+  std::mutex tasks_mutex_;
+  bool stopped_ = false;  // guarded by tasks_mutex_
+  std::vector<async::TaskHandle> tasks_;
 };
 
 }  // namespace tarvo::runtime::agent

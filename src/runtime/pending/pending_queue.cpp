@@ -94,10 +94,13 @@ void PendingQueueManager::request_write(const std::string& session_id, SessionSt
   if (state.writer_running) return;
   state.writer_running = true;
   auto self = shared_from_this();
-  async::spawn(executor_, [self, session_id]() -> async::Task<void> {
+  auto writer = async::spawn(executor_, [self, session_id]() -> async::Task<void> {
     co_await yield_to_spawner();
     co_await run_writer(self, session_id);
   });
+  std::lock_guard lock(background_mutex_);
+  std::erase_if(writers_, [](const async::TaskHandle& t) { return t.is_finished(); });
+  writers_.push_back(std::move(writer));
 }
 
 async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueManager> self,
@@ -288,6 +291,10 @@ void PendingQueueManager::schedule_pending_drain(std::string session_id, async::
   SessionState& state = it->second;
   state.dispatching = false;
   if (state.items.empty()) return;
+  {
+    std::lock_guard lock(background_mutex_);
+    if (stopped_) return;
+  }
   if (state.drain_task) state.drain_task->abort();
   state.drain_task.reset();
   const std::uint64_t generation = ++state.drain_generation;
@@ -297,6 +304,31 @@ void PendingQueueManager::schedule_pending_drain(std::string session_id, async::
         co_await yield_to_spawner();
         co_await drain_pending_session(weak, session_id, delay, generation, clock, token);
       });
+}
+
+async::Task<void> PendingQueueManager::stop() {
+  std::vector<async::TaskHandle> tasks;
+  {
+    auto states = lock_states();
+    {
+      std::lock_guard lock(background_mutex_);
+      stopped_ = true;
+    }
+    for (auto& [session, state] : *states) {
+      if (!state.drain_task) continue;
+      state.drain_task->abort();
+      tasks.push_back(*state.drain_task);
+      state.drain_task.reset();
+    }
+  }
+  for (auto& task : tasks) (void)co_await task.join();
+  // A drain that got as far as dispatching may have asked for a write: the writers go last.
+  tasks.clear();
+  {
+    std::lock_guard lock(background_mutex_);
+    tasks.swap(writers_);
+  }
+  for (auto& task : tasks) (void)co_await task.join();
 }
 
 async::Task<void> PendingQueueManager::set_pending_dispatcher(std::shared_ptr<PendingDispatcher> dispatcher) {

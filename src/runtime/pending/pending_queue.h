@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,10 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   void schedule_pending_drain(std::string session_id, async::Duration delay);
 
   async::Task<void> set_pending_dispatcher(std::shared_ptr<PendingDispatcher> dispatcher);
+  // For the server's stop: aborts every drain (as a newer scheduling would; queued items stay queued and
+  // on file), schedules none afterwards, and awaits the drains and the file writers, so nothing of the
+  // manager still runs on the executor.
+  async::Task<void> stop();
   // Puts the items of every pending.json back behind what was queued since start and kicks each session
   // that has items. Writes no file and emits no event itself.
   async::Task<Status> restore_pending_queue();
@@ -196,6 +201,10 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   async::Executor executor_;
   async::Clock* clock_;
   async::PoisonMutex<States> states_;
+  // The file writers started, for stop(); finished ones are pruned. Drains are the states' drain_task.
+  std::mutex background_mutex_;
+  bool stopped_ = false;  // guarded by background_mutex_
+  std::vector<async::TaskHandle> writers_;
   async::RwLock dispatcher_lock_;
   std::shared_ptr<PendingDispatcher> dispatcher_;
 };

@@ -14,7 +14,7 @@ namespace {
 
 using Answer = ApiResult<nlohmann::json>;
 
-Answer no_state() { return tl::unexpected(unprocessable_error("Web API service stopped")); }
+Answer no_state() { return tl::unexpected(service_stopped_error()); }
 
 Answer status_answer(const Status& status) {
   if (!status) return tl::unexpected(unprocessable_error(status.error().message()));

@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kRunNotFoundText = "Run 不存在或已过期";
 constexpr const char* kNoCurrentRunText = "该会话没有进行中的 Run";
 
-ApiResult<nlohmann::json> no_state() { return tl::unexpected(unprocessable_error("Web API service stopped")); }
+ApiResult<nlohmann::json> no_state() { return tl::unexpected(service_stopped_error()); }
 
 // The user root while signed in; none otherwise.
 std::optional<fs::path> signed_in_user_root(const WebApiState& state) {

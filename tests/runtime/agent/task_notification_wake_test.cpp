@@ -50,6 +50,7 @@ class NotificationWake : public ::testing::Test {
     auto last_queue = std::make_shared<TaskNotificationQueue>();
     (void)install(last_queue);
     for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(10s);
+    if (!stopped_) async::block_on(rt_.executor(), wake_->stop());
     std::weak_ptr<TaskNotificationWake> controller = wake_;
     wake_.reset();
     queue_.reset();
@@ -124,6 +125,7 @@ class NotificationWake : public ::testing::Test {
   std::vector<std::string> spawned_;
   std::deque<WakeDispatchOutcome> script_;
   std::shared_ptr<async::Notify> gate_;
+  bool stopped_ = false;
 };
 
 TEST_F(NotificationWake, BackOffTable) {
@@ -162,6 +164,29 @@ TEST_F(NotificationWake, TwoNotificationsWithinTheDelayGiveOneRun) {
   release(generation, "c1", "run-1");
   EXPECT_FALSE(entry("c1"));
   EXPECT_EQ(events().back(), "wake_release_cleanup");
+}
+
+TEST_F(NotificationWake, StopEndsAWaitingWakeAndLaterNotificationsStartNothing) {
+  const auto generation = install(queue_);
+  script_spawn();
+  notify("c1");
+  expect_sleeping_for(400ms);
+  // No clock advance: the stop itself has to wake the task and see it end.
+  async::block_on(rt_.executor(), wake_->stop());
+  stopped_ = true;
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_FALSE(entry("c1"));
+  const auto [current, bound] = wake_->is_current_wake_binding(queue_);
+  EXPECT_FALSE(current);
+  EXPECT_NE(bound, generation);
+
+  notify("c1");
+  release(generation, "c1", "run-1");
+  clock_.advance(10s);
+  async::block_on(rt_.executor(), wake_->stop());  // a second stop has nothing to wait for
+  EXPECT_EQ(spawn_calls(), 0u);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_EQ(events(), std::vector<std::string>{"wake_requested"});
 }
 
 TEST_F(NotificationWake, BusyBacksOffAndTheReleaseTriesAtOnce) {

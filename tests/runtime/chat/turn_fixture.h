@@ -355,7 +355,13 @@ class TurnFixture : public ::testing::Test {
     driver_->query_engine = engine;
     add_tool("Read", tools::tool_result_ok("Read", "file text", json{}));
   }
-  void TearDown() override { rt_.stop(); }
+  void TearDown() override {
+    // A dropped turn aborts its heartbeat task, which ends on the I/O thread a few hops later: let those
+    // run, or the stopped runtime keeps the task's frames.
+    auto noop = []() -> async::Task<int> { co_return 0; };
+    for (int i = 0; i < 8; ++i) (void)runtime::testing::run_on(rt_, noop());
+    rt_.stop();
+  }
 
   std::shared_ptr<ScriptedTool> add_tool(std::string name, tools::ToolResult answer) {
     auto tool = std::make_shared<ScriptedTool>(std::move(name), std::move(answer));

@@ -135,6 +135,8 @@ class QueueHarness {
     queue_ = PendingQueueManager::create(registry_, bus_, home.directory(), rt_.executor(), clock_);
   }
   ~QueueHarness() {
+    // Drains and file writers still running would outlive the runtime.
+    if (queue_) run(queue_->stop());
     queue_.reset();
     rt_.stop();
   }

@@ -474,6 +474,28 @@ TEST_F(PendingQueue, DrainSleepingWhenTheManagerGoesEndsQuietly) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"});
 }
 
+TEST_F(PendingQueue, StopEndsASleepingDrainAndSchedulesNoMore) {
+  auto fake = std::make_shared<FakeDispatcher>();
+  h_.install(fake);
+  h_.begin_run("s1");
+  ASSERT_TRUE(h_.enqueue("s1", item("a")));
+  h_.end_run("s1");
+  h_.queue().schedule_pending_drain("s1", 5s);
+  h_.wait_sleepers(1);
+  // No clock advance: the stop ends the drain itself, and waits for the file writer.
+  h_.run(h_.queue().stop());
+  EXPECT_EQ(h_.clock().sleepers(), 0u);
+  EXPECT_TRUE(h_.queue().pending_writes_idle("s1"));
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"}) << "queued items stay on file";
+
+  h_.queue().kick_pending_session("s1");
+  h_.clock().advance(10s);
+  h_.settle();
+  EXPECT_EQ(h_.clock().sleepers(), 0u);
+  EXPECT_EQ(fake->calls(), 0);
+  EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), std::vector<std::string>{"a"});
+}
+
 TEST_F(PendingQueue, KickAllDrainsEverySessionWithItemsOnce) {
   for (const char* s : {"k1", "k2", "k3"}) h_.begin_run(s);
   ASSERT_TRUE(h_.enqueue("k1", item("a")));

@@ -59,9 +59,7 @@ class EndToEnd {
   std::unique_ptr<TestWebServer> server_;
 };
 
-// Off in the sanitizer build's runs for now: the in-process server's teardown leaves the preview server's
-// task to the runtime (a leak) or the state to outlive the runtime (a use after free). It passes otherwise.
-TEST_F(RunTask, DISABLED_EndToEndAPostedMessageRunsAndSucceeds) {
+TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   EndToEnd e(root());
   auto post = [&](const std::string& path, const std::string& body) { return e.post(path, body); };
   auto& api_ = e.api_;

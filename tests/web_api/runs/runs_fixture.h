@@ -107,13 +107,7 @@ class RunsHarness {
     server_ = std::make_unique<TestWebServer>(std::move(o));
   }
   ~RunsHarness() {
-    // Wake tasks sleep on the manual clock: a new binding and time enough end them before the server goes.
-    if (options_.wake && state_ && state_->task_wake) {
-      auto last = std::make_shared<runtime::agent::TaskNotificationQueue>();
-      std::weak_ptr<const void> app = state_;
-      (void)server_->run(state_->task_wake->install(last, app));
-      for (int i = 0; i < 10 && clock_.sleepers() > 0; ++i) clock_.advance(std::chrono::seconds(10));
-    }
+    // The server's stop ends the wake tasks and drains that sleep on the manual clock.
     (void)server_->stop();
     // The state's queues and the notification queue's wake hold strands of the server's runtime: they go
     // first, while the clock the runtime's tasks slept on is still there.
