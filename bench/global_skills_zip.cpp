@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/process.h"
 #include "plugin/skill/global_zip.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +37,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(1999):
         z.writestr("pkg/dir%02d/file%04d.bin" % (i % 40, i), random[i % 97:] + text + random[:i % 97])
 )PY";
-    auto r = tarvo::platform::Command("python3").arg("-c").arg(script).arg(out.string()).output();
-    if (!r || !r->status.success()) {
+    const fs::path script_file = work_dir() / "make_package.py";
+    std::FILE* f = std::fopen(script_file.c_str(), "w");
+    if (f) {
+      std::fputs(script.c_str(), f);
+      std::fclose(f);
+    }
+    const std::string command = "python3 '" + script_file.string() + "' '" + out.string() + "'";
+    if (!f || std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "cannot build the archive\n");
       std::exit(1);
     }

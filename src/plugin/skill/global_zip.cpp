@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -170,9 +171,16 @@ Status write_all(int fd, const unsigned char* data, std::size_t n) {
 
 enum class CopyOutcome { ok, size_changed };
 
+// The read and inflate buffers of one extraction, allocated once and left uninitialised.
+struct Buffers {
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kChunk]};
+  std::unique_ptr<unsigned char[]> plain{new unsigned char[kChunk]};
+};
+
 // Streams the entry's data into `out`; stops early once more than the declared size came out.
-Result<CopyOutcome> copy_entry(int zip_fd, std::uint64_t data_offset, const CentralEntry& entry, int out) {
-  std::vector<unsigned char> in(kChunk);
+Result<CopyOutcome> copy_entry(int zip_fd, std::uint64_t data_offset, const CentralEntry& entry, int out,
+                               Buffers& buffers) {
+  unsigned char* in = buffers.in.get();
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   auto emit = [&](const unsigned char* p, std::size_t n) -> Result<bool> {
@@ -187,8 +195,8 @@ Result<CopyOutcome> copy_entry(int zip_fd, std::uint64_t data_offset, const Cent
   if (entry.method == 0) {
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-      if (!read_at(zip_fd, at, n, in.data())) return fail("truncated entry data");
-      auto kept = emit(in.data(), n);
+      if (!read_at(zip_fd, at, n, in)) return fail("truncated entry data");
+      auto kept = emit(in, n);
       if (!kept) return fail(kept.error());
       if (!*kept) return CopyOutcome::size_changed;
       at += n;
@@ -201,25 +209,25 @@ Result<CopyOutcome> copy_entry(int zip_fd, std::uint64_t data_offset, const Cent
       z_stream* z;
       ~End() { inflateEnd(z); }
     } end{&z};
-    std::vector<unsigned char> plain(kChunk);
+    unsigned char* plain = buffers.plain.get();
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (z.avail_in == 0) {
         if (left == 0) return fail("truncated deflate data");
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-        if (!read_at(zip_fd, at, n, in.data())) return fail("truncated entry data");
+        if (!read_at(zip_fd, at, n, in)) return fail("truncated entry data");
         at += n;
         left -= n;
-        z.next_in = in.data();
+        z.next_in = in;
         z.avail_in = static_cast<uInt>(n);
       }
-      z.next_out = plain.data();
-      z.avail_out = static_cast<uInt>(plain.size());
+      z.next_out = plain;
+      z.avail_out = static_cast<uInt>(kChunk);
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) return fail(std::string("invalid deflate data: ") + (z.msg ? z.msg : "error"));
-      const std::size_t produced = plain.size() - z.avail_out;
+      const std::size_t produced = kChunk - z.avail_out;
       if (produced) {
-        auto kept = emit(plain.data(), produced);
+        auto kept = emit(plain, produced);
         if (!kept) return fail(kept.error());
         if (!*kept) return CopyOutcome::size_changed;
       }
@@ -285,6 +293,7 @@ Status extract_global_skills_zip(const fs::path& zip_path, const fs::path& outpu
   if (!entries) return fail(entries.error().context("open global skills zip"));
 
   std::uint64_t total = 0;
+  Buffers buffers;
   for (const CentralEntry& entry : *entries) {
     auto data = open_entry(zip.fd, size, entry);
     if (!data) return fail(data.error().context("read zip entry"));
@@ -309,7 +318,7 @@ Status extract_global_skills_zip(const fs::path& zip_path, const fs::path& outpu
     }
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.fd < 0) return fail(os_error(errno).context("create extracted file '" + target.string() + "'"));
-    auto copied = copy_entry(zip.fd, *data, entry, out.fd);
+    auto copied = copy_entry(zip.fd, *data, entry, out.fd, buffers);
     if (!copied) return fail(copied.error().context("extract zip file '" + target.string() + "'"));
     if (::close(out.release()) != 0)
       return fail(os_error(errno).context("extract zip file '" + target.string() + "'"));
