@@ -6,6 +6,7 @@
 #include "cli/agent_runtime_assembly.h"
 #include "cli/agent_runtime_session.h"
 #include "cli/cli_event_sink.h"
+#include "common/async/run_blocking.h"
 #include "common/program_version.h"
 #include "llm/model_request.h"
 #include "plugin/skill/registry.h"
@@ -29,8 +30,13 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
 
   auto skills = load_runtime_skills(p);
 
-  auto conversation =
-      authorize_cli_conversation(p, request.conversation_id, std::chrono::system_clock::now());
+  // It rewrites conv.json and the index (fsync, the store's writer mutex): work for the blocking pool, never
+  // for an I/O thread, where it would hold up every socket and turn sharing that thread. The copy of the
+  // preparation keeps the work's inputs alive should this task be aborted meanwhile.
+  auto authorize = [prepared_copy = p, conversation_id = request.conversation_id] {
+    return authorize_cli_conversation(prepared_copy, conversation_id, std::chrono::system_clock::now());
+  };
+  auto conversation = co_await async::run_blocking(std::move(authorize));
   if (!conversation) co_return tl::unexpected(conversation.error());
 
   auto out = std::make_shared<AgentRuntime>();

@@ -16,6 +16,7 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
+#include "web_api/remote_access_gate.h"
 #include "web_api/extractors.h"
 #include "web_api/run_attachments.h"
 #include "web_api/run_start.h"
@@ -167,8 +168,7 @@ async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServ
   auto body = json_body<CreateRunRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  // Requests through the remote-access tunnel are told apart once that check is in the build.
-  const bool remote_access = false;
+  const bool remote_access = is_remote_request(request.headers, *state);
   if (!state->api)
     co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 

@@ -23,6 +23,7 @@
 #include "web_api/run_start.h"
 #include "web_api/extractors.h"
 #include "web_api/file_routes.h"
+#include "web_api/remote_access_routes.h"
 #include "web_api/static_files.h"
 #include "web_api/v1_router.h"
 
@@ -74,7 +75,8 @@ net::ServerResponse preflight_response(const WebServerState& state, const net::H
   return preflight_response(state.config, request_headers);
 }
 
-Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& hooks) {
+Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& given_hooks) {
+  const WebRouterHooks hooks = with_remote_access_routes(given_hooks);
   net::Router router;
   auto preflight = [state](net::ServerRequest request) -> async::Task<net::ServerResponse> {
     co_return preflight_response(*state, request.headers);

@@ -69,9 +69,15 @@ void CloudFixture::play_script(const GatewayScript& script, bool streamed, TestE
     exchange.respond(200, script.body, with_type(headers, "application/json"));
     return;
   }
+  if (script.timeline) script.timeline->mark_received();
   if (!exchange.begin_chunked(200, with_type(headers, "text/event-stream"))) return;
   for (std::size_t i = 0; i < script.events.size(); ++i) {
     if (script.gate_before == i && !wait_gate()) return;
+    // ---- timed streams (for the benchmarks) ----
+    const auto pause = i == 0 ? script.first_event_delay : script.event_interval;
+    if (pause.count() > 0 && !exchange.pause(pause)) return;
+    if (script.timeline) script.timeline->mark_written();
+    // ---- end of timed streams ----
     if (!exchange.chunk(event_stream_text({script.events[i]}, "\n\n"))) return;
   }
   if (script.stall_after_events) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,36 @@ struct GatewayEvent {
   std::string data;
 };
 
+// ---- timed streams (for the benchmarks) ----
+// When a scripted stream was played, on the steady clock: the request reaching its script, and the moment
+// each event was handed to the socket (written[i] for events[i]). Filled by the fixture's thread; read it
+// through snapshot().
+struct GatewayTimeline {
+  using Clock = std::chrono::steady_clock;
+  struct Snapshot {
+    std::optional<Clock::time_point> received;
+    std::vector<Clock::time_point> written;
+  };
+  void mark_received() {
+    std::lock_guard lock(mutex_);
+    received_ = Clock::now();
+  }
+  void mark_written() {
+    std::lock_guard lock(mutex_);
+    written_.push_back(Clock::now());
+  }
+  Snapshot snapshot() const {
+    std::lock_guard lock(mutex_);
+    return Snapshot{received_, written_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> received_;
+  std::vector<Clock::time_point> written_;
+};
+// ---- end of timed streams ----
+
 // One scripted gateway answer for one request (after the body and key checks), ahead of the queued
 // answers and the mode.
 struct GatewayScript {
@@ -54,6 +85,11 @@ struct GatewayScript {
   bool stall_after_events = false;         // then silence, the stream open, until the server stops
   std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
   bool streamed_only = false;              // left queued for a request that is not streamed (a title, say)
+  // ---- timed streams (for the benchmarks) ----
+  std::chrono::milliseconds first_event_delay{0};  // after the head (and gate), before events[0]
+  std::chrono::milliseconds event_interval{0};     // between two events
+  std::shared_ptr<GatewayTimeline> timeline;       // when set, filled as the stream is played
+  // ---- end of timed streams ----
 };
 
 class CloudFixture {

@@ -161,6 +161,10 @@ void HttpTestServer::Impl::accept_loop() {
     std::lock_guard lock(mutex);
     if (stopping) return;
     if (ec) continue;
+    // Each write leaves at once, as from the servers the fixtures stand for: a streamed answer's small
+    // chunks are not held back waiting for the client's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket->set_option(tcp::no_delay(true), nodelay_ec);
     ++accepted;
     sockets.push_back(socket);
     connection_threads.emplace_back([this, socket] { serve(socket); });

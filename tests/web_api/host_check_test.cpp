@@ -43,7 +43,9 @@ TEST(HostCheck, OnlyTheBoundAddressOrARemoteHostIsServed) {
         EXPECT_NE(answer.find("vary: Origin"), std::string::npos);
       } else {
         // The event socket without upgrade headers answers its rejection: the Host check let it through.
-        EXPECT_EQ(raw_status(answer), std::string(path) == "/api/events" ? 400 : 200);
+        // Through the public host it needs a paired session first: the gate's refusal is past the check too.
+        const bool tunnelled = c.host.rfind("127.0.0.1", 0) != 0;
+        EXPECT_EQ(raw_status(answer), std::string(path) == "/api/events" ? (tunnelled ? 401 : 400) : 200);
       }
     }
   }

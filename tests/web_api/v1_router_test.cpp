@@ -170,7 +170,12 @@ class InProcess {
     auto api = std::make_shared<WebApiState>(WebApiState{boot, host_events_});
     state_ = std::make_shared<WebServerState>(access_settings(), std::nullopt, api, host_events_);
     state_->remote_access = RemoteAccessState{kLiveTunnel, "live-tunnel.example", "token", false};
-    auto outer = build_outer_router(state_, WebRouterHooks{});
+    // The table's own origin rules, for a caller the gate has already admitted (a paired browser): the
+    // remote-access gate stands aside here and is tested on its own.
+    WebRouterHooks hooks;
+    hooks.remote_access_guard = [](std::shared_ptr<WebServerState>, net::ServerRequest request,
+                                   net::RouteNext next) { return next(std::move(request)); };
+    auto outer = build_outer_router(state_, hooks);
     if (!outer) throw std::runtime_error(outer.error().full_text());
     router_ = std::make_unique<net::Router>(std::move(*outer));
   }

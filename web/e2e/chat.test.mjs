@@ -110,18 +110,27 @@ async function seriousViolations(page) {
 }
 
 describe("the chat view", () => {
-  // Parked: the chat runtime stores a final answer without the step's thinking blocks, so once the stored
-  // message replaces the live bubble there is no thinking left to show.
-  test("a streamed reply keeps its thinking block, folded, once the answer is stored", { skip: "parked: stored final answers lack the step's thinking blocks" }, async (t) => {
+  // The stored answer replaces the live bubble; the thinking it shows then is the stored block's.
+  test("a streamed reply keeps its thinking block, folded, once the answer is stored", async (t) => {
     if (skipUnless(t)) return;
-    await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, { event: "thinking.block", data: { block: { type: "thinking", thinking: "先想一想" } } }, text("完毕"), completed()]);
+    const block = { type: "thinking", thinking: "先想一想", signature: "sig-1" };
+    await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, { event: "thinking.block", data: { block } }, text("完毕"), completed()]);
     const { context, page } = await signedIn();
-    await newConversation(page);
+    const id = await newConversation(page);
     await send(page, "想一想");
     await turnStatus(page, "已完成", "the turn to complete");
-    const thinking = page.getByTestId("thinking").first();
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the stored answer to replace the live bubble");
+    const answer = (await stored(id)).find((m) => m.role === "assistant");
+    assert.deepEqual(answer?.content?.thinkingBlocks, [block], "the stored answer keeps the step's block");
+    const shown = page.locator(`article[data-message-id="${answer.id}"]`);
+    const thinking = shown.getByTestId("thinking");
+    assert.equal(await thinking.count(), 1, "one thinking block, not the stored copy twice");
     assert.equal(await thinking.evaluate((d) => d.open), false, "thinking starts folded");
     assert.match(await thinking.textContent(), /先想一想/);
+    assert.doesNotMatch(await thinking.textContent(), /sig-1|"type"/, "never the raw block");
+    await page.screenshot({ path: join(ensureOutputDir(), "chat-thinking-light.png") });
+    await page.reload();
+    await shown.getByTestId("thinking").filter({ hasText: "先想一想" }).waitFor({ timeout: 20 * SECOND });
     await context.close();
   });
 
@@ -158,6 +167,33 @@ describe("the chat view", () => {
     await page.reload();
     await page.getByTestId("composer").waitFor();
     assert.equal(await page.getByTestId("composer").inputValue(), "第一行\n第二行");
+    await context.close();
+  });
+
+  // Under full access nothing is asked, so the card shows whatever the dispatcher answers (its result, or
+  // the error of a runtime without one): the looks and the accessibility of a tool card are the point here.
+  test("a conversation with code and a tool card, light and dark, passes axe", async (t) => {
+    if (skipUnless(t)) return;
+    const dir = join(server.home, "ws-read");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "notes.txt"), "第一行\n第二行\n");
+    await gateway([started(), text("先看文件：\n\n```python\nprint('hi')\n```\n"), toolCall("read-1", "Read", { file_path: join(dir, "notes.txt") }), completed("tool_use")]);
+    await answer("文件有两行。");
+    const { context, page } = await signedIn();
+    await newConversation(page);
+    await page.getByTestId("permission-mode").selectOption("fullAccess");
+    await send(page, "读一下 notes.txt");
+    const card = page.locator('[data-testid="tool-card"][data-tool-call-id="read-1"]');
+    await card.getByTestId("tool-result").waitFor({ timeout: 60 * SECOND });
+    await turnStatus(page, "已完成", "the tool turn to complete");
+    assert.match(await card.getByTestId("tool-input").textContent(), /notes\.txt/);
+    await page.locator("article.msg-assistant code .hljs-built_in, article.msg-assistant code .hljs-string").first().waitFor();
+    const shots = ensureOutputDir();
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await page.screenshot({ path: join(shots, `chat-tool-${colorScheme}.png`) });
+      assert.deepEqual(await seriousViolations(page), [], `axe with a tool card (${colorScheme})`);
+    }
     await context.close();
   });
 
@@ -340,6 +376,50 @@ describe("the chat view", () => {
       const shown = page.locator("article.msg-assistant");
       return (await shown.count()) === 1 && (await page.getByTestId("msg-live").count()) === 0 && (await shown.first().textContent()).trim() === expected;
     }, 60 * SECOND, "the stored answer shown once, nothing doubled or missing");
+    await context.close();
+  });
+
+  test("the title field follows a title set elsewhere, unless the user is editing it", async (t) => {
+    if (skipUnless(t)) return;
+    const { context, page } = await openPage(browser);
+    // Every socket the page opens passes through here, so the test can end one and let the page reconnect.
+    const sockets = [];
+    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+      const upstream = ws.connectToServer();
+      sockets.push({ ws, upstream });
+      ws.onMessage((m) => upstream.send(m));
+      upstream.onMessage((m) => ws.send(m));
+    });
+    await page.goto(`${server.base}/`);
+    const account = await server.api("GET", "/api/v1/account");
+    if (!account.body?.loggedIn) {
+      await page.getByLabel("用户名").fill("alice");
+      await page.getByLabel("密码").fill("pw");
+      await page.getByLabel("密码").press("Enter");
+    }
+    const id = await newConversation(page);
+    const field = page.getByLabel("标题", { exact: true });
+    assert.equal(await field.inputValue(), "新对话");
+    const connection = page.getByTestId("connection-status");
+    // The server stores a new title (as the automatic title does); the page learns it on its re-read after
+    // a reconnect.
+    async function retitledElsewhere(title) {
+      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title })).status, 200);
+      const opened = sockets.length;
+      const { ws, upstream } = sockets[opened - 1];
+      ws.close();
+      upstream.close();
+      await until(async () => sockets.length > opened && (await connection.getAttribute("data-state")) === "connected", 30 * SECOND, "the reconnect");
+      await page.getByTestId("open-title").filter({ hasText: title }).waitFor({ timeout: 20 * SECOND });
+      await page.getByRole("navigation").getByText(title, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
+    }
+    await retitledElsewhere("自动标题");
+    await until(async () => (await field.inputValue()) === "自动标题", 20 * SECOND, "the title field to follow the new title");
+
+    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone.
+    await field.fill("我的草稿");
+    await retitledElsewhere("另一个标题");
+    assert.equal(await field.inputValue(), "我的草稿");
     await context.close();
   });
 

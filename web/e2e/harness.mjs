@@ -153,9 +153,11 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
 }
 
-// A page whose console errors, page errors and CSP refusals are collected.
+// A page whose console errors, page errors and CSP refusals are collected. Reduced motion turns the
+// styles' transitions off, so a screenshot right after a colour-scheme switch shows the new colours, not a
+// blend half-way.
 export async function openPage(browser, options = {}) {
-  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
+  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", reducedMotion: "reduce", viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {

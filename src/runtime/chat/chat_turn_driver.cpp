@@ -260,6 +260,8 @@ class TurnRun {
   std::uint64_t iterations_ = 0;
   std::string answer_text_;
   std::string final_text_;
+  // The thinking blocks of the step that gave the final text: the stored answer keeps them.
+  std::vector<json> final_reasoning_blocks_;
   bool cancelled_ = false;
   bool finished_ = false;
   std::optional<std::string> execution_error_;
@@ -280,6 +282,7 @@ class TurnRun {
   std::uint64_t continuations_ = 0;
   // The cut answers continued so far: the stored answer starts with them, or the user keeps only the last piece.
   std::string continued_text_;
+  std::vector<json> continued_reasoning_blocks_;
   bool no_tools_ = false;
   std::shared_ptr<StopHookState> stop_hooks_ = std::make_shared<StopHookState>();
   DeliveryTracker delivery_;
@@ -593,7 +596,13 @@ async::Task<Result<std::size_t>> TurnRun::deliver_lead_inbox() {
 }
 
 async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
-  auto stored = co_await host_->persist_assistant_message(conv_, record.message, {}, {}, {}, record);
+  std::vector<llm::ToolCall> no_calls;
+  std::vector<std::string> no_file_ids;
+  std::vector<json> no_files;
+  std::vector<json> no_blocks;
+  auto stored = co_await host_->persist_assistant_message(conv_, record.message, std::move(no_calls),
+                                                          std::move(no_file_ids), std::move(no_files),
+                                                          std::move(no_blocks), record);
   if (!stored) co_return tl::unexpected(host_error(stored.error()));
   const std::string kind = message_error_kind_name(record.kind);
   event::MessagePersisted persisted;
@@ -836,6 +845,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   const auto& streamed = std::get<step::Cancelled>(*result);
   if (!streamed.text.empty()) {
     final_text_ = streamed.text;
+    final_reasoning_blocks_.clear();
     append_answer(answer_text_, streamed.text);
   }
   if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
@@ -849,6 +859,8 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
   // Only a continuation carries the cut pieces on to the next answer.
   std::string continued = std::move(continued_text_);
   continued_text_.clear();
+  std::vector<json> continued_blocks = std::move(continued_reasoning_blocks_);
+  continued_reasoning_blocks_.clear();
   if (!unloaded_selected_skills_.empty()) {
     add_usage(usage_, answer.usage);
     iterations_ = index + 1;
@@ -859,11 +871,14 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
       co_return Flow::Continue;
     }
     final_text_ = std::string(kSelectedSkillsFailedText);
+    final_reasoning_blocks_.clear();
     execution_error_ = selected_skills_failure_message(unloaded_selected_skills_);
     co_return Flow::Break;
   }
   final_text_ = std::move(continued);
   append_answer(final_text_, text);
+  final_reasoning_blocks_ = std::move(continued_blocks);
+  for (auto& b : answer.reasoning_blocks) final_reasoning_blocks_.push_back(std::move(b));
   append_answer(answer_text_, text);
   add_usage(usage_, answer.usage);
   iterations_ = index + 1;
@@ -880,6 +895,7 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
   if (cut.kind == ContinuationDecision::Kind::Continue) {
     for (auto& m : cut.messages) state_.messages.push_back(std::move(m));
     continued_text_ = final_text_;
+    continued_reasoning_blocks_ = final_reasoning_blocks_;
     drained_notifications_.clear();
     co_return Flow::Continue;
   }
@@ -917,6 +933,7 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
 async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::ToolCalls step) {
   continuations_ = 0;
   continued_text_.clear();
+  continued_reasoning_blocks_.clear();
   if (lead_turn_) {
     LeadStepGuard guarded =
         guard_lead_tool_step(state_.messages, std::move(step.text), std::move(step.tool_calls), answer_text_);
@@ -1127,6 +1144,7 @@ async::Task<Result<Flow>> TurnRun::after_round() {
   TeamClosing closing = decide_team_closing(round_team_flags_, lead_turn_, state_.messages, answer_text_, final_text_);
   if (closing.kind == TeamClosing::Kind::End) {
     final_text_ = std::move(closing.answer);
+    final_reasoning_blocks_.clear();
     finished_ = true;
     co_return Flow::Break;
   }
@@ -1181,8 +1199,9 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     add_final_answer_files(conv_, root, delivery.delivered, produced_files_, produced_file_ids_);
   }
 
-  auto stored =
-      co_await host_->persist_assistant_message(conv_, text, {}, produced_file_ids_, produced_files_, notice);
+  std::vector<llm::ToolCall> no_calls;
+  auto stored = co_await host_->persist_assistant_message(conv_, text, std::move(no_calls), produced_file_ids_,
+                                                          produced_files_, final_reasoning_blocks_, notice);
   if (!stored) co_return co_await error_exit(host_error(stored.error()));
 
   if (auto& plane = driver_->permission_control_plane) {

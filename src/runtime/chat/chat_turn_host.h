@@ -206,11 +206,12 @@ class ChatRuntimeHost {
                                                   CancellationHandle cancel) = 0;
   virtual async::Task<HostResult<TurnModelSettings>> load_model_settings(TurnRequest request) = 0;
 
-  // The final answer, and assistant error replies with every list empty.
+  // The final answer with the thinking blocks of the step that gave it, and assistant error replies with
+  // every list empty.
   virtual async::Task<HostResult<PersistedAssistantMessage>> persist_assistant_message(
       std::string conversation_id, std::string content, std::vector<llm::ToolCall> tool_calls,
       std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
-      std::optional<storage::file_store::MessageError> error) = 0;
+      std::vector<nlohmann::json> reasoning_blocks, std::optional<storage::file_store::MessageError> error) = 0;
   // Stores a user message whose content is the user message record; answers the new id.
   virtual async::Task<HostResult<std::string>> persist_user_message(
       std::string conversation_id, std::string content, std::vector<ChatAttachmentRef> attachments,

@@ -237,13 +237,14 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> ChatTurnHostAdapter::load
 async::Task<chat::HostResult<chat::PersistedAssistantMessage>> ChatTurnHostAdapter::persist_assistant_message(
     std::string conversation_id, std::string content, std::vector<llm::ToolCall> tool_calls,
     std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
-    std::optional<fss::MessageError> error) {
+    std::vector<nlohmann::json> reasoning_blocks, std::optional<fss::MessageError> error) {
   AssistantAnswer answer;
   answer.conversation_id = std::move(conversation_id);
   answer.content = std::move(content);
   answer.tool_calls = tool_call_values(tool_calls);
   answer.generated_file_ids = std::move(produced_file_ids);
   answer.file_metas = std::move(produced_files);
+  answer.thinking_blocks = std::move(reasoning_blocks);
   answer.error = std::move(error);
   return assistant_op(host_, std::move(answer));
 }

@@ -24,7 +24,7 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
   async::Task<runtime::chat::HostResult<runtime::chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string conversation_id, std::string content, std::vector<llm::ToolCall> tool_calls,
       std::vector<std::string> produced_file_ids, std::vector<nlohmann::json> produced_files,
-      std::optional<storage::file_store::MessageError> error) override;
+      std::vector<nlohmann::json> reasoning_blocks, std::optional<storage::file_store::MessageError> error) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_user_message(
       std::string conversation_id, std::string content,
       std::vector<runtime::chat::ChatAttachmentRef> attachments,

@@ -164,20 +164,20 @@ StoreResult<void> set_archived(const fs::path& root, const async::Clock& clock, 
 }  // namespace
 
 Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) {
     return create_conversation(root_, clock(), cid, title, ConversationSource::user());
   });
 }
 
 Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
   // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) {
     return create_conversation(root_, clock(), cid, title, ConversationSource::im());
   });
 }
 
 Status FileStore::update_conversation_title(std::string_view id, std::string_view title) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     meta->title = std::string(title);
@@ -194,7 +194,7 @@ Status FileStore::update_conversation_title(std::string_view id, std::string_vie
 }
 
 Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     if (meta->is_pinned == pinned) return {};
@@ -214,17 +214,17 @@ Status FileStore::set_conversation_pinned(std::string_view id, bool pinned) {
 }
 
 Status FileStore::archive_conversation(std::string_view id) {
-  return locked(writer_mutex_, id,
+  return locked(*writer_mutex_, id,
                 [&](const ConversationId& cid) { return set_archived(root_, clock(), cid, true); });
 }
 
 Status FileStore::restore_conversation(std::string_view id) {
-  return locked(writer_mutex_, id,
+  return locked(*writer_mutex_, id,
                 [&](const ConversationId& cid) { return set_archived(root_, clock(), cid, false); });
 }
 
 Status FileStore::set_source_project(std::string_view id, const ConversationSourceProject& project) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
     meta->source_project = project;
@@ -239,7 +239,7 @@ Status FileStore::set_source_project(std::string_view id, const ConversationSour
 }
 
 Status FileStore::delete_conversation(std::string_view id) {
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     const fs::path dir = conversation_dir(root_, cid);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir, ec))) {
@@ -257,7 +257,7 @@ Status FileStore::delete_conversation(std::string_view id) {
 
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
-  return locked(writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
       return fail(FileStoreError::io(appended.error()));
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.

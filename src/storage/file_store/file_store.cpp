@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +29,33 @@ namespace tarvo::storage::file_store {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+using WriterMutex = async::PoisonMutex<std::monostate>;
+
+// The writer mutex of a root folder, shared by every opening of it in this process while one lives.
+std::shared_ptr<WriterMutex> shared_writer_mutex(const fs::path& root) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(root, ec);
+  if (ec) key = fs::absolute(root, ec).lexically_normal();
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<WriterMutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key.string()];
+  if (auto live = slot.lock()) return live;
+  auto made = std::make_shared<WriterMutex>();
+  slot = made;
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  return made;
+}
+
+}  // namespace
+
 FileStore::FileStore(fs::path root, async::Clock& clock)
-    : root_(std::move(root)), clock_(&clock), session_id_(Uuid::new_v4().to_string()) {}
+    : root_(std::move(root)),
+      clock_(&clock),
+      session_id_(Uuid::new_v4().to_string()),
+      writer_mutex_(shared_writer_mutex(root_)) {}
 
 namespace {
 

@@ -1,7 +1,9 @@
 #pragma once
 // The conversation file store of one root folder: its root, the session id of this opening (the owner part
 // of the run locks it writes) and the writer mutex held by every writer of its files. Every operation reads
-// and writes the disk directly; nothing is cached between calls.
+// and writes the disk directly; nothing is cached between calls. Several openings of one root in a process
+// (the routes' store and each agent runtime's) share one writer mutex: their writers rewrite the same
+// index.json through the same temporary file.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +46,7 @@ class FileStore : public ConversationRepository {
   const std::filesystem::path& root() const { return root_; }
   // The random UUID of this opening, hyphenated lower case.
   const std::string& session_id() const { return session_id_; }
-  async::PoisonMutex<std::monostate>& writer_mutex() { return writer_mutex_; }
+  async::PoisonMutex<std::monostate>& writer_mutex() { return *writer_mutex_; }
   async::Clock& clock() const { return *clock_; }
 
   // Conversation lifecycle. Every id from outside must be one plain path component (else InvalidStructure).
@@ -148,7 +150,7 @@ class FileStore : public ConversationRepository {
   std::filesystem::path root_;
   async::Clock* clock_;
   std::string session_id_;
-  async::PoisonMutex<std::monostate> writer_mutex_;
+  std::shared_ptr<async::PoisonMutex<std::monostate>> writer_mutex_;  // shared by the openings of root_
 };
 
 // Deletes run.lock of the conversation; a missing file is success. Takes no lock.

@@ -122,7 +122,7 @@ StoreResult<void> update_message_locked(const fs::path& root, std::string_view m
 
 Status FileStore::update_message(std::string_view message_id, std::string_view conversation_id,
                                  std::string_view content) {
-  auto guard = writer_mutex_.lock("file store lock poisoned");
+  auto guard = writer_mutex_->lock("file store lock poisoned");
   if (!guard) return fail(guard.error());
   auto updated = update_message_locked(root_, message_id, conversation_id, content);
   if (!updated) return fail(updated.error().to_error());
@@ -156,7 +156,7 @@ Status FileStore::rewrite_file_links_in_messages(std::string_view conversation_i
     nlohmann::json probe = message.content;
     if (!rewrite(probe)) continue;
     // The read above took no lock: the content that is rewritten and written is the one read now.
-    auto guard = writer_mutex_.lock("file store lock poisoned");
+    auto guard = writer_mutex_->lock("file store lock poisoned");
     if (!guard) return fail(guard.error());
     auto fresh = read_conversation_messages(root_, conversation_id);
     if (!fresh) return fail(fresh.error().to_error());

@@ -203,7 +203,7 @@ Status FileStore::recover_conversation_snapshot_transaction() {
 
 Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
                                                const std::vector<StoredMessage>& messages) {
-  auto guard = writer_mutex_.lock("file store lock poisoned");
+  auto guard = writer_mutex_->lock("file store lock poisoned");
   if (!guard) return fail(guard.error());
   if (auto recovered = file_store::recover_conversation_snapshot_transaction(root_); !recovered)
     return recovered;

@@ -86,13 +86,13 @@ Status change_config(async::PoisonMutex<std::monostate>& mutex, const fs::path& 
 }  // namespace
 
 Status FileStore::set_config_value(std::string_view key, std::string_view value) {
-  return change_config(writer_mutex_, root_, [&](StoreConfigMap& map) {
+  return change_config(*writer_mutex_, root_, [&](StoreConfigMap& map) {
     map.insert_or_assign(std::string(key), std::string(value));
   });
 }
 
 Status FileStore::remove_config_value(std::string_view key) {
-  return change_config(writer_mutex_, root_, [&](StoreConfigMap& map) { map.erase(std::string(key)); });
+  return change_config(*writer_mutex_, root_, [&](StoreConfigMap& map) { map.erase(std::string(key)); });
 }
 
 }  // namespace tarvo::storage::file_store

@@ -369,6 +369,48 @@ TEST_F(TurnModelStep, AssistantMessageCarriesCallsAndThinking) {
   EXPECT_EQ((*result)->final_text, "ok");
 }
 
+// The stored answer keeps the thinking of the step whose text it is: not that of an earlier tool step, and
+// every piece's when an answer cut at the output limit was continued.
+TEST_F(TurnModelStep, FinalAnswerKeepsTheThinkingOfItsOwnStep) {
+  const json a{{"thinking", "a"}, {"type", "thinking"}};
+  const json b{{"signature", "s"}, {"thinking", "b"}, {"type", "thinking"}};
+  auto answer = [](std::string stop, std::string text, std::vector<json> blocks) -> LlmStepResult {
+    return LlmStepOutcome{step::ContentComplete{usage(1, 1), std::move(stop), std::move(text), std::move(blocks)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<LlmStepResult> steps;
+    std::string stored;
+    std::vector<json> blocks;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one answer", {answer("end_turn", "done", {a, b})}, "assistant:done", {a, b}});
+  cases.push_back({"after a tool step",
+                   {LlmStepOutcome{step::ToolCalls{usage(1, 1), "", {a}, {call("c1")}}},
+                    answer("end_turn", "done", {b})},
+                   "assistant:done",
+                   {b}});
+  cases.push_back({"a tool step's thinking is not the answer's",
+                   {LlmStepOutcome{step::ToolCalls{usage(1, 1), "", {a}, {call("c1")}}},
+                    answer("end_turn", "done", {})},
+                   "assistant:done",
+                   {}});
+  cases.push_back({"continued after the output limit",
+                   {answer("max_tokens", "one", {a}), answer("end_turn", "two", {b})},
+                   "assistant:one\n\ntwo",
+                   {a, b}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<ScriptedHost>();
+    host_->steps = {std::make_move_iterator(c.steps.begin()), std::make_move_iterator(c.steps.end())};
+    auto result = run();
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+    EXPECT_EQ(host_->stored().back(), c.stored);
+    ASSERT_FALSE(host_->assistant_blocks().empty());
+    EXPECT_EQ(host_->assistant_blocks().back(), c.blocks);
+  }
+}
+
 // --- tool result batches ---
 
 TEST_F(ToolResultBatches, FailedThirdOfFiveToolWritesLeavesTwoStored) {

@@ -94,6 +94,11 @@ class ScriptedHost : public ChatRuntimeHost {
     std::lock_guard lock(mutex_);
     return assistant_files_;
   }
+  // The thinking blocks each assistant message was stored with.
+  std::vector<std::vector<json>> assistant_blocks() const {
+    std::lock_guard lock(mutex_);
+    return assistant_blocks_;
+  }
   std::vector<json> tool_messages() const {
     std::lock_guard lock(mutex_);
     return tool_messages_;
@@ -121,10 +126,12 @@ class ScriptedHost : public ChatRuntimeHost {
   }
   async::Task<HostResult<PersistedAssistantMessage>> persist_assistant_message(
       std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string> file_ids,
-      std::vector<json> files, std::optional<storage::file_store::MessageError> error) override {
+      std::vector<json> files, std::vector<json> blocks,
+      std::optional<storage::file_store::MessageError> error) override {
     if (auto f = enter("persist_assistant_message")) co_return tl::unexpected(*f);
     std::lock_guard lock(mutex_);
     assistant_files_.emplace_back(std::move(file_ids), std::move(files));
+    assistant_blocks_.push_back(std::move(blocks));
     stored_.push_back("assistant:" + content);
     assistant_errors_.push_back(error);
     co_return PersistedAssistantMessage{"msg-a" + std::to_string(stored_.size()), json{{"text", content}}};
@@ -281,6 +288,7 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<std::optional<storage::file_store::MessageError>> assistant_errors_;
   std::vector<json> tool_messages_;
   std::vector<std::pair<std::vector<std::string>, std::vector<json>>> assistant_files_;
+  std::vector<std::vector<json>> assistant_blocks_;
   std::vector<std::vector<json>> compact_messages_;
   std::vector<storage::file_store::CompactBoundaryRecord> boundaries_;
   std::vector<json> updated_tool_messages_;

@@ -20,6 +20,7 @@
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/model_settings.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/messages.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
@@ -54,6 +55,8 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     return errors_;
   }
   std::optional<std::uint64_t> max_iterations_seen;
+  // Final answers go through the runtime's own persistence into the root store instead of memory.
+  bool store_answers = false;
 
   async::Task<chat::LlmStepResult> run_llm_step(chat::LlmStepRequest request, runtime::EventBus bus,
                                                 runtime::CancellationHandle cancel) override {
@@ -77,8 +80,14 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings, std::nullopt};
   }
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
-      std::string, std::string content, std::vector<llm::ToolCall>, std::vector<std::string>,
-      std::vector<json>, std::optional<storage::file_store::MessageError> error) override {
+      std::string conversation_id, std::string content, std::vector<llm::ToolCall> calls,
+      std::vector<std::string> file_ids,
+      std::vector<json> files, std::vector<json> blocks,
+      std::optional<storage::file_store::MessageError> error) override {
+    if (store_answers)
+      co_return co_await real_->persist_assistant_message(std::move(conversation_id), std::move(content),
+                                                          std::move(calls), std::move(file_ids), std::move(files),
+                                                          std::move(blocks), std::move(error));
     std::lock_guard lock(mutex_);
     roles_.push_back("assistant");
     errors_.push_back(error);
@@ -284,6 +293,42 @@ TEST_F(TurnLifecycle, RealModelStepCallsAToolThenAnswers) {
   const auto bodies = cloud_.gateway_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].dump().find("the file's text"), std::string::npos);
+}
+
+// The gateway hands each thinking block whole; the stored final answer and its announcement carry the
+// answering step's blocks unchanged, never those of the tool step before it.
+TEST_F(TurnLifecycle, StreamedThinkingBlocksAreStoredWithTheFinalAnswer) {
+  ASSERT_TRUE(runtime_->root_store->ensure_conversation(conv_, "t"));
+  host_->store_answers = true;
+  const json tool_block{{"thinking", "先读文件"}, {"type", "thinking"}};
+  const json answer_block{{"signature", "sig-2"}, {"source", {{"model", "fixture-model"}}},
+                          {"thinking", "文件说了你好"}, {"type", "thinking"}};
+  auto block = [](const json& b) { return GatewayEvent{"thinking.block", json{{"block", b}}.dump()}; };
+  auto thought = [](const std::string& d) { return GatewayEvent{"thinking.delta", json{{"delta", d}}.dump()}; };
+  cloud_.queue_gateway_script(stream_of(
+      {thought("先读文件"), block(tool_block),
+       {"tool_call.completed",
+        json{{"tool_call", {{"id", "call-1"}, {"name", "Read"}, {"arguments", {{"path", "a.txt"}}}}}}.dump()},
+       completed("tool_use")}));
+  cloud_.queue_gateway_script(
+      stream_of({thought("文件说了"), thought("你好"), block(answer_block), text("它说你好。"), completed("end_turn")}));
+  auto result = run_turn();
+  ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+
+  auto stored = storage::file_store::load_conversation_messages(runtime_->root_store->root(), conv_);
+  ASSERT_TRUE(stored) << stored.error().full_text();
+  ASSERT_EQ(stored->size(), 1u) << "only the final answer goes to the store in this test";
+  const json& content = (*stored)[0].content;
+  EXPECT_EQ(content.value("text", ""), "它说你好。");
+  EXPECT_EQ(content["thinkingBlocks"], json::array({answer_block}));
+  EXPECT_EQ(content["_thinking_blocks"], json::array({answer_block}));
+
+  std::vector<json> announced;
+  for (const auto& e : bus_log_->events())
+    if (const auto* p = std::get_if<event::MessagePersisted>(&e.event); p && p->message_id == (*stored)[0].id)
+      announced.push_back(p->content);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["thinkingBlocks"], json::array({answer_block}));
 }
 
 TEST_F(TurnLifecycle, AnswersCutAtTheOutputLimitAreContinuedThreeTimes) {

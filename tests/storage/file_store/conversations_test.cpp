@@ -1,6 +1,8 @@
 // The conversation store on a real temporary root: opening, lifecycle, listings, index repair, message
 // log reads and updates.
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -454,6 +456,50 @@ TEST_F(ConversationStore, StampsComeFromTheStoresClock) {
   clock.advance(std::chrono::hours(24));
   ASSERT_TRUE(FileStore::open(root_, clock));
   EXPECT_FALSE(exists(root_ / "shared" / "cache" / "q.json")) << "expired by the clock of the second opening";
+}
+
+// Two openings of one root in a process (the routes' store and an agent runtime's) rewrite the same
+// index.json: they must exclude each other, or one's write replaces the other's and a created conversation
+// is lost from the index (or a write fails on the temporary file the other moved away).
+class StoreOpenings : public ConversationStore {};
+
+TEST_F(StoreOpenings, OpeningsOfOneRootShareTheWriterMutexOthersDoNot) {
+  auto a = open_store();
+  auto b = FileStore::open(root_ / "." / "conversations" / "..");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(&a->writer_mutex(), &(*b)->writer_mutex()) << "the same folder spelt another way";
+  fs::create_symlink(root_, dir_.path() / "link");
+  auto linked = FileStore::open(dir_.path() / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(&a->writer_mutex(), &(*linked)->writer_mutex()) << "the same folder through a link";
+  auto other = FileStore::open(dir_.path() / "other");
+  ASSERT_TRUE(other);
+  EXPECT_NE(&a->writer_mutex(), &(*other)->writer_mutex());
+}
+
+TEST_F(StoreOpenings, ConversationsCreatedThroughTwoOpeningsAtOnceAreAllIndexed) {
+  auto a = open_store();
+  auto b = open_store();
+  ASSERT_TRUE(a && b);
+  constexpr int kEach = 40;
+  std::vector<std::string> failures[2];
+  auto create = [&](int side, std::shared_ptr<FileStore> store) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "s" + std::to_string(side) + "-" + std::to_string(i);
+      if (auto made = store->ensure_conversation(id, "t"); !made) failures[side].push_back(made.error().full_text());
+      if (auto titled = store->update_conversation_title(id, "t2"); !titled)
+        failures[side].push_back(titled.error().full_text());
+    }
+  };
+  std::thread first(create, 0, a);
+  std::thread second(create, 1, b);
+  first.join();
+  second.join();
+  EXPECT_TRUE(failures[0].empty() && failures[1].empty())
+      << (failures[0].empty() ? failures[1].front() : failures[0].front());
+  std::set<std::string> indexed;
+  for (const auto& e : index()) indexed.insert(e.id);
+  EXPECT_EQ(indexed.size(), 2u * kEach) << "conversations lost from the index";
 }
 
 }  // namespace

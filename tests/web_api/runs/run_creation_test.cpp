@@ -111,6 +111,28 @@ TEST_F(RunCreation, TheDefaultModeFollowsTheSettingsAndNamesAreTrimmed) {
 
 
 
+TEST_F(RunCreation, AMessageThroughTheTunnelIsMarkedRemote) {
+  HarnessOptions options;
+  options.remote_access =
+      RemoteAccessState{"https://quiet-river.trycloudflare.com", "quiet-river.trycloudflare.com", "pairing-token-0123456789", false};
+  RunsHarness h(options);
+  occupy(h, "c1");
+  const std::vector<std::pair<std::string, std::string>> tunnel = {
+      {"Host", "quiet-river.trycloudflare.com"}, {"cf-connecting-ip", "203.0.113.7"}, {"cf-ray", "8a1b-AMS"}};
+  auto paired = h.post_json("/api/v1/remote/session", R"({"pairingToken":"pairing-token-0123456789"})", tunnel);
+  ASSERT_EQ(paired.status(), 200) << paired.body;
+  auto headers = tunnel;
+  const std::string cookie = paired.headers().get("set-cookie").value_or("");
+  headers.emplace_back("Cookie", cookie.substr(0, cookie.find(';')));
+  auto remote = h.post_json("/api/v1/conversations/c1/runs", R"({"content":"from the phone"})", headers);
+  ASSERT_EQ(remote.status(), 200) << remote.body;
+  (void)h.post_run("c1", {{"content", "from the desktop"}});
+  auto queued = h.api()->pending_queue->pending_items_snapshot("c1");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::RemoteWeb>(queued[0].origin));
+  EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::App>(queued[1].origin));
+}
+
 TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
   struct Row {
     const char* name;

@@ -85,6 +85,8 @@ struct HarnessOptions {
   bool signed_in = true;
   // Account services with a task-notification queue and a wake on the harness's manual clock.
   bool wake = false;
+  // A fixed public origin, live from the start.
+  std::optional<RemoteAccessState> remote_access;
 };
 
 class RunsHarness {
@@ -99,6 +101,7 @@ class RunsHarness {
       EXPECT_TRUE(user_storage_->activate(0, 1));
     }
     TestServerOptions o;
+    o.remote_access = options_.remote_access;
     o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       async::Executor executor = co_await boost::asio::this_coro::executor;

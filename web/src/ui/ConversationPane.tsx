@@ -31,6 +31,13 @@ export function ConversationPane(props: {
     // The draft is re-read when another conversation opens, not when its title changes.
   }, [id, item === null]);
 
+  // A title set elsewhere (the automatic title, another tab) shows in the field unless the user is editing it.
+  const title = item?.title;
+  useEffect(() => {
+    if (!id || title === undefined || readDraft("rename", id) !== null) return;
+    setDraft(title);
+  }, [id, title]);
+
   if (!id) {
     return (
       <main className="main" id="main" aria-label={t("openConversation")}>

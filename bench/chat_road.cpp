@@ -1,0 +1,661 @@
+// The whole road of a chat message in one process: the run route of the real web API (the real start-up,
+// a signed-in account on the loopback cloud fixture, a ready managed-runtime tree), the real turn, the
+// fixture's gateway streaming scripted text deltas, the runtime events, and the project's WebSocket client
+// on /api/events. Every delta's text is its number and a ';', so a frame is matched to the fixture's
+// write of each delta it carries, whether the server forwards deltas one by one or joins them.
+//   (a) one run streaming 2,000 deltas (one every millisecond): fixture write to "streaming:delta" frame
+//       arrival, p50 and p99; target p99 <= 2 ms.
+//   (b) 50 conversations running at once (their streams held until all 50 reached the gateway), 200 deltas
+//       each (one every 20 ms, a fast model's pace): every delta must arrive, in order within its
+//       conversation; target: the process's resident memory peak during it <= 200 MB (server, fixture and
+//       client all counted).
+//   (c) the real tarvo_web_api program idle after its start (the method of bench/startup): resident memory;
+//       target <= 30 MB. The same program signed in is printed beside it.
+//   (d) 20 runs, each the first message of a new conversation: POST to the first "streaming:delta" frame,
+//       less the fixture's own time from the gateway request to its first delta (a 20 ms model delay
+//       among it); target p50 <= 50 ms. 20 later messages of one conversation are printed beside it.
+// Prints the four figures, each with its bound and whether it holds. Run it from a Release build folder
+// (tarvo_web_api beside this program); a run out of bounds leaves the server's log in
+// $TMPDIR/chat_road-logs.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/block_on.h"
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "log_level.h"
+#include "logging.h"
+#include "net/http_client.h"
+#include "net/ws_client.h"
+#include "platform/process.h"
+#include "support/cloud_fixture.h"
+#include "support/test_home.h"
+#include "web_api/web_api_bootstrap.h"
+#include "web_api/web_api_state.h"
+#include "web_api/web_router.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kLatencyDeltas = 2000;
+constexpr auto kLatencyInterval = 1ms;
+constexpr int kConversations = 50;
+constexpr int kConcurrentDeltas = 200;
+constexpr auto kConcurrentInterval = 20ms;
+constexpr int kFirstDeltaRuns = 20;
+constexpr auto kModelDelay = 20ms;
+constexpr double kMaxP99Ms = 2.0;
+constexpr double kMaxPeakMb = 200.0;
+constexpr double kMaxIdleMb = 30.0;
+constexpr double kMaxFirstDeltaP50Ms = 50.0;
+constexpr auto kDeadline = 120s;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "chat_road: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+double status_mb(const std::string& pid, const char* key) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What the browser sees: every frame of the event socket, sorted by conversation.
+
+struct ConversationFrames {
+  std::vector<Clock::time_point> arrivals;  // arrivals[i]: the frame that completed delta i
+  std::string partial;                      // delta text after the last ';'
+  std::size_t run_base = 0;                 // arrivals before the current run (each run counts from 0)
+  bool out_of_order = false;
+  bool done = false;   // "streaming:done"
+  bool idle = false;   // "agent:idle"
+  bool error = false;  // "streaming:error"
+  std::string error_text;
+};
+
+class BrowserSocket {
+ public:
+  explicit BrowserSocket(std::uint16_t port) {
+    runtime_.start();
+    auto opened = std::make_shared<std::atomic<int>>(0);  // 1 open, -1 failed
+    reader_ = async::spawn(runtime_.executor(), [this, port, opened]() -> async::Task<void> {
+      net::WsConnectOptions o;
+      o.proxy = net::ProxyConfig::none();
+      o.subprotocols = {"tarvo-web-v1"};
+      auto ws = co_await net::WsClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/api/events", o);
+      opened->store(ws ? 1 : -1);
+      {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+      }
+      if (!ws) co_return;
+      for (;;) {
+        auto m = co_await ws->read();
+        const auto at = Clock::now();
+        if (!m || m->kind != net::WsMessageKind::text) break;
+        take(m->data, at);
+      }
+    });
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [&] { return opened->load() != 0; }) || opened->load() < 0)
+      die("the browser event socket did not open");
+  }
+  ~BrowserSocket() {
+    reader_.abort();
+    (void)async::block_on(runtime_.executor(), reader_.join());
+    runtime_.stop();
+  }
+
+  // Waits until `done(frames)` holds for the conversation's frames; dies at the deadline.
+  template <class F>
+  void wait(const std::string& conversation, F&& done, const char* what) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kDeadline, [&] { return done(conversations_[conversation]); }))
+      die(std::string("timed out waiting for ") + what + " in " + conversation);
+  }
+  // The same with a limit of its own, answering whether it held.
+  template <class F>
+  bool wait_for(const std::string& conversation, F&& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(conversations_[conversation]); });
+  }
+  ConversationFrames frames(const std::string& conversation) {
+    std::lock_guard lock(mutex_);
+    return conversations_[conversation];
+  }
+
+ private:
+  void take(const std::string& text, Clock::time_point at) {
+    auto frame = json::parse(text, nullptr, false);
+    if (!frame.is_object()) return;
+    const std::string type = frame.value("type", "");
+    const auto& payload = frame["payload"];
+    if (!payload.is_object() || !payload.contains("conversationId") || !payload["conversationId"].is_string()) return;
+    const std::string conversation = payload["conversationId"].get<std::string>();
+    std::lock_guard lock(mutex_);
+    auto& c = conversations_[conversation];
+    if (type == "streaming:delta") {
+      c.partial += payload.value("delta", "");
+      std::size_t semi;
+      while ((semi = c.partial.find(';')) != std::string::npos) {
+        const int number = std::atoi(c.partial.substr(0, semi).c_str());
+        if (number != static_cast<int>(c.arrivals.size() - c.run_base)) c.out_of_order = true;
+        c.arrivals.push_back(at);
+        c.partial.erase(0, semi + 1);
+      }
+    } else if (type == "streaming:done") {
+      c.done = true;
+      c.run_base = c.arrivals.size();
+    } else if (type == "agent:idle") {
+      c.idle = true;
+    } else if (type == "streaming:error") {
+      c.error = true;
+      c.error_text = payload.dump();
+    } else {
+      return;
+    }
+    changed_.notify_all();
+  }
+
+  async::Runtime runtime_{async::Runtime::Options{1, 1}};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, ConversationFrames> conversations_;
+  async::TaskHandle reader_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The road: the cloud fixture, the in-process server with the real start-up, a signed-in account.
+
+// The gateway's stream of `deltas` numbered deltas between a start and a completion.
+std::vector<test::GatewayEvent> numbered_stream(int deltas) {
+  std::vector<test::GatewayEvent> events;
+  events.push_back({"response.started",
+                    R"({"response_id":"resp-b","route":{"logical_model":"default-chat","provider":"fixture","api":"responses","model":"fixture-model","endpoint_id":"ep-1"}})"});
+  for (int i = 0; i < deltas; ++i)
+    events.push_back({"content.delta", json{{"delta", std::to_string(i) + ";"}}.dump()});
+  events.push_back({"response.completed", R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"});
+  return events;
+}
+
+net::HttpClient make_client() {
+  net::HttpClientOptions o;
+  o.proxy = net::ProxyConfig::none();
+  o.timeout = 60s;
+  return net::HttpClient(o);
+}
+
+class Road {
+ public:
+  explicit Road(const fs::path& data_home) : data_home_(data_home) {
+    const std::string tree = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                             (data_home_ / "bench-runtimes").string() + "' t1 >/dev/null";
+    if (std::system(tree.c_str()) != 0) die("the managed-runtime tree could not be laid");
+    cloud_.account().accept_login("alice", "pw");
+
+    runtime_.start();
+    auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
+    if (!listener) die(listener.error().full_text());
+    port_ = listener->port();
+    web_api::WebRouterHooks hooks;
+    const fs::path runtimes = data_home_ / "bench-runtimes";
+    auto slot = state_slot_;
+    hooks.bootstrap = [runtimes, slot](std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events)
+        -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
+      web_api::WebApiBootstrapOptions o;
+      o.runtime_cache_root = runtimes;
+      auto built = co_await web_api::web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
+      if (built) *slot = *built;
+      co_return built;
+    };
+    auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
+    web_api::WebServerConfig config;
+    config.web_origin = "http://127.0.0.1:5173";
+    server_ = async::spawn(runtime_.executor(),
+                           [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(std::move(ready_tx)),
+                            config, hooks, stop = stop_]() mutable -> async::Task<void> {
+                             auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
+                             (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config,
+                                                                      std::nullopt, nullptr, hooks, shutdown);
+                           });
+    auto started = async::block_on(runtime_.executor(), ready_rx.receive());
+    if (!started || !*started) die("the web API did not start");
+
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    if (signed_in.status() != 200) die("sign-in failed: " + signed_in.body);
+    socket_ = std::make_unique<BrowserSocket>(port_);
+  }
+  ~Road() {
+    socket_.reset();
+    stop_->notify_one();
+    (void)async::block_on(runtime_.executor(), server_.join());
+    // The state holds strands of the runtime: it goes first.
+    state_slot_->reset();
+    runtime_.stop();
+  }
+
+  test::CloudFixture& cloud() { return cloud_; }
+  BrowserSocket& socket() { return *socket_; }
+
+  net::HttpResponse post(const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post("http://127.0.0.1:" + std::to_string(port_) + path);
+    r.json(body);
+    auto answer = client_.send(std::move(r));
+    if (!answer) die("POST " + path + ": " + answer.error().full_text());
+    return std::move(*answer);
+  }
+  net::HttpResponse get(const std::string& path) {
+    auto answer = client_.send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path));
+    if (!answer) die("GET " + path + ": " + answer.error().full_text());
+    return std::move(*answer);
+  }
+  std::string new_conversation() {
+    auto made = post("/api/v1/conversations", "{}");
+    if (made.status() != 200) die("conversation not created: " + made.body);
+    return json::parse(made.body).at("id").get<std::string>();
+  }
+  // POSTs a message and answers the run id; the run must be running at once.
+  std::string start_run(const std::string& conversation, Clock::time_point* posted = nullptr) {
+    const std::string body = json{{"content", "write the numbers"}}.dump();
+    if (posted) *posted = Clock::now();
+    auto answer = post("/api/v1/conversations/" + conversation + "/runs", body);
+    if (answer.status() != 200) die("run not started: " + answer.body);
+    auto j = json::parse(answer.body);
+    if (j.value("status", "") != "running") die("run not running: " + answer.body);
+    return j.at("runId").get<std::string>();
+  }
+  // Waits for the run's record to leave "running" and dies unless it succeeded.
+  void expect_succeeded(const std::string& run_id) {
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      auto r = json::parse(get("/api/v1/runs/" + run_id).body);
+      const std::string status = r.value("status", "");
+      if (status == "succeeded") return;
+      if (status != "running" && status != "cancelling") die("run " + run_id + " ended " + r.dump());
+      if (Clock::now() > until) die("run " + run_id + " still " + status);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+ private:
+  fs::path data_home_;
+  test::CloudFixture cloud_;
+  test::ScopedCloudEnv cloud_env_{cloud_.base_url()};
+  async::Runtime runtime_{async::Runtime::Options{std::max(1u, std::thread::hardware_concurrency()), 0}};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::shared_ptr<web_api::WebApiState>> state_slot_ =
+      std::make_shared<std::shared_ptr<web_api::WebApiState>>();
+  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
+  async::TaskHandle server_;
+  net::HttpClient client_ = make_client();
+  std::unique_ptr<BrowserSocket> socket_;
+};
+
+std::unique_ptr<Road> g_road;
+fs::path g_root;
+fs::path g_data_home;
+
+Road& road() {
+  if (!g_road) g_road = std::make_unique<Road>(g_data_home);
+  return *g_road;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The figures.
+
+struct Figures {
+  std::optional<double> delta_p50_ms, delta_p99_ms;
+  std::optional<double> peak_mb;
+  int concurrent_received = 0;
+  bool concurrent_in_order = true;
+  std::optional<double> idle_mb, idle_signed_in_mb;
+  std::optional<double> first_delta_p50_ms, first_delta_p99_ms, warm_first_delta_p50_ms;
+};
+Figures g_figures;
+
+// (c): the real program, as bench/startup starts it.
+
+// A loopback port held (bound with SO_REUSEADDR, never listening) until the program takes it over.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("no loopback port");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+struct IdleMemory {
+  double started_mb = 0;
+  double signed_in_mb = 0;
+};
+
+// Starts the program on `profile`/`data`, waits for its first /api/health 200 and lets it settle; with
+// `measure`, reads its resident memory, signs in and reads it again once it idles.
+IdleMemory start_program(const fs::path& profile, const fs::path& data, const std::string& cloud, bool measure) {
+  HeldPort held;
+  net::HttpClient client = make_client();
+  const std::string base = "http://127.0.0.1:" + std::to_string(held.port);
+  platform::Command command((fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api").string());
+  command.env("HOME", profile.string())
+      .env("TARVO_HOME", data.string())
+      .env("TARVO_WEB_API_PORT", std::to_string(held.port))
+      .env("TARVO_CLOUD_TENANT_URL", cloud)
+      .env("TARVO_CLOUD_OPS_URL", cloud)
+      .env_remove("TARVO_WEB_ROOT")
+      .set_stdin(platform::Stdio::discard)
+      .set_stdout(platform::Stdio::discard)
+      .set_stderr(platform::Stdio::discard);
+  const auto started = Clock::now();
+  auto child = command.spawn();
+  if (!child) die("tarvo_web_api did not start: " + child.error().full_text());
+  for (;;) {
+    auto answer = client.send(net::HttpRequest::get(base + "/api/health"));
+    if (answer && answer->status() == 200) break;
+    if (Clock::now() - started > kDeadline) die("tarvo_web_api never answered /api/health");
+    if (auto ended = child->try_wait(); !ended || *ended) die("tarvo_web_api ended during its start");
+    std::this_thread::sleep_for(1ms);
+  }
+  IdleMemory memory;
+  if (measure) {
+    const std::string pid = std::to_string(child->pid());
+    std::this_thread::sleep_for(2s);  // the start-up tasks settle
+    memory.started_mb = status_mb(pid, "VmRSS:");
+    auto r = net::HttpRequest::post(base + "/api/v1/account/session");
+    r.json(R"({"username":"alice","password":"pw"})");
+    auto signed_in = client.send(std::move(r));
+    if (!signed_in || signed_in->status() != 200) die("tarvo_web_api: sign-in failed");
+    std::this_thread::sleep_for(2s);
+    memory.signed_in_mb = status_mb(pid, "VmRSS:");
+  }
+  ::kill(child->pid(), SIGINT);
+  if (auto ended = child->wait_for(60s); !ended || !*ended) (void)child->kill_tree();
+  return memory;
+}
+
+void BM_IdleProgram(benchmark::State& state) {
+  test::CloudFixture cloud;
+  cloud.account().accept_login("alice", "pw");
+  const fs::path profile = g_root / "program-home";
+  const fs::path data = g_root / "program-data";
+  fs::create_directories(profile);
+  fs::create_directories(data);
+  // The first start makes the master key and the data version; the measured one is an ordinary start.
+  (void)start_program(profile, data, cloud.base_url(), false);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const IdleMemory memory = start_program(profile, data, cloud.base_url(), true);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    g_figures.idle_mb = memory.started_mb;
+    g_figures.idle_signed_in_mb = memory.signed_in_mb;
+    state.counters["idle_rss_mb"] = memory.started_mb;
+    state.counters["signed_in_rss_mb"] = memory.signed_in_mb;
+  }
+}
+BENCHMARK(BM_IdleProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// (d) One run: the POST to its first delta frame, less the fixture's own time from the request to that delta.
+double first_delta_ms(Road& r, const std::string& conversation) {
+  test::GatewayScript script;
+  script.events = numbered_stream(3);
+  script.streamed_only = true;
+  script.first_event_delay = kModelDelay;
+  script.timeline = std::make_shared<test::GatewayTimeline>();
+  r.cloud().queue_gateway_script(script);
+  const std::size_t before = r.socket().frames(conversation).arrivals.size();
+  Clock::time_point posted;
+  const std::string run_id = r.start_run(conversation, &posted);
+  r.socket().wait(conversation, [&](const ConversationFrames& c) { return c.error || c.arrivals.size() >= before + 3; },
+                  "the run's deltas");
+  r.expect_succeeded(run_id);
+  const auto frames = r.socket().frames(conversation);
+  if (frames.error || frames.out_of_order) die("a first-delta run failed " + frames.error_text);
+  const auto played = script.timeline->snapshot();
+  if (!played.received || played.written.size() < 2) die("the fixture did not play its stream");
+  const auto fixture_delay = played.written[1] - *played.received;
+  return ms(frames.arrivals[before] - posted - fixture_delay);
+}
+
+void BM_FirstDelta(benchmark::State& state) {
+  Road& r = road();
+  std::vector<double> cold, warm;
+  for (auto _ : state) {
+    cold.clear();
+    warm.clear();
+    std::string conversation;
+    for (int run = 0; run < kFirstDeltaRuns; ++run) {
+      conversation = r.new_conversation();
+      cold.push_back(first_delta_ms(r, conversation));
+    }
+    // The same conversation again: its agent runtime is built and its history holds the earlier runs.
+    for (int run = 0; run < kFirstDeltaRuns; ++run) warm.push_back(first_delta_ms(r, conversation));
+    state.SetIterationTime(percentile(cold, 0.5) / 1000);
+  }
+  g_figures.first_delta_p50_ms = percentile(cold, 0.5);
+  g_figures.first_delta_p99_ms = percentile(cold, 0.99);
+  g_figures.warm_first_delta_p50_ms = percentile(warm, 0.5);
+  state.counters["cold_p50_ms"] = *g_figures.first_delta_p50_ms;
+  state.counters["warm_p50_ms"] = *g_figures.warm_first_delta_p50_ms;
+}
+BENCHMARK(BM_FirstDelta)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// (a)
+void BM_DeltaLatency(benchmark::State& state) {
+  Road& r = road();
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    latencies.clear();
+    const std::string conversation = r.new_conversation();
+    test::GatewayScript script;
+    script.events = numbered_stream(kLatencyDeltas);
+    script.streamed_only = true;
+    script.event_interval = kLatencyInterval;
+    script.timeline = std::make_shared<test::GatewayTimeline>();
+    r.cloud().queue_gateway_script(script);
+    const auto started = Clock::now();
+    const std::string run_id = r.start_run(conversation);
+    r.socket().wait(conversation, [](const ConversationFrames& c) { return c.idle || c.error; }, "the run's end");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    r.expect_succeeded(run_id);
+    const auto frames = r.socket().frames(conversation);
+    const auto played = script.timeline->snapshot();
+    if (frames.error || frames.out_of_order || frames.arrivals.size() != kLatencyDeltas)
+      die("the latency run saw " + std::to_string(frames.arrivals.size()) + " deltas " + frames.error_text);
+    if (played.written.size() < kLatencyDeltas + 1) die("the fixture did not play its stream");
+    for (int i = 0; i < kLatencyDeltas; ++i)
+      latencies.push_back(ms(frames.arrivals[i] - played.written[i + 1]));
+  }
+  g_figures.delta_p50_ms = percentile(latencies, 0.5);
+  g_figures.delta_p99_ms = percentile(latencies, 0.99);
+  state.counters["p50_ms"] = *g_figures.delta_p50_ms;
+  state.counters["p99_ms"] = *g_figures.delta_p99_ms;
+  state.counters["max_ms"] = percentile(latencies, 1.0);
+}
+BENCHMARK(BM_DeltaLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// (b)
+void BM_ConcurrentRuns(benchmark::State& state) {
+  Road& r = road();
+  for (auto _ : state) {
+    std::vector<std::string> conversations;
+    for (int i = 0; i < kConversations; ++i) conversations.push_back(r.new_conversation());
+    // The peak from here on: writing 5 resets the process's high-water mark to its current size.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    std::atomic<bool> sampling{true};
+    std::atomic<double> sampled_peak{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const double now = status_mb("self", "VmRSS:");
+        if (now > sampled_peak.load()) sampled_peak.store(now);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::vector<std::shared_ptr<test::GatewayTimeline>> timelines;
+    for (int i = 0; i < kConversations; ++i) {
+      test::GatewayScript script;
+      script.events = numbered_stream(kConcurrentDeltas);
+      script.streamed_only = true;
+      script.gate_before = 0;
+      script.event_interval = kConcurrentInterval;
+      script.timeline = std::make_shared<test::GatewayTimeline>();
+      timelines.push_back(script.timeline);
+      r.cloud().queue_gateway_script(std::move(script));
+    }
+    const auto started = Clock::now();
+    std::vector<std::string> runs;
+    for (const auto& c : conversations) runs.push_back(r.start_run(c));
+    // Every stream waits at the gateway until all 50 turns have reached it: then they all run at once.
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      int reached = 0;
+      for (const auto& t : timelines) reached += t->snapshot().received.has_value();
+      if (reached == kConversations) break;
+      if (Clock::now() > until) die(std::to_string(reached) + " of the concurrent runs reached the gateway");
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < kConversations; ++i) r.cloud().release_gateway_gate();
+    int received = 0;
+    bool in_order = true;
+    // The records first: a run's last frames may be what a lagging socket lost.
+    for (const auto& run : runs) r.expect_succeeded(run);
+    for (const auto& c : conversations) {
+      (void)r.socket().wait_for(c, [](const ConversationFrames& f) { return f.idle || f.error; }, 5s);
+      const auto frames = r.socket().frames(c);
+      received += static_cast<int>(frames.arrivals.size());
+      in_order = in_order && !frames.out_of_order && !frames.error;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    sampling.store(false);
+    sampler.join();
+    g_figures.peak_mb = std::max(status_mb("self", "VmHWM:"), sampled_peak.load());
+    g_figures.concurrent_received = received;
+    g_figures.concurrent_in_order = in_order;
+    state.counters["peak_rss_mb"] = *g_figures.peak_mb;
+    state.counters["deltas_received"] = received;
+  }
+}
+BENCHMARK(BM_ConcurrentRuns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+
+const char* verdict(bool holds) { return holds ? "holds" : "DOES NOT HOLD"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The process's own profile and data home, and no proxy for loopback, before any thread starts.
+  std::optional<tarvo::testing::ScopedTestHome> home;
+  home.emplace();
+  g_root = home->root();
+  g_data_home = home->tarvo_home();
+  for (const char* name : {"no_proxy", "NO_PROXY"}) tarvo::testing::set_env_single_threaded(name, "127.0.0.1,localhost,::1");
+  {
+    const fs::path logs = home->home() / ".vostrand" / "logs";
+    fs::create_directories(logs);
+    if (auto logging = tarvo::log::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
+    tarvo::log::set_global_log_level(tarvo::log::Level::info);  // the program's level when none is saved
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const auto& f = g_figures;
+  bool all = true;
+  if (f.delta_p99_ms) {
+    const bool holds = *f.delta_p99_ms <= kMaxP99Ms;
+    all = all && holds;
+    std::printf("(a) delta write to its frame, %d deltas, one every %lld ms: p50 %.3f ms, p99 %.3f ms (target p99 <= %.0f ms): %s\n",
+                kLatencyDeltas, static_cast<long long>(kLatencyInterval.count()), *f.delta_p50_ms, *f.delta_p99_ms,
+                kMaxP99Ms, verdict(holds));
+  }
+  if (f.peak_mb) {
+    const int expected = kConversations * kConcurrentDeltas;
+    const bool complete = f.concurrent_received == expected && f.concurrent_in_order;
+    const bool holds = complete && *f.peak_mb <= kMaxPeakMb;
+    all = all && holds;
+    std::printf("(b) %d conversations at once, %d deltas each: %d of %d deltas arrived%s; resident peak %.1f MB (target <= %.0f MB): %s\n",
+                kConversations, kConcurrentDeltas, f.concurrent_received, expected,
+                f.concurrent_in_order ? ", in order" : ", OUT OF ORDER or failed", *f.peak_mb, kMaxPeakMb, verdict(holds));
+  }
+  if (f.idle_mb) {
+    const bool holds = *f.idle_mb <= kMaxIdleMb;
+    all = all && holds;
+    std::printf("(c) tarvo_web_api idle after its start: %.1f MB resident (target <= %.0f MB): %s; signed in: %.1f MB\n",
+                *f.idle_mb, kMaxIdleMb, verdict(holds), *f.idle_signed_in_mb);
+  }
+  if (f.first_delta_p50_ms) {
+    const bool holds = *f.first_delta_p50_ms <= kMaxFirstDeltaP50Ms;
+    all = all && holds;
+    std::printf("(d) POST to first delta frame less the fixture's %lld ms model delay, %d first messages of new conversations: p50 %.1f ms, p99 %.1f ms (target p50 <= %.0f ms): %s; %d later messages of one conversation: p50 %.1f ms\n",
+                static_cast<long long>(kModelDelay.count()), kFirstDeltaRuns, *f.first_delta_p50_ms,
+                *f.first_delta_p99_ms, kMaxFirstDeltaP50Ms, verdict(holds), kFirstDeltaRuns, *f.warm_first_delta_p50_ms);
+  }
+  std::printf("%s\n", all ? "within bounds" : "OUT OF BOUNDS");
+  std::fflush(stdout);
+  g_road.reset();
+  tarvo::log::flush_logs();
+  if (!all) {  // the server's log, for finding out why
+    const fs::path kept = fs::temp_directory_path() / "chat_road-logs";
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::copy(home->home() / ".vostrand" / "logs", kept, fs::copy_options::recursive, ec);
+    if (!ec) std::printf("the server's log: %s\n", kept.c_str());
+  }
+  home->keep_environment();  // the logger's thread still runs
+  home.reset();
+  return 0;
+}
