@@ -246,9 +246,10 @@ void start_scheduled_skill_sync(async::Executor executor, const std::shared_ptr<
 
 async::Task<void> stop_scheduled_skill_sync(std::shared_ptr<WebApiState> state) {
   if (!state || !state->skill_sync) co_return;
-  async::TaskHandle handle = state->skill_sync->schedule;
+  async::TaskHandle handle = std::exchange(state->skill_sync->schedule, async::TaskHandle{});
   handle.abort();
   (void)co_await handle.join();
+  // The handle holds a strand of the server's executor: it goes now, not with a state that may outlive it.
 }
 
 }  // namespace tarvo::web_api
