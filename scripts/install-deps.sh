@@ -21,6 +21,7 @@ PACKAGES=(
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
+  unzip  # what bench/global_skills_zip measures the skill package extraction against
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
 )

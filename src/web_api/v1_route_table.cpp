@@ -18,7 +18,9 @@
 #include "web_api/network_routes.h"
 #include "web_api/pending_routes.h"
 #include "web_api/run_creation.h"
+#include "web_api/marketplace_routes.h"
 #include "web_api/skill_routes.h"
+#include "web_api/skill_sync.h"
 #include "web_api/v1/decision_routes.h"
 #include "web_api/v1/run_routes.h"
 #include "web_api/v1_router.h"
@@ -392,14 +394,14 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/skills/custom", {bound("GET", "get_skills_custom", get_skills_custom), bound("POST", "post_skills_custom", post_skills_custom)});
   path("/skills/custom/{skill_id}", {bound("PATCH", "patch_skills_custom_by_skill_id", patch_skills_custom_by_skill_id),
                                      bound("DELETE", "delete_skills_custom_by_skill_id", delete_skills_custom_by_skill_id)});
-  path("/skills/marketplace", {stub("GET", "get_skills_marketplace")});
-  path("/skills/marketplace/{package_id}/install", {stub("POST", "post_skills_marketplace_install")});
-  path("/skills/marketplace/{package_id}/preview", {stub("GET", "get_skills_marketplace_preview")});
+  path("/skills/marketplace", {bound("GET", "get_skills_marketplace", get_skills_marketplace)});
+  path("/skills/marketplace/{package_id}/install", {bound("POST", "post_skills_marketplace_install", post_skills_marketplace_install)});
+  path("/skills/marketplace/{package_id}/preview", {bound("GET", "get_skills_marketplace_preview", get_skills_marketplace_preview)});
   path("/skills/registry/refresh", {bound("POST", "post_skills_registry_refresh", post_skills_registry_refresh)});
   path("/skills/shares", {bound("GET", "get_skills_shares", get_skills_shares)});
   path("/skills/shares/install", {bound("POST", "post_skills_shares_install", post_skills_shares_install)});
   path("/skills/shares/{storage_id}", {bound("DELETE", "delete_skills_shares_by_storage_id", delete_skills_shares_by_storage_id)});
-  path("/skills/sync", {stub("POST", "post_skills_sync")});
+  path("/skills/sync", {bound("POST", "post_skills_sync", post_skills_sync)});
   path("/skills/workspace", {bound("GET", "get_skills_workspace", get_skills_workspace)});
   path("/skills/{skill_id}",
        {bound("GET", "get_skills_by_skill_id", get_skills_by_skill_id), bound("PATCH", "patch_skills_by_skill_id", patch_skills_by_skill_id)});

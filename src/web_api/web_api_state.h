@@ -28,8 +28,10 @@
 #include "runtime/events/event_bus.h"
 #include "web_api/api_error.h"
 #include "web_api/host_event_broadcast.h"
+#include "web_api/job_table.h"
 #include "web_api/run_book.h"
 #include "web_api/runtime_operation.h"
+#include "web_api/skill_sync.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::cli {
@@ -241,6 +243,9 @@ struct WebApiState {
   LeadResumeFn resume_lead{};
   // The runs the run routes queued or started, the current run of each conversation, the busy set.
   std::shared_ptr<RunBook> run_book = std::make_shared<RunBook>();
+  // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
+  std::shared_ptr<JobTable> job_table = std::make_shared<JobTable>();
+  std::shared_ptr<SkillSyncControl> skill_sync = std::make_shared<SkillSyncControl>();
 };
 
 }  // namespace tarvo::web_api

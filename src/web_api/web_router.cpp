@@ -174,6 +174,7 @@ namespace {
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (state->network_probe) co_await state->network_probe->stop();
+  co_await stop_scheduled_skill_sync(state);
   if (state->task_wake) co_await state->task_wake->stop();
   if (state->pending_queue) co_await state->pending_queue->stop();
   if (state->preview_server) {
@@ -242,6 +243,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     ready.reset();
   }
   if (state_api->boot.start_after_ready) state_api->boot.start_after_ready();
+  auto sync_executor = co_await boost::asio::this_coro::executor;
+  start_scheduled_skill_sync(sync_executor, state_api);
 
   // 14-15
   if (hooks.start_background_job) {

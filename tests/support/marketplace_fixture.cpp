@@ -62,8 +62,10 @@ MarketplaceRoutes::MarketplaceRoutes(HttpTestServer& server, std::string session
                     exchange.respond(404, R"({"error":"no such package"})", json_type());
                     return;
                   }
-                  nlohmann::json data{{"package_url", server.url(std::string(kPackagesPrefix) + id + ".zip")}};
+                  const std::string url = server.url(std::string(kPackagesPrefix) + id + ".zip");
+                  nlohmann::json data{{"package_url", url}, {"url", url}};
                   if (it->second.category) data["category"] = *it->second.category;
+                  if (it->second.link_data) data = *it->second.link_data;
                   exchange.respond(200, to_json_text(nlohmann::json{{"data", data}}), json_type());
                 });
   server_.route("GET", std::string(kPackagesPrefix) + "*",
@@ -98,7 +100,16 @@ void MarketplaceRoutes::set_listing_answer(int status, std::string body) {
 
 void MarketplaceRoutes::add_package(std::int64_t id, std::string zip_bytes, std::optional<std::string> category) {
   std::lock_guard lock(state_->mutex);
-  state_->packages[id] = Package{std::move(zip_bytes), std::move(category)};
+  state_->packages[id] = Package{std::move(zip_bytes), std::move(category), std::nullopt};
+}
+
+void MarketplaceRoutes::set_link_data(std::int64_t id, nlohmann::json data) {
+  std::lock_guard lock(state_->mutex);
+  state_->packages[id].link_data = std::move(data);
+}
+
+std::string MarketplaceRoutes::package_url(std::int64_t id) const {
+  return server_.url(std::string(kPackagesPrefix) + std::to_string(id) + ".zip");
 }
 
 std::vector<TestRequest> MarketplaceRoutes::listing_requests() const {

@@ -1,7 +1,7 @@
 #pragma once
 // The cloud skill marketplace on loopback, on a cloud fixture's server (or any HttpTestServer):
 //   GET  /v1/skill-packages?page=P&size=S   bearer key -> {"data":{"items":[...],"total":T}} (the listing)
-//   POST /v1/skill-packages/<id>/download   bearer key -> {"data":{"package_url":...,"category":...}}
+//   POST /v1/skill-packages/<id>/download   bearer key -> {"data":{"package_url":...,"url":...,"category":...}}
 //   GET  /marketplace-packages/<id>.zip     the archive registered for that id (no bearer)
 // A request with another bearer key gets 401, an unknown package 404.
 #include <cstdint>
@@ -28,6 +28,10 @@ class MarketplaceRoutes {
   void set_listing_answer(int status, std::string body);
   // The archive served for a package id, and the category its download link answer carries.
   void add_package(std::int64_t id, std::string zip_bytes, std::optional<std::string> category = std::nullopt);
+  // The whole "data" object of a package's download-link answer, instead of the one built from it.
+  void set_link_data(std::int64_t id, nlohmann::json data);
+  // The URL at which a package's archive is served.
+  std::string package_url(std::int64_t id) const;
 
   std::vector<TestRequest> listing_requests() const;
   // Download-link requests and archive requests together.
@@ -37,6 +41,7 @@ class MarketplaceRoutes {
   struct Package {
     std::string bytes;
     std::optional<std::string> category;
+    std::optional<nlohmann::json> link_data;
   };
   struct State {
     mutable std::mutex mutex;

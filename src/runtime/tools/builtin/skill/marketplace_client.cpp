@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -18,7 +19,7 @@
 #include "net/http_client_async.h"
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/skill_folder_stage.h"
-#include "storage/skill_package.h"
+#include "plugin/skill/global_zip.h"
 
 namespace tarvo::runtime::tools::skill {
 
@@ -101,8 +102,9 @@ Result<std::string> install_package(const std::string& plugin_id, const fs::path
     out.write(package.bytes.data(), static_cast<std::streamsize>(package.bytes.size()));
     out.close();
     if (!out) {
+      const std::string text = std::error_code(errno, std::generic_category()).message();
       fs::remove_all(temp, ec);
-      return fail("write " + archive.string() + " failed");
+      return fail(text);
     }
   }
   auto steps = [&]() -> Status {
@@ -110,29 +112,25 @@ Result<std::string> install_package(const std::string& plugin_id, const fs::path
     std::error_code mk;
     fs::create_directories(skills_dir, mk);
     if (mk) return fail(mk.message());
-    auto extracted =
-        storage::extract_skill_archive(archive, storage::kSkillArchiveLimits, temp / "unpacked" / "prepared" / plugin_id);
-    if (!extracted) {
-      const std::string& message = extracted.error().message();
-      if (message.starts_with("SKILL.md not found") || message.starts_with("SKILL.md missing"))
-        return fail("skill package '" + plugin_id + "' missing SKILL.md after extraction");
-      return fail(message);
-    }
-    if (auto st = stage_skill_directory(extracted->skill_dir, skills_dir, plugin_id); !st)
-      return fail(st.error().message());
+    const fs::path prepared = temp / "unpacked" / "prepared" / plugin_id;
+    if (auto st = plugin::skill::extract_global_skills_zip(archive, prepared); !st) return fail(st.error().message());
+    auto root = plugin::skill::locate_skill_root(prepared, plugin_id);
+    if (!root) return fail(root.error().message());
+    if (auto st = stage_skill_directory(*root, skills_dir, plugin_id); !st) return fail(st.error().message());
     return {};
   };
   Status done = steps();
   fs::remove_all(temp, ec);
   if (!done) return fail(done.error());
   if (package.meta) {
-    const fs::path meta_path = skills_dir / plugin_id / ".zuvon-meta.json";
-    std::ofstream out(meta_path, std::ios::binary | std::ios::trunc);
+    const fs::path installed = skills_dir / plugin_id;
+    std::ofstream out(installed / ".zuvon-meta.json", std::ios::binary | std::ios::trunc);
+    const int open_errno = out ? 0 : errno;
     out << package.meta->dump();
     out.close();
     if (!out)
-      TLOG_WARN(kTarget, "Marketplace: write .zuvon-meta.json for '{}' failed: write error",
-                (skills_dir / plugin_id).string());
+      TLOG_WARN(kTarget, "Marketplace: write .zuvon-meta.json for '{}' failed: {}", installed.string(),
+                std::error_code(open_errno ? open_errno : EIO, std::generic_category()).message());
   }
   return "Installed '" + plugin_id + "'";
 }

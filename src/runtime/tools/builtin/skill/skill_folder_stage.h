@@ -1,24 +1,11 @@
 #pragma once
-// Replacing one skill folder safely: the source is checked (no links anywhere, a SKILL.md that parses),
-// copied to a hidden staging folder beside the target, checked again, and moved in with one rename; a
-// folder already there is moved aside first and restored if the rename fails.
-#include <filesystem>
-#include <string>
-
-#include "common/result.h"
+// The skill folder replacement the marketplace install uses; it lives with the skills' core.
+#include "plugin/skill/skill_stage.h"
 
 namespace tarvo::runtime::tools::skill {
 
-// Fails with "symlink is not allowed: <path>" for a link anywhere under `path` (itself included).
-Status reject_symlinks(const std::filesystem::path& path);
-// Copies files and folders; links and other entries fail.
-Status copy_skill_tree(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Installs `source` as skills_dir/name. Messages: "reject symlink skill '<name>'", "validate skill
-// '<name>'", "remove stale staging '<path>'", "remove stale backup '<path>'", "stage skill directory",
-// "validate staged skill", "backup existing skill '<path>'", "install staged skill '<path>'", each with
-// its cause.
-Status stage_skill_directory(const std::filesystem::path& source, const std::filesystem::path& skills_dir,
-                             const std::string& name);
+using plugin::skill::copy_skill_tree;
+using plugin::skill::reject_symlinks;
+using plugin::skill::stage_skill_directory;
 
 }  // namespace tarvo::runtime::tools::skill

@@ -1,13 +1,18 @@
-#include "runtime/tools/builtin/skill/skill_folder_stage.h"
+#include "plugin/skill/skill_stage.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include "plugin/skill/frontmatter.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::plugin::skill {
 
 namespace fs = std::filesystem;
 
@@ -34,6 +39,55 @@ Status remove_stale(const fs::path& path, const std::string& what) {
   fs::remove_all(path, ec);
   if (ec) return fail(fs_error(what + " '" + path.string() + "'", ec));
   return {};
+}
+
+// The folders being replaced right now in this process. Two replacements of one folder would otherwise
+// share staging and backup names within the same millisecond and could move each other's folders away.
+class TargetClaims {
+ public:
+  class Claim {
+   public:
+    Claim(TargetClaims& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { owner_.release(key_); }
+
+   private:
+    TargetClaims& owner_;
+    std::string key_;
+  };
+
+  // Blocks until no other replacement of `key` runs (the callers are blocking file work already).
+  std::string acquire(std::string key) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !held_.contains(key); });
+    held_.insert(key);
+    return key;
+  }
+
+ private:
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(key);
+    }
+    freed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> held_;
+};
+
+TargetClaims& target_claims() {
+  static TargetClaims claims;
+  return claims;
+}
+
+std::string claim_key(const fs::path& skills_dir, const std::string& name) {
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(skills_dir, ec);
+  if (ec) dir = fs::absolute(skills_dir, ec).lexically_normal();
+  return (dir / name).string();
 }
 
 }  // namespace
@@ -81,8 +135,10 @@ Status copy_skill_tree(const fs::path& from, const fs::path& to) {
 
 Status stage_skill_directory(const fs::path& source, const fs::path& skills_dir, const std::string& name) {
   if (auto st = reject_symlinks(source); !st) return fail(st.error().context("reject symlink skill '" + name + "'"));
-  if (auto st = plugin::skill::validate_skill_folder(source); !st)
+  if (auto st = validate_skill_folder(source); !st)
     return fail(st.error().context("validate skill '" + name + "'"));
+  auto& claims = target_claims();
+  TargetClaims::Claim claim(claims, claims.acquire(claim_key(skills_dir, name)));
   const std::string suffix = stage_suffix();
   const fs::path staging = skills_dir / ("." + name + ".staging." + suffix);
   const fs::path backup = skills_dir / ("." + name + ".backup." + suffix);
@@ -93,7 +149,7 @@ Status stage_skill_directory(const fs::path& source, const fs::path& skills_dir,
     remove_quietly(staging);
     return fail(st.error().context("stage skill directory"));
   }
-  if (auto st = plugin::skill::validate_skill_folder(staging); !st) {
+  if (auto st = validate_skill_folder(staging); !st) {
     remove_quietly(staging);
     return fail(st.error().context("validate staged skill"));
   }
@@ -117,4 +173,4 @@ Status stage_skill_directory(const fs::path& source, const fs::path& skills_dir,
   return {};
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::plugin::skill
