@@ -1,8 +1,16 @@
 #pragma once
-// What several benchmarks share: the console reporter that keeps each run's mean wall time, and a best-of
-// timer for the ratio lines they print after the runs.
+// What several benchmarks share: the console reporter that keeps each run's mean wall time, a best-of
+// timer for the ratio lines they print after the runs, and a loopback port held for a program started later.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +53,30 @@ double best_of(F&& f, int rounds = 10) {
   }
   return best;
 }
+
+// A loopback port held (bound with SO_REUSEADDR, never listening) until the program started on it takes
+// it over; the port the system chose is `port`.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::fprintf(stderr, "no loopback port to hold\n");
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
 
 }  // namespace tarvo::bench

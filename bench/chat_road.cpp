@@ -19,10 +19,7 @@
 // $TMPDIR/chat_road-logs.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
@@ -359,25 +357,6 @@ Figures g_figures;
 
 // (c): the real program, as bench/startup starts it.
 
-// A loopback port held (bound with SO_REUSEADDR, never listening) until the program takes it over.
-struct HeldPort {
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("no loopback port");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
 struct IdleMemory {
   double started_mb = 0;
   double signed_in_mb = 0;
@@ -386,7 +365,7 @@ struct IdleMemory {
 // Starts the program on `profile`/`data`, waits for its first /api/health 200 and lets it settle; with
 // `measure`, reads its resident memory, signs in and reads it again once it idles.
 IdleMemory start_program(const fs::path& profile, const fs::path& data, const std::string& cloud, bool measure) {
-  HeldPort held;
+  bench::HeldPort held;
   net::HttpClient client = make_client();
   const std::string base = "http://127.0.0.1:" + std::to_string(held.port);
   platform::Command command((fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api").string());

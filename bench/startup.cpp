@@ -5,10 +5,7 @@
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "storage/file_store/conversation_index.h"
@@ -50,25 +48,6 @@ fs::path make_temp_dir(const char* name) {
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
 }
-
-// A loopback port held (bound with SO_REUSEADDR, never listening) until the program takes it over.
-struct HeldPort {
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
 
 struct Home {
   fs::path profile;
@@ -124,7 +103,7 @@ double resident_mb(int pid) {
 }
 
 StartResult start_once(const Home& home, bool measure_memory) {
-  HeldPort held;
+  bench::HeldPort held;
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
   options.timeout = 5s;

@@ -44,6 +44,7 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   teams->cancellation_registry = agents->cancellation_registry;
   base.team_services = std::move(teams);
   base.event_sink = std::make_shared<const runtime::EventBus>(inputs.bus);
+  base.worker_tasks = agents->worker_tasks;
   if (!inputs.workspace.empty())
     base.workspace = spawn::WorkspaceBinding{inputs.workspace.filename().string(), inputs.workspace, 0, ""};
   base.conversation_id = inputs.conversation_id;

@@ -4,6 +4,7 @@
 
 #include "logging.h"
 #include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/worker_tasks.h"
 #include "storage/current_user_storage.h"
 #include "web_api/agent_runtime_emitter.h"
 #include "web_api/lead_wake.h"
@@ -89,12 +90,23 @@ async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) 
 
 async::Task<void> reset_agent_runtime_services(std::shared_ptr<WebApiState> state) {
   auto guard = co_await state->services_reset_lock->lock();
-  std::shared_ptr<const runtime::agent::AgentRuntimeServices> services =
+  std::shared_ptr<runtime::agent::AgentRuntimeServices> fresh =
       runtime::agent::build_agent_runtime_services(state->user_storage);
+  // The workers of the earlier account keep running in the same set, so the server's stop still ends them.
+  if (auto earlier = current_agent_services(*state); earlier && earlier->worker_tasks)
+    fresh->worker_tasks = earlier->worker_tasks;
+  std::shared_ptr<const runtime::agent::AgentRuntimeServices> services = std::move(fresh);
   co_await install_lead_wake_handlers(state, services);
   if (!state->agent_services) co_return;
   (void)current_agent_services(*state);  // a poisoned slot is fatal here too, before anything is swapped
   state->agent_services->replace(std::move(services));
+}
+
+async::Task<void> stop_agent_workers(std::shared_ptr<WebApiState> state) {
+  if (!state->agent_services) co_return;
+  auto services = state->agent_services->read();
+  if (!services || !*services || !(*services)->worker_tasks) co_return;
+  co_await (*services)->worker_tasks->stop();
 }
 
 ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state) {

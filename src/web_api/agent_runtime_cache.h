@@ -40,6 +40,10 @@ ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state);
 // The current services, or the fatal "agent runtime services lock poisoned" thrown.
 std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_services(const WebApiState& state);
 
+// For the server's stop: ends every running teammate and background sub-agent (each cleans up as when
+// it is stopped by hand), waits for them, and refuses later spawns. Nothing with poisoned services.
+async::Task<void> stop_agent_workers(std::shared_ptr<WebApiState> state);
+
 // The builder the bootstrap installs: the conversation's runtime through the agent runtime bootstrap.
 AgentRuntimeBuilder default_agent_runtime_builder();
 

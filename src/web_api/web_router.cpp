@@ -177,6 +177,7 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   co_await stop_scheduled_skill_sync(state);
   if (state->task_wake) co_await state->task_wake->stop();
   if (state->pending_queue) co_await state->pending_queue->stop();
+  co_await stop_agent_workers(state);
   if (state->preview_server) {
     state->preview_server->task.abort();
     (void)co_await state->preview_server->task.join();

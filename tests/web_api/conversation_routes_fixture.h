@@ -14,6 +14,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
+#include "home_state_fixture.h"
 #include "web_api/web_api_state.h"
 #include "web_server_fixture.h"
 
@@ -44,18 +45,8 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
         [home, slot = api_slot_](
             std::shared_ptr<SavePathGrants>,
             HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrap boot;
-      boot.data_home = home;
-      auto root = storage::file_store::FileStore::open(home);
-      if (!root) co_return tl::unexpected(root.error());
-      boot.root_store = *root;
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(home);
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-      api->store_resolver =
-          std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
-      api->file_manager = std::make_shared<storage::FileManager>(home);
-      *slot = api;
+      auto api = home_web_api_state(home, std::move(events), WebApiBootstrap{});
+      if (api) *slot = *api;
       co_return api;
     };
     server_ = std::make_unique<TestWebServer>(std::move(options));

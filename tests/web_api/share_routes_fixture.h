@@ -21,6 +21,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "home_state_fixture.h"
 #include "support/share_api_fixture.h"
 #include "web_api/conversation_share_routes.h"
 #include "web_api/web_api_state.h"
@@ -119,19 +120,10 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
         [this, home](std::shared_ptr<SavePathGrants>,
                      HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
-      boot.data_home = home;
       boot.master_key = key_;
       boot.auth = auth::AuthManager::create(config_, key_, home, "web-api");
-      auto root = storage::file_store::FileStore::open(home);
-      if (!root) co_return tl::unexpected(root.error());
-      boot.root_store = *root;
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(home);
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-      api->store_resolver =
-          std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
-      api->file_manager = std::make_shared<storage::FileManager>(home);
-      *slot_ = api;
+      auto api = home_web_api_state(home, std::move(events), std::move(boot));
+      if (api) *slot_ = *api;
       co_return api;
     };
     auto deps = web_share_service_deps([slot = slot_] { return *slot; });

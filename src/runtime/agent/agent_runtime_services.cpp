@@ -11,6 +11,7 @@
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
+#include "runtime/agent/worker_tasks.h"
 #include "storage/current_user_storage.h"
 
 namespace tarvo::runtime::agent {
@@ -84,6 +85,7 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   services->cancellation_registry = std::make_shared<TeammateCancellationRegistry>();
   services->lead_idle_supervisor = std::make_shared<LeadIdleSupervisor>();
   services->user_storage = std::move(user_storage);
+  services->worker_tasks = std::make_shared<AgentWorkerTasks>();
   return services;
 }
 

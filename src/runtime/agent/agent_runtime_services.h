@@ -22,6 +22,7 @@ struct AgentStores;  // the invocation store and the sub-agent transcript store,
 class AsyncTaskStore;
 class LeadIdleSupervisor;
 class TaskNotificationQueue;
+class AgentWorkerTasks;
 
 struct AgentRuntimeServices {
   std::shared_ptr<AgentRegistry> agent_registry;
@@ -34,6 +35,8 @@ struct AgentRuntimeServices {
   std::shared_ptr<TaskNotificationQueue> task_notifications;
   std::shared_ptr<AsyncTaskStore> background_tasks;
   std::shared_ptr<storage::CurrentUserStorage> user_storage;
+  // The running teammates and background sub-agents, which the host's stop ends.
+  std::shared_ptr<AgentWorkerTasks> worker_tasks;
 };
 
 // Builds the services of the account `user_storage` has active now (the paths are taken once): the

@@ -17,7 +17,7 @@ registry::SharedRuntimeTool build_agent_tool(const registry::ToolBuildContext& c
   launch.user_scope = service->user_scope ? service->user_scope : context.user_root_provider;
   launch.worker = service->worker;
   return std::make_shared<AgentTool>(std::make_shared<const DefaultSpawnSubagentLauncher>(std::move(launch)),
-                                     service->agents, service->teammate_worker);
+                                     service->agents, service->teammate_worker, service->base.worker_tasks);
 }
 
 }  // namespace tarvo::runtime::tools::spawn

@@ -16,10 +16,12 @@ nlohmann::json optional_name(const std::optional<std::string>& name) {
 }  // namespace
 
 AgentTool::AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-                     std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker)
+                     std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker,
+                     std::shared_ptr<agent::AgentWorkerTasks> workers)
     : launcher_(std::move(launcher)),
       agents_(std::move(agents)),
-      teammate_worker_(std::move(teammate_worker)) {}
+      teammate_worker_(std::move(teammate_worker)),
+      workers_(std::move(workers)) {}
 
 async::Task<ToolCatalogEntryMeta> AgentTool::catalog_entry() const {
   if (auto entry = lookup_catalog_tool_meta(kAgentToolName)) co_return std::move(*entry);
@@ -51,7 +53,7 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
   if (!team && implicit_team_applies(input, context.active_team_name)) team = context.active_team_name;
   if (team) {
     co_return co_await dispatch_teammate(launcher_, agents_, teammate_worker_, std::move(input), *team,
-                                         std::move(context));
+                                         std::move(context), workers_);
   }
 
   auto type = resolve_subagent_type(input, false);

@@ -12,6 +12,7 @@
 
 namespace tarvo::runtime::agent {
 class AgentRegistry;
+class AgentWorkerTasks;
 }
 
 namespace tarvo::runtime::tools::spawn {
@@ -21,9 +22,10 @@ inline constexpr const char* kAgentToolName = "Agent";
 class AgentTool final : public RuntimeTool {
  public:
   // `teammate_worker` runs the teammates this tool adds to a team; without one a teammate joins and its
-  // registrations are made, but nothing runs for it.
+  // registrations are made, but nothing runs for it. The teammates are started in `workers` (none: untracked).
   AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-            std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {});
+            std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {},
+            std::shared_ptr<agent::AgentWorkerTasks> workers = nullptr);
 
   std::string name() const override { return kAgentToolName; }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -35,6 +37,7 @@ class AgentTool final : public RuntimeTool {
   std::shared_ptr<const SpawnSubagentLauncher> launcher_;
   std::shared_ptr<agent::AgentRegistry> agents_;
   TeammateWorkerFn teammate_worker_;
+  std::shared_ptr<agent::AgentWorkerTasks> workers_;
 };
 
 // The parent's side of a launch, from the call's context.
@@ -45,10 +48,13 @@ SubagentParentContext parent_context_from(const ToolExecutionContext& context);
 std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt,
                                  const std::string& team_name, const std::string& teammate_name);
 
-// Joins the call's agent to `requested_team` as a teammate and starts its run.
+// Joins the call's agent to `requested_team` as a teammate and starts its run in `workers` (none:
+// untracked). Once `workers` is stopped the call fails with kAgentWorkersStoppedText and nothing stays
+// registered.
 async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
                                               std::shared_ptr<agent::AgentRegistry> agents,
                                               TeammateWorkerFn teammate_worker, AgentToolInput input,
-                                              std::string requested_team, ToolExecutionContext context);
+                                              std::string requested_team, ToolExecutionContext context,
+                                              std::shared_ptr<agent::AgentWorkerTasks> workers = nullptr);
 
 }  // namespace tarvo::runtime::tools::spawn

@@ -11,6 +11,7 @@
 #include "log_span_executor.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"
+#include "runtime/agent/worker_tasks.h"
 #include "runtime/chat/context_builder.h"
 #include "storage/current_user_storage.h"
 
@@ -126,6 +127,8 @@ async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, S
 
 async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher::run_foreground(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
+  if (services_->base.worker_tasks && services_->base.worker_tasks->stopped())
+    co_return tl::unexpected(std::string(agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
   const std::string type = request.subagent_type;
@@ -149,6 +152,8 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
 
 async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
+  const std::shared_ptr<agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
+  if (workers && workers->stopped()) co_return tl::unexpected(std::string(agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
   const std::string agent_id = new_uuid_v4_text();
@@ -167,12 +172,19 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);
   async::Executor ex = log::with_span(agent, co_await boost::asio::this_coro::executor);
-  async::spawn(ex,
-               [worker = services_->worker, setup = std::move(*setup),
-                completion = std::move(completion)]() mutable -> async::Task<void> {
-                 SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
-                 co_await complete_background_subagent(std::move(completion), std::move(outcome));
-               });
+  auto body = [worker = services_->worker, setup = std::move(*setup),
+               completion = completion]() mutable -> async::Task<void> {
+    SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
+    co_await complete_background_subagent(std::move(completion), std::move(outcome));
+  };
+  if (!workers) {
+    async::spawn(ex, std::move(body));
+  } else if (Status started = workers->start(ex, worker_cancel, std::move(body)); !started) {
+    // Stopped while this launch was under way: the task it registered ends as a failed run.
+    SubagentWorkerOutcome refused = WorkerErrored{started.error().message()};
+    co_await complete_background_subagent(std::move(completion), std::move(refused));
+    co_return tl::unexpected(started.error().message());
+  }
   co_return BackgroundLaunch{agent_id, request.name};
 }
 

@@ -12,6 +12,7 @@
 #include "log_span_executor.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"
+#include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"
 
 namespace tarvo::runtime::tools::spawn {
@@ -93,6 +94,8 @@ SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
 
 async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foreground(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
+  const std::shared_ptr<agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
+  if (workers && workers->stopped()) co_return LaunchFailed{agent::kAgentWorkersStoppedText};
   const std::string agent_id = new_uuid_v4_text();
   const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
   // Independent of the parent's handle: after promotion the parent's cancellation must not reach it.
@@ -114,12 +117,17 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   log::Span turn = log_context::turn_span();
   log::Span agent = log_context::agent_span(turn);
   async::Executor ex = co_await boost::asio::this_coro::executor;
-  async::spawn(log::with_span(agent, ex),
-               [worker = services_->worker, setup = std::move(*setup), completion,
-                state]() mutable -> async::Task<void> {
-                 co_await run_foreground_worker_task(std::move(worker), std::move(setup),
-                                                     std::move(completion), std::move(state));
-               });
+  auto body = [worker = services_->worker, setup = std::move(*setup), completion,
+               state]() mutable -> async::Task<void> {
+    co_await run_foreground_worker_task(std::move(worker), std::move(setup), std::move(completion),
+                                        std::move(state));
+  };
+  if (!workers) {
+    async::spawn(log::with_span(agent, ex), std::move(body));
+  } else if (Status started = workers->start(log::with_span(agent, ex), worker_cancel, std::move(body));
+             !started) {
+    co_return LaunchFailed{started.error().message()};
+  }
 
   CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : new_cancellation_handle();
   auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();

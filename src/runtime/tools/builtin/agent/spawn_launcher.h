@@ -32,6 +32,7 @@ class AppHost;
 class AgentInbox;
 class EventBus;
 namespace agent {
+class AgentWorkerTasks;
 class LeadIdleSupervisor;
 }
 namespace registry {
@@ -133,6 +134,8 @@ struct WorkerRunContext {
   std::shared_ptr<FileStateCache> file_state_cache;
   std::shared_ptr<const EventBus> event_sink;
   std::shared_ptr<const ManagedRuntimeProvider> runtime_provider;
+  // Where detached workers are started; none: they run untracked.
+  std::shared_ptr<agent::AgentWorkerTasks> worker_tasks;
   std::optional<WorkspaceBinding> workspace;
   std::optional<std::string> run_id;
   std::optional<std::string> agent_id;

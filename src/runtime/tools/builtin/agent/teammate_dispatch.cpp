@@ -11,6 +11,7 @@
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_config.h"
+#include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/agent_tool.h"
 #include "runtime/tools/builtin/agent/team_join.h"
 #include "storage/tarvo_home.h"
@@ -94,6 +95,22 @@ void record_teammate_event(const DispatchIds& ids, std::string_view event, nlohm
 
 ToolCallResult failed(std::string message) { return tl::unexpected(execution_failed(std::move(message))); }
 
+// Takes back what a spawn registered before its run could start: the membership, the name and the two
+// registry entries.
+async::Task<void> withdraw_teammate(TeamHandle team, std::shared_ptr<AgentNameRegistry> names,
+                                    AgentRuntimeRegistries registries, std::string session, std::string team_name,
+                                    std::string name, std::string agent_id) {
+  {
+    auto guard = co_await team->mutex.lock();
+    std::erase_if(team->record.teammates, [&](const TeamMember& m) { return m.name == name; });
+  }
+  co_await names->unregister_agent_name(session, team_name, name);
+  if (registries.teammate_inboxes)
+    co_await registries.teammate_inboxes->unregister_agent_inbox(session, team_name, agent_id);
+  if (registries.teammate_cancellations)
+    co_await registries.teammate_cancellations->remove_handle(session, team_name, agent_id);
+}
+
 }  // namespace
 
 std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt,
@@ -107,7 +124,9 @@ std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt
 async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
                                               std::shared_ptr<agent::AgentRegistry> agents,
                                               TeammateWorkerFn teammate_worker, AgentToolInput input,
-                                              std::string requested_team, ToolExecutionContext context) {
+                                              std::string requested_team, ToolExecutionContext context,
+                                              std::shared_ptr<agent::AgentWorkerTasks> workers) {
+  if (workers && workers->stopped()) co_return failed(agent::kAgentWorkersStoppedText);
   auto teams = require_team_registry(context);
   if (!teams) co_return failed(teams.error().message());
   auto names = require_agent_names(context);
@@ -200,13 +219,17 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   // 11. The durable copy may lag behind; a failure only costs the file.
   async::Executor ex = co_await boost::asio::this_coro::executor;
   if (context.conversation_dir) {
-    async::spawn(
-        ex, [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
-          auto persisted = co_await persist_team_config(registry, session, team_name, dir);
-          if (!persisted)
-            TLOG_WARN(kLogTarget, "[SpawnTeammate] persist config.json failed: {}",
-                      persisted.error().display());
-        });
+    auto persist = [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
+      auto persisted = co_await persist_team_config(registry, session, team_name, dir);
+      if (!persisted)
+        TLOG_WARN(kLogTarget, "[SpawnTeammate] persist config.json failed: {}", persisted.error().display());
+    };
+    if (!workers) {
+      async::spawn(ex, std::move(persist));
+    } else if (Status started = workers->start(ex, nullptr, std::move(persist)); !started) {
+      co_await withdraw_teammate(*team, *names, context.registries, session, team_name, name, agent_id);
+      co_return failed(started.error().message());
+    }
   }
 
   // 12, 13. Registered before the call answers, so a message or a stop sent right after finds them.
@@ -247,9 +270,16 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
     args.inbox_registry = context.registries.teammate_inboxes;
     args.cancellation_registry = context.registries.teammate_cancellations;
     args.team_storage_root = context.conversation_dir;
-    async::spawn(ex, [teammate_worker = std::move(teammate_worker), args = std::move(args)]() mutable {
+    auto body = [teammate_worker = std::move(teammate_worker), args = std::move(args)]() mutable {
       return teammate_worker(std::move(args));
-    });
+    };
+    if (!workers) {
+      async::spawn(ex, std::move(body));
+    } else if (Status started = workers->start(ex, cancel, std::move(body)); !started) {
+      // The stop came while this spawn was under way: nothing of the teammate stays behind.
+      co_await withdraw_teammate(*team, *names, context.registries, session, team_name, name, agent_id);
+      co_return failed(started.error().message());
+    }
   }
 
   // 18.
