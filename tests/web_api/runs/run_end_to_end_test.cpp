@@ -15,6 +15,10 @@
 #include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/name_registry.h"
+#include "runtime/agent/worker_tasks.h"
+#include "web_api/agent_runtime_cache.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -319,11 +323,6 @@ TEST_F(RunTask, ABrowserRunsAgentCallLaunchesASubAgentOnTheGateway) {
 }
 
 TEST_F(RunTask, ABrowserRunsTeamSpawnsATeammateThatRunsOnTheGateway) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The teammate's task waits on its inbox past the server's stop, which does not end a session's
-  // teammates yet: the leak check would report its frame.
-  GTEST_SKIP() << "a spawned teammate outlives the server's stop";
-#endif
   ToolRun t(root());
   ASSERT_TRUE(t.ready());
   using tarvo::test::GatewayEvent;
@@ -349,6 +348,17 @@ TEST_F(RunTask, ABrowserRunsTeamSpawnsATeammateThatRunsOnTheGateway) {
   // The lead's three model calls and at least one of the teammate's own.
   EXPECT_TRUE(t.e.cloud_->wait_for_gateway_requests(4, std::chrono::seconds(30)))
       << "the teammate never asked the model: " << t.e.cloud_->gateway_requests().size() << " requests";
+
+  // The teammate outlives the run and waits on its inbox until the server stops, which ends it.
+  auto services = current_agent_services(*t.e.api_);
+  ASSERT_TRUE(services && services->worker_tasks && services->agent_names);
+  EXPECT_GE(services->worker_tasks->running(), 1u);
+  t.ws.reset();
+  ASSERT_TRUE(t.e.server_->stop());
+  EXPECT_EQ(services->worker_tasks->running(), 0u) << "a teammate still runs after the server's stop";
+  EXPECT_EQ(t.e.server_->run(services->agent_names->resolve_agent_id_by_name(ToolRun::kConversation, "alpha", "bob")),
+            std::nullopt)
+      << "the stopped teammate kept its name";
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOn
   ASSERT_TRUE(spawned) << text_of(spawned);
   const std::string id = json::parse(spawned->content).at("agent_id");
   const std::filesystem::path transcript =
-      agent::TeamPaths{*context.conversation_dir, "alpha"}.teammate_transcript_path(id);
+      TeamPaths{*context.conversation_dir, "alpha"}.teammate_transcript_path(id);
   // The spawn prompt was answered by a turn; the teammate now waits on its inbox.
   ASSERT_TRUE(test::wait_until([&] {
     auto lines = read_lines(transcript);
