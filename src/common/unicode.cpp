@@ -122,6 +122,13 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string_view trim_ascii(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 

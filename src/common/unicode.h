@@ -19,6 +19,9 @@ std::string to_valid_utf8_lossy(std::string_view text);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// Removes the six ASCII blanks (space, \t, \n, \r, \f, \v) at both ends, and nothing else: for header
+// values and tokens, where a non-ASCII space is part of the value.
+std::string_view trim_ascii(std::string_view text);
 
 // Full, locale-independent case mapping (one character may become several, e.g. "ß" upper-cases to "SS";
 // a final capital sigma lower-cases to "ς"). Invalid sequences become U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unicode.h"
 #include "web_api/remote_access_assertion.h"
 
 namespace tarvo::web_api {
@@ -9,15 +10,6 @@ namespace tarvo::web_api {
 namespace {
 
 char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim_ascii(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -61,7 +53,7 @@ std::optional<std::string> remote_session_cookie(const net::HttpHeaders& headers
   std::string_view rest = *value;
   for (;;) {
     const auto semi = rest.find(';');
-    std::string_view piece = trim_ascii(rest.substr(0, semi));
+    std::string_view piece = unicode::trim_ascii(rest.substr(0, semi));
     if (piece.substr(0, prefix.size()) == prefix) {
       piece.remove_prefix(prefix.size());
       if (piece.empty()) return std::nullopt;
@@ -118,8 +110,8 @@ async::Task<net::ServerResponse> remote_access_guard(std::shared_ptr<WebServerSt
   if (live->cloudflare_access_protected) {
     auto assertion = request.headers.get("cf-access-jwt-assertion");
     bool verified = false;
-    if (assertion && is_visible_ascii(*assertion) && !trim_ascii(*assertion).empty() && assertions) {
-      std::string token(trim_ascii(*assertion));
+    if (assertion && is_visible_ascii(*assertion) && !unicode::trim_ascii(*assertion).empty() && assertions) {
+      std::string token(unicode::trim_ascii(*assertion));
       verified = co_await assertions->verify(std::move(token));
     }
     if (!verified) co_return remote_access_denied_response(401, "Cloudflare Access assertion required");

@@ -22,15 +22,6 @@ struct RemotePairingRequest {
   }
 };
 
-std::string_view trim_ascii(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string uuid_hex(const Uuid& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -70,7 +61,7 @@ std::string pairing_client_key(const net::HttpHeaders& headers) {
   if (!value) value = headers.get("x-forwarded-for");
   if (!value || !is_visible_ascii(*value)) return "unknown";
   std::string_view first = *value;
-  first = trim_ascii(first.substr(0, first.find(',')));
+  first = unicode::trim_ascii(first.substr(0, first.find(',')));
   if (first.empty() || first.size() > kMaxClientKeyBytes) return "unknown";
   return std::string(first);
 }

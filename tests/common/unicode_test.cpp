@@ -47,6 +47,10 @@ TEST(Unicode, TrimsWhiteSpacePropertyCharactersOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(c.text);
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a  "), "  a");
+  // The ASCII form leaves every non-ASCII space in place.
+  EXPECT_EQ(trim_ascii(" \t\r\n\f\vtok\v "), "tok");
+  EXPECT_EQ(trim_ascii("\xc2\xa0tok\xe3\x80\x80"), "\xc2\xa0tok\xe3\x80\x80");
+  EXPECT_EQ(trim_ascii("   "), "");
 }
 
 TEST(Unicode, CaseMappingIsFullAndLocaleIndependent) {
