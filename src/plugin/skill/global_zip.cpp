@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::plugin::skill {
 
@@ -19,16 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The zip container is read by minizip, which hands over each entry's raw name bytes with their stored
-// length (so a NUL inside a name is seen), the declared sizes and the external attributes with the
-// host that made them; the data is streamed through its inflater to disk.
-
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::size_t kMaxNameBytes = 65535;  // the name length field is 16 bits
 
 Error os_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
 Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
-Error zip_error(int code) { return Error("minizip error " + std::to_string(code)); }
 
 struct Fd {
   int fd = -1;
@@ -41,38 +37,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-struct Zip {
-  unzFile file = nullptr;
-  explicit Zip(unzFile f) : file(f) {}
-  Zip(const Zip&) = delete;
-  Zip& operator=(const Zip&) = delete;
-  ~Zip() {
-    if (file) unzClose(file);
-  }
-};
-
-struct Entry {
-  std::string name;
-  unz_file_info64 info{};
-};
-
-Result<Entry> current_entry(unzFile zip, std::vector<char>& name_buffer) {
-  Entry entry;
-  const int rc = unzGetCurrentFileInfo64(zip, &entry.info, name_buffer.data(), name_buffer.size(), nullptr, 0,
-                                         nullptr, 0);
-  if (rc != UNZ_OK) return fail(zip_error(rc));
-  const auto length = std::min<std::size_t>(entry.info.size_filename, name_buffer.size());
-  entry.name.assign(name_buffer.data(), length);
-  return entry;
-}
-
-bool is_unix_symlink(const Entry& entry) {
-  constexpr unsigned long kUnixHost = 3;
-  if (((entry.info.version >> 8) & 0xFF) != kUnixHost) return false;
-  const auto mode = static_cast<std::uint32_t>(entry.info.external_fa >> 16);
-  return (mode & 0xF000) == 0xA000;
-}
-
 Status write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t put = ::write(fd, data, n);
@@ -84,23 +48,14 @@ Status write_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
-enum class CopyOutcome { ok, size_changed };
-
-// Streams the open entry's data into `out`. The inflater stops at the declared size, so data longer than
-// declared shows as a checksum mismatch, and shorter as fewer bytes; a stored entry's two sizes must agree.
-Result<CopyOutcome> copy_entry(unzFile zip, const Entry& entry, int out, std::vector<char>& buffer) {
-  std::uint64_t written = 0;
+// Streams the open entry's content into `out`; the reader stops at the declared size.
+Result<ZipDataEnd> copy_entry(ZipReader& zip, int out, std::vector<char>& buffer) {
   for (;;) {
-    const int got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (got < 0) return fail(zip_error(got).context("inflate"));
-    if (got == 0) break;
-    written += static_cast<std::uint64_t>(got);
-    if (auto st = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !st) return fail(st.error());
+    auto got = zip.read(std::span<char>(buffer.data(), buffer.size()));
+    if (!got) return fail(got.error());
+    if (*got == 0) return zip.end();
+    if (auto st = write_all(out, buffer.data(), *got); !st) return fail(st.error());
   }
-  if (written != entry.info.uncompressed_size) return CopyOutcome::size_changed;
-  if (entry.info.compression_method == 0 && entry.info.compressed_size != entry.info.uncompressed_size)
-    return CopyOutcome::size_changed;
-  return CopyOutcome::ok;
 }
 
 Status make_dirs(const fs::path& dir, const std::string& message) {
@@ -149,29 +104,26 @@ Status extract_global_skills_zip(const fs::path& zip_path, const fs::path& outpu
   }
   if (auto st = make_dirs(output_dir, "create output dir '" + output_dir.string() + "'"); !st) return st;
 
-  {
+  auto opened = ZipReader::open(zip_path);
+  if (!opened) {
     // The file's own failure (missing, unreadable) before the reader's "not a zip".
-    Fd probe(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (probe.fd < 0) return fail(os_error(errno).context("open zip '" + zip_path.string() + "'"));
+    if (opened.error().os_code()) return fail(opened.error().context("open zip '" + zip_path.string() + "'"));
+    return fail(opened.error().context("open global skills zip"));
   }
-  Zip zip(unzOpen64(zip_path.c_str()));
-  if (!zip.file) return fail("open global skills zip");
+  ZipReader& zip = **opened;
 
-  std::vector<char> name_buffer(kMaxNameBytes + 1);
   std::vector<char> buffer(kChunk);
   std::uint64_t total = 0;
-  int step = unzGoToFirstFile(zip.file);
-  for (; step == UNZ_OK; step = unzGoToNextFile(zip.file)) {
-    auto read = current_entry(zip.file, name_buffer);
+  for (std::uint64_t index = 0; index < zip.entry_count(); ++index) {
+    auto read = zip.next();
     if (!read) return fail(read.error().context("read zip entry"));
-    const Entry& entry = *read;
+    const ZipEntry& entry = *read;
     if (!is_safe_zip_entry_name(entry.name)) return fail("unsafe zip entry: " + entry.name);
-    if (is_unix_symlink(entry)) return fail("unsafe zip entry symlink: " + entry.name);
-    const std::uint64_t size = entry.info.uncompressed_size;
+    if (entry.is_unix_symlink()) return fail("unsafe zip entry symlink: " + entry.name);
+    const std::uint64_t size = entry.uncompressed_size;
     if (size > UINT64_MAX - total) return fail("global skills zip size overflow");
     total += size;
     if (total > kGlobalSkillsZipLimit) return fail("global skills zip exceeds 50MB extraction limit");
-    if (entry.info.flag & 0x0001) return fail(Error("encrypted entries are not supported").context("read zip entry"));
 
     std::string relative = entry.name;
     for (char& c : relative)
@@ -186,24 +138,18 @@ Status extract_global_skills_zip(const fs::path& zip_path, const fs::path& outpu
       const fs::path parent = target.parent_path();
       if (auto st = make_dirs(parent, "create zip parent '" + parent.string() + "'"); !st) return st;
     }
-    if (const int rc = unzOpenCurrentFile(zip.file); rc != UNZ_OK)
-      return fail(zip_error(rc).context("read zip entry"));
+    // A local header that contradicts the central directory is refused here, before any byte is written.
+    if (auto st = zip.open_data(); !st) return fail(st.error().context("read zip entry"));
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
-      (void)unzCloseCurrentFile(zip.file);
-      return fail(os_error(errno).context("create extracted file '" + target.string() + "'"));
-    }
-    auto copied = copy_entry(zip.file, entry, out.fd, buffer);
-    const int closed = unzCloseCurrentFile(zip.file);  // UNZ_CRCERROR once the whole entry was read
+    if (out.fd < 0) return fail(os_error(errno).context("create extracted file '" + target.string() + "'"));
+    auto copied = copy_entry(zip, out.fd, buffer);
     if (!copied) return fail(copied.error().context("extract zip file '" + target.string() + "'"));
     if (::close(out.release()) != 0)
       return fail(os_error(errno).context("extract zip file '" + target.string() + "'"));
-    if (*copied == CopyOutcome::size_changed) return fail("zip entry size changed while extracting: " + entry.name);
-    if (closed == UNZ_CRCERROR)
+    if (*copied == ZipDataEnd::size_mismatch) return fail("zip entry size changed while extracting: " + entry.name);
+    if (*copied == ZipDataEnd::checksum_mismatch)
       return fail(Error("crc mismatch").context("extract zip file '" + target.string() + "'"));
-    if (closed != UNZ_OK) return fail(zip_error(closed).context("extract zip file '" + target.string() + "'"));
   }
-  if (step != UNZ_END_OF_LIST_OF_FILE) return fail(zip_error(step).context("read zip entry"));
   return {};
 }
 
