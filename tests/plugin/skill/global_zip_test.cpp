@@ -238,6 +238,29 @@ TEST_F(GlobalSkillsZip, OutputFolderIsEmptiedFirst) {
   EXPECT_EQ(message(extract_global_skills_zip(archive, file_there)), "clear output dir '" + file_there.string() + "'");
 }
 
+TEST_F(GlobalSkillsZip, Zip64RecordsAreRead) {
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"zip64 sizes in the local header",
+       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    with z.open('d/a.txt', 'w', force_zip64=True) as f:\n"
+       "        f.write(b'hello' * 1000)\n"},
+      {"zip64 end record",
+       "zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
+       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    z.writestr('d/a.txt', b'hello' * 1000)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = zip("zip64.zip", c.body);
+    ASSERT_EQ(message(extract_global_skills_zip(archive, out_)), "(ok)");
+    EXPECT_EQ(fs::file_size(out_ / "d" / "a.txt"), 5000u);
+  }
+}
+
 TEST_F(GlobalSkillsZip, SkillRootIsTheFolderOrItsFirstSkillSubfolder) {
   write_text_file(temp_.path() / "top" / "SKILL.md", "s");
   EXPECT_EQ(*locate_skill_root(temp_.path() / "top", "demo"), temp_.path() / "top");
