@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kInputChunk = 64 * 1024;
+constexpr std::size_t kReadCache = 64 * 1024;
 constexpr std::size_t kNameBuffer = 65536;  // the stored name length is 16 bits
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
@@ -47,6 +48,9 @@ struct ZipReader::Source {
   std::uint64_t file_size = 0;
   std::uint64_t pos = 0;
   int error = 0;
+  std::vector<char> cache = std::vector<char>(kReadCache);
+  std::uint64_t cache_start = 0;
+  std::size_t cache_len = 0;
 
   std::uint64_t size() const { return lead + file_size; }
 
@@ -66,15 +70,33 @@ struct ZipReader::Source {
       s->pos += zeros;
     }
     while (done < n && s->pos < s->size()) {
-      const ssize_t got = ::pread(s->fd, out + done, n - done, static_cast<off_t>(s->pos - s->lead));
+      const std::uint64_t at = s->pos - s->lead;
+      if (at >= s->cache_start && at < s->cache_start + s->cache_len) {
+        const auto take = static_cast<std::size_t>(
+            std::min<std::uint64_t>(n - done, s->cache_start + s->cache_len - at));
+        std::memcpy(out + done, s->cache.data() + (at - s->cache_start), take);
+        done += take;
+        s->pos += take;
+        continue;
+      }
+      // minizip reads headers a field at a time: small reads go through the cache, large ones straight.
+      const bool direct = n - done >= s->cache.size();
+      char* into = direct ? out + done : s->cache.data();
+      const std::size_t want = direct ? n - done : s->cache.size();
+      const ssize_t got = ::pread(s->fd, into, want, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         s->error = errno;
         break;
       }
       if (got == 0) break;
-      done += static_cast<uLong>(got);
-      s->pos += static_cast<std::uint64_t>(got);
+      if (direct) {
+        done += static_cast<uLong>(got);
+        s->pos += static_cast<std::uint64_t>(got);
+      } else {
+        s->cache_start = at;
+        s->cache_len = static_cast<std::size_t>(got);
+      }
     }
     return done;
   }
@@ -105,6 +127,7 @@ struct ZipReader::Source {
     functions.opaque = nullptr;
     pos = 0;
     error = 0;
+    cache_len = 0;
     return unzOpen2_64(this, &functions);
   }
 };
