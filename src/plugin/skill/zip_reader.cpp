@@ -188,9 +188,11 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(const fs::path& path) {
   reader->zip_ = zip;
   unz_global_info64 info{};
   if (unzGetGlobalInfo64(zip, &info) != UNZ_OK) return fail("not a zip archive");
-  // Only an archive with nothing before its end record needs the shifted view, and such an archive
-  // holds no entries: anything else found that way is refused.
-  if (shifted && info.number_entry != 0) return fail("not a zip archive");
+  // Only an end record at offset 0 needs the shifted view: then the record (22 bytes and its comment)
+  // is the whole file and the archive holds no entries. Anything else found that way is refused.
+  constexpr std::uint64_t kEndRecordBytes = 22;
+  if (shifted && (info.number_entry != 0 || source.file_size != kEndRecordBytes + info.size_comment))
+    return fail("not a zip archive");
   reader->count_ = info.number_entry;
   return reader;
 }

@@ -191,14 +191,15 @@ TEST_F(GlobalSkillsZip, DamagedArchivesFailWithTheirStep) {
   const fs::path text = temp_.path() / "not.zip";
   write_text_file(text, "this is no zip archive at all, just text");
   EXPECT_EQ(message(extract_global_skills_zip(text, out_)), "open global skills zip");
-  // A lone end record that claims an entry is no archive.
-  const fs::path claims = zip("claims.zip",
+  // An end record at offset 0 that claims an entry, or that bytes follow, is no empty archive.
+  for (const std::string patch : {"struct.pack_into('<HH', data, 8, 1, 1)\n", "data += b'junk'\n"}) {
+    const fs::path lone = zip("lone.zip",
                               "import struct\n"
                               "zipfile.ZipFile(out, 'w').close()\n"
-                              "data = bytearray(open(out, 'rb').read())\n"
-                              "struct.pack_into('<HH', data, 8, 1, 1)\n"
-                              "open(out, 'wb').write(bytes(data))\n");
-  EXPECT_EQ(message(extract_global_skills_zip(claims, out_)), "open global skills zip");
+                              "data = bytearray(open(out, 'rb').read())\n" +
+                                  patch + "open(out, 'wb').write(bytes(data))\n");
+    EXPECT_EQ(message(extract_global_skills_zip(lone, out_)), "open global skills zip") << patch;
+  }
   const fs::path missing = temp_.path() / "missing.zip";
   EXPECT_EQ(message(extract_global_skills_zip(missing, out_)), "open zip '" + missing.string() + "'");
   // Deflate data cut short inside an otherwise intact archive.
