@@ -10,7 +10,7 @@ PACKAGES=(
   cmake ninja-build pkg-config g++ ca-certificates mold
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
-  libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
+  libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev libminizip-dev
   libdeflate-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev
   libpoppler-cpp-dev poppler-data libcairo2-dev libpango1.0-dev librsvg2-dev
   libharfbuzz-dev libfreetype-dev libfontconfig-dev fonts-noto-cjk

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "plugin/skill/frontmatter.h"
+#include "plugin/skill/zip_reader.h"
 #include "storage/text_io.h"
 
 namespace tarvo::storage {
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t kRatioFloor = 1048576;
 
-// ---- the central directory, for the names and the sizes the archive declares ----
+// ---- the names and the sizes the archive declares, from its central directory ----
 
 struct DeclaredEntry {
   std::string name;
@@ -32,105 +32,15 @@ struct DeclaredEntry {
   std::uint64_t compressed = 0;
 };
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
-
-class RandomFile {
- public:
-  explicit RandomFile(const fs::path& path) : in_(path, std::ios::binary) {
-    if (in_) {
-      in_.seekg(0, std::ios::end);
-      size_ = static_cast<std::uint64_t>(in_.tellg());
-    }
-  }
-  bool ok() const { return static_cast<bool>(in_); }
-  std::uint64_t size() const { return size_; }
-  bool read(std::uint64_t offset, std::size_t n, std::vector<unsigned char>& out) {
-    if (offset > size_ || n > size_ - offset) return false;
-    out.resize(n);
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in_.gcount()) == n;
-  }
-
- private:
-  std::ifstream in_;
-  std::uint64_t size_ = 0;
-};
-
-Result<std::vector<DeclaredEntry>> read_central_directory(const fs::path& path) {
-  RandomFile file(path);
-  if (!file.ok()) return fail(Error("cannot open archive file"));
-  const std::uint64_t size = file.size();
-  if (size < 22) return fail(Error("not a zip archive: too short"));
-  std::vector<unsigned char> tail;
-  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
-  if (!file.read(size - tail_len, tail_len, tail)) return fail(Error("cannot read archive file"));
-  std::optional<std::size_t> eocd;
-  for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
-    if (u32(&tail[i]) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (!eocd) return fail(Error("not a zip archive: no end of central directory"));
-  const unsigned char* e = &tail[*eocd];
-  std::uint64_t count = u16(e + 10);
-  std::uint64_t cd_size = u32(e + 12);
-  std::uint64_t cd_offset = u32(e + 16);
-  const std::uint64_t eocd_pos = size - tail_len + *eocd;
-  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd_pos >= 20) {
-    std::vector<unsigned char> loc;
-    if (file.read(eocd_pos - 20, 20, loc) && u32(loc.data()) == 0x07064b50) {
-      std::vector<unsigned char> rec;
-      if (!file.read(u64(loc.data() + 8), 56, rec) || u32(rec.data()) != 0x06064b50)
-        return fail(Error("damaged zip64 end of central directory"));
-      count = u64(rec.data() + 32);
-      cd_size = u64(rec.data() + 40);
-      cd_offset = u64(rec.data() + 48);
-    }
-  }
-  if (cd_offset > size || cd_size > size - cd_offset)
-    return fail(Error("central directory outside the archive"));
-  std::vector<unsigned char> cd;
-  if (!file.read(cd_offset, static_cast<std::size_t>(cd_size), cd))
-    return fail(Error("cannot read central directory"));
-
+Result<std::vector<DeclaredEntry>> read_declared_entries(const fs::path& path) {
+  auto zip = plugin::skill::ZipReader::open(path);
+  if (!zip) return fail(zip.error());
   std::vector<DeclaredEntry> out;
-  std::size_t pos = 0;
-  while (pos + 46 <= cd.size() && u32(&cd[pos]) == 0x02014b50) {
-    const unsigned char* h = &cd[pos];
-    DeclaredEntry entry;
-    entry.compressed = u32(h + 20);
-    entry.uncompressed = u32(h + 24);
-    const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
-    if (pos + 46 + name_len + extra_len + comment_len > cd.size())
-      return fail(Error("truncated central directory"));
-    entry.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-    // zip64: the extra field holds the sizes that do not fit in 32 bits, in this order.
-    const unsigned char* extra = h + 46 + name_len;
-    for (std::size_t x = 0; x + 4 <= extra_len;) {
-      const std::uint16_t id = u16(extra + x), len = u16(extra + x + 2);
-      if (x + 4 + len > extra_len) break;
-      if (id == 0x0001) {
-        std::size_t at = x + 4;
-        if (entry.uncompressed == 0xFFFFFFFF && at + 8 <= x + 4 + len) {
-          entry.uncompressed = u64(extra + at);
-          at += 8;
-        }
-        if (entry.compressed == 0xFFFFFFFF && at + 8 <= x + 4 + len) entry.compressed = u64(extra + at);
-      }
-      x += 4 + len;
-    }
-    out.push_back(std::move(entry));
-    pos += 46 + name_len + extra_len + comment_len;
+  for (std::uint64_t i = 0; i < (*zip)->entry_count(); ++i) {
+    auto entry = (*zip)->next();
+    if (!entry) return fail(entry.error());
+    out.push_back({std::move(entry->name), entry->uncompressed_size, entry->compressed_size});
   }
-  if (out.size() != count) return fail(Error("central directory entry count mismatch"));
   return out;
 }
 
@@ -225,7 +135,7 @@ Status copy_skill_archive_entry(const SkillEntryReader& reader, platform::File& 
 Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
                                              const std::optional<SkillArchiveLimits>& limits,
                                              const fs::path& staging) {
-  auto declared = read_central_directory(archive_path);
+  auto declared = read_declared_entries(archive_path);
   if (!declared) return fail(declared.error().context("open zip"));
   auto zip = open_zip(archive_path);
   if (!zip) return fail(zip.error());

@@ -127,18 +127,63 @@ TEST_F(GlobalSkillsZip, DeclaredSizesUpToFiftyMegabytesInAll) {
 }
 
 TEST_F(GlobalSkillsZip, DataThatDisagreesWithTheDeclaredSizeFails) {
-  // A stored entry "f" holding "hello" whose central-directory size is patched; its checksum still matches.
-  for (const int declared : {4, 6}) {
+  // An entry "f" holding "hello" whose declared size is patched in both headers, so the data, not a
+  // header, disagrees; the checksum still matches the data. A longer copy stops at the declared size.
+  struct Case {
+    const char* method;
+    int declared;
+  };
+  const Case cases[] = {{"ZIP_STORED", 4}, {"ZIP_STORED", 6}, {"ZIP_DEFLATED", 4}, {"ZIP_DEFLATED", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.declared));
     const fs::path archive = zip("size.zip",
+                                 "import struct\n"
+                                 "with zipfile.ZipFile(out, 'w', zipfile." + std::string(c.method) + ") as z:\n"
+                                 "    z.writestr('f', 'hello')\n"
+                                 "data = bytearray(open(out, 'rb').read())\n"
+                                 "cd = data.rfind(b'PK\\x01\\x02')\n"
+                                 "struct.pack_into('<I', data, 22, " + std::to_string(c.declared) + ")\n"
+                                 "struct.pack_into('<I', data, cd + 24, " + std::to_string(c.declared) + ")\n"
+                                 "open(out, 'wb').write(bytes(data))\n");
+    EXPECT_EQ(message(extract_global_skills_zip(archive, out_)), "zip entry size changed while extracting: f");
+    std::error_code ec;
+    EXPECT_LE(fs::file_size(out_ / "f", ec), 5u);
+  }
+}
+
+TEST_F(GlobalSkillsZip, HeadersThatDisagreeOrABadChecksumFail) {
+  struct Case {
+    const char* what;
+    std::string patch;  // Python over `data` (the archive's bytes) and `cd` (its central entry)
+    bool file_created;
+  };
+  const Case cases[] = {
+      // Refused at the local header, before any byte of "f" is written.
+      {"central size only", "struct.pack_into('<I', data, cd + 24, 4)\n", false},
+      {"local size only", "struct.pack_into('<I', data, 22, 6)\n", false},
+      {"central checksum only", "data[cd + 16] ^= 0xFF\n", false},
+      // Both headers agree; the data does not match their checksum.
+      {"data changed", "data[30 + 1:30 + 6] = b'jello'\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = zip("bad.zip",
                                  "import struct\n"
                                  "with zipfile.ZipFile(out, 'w') as z:\n"
                                  "    z.writestr('f', 'hello')\n"
                                  "data = bytearray(open(out, 'rb').read())\n"
-                                 "cd = data.rfind(b'PK\\x01\\x02')\n"
-                                 "struct.pack_into('<I', data, cd + 24, " + std::to_string(declared) + ")\n"
-                                 "open(out, 'wb').write(bytes(data))\n");
-    EXPECT_EQ(message(extract_global_skills_zip(archive, out_)), "zip entry size changed while extracting: f")
-        << declared;
+                                 "cd = data.rfind(b'PK\\x01\\x02')\n" +
+                                     c.patch + "open(out, 'wb').write(bytes(data))\n");
+    auto st = extract_global_skills_zip(archive, out_);
+    ASSERT_FALSE(st);
+    if (c.file_created) {
+      EXPECT_EQ(st.error().message(), "extract zip file '" + (out_ / "f").string() + "'");
+      EXPECT_EQ(st.error().full_text(), "extract zip file '" + (out_ / "f").string() + "': crc mismatch");
+    } else {
+      EXPECT_EQ(st.error().message(), "read zip entry");
+      EXPECT_EQ(st.error().full_text(), "read zip entry: local header missing or disagreeing with the central directory");
+      EXPECT_FALSE(fs::exists(out_ / "f"));
+    }
   }
 }
 
@@ -146,6 +191,15 @@ TEST_F(GlobalSkillsZip, DamagedArchivesFailWithTheirStep) {
   const fs::path text = temp_.path() / "not.zip";
   write_text_file(text, "this is no zip archive at all, just text");
   EXPECT_EQ(message(extract_global_skills_zip(text, out_)), "open global skills zip");
+  // An end record at offset 0 that claims an entry, or that bytes follow, is no empty archive.
+  for (const std::string patch : {"struct.pack_into('<HH', data, 8, 1, 1)\n", "data += b'junk'\n"}) {
+    const fs::path lone = zip("lone.zip",
+                              "import struct\n"
+                              "zipfile.ZipFile(out, 'w').close()\n"
+                              "data = bytearray(open(out, 'rb').read())\n" +
+                                  patch + "open(out, 'wb').write(bytes(data))\n");
+    EXPECT_EQ(message(extract_global_skills_zip(lone, out_)), "open global skills zip") << patch;
+  }
   const fs::path missing = temp_.path() / "missing.zip";
   EXPECT_EQ(message(extract_global_skills_zip(missing, out_)), "open zip '" + missing.string() + "'");
   // Deflate data cut short inside an otherwise intact archive.
@@ -170,14 +224,42 @@ TEST_F(GlobalSkillsZip, OutputFolderIsEmptiedFirst) {
   EXPECT_FALSE(fs::exists(out_ / "stale"));
   EXPECT_EQ(read_text_file(out_ / "new.txt"), "x");
 
-  const fs::path empty = zip("empty.zip", "zipfile.ZipFile(out, 'w').close()\n");
-  ASSERT_EQ(message(extract_global_skills_zip(empty, out_)), "(ok)");
-  EXPECT_TRUE(fs::is_directory(out_));
-  EXPECT_TRUE(fs::is_empty(out_));
+  // No entries: the end record alone (22 bytes), and with an archive comment after it.
+  for (const std::string body : {"zipfile.ZipFile(out, 'w').close()\n",
+                                 "with zipfile.ZipFile(out, 'w') as z:\n    z.comment = b'no entries'\n"}) {
+    write_text_file(out_ / "stale.txt", "old");
+    const fs::path empty = zip("empty.zip", body);
+    ASSERT_EQ(message(extract_global_skills_zip(empty, out_)), "(ok)") << body;
+    EXPECT_TRUE(fs::is_directory(out_));
+    EXPECT_TRUE(fs::is_empty(out_));
+  }
 
   const fs::path file_there = temp_.path() / "file-there";
   write_text_file(file_there, "a file");
   EXPECT_EQ(message(extract_global_skills_zip(archive, file_there)), "clear output dir '" + file_there.string() + "'");
+}
+
+TEST_F(GlobalSkillsZip, Zip64RecordsAreRead) {
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"zip64 sizes in the local header",
+       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    with z.open('d/a.txt', 'w', force_zip64=True) as f:\n"
+       "        f.write(b'hello' * 1000)\n"},
+      {"zip64 end record",
+       "zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
+       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    z.writestr('d/a.txt', b'hello' * 1000)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = zip("zip64.zip", c.body);
+    ASSERT_EQ(message(extract_global_skills_zip(archive, out_)), "(ok)");
+    EXPECT_EQ(fs::file_size(out_ / "d" / "a.txt"), 5000u);
+  }
 }
 
 TEST_F(GlobalSkillsZip, SkillRootIsTheFolderOrItsFirstSkillSubfolder) {
