@@ -323,7 +323,7 @@ class Road {
   fs::path data_home_;
   test::CloudFixture cloud_;
   test::ScopedCloudEnv cloud_env_{cloud_.base_url()};
-  async::Runtime runtime_{async::Runtime::Options{}};  // the console program's own runtime size
+  async::Runtime runtime_{async::Runtime::Options{std::max(1u, std::thread::hardware_concurrency()), 0}};
   std::uint16_t port_ = 0;
   std::shared_ptr<std::shared_ptr<web_api::WebApiState>> state_slot_ =
       std::make_shared<std::shared_ptr<web_api::WebApiState>>();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <malloc.h>
 
@@ -214,9 +215,8 @@ Status run_standalone_web_api() {
 
   async::Runtime* runtime = nullptr;
   try {
-    // The runtime's own small pool (at most four I/O threads): one io_context shared by more threads
-    // spends its time waking them for every handler, and a turn's events reach the browser later.
     async::Runtime::Options options;
+    options.io_threads = std::max(1u, std::thread::hardware_concurrency());
     (void)async::Runtime::configure_global(options);  // already made: it stays as it is
     runtime = &async::Runtime::global();
   } catch (const std::system_error& e) {
