@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/agent/cancellation_registry.h"
-#include "runtime/agent/inbox.h"
-#include "runtime/agent/name_registry.h"
-#include "runtime/tools/builtin/agent/spawn_fixture.h"
+#include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 #include "support/log_capture.h"
 
 namespace tarvo::runtime::tools::spawn::testing {
@@ -14,25 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-class TeammateDispatch : public SpawnFixture {
+class TeammateDispatch : public TeamSpawnFixture {
  protected:
-  TeammateDispatch() {
-    context.team_registry = teams;
-    context.registries.agent_names = names;
-    context.registries.teammate_inboxes = inboxes;
-    context.registries.teammate_cancellations = cancels;
-    context.active_team_name = "alpha";
-    context.conversation_dir = temp.path() / "conv-1";
-  }
-  void SetUp() override {
-    SpawnFixture::SetUp();
-    TeamRecord record;
-    record.session_id = "conv-1";
-    record.team_name = "alpha";
-    record.lead = TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
-    team = new_team_handle(record);
-    ASSERT_TRUE(run(teams->insert_team("conv-1", "alpha", team)));
-  }
   AgentTool teammate_tool() {
     TeammateWorkerFn worker = [this](TeammateRunArgs args) -> async::Task<void> {
       std::lock_guard lock(started_mutex);
@@ -54,11 +34,6 @@ class TeammateDispatch : public SpawnFixture {
     return started.size();
   }
 
-  std::shared_ptr<TeamRegistry> teams = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes = std::make_shared<InboxRegistry>();
-  std::shared_ptr<TeammateCancellationRegistry> cancels = std::make_shared<TeammateCancellationRegistry>();
-  TeamHandle team;
   std::mutex started_mutex;
   std::vector<TeammateRunArgs> started;
 };

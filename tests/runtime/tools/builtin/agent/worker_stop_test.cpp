@@ -3,39 +3,19 @@
 // only after both have ended, and every spawn after it is refused with nothing left registered.
 #include <gtest/gtest.h>
 
-#include "runtime/agent/cancellation_registry.h"
-#include "runtime/agent/inbox.h"
-#include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_paths.h"
 #include "runtime/agent/teammate_worker.h"
 #include "runtime/agent/worker_tasks.h"
-#include "runtime/tools/builtin/agent/spawn_fixture.h"
+#include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 
 namespace tarvo::runtime::tools::spawn::testing {
 namespace {
 
 using nlohmann::json;
 
-class AgentWorkerStop : public SpawnFixture {
+class AgentWorkerStop : public TeamSpawnFixture {
  protected:
-  AgentWorkerStop() {
-    context.team_registry = teams;
-    context.registries.agent_names = names;
-    context.registries.teammate_inboxes = inboxes;
-    context.registries.teammate_cancellations = cancels;
-    context.active_team_name = "alpha";
-    context.conversation_dir = temp.path() / "conv-1";
-    services.base.worker_tasks = workers;
-  }
-  void SetUp() override {
-    SpawnFixture::SetUp();
-    TeamRecord record;
-    record.session_id = "conv-1";
-    record.team_name = "alpha";
-    record.lead = TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
-    team = new_team_handle(record);
-    ASSERT_TRUE(run(teams->insert_team("conv-1", "alpha", team)));
-  }
+  AgentWorkerStop() { services.base.worker_tasks = workers; }
   // The real teammate run, in stub mode: its turns only write the transcript, then it waits on its inbox.
   AgentTool agent_tool() {
     auto worker_services = std::make_shared<const agent::TeammateWorkerServices>();
@@ -59,11 +39,6 @@ class AgentWorkerStop : public SpawnFixture {
   static std::string text_of(const ToolCallResult& r) { return r ? r->content : tool_error_text(r.error()); }
 
   std::shared_ptr<agent::AgentWorkerTasks> workers = std::make_shared<agent::AgentWorkerTasks>();
-  std::shared_ptr<TeamRegistry> teams = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes = std::make_shared<InboxRegistry>();
-  std::shared_ptr<TeammateCancellationRegistry> cancels = std::make_shared<TeammateCancellationRegistry>();
-  TeamHandle team;
 };
 
 TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOnes) {
