@@ -5,7 +5,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { distDir, ensureOutputDir, launchBrowser, openPage, routeServed, serverHome, startCloud, until } from "./harness.mjs";
+import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, routeServed, serverHome, startCloud, until } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -236,13 +236,7 @@ describe("the conversation list", () => {
       current = ws;
       ws.connectToServer();
     });
-    await page.goto(`${server.base}/`);
-    const account = await server.api("GET", "/api/v1/account");
-    if (!account.body?.loggedIn) {
-      await page.getByLabel("用户名").fill("alice");
-      await page.getByLabel("密码").fill("pw");
-      await page.getByLabel("密码").press("Enter");
-    }
+    await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
     hold = true;

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, routeServed, serverHome, startCloud, until, webDir } from "./harness.mjs";
+import { ensureOutputDir, launchBrowser, openPage, openSignedIn, routeServed, serverHome, startCloud, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -69,13 +69,7 @@ async function answer(words) {
 
 async function signedIn(options = {}) {
   const { context, page, problems } = await openPage(browser, options);
-  await page.goto(`${server.base}/`);
-  const account = await server.api("GET", "/api/v1/account");
-  if (!account.body?.loggedIn) {
-    await page.getByLabel("用户名").fill("alice");
-    await page.getByLabel("密码").fill("pw");
-    await page.getByLabel("密码").press("Enter");
-  }
+  await openSignedIn(page, server);
   await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
   return { context, page, problems };
 }
@@ -376,13 +370,7 @@ describe("the chat view", () => {
         ws.send(m);
       });
     });
-    await page.goto(`${server.base}/`);
-    const account = await server.api("GET", "/api/v1/account");
-    if (!account.body?.loggedIn) {
-      await page.getByLabel("用户名").fill("alice");
-      await page.getByLabel("密码").fill("pw");
-      await page.getByLabel("密码").press("Enter");
-    }
+    await openSignedIn(page, server);
     const id = await newConversation(page);
     await send(page, "长一点");
     await until(async () => cut, 60 * SECOND, "the socket to be cut mid-stream");
@@ -408,13 +396,7 @@ describe("the chat view", () => {
       ws.onMessage((m) => upstream.send(m));
       upstream.onMessage((m) => ws.send(m));
     });
-    await page.goto(`${server.base}/`);
-    const account = await server.api("GET", "/api/v1/account");
-    if (!account.body?.loggedIn) {
-      await page.getByLabel("用户名").fill("alice");
-      await page.getByLabel("密码").fill("pw");
-      await page.getByLabel("密码").press("Enter");
-    }
+    await openSignedIn(page, server);
     const id = await newConversation(page);
     const field = page.getByLabel("标题", { exact: true });
     assert.equal(await field.inputValue(), "新对话");

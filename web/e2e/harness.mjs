@@ -172,3 +172,14 @@ export function ensureOutputDir() {
   mkdirSync(outputDir, { recursive: true });
   return outputDir;
 }
+
+// Opens the app and signs in as the cloud fixture's "alice", unless the server already holds a session.
+export async function openSignedIn(page, server) {
+  await page.goto(`${server.base}/`);
+  const account = await server.api("GET", "/api/v1/account");
+  if (!account.body?.loggedIn) {
+    await page.getByLabel("用户名").fill("alice");
+    await page.getByLabel("密码").fill("pw");
+    await page.getByLabel("密码").press("Enter");
+  }
+}
