@@ -323,7 +323,7 @@ class Road {
   fs::path data_home_;
   test::CloudFixture cloud_;
   test::ScopedCloudEnv cloud_env_{cloud_.base_url()};
-  async::Runtime runtime_{async::Runtime::Options{std::max(1u, std::thread::hardware_concurrency()), 0}};
+  async::Runtime runtime_;  // the I/O pool of tarvo_web_api: the runtime's default
   std::uint16_t port_ = 0;
   std::shared_ptr<std::shared_ptr<web_api::WebApiState>> state_slot_ =
       std::make_shared<std::shared_ptr<web_api::WebApiState>>();

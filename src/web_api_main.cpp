@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include <malloc.h>
 
@@ -215,9 +214,7 @@ Status run_standalone_web_api() {
 
   async::Runtime* runtime = nullptr;
   try {
-    async::Runtime::Options options;
-    options.io_threads = std::max(1u, std::thread::hardware_concurrency());
-    (void)async::Runtime::configure_global(options);  // already made: it stays as it is
+    // The runtime's own small I/O pool: every thread more costs each hand-over between threads a wake-up.
     runtime = &async::Runtime::global();
   } catch (const std::system_error& e) {
     return fail(Error::os(e.code().message(), e.code().value()));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 
 #include "common/async/notify.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
 
 namespace tarvo::net {
 
@@ -158,11 +161,20 @@ namespace {
 
 // One open connection as the server sees it while draining. Every member is used on the connection's
 // strand only.
+// The switched side of a connection. Used only on `executor`: the connection's strand, or the executor the
+// answer moved the connection to.
+struct WsSlot {
+  explicit WsSlot(async::Executor e) : executor(std::move(e)) {}
+  async::Executor executor;
+  WsStream* ws = nullptr;
+  bool stop = false;
+};
+
 struct Conn {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
   async::Executor strand;  // a strand: the connection's coroutine and its stop run one at a time
   Stream* http = nullptr;  // while the connection speaks HTTP
-  WsStream* ws = nullptr;  // after the switch
+  std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;        // waiting for the next request
   bool stop = false;
 };
@@ -180,8 +192,13 @@ void stop_conn(const std::shared_ptr<Conn>& conn) {
     conn->stop = true;
     boost::system::error_code ec;
     if (conn->ws) {
-      beast::get_lowest_layer(*conn->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(*conn->ws).socket().close(ec);
+      asio::post(conn->ws->executor, [slot = conn->ws] {
+        slot->stop = true;
+        if (!slot->ws) return;
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*slot->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*slot->ws).socket().close(ec);
+      });
     } else if (conn->http && conn->idle) {
       conn->http->socket().shutdown(tcp::socket::shutdown_both, ec);
       conn->http->socket().close(ec);
@@ -245,6 +262,32 @@ Task<void> linger(Stream* stream_ptr) {
   }
 }
 
+// Completes the WebSocket handshake on `stream` and hands the socket to the answer's upgrade task; closes it
+// when the task returns. Runs on `slot->executor`; `raw` and `response` outlive it.
+Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http::request<http::string_body>* raw,
+                        const ServerResponse* response) {
+  WsStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.read_message_max(64 * 1024 * 1024);
+  auto extra = response->headers;
+  ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+    for (const auto& [k, v] : extra.fields()) res.set(k, v);
+  }));
+  slot->ws = &ws;
+  auto [aec] = co_await ws.async_accept(*raw, kUseTuple);
+  if (!aec && !slot->stop) {
+    auto impl = std::make_shared<ServerWebSocket::Impl>();
+    impl->ws = &ws;
+    try {
+      co_await response->on_upgrade(ServerWebSocket(impl));
+    } catch (const std::exception&) {
+    }
+  }
+  slot->ws = nullptr;
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::uint64_t id,
                             tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
   Stream stream(std::move(socket));
@@ -304,29 +347,34 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     }
 
     if (response.status == 101 && response.on_upgrade && is_upgrade) {
-      WsStream ws(std::move(stream));
       conn->http = nullptr;
-      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-      ws.read_message_max(64 * 1024 * 1024);
-      auto extra = response.headers;
-      ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
-        for (const auto& [k, v] : extra.fields()) res.set(k, v);
-      }));
-      auto [aec] = co_await ws.async_accept(raw, kUseTuple);
-      if (!aec) {
-        conn->ws = &ws;
-        if (!conn->stop) {
-          auto impl = std::make_shared<ServerWebSocket::Impl>();
-          impl->ws = &ws;
-          try {
-            co_await response.on_upgrade(ServerWebSocket(impl));
-          } catch (const std::exception&) {
+      if (response.upgrade_executor) {
+        // The descriptor moves to a socket of the other executor's context, so that its every completion
+        // runs there.
+        boost::system::error_code rec;
+        const auto protocol = stream.socket().local_endpoint(rec).protocol();
+        const auto fd = rec ? -1 : stream.socket().release(rec);
+        if (rec) break;
+        auto slot = std::make_shared<WsSlot>(*response.upgrade_executor);
+        slot->stop = conn->stop;
+        conn->ws = slot;
+        auto moved = async::spawn(slot->executor, [slot, protocol, fd, raw_ptr = &raw, response_ptr = &response]() -> Task<void> {
+          tcp::socket socket(slot->executor);
+          boost::system::error_code aec;
+          socket.assign(protocol, fd, aec);
+          if (aec) {
+            ::close(fd);
+            co_return;
           }
-        }
-        conn->ws = nullptr;
+          co_await run_switched(slot, Stream(std::move(socket)), raw_ptr, response_ptr);
+        });
+        (void)co_await moved.join();
+      } else {
+        conn->ws = std::make_shared<WsSlot>(conn->strand);
+        conn->ws->stop = conn->stop;
+        co_await run_switched(conn->ws, std::move(stream), &raw, &response);
       }
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
+      conn->ws = nullptr;
       break;
     }
     if (response.status == 101) {  // an upgrade answer without a switchable request

@@ -92,8 +92,13 @@ struct ServerResponse {
   std::string body;
   // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
   // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
-  // connection's own task; the server closes the socket when it returns or when the server drains.
+  // connection's own task (or on `upgrade_executor`); the server closes the socket when it returns or when
+  // the server drains.
   std::function<async::Task<void>(ServerWebSocket)> on_upgrade;
+  // Where the switched connection runs instead of the connection's strand: an executor of one thread (the
+  // runtime's lane), so that a connection that waits for each message to leave is not queued behind the
+  // rest of the server.
+  std::optional<async::Executor> upgrade_executor;
 };
 
 using HttpHandler = std::function<async::Task<ServerResponse>(ServerRequest)>;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/json.h"
@@ -89,6 +90,9 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   net::ServerResponse r;
   r.status = 101;
   if (offers_subprotocol(request.headers)) r.headers.set("Sec-WebSocket-Protocol", kBrowserEventSubprotocol);
+  // Each frame waits for the one before it to leave: on the runtime's lane, fifty streaming turns cannot
+  // queue ahead of it.
+  r.upgrade_executor = async::Runtime::current().lane_executor();
   r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
     co_await run_browser_event_socket(std::move(socket), receiver);
   };

@@ -1,9 +1,15 @@
 #include "net/http_server.h"
 
+#include <atomic>
+#include <optional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
@@ -163,44 +169,60 @@ TEST(WebRouter, ShutdownLetsTheExchangeInProgressFinishAndClosesIdleConnections)
   ::close(busy);
 }
 
+// The switched connection runs on its connection's strand, or on the runtime's lane when the answer asks
+// for it; either way it echoes and the server's drain closes it.
 TEST(WebRouter, UpgradeAnswerSwitchesTheConnectionAndShutdownClosesIt) {
-  auto opened = std::make_shared<async::Notify>();
-  ServerCore server([opened](ServerRequest request) -> Task<ServerResponse> {
-    ServerResponse r;
-    if (auto refused = websocket_upgrade_rejection(request)) {
-      r.status = refused->first;
-      r.body = refused->second;
-      co_return r;
-    }
-    r.status = 101;
-    r.headers.set("Sec-WebSocket-Protocol", "p1");
-    r.on_upgrade = [opened](ServerWebSocket ws) -> Task<void> {
-      opened->notify_one();
-      for (;;) {
-        auto m = co_await ws.read();
-        if (!m || m->kind == ServerWebSocket::Kind::close) co_return;
-        if (!co_await ws.send_text("echo:" + m->data)) co_return;
+  for (const bool on_lane : {false, true}) {
+    SCOPED_TRACE(on_lane ? "on the lane" : "on the connection's strand");
+    auto opened = std::make_shared<async::Notify>();
+    auto ran_on_lane = std::make_shared<std::atomic<int>>(-1);
+    ServerCore server([opened, ran_on_lane, on_lane](ServerRequest request) -> Task<ServerResponse> {
+      ServerResponse r;
+      if (auto refused = websocket_upgrade_rejection(request)) {
+        r.status = refused->first;
+        r.body = refused->second;
+        co_return r;
       }
-    };
-    co_return r;
-  });
-  auto& rt = server.runtime();
-  WsConnectOptions options;
-  options.proxy = ProxyConfig::none();
-  options.subprotocols = {"p1"};
-  auto ws = block_on_value(rt.executor(),
-                            WsClient::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", options));
-  ASSERT_TRUE(ws) << ws.error().full_text();
-  EXPECT_EQ(ws->handshake().subprotocol, "p1");
-  async::block_on(rt.executor(), opened->notified());
-  ASSERT_TRUE(block_on_value(rt.executor(), ws->send_text("hi")));
-  auto m = block_on_value(rt.executor(), ws->read());
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->data, "echo:hi");
+      r.status = 101;
+      r.headers.set("Sec-WebSocket-Protocol", "p1");
+      if (on_lane) r.upgrade_executor = async::Runtime::current().lane_executor();
+      r.on_upgrade = [opened, ran_on_lane](ServerWebSocket ws) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        const auto lane = async::Runtime::current().lane_executor();
+        ran_on_lane->store(&boost::asio::query(ex, boost::asio::execution::context) ==
+                                   &boost::asio::query(lane, boost::asio::execution::context)
+                               ? 1
+                               : 0);
+        opened->notify_one();
+        for (;;) {
+          auto m = co_await ws.read();
+          if (!m || m->kind == ServerWebSocket::Kind::close) co_return;
+          if (!co_await ws.send_text("echo:" + m->data)) co_return;
+        }
+      };
+      co_return r;
+    });
+    auto& rt = server.runtime();
+    WsConnectOptions options;
+    options.proxy = ProxyConfig::none();
+    options.subprotocols = {"p1"};
+    auto ws = block_on_value(rt.executor(),
+                              WsClient::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", options));
+    ASSERT_TRUE(ws) << ws.error().full_text();
+    EXPECT_EQ(ws->handshake().subprotocol, "p1");
+    async::block_on(rt.executor(), opened->notified());
+    EXPECT_EQ(ran_on_lane->load(), on_lane ? 1 : 0);
+    for (const char* text : {"hi", "again"}) {
+      ASSERT_TRUE(block_on_value(rt.executor(), ws->send_text(text)));
+      auto m = block_on_value(rt.executor(), ws->read());
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, std::string("echo:") + text);
+    }
 
-  EXPECT_TRUE(server.stop());
-  auto after = block_on_value(rt.executor(), ws->read());
-  EXPECT_TRUE(!after || after->kind == WsMessageKind::close);
+    EXPECT_TRUE(server.stop());
+    auto after = block_on_value(rt.executor(), ws->read());
+    EXPECT_TRUE(!after || after->kind == WsMessageKind::close);
+  }
 }
 
 TEST(WebRouter, UpgradeRejectionsNameTheFirstMissingPart) {

@@ -43,6 +43,9 @@ struct Runtime::Impl {
   Options options;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  // Concurrency hint 1: its handlers never lock the queue or wake another thread.
+  asio::io_context lane{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lane_guard{lane.get_executor()};
   std::optional<asio::thread_pool> blocking;
   std::unique_ptr<detail::StallWatchdog> watchdog;
   std::vector<std::thread> threads;
@@ -51,7 +54,24 @@ struct Runtime::Impl {
   mutable std::mutex mutex;
   bool started = false;
   bool stopped = false;
+  bool lane_wanted = false;   // asked for: its thread runs from start() (or the asking) on
+  bool lane_running = false;
 };
+
+// With the mutex held, once started and not stopped.
+void Runtime::start_lane_locked() {
+  if (impl_->lane_running) return;
+  impl_->lane_running = true;
+  impl_->threads.emplace_back([this, impl = impl_.get()] {
+    t_current = this;
+    t_io_thread = true;
+    t_owner = impl;
+    impl->lane.run();
+    t_owner = nullptr;
+    t_io_thread = false;
+    t_current = nullptr;
+  });
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -80,8 +100,8 @@ void Runtime::start() {
         *impl_->options.stall_detector,
         [impl = impl_.get()](std::function<void()> probe) { asio::post(impl->io, std::move(probe)); });
   }
+  // The threads touch only the state, which outlives them even when the runtime is destroyed from one.
   for (std::size_t i = 0; i < impl_->options.io_threads; ++i) {
-    // The thread touches only the state, which outlives it even when the runtime is destroyed from it.
     impl_->threads.emplace_back([this, impl = impl_.get(), watchdog = impl_->watchdog.get()] {
       t_current = this;
       t_io_thread = true;
@@ -94,6 +114,7 @@ void Runtime::start() {
       t_current = nullptr;
     });
   }
+  if (impl_->lane_wanted) start_lane_locked();
 }
 
 void Runtime::stop() {
@@ -110,6 +131,8 @@ void Runtime::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->guard.reset();
     impl_->io.stop();
+    impl_->lane_guard.reset();
+    impl_->lane.stop();
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) {
@@ -132,6 +155,12 @@ bool Runtime::running() const {
 }
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }
+Executor Runtime::lane_executor() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lane_wanted = true;
+  if (impl_->started && !impl_->stopped) start_lane_locked();
+  return impl_->lane.get_executor();
+}
 asio::io_context& Runtime::io_context() { return impl_->io; }
 
 void Runtime::post_blocking(std::function<void()> fn) {

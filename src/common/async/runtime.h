@@ -1,6 +1,8 @@
 #pragma once
 // Runtime: the process-wide io_context run by a small pool of I/O threads, plus the blocking pool for work
-// that must not hold an I/O thread. Runtime::global() is the process's instance (started on first use);
+// that must not hold an I/O thread, plus one lane: a second io_context with a thread of its own for the
+// few connections whose every message must leave at once however busy the pool is (the browser event
+// socket sends a frame and waits for it before taking the next, so its rate is one round trip per frame). Runtime::global() is the process's instance (started on first use);
 // tests create their own. Code running on a runtime's I/O thread finds it through Runtime::current().
 // A test's runtime must outlive the channels, locks and clocks its coroutines wait on (declare it first):
 // a wait still queued in one holds work on the runtime's io_context.
@@ -43,6 +45,9 @@ class Runtime {
   bool running() const;
 
   Executor executor() const;
+  // The lane's executor: one thread, no strand needed, started on first use. Only short, non-blocking
+  // handlers belong there.
+  Executor lane_executor();
   asio::io_context& io_context();
   // Runs `fn` on a blocking-pool thread.
   void post_blocking(std::function<void()> fn);
@@ -58,6 +63,7 @@ class Runtime {
 
  private:
   struct Impl;
+  void start_lane_locked();
   std::unique_ptr<Impl> impl_;
 };
 
