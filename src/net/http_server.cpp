@@ -159,8 +159,6 @@ std::optional<std::pair<std::uint16_t, std::string>> websocket_upgrade_rejection
 
 namespace {
 
-// One open connection as the server sees it while draining. Every member is used on the connection's
-// strand only.
 // The switched side of a connection. Used only on `executor`: the connection's strand, or the executor the
 // answer moved the connection to.
 struct WsSlot {
@@ -170,12 +168,14 @@ struct WsSlot {
   bool stop = false;
 };
 
+// One open connection as the server sees it while draining. Every member is used on the connection's
+// strand only.
 struct Conn {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
-  async::Executor strand;  // a strand: the connection's coroutine and its stop run one at a time
-  Stream* http = nullptr;  // while the connection speaks HTTP
+  async::Executor strand;      // a strand: the connection's coroutine and its stop run one at a time
+  Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
-  bool idle = true;        // waiting for the next request
+  bool idle = true;            // waiting for the next request
   bool stop = false;
 };
 
@@ -358,7 +358,9 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
         auto slot = std::make_shared<WsSlot>(*response.upgrade_executor);
         slot->stop = conn->stop;
         conn->ws = slot;
-        auto moved = async::spawn(slot->executor, [slot, protocol, fd, raw_ptr = &raw, response_ptr = &response]() -> Task<void> {
+        const auto* raw_ptr = &raw;
+        const auto* response_ptr = &response;
+        auto moved = async::spawn(slot->executor, [slot, protocol, fd, raw_ptr, response_ptr]() -> Task<void> {
           tcp::socket socket(slot->executor);
           boost::system::error_code aec;
           socket.assign(protocol, fd, aec);
