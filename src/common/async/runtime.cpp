@@ -54,24 +54,26 @@ struct Runtime::Impl {
   mutable std::mutex mutex;
   bool started = false;
   bool stopped = false;
-  bool lane_wanted = false;   // asked for: its thread runs from start() (or the asking) on
-  bool lane_running = false;
+  bool lane_wanted = false;  // its thread runs from start(), or from the first asking once started
 };
 
-// With the mutex held, once started and not stopped.
-void Runtime::start_lane_locked() {
-  if (impl_->lane_running) return;
-  impl_->lane_running = true;
-  impl_->threads.emplace_back([this, impl = impl_.get()] {
-    t_current = this;
+namespace {
+// A thread that runs `io` as one of `runtime`'s I/O threads. It touches only the state (`owner`), which
+// outlives it even when the runtime is destroyed from it.
+std::thread io_thread(Runtime* runtime, const void* owner, asio::io_context& io, detail::StallWatchdog* watchdog) {
+  return std::thread([runtime, owner, &io, watchdog] {
+    t_current = runtime;
     t_io_thread = true;
-    t_owner = impl;
-    impl->lane.run();
+    t_owner = owner;
+    if (watchdog) watchdog->register_io_thread();
+    io.run();
+    if (watchdog) watchdog->unregister_io_thread();
     t_owner = nullptr;
     t_io_thread = false;
     t_current = nullptr;
   });
 }
+}  // namespace
 
 Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -100,21 +102,9 @@ void Runtime::start() {
         *impl_->options.stall_detector,
         [impl = impl_.get()](std::function<void()> probe) { asio::post(impl->io, std::move(probe)); });
   }
-  // The threads touch only the state, which outlives them even when the runtime is destroyed from one.
-  for (std::size_t i = 0; i < impl_->options.io_threads; ++i) {
-    impl_->threads.emplace_back([this, impl = impl_.get(), watchdog = impl_->watchdog.get()] {
-      t_current = this;
-      t_io_thread = true;
-      t_owner = impl;
-      if (watchdog) watchdog->register_io_thread();
-      impl->io.run();
-      if (watchdog) watchdog->unregister_io_thread();
-      t_owner = nullptr;
-      t_io_thread = false;
-      t_current = nullptr;
-    });
-  }
-  if (impl_->lane_wanted) start_lane_locked();
+  for (std::size_t i = 0; i < impl_->options.io_threads; ++i)
+    impl_->threads.push_back(io_thread(this, impl_.get(), impl_->io, impl_->watchdog.get()));
+  if (impl_->lane_wanted) impl_->threads.push_back(io_thread(this, impl_.get(), impl_->lane, nullptr));
 }
 
 void Runtime::stop() {
@@ -157,8 +147,10 @@ bool Runtime::running() const {
 Executor Runtime::executor() const { return impl_->io.get_executor(); }
 Executor Runtime::lane_executor() {
   std::lock_guard lock(impl_->mutex);
-  impl_->lane_wanted = true;
-  if (impl_->started && !impl_->stopped) start_lane_locked();
+  if (!impl_->lane_wanted) {
+    impl_->lane_wanted = true;
+    if (impl_->started && !impl_->stopped) impl_->threads.push_back(io_thread(this, impl_.get(), impl_->lane, nullptr));
+  }
   return impl_->lane.get_executor();
 }
 asio::io_context& Runtime::io_context() { return impl_->io; }

@@ -63,7 +63,6 @@ class Runtime {
 
  private:
   struct Impl;
-  void start_lane_locked();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -165,16 +165,14 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(const fs::path& path) {
   std::unique_ptr<ZipReader> reader(new ZipReader());
   reader->source_ = std::make_unique<Source>();
   Source& source = *reader->source_;
+  const auto os_error = [] {
+    const int code = errno;
+    return fail(Error::os(std::error_code(code, std::generic_category()).message(), code));
+  };
   source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0) {
-    const int code = errno;
-    return fail(Error::os(std::error_code(code, std::generic_category()).message(), code));
-  }
+  if (source.fd < 0) return os_error();
   struct stat st {};
-  if (::fstat(source.fd, &st) != 0) {
-    const int code = errno;
-    return fail(Error::os(std::error_code(code, std::generic_category()).message(), code));
-  }
+  if (::fstat(source.fd, &st) != 0) return os_error();
   source.file_size = static_cast<std::uint64_t>(st.st_size);
 
   unzFile zip = source.open_zip();
