@@ -55,7 +55,7 @@
 #include "support/test_home.h"
 #include "web_api/web_api_bootstrap.h"
 #include "web_api/web_api_state.h"
-#include "web_api/web_router.h"
+#include "web_api/server/web_router.h"
 
 namespace {
 

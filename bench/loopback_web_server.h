@@ -9,7 +9,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
-#include "web_api/web_router.h"
+#include "web_api/server/web_router.h"
 
 namespace tarvo::bench {
 

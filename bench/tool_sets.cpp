@@ -22,7 +22,7 @@
 #include "logging.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/agent/async_task_store.h"
-#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/registry/tool_schemas.h"
 #include "storage/global_config_store.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/router.h"
-#include "web_api/v1_router.h"
+#include "web_api/server/v1_router.h"
 
 namespace {
 

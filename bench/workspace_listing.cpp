@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "web_api/workspace_files.h"
+#include "web_api/files/workspace_files.h"
 
 namespace {
 

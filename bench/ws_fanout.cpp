@@ -20,7 +20,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "net/ws_client.h"
-#include "web_api/web_router.h"
+#include "web_api/server/web_router.h"
 #include "loopback_web_server.h"
 
 namespace {

@@ -4,19 +4,7 @@
 # LAYERS lists the areas lowest first, separated by ","; areas of one level are joined by "|" and may not
 # include each other.
 
-# The area of a path relative to src/: its first folder, or for a file at the top of src/ the group its
-# name puts it in.
-function(tarvo_area_of rel out)
-  if(rel MATCHES "^([^/]+)/")
-    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-  elseif(rel MATCHES "^(log_|logging|trace_context|telemetry)")
-    set(${out} "logging" PARENT_SCOPE)
-  elseif(rel MATCHES "^(host_start|cli_startup)")
-    set(${out} "startup" PARENT_SCOPE)
-  else()
-    set(${out} "app" PARENT_SCOPE)
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 string(REPLACE "," ";" levels "${LAYERS}")
 set(rank 0)
@@ -39,6 +27,10 @@ set(violations "")
 foreach(path IN LISTS files)
   file(RELATIVE_PATH rel "${SOURCE_DIR}" "${path}")
   tarvo_area_of("${rel}" own)
+  if(own STREQUAL "runtime_unplaced")
+    string(APPEND violations "\n  src/${rel} is in no runtime library: give its folder a place in cmake/layers.cmake")
+    continue()
+  endif()
   file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "\"([^\"]+)\"")

@@ -21,9 +21,9 @@
 #include "net/http_server.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
-#include "web_api/remote_access_config.h"
-#include "web_api/pending_routes.h"
-#include "web_api/web_router.h"
+#include "web_api/remote_access/remote_access_config.h"
+#include "web_api/runs/pending_routes.h"
+#include "web_api/server/web_router.h"
 
 namespace tarvo {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "storage/path_confinement.h"
-#include "web_api/workspace_files.h"
+#include "web_api/files/workspace_files.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include "common/unicode.h"
 #include "log_span_executor.h"
 #include "storage/file_store/file_store.h"
-#include "web_api/api_error.h"
-#include "web_api/web_server_state.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

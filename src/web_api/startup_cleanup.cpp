@@ -11,7 +11,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/files.h"
 #include "storage/text_io.h"
-#include "web_api/upload_walk.h"
+#include "web_api/files/upload_walk.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {

@@ -7,7 +7,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_start.h"
-#include "cli_startup.h"
+#include "data_home_setup.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -25,7 +25,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/registry/tool_registry.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "server/runtime_event_host_adapter.h"
 #include "storage/app_settings.h"
@@ -37,9 +37,9 @@
 #include "storage/global_config_store.h"
 #include "storage/tarvo_home.h"
 #include "storage/temp_sweep.h"
-#include "web_api/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
-#include "web_api/host_event_emitter.h"
+#include "web_api/server/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
 #include "web_api/web_api_state.h"
@@ -93,7 +93,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
   // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
-  auto make_dirs = [home] { return cli::ensure_user_data_dirs(home); };
+  auto make_dirs = [home] { return startup::ensure_user_data_dirs(home); };
   if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
@@ -111,7 +111,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     else
       TLOG_WARN(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
     storage::ensure_data_version(home, out.master_key.get());
-    if (auto moved = cli::prepare_global_auth_store(home, home / "global"); !moved)
+    if (auto moved = startup::prepare_global_auth_store(home, home / "global"); !moved)
       TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
     return out;
   };

@@ -26,15 +26,15 @@
 #include "common/async/task.h"
 #include "common/result.h"
 #include "runtime/events/event_bus.h"
-#include "web_api/api_error.h"
-#include "web_api/host_event_broadcast.h"
-#include "web_api/job_table.h"
-#include "web_api/run_book.h"
-#include "web_api/runtime_operation.h"
-#include "web_api/skill_sync.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/host_event_broadcast.h"
+#include "web_api/jobs/job_table.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runtime/runtime_operation.h"
+#include "web_api/skills/skill_sync.h"
 #include "web_api/web_api_bootstrap.h"
 
-namespace tarvo::cli {
+namespace tarvo::agent_runtime {
 struct AgentRuntime;
 }
 namespace tarvo::net {
@@ -148,12 +148,12 @@ struct AgentRuntimeBuild {
   std::shared_ptr<WebApiState> state;  // the further members the build uses
 };
 using AgentRuntimeBuilder =
-    std::function<async::Task<Result<std::shared_ptr<cli::AgentRuntime>>>(AgentRuntimeBuild)>;
+    std::function<async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>>(AgentRuntimeBuild)>;
 
 struct AgentRuntimeCacheEntry {
   std::filesystem::path workspace;
   bool flag = false;
-  std::shared_ptr<cli::AgentRuntime> runtime;
+  std::shared_ptr<agent_runtime::AgentRuntime> runtime;
 };
 struct AgentRuntimeCache {
   async::AsyncMutex mutex;                                // held across a build

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "runtime/app_host.h"
+#include "runtime/session/app_host.h"
 #include "server/sync_cycle_summary.h"
-#include "web_api/host_event_broadcast.h"
+#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

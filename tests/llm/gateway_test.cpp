@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/uuid.h"
 #include "llm/gateway_test_support.h"
-#include "runtime/gateway_runs.h"
+#include "runtime/run/gateway_runs.h"
 #include "support/wait.h"
 
 namespace tarvo::llm_test {

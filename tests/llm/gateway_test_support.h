@@ -11,7 +11,7 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"

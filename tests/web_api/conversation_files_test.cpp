@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/store_bundle.h"
+#include "storage/file_store/store_bundle.h"
 #include "server/save_file_as.h"
 #include "storage/file_store/workspace_binding.h"
-#include "web_api/conversation_file_resolution.h"
+#include "web_api/files/conversation_file_resolution.h"
 #include "file_routes_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -47,7 +47,7 @@ class ConversationFiles : public FileRoutesTest {
         storage::file_store::PersistedAuthorizedWorkspace{"w", folder.string(), "W", "2025-01-01T00:00:00Z"}, false));
   }
   Result<fs::path> resolve(const std::string& file_id, const std::string& conversation_id = "c1") {
-    const auto bundle = cli::build_store_bundle(store_);
+    const auto bundle = storage::file_store::build_store_bundle(store_);
     return resolve_conversation_file(bundle, *file_manager_, file_id, conversation_id);
   }
 };

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web_api/web_router.h"
+#include "web_api/server/web_router.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api {

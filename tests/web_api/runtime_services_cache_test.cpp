@@ -1,6 +1,6 @@
-#include "web_api/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 
-#include "cli/agent_runtime.h"
+#include "agent_runtime/agent_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A runtime compared by identity only; the builds of these tests assemble nothing.
-std::shared_ptr<cli::AgentRuntime> marker_runtime() { return std::make_shared<cli::AgentRuntime>(); }
+std::shared_ptr<agent_runtime::AgentRuntime> marker_runtime() { return std::make_shared<agent_runtime::AgentRuntime>(); }
 
 class RuntimeServicesCache : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class RuntimeServicesCache : public ::testing::Test {
     state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
         std::make_shared<runtime::agent::AgentRuntimeServices>());
     state_->build_agent_runtime =
-        [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+        [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       ++builds_;
       last_build_ = build;
       if (gate_) co_await gate_->notified();
@@ -42,7 +42,7 @@ class RuntimeServicesCache : public ::testing::Test {
       co_return marker_runtime();
     };
   }
-  ApiResult<std::shared_ptr<cli::AgentRuntime>> get(std::string conversation, fs::path workspace, bool flag) {
+  ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> get(std::string conversation, fs::path workspace, bool flag) {
     return async::block_on(runtime_.executor(),
                            agent_runtime_services(state_, conversation, workspace, flag));
   }
@@ -94,7 +94,7 @@ TEST_F(RuntimeServicesCache, KeyTable) {
 
 TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {
   gate_ = std::make_shared<async::Notify>();
-  std::shared_ptr<cli::AgentRuntime> results[2];
+  std::shared_ptr<agent_runtime::AgentRuntime> results[2];
   async::TaskHandle tasks[2];
   for (int i = 0; i < 2; ++i) {
     tasks[i] = async::spawn(runtime_.executor(), [this, &results, i]() -> async::Task<void> {

@@ -23,7 +23,7 @@
 #include "support/cloud_fixture.h"
 #include "home_state_fixture.h"
 #include "support/share_api_fixture.h"
-#include "web_api/conversation_share_routes.h"
+#include "web_api/share/conversation_share_routes.h"
 #include "web_api/web_api_state.h"
 #include "web_server_fixture.h"
 

@@ -17,7 +17,7 @@
 #include "support/marketplace_fixture.h"
 #include "support/skill_share_fixture.h"
 #include "support/test_home.h"
-#include "web_api/skill_import.h"
+#include "web_api/skills/skill_import.h"
 #include "web_api/web_api_program.h"
 
 namespace tarvo::web_api::test {

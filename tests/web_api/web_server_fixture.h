@@ -22,7 +22,7 @@
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "support/test_home.h"
-#include "web_api/web_router.h"
+#include "web_api/server/web_router.h"
 
 namespace tarvo::web_api::test {
 

@@ -6,8 +6,8 @@
 #include "server/cloud_sync_lock.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/wait.h"
-#include "web_api/workspace_binding_route.h"
-#include "web_api/workspace_files.h"
+#include "web_api/files/workspace_binding_route.h"
+#include "web_api/files/workspace_files.h"
 #include "file_routes_fixture.h"
 
 namespace tarvo::web_api::test {

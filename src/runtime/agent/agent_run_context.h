@@ -4,7 +4,7 @@
 #include <string>
 
 #include "runtime/cancellation/cancellation.h"
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime {
 

@@ -21,7 +21,7 @@
 #include "llm/model_request.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/events/event_bus.h"
-#include "runtime/pending/pending_item.h"
+#include "runtime/events/pending_item.h"
 #include "storage/file_store/compact_boundary.h"
 #include "storage/file_store/stored_message.h"
 

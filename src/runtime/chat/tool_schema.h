@@ -19,7 +19,7 @@
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"
 #include "runtime/registry/tool_schemas.h"
-#include "runtime/tools/builtin/agent/spawn_launcher.h"
+#include "runtime/agent/spawn_launcher.h"
 #include "runtime/tools/tool_description_context.h"
 
 namespace tarvo::runtime::chat {

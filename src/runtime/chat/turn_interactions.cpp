@@ -8,7 +8,7 @@
 #include "common/unicode.h"
 #include "plugin/skill/identity.h"
 #include "runtime/events/runtime_event.h"
-#include "runtime/session/interaction_control_plane.h"
+#include "runtime/run/interaction_control_plane.h"
 
 namespace tarvo::runtime::chat {
 namespace {

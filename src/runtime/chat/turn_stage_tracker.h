@@ -28,7 +28,7 @@
 #include "common/cancel_token.h"
 #include "common/json_record.h"
 #include "common/result.h"
-#include "runtime/chat/turn_stage.h"
+#include "runtime/events/turn_stage.h"
 #include "runtime/events/event_bus.h"
 
 namespace tarvo::runtime {

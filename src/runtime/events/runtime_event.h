@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/chat/turn_stage.h"
-#include "runtime/pending/pending_item.h"
-#include "runtime/permission_mode.h"
+#include "runtime/events/turn_stage.h"
+#include "runtime/events/pending_item.h"
+#include "runtime/run/permission_mode.h"
 #include "storage/file_store/stored_message.h"
 
 namespace tarvo::runtime {

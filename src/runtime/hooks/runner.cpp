@@ -13,7 +13,7 @@
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/hook_shell.h"
-#include "runtime/console_output.h"
+#include "runtime/run/console_output.h"
 
 namespace tarvo::runtime {
 

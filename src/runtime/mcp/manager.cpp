@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.h"
-#include "runtime/registry/mcp_tool_registration.h"
+#include "runtime/mcp/mcp_tool_registration.h"
 
 namespace tarvo::runtime::mcp {
 

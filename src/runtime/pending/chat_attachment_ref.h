@@ -2,7 +2,7 @@
 // An attachment of a chat request as the turn reads it (the turn's own record); queued messages carry the
 // shorter PendingAttachment, and chat_attachment_from_pending widens it.
 #include "runtime/chat/chat_turn_host.h"
-#include "runtime/pending/pending_item.h"
+#include "runtime/events/pending_item.h"
 
 namespace tarvo::runtime {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/pending/chat_attachment_ref.h"
-#include "runtime/pending/pending_item.h"
-#include "runtime/permission_mode.h"
+#include "runtime/events/pending_item.h"
+#include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime {
 

@@ -10,7 +10,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
-#include "runtime/pending/pending_item.h"
+#include "runtime/events/pending_item.h"
 
 namespace tarvo::runtime {
 

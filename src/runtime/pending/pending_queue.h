@@ -41,9 +41,9 @@
 #include "runtime/events/event_bus.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
-#include "runtime/pending/pending_item.h"
+#include "runtime/events/pending_item.h"
 #include "runtime/pending/pending_session_directory.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 
 namespace tarvo::runtime {
 

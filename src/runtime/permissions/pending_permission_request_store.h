@@ -19,7 +19,7 @@
 
 #include "common/async/oneshot.h"
 #include "common/result.h"
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/permissions/permission_rules.h"
 #include "runtime/tools/tool_context.h"
 

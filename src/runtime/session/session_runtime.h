@@ -19,8 +19,8 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/query_engine/query_engine.h"
-#include "runtime/registry/runtime_tool_sets.h"
-#include "runtime/session/interaction_control_plane.h"
+#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/run/interaction_control_plane.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_context.h"
 

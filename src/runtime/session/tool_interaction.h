@@ -1,6 +1,6 @@
 #pragma once
 // The control plane's record of a question a tool asked (the tool's request, minus the call it replays).
-#include "runtime/session/interaction_control_plane.h"
+#include "runtime/run/interaction_control_plane.h"
 #include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime {

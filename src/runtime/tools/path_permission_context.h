@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/permissions/permission_rules.h"
 
 namespace tarvo::runtime::tools {

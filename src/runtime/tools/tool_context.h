@@ -20,7 +20,7 @@
 #include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/hooks/runner.h"
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/permission_result.h"
 #include "runtime/tools/runtime_tool_call.h"

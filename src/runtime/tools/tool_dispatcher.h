@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/runtime_tool.h"
 #include "runtime/tools/tool_result.h"

@@ -1,7 +1,7 @@
 #include "server/chat_runtime/run_suspension.h"
 
 #include "llm/gateway.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 
 namespace tarvo::server {
 

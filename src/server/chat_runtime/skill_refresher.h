@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "plugin/skill/registry.h"
-#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/worker/runtime_tool_sets.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

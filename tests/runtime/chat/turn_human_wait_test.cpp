@@ -11,7 +11,7 @@
 #include "runtime/chat/turn_interactions.h"
 #include "runtime/chat/turn_permission_asks.h"
 #include "runtime/permissions/pending_permission_request_store.h"
-#include "runtime/session/interaction_control_plane.h"
+#include "runtime/run/interaction_control_plane.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "turn_fixture.h"

@@ -3,7 +3,7 @@
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/mcp_test_support.h"
 #include "runtime/mcp/runtime_tool.h"
-#include "runtime/registry/mcp_tool_registration.h"
+#include "runtime/mcp/mcp_tool_registration.h"
 
 namespace tarvo::runtime::mcp::testing {
 namespace {

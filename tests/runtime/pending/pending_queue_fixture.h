@@ -18,7 +18,7 @@
 #include "runtime/pending/pending_file.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"

@@ -7,7 +7,7 @@
 
 #include "common/async/runtime.h"
 #include "common/json.h"
-#include "runtime/permission_mode.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/tools/tool_result.h"
 #include "support/runtime_events.h"
 

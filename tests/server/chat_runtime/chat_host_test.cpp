@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/gateway.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 #include "runtime/tools/tool_catalog.h"
 #include "server/chat_runtime/generated_file_cards.h"
 #include "server/chat_runtime/persona_choice.h"

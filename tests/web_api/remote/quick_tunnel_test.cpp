@@ -1,4 +1,4 @@
-#include "web_api/quick_tunnel.h"
+#include "web_api/remote_access/quick_tunnel.h"
 
 #include <gtest/gtest.h>
 

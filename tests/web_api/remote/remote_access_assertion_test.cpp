@@ -1,4 +1,4 @@
-#include "web_api/remote_access_assertion.h"
+#include "web_api/remote_access/remote_access_assertion.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "web_api/remote_access_channel.h"
+#include "web_api/remote_access/remote_access_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "runtime/dependencies/resolver.h"
 #include "runtime/dependencies/runtime_fixture.h"
 #include "support/wait.h"
-#include "web_api/runtime_operation.h"
+#include "web_api/runtime/runtime_operation.h"
 #include "web_api/web_api_program.h"
 #include "web_api/web_api_state.h"
 

@@ -1,4 +1,4 @@
-#include "web_api/remote_access_gate.h"
+#include "web_api/remote_access/remote_access_gate.h"
 
 #include <gtest/gtest.h>
 

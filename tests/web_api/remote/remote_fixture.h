@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.h"
-#include "web_api/remote_access_assertion.h"
-#include "web_api/remote_access_routes.h"
+#include "web_api/remote_access/remote_access_assertion.h"
+#include "web_api/remote_access/remote_access_routes.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {

@@ -1,4 +1,4 @@
-#include "web_api/remote_pairing.h"
+#include "web_api/remote_access/remote_pairing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "runs_fixture.h"
 #include "runtime/permissions/pending_permission_request_store.h"
-#include "runtime/session/interaction_control_plane.h"
-#include "web_api/permission_decisions.h"
+#include "runtime/run/interaction_control_plane.h"
+#include "web_api/runs/permission_decisions.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {

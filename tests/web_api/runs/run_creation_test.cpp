@@ -10,7 +10,7 @@
 #include "log_level.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"
-#include "web_api/run_attachments.h"
+#include "web_api/runs/run_attachments.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/worker_tasks.h"
-#include "web_api/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {

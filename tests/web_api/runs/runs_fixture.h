@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/agent_runtime.h"
+#include "agent_runtime/agent_runtime.h"
 #include "common/async/manual_clock.h"
 #include "common/async/notify.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -27,13 +27,13 @@
 #include "runtime/dependencies/manager.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
-#include "runtime/run_registry.h"
+#include "runtime/run/run_registry.h"
 #include "runtime/session/session_runtime.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/run_start.h"
+#include "web_api/runs/run_start.h"
 #include "web_api/web_api_state.h"
 #include "../web_server_fixture.h"
 
@@ -177,7 +177,7 @@ class RunsHarness {
   }
   // The session the conversation's agent runtime holds (built on its first run, or by hand here).
   std::shared_ptr<runtime::SessionRuntime> add_live_session(const std::string& conversation_id) {
-    auto agent = std::make_shared<cli::AgentRuntime>();
+    auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = conversation_id;
     agent->session = std::make_shared<runtime::SessionRuntime>();
     state_->agent_runtime_cache->entries[conversation_id] =
@@ -213,20 +213,20 @@ class RunsHarness {
     if (auto layout = runtime::dependencies::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
       st->runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
     auto script = turns_;
-    st->build_agent_runtime = [script](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<cli::AgentRuntime>>> {
+    st->build_agent_runtime = [script](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       std::optional<std::string> failure;
       {
         std::lock_guard lock(script->mutex);
         failure = script->build_failure;
       }
       if (failure) co_return fail(*failure);
-      auto agent = std::make_shared<cli::AgentRuntime>();
+      auto agent = std::make_shared<agent_runtime::AgentRuntime>();
       agent->conversation_id = build.conversation_id;
       agent->session = std::make_shared<runtime::SessionRuntime>();
       co_return agent;
     };
     st->run_book->run_turn = [script](runtime::PendingChatRequest request,
-                                      std::shared_ptr<cli::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
+                                      std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
       std::shared_ptr<async::Notify> gate;
       std::optional<std::string> failure;
       bool flag = false;

@@ -18,7 +18,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/select.h"
-#include "runtime/console_output.h"
+#include "runtime/run/console_output.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 
 namespace tarvo::runtime::tools::builtin {

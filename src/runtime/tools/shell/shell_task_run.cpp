@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/uuid.h"
 #include "logging.h"
-#include "runtime/console_output.h"
+#include "runtime/run/console_output.h"
 #include "runtime/tools/builtin/process_tree.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 #include "runtime/tools/shell/task_transcript.h"

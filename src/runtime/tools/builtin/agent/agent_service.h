@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "runtime/agent/agent_registry.h"
-#include "runtime/registry/runtime_tool_sets.h"
-#include "runtime/tools/builtin/agent/spawn_launcher.h"
+#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/agent/spawn_launcher.h"
 
 namespace tarvo::runtime::tools::spawn {
 

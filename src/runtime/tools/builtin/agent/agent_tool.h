@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/tools/builtin/agent/agent_tool_input.h"
-#include "runtime/tools/builtin/agent/spawn_launcher.h"
+#include "runtime/agent/spawn_launcher.h"
 #include "runtime/tools/runtime_tool.h"
 
 namespace tarvo::runtime::agent {

@@ -17,7 +17,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/task.h"
-#include "runtime/tools/builtin/agent/spawn_launcher.h"
+#include "runtime/agent/spawn_launcher.h"
 
 namespace tarvo::storage {
 class UserPathsProvider;

@@ -15,7 +15,7 @@
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team.h"
 #include "runtime/agent/team_paths.h"
-#include "runtime/tools/builtin/agent/team_chat_log.h"
+#include "runtime/tools/builtin/team/team_chat_log.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 

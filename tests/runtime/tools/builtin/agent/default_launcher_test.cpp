@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/agent/agent_invocation_store.h"
-#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 #include "runtime/tools/file_state_cache.h"

@@ -8,7 +8,7 @@
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"
-#include "runtime/agent/subagent_worker.h"
+#include "runtime/worker/subagent_worker.h"
 #include "runtime/agent/worker_fixture.h"
 #include "runtime/tools/builtin/agent/agent_tool.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"

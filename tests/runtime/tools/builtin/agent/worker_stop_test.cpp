@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/agent/team_paths.h"
-#include "runtime/agent/teammate_worker.h"
+#include "runtime/worker/teammate_worker.h"
 #include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/tools/builtin/skill/market_harness.h"
-#include "runtime/registry/runtime_tool_sets.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 
 namespace tarvo::runtime::tools::skill {

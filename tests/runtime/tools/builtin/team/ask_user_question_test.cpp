@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "runtime/query_engine/query_engine.h"
-#include "runtime/session/interaction_control_plane.h"
+#include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/tool_interaction.h"
 #include "storage/tarvo_home.h"
 #include "support/runtime_events.h"

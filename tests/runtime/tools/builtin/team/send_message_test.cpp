@@ -7,7 +7,7 @@
 
 #include "runtime/agent/team.h"
 #include "runtime/agent/team_paths.h"
-#include "runtime/tools/builtin/agent/team_chat_log.h"
+#include "runtime/tools/builtin/team/team_chat_log.h"
 #include "runtime/tools/builtin/team/team_lifecycle_tools.h"
 #include "team_fixture.h"
 

@@ -1,0 +1,114 @@
+#include "runtime/events/pending_item.h"
+
+#include <string_view>
+#include <utility>
+
+namespace tarvo {
+namespace {
+
+// The external form of a union whose only variant with fields is "im": a bare string names a variant
+// without fields ({"name": null} reads alike), {"im": {...}} carries the IM fields. `unit_names` are the
+// field-less variants in declared order.
+template <class Union, class ImVariant, class... Units>
+bool decode_external(const nlohmann::json& j, Union& out, DecodeContext& cx,
+                     std::initializer_list<std::string_view> unit_names, std::string_view union_name) {
+  std::vector<std::string_view> expected(unit_names);
+  expected.push_back("im");
+  const auto pick_unit = [&](const std::string& name) -> int {
+    int i = 0;
+    for (auto n : unit_names) {
+      if (n == name) return i;
+      ++i;
+    }
+    return -1;
+  };
+  const auto set_unit = [&](int index) {
+    int i = 0;
+    ((i++ == index ? (out = Units{}, true) : false) || ...);
+  };
+  if (j.is_string()) {
+    const auto& name = j.get_ref<const std::string&>();
+    if (name == "im") return cx.fail("invalid type: unit variant, expected struct variant");
+    const int index = pick_unit(name);
+    if (index < 0) return cx.unknown_variant(name, expected);
+    set_unit(index);
+    return true;
+  }
+  if (!j.is_object()) return cx.invalid_type(j, "enum " + std::string(union_name));
+  if (j.size() != 1) return cx.invalid_value(j, "map with a single key");
+  const auto& name = j.begin().key();
+  const auto& body = j.begin().value();
+  if (name == "im") {
+    ImVariant value{};
+    if (!JsonCodec<ImVariant>::decode(body, value, cx)) {
+      cx.in_key(name);
+      return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+  const int index = pick_unit(name);
+  if (index < 0) return cx.unknown_variant(name, expected);
+  if (!body.is_null()) {
+    cx.invalid_type(body, "unit variant");
+    cx.in_key(name);
+    return false;
+  }
+  set_unit(index);
+  return true;
+}
+
+}  // namespace
+
+bool JsonCodec<runtime::TurnOrigin>::decode(const nlohmann::json& j, runtime::TurnOrigin& out,
+                                            DecodeContext& cx) {
+  namespace o = runtime::turn_origin;
+  return decode_external<runtime::TurnOrigin, o::Im, o::App, o::RemoteWeb>(j, out, cx, {"app", "remoteWeb"},
+                                                                           "TurnOrigin");
+}
+
+nlohmann::ordered_json JsonCodec<runtime::TurnOrigin>::encode(const runtime::TurnOrigin& value) {
+  namespace o = runtime::turn_origin;
+  if (std::holds_alternative<o::App>(value)) return "app";
+  if (std::holds_alternative<o::RemoteWeb>(value)) return "remoteWeb";
+  nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+  wrapped.emplace("im", tarvo::encode(std::get<o::Im>(value)));
+  return wrapped;
+}
+
+bool JsonCodec<runtime::OutputBinding>::decode(const nlohmann::json& j, runtime::OutputBinding& out,
+                                               DecodeContext& cx) {
+  namespace b = runtime::output_binding;
+  return decode_external<runtime::OutputBinding, b::Im, b::AppOnly>(j, out, cx, {"appOnly"}, "OutputBinding");
+}
+
+nlohmann::ordered_json JsonCodec<runtime::OutputBinding>::encode(const runtime::OutputBinding& value) {
+  namespace b = runtime::output_binding;
+  if (std::holds_alternative<b::AppOnly>(value)) return "appOnly";
+  nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+  wrapped.emplace("im", tarvo::encode(std::get<b::Im>(value)));
+  return wrapped;
+}
+
+}  // namespace tarvo
+
+namespace tarvo::runtime {
+
+bool is_resume_marker(const PendingItem& item) {
+  return item.source == PendingSource::App && item.attachments.empty() &&
+         item.text == kResumeFromTaskNotification;
+}
+
+nlohmann::json serialize_PendingItem(const PendingItem& item) { return nlohmann::json(tarvo::encode(item)); }
+
+nlohmann::json serialize_PendingItems(const std::vector<PendingItem>& items) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& item : items) array.push_back(serialize_PendingItem(item));
+  return array;
+}
+
+Result<PendingItem> read_pending_item(const nlohmann::json& value) {
+  return tarvo::decode<PendingItem>(value);
+}
+
+}  // namespace tarvo::runtime

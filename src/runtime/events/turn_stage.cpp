@@ -1,0 +1,13 @@
+#include "runtime/events/turn_stage.h"
+
+namespace tarvo::runtime {
+
+std::string_view turn_stage_kind(const TurnStage& stage) {
+  return JsonCodec<TurnStage>::spec().tags[stage.index()];
+}
+
+nlohmann::json serialize_TurnStage(const TurnStage& stage) { return nlohmann::json(tarvo::encode(stage)); }
+
+Result<TurnStage> parse_turn_stage(const nlohmann::json& value) { return tarvo::decode<TurnStage>(value); }
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,25 @@
+#include "runtime/run/permission_mode.h"
+
+namespace tarvo::runtime {
+
+std::string_view permission_mode_log_name(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Default:
+      return "Default";
+    case PermissionMode::Plan:
+      return "Plan";
+    case PermissionMode::DontAsk:
+      return "DontAsk";
+    case PermissionMode::AcceptEdits:
+      return "AcceptEdits";
+    case PermissionMode::FullAccess:
+      return "FullAccess";
+  }
+  return "Default";
+}
+
+Result<PermissionMode> parse_permission_mode(const nlohmann::json& value) {
+  return decode<PermissionMode>(value);
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,271 @@
+#include "runtime/worker/runtime_tool_sets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agent/agent_service.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
+#include "runtime/tools/builtin/memory_tools.h"
+#include "runtime/tools/builtin/network.h"
+#include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/builtin/skill/marketplace_client.h"
+#include "runtime/tools/builtin/skill/refresh_skills_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_search_tool.h"
+#include "runtime/tools/builtin/skill/skill_tool.h"
+#include "runtime/tools/shell/task_output_tool.h"
+#include "runtime/tools/shell/task_stop_tool.h"
+#include "storage/current_user_storage.h"
+
+namespace tarvo::runtime::registry {
+
+namespace {
+
+constexpr std::string_view kFindSkillsName = "find-skills";
+
+bool enablement_governs(plugin::skill::SkillScope scope) {
+  return scope == plugin::skill::SkillScope::User || scope == plugin::skill::SkillScope::Tenant ||
+         scope == plugin::skill::SkillScope::Global;
+}
+
+// The skill "find-skills" when the index holds it and the user has not switched it off. The caller
+// holds the index's lock.
+const plugin::skill::LoadedSkill* find_skills_hint(const plugin::skill::SkillIndex& index,
+                                                   const std::set<std::string>& disabled) {
+  std::optional<std::string> id = plugin::skill::resolve_skill_id_by_name(index, kFindSkillsName);
+  if (!id) return nullptr;
+  auto found = index.find(*id);
+  if (found == index.end()) return nullptr;
+  if (disabled.contains(found->first) && enablement_governs(found->second.scope)) return nullptr;
+  return &found->second;
+}
+
+bool has_all_agent_services(const ToolBuildContext& c) {
+  return c.background_tasks && c.execution_service && c.agent_service && c.invocation_service;
+}
+
+// Builds one tool through its factory (none when the factory is empty or declines) and inserts it.
+void add_built(tools::ToolDispatcher& dispatcher, const ToolFactory& factory,
+               const ToolBuildContext& context) {
+  if (!factory) return;
+  if (SharedRuntimeTool tool = factory(context)) dispatcher.register_tool(std::move(tool));
+}
+
+void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name, const ToolBuildContext& c,
+                        const RequestScopedToolFactories& f) {
+  if (name == "WebSearch") return add_built(dispatcher, f.web_search, c);
+  if (name == "Agent") {
+    if (has_all_agent_services(c)) add_built(dispatcher, f.agent, c);
+    return;
+  }
+  if (name == "WriteMemory") return add_built(dispatcher, f.write_memory, c);
+  if (name == "SearchMemory") return add_built(dispatcher, f.search_memory, c);
+  if (name == "Skill") {
+    if (c.skill_index) add_built(dispatcher, f.skill, c);
+    return;
+  }
+  if (name == "TaskOutput") {
+    if (c.invocation_service && c.background_tasks) add_built(dispatcher, f.task_output, c);
+    return;
+  }
+  if (name == "TaskStop") {
+    if (c.background_tasks) add_built(dispatcher, f.task_stop, c);
+    return;
+  }
+  if (name == "PowerShell") {
+    if (c.background_tasks && c.execution_service) add_built(dispatcher, f.powershell, c);
+    return;
+  }
+  if (name == "RefreshSkills") {
+    if (c.skill_refresher) add_built(dispatcher, f.refresh_skills, c);
+    return;
+  }
+  if (name == "ImageTask") return add_built(dispatcher, f.image_task, c);
+  if (name == "SkillMarketSearch") {
+    if (find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index) {
+      add_built(dispatcher, f.skill_market_search, c);
+    }
+    return;
+  }
+  if (name == "SkillMarketInstall") {
+    if (find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index &&
+        c.marketplace_install) {
+      add_built(dispatcher, f.skill_market_install, c);
+    }
+    return;
+  }
+  // Everything left is an agenda tool.
+  if (!c.agenda_text) return;
+  AgendaToolKind kind = agenda_tool_kind(name);
+  if (!f.agenda) return;
+  auto state = std::make_shared<const AgendaToolState>(
+      AgendaToolState{*c.agenda_text, context_user_root(c) / "agenda"});
+  if (SharedRuntimeTool tool = f.agenda(kind, std::move(state))) dispatcher.register_tool(std::move(tool));
+}
+
+RequestScopedToolFactories make_builtin_factories() {
+  RequestScopedToolFactories f;
+  f.web_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::WebSearchTool>(c.cloud);
+  };
+  f.agent = [](const ToolBuildContext& c) -> SharedRuntimeTool { return tools::spawn::build_agent_tool(c); };
+  f.write_memory = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::builtin::WriteMemoryTool>(context_user_root(c), c.workspace_root);
+  };
+  f.search_memory = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::builtin::SearchMemoryTool>(context_user_root(c), c.workspace_root);
+  };
+  f.task_output = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    if (!c.user_root_provider || !c.background_tasks->task_store) return nullptr;
+    return std::make_shared<tools::shell::TaskOutputTool>(c.user_root_provider,
+                                                          c.background_tasks->task_store);
+  };
+  f.task_stop = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    if (!c.background_tasks->task_store) return nullptr;
+    return std::make_shared<tools::shell::TaskStopTool>(c.background_tasks->task_store);
+  };
+  f.powershell = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    tools::shell::SharedBackgroundTaskServices services = c.background_tasks;
+    if (c.task_status_sink) {
+      // This turn's sink hears about the background tasks its commands start.
+      auto own = std::make_shared<tools::shell::BackgroundTaskServices>(*services);
+      own->status_sink = c.task_status_sink;
+      services = std::move(own);
+    }
+    return std::make_shared<tools::builtin::PowerShellTool>(std::move(services));
+  };
+  f.image_task = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    tools::image::ImageTaskState state;
+    state.workspace_path = c.workspace_root;
+    state.conversation_id = c.image_text;
+    state.output_target = c.image_task_record;
+    state.run_id = c.optional_image_text;
+    if (c.image_service) {
+      state.file_store = c.image_service->file_store;
+      state.file_manager = c.image_service->file_manager;
+    }
+    state.auth_manager = c.cloud;
+    // Its own client: image transfers never share settings with another tool's.
+    return std::make_shared<tools::ImageTaskTool>(std::move(state), net::HttpClient{});
+  };
+  f.skill = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
+  };
+  f.refresh_skills = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::RefreshSkillsTool>(c.skill_refresher);
+  };
+  f.skill_market_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    return std::make_shared<tools::skill::SkillMarketSearchTool>(
+        std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
+  };
+  f.skill_market_install = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+    const MarketplaceInstallDirs& dirs = *c.marketplace_install;
+    tools::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
+                                           {dirs.global_skills_dir, plugin::skill::SkillScope::Global},
+                                           dirs.tmp_dir};
+    return std::make_shared<tools::skill::SkillMarketInstallTool>(
+        std::move(roots), std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
+        c.user_storage);
+  };
+  return f;
+}
+
+}  // namespace
+
+AgendaToolKind agenda_tool_kind(std::string_view name) {
+  for (std::size_t i = 0; i < AGENDA_TOOLS.size(); ++i) {
+    if (AGENDA_TOOLS[i] == name) return static_cast<AgendaToolKind>(i);
+  }
+  std::fputs("internal error: entered unreachable code: agenda tool name list out of sync\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+const RequestScopedToolFactories& builtin_request_scoped_tool_factories() {
+  static const RequestScopedToolFactories factories = make_builtin_factories();
+  return factories;
+}
+
+std::filesystem::path context_user_root(const ToolBuildContext& context) {
+  if (!context.user_root_provider) return {};
+  std::optional<storage::UserPaths> paths = context.user_root_provider->paths();
+  return paths ? paths->user_root : std::filesystem::path{};
+}
+
+bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index,
+                           const std::shared_ptr<const plugin::skill::SkillEnablementStore>& user_storage) {
+  if (!skill_index) return false;
+  // The index's lock is held while the disabled set is read from disk, so the set matches the index.
+  std::lock_guard lock(skill_index->mutex);
+  std::set<std::string> disabled;
+  if (user_storage) disabled = plugin::skill::load_disabled_skill_ids(*user_storage, skill_index->index);
+  return find_skills_hint(skill_index->index, disabled) != nullptr;
+}
+
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
+    ToolBuildContext context, SharedToolRegistry registry, RequestScopedToolFactories factories) {
+  SharedCapabilityPolicy policy;
+  {
+    auto read = co_await registry->capability_policy.lock.read();
+    policy = registry->capability_policy.value;
+  }
+  if (!policy) policy = std::make_shared<tools::StorelessCapabilityResolver>();
+  auto dispatcher = std::make_shared<tools::ToolDispatcher>(std::move(policy), context.tool_observer);
+
+  auto runtime_read = co_await registry->runtime_tools.lock.read();
+  const RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
+  for (const auto& [registered, tool] : runtime_tools) {
+    (void)registered;
+    dispatcher->register_tool(tool);
+  }
+  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+    if (has_runtime_tool(runtime_tools, name)) continue;
+    add_request_scoped(*dispatcher, name, context, factories);
+  }
+  co_return dispatcher;
+}
+
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(ToolBuildContext context,
+                                                                        SharedToolRegistry registry) {
+  co_return co_await build_runtime_tools(std::move(context), std::move(registry),
+                                         builtin_request_scoped_tool_factories());
+}
+
+async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegistry registry) {
+  auto runtime_read = co_await registry->runtime_tools.lock.read();
+  auto definitions_read = co_await registry->tool_definitions.lock.read();
+  auto plugins_read = co_await registry->plugin_tools.lock.read();
+  const RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
+  const ToolDefinitionMap& definitions = registry->tool_definitions.value;
+
+  std::vector<llm::ToolDefinition> out;
+  for (const auto& [registered, tool] : runtime_tools) {
+    (void)tool;
+    if (auto found = definitions.find(registered); found != definitions.end()) {
+      out.push_back({found->second.name, found->second.description, found->second.input_schema});
+    } else if (auto entry = tools::lookup_catalog_tool_entry(registered)) {
+      out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
+    }
+  }
+  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+    if (has_runtime_tool(runtime_tools, name) || requires_description_override(name)) continue;
+    if (auto entry = tools::lookup_catalog_tool_entry(name)) {
+      out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
+    }
+  }
+  for (const auto& [key, plugin] : registry->plugin_tools.value) {
+    (void)key;
+    std::string name = plugin.second->name();
+    if (is_runtime_tool_name(runtime_tools, name)) continue;
+    out.push_back({std::move(name), plugin.second->description(), plugin.second->input_schema()});
+  }
+  co_return sort_tool_definitions(std::move(out));
+}
+
+}  // namespace tarvo::runtime::registry

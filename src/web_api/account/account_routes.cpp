@@ -1,0 +1,381 @@
+#include "web_api/account/account_routes.h"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_manager.h"
+#include "auth/client/account_api.h"
+#include "common/async/run_blocking.h"
+#include "common/json.h"
+#include "common/json_record.h"
+#include "common/unicode.h"
+#include "logging.h"
+#include "runtime/mcp/config.h"
+#include "runtime/mcp/manager.h"
+#include "storage/app_settings.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/account/account_error.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/server/api_error.h"
+#include "web_api/bootstrap_endpoint.h"
+#include "web_api/server/extractors.h"
+#include "web_api/user_scope_activation.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using net::ServerRequest;
+using net::ServerResponse;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+constexpr std::string_view kTarget = "app_lib::web_api::account";
+
+struct AccountLoginRequest {
+  std::string username;
+  std::string password;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountLoginRequest", field("username", &AccountLoginRequest::username),
+                         field("password", &AccountLoginRequest::password))
+        .accept_array();
+  }
+};
+
+struct AccountProfileRequest {
+  std::string name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountProfileRequest", field("name", &AccountProfileRequest::name));
+  }
+};
+
+ServerResponse fail_422(const WebServerState& state, const ServerRequest& request, std::string message) {
+  return api_json_response(state, request.headers, tl::unexpected(unprocessable_error(std::move(message))));
+}
+
+// The answer of a record with a declared key order (the common answer would sort the keys).
+ServerResponse ordered_response(const WebServerState& state, const ServerRequest& request,
+                                const nlohmann::ordered_json& value) {
+  ServerResponse r = api_json_response(state, request.headers, nlohmann::json(nullptr));
+  r.body = to_json_text(value);
+  return r;
+}
+
+ApiResult<nlohmann::ordered_json> account_view_to_json(const auth::AccountState& view) {
+  try {
+    return auth::account_state_to_json(view);
+  } catch (const std::exception& e) {
+    return tl::unexpected(unprocessable_error(e.what()));
+  }
+}
+
+ServerResponse view_response(const WebServerState& state, const ServerRequest& request,
+                             const auth::AccountState& view) {
+  auto json = account_view_to_json(view);
+  if (!json) return api_json_response(state, request.headers, tl::unexpected(json.error()));
+  return ordered_response(state, request, *json);
+}
+
+async::Task<void> stop_all_channels(std::function<async::Task<void>(ImChannel)> stop) {
+  for (ImChannel channel : kImChannelOrder)
+    if (stop) co_await stop(channel);
+}
+
+// The wanted keep-awake state: the active account's "imChannelKeepAwakeEnabled", off without a scope or a
+// readable settings map.
+async::Task<bool> wanted_keep_awake(std::shared_ptr<storage::CurrentUserStorage> user_storage) {
+  if (!user_storage) co_return false;
+  auto store = user_storage->file_store();
+  if (!store) co_return false;
+  auto read = [root = store->root()] { return storage::read_app_settings_map(root); };
+  auto map = co_await async::run_blocking(std::move(read));
+  if (!map) co_return false;
+  co_return storage::app_settings_from_map(*map).im_channel_keep_awake_enabled;
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// ---- the services over the application state ----
+
+async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::int64_t tenant_id,
+                                        std::int64_t user_id) {
+  auto run = [api, tenant_id, user_id] {
+    auto home = api->data_home ? api->data_home : std::make_shared<const fs::path>(api->boot.data_home);
+    return run_user_scope_migrations(tenant_id, user_id, api->user_storage, api->file_manager, home);
+  };
+  co_return co_await async::run_blocking(std::move(run));
+}
+
+async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
+  if (!api || !api->mcp_servers) co_return Status();
+  std::optional<fs::path> user_root;
+  if (api->user_storage)
+    if (auto p = api->user_storage->paths()) user_root = p->user_root;
+  const fs::path path = runtime::mcp::mcp_server_config_path(user_root, api->boot.data_home);
+  auto read = [path, keys = api->boot.master_key] {
+    auto list = runtime::mcp::read_mcp_server_configs(path, keys.get());
+    return list ? Result<std::vector<runtime::mcp::McpServerConfig>>(std::move(*list))
+                : Result<std::vector<runtime::mcp::McpServerConfig>>(fail(list.error()));
+  };
+  auto configs = co_await async::run_blocking(std::move(read));
+  if (!configs) co_return fail(configs.error().message());
+  auto restored = co_await api->mcp_servers->restore_mcp_servers(
+      std::move(*configs), api->managed_runtime_enabled, api->runtime_resolver);
+  if (!restored) co_return fail(restored.error());
+  co_return Status();
+}
+
+}  // namespace
+
+std::string_view im_channel_name(ImChannel channel) {
+  switch (channel) {
+    case ImChannel::DingTalk:
+      return "dingtalk";
+    case ImChannel::Feishu:
+      return "feishu";
+    case ImChannel::WeCom:
+      return "wecom";
+    case ImChannel::WeChat:
+      return "wechat";
+    case ImChannel::Telegram:
+      return "telegram";
+    case ImChannel::WhatsApp:
+      return "whatsapp";
+  }
+  return "unknown";
+}
+
+AccountServices account_services(const WebServerState& state) {
+  AccountServices s;
+  // The IM connectors are not in this build: nothing runs that could be stopped or restored.
+  s.stop_channel = [](ImChannel) -> async::Task<void> { co_return; };
+  s.restore_channel = [](ImChannel) -> async::Task<void> { co_return; };
+  std::shared_ptr<WebApiState> api = state.api;
+  if (!api) {
+    s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
+      co_return fail("未登录");
+    };
+    s.reset_agent_runtime_services = s.clear_agent_runtime_cache = s.schedule_auth_refresh =
+        s.close_all_mcp_servers = []() -> async::Task<void> { co_return; };
+    s.restore_mcp_servers = []() -> async::Task<Status> { co_return Status(); };
+    s.power_assertion = [](bool) -> async::Task<Status> { co_return Status(); };
+    s.set_workspace_root = [](fs::path) {};
+    return s;
+  }
+  s.auth = api->boot.auth;
+  s.user_storage = api->user_storage;
+  s.data_home = api->data_home ? *api->data_home : api->boot.data_home;
+  s.run_user_scope_migrations = [api](std::int64_t tenant_id, std::int64_t user_id) {
+    return activate_user_scope(api, tenant_id, user_id);
+  };
+  s.reset_agent_runtime_services = [api] { return reset_agent_runtime_services(api); };
+  s.clear_agent_runtime_cache = [api] { return clear_agent_runtime_cache(api); };
+  s.schedule_auth_refresh = [api] { return schedule_auth_refresh(api); };
+  s.close_all_mcp_servers = [api]() -> async::Task<void> {
+    if (api->mcp_servers) co_await api->mcp_servers->close_all_mcp_servers();
+  };
+  s.restore_mcp_servers = [api] { return restore_configured_mcp_servers(api); };
+  s.power_assertion = [api](bool on) -> async::Task<Status> {
+    // The worker's state change is a short lock, no OS call on this platform.
+    if (!api->keep_awake) co_return Status();
+    co_return api->keep_awake->apply(on);
+  };
+  s.set_workspace_root = [api](fs::path root) {
+    if (api->file_manager) api->file_manager->set_workspace_root_path(std::move(root));
+  };
+  return s;
+}
+
+std::function<async::Task<ServerResponse>(StatePtr, ServerRequest)> account_route(
+    AccountHandler handler, AccountServicesSource source) {
+  if (!source) source = account_services;
+  return [handler, source](StatePtr state, ServerRequest request) {
+    return handler(source(*state), state, std::move(request));
+  };
+}
+
+std::optional<std::uint64_t> parse_order_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> valid_nickname(std::string_view name) {
+  std::string_view trimmed = unicode::trim(name);
+  const std::size_t n = scalar_count(trimmed);
+  if (n < 1 || n > 100) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// ---- POST /account/session ----
+
+async::Task<ServerResponse> post_account_session(AccountServices services, StatePtr state,
+                                                 ServerRequest request) {
+  auto body = json_body<AccountLoginRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  const std::string username(unicode::trim(body->username));
+  if (username.empty() || body->password.empty()) co_return fail_422(*state, request, "请输入用户名和密码");
+  if (!services.auth) co_return fail_422(*state, request, "未登录");
+
+  auto before = co_await services.auth->current_account_ids();
+  auto login = co_await services.auth->login(username, body->password);
+  if (!login) co_return fail_422(*state, request, login.error().message());
+
+  // Connectors of another account must not run on into the new account's scope.
+  const std::pair<std::int64_t, std::int64_t> now_ids{login->tenant.id, login->user.id};
+  if (before && *before != now_ids) co_await stop_all_channels(services.stop_channel);
+
+  if (auto scoped = co_await services.run_user_scope_migrations(login->tenant.id, login->user.id); !scoped)
+    co_return fail_422(*state, request, scoped.error().message());
+  co_await services.reset_agent_runtime_services();
+  co_await services.clear_agent_runtime_cache();
+  co_await services.close_all_mcp_servers();
+  if (auto restored = co_await services.restore_mcp_servers(); !restored)
+    co_return fail_422(*state, request, restored.error().message());
+
+  auth::AccountState view;
+  view.logged_in = true;
+  view.user = login->user;
+  view.tenant = login->tenant;
+  view.models = std::move(login->models);
+  auto answer = account_view_to_json(view);
+  if (!answer) co_return api_json_response(*state, request.headers, tl::unexpected(answer.error()));
+
+  const bool keep_awake = co_await wanted_keep_awake(services.user_storage);
+  if (auto set = co_await services.power_assertion(keep_awake); !set)
+    co_return fail_422(*state, request, set.error().message());
+
+  for (ImChannel channel : kImChannelOrder) co_await services.restore_channel(channel);
+  co_return ordered_response(*state, request, *answer);
+}
+
+// ---- DELETE /account/session ----
+
+async::Task<ServerResponse> delete_account_session(AccountServices services, StatePtr state,
+                                                   ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  co_await stop_all_channels(services.stop_channel);
+  auth::LogoutOutcome outcome;
+  if (services.auth) outcome = co_await services.auth->logout();
+  if (services.user_storage) services.user_storage->deactivate();
+  co_await services.reset_agent_runtime_services();
+  if (auto off = co_await services.power_assertion(false); !off)
+    co_return fail_422(*state, request, off.error().message());
+  services.set_workspace_root(services.data_home);
+  co_await services.clear_agent_runtime_cache();
+  co_await services.close_all_mcp_servers();
+  // Answering success here would hide that the next start signs the user in again.
+  if (!outcome.stored_login_removed) {
+    TLOG_WARN(kTarget, "[web-api] sign-out kept the stored login on disk");
+    co_return fail_422(*state, request, "已退出登录，但无法删除本机保存的登录状态");
+  }
+  co_return api_json_response(*state, request.headers, nlohmann::json(nullptr));
+}
+
+// ---- GET /account ----
+
+async::Task<ServerResponse> get_account(AccountServices services, StatePtr state, ServerRequest request) {
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  bool fresh = false;
+  if (auto it = query->find("fresh"); it != query->end()) {
+    const std::string value = it->get<std::string>();
+    if (value != "true" && value != "false")
+      co_return rejection_response(
+          extract_detail::query_failure("fresh: provided string was not `true` or `false`"));
+    fresh = value == "true";
+  }
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  if (!services.auth) co_return view_response(*state, request, auth::AccountState{});
+  if (!fresh) {
+    auth::AccountState view = co_await services.auth->current_account_info();
+    if (view.logged_in) co_await services.schedule_auth_refresh();
+    co_return view_response(*state, request, view);
+  }
+
+  auto ids = co_await services.auth->current_account_ids();
+  if (!ids) co_return fail_422(*state, request, "未登录");
+  auto key = co_await services.auth->get_session_key();
+  if (!key) co_return fail_422(*state, request, key.error().message());
+  auto profile = co_await auth::get_profile(services.auth->http_client(), *key);
+  if (!profile) co_return fail_422(*state, request, profile.error().message());
+  auto after = co_await services.auth->current_account_ids();
+  const std::pair<std::int64_t, std::int64_t> profile_ids{profile->second.id, profile->first.id};
+  if (!after || *after != *ids || profile_ids != *ids)
+    co_return fail_422(*state, request, "登录状态已变更，请重试");
+
+  auth::AccountState view;
+  view.logged_in = true;
+  view.user = auth::user_info_from_auth(profile->first);
+  view.tenant = auth::tenant_info_from_auth(profile->second);
+  co_return view_response(*state, request, view);
+}
+
+// ---- PATCH /account ----
+
+async::Task<ServerResponse> patch_account(AccountServices services, StatePtr state, ServerRequest request) {
+  auto body = json_body<AccountProfileRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  auto name = valid_nickname(body->name);
+  if (!name) co_return fail_422(*state, request, "昵称长度应为 1–100 个字符");
+  if (!services.auth) co_return fail_422(*state, request, "未登录");
+  auto updated = co_await services.auth->update_personal_profile(std::move(*name));
+  if (!updated) co_return fail_422(*state, request, updated.error().message());
+  co_return view_response(*state, request, *updated);
+}
+
+// ---- POST /account/billing/recharge-orders/{order_id}/acknowledge ----
+
+async::Task<ServerResponse> post_account_billing_recharge_orders_acknowledge(AccountServices services,
+                                                                             StatePtr state,
+                                                                             ServerRequest request) {
+  auto raw = path_param(request, "order_id");
+  if (!raw) co_return rejection_response(raw.error());
+  auto order_id = parse_order_id(*raw);
+  if (!order_id)
+    co_return rejection_response(Rejection{400, "Invalid URL: Cannot parse `" + *raw + "` to a `u64`"});
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  if (!services.auth)
+    co_return api_json_response(
+        *state, request.headers,
+        tl::unexpected(api_error_from_account_error(auth::AuthError::session_required("未登录"))));
+  auto key = co_await services.auth->get_session_key();
+  if (!key)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_account_error(key.error())));
+  auto acknowledged =
+      co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, *order_id);
+  if (!acknowledged)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_account_error(acknowledged.error())));
+  co_return api_json_response(*state, request.headers, nlohmann::json{{"acknowledged", true}});
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,85 @@
+#pragma once
+// The account routes: sign-in and sign-out (POST and DELETE /account/session), the account view and the
+// nickname change (GET and PATCH /account) and the recharge-order acknowledgement. Signing in and out brings
+// up and takes down what runs for the account; the handlers reach those services through AccountServices,
+// so a test (or a host with more of them) can hand in its own.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::auth {
+class AuthManager;
+}
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
+
+namespace tarvo::web_api {
+
+enum class ImChannel { DingTalk, Feishu, WeCom, WeChat, Telegram, WhatsApp };
+// The order in which sign-in restores and sign-out stops the channels.
+inline constexpr std::array<ImChannel, 6> kImChannelOrder = {ImChannel::DingTalk, ImChannel::Feishu,
+                                                             ImChannel::WeCom,    ImChannel::WeChat,
+                                                             ImChannel::Telegram, ImChannel::WhatsApp};
+std::string_view im_channel_name(ImChannel channel);  // "dingtalk", "feishu", ...
+
+struct AccountServices {
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<storage::CurrentUserStorage> user_storage;  // none: no scope can be active
+  std::filesystem::path data_home;
+  // Activates and migrates the account's scope and writes its markers.
+  std::function<async::Task<Status>(std::int64_t tenant_id, std::int64_t user_id)> run_user_scope_migrations;
+  std::function<async::Task<void>()> reset_agent_runtime_services;
+  std::function<async::Task<void>()> clear_agent_runtime_cache;
+  // Starts at most one background account refresh a minute; returns once it has decided.
+  std::function<async::Task<void>()> schedule_auth_refresh;
+  std::function<async::Task<void>()> close_all_mcp_servers;
+  std::function<async::Task<Status>()> restore_mcp_servers;
+  // The keep-awake request on or off.
+  std::function<async::Task<Status>(bool on)> power_assertion;
+  std::function<async::Task<void>(ImChannel)> stop_channel;
+  std::function<async::Task<void>(ImChannel)> restore_channel;
+  std::function<void(std::filesystem::path root)> set_workspace_root;
+};
+
+// The services over the server's application state. The IM connectors are not in this build: stopping and
+// restoring a channel does nothing.
+AccountServices account_services(const WebServerState& state);
+
+using AccountServicesSource = std::function<AccountServices(const WebServerState&)>;
+
+async::Task<net::ServerResponse> post_account_session(AccountServices services,
+                                                      std::shared_ptr<WebServerState> state,
+                                                      net::ServerRequest request);
+async::Task<net::ServerResponse> delete_account_session(AccountServices services,
+                                                        std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> get_account(AccountServices services, std::shared_ptr<WebServerState> state,
+                                             net::ServerRequest request);
+async::Task<net::ServerResponse> patch_account(AccountServices services,
+                                               std::shared_ptr<WebServerState> state,
+                                               net::ServerRequest request);
+async::Task<net::ServerResponse> post_account_billing_recharge_orders_acknowledge(
+    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
+
+using AccountHandler = async::Task<net::ServerResponse> (*)(AccountServices, std::shared_ptr<WebServerState>,
+                                                            net::ServerRequest);
+// The handler as the route table binds it: services from `source` (default: account_services) per request.
+std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>
+account_route(AccountHandler handler, AccountServicesSource source = {});
+
+// A path parameter read as an unsigned 64-bit decimal ("+" allowed in front): none for anything else.
+std::optional<std::uint64_t> parse_order_id(std::string_view text);
+// The nickname trimmed of Unicode White_Space, when 1 to 100 scalar values remain.
+std::optional<std::string> valid_nickname(std::string_view name);
+
+}  // namespace tarvo::web_api

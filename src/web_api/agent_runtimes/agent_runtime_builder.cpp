@@ -1,0 +1,43 @@
+#include "agent_runtime/agent_runtime.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
+#include "runtime/run/run_registry.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_runtime_emitter.h"
+
+namespace tarvo::web_api {
+
+AgentRuntimeBuilder default_agent_runtime_builder() {
+  return [](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
+    agent_runtime::AgentRuntimeRequest request;
+    request.workspace =
+        build.authorized_workspaces.empty() ? std::filesystem::path() : build.authorized_workspaces[0];
+    request.conversation_id = build.conversation_id;
+    request.variant_flag = build.flag ? 1 : 0;
+    if (build.emitter) {
+      // The runtime's UI events go out through the account's emitter.
+      request.event_observer = std::make_shared<const agent_runtime::UiEventCallback>(
+          [emitter = build.emitter](const std::string& name, const nlohmann::json& payload) {
+            (*emitter)(name, payload);
+          });
+    }
+    request.agent_services = build.services;
+    if (build.state) {
+      request.tool_registry = build.state->boot.tool_registry;
+      request.runtime_manager = build.state->runtime_manager;
+      request.auth_manager = build.state->boot.auth;
+      request.run_registry = build.state->run_registry;
+      // The signed-in account's session keys are the gateway's credential, and its model calls link to the
+      // run the start registered, so a stop cancels the stream. Linking never registers a second run.
+      if (build.state->boot.auth) {
+        auto gateway = std::make_shared<llm::LlmGateway>();
+        gateway->auth = llm::auth_session_keys(build.state->boot.auth);
+        gateway->run_registry = build.state->run_registry;
+        request.gateway = std::move(gateway);
+      }
+    }
+    co_return co_await agent_runtime::bootstrap_agent_runtime(std::move(request));
+  };
+}
+
+}  // namespace tarvo::web_api

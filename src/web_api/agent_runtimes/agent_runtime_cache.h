@@ -1,0 +1,50 @@
+#pragma once
+// The per-conversation cache of built agent runtimes, and the account-level services that login and
+// logout rebuild. A runtime is built on a conversation's first run and again only when a run asks for
+// another workspace or flag; builds are serialised by the cache lock, which is held across the build.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "web_api/server/api_error.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+// The conversation's runtime for (workspace, flag): the cached one when both match (workspaces compared
+// component by component: separators and a trailing separator do not matter, letter case does), else a
+// fresh build that replaces the entry. A failed build caches nothing and answers Unprocessable with its
+// outermost message. A poisoned services slot throws (fatal to the caller, never answered to a client).
+async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
+    std::shared_ptr<WebApiState> state, std::string conversation_id, std::filesystem::path workspace,
+    bool flag);
+// Drops every cached runtime; holders keep theirs.
+async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state);
+// Builds the services of the account active now, installs the wake handlers into them and swaps them in,
+// all under the reset lock.
+async::Task<void> reset_agent_runtime_services(std::shared_ptr<WebApiState> state);
+
+// Whether a cached entry built for `cached` serves a request for `requested`.
+bool same_workspace(const std::filesystem::path& cached, const std::filesystem::path& requested);
+
+// The `channels` folder under the signed-in user's root and the IM services handle, or 422 "未登录".
+struct ImChannelsContext {
+  std::filesystem::path channels_dir;
+};
+ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state);
+
+// The current services, or the fatal "agent runtime services lock poisoned" thrown.
+std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_services(const WebApiState& state);
+
+// For the server's stop: ends every running teammate and background sub-agent (each cleans up as when
+// it is stopped by hand), waits for them, and refuses later spawns. Nothing with poisoned services.
+async::Task<void> stop_agent_workers(std::shared_ptr<WebApiState> state);
+
+// The builder the bootstrap installs: the conversation's runtime through the agent runtime bootstrap.
+AgentRuntimeBuilder default_agent_runtime_builder();
+
+}  // namespace tarvo::web_api

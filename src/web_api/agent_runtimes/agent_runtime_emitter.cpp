@@ -1,0 +1,39 @@
+#include "web_api/agent_runtimes/agent_runtime_emitter.h"
+
+namespace tarvo::web_api {
+
+void AgentRuntimeEmitter::emit(HostEvent event) const {
+  std::optional<std::string> conversation_id;
+  if (event.payload.is_object()) {
+    auto it = event.payload.find("conversationId");
+    if (it != event.payload.end() && it->is_string()) conversation_id = it->get<std::string>();
+  }
+
+  nlohmann::json payload = event.payload;
+  if (conversation_id && active_runs_) {
+    // Never wait: while a writer holds the map the event simply goes out without a run id.
+    if (auto guard = active_runs_->lock.try_read()) {
+      auto it = active_runs_->runs.find(*conversation_id);
+      if (it != active_runs_->runs.end() && payload.is_object()) payload["runId"] = it->second;
+    }
+  }
+
+  if (!conversation_id) {
+    host_events_.emit(std::move(event.name), std::move(payload));
+    return;
+  }
+  host_events_.emit(event.name, payload);
+  for (const auto& channel : channels_) {
+    if (!channel) continue;
+    auto sender = channel->sender_for(*conversation_id);
+    if (!sender) continue;
+    (void)sender->try_send(HostEvent{event.name, payload});  // a closed receiver drops its copy
+  }
+}
+
+std::shared_ptr<AgentRuntimeEmitter> make_agent_runtime_emitter(const WebApiState& state) {
+  return std::make_shared<AgentRuntimeEmitter>(state.active_runs, state.host_events,
+                                               state.channel_subscribers);
+}
+
+}  // namespace tarvo::web_api

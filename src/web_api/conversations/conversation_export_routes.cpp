@@ -1,0 +1,160 @@
+#include "web_api/conversations/conversation_export_routes.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/cancel_token.h"
+#include "common/json_record.h"
+#include "common/program_version.h"
+#include "runtime/export/conversation_export.h"
+#include "server/skills/shell_open.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/conversations/conversation_route_support.h"
+#include "web_api/server/extractors.h"
+#include "web_api/web_api_state.h"
+#include "web_api/server/web_download.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+using net::ServerRequest;
+using net::ServerResponse;
+using nlohmann::json;
+
+namespace {
+
+// The query of the download and the body of the reveal: one required name.
+struct ConversationExportFileRequest {
+  std::string file_name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("ConversationExportFileRequest",
+                         field("fileName", &ConversationExportFileRequest::file_name));
+  }
+};
+
+std::optional<fs::path> data_home_of(const WebServerState& state) {
+  if (!state.api) return std::nullopt;
+  if (state.api->data_home) return *state.api->data_home;
+  if (!state.api->boot.data_home.empty()) return state.api->boot.data_home;
+  return std::nullopt;
+}
+
+// The file-name rule, then the resolution inside the exports folder.
+ApiResult<fs::path> export_zip_for(const WebServerState& state, std::string_view requested) {
+  auto name = export_zip_file_name(requested);
+  if (!name) return tl::unexpected(unprocessable_error(name.error().message()));
+  auto home = data_home_of(state);
+  if (!home) return tl::unexpected(unprocessable_error("导出目录不存在。"));
+  const fs::path dir = runtime::exporting::conversation_exports_dir(*home);
+  auto resolved = resolve_export_zip(dir, dir / fs::path(*name));
+  if (!resolved) return tl::unexpected(unprocessable_error(resolved.error().message()));
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+Result<std::string> export_zip_file_name(std::string_view requested) {
+  auto name = download_file_name(requested);
+  constexpr std::string_view kSuffix = ".zip";
+  if (!name || name->size() < kSuffix.size() ||
+      name->compare(name->size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return fail("无效的导出文件名");
+  return std::move(*name);
+}
+
+Result<fs::path> resolve_export_zip(const fs::path& exports_dir, const fs::path& candidate) {
+  if (candidate.extension() != ".zip") return fail("只能打开导出的 zip 文件。");
+  std::error_code ec;
+  const fs::path dir = fs::canonical(exports_dir, ec);
+  if (ec) return fail("导出目录不存在。");
+  const fs::path file = fs::canonical(candidate, ec);
+  if (ec) return fail("导出文件不存在或已被移动。");
+  auto d = dir.begin();
+  auto f = file.begin();
+  for (; d != dir.end(); ++d, ++f)
+    if (f == file.end() || *d != *f) return fail("只能打开导出目录中的 zip 文件。");
+  if (f == file.end()) return fail("只能打开导出目录中的 zip 文件。");
+  return file;
+}
+
+async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
+                                                      ServerRequest request) {
+  auto raw = path_param(request, "conversation_id");
+  if (!raw) co_return rejection_response(raw.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto id = require_safe_id("conversationId", *raw);
+  if (!id) co_return api_json_response(*state, request.headers, tl::unexpected(id.error()));
+  auto store = state->api ? require_store(*state->api)
+                          : ApiResult<std::shared_ptr<storage::file_store::FileStore>>(
+                                tl::unexpected(unprocessable_error("会话存储不可用")));
+  if (!store) co_return api_json_response(*state, request.headers, tl::unexpected(store.error()));
+  auto home = data_home_of(*state);
+  if (!home)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(unprocessable_error("会话存储不可用")));
+
+  runtime::exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
+  auto work = [home = *home, store = *store, conversation = std::string(*raw), options]() -> Result<json> {
+    auto done = runtime::exporting::export_conversation_bundle(
+        home, runtime::exporting::conversation_exports_dir(home), *store, conversation, options);
+    if (!done) return fail(done.error());
+    // The full path stays here: the client names an archive by its file name alone.
+    return json{{"fileName", done->file_name}, {"sizeBytes", done->size_bytes}};
+  };
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(work), token);
+  ApiResult<json> answer = done ? ApiResult<json>(std::move(*done))
+                                : ApiResult<json>(tl::unexpected(api_error_from_general_error(done.error())));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
+                                                              ServerRequest request) {
+  auto raw = path_param(request, "conversation_id");
+  if (!raw) co_return rejection_response(raw.error());
+  auto query = query_record<ConversationExportFileRequest>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto request_id = request_id_from_headers(request.headers);
+  auto failed = [&](const ApiError& e) {
+    return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)),
+                           request_id);
+  };
+  auto path = export_zip_for(*state, query->file_name);
+  if (!path) co_return failed(path.error());
+  // The offered name is the one that passed the rule (the canonical path may differ only through links).
+  auto offered = export_zip_file_name(query->file_name);
+  std::optional<std::string> name = offered ? std::optional<std::string>(*offered) : std::nullopt;
+  auto read = [file = *path, name] { return read_web_download_file(file, name); };
+  auto got = co_await async::run_blocking(std::move(read));
+  if (!got) co_return failed(api_error_from_join(got.error()));
+  if (!*got) co_return failed(got->error());
+  co_return file_download_response(*state, request.headers, std::move(**got));
+}
+
+async::Task<ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
+                                                             ServerRequest request) {
+  auto raw = path_param(request, "conversation_id");
+  if (!raw) co_return rejection_response(raw.error());
+  auto body = json_body<ConversationExportFileRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto path = export_zip_for(*state, body->file_name);
+  if (!path) co_return api_json_response(*state, request.headers, tl::unexpected(path.error()));
+  auto reveal = [file = path->string()]() -> Result<json> {
+    auto shown = server::skills::reveal_in_file_manager(file);
+    if (!shown) return fail(shown.error().message());
+    return json(nullptr);
+  };
+  auto done = co_await async::run_blocking(std::move(reveal));
+  ApiResult<json> answer = done ? ApiResult<json>(std::move(*done))
+                                : ApiResult<json>(tl::unexpected(api_error_from_general_error(done.error())));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,89 @@
+#include "web_api/conversations/conversation_repair.h"
+
+#include <array>
+#include <string>
+
+#include "common/unicode.h"
+#include "logging.h"
+#include "runtime/agent/team_view.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/conversation_source.h"
+#include "storage/file_store/file_store.h"
+
+namespace tarvo::web_api {
+
+namespace fs_store = storage::file_store;
+
+namespace {
+constexpr const char* kLogTarget = "app_lib::web_api";
+constexpr std::array<std::string_view, 4> kExpertTeamPrefixes = {"专家团:", "专家团：",
+                                                                 "Expert Team:", "Expert team:"};
+}  // namespace
+
+std::optional<std::string> expert_team_title_label(std::string_view title) {
+  for (auto prefix : kExpertTeamPrefixes) {
+    if (!title.starts_with(prefix)) continue;
+    auto rest = unicode::trim(title.substr(prefix.size()));
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput input) {
+  ConversationRepairReport report;
+  if (!input.list_store) return fail("conversation store unavailable");
+  auto summaries = input.list_store->list_conversation_summaries();
+  if (!summaries) return fail(summaries.error());
+  const auto root = input.list_store->root();
+  for (const auto& summary : *summaries) {
+    if (summary.value("kind", std::string()) != "user") continue;
+    const auto title = summary.value("title", std::string());
+    auto label = expert_team_title_label(title);
+    if (!label) continue;
+    const auto id = summary.value("id", std::string());
+    auto view = runtime::build_team_view(root, id);
+    if (!view) {
+      TLOG_WARN(kLogTarget, "[expert_team_source_repair] skip conversation {}: {}", id,
+                view.error().message());
+      continue;
+    }
+    auto team = runtime::expert_team_id_from_team_views(view->teams);
+    if (!team) continue;
+    auto restored = fs_store::set_conversation_source_locked(
+        *input.list_store, id, fs_store::ConversationSource::expert_team(*team), *label);
+    if (!restored) return fail(restored.error());
+    TLOG_INFO(kLogTarget, "[expert_team_source_repair] restored conversation {} as expert team {}", id,
+              *team);
+    ++report.expert_team_sources_restored;
+  }
+  if (input.identity_pass && input.user_store && input.user_paths) {
+    auto reconciled = resolve_local_project_identity(*input.user_store, *input.user_paths);
+    if (!reconciled) return fail(reconciled.error());
+    report.project_identities_reconciled = *reconciled;
+  }
+  return report;
+}
+
+Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store, const storage::UserPaths&) {
+  // The portable identity itself belongs to cloud sync; what is reconciled here is that every listed
+  // conversation's record can be inspected, each failure logged with its id. Nothing is changed yet.
+  auto entries = fs_store::read_global_index(store.root());
+  if (!entries) return fail(entries.error());
+  std::vector<const fs_store::ConversationIndexEntry*> ordered;
+  for (const auto& e : *entries)
+    if (!e.is_archived) ordered.push_back(&e);
+  for (const auto& e : *entries)
+    if (e.is_archived) ordered.push_back(&e);
+  for (const auto* e : ordered) {
+    auto meta = fs_store::read_conversation_meta(store.root(), e->id);
+    if (!meta)
+      TLOG_WARN(kLogTarget,
+                "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}", e->id,
+                meta.error().message());
+  }
+  return std::uint64_t{0};
+}
+
+}  // namespace tarvo::web_api

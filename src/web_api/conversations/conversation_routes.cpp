@@ -1,0 +1,414 @@
+#include "web_api/conversations/conversation_routes.h"
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/agent_runtime_stop.h"
+#include "common/async/clock.h"
+#include "common/async/run_blocking.h"
+#include "common/cancel_token.h"
+#include "common/json_record.h"
+#include "common/uuid.h"
+#include "logging.h"
+#include "runtime/events/subagent_envelope.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/conversation_source.h"
+#include "storage/file_store/file_records.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/paths.h"
+#include "web_api/conversations/conversation_repair.h"
+#include "web_api/conversations/conversation_route_support.h"
+#include "web_api/server/extractors.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+namespace fs_store = storage::file_store;
+using net::ServerRequest;
+using net::ServerResponse;
+using nlohmann::json;
+using Answer = ApiResult<json>;
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::web_api";
+constexpr int kStopLooks = 20;
+constexpr std::chrono::milliseconds kStopLookInterval{100};
+
+struct ConversationPatch {
+  std::optional<std::string> title;
+  std::optional<bool> archived;
+  std::optional<bool> pinned;
+  static auto json_record() {
+    using tarvo::field;
+    using P = ConversationPatch;
+    return tarvo::record("ConversationPatch", field("title", &P::title), field("archived", &P::archived),
+                         field("pinned", &P::pinned))
+        .accept_array();
+  }
+};
+
+struct ConversationSourcePatch {
+  std::string kind;
+  std::optional<std::string> expert_team_id;
+  std::optional<std::string> source_label;
+  static auto json_record() {
+    using tarvo::field;
+    using P = ConversationSourcePatch;
+    return tarvo::record("ConversationSourcePatch", field("kind", &P::kind),
+                         field("expertTeamId", &P::expert_team_id), field("sourceLabel", &P::source_label))
+        .accept_array();
+  }
+};
+
+ApiError store_failure(const Error& error) { return api_error_from_general_error(error); }
+
+
+// The path parameter, the origin check, and the id as a safe segment, in that order. Either the id or
+// the finished answer.
+struct Checked {
+  std::optional<storage::ConversationId> id;
+  std::optional<ServerResponse> answer;
+};
+Checked check_request(const WebServerState& state, const ServerRequest& request, std::string_view param,
+                      std::string_view key) {
+  auto raw = path_param(request, param);
+  if (!raw) return {std::nullopt, rejection_response(raw.error())};
+  if (auto refused = ensure_origin_allowed(state, request.headers))
+    return {std::nullopt, std::move(*refused)};
+  auto id = require_safe_id(key, *raw);
+  if (!id) return {std::nullopt, api_json_response(state, request.headers, tl::unexpected(id.error()))};
+  if (!state.api) return {std::nullopt, api_json_response(state, request.headers, no_conversation_store())};
+  return {std::move(*id), std::nullopt};
+}
+
+Answer json_array(std::vector<json> items) {
+  json out = json::array();
+  for (auto& item : items) out.push_back(std::move(item));
+  return out;
+}
+
+// ---- the list and its repair ----
+
+struct RepairPlan {
+  ConversationRepairInput input;
+  std::optional<storage::KeyAndGeneration> remembered;
+  std::optional<async::Semaphore::Permit> permit;
+};
+
+RepairPlan plan_repair(const WebApiState& api) {
+  RepairPlan plan;
+  plan.input.list_store = resolve_store(api);
+  if (!api.user_storage) return plan;
+  auto current = storage::require_current_user_key(*api.user_storage);
+  if (!current) return plan;
+  if (current->generation == 0 || current->generation == api.repaired_scope_generation->load()) return plan;
+  auto user_store = require_login(api);
+  if (!user_store) return plan;
+  auto paths = api.user_storage->require_paths();
+  if (!paths) return plan;
+  if (!api.user_storage->is_current(current->key, current->generation)) return plan;
+  auto permit = api.conversation_repair_gate->try_acquire();
+  if (!permit) return plan;
+  plan.permit = std::move(*permit);
+  plan.input.user_store = std::move(*user_store);
+  plan.input.user_paths = std::move(*paths);
+  plan.input.identity_pass = true;
+  plan.remembered = *current;
+  return plan;
+}
+
+// A plain value, so that run_blocking keeps the task's own failure apart from the repair's.
+struct RepairOutcome {
+  Result<ConversationRepairReport> report;
+};
+
+void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
+                const std::optional<storage::KeyAndGeneration>& remembered) {
+  if (!done) {
+    TLOG_WARN(kLogTarget, "[conversation_repair] repair task failed: {}", done.error().message());
+    return;
+  }
+  if (!done->report) {
+    TLOG_WARN(kLogTarget, "[conversation_repair] repair failed: {}", done->report.error().message());
+    return;
+  }
+  const auto& report = *done->report;
+  if (report.expert_team_sources_restored)
+    TLOG_INFO(kLogTarget, "[expert_team_source_repair] restored {} conversation(s)",
+              report.expert_team_sources_restored);
+  if (report.project_identities_reconciled)
+    TLOG_INFO(kLogTarget, "[cloud-sync] reconciled portable project identity for {} conversation(s)",
+              report.project_identities_reconciled);
+  if (remembered && api.user_storage && api.user_storage->is_current(remembered->key, remembered->generation))
+    api.repaired_scope_generation->store(remembered->generation);
+}
+
+Answer list_active(const WebApiState& api) {
+  auto store = require_store(api);
+  if (!store) return tl::unexpected(store.error());
+  auto listed = (*store)->list_conversation_summaries();
+  if (!listed) return tl::unexpected(store_failure(listed.error()));
+  return json_array(std::move(*listed));
+}
+
+// ---- deletion ----
+
+async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string id) {
+  auto guard = co_await runs->lock.read();
+  co_return runs->runs.contains(id);
+}
+
+// The stop command: the live session's questions and streaming task are cancelled; the run leaves the
+// active runs when it has ended.
+async::Task<Answer> stop_conversation(std::shared_ptr<WebApiState> api, std::string id) {
+  std::shared_ptr<agent_runtime::AgentRuntime> runtime;
+  {
+    auto guard = co_await api->agent_runtime_cache->mutex.lock();
+    if (auto it = api->agent_runtime_cache->entries.find(id); it != api->agent_runtime_cache->entries.end())
+      runtime = it->second.runtime;
+  }
+  if (runtime) agent_runtime::cancel_pending_requests_on_stop(*runtime);
+  co_return json(nullptr);
+}
+
+Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::ConversationId id) {
+  auto store = require_store(*api);
+  if (!store) return tl::unexpected(store.error());
+  auto entries = fs_store::FileStore::load_file_entries((*store)->root(), id.str());
+  if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
+  std::vector<std::string> failures;
+  for (const auto& entry : *entries) {
+    const fs::path path =
+        api->file_manager ? api->file_manager->full_path(entry.stored_path) : fs::path(entry.stored_path);
+    std::error_code ec;
+    // A stored path that leaves the root resolves to the root itself, which is never removed.
+    if (api->file_manager && path == api->file_manager->workspace_root()) {
+      failures.push_back(path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+      continue;
+    }
+    if (fs::remove(path, ec) || !ec || ec == std::errc::no_such_file_or_directory) continue;
+    failures.push_back(path.string() + ": " + ec.message());
+  }
+  if (!failures.empty()) {
+    std::string text = "删除对话关联文件失败: ";
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+    return tl::unexpected(unprocessable_error(std::move(text)));
+  }
+  if (auto deleted = (*store)->delete_conversation(id.str()); !deleted)
+    return tl::unexpected(store_failure(deleted.error()));
+  return json(nullptr);
+}
+
+// ---- update ----
+
+Answer apply_patch(const WebApiState& api, const storage::ConversationId& id,
+                   const ConversationPatch& patch) {
+  if (!patch.title && !patch.archived && !patch.pinned) return json::object();
+  auto store = require_store(api);
+  if (!store) return tl::unexpected(store.error());
+  if (patch.title) {
+    if (auto renamed = (*store)->update_conversation_title(id.str(), *patch.title); !renamed)
+      return tl::unexpected(store_failure(renamed.error()));
+  }
+  if (patch.archived) {
+    auto changed =
+        *patch.archived ? (*store)->archive_conversation(id.str()) : (*store)->restore_conversation(id.str());
+    if (!changed) return tl::unexpected(store_failure(changed.error()));
+  }
+  if (patch.pinned) {
+    if (auto pinned = (*store)->set_conversation_pinned(id.str(), *patch.pinned); !pinned)
+      return tl::unexpected(store_failure(pinned.error()));
+  }
+  return json::object();
+}
+
+}  // namespace
+
+// ---- the handlers ----
+
+Answer no_conversation_store() { return tl::unexpected(unprocessable_error("会话存储不可用")); }
+
+async::Task<ServerResponse> answer_conversation_work(ConversationStatePtr state, net::HttpHeaders headers,
+                                                     std::function<Answer()> work) {
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(work), token);
+  Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
+  co_return api_json_response(*state, headers, answer);
+}
+
+async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
+  std::shared_ptr<WebApiState> api = state->api;
+  RepairPlan plan = plan_repair(*api);
+  std::optional<storage::KeyAndGeneration> remembered = plan.remembered;
+  auto repair = [input = std::move(plan.input)]() mutable {
+    return RepairOutcome{run_conversation_repair(std::move(input))};
+  };
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(repair), token);
+  log_repair(*api, done, remembered);
+  plan.permit.reset();
+  co_return api_json_response(*state, request.headers, list_active(*api));
+}
+
+async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr state, ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto listed = (*store)->list_archived_conversations();
+    if (!listed) return tl::unexpected(store_failure(listed.error()));
+    return json_array(std::move(*listed));
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+async::Task<ServerResponse> post_conversations(ConversationStatePtr state, ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    std::string id = new_uuid_v4_text();
+    if (auto made = (*store)->ensure_conversation(id, "新对话"); !made)
+      return tl::unexpected(store_failure(made.error()));
+    return json{{"id", std::move(id)}};
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+async::Task<ServerResponse> delete_conversations_by_conversation_id(ConversationStatePtr state,
+                                                                    ServerRequest request) {
+  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
+  if (checked.answer) co_return std::move(*checked.answer);
+  std::shared_ptr<WebApiState> api = state->api;
+  const std::string id = checked.id->str();
+
+  bool running = co_await run_in_progress(api->active_runs, id);
+  if (running) {
+    Answer stopped = co_await stop_conversation(api, id);
+    if (!stopped) co_return api_json_response(*state, request.headers, stopped);
+    async::Clock& clock = async::system_clock();
+    for (int look = 0; look < kStopLooks && running; ++look) {
+      co_await clock.sleep_for(kStopLookInterval);
+      running = co_await run_in_progress(api->active_runs, id);
+    }
+    if (running) running = co_await run_in_progress(api->active_runs, id);
+    if (running)
+      co_return api_json_response(*state, request.headers,
+                                  tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
+  }
+
+  std::function<Answer()> work = [api, cid = *checked.id]() {
+    return delete_files_and_conversation(api, cid);
+  };
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(work), token);
+  Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
+  if (answer) {
+    auto guard = co_await api->agent_runtime_cache->mutex.lock();
+    api->agent_runtime_cache->entries.erase(id);
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationStatePtr state,
+                                                                   ServerRequest request) {
+  auto raw = path_param(request, "conversation_id");
+  if (!raw) co_return rejection_response(raw.error());
+  auto body = json_body<ConversationPatch>(request);
+  if (!body) co_return rejection_response(body.error());
+  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
+  if (checked.answer) co_return std::move(*checked.answer);
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api, id = *checked.id, patch = std::move(*body)]() {
+    return apply_patch(*api, id, patch);
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
+  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
+  if (checked.answer) co_return std::move(*checked.answer);
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api, id = *checked.id]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto messages = (*store)->load_conversation_messages_json(id.str());
+    if (!messages) return tl::unexpected(store_failure(messages.error()));
+    json out = json::array();
+    for (auto& message : *messages) out.push_back(runtime::project_subagent_envelope(std::move(message)));
+    return out;
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
+  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
+  if (checked.answer) co_return std::move(*checked.answer);
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api, id = *checked.id]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto meta = fs_store::read_conversation_meta((*store)->root(), id.str());
+    if (!meta) return tl::unexpected(store_failure(meta.error()));
+    return fs_store::conversation_source_kind(meta->source);
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+async::Task<ServerResponse> patch_conversations_source(ConversationStatePtr state, ServerRequest request) {
+  auto raw = path_param(request, "conversation_id");
+  if (!raw) co_return rejection_response(raw.error());
+  auto body = json_body<ConversationSourcePatch>(request);
+  if (!body) co_return rejection_response(body.error());
+  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
+  if (checked.answer) co_return std::move(*checked.answer);
+
+  fs_store::ConversationSource source;
+  std::optional<std::string> label;
+  if (body->kind == "user") {
+    source = fs_store::ConversationSource::user();
+  } else if (body->kind == "expertTeam") {
+    if (!body->expert_team_id) {
+      auto answer = error_message_response(400, *state, request.headers, "专家团会话缺少 expertTeamId");
+      co_return with_request_id(std::move(answer), request_id_from_headers(request.headers));
+    }
+    if (!body->source_label)
+      co_return api_json_response(*state, request.headers,
+                                  tl::unexpected(unprocessable_error("缺少或无效的 teamLabel 参数")));
+    source = fs_store::ConversationSource::expert_team(*body->expert_team_id);
+    label = body->source_label;
+  } else {
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(unprocessable_error("不支持的会话来源")));
+  }
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> work = [api, id = *checked.id, source, label]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    if (auto set = fs_store::set_conversation_source_locked(**store, id.str(), source, label); !set)
+      return tl::unexpected(store_failure(set.error()));
+    return json(nullptr);
+  };
+  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,82 @@
+#include "web_api/conversations/conversation_workspace_root.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "common/sha256.h"
+#include "common/time_text.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/conversations/conversation_route_support.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Component by component: "a/b/" and "a//b" name the folder "a/b" does.
+fs::path comparable(const fs::path& p) {
+  fs::path normal = p.lexically_normal();
+  if (!normal.empty() && !normal.has_filename() && normal != normal.root_path())
+    normal = normal.parent_path();
+  return normal;
+}
+
+ApiResult<void> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return tl::unexpected(unprocessable_error(ec.message()));
+  return {};
+}
+
+fs::path data_home_of(const WebApiState& state) {
+  if (state.data_home) return *state.data_home;
+  return state.boot.data_home;
+}
+
+}  // namespace
+
+fs::path default_workspace_folder(const fs::path& data_home) { return data_home / "defaultFolder"; }
+
+fs::path cloud_unlinked_marker_path(const fs::path& base, std::string_view project_id) {
+  return base / "unlinked" / sha256_hex(project_id);
+}
+
+ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiState& state,
+                                                                 std::string_view conversation_id) {
+  auto id = require_safe_id("conversationId", conversation_id);
+  if (!id) return tl::unexpected(id.error());
+  auto fallback = require_store(state);
+  if (!fallback) return tl::unexpected(fallback.error());
+
+  const fs::path default_folder = default_workspace_folder(data_home_of(state));
+  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, state.user_storage,
+                                                                      id->str(), id->str());
+  if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));
+  if (*stored) {
+    const auto& bound = **stored;
+    ConversationWorkspace workspace{bound.id, id->str(), fs::path(bound.root_path), bound.display_name,
+                                    bound.authorized_at};
+    if (comparable(workspace.root_path) == comparable(default_folder))
+      workspace.display_name = kDefaultFolderDisplayName;
+    return workspace;
+  }
+
+  const std::string now = format_rfc3339(std::chrono::system_clock::now());
+  if (auto user_store = require_login(state)) {
+    auto meta = storage::file_store::read_conversation_meta((*user_store)->root(), id->str());
+    if (meta && meta->source_project) {
+      fs::path folder = cloud_unlinked_marker_path(default_folder, meta->source_project->id);
+      if (auto made = create_folder(folder); !made) return tl::unexpected(made.error());
+      return ConversationWorkspace{"unlinked:" + meta->source_project->id, id->str(), std::move(folder),
+                                   meta->source_project->name, now};
+    }
+  }
+  if (auto made = create_folder(default_folder); !made) return tl::unexpected(made.error());
+  return ConversationWorkspace{"default", id->str(), default_folder, kDefaultFolderDisplayName, now};
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,491 @@
+#include "web_api/files/file_routes.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json_record.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "logging.h"
+#include "server/cloud_sync_lock.h"
+#include "server/save_file_as.h"
+#include "server/skills/shell_open.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/conversation_meta_reader.h"
+#include "storage/file_store/conversation_records.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/files.h"
+#include "storage/file_manager.h"
+#include "storage/path_ids.h"
+#include "web_api/server/api_error.h"
+#include "web_api/files/conversation_file_resolution.h"
+#include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_workspace_root.h"
+#include "web_api/server/extractors.h"
+#include "web_api/files/file_preview.h"
+#include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
+#include "web_api/files/workspace_binding_route.h"
+#include "web_api/files/workspace_files.h"
+#include "web_api/files/workspace_stores.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+using net::ServerRequest;
+using net::ServerResponse;
+using nlohmann::json;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::web_api::files";
+
+struct DownloadQuery {
+  std::optional<std::string> file_name;
+  static auto json_record() { return tarvo::record("DownloadQuery", tarvo::field("fileName", &DownloadQuery::file_name)); }
+};
+
+struct WorkspaceFileQuery {
+  std::string path;
+  std::optional<std::string> file_name;
+  static auto json_record() {
+    return tarvo::record("WorkspaceFileQuery", tarvo::field("path", &WorkspaceFileQuery::path),
+                         tarvo::field("fileName", &WorkspaceFileQuery::file_name));
+  }
+};
+
+struct SaveAsRequest {
+  std::string destination_path;
+  static auto json_record() {
+    return tarvo::record("SaveAsRequest", tarvo::field("destinationPath", &SaveAsRequest::destination_path))
+        .accept_array();
+  }
+};
+
+struct WorkspacePathRequest {
+  std::string path;
+  static auto json_record() {
+    return tarvo::record("WorkspacePathRequest", tarvo::field("path", &WorkspacePathRequest::path)).accept_array();
+  }
+};
+
+struct WorkspaceArtifactResolveRequest {
+  std::string artifact_path;
+  static auto json_record() {
+    return tarvo::record("WorkspaceArtifactResolveRequest",
+                         tarvo::field("artifactPath", &WorkspaceArtifactResolveRequest::artifact_path))
+        .accept_array();
+  }
+};
+
+struct WebFileRequest {
+  std::optional<std::string> path;
+  std::optional<std::string> file_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> file_name;
+  static auto json_record() {
+    using W = WebFileRequest;
+    return tarvo::record("WebFileRequest", tarvo::field("path", &W::path), tarvo::field("fileId", &W::file_id),
+                         tarvo::field("conversationId", &W::conversation_id),
+                         tarvo::field("fileName", &W::file_name))
+        .accept_array();
+  }
+};
+
+
+// ---- answers ----
+
+ServerResponse answer(const StatePtr& state, const ServerRequest& request, const ApiResult<json>& result) {
+  return api_json_response(*state, request.headers, result);
+}
+
+ServerResponse refusal(const StatePtr& state, const ServerRequest& request, ApiError error) {
+  return answer(state, request, tl::unexpected(std::move(error)));
+}
+
+// A download failure: {"error"} only, the error's status, the CORS headers and, on the v1 routes, the id.
+ServerResponse download_failure(const StatePtr& state, const ServerRequest& request, const ApiError& error,
+                                bool echo_request_id) {
+  ApiErrorBody body{error.message, std::nullopt, std::nullopt};
+  auto response = error_response(error.http_status(), *state, request.headers, body);
+  if (!echo_request_id) return response;
+  return with_request_id(std::move(response), request_id_from_headers(request.headers));
+}
+
+
+ApiResult<const WebApiState*> require_api(const StatePtr& state) {
+  if (!state->api) return tl::unexpected(unprocessable_error("会话存储不可用"));
+  return state->api.get();
+}
+
+// The file read whole (off the I/O thread), then the attachment answer.
+async::Task<ServerResponse> send_download(StatePtr state, ServerRequest request, fs::path path,
+                                          std::optional<std::string> requested_name, bool echo_request_id) {
+  auto read = [path, requested_name] { return read_web_download_file(path, requested_name); };
+  auto loaded = co_await async::run_blocking(std::move(read));
+  if (!loaded) co_return download_failure(state, request, api_error_from_join(loaded.error()), echo_request_id);
+  if (!*loaded) co_return download_failure(state, request, loaded->error(), echo_request_id);
+  auto response = file_download_response(*state, request.headers, std::move(**loaded));
+  if (!echo_request_id) response.headers.remove(kRequestIdHeader);
+  co_return response;
+}
+
+// Runs a shell or copy operation on the blocking pool and answers null (or the operation's value).
+template <class Work>
+async::Task<ServerResponse> run_file_action(StatePtr state, ServerRequest request, Work work) {
+  auto done = co_await async::run_blocking(std::move(work));
+  if (!done) co_return refusal(state, request, api_error_from_join(done.error()));
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return answer(state, request, json(nullptr));
+  } else {
+    co_return answer(state, request, json(std::move(*done)));
+  }
+}
+
+ApiResult<fs::path> conversation_file(const StatePtr& state, const std::string& conversation_id,
+                                      const std::string& file_id) {
+  auto api = require_api(state);
+  if (!api) return tl::unexpected(api.error());
+  return resolve_conversation_file(**api, file_id, conversation_id);
+}
+
+ApiResult<fs::path> workspace_folder(const StatePtr& state, const std::string& conversation_id) {
+  auto api = require_api(state);
+  if (!api) return tl::unexpected(api.error());
+  return resolve_conversation_workspace(**api, conversation_id);
+}
+
+ApiResult<fs::path> workspace_file(const StatePtr& state, const std::string& conversation_id,
+                                   const std::string& path) {
+  auto folder = workspace_folder(state, conversation_id);
+  if (!folder) return tl::unexpected(folder.error());
+  return resolve_workspace_file_in(*folder, path);
+}
+
+enum class ShellAction { Open, Reveal };
+
+Status shell_action(ShellAction action, const fs::path& path) {
+  return action == ShellAction::Open ? server::skills::open_with_default_app(path.string())
+                                     : server::skills::reveal_in_file_manager(path.string());
+}
+
+async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request, ShellAction action) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto file_id = path_param(request, "file_id");
+  if (!file_id) co_return rejection_response(file_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = conversation_file(state, *conversation_id, *file_id);
+  // Nothing is handed to the shell for a file that did not resolve.
+  if (!resolved) co_return refusal(state, request, resolved.error());
+  auto work = [action, path = *resolved] { return shell_action(action, path); };
+  co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
+}
+
+bool folder_available(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---- conversation files by id ----
+
+async::Task<ServerResponse> get_conversations_files_download(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto file_id = path_param(request, "file_id");
+  if (!file_id) co_return rejection_response(file_id.error());
+  auto query = query_record<DownloadQuery>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = conversation_file(state, *conversation_id, *file_id);
+  if (!resolved) co_return download_failure(state, request, resolved.error(), true);
+  co_return co_await send_download(std::move(state), std::move(request), std::move(*resolved),
+                                   std::move(query->file_name), true);
+}
+
+async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto file_id = path_param(request, "file_id");
+  if (!file_id) co_return rejection_response(file_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = conversation_file(state, *conversation_id, *file_id);
+  if (!resolved) co_return refusal(state, request, resolved.error());
+  std::shared_ptr<WebApiState> api = state->api;
+  auto preview = co_await build_file_preview(std::move(api), std::move(*resolved));
+  co_return answer(state, request, preview);
+}
+
+async::Task<ServerResponse> post_conversations_files_open(StatePtr state, ServerRequest request) {
+  co_return co_await conversation_file_shell(std::move(state), std::move(request), ShellAction::Open);
+}
+
+async::Task<ServerResponse> post_conversations_files_reveal(StatePtr state, ServerRequest request) {
+  co_return co_await conversation_file_shell(std::move(state), std::move(request), ShellAction::Reveal);
+}
+
+async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto file_id = path_param(request, "file_id");
+  if (!file_id) co_return rejection_response(file_id.error());
+  auto body = json_body<SaveAsRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = conversation_file(state, *conversation_id, *file_id);
+  if (!resolved) co_return refusal(state, request, resolved.error());
+  auto work = [source = resolved->string(), destination = body->destination_path] {
+    return server::save_file_as(source, destination);
+  };
+  co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
+}
+
+// ---- the workspace binding ----
+
+async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto api = require_api(state);
+  if (!api) co_return refusal(state, request, api.error());
+  auto root = list_conversation_storage_roots(**api, *conversation_id);
+  if (!root) co_return refusal(state, request, root.error());
+  co_return answer(state, request,
+                   json{{"available", folder_available(root->root_path)},
+                        {"displayName", unicode::to_valid_utf8_lossy(root->display_name)},
+                        {"id", root->id},
+                        {"rootPath", unicode::to_valid_utf8_lossy(root->root_path.string())}});
+}
+
+async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto body = json_body<WorkspacePathRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto api = require_api(state);
+  if (!api) co_return refusal(state, request, api.error());
+  const WebApiState& web = **api;
+  auto folder = workspace_folder_from(body->path);
+  if (!folder) co_return refusal(state, request, folder.error());
+
+  auto signed_in = require_login(web);
+  if (!signed_in) {
+    auto store = require_store(web);
+    if (!store) co_return refusal(state, request, store.error());
+    storage::file_store::AuthorizedWorkspace binding{new_uuid_v4_text(), *conversation_id,
+                                                     folder->root_path.string(), folder->display_name,
+                                                     format_rfc3339(std::chrono::system_clock::now())};
+    auto write = [store = *store, user_storage = web.user_storage, id = *conversation_id, binding] {
+      storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
+      return reader.set_workspace(id, binding);
+    };
+    auto stored = co_await async::run_blocking(std::move(write));
+    if (!stored) co_return refusal(state, request, api_error_from_general_error(stored.error()));
+    TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", *conversation_id,
+              folder->root_path.string());
+    co_return answer(state, request,
+                     json{{"available", true}, {"displayName", binding.display_name}, {"id", binding.id}});
+  }
+
+  auto key = storage::require_current_user_key(*web.user_storage);
+  if (!key) co_return refusal(state, request, unprocessable_error("未登录"));
+  // Waits for a running sync cycle, however long it takes: the binding must never run beside one.
+  auto held = co_await server::cloud_sync_lock().lock();
+  SignedInBinding binding{folder->root_path, *signed_in, *conversation_id, folder->display_name};
+  auto bind = [user_storage = web.user_storage, captured = *key, binding,
+               projects = local_workspace_project_links(state_data_home(web))] {
+    return bind_conversation_workspace(*user_storage, captured, binding, *projects);
+  };
+  auto outcome = co_await async::run_blocking(std::move(bind));
+  if (!outcome) {
+    TLOG_WARN(kTarget, "[web-api] workspace binding failed conversation={} error={}", *conversation_id,
+              outcome.error().message());
+    co_return refusal(state, request, api_error_from_general_error(outcome.error()));
+  }
+  if (std::holds_alternative<AccountSwitched>(*outcome)) {
+    TLOG_WARN(kTarget, "[web-api] workspace binding cancelled after an account switch conversation={}",
+              *conversation_id);
+    co_return refusal(state, request, unprocessable_error(std::string(kAccountSwitchedText)));
+  }
+  TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", *conversation_id,
+            folder->root_path.string());
+  co_return answer(state, request, std::get<json>(*outcome));
+}
+
+async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto api = require_api(state);
+  if (!api) co_return refusal(state, request, api.error());
+  auto store = require_store(**api);
+  if (!store) co_return refusal(state, request, store.error());
+  auto clear = [store = *store, user_storage = (*api)->user_storage, id = *conversation_id] {
+    storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
+    return reader.clear_workspace(id);
+  };
+  auto cleared = co_await async::run_blocking(std::move(clear));
+  if (!cleared) co_return refusal(state, request, api_error_from_general_error(cleared.error()));
+  co_return answer(state, request, json(nullptr));
+}
+
+// ---- workspace open, generated files, artifacts ----
+
+async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto folder = workspace_folder(state, *conversation_id);
+  if (!folder) co_return refusal(state, request, folder.error());
+  auto work = [path = folder->string()] { return server::skills::open_with_default_app(path); };
+  co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
+}
+
+async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (auto safe = require_safe_id("conversationId", *conversation_id); !safe)
+    co_return refusal(state, request, safe.error());
+  auto api = require_api(state);
+  if (!api) co_return refusal(state, request, api.error());
+  auto store = require_store(**api);
+  if (!store) co_return refusal(state, request, store.error());
+  auto listed = storage::file_store::list_latest_generated_files((*store)->root(), *conversation_id);
+  if (!listed) co_return refusal(state, request, api_error_from_general_error(listed.error()));
+  json views = json::array();
+  for (auto& view : *listed) views.push_back(std::move(view));
+  co_return answer(state, request, views);
+}
+
+async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto body = json_body<WorkspaceArtifactResolveRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto folder = workspace_folder(state, *conversation_id);
+  if (!folder) co_return refusal(state, request, folder.error());
+  auto relative = resolve_workspace_artifact(*folder, body->artifact_path);
+  if (!relative) co_return refusal(state, request, relative.error());
+  co_return answer(state, request, json{{"relativePath", *relative}});
+}
+
+// ---- the workspace folder by relative path ----
+
+async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto query = query_record<WorkspaceFileQuery>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto folder = workspace_folder(state, *conversation_id);
+  if (!folder) co_return refusal(state, request, folder.error());
+  // One canonicalisation and one metadata read per entry: a large folder is read off the I/O thread.
+  auto list = [folder = *folder, path = query->path] { return list_workspace_directory(folder, path); };
+  auto listed = co_await async::run_blocking(std::move(list));
+  if (!listed) co_return refusal(state, request, api_error_from_join(listed.error()));
+  if (!*listed) co_return refusal(state, request, listed->error());
+  json entries = json::array();
+  for (const auto& entry : **listed) entries.push_back(to_json(entry));
+  co_return answer(state, request, entries);
+}
+
+async::Task<ServerResponse> get_conversations_workspace_files_preview(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto query = query_record<WorkspaceFileQuery>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = workspace_file(state, *conversation_id, query->path);
+  if (!resolved) co_return refusal(state, request, resolved.error());
+  std::shared_ptr<WebApiState> api = state->api;
+  auto preview = co_await build_file_preview(std::move(api), std::move(*resolved));
+  co_return answer(state, request, preview);
+}
+
+async::Task<ServerResponse> get_conversations_workspace_files_download(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto query = query_record<WorkspaceFileQuery>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = workspace_file(state, *conversation_id, query->path);
+  if (!resolved) co_return download_failure(state, request, resolved.error(), true);
+  co_return co_await send_download(std::move(state), std::move(request), std::move(*resolved),
+                                   std::move(query->file_name), true);
+}
+
+async::Task<ServerResponse> post_conversations_workspace_files_open(StatePtr state, ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto query = query_record<WorkspaceFileQuery>(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto resolved = workspace_file(state, *conversation_id, query->path);
+  if (!resolved) co_return refusal(state, request, resolved.error());
+  auto work = [path = resolved->string()] { return server::skills::open_with_default_app(path); };
+  co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
+}
+
+// ---- POST /api/file ----
+
+namespace {
+
+// Neither the master key nor the stored login may leave through a download, whoever asks.
+bool protected_data(const fs::path& target, const fs::path& data_home) {
+  return path_within(target, data_home / "crypto") || path_within(target, data_home / "global" / "auth");
+}
+
+ApiResult<fs::path> web_file_by_path(const WebApiState& api, const std::string& path) {
+  auto target = canonical_path(fs::path(std::string(unicode::trim(path))));
+  if (!target) return tl::unexpected(unprocessable_error("无法读取下载文件: " + target.error().message()));
+  const std::string outside = "Web 下载只允许当前工作目录或 Tarvo 数据目录内的文件";
+  std::optional<fs::path> data_home;
+  if (auto home = canonical_path(state_data_home(api))) data_home = *home;
+  if (data_home && protected_data(*target, *data_home)) return tl::unexpected(unprocessable_error(outside));
+  if (api.file_manager) {
+    if (auto root = canonical_path(api.file_manager->workspace_root()); root && path_within(*target, *root))
+      return std::move(*target);
+  }
+  if (data_home && path_within(*target, *data_home)) return std::move(*target);
+  return tl::unexpected(unprocessable_error(outside));
+}
+
+bool present(const std::optional<std::string>& text) { return text && !unicode::trim(*text).empty(); }
+
+}  // namespace
+
+async::Task<ServerResponse> post_file(StatePtr state, ServerRequest request) {
+  auto body = json_body<WebFileRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (!is_trusted_origin(request.headers, *state))
+    co_return error_message_response(403, *state, request.headers, "origin forbidden");
+  auto api = require_api(state);
+  if (!api) co_return download_failure(state, request, api.error(), false);
+  ApiResult<fs::path> chosen = tl::unexpected(unprocessable_error("请提供本地路径，或文件 ID 与会话 ID"));
+  if (present(body->path)) {
+    chosen = web_file_by_path(**api, *body->path);
+  } else if (present(body->file_id) && present(body->conversation_id)) {
+    chosen = resolve_conversation_file(**api, *body->file_id, *body->conversation_id);
+  }
+  if (!chosen) {
+    TLOG_WARN(kTarget, "[web-api] web download refused: {}", chosen.error().message);
+    co_return download_failure(state, request, chosen.error(), false);
+  }
+  co_return co_await send_download(std::move(state), std::move(request), std::move(*chosen),
+                                   std::move(body->file_name), false);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,26 @@
+#include "web_api/files/workspace_stores.h"
+
+#include "storage/file_manager.h"
+#include "web_api/conversations/conversation_workspace_root.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<storage::FileManager>> state_file_manager(const WebApiState& state) {
+  if (!state.file_manager) return fail("文件管理器不可用");
+  return state.file_manager;
+}
+
+fs::path state_data_home(const WebApiState& state) {
+  return state.data_home ? *state.data_home : state.boot.data_home;
+}
+
+ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, std::string_view conversation_id) {
+  auto root = list_conversation_storage_roots(state, conversation_id);
+  if (!root) return tl::unexpected(root.error());
+  return std::move(root->root_path);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,142 @@
+#include "web_api/mcp/mcp_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/unicode.h"
+#include "runtime/mcp/manager.h"
+#include "storage/current_user_storage.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+
+namespace tarvo::web_api {
+namespace {
+
+using runtime::mcp::McpServerConfig;
+using StatePtr = std::shared_ptr<WebServerState>;
+using Answer = ApiResult<nlohmann::json>;
+
+std::filesystem::path config_path(const WebApiState& api) {
+  std::optional<std::filesystem::path> user_root;
+  if (api.user_storage)
+    if (auto p = api.user_storage->paths()) user_root = p->user_root;
+  return runtime::mcp::mcp_server_config_path(user_root, api.boot.data_home);
+}
+
+const storage::SecureStorage* secrets(const WebApiState& api) { return api.boot.master_key.get(); }
+
+// Read, change and write of the file are serialised per process, so concurrent adds and removes each
+// find their own change afterwards.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+tl::expected<void, std::string> add_mcp_server_config(const std::filesystem::path& path, const McpServerConfig& config,
+                                                      const storage::SecureStorage* keys) {
+  std::lock_guard lock(file_mutex());
+  auto list = runtime::mcp::read_mcp_server_configs(path, keys);
+  if (!list) return tl::unexpected(list.error());
+  for (const auto& c : *list)
+    if (c.name == config.name) return tl::unexpected("MCP server '" + config.name + "' already exists");
+  list->push_back(config);
+  return runtime::mcp::write_mcp_server_configs(path, *list, keys);
+}
+
+tl::expected<void, std::string> remove_mcp_server_config(const std::filesystem::path& path, const std::string& name,
+                                                         const storage::SecureStorage* keys) {
+  std::lock_guard lock(file_mutex());
+  auto list = runtime::mcp::read_mcp_server_configs(path, keys);
+  if (!list) return tl::unexpected(list.error());
+  auto before = list->size();
+  std::erase_if(*list, [&](const McpServerConfig& c) { return c.name == name; });
+  if (list->size() == before) return tl::unexpected("MCP server '" + name + "' not found");
+  return runtime::mcp::write_mcp_server_configs(path, *list, keys);
+}
+
+Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are unavailable")); }
+
+}  // namespace
+
+async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  auto listed = co_await state->api->mcp_servers->list_mcp_servers();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& info : listed) out.push_back(runtime::mcp::mcp_server_info_json(info));
+  co_return api_json_response(*state, request.headers, Answer(std::move(out)));
+}
+
+async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerRequest request) {
+  if (request.body_too_large || !nlohmann::json::accept(request.body))
+    co_return api_json_response(*state, request.headers,
+                                Answer(tl::unexpected(unprocessable_error("request body is not valid JSON"))));
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  auto config = runtime::mcp::parse_mcp_server_config(request.body);
+  if (!config)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(config.error()))));
+  if (unicode::trim(config->name).empty() || unicode::trim(config->transport_type).empty() ||
+      unicode::trim(config->endpoint).empty())
+    co_return api_json_response(*state, request.headers,
+                                Answer(tl::unexpected(unprocessable_error("MCP 名称、传输方式和地址不能为空"))));
+  auto api = state->api;
+  auto path = config_path(*api);
+  auto add = [path, c = *config, api] { return add_mcp_server_config(path, c, secrets(*api)); };
+  auto added = co_await async::run_blocking(std::move(add));
+  if (!added) co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(added.error()))));
+  if (!*added)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(added->error()))));
+  auto connection = runtime::mcp::create_mcp_connection(*config, api->managed_runtime_enabled, api->runtime_resolver);
+  auto in_manager = co_await api->mcp_servers->add_mcp_server(connection);
+  if (!in_manager) {
+    auto undo = [path, name = config->name, api] { (void)remove_mcp_server_config(path, name, secrets(*api)); };
+    (void)co_await async::run_blocking(std::move(undo));
+    co_return api_json_response(*state, request.headers,
+                                Answer(tl::unexpected(unprocessable_error(in_manager.error().text()))));
+  }
+  co_return api_json_response(*state, request.headers, Answer(nullptr));
+}
+
+async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr state, net::ServerRequest request) {
+  auto name = path_param(request, "server_name");
+  if (!name) co_return rejection_response(name.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  auto api = state->api;
+  auto removed = co_await api->mcp_servers->remove_mcp_server(*name);
+  if (!removed)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(removed.error().text()))));
+  auto path = config_path(*api);
+  auto drop = [path, n = *name, api] { return remove_mcp_server_config(path, n, secrets(*api)); };
+  auto dropped = co_await async::run_blocking(std::move(drop));
+  if (!dropped)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(dropped.error()))));
+  if (!*dropped)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(dropped->error()))));
+  co_return api_json_response(*state, request.headers, Answer(nullptr));
+}
+
+async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net::ServerRequest request) {
+  auto name = path_param(request, "server_name");
+  if (!name) co_return rejection_response(name.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  auto info = co_await state->api->mcp_servers->connect_mcp_server(*name);
+  if (!info)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(info.error().text()))));
+  co_return api_json_response(*state, request.headers, Answer(runtime::mcp::mcp_server_info_json(*info)));
+}
+
+async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, net::ServerRequest request) {
+  auto name = path_param(request, "server_name");
+  if (!name) co_return rejection_response(name.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  auto done = co_await state->api->mcp_servers->disconnect_mcp_server(*name);
+  if (!done)
+    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(done.error().text()))));
+  co_return api_json_response(*state, request.headers, Answer(nullptr));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,18 @@
+#pragma once
+// The MCP server routes: list, add, remove, connect and disconnect the configured servers.
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(std::shared_ptr<WebServerState> state,
+                                                                   net::ServerRequest request);
+async::Task<net::ServerResponse> post_mcp_servers_connection(std::shared_ptr<WebServerState> state,
+                                                             net::ServerRequest request);
+async::Task<net::ServerResponse> delete_mcp_servers_connection(std::shared_ptr<WebServerState> state,
+                                                               net::ServerRequest request);
+
+}  // namespace tarvo::web_api

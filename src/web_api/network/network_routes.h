@@ -1,0 +1,13 @@
+#pragma once
+// GET /network/status: the network probe's latest result, null before the first one.
+#include <memory>
+
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,39 @@
+#include "web_api/runs/pending_routes.h"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/pending/pending_queue.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto session_id = require_string_param(nlohmann::json{{"sessionId", *conversation_id}}, "sessionId");
+  if (!session_id) co_return api_json_response(*state, request.headers, tl::unexpected(session_id.error()));
+
+  std::shared_ptr<runtime::PendingQueueManager> queue = state->api ? state->api->pending_queue : nullptr;
+  std::vector<runtime::PendingItem> items;
+  if (queue) items = queue->pending_items_snapshot(*session_id);
+  ApiResult<nlohmann::json> answer;
+  try {
+    answer = runtime::serialize_PendingItems(items);
+  } catch (const std::exception& e) {
+    answer = tl::unexpected(api_error_from_json(Error(e.what())));
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) {
+  if (!api || !api->pending_queue) co_return Status{};
+  co_return co_await api->pending_queue->restore_pending_queue();
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,53 @@
+#include "web_api/runs/run_attachments.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/unicode.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<RunAttachmentRef>> deserialize_ChatAttachmentRef(const nlohmann::json& value) {
+  return decode<std::vector<RunAttachmentRef>>(value);
+}
+
+bool is_local_absolute_attachment_path(std::string_view path) { return fs::path(path).is_absolute(); }
+
+ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>& attachments) {
+  for (const auto& a : attachments) {
+    const std::string_view path = unicode::trim(a.file_path);
+    if (unicode::trim(a.id).empty() || unicode::trim(a.file_name).empty() || path.empty())
+      return tl::unexpected(unprocessable_error("附件缺少本机文件路径"));
+    if (!is_local_absolute_attachment_path(path))
+      return tl::unexpected(unprocessable_error("附件必须使用本机绝对路径"));
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(path), ec);  // follows links
+    if (ec || status.type() == fs::file_type::not_found) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return tl::unexpected(unprocessable_error("附件路径不可用: " + ec.message() + " (os error " +
+                                                std::to_string(ec.value()) + ")"));
+    }
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+      return tl::unexpected(unprocessable_error("附件路径不是文件或文件夹"));
+  }
+  return {};
+}
+
+std::vector<runtime::PendingAttachment> to_pending_attachments(std::vector<RunAttachmentRef> attachments) {
+  std::vector<runtime::PendingAttachment> out;
+  out.reserve(attachments.size());
+  for (auto& a : attachments) {
+    runtime::PendingAttachment kept;
+    kept.id = std::move(a.id);
+    kept.file_path = std::move(a.file_path);
+    kept.mime = std::move(a.mime_type);
+    kept.size_bytes = a.file_size;
+    kept.compression_state = std::move(a.compression_state);
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+}  // namespace tarvo::web_api

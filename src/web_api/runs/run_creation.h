@@ -1,0 +1,53 @@
+#pragma once
+// A user message posted to a conversation: checked, turned into a queued message under a new run id and
+// offered to the conversation's pending queue, which keeps it while the conversation is busy or hands it
+// back to be started at once.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "common/json_record.h"
+#include "net/http_server.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+struct CreateRunRequest {
+  std::string content;
+  std::vector<nlohmann::json> attachments;
+  std::optional<nlohmann::json> permission_mode;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> client_message_id;
+  std::optional<nlohmann::json> reasoning_mode;
+
+  static auto json_record() {
+    using tarvo::field;
+    using R = CreateRunRequest;
+    return tarvo::record("CreateRunRequest", field("content", &R::content),
+                         field("attachments", &R::attachments).or_default(),
+                         field("permissionMode", &R::permission_mode), field("agentName", &R::agent_name),
+                         field("clientMessageId", &R::client_message_id),
+                         field("reasoningMode", &R::reasoning_mode))
+        .accept_array();
+  }
+};
+
+// The run body (conversationId, content, attachments, permissionMode, agentName, clientMessageId,
+// reasoningMode, remoteAccess) -> {"conversationId", "runId", "status": "running" | "queued"}.
+async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
+                                                               nlohmann::json body);
+
+// POST /api/v1/conversations/{conversation_id}/runs
+async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request);
+
+// The mode a run gets when its request names none: "fullAccess" when the settings of the active store
+// say exactly that (or cannot be read), else "default". Blocking.
+runtime::PermissionMode default_run_permission_mode(const WebApiState& state);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,292 @@
+#include "web_api/runs/run_routes.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json_record.h"
+#include "runtime/chat/turn_stage_path.h"
+#include "runtime/chat/turn_stage_tracker.h"
+#include "runtime/pending/pending_queue.h"
+#include "storage/current_user_storage.h"
+#include "common/async/spawn.h"
+#include "web_api/conversations/conversation_compaction.h"
+#include "web_api/server/extractors.h"
+#include "web_api/runs/session_table.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunNotFoundText = "Run 不存在或已过期";
+constexpr const char* kNoCurrentRunText = "该会话没有进行中的 Run";
+
+ApiResult<nlohmann::json> no_state() { return tl::unexpected(service_stopped_error()); }
+
+// The user root while signed in; none otherwise.
+std::optional<fs::path> signed_in_user_root(const WebApiState& state) {
+  if (!state.user_storage) return std::nullopt;
+  auto paths = state.user_storage->paths();
+  if (!paths) return std::nullopt;
+  return paths->user_root;
+}
+
+struct StageRead {
+  bool missing = false;
+  std::optional<std::string> error;
+  std::string text;
+};
+
+StageRead read_stage_file(const fs::path& file) {
+  StageRead out;
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) {
+    out.missing = true;
+    return out;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code open_ec(errno, std::generic_category());
+    if (open_ec == std::errc::no_such_file_or_directory) {
+      out.missing = true;
+      return out;
+    }
+    out.error = open_ec.message() + " (os error " + std::to_string(open_ec.value()) + ")";
+    return out;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  out.text = buffer.str();
+  return out;
+}
+
+async::Task<void> leave_busy(std::shared_ptr<RunBook> book, std::string conversation_id) {
+  auto guard = co_await book->busy_mutex.lock();
+  book->busy.erase(conversation_id);
+}
+
+// The compaction's hold on the busy set; a request dropped before it ends lets go from a task of its own.
+class BusyHold {
+ public:
+  BusyHold(std::shared_ptr<RunBook> book, std::string conversation_id, async::Executor executor)
+      : book_(std::move(book)), conversation_id_(std::move(conversation_id)), executor_(std::move(executor)) {}
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  ~BusyHold() {
+    if (book_) async::spawn(executor_, leave_busy(book_, conversation_id_));
+  }
+  async::Task<void> release() {
+    auto book = std::move(book_);
+    book_.reset();
+    if (book) co_await leave_busy(book, conversation_id_);
+  }
+
+ private:
+  std::shared_ptr<RunBook> book_;
+  std::string conversation_id_;
+  async::Executor executor_;
+};
+
+}  // namespace
+
+async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
+                                                            net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto body = json_body<CompactRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  // The origin is checked before the busy set is touched; compact_conversation checks it again.
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto book = state->api->run_book;
+  bool occupied = false;
+  {
+    auto guard = co_await book->busy_mutex.lock();
+    occupied = !book->busy.insert(*conversation_id).second;
+  }
+  if (occupied)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kCompactionBusyText)));
+  async::Executor executor = co_await boost::asio::this_coro::executor;
+  BusyHold hold(book, *conversation_id, executor);
+  net::HttpHeaders headers = request.headers;
+  std::string id = *conversation_id;
+  std::optional<std::string> instructions = std::move(body->custom_instructions);
+  net::ServerResponse answer = co_await compact_conversation(state, std::move(headers), std::move(id),
+                                                             std::move(instructions));
+  co_await hold.release();
+  co_return answer;
+}
+
+async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
+  auto book = state->run_book;
+  // 1
+  std::optional<RunRecord> record;
+  {
+    auto guard = co_await book->records_mutex.lock();
+    if (auto it = book->records.find(run_id); it != book->records.end()) record = it->second;
+  }
+  if (!record) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
+  switch (record->status) {
+    // 2
+    case RunStatus::Succeeded:
+    case RunStatus::Cancelled:
+    case RunStatus::Failed:
+      co_return run_record_json(*record);
+    // 3
+    case RunStatus::Queued: {
+      if (state->pending_queue) {
+        try {
+          (void)co_await state->pending_queue->remove_pending_item(record->conversation_id, run_id);
+        } catch (const std::exception& e) {
+          co_return tl::unexpected(unprocessable_error(e.what()));
+        }
+      }
+      auto guard = co_await book->records_mutex.lock();
+      RunRecord& stored = book->records[run_id];
+      stored.status = RunStatus::Cancelled;
+      stored.completed_at = std::chrono::system_clock::now();
+      co_return run_record_json(stored);
+    }
+    // 4
+    case RunStatus::Running:
+    case RunStatus::Cancelling: {
+      co_await stop_conversation(state, record->conversation_id);
+      auto guard = co_await book->records_mutex.lock();
+      RunRecord& stored = book->records[run_id];
+      stored.status = RunStatus::Cancelling;
+      co_return run_record_json(stored);
+    }
+  }
+  co_return run_record_json(*record);
+}
+
+async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  nlohmann::json list = nlohmann::json::array();
+  {
+    auto book = state->api->run_book;
+    auto guard = co_await book->busy_mutex.lock();
+    for (const auto& id : book->busy) list.push_back(id);
+  }
+  co_return api_json_response(*state, request.headers, list);
+}
+
+async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request) {
+  auto run_id = path_param(request, "run_id");
+  if (!run_id) co_return rejection_response(run_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
+  {
+    auto book = state->api->run_book;
+    auto guard = co_await book->records_mutex.lock();
+    if (auto it = book->records.find(*run_id); it != book->records.end()) answer = run_record_json(it->second);
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto run_id = path_param(request, "run_id");
+  if (!run_id) co_return rejection_response(run_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto answer = co_await cancel_run(state->api, std::move(*run_id));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
+                                                                        net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  std::optional<std::string> run_id;
+  {
+    auto book = state->api->run_book;
+    auto guard = co_await book->current_mutex.lock();
+    if (auto it = book->current.find(*conversation_id); it != book->current.end()) run_id = it->second;
+  }
+  if (!run_id)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
+  auto answer = co_await cancel_run(state->api, std::move(*run_id));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  auto item_id = path_param(request, "item_id");
+  if (!item_id) co_return rejection_response(item_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto queue = state->api ? state->api->pending_queue : nullptr;
+  ApiResult<nlohmann::json> answer = false;
+  if (queue) {
+    try {
+      answer = co_await queue->remove_pending_item(*conversation_id, *item_id);
+    } catch (const std::exception& e) {
+      answer = tl::unexpected(unprocessable_error(e.what()));
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  // 1-2
+  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
+  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
+  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
+  // 3-6
+  auto read = [path = *file] { return read_stage_file(path); };
+  auto stage = co_await async::run_blocking(std::move(read));
+  ApiResult<nlohmann::json> answer;
+  if (!stage) {
+    answer = tl::unexpected(api_error_from_join(stage.error()));
+  } else if (stage->missing) {
+    answer = nlohmann::json();
+  } else if (stage->error) {
+    answer = tl::unexpected(unprocessable_error(*stage->error));
+  } else if (auto record = runtime::parse_persisted_turn_stage(stage->text); !record) {
+    // 7
+    answer = tl::unexpected(api_error_from_json(record.error()));
+  } else {
+    // 8: as stored, keys ascending.
+    answer = nlohmann::json(encode(*record));
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  auto conversation_id = path_param(request, "conversation_id");
+  if (!conversation_id) co_return rejection_response(conversation_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
+  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
+  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
+  std::error_code ec;
+  fs::remove(*file, ec);
+  ApiResult<nlohmann::json> answer = nlohmann::json();
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    answer = tl::unexpected(unprocessable_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace tarvo::web_api

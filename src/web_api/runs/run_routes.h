@@ -1,0 +1,48 @@
+#pragma once
+// The run routes: the busy conversations, one run's record, cancelling a run or a conversation's current
+// run, taking a queued message out of the queue, and the conversation's persisted turn stage.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "common/json_record.h"
+#include "net/http_server.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+struct CompactRequest {
+  std::optional<std::string> custom_instructions;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CompactRequest", field("customInstructions", &CompactRequest::custom_instructions))
+        .accept_array();
+  }
+};
+
+// The record after cancellation: queued -> "cancelled" (the queued message removed); running or
+// cancelling -> the conversation stopped, "cancelling"; final records unchanged.
+async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id);
+
+async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request);
+async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
+                                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+// POST .../compact: the body read, the conversation occupied in the busy set while the compaction runs
+// ("对话正在处理中，暂时不能压缩历史" while it is occupied), the rest compact_conversation's.
+async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
+                                                            net::ServerRequest request);
+async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request);
+async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,64 @@
+#pragma once
+// Starting a chat run of a conversation, and the detached task that ends every run started here. The start
+// occupies the conversation, registers the run, finds its workspace folder and runtime, records it as
+// running and spawns the run task; a refusal undoes what was done. The run task runs the turn, reports a
+// failed turn to the browsers, finalises the record, frees the conversation, lets its queue move on and
+// releases the task-notification wake.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/task.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "runtime/pending/pending_dispatcher.h"
+#include "web_api/server/api_error.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::runtime::agent {
+class TaskNotificationQueue;
+}
+
+namespace tarvo::web_api {
+
+// The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells
+// "busy" from a failure by this exact text, so no other refusal carries it.
+inline constexpr const char* kConversationBusyText = "该对话正在处理中";
+
+// The conversation's workspace folder: its bound folder from conv.json, else `defaultFolder` in the data
+// home (created). An unsafe id or an unreadable conv.json is the failure.
+ApiResult<std::filesystem::path> resolve_conversation_workspace(const WebApiState& state,
+                                                                const std::string& conversation_id);
+
+async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
+                                                    runtime::PendingChatRequest request);
+
+// What the run task holds besides the state's collections.
+struct RunTaskInputs {
+  bool bound_at_start = false;
+  std::uint64_t start_generation = 0;
+  runtime::PendingChatRequest request;
+  std::shared_ptr<agent_runtime::AgentRuntime> runtime;
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
+};
+// The run task's body; start_conversation_run spawns it detached.
+async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs);
+
+// The run's events when its turn failed: "streaming:error", "streaming:done", "agent:idle".
+void publish_turn_failure(const HostEventSender& events, const std::string& conversation_id,
+                          const std::string& run_id, const std::string& error);
+
+// The pending queue's dispatcher for drained app messages: starts them here ("Web API service stopped" once
+// the state is gone); an IM-bound request is refused permanently (its channel runs it).
+std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state);
+
+// Fills the state's run slots: the wake's run start, the lead resume, and (when unset) the turn runner.
+void install_run_handlers(WebApiState& state);
+
+// The lead resume task: waits up to 40 × 50 ms for the conversation to be free, then starts the resume;
+// logs the outcome and marks the lead idle when nothing was started.
+async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> state, std::string session_id,
+                                         std::string agent_name, std::string team_name);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,106 @@
+#pragma once
+// The table of the versioned API: every route under /api/v1 bound to its handler, one path at a time with
+// all its methods and (but for the previews route) the OPTIONS preflight. The table is built before the
+// server state exists; with_state() puts it into service over that state, and the outer router mounts the
+// result under "/api/v1".
+//
+//   auto v1 = build_v1_router(state->config, shares);          // fails only on a broken table
+//   auto router = v1->with_state(state);                        // net::Router, handlers bound to state
+//   outer.nest("/api/v1", *router);
+//
+// A route whose owner is not in the build yet is bound under its final handler name to a placeholder that
+// checks the origin and answers 501 {"error":"not implemented","code":"not_implemented"}.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "web_api/share/conversation_share_service.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+using V1Handler =
+    std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>;
+
+struct V1Method {
+  std::string method;        // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"
+  std::string handler_name;  // "get_conversations_archived"; "preflight_response" for OPTIONS
+  V1Handler handler;
+};
+
+// One method-route as the table holds it (paths relative to /api/v1).
+struct V1Binding {
+  std::string path;
+  std::string method;
+  std::string handler_name;
+  bool operator==(const V1Binding&) const = default;
+};
+
+// The state of the seven conversation-share routes: a copy of the access settings, so their origin check
+// knows nothing of a live remote-access tunnel, and the share service.
+struct ShareRouteState {
+  WebAccessSettings access;
+  std::shared_ptr<ConversationShareService> shares;
+};
+using ShareHandler =
+    std::function<async::Task<net::ServerResponse>(std::shared_ptr<ShareRouteState>, net::ServerRequest)>;
+// A share handler with its state given, fit for a table over the server state (which it ignores).
+V1Handler with_share_state(std::shared_ptr<ShareRouteState> state, ShareHandler handler);
+
+class V1Router {
+ public:
+  V1Router();
+  V1Router(V1Router&&) noexcept;
+  V1Router& operator=(V1Router&&) noexcept;
+  ~V1Router();
+
+  // Registers one path with all its methods. Refused, with nothing registered: a path already in the
+  // table, a method given twice, a malformed pattern, or one that conflicts with a registered pattern
+  // (another parameter name at the same position).
+  Status route(const std::string& path, std::vector<V1Method> methods);
+  // Moves every path of `other` into this table; refused as route() refuses each of them.
+  Status merge(V1Router other);
+
+  // Every method-route, paths in registration order and methods as given.
+  std::vector<V1Binding> bindings() const;
+  std::size_t path_count() const { return paths_.size(); }
+
+  // The table as a router whose handlers get `state`.
+  Result<net::Router> with_state(std::shared_ptr<WebServerState> state) const;
+
+ private:
+  struct Path {
+    std::string path;
+    std::vector<V1Method> methods;
+  };
+  std::vector<Path> paths_;
+  // The same patterns with empty handlers: the matching tree refuses conflicting patterns as they come.
+  net::Router shape_;
+};
+
+// The handler name of a method-route: the method in lower case, the literal segments with "-" as "_"
+// joined by "_", and "_by_" + the last parameter's name when the path ends in one.
+// ("DELETE", "/mcp-servers/{server_name}") -> "delete_mcp_servers_by_server_name".
+std::string v1_handler_name(std::string_view method, std::string_view path);
+
+// The full table: 173 paths and 203 method-routes in a beta build, 172 and 201 otherwise; the beta choice
+// is is_beta_version().
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares);
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares,
+                                 bool beta_build);
+
+// 501 {"error":"not implemented","code":"not_implemented"}, with the CORS headers and request id, after the
+// origin check (the main routes' check, which knows the live tunnel; the share routes' one, which does not).
+async::Task<net::ServerResponse> v1_not_implemented(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request);
+async::Task<net::ServerResponse> v1_share_not_implemented(std::shared_ptr<ShareRouteState> state,
+                                                          net::ServerRequest request);
+
+}  // namespace tarvo::web_api

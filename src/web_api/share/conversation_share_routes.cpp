@@ -1,0 +1,411 @@
+#include "web_api/share/conversation_share_routes.h"
+
+#include <map>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "common/async/cancelled.h"
+#include "common/async/run_blocking.h"
+#include "common/async/select.h"
+#include "common/json_record.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/conversations/conversation_route_support.h"
+#include "web_api/server/extractors.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace fs = std::filesystem;
+namespace share = runtime::share;
+using net::ServerRequest;
+using net::ServerResponse;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Answer = ApiResult<ordered_json>;
+
+namespace {
+
+constexpr const char* kCancelled = "conversation_share_cancelled";
+constexpr std::size_t kPreviewChars = 96;
+constexpr std::size_t kTitleChars = 120;
+
+Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
+
+ordered_json ordered(ordered_json value) { return value; }
+
+std::optional<std::string> query_conversation_id(const ServerRequest& request,
+                                                 std::optional<Rejection>& rejected) {
+  auto query = query_object(request);
+  if (!query) {
+    rejected = query.error();
+    return std::nullopt;
+  }
+  auto it = query->find("conversationId");
+  if (it == query->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class WebShareService final : public ConversationShareService {
+ public:
+  explicit WebShareService(ShareServiceDeps deps) : deps_(std::move(deps)) {}
+
+  async::Task<Answer> capabilities() override {
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    auto caps = co_await share::fetch_share_capabilities(std::move(*api));
+    if (!caps) co_return refuse(caps.error().message());
+    co_return ordered(tarvo::encode(*caps));
+  }
+
+  async::Task<Answer> build_draft(std::string conversation_id) override {
+    auto store = deps_.require_login();
+    if (!store) co_return tl::unexpected(store.error());
+    auto work = [content = deps_.content, store = *store, home = data_home(),
+                 id = conversation_id]() -> Answer { return draft(*content, *store, home, id); };
+    CancelToken token;
+    auto done = co_await async::run_blocking(std::move(work), token);
+    if (!done) co_return tl::unexpected(api_error_from_join(done.error()));
+    co_return std::move(*done);
+  }
+
+  async::Task<Answer> create_share(std::string conversation_id,
+                                   CreateConversationShareRequest request) override {
+    // 1-3: the account, the emitter, the ids.
+    auto store = deps_.require_login();
+    if (!store) co_return tl::unexpected(store.error());
+    share::ShareProgressEmitter progress = emitter();
+    if (!share::is_valid_share_id(request.request_id) || !share::is_valid_share_id(conversation_id))
+      co_return refuse("分享请求 ID 或对话 ID 无效");
+    // 4: the title.
+    const std::string title(unicode::trim(request.title));
+    const std::size_t chars = unicode::scalar_count(title);
+    if (chars == 0 || chars > kTitleChars) co_return refuse("对话和标题不能为空");
+    // 5: the conversation and its folders.
+    auto load = [content = deps_.content, store = *store, home = data_home(), id = conversation_id] {
+      return content->load_share_conversation(*store, home, id);
+    };
+    auto conversation = co_await async::run_blocking(std::move(load));
+    if (!conversation) co_return refuse(conversation.error().message());
+    // 6: register (or join) the request.
+    auto token = deps_.registry->register_creation(request.request_id);
+    if (!token) co_return refuse(token.error().message());
+    // 13 on every way out from here.
+    Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
+                                               title, *token, progress);
+    (void)deps_.registry->remove(request.request_id);
+    co_return answer;
+  }
+
+  async::Task<Answer> cancel_share_request(std::string request_id) override {
+    if (!share::is_valid_share_id(request_id)) co_return refuse("分享请求 ID 无效");
+    if (auto cancelled = deps_.registry->cancel(request_id); !cancelled)
+      co_return refuse(cancelled.error().message());
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    auto told = co_await share::cancel_remote_share_request(std::move(*api), std::move(request_id),
+                                                            deps_.retry_sleep);
+    if (!told) co_return refuse(told.error().message());
+    co_return ordered_json(nullptr);
+  }
+
+  async::Task<Answer> list_shares(std::optional<std::string> conversation_id) override {
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    auto items = co_await share::list_shares(std::move(*api), std::move(conversation_id));
+    if (!items) co_return refuse(items.error().message());
+    ordered_json out = ordered_json::array();
+    for (const auto& item : *items) out.push_back(ordered(tarvo::encode(item)));
+    co_return out;
+  }
+
+  async::Task<Answer> stop_share(std::string share_id) override {
+    if (!share::is_valid_share_id(share_id)) co_return refuse("分享 ID 无效");
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    auto done = co_await share::stop_share(std::move(*api), std::move(share_id));
+    if (!done) co_return refuse(done.error().message());
+    co_return ordered_json(nullptr);
+  }
+
+  async::Task<Answer> remove_share_record(std::string share_id) override {
+    if (!share::is_valid_share_id(share_id)) co_return refuse("分享 ID 无效");
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    auto done = co_await share::remove_share_record(std::move(*api), std::move(share_id));
+    if (!done) co_return refuse(done.error().message());
+    co_return ordered_json(nullptr);
+  }
+
+ private:
+  std::shared_ptr<auth::AuthManager> auth() const { return deps_.auth ? deps_.auth() : nullptr; }
+  fs::path data_home() const { return deps_.data_home ? deps_.data_home() : fs::path(); }
+
+  share::ShareProgressEmitter emitter() const {
+    auto send = deps_.send_event;
+    return [send](const share::ConversationShareProgress& p) {
+      // The event's payload is a plain value: its keys come out sorted, which no receiver relies on.
+      if (send) send(HostEvent{"conversation-share:progress", json(tarvo::encode(p))});
+    };
+  }
+
+  // Steps 7 to 12, with the request registered.
+  async::Task<Answer> create_registered(std::shared_ptr<storage::file_store::FileStore> store,
+                                        share::ShareConversation conversation, std::string conversation_id,
+                                        CreateConversationShareRequest request, std::string title,
+                                        CancelToken token, share::ShareProgressEmitter progress) {
+    // 7: a cancellation that came first.
+    if (token.is_cancelled()) co_return refuse(kCancelled);
+    // 8: the tenant's limits, racing the cancellation.
+    auto api = co_await share::share_api_client(auth());
+    if (!api) co_return refuse(api.error().message());
+    share::ShareApiClient client = *api;
+    auto stop_wait = async::cancelled(token);
+    auto fetch = share::fetch_share_capabilities(std::move(client));
+    auto raced = co_await async::select_biased(std::move(stop_wait), std::move(fetch));
+    if (raced.index() == 0) co_return refuse(kCancelled);
+    auto& caps = std::get<1>(raced);
+    if (!caps) co_return refuse(caps.error().message());
+    if (!caps->enabled) co_return refuse("当前环境尚未开放对话分享");
+    // 9: the package's own folder.
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec) / ("conversation-share-" + new_uuid_v4_text());
+    if (ec || !fs::create_directories(folder, ec)) co_return refuse("无法创建分享临时目录：" + ec.message());
+    struct Cleanup {
+      fs::path path;
+      ~Cleanup() {
+        std::error_code e;
+        fs::remove_all(path, e);
+      }
+    } cleanup{folder};
+    // 10, 11: packaging on a blocking worker, racing the cancellation.
+    share::emit_share_progress(progress, request.request_id, conversation_id, "packaging", 0, 0);
+    auto pack = [content = deps_.content, store, conversation, request, limits = *caps,
+                 folder](const CancelToken& cancel) {
+      return content->build_share_package(*store, conversation, request.selected_message_ids,
+                                          request.selected_candidate_ids, limits, folder, cancel);
+    };
+    auto pack_wait = async::cancelled(token);
+    auto packing = async::run_blocking(std::move(pack), token);
+    auto packed = co_await async::select_biased(std::move(pack_wait), std::move(packing));
+    if (packed.index() == 0) co_return refuse(kCancelled);
+    auto& package = std::get<1>(packed);
+    if (!package)
+      co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
+    // 12: upload and publication.
+    share::SharePublication publication{request.request_id, conversation_id, title, progress, token};
+    auto published =
+        co_await deps_.content->upload_and_publish_share(*api, std::move(*package), std::move(publication));
+    if (!published) co_return refuse(published.error().message());
+    co_return ordered(tarvo::encode(*published));
+  }
+
+  static Answer draft(share::ShareContentBuilder& content, const storage::file_store::FileStore& store,
+                      const fs::path& home, const std::string& id) {
+    if (!share::is_valid_share_id(id)) return refuse("对话 ID 无效");
+    auto conversation = content.load_share_conversation(store, home, id);
+    if (!conversation) return refuse(conversation.error().message());
+    if (conversation->is_im_channel) return refuse("频道对话暂不支持公开分享");
+    auto entries = content.project_share_messages(store, *conversation);
+    if (!entries) return refuse(entries.error().message());
+    ordered_json messages = ordered_json::array();
+    std::map<std::string, std::string> entry_of;  // stored message id -> entry id
+    auto sanitize = [&content](std::string_view text) { return content.sanitize_share_text(text); };
+    for (const auto& e : *entries) {
+      messages.push_back(ordered_json{{"id", e.id},
+                                      {"role", e.role},
+                                      {"createdAt", e.created_at},
+                                      {"preview", share_preview(e.texts, sanitize)}});
+      for (const auto& m : e.message_ids) entry_of.emplace(m, e.id);
+    }
+    auto candidates = content.collect_share_content(store, *conversation);
+    if (!candidates) return refuse(candidates.error().message());
+    ordered_json files = ordered_json::array();
+    for (const auto& c : *candidates) {
+      const bool selectable = !c.unavailable_reason.has_value();
+      ordered_json message_id = nullptr;
+      if (c.message_ref) {
+        if (auto it = entry_of.find(*c.message_ref); it != entry_of.end()) message_id = it->second;
+      }
+      ordered_json f{
+          {"candidateId", c.candidate_id},
+          {"source", c.source},
+          {"fileName", c.file_name},
+          {"fileType", c.file_type},
+          {"sizeBytes", c.size_bytes},
+          {"messageId", message_id},
+          {"selectedByDefault", selectable && c.source == "generated"},
+          {"selectable", selectable},
+          {"unavailableReason", c.unavailable_reason ? ordered_json(*c.unavailable_reason) : ordered_json()}};
+      if (c.normalized_file_name) f["normalizedFileName"] = *c.normalized_file_name;
+      files.push_back(std::move(f));
+    }
+    const std::size_t count = messages.size();
+    return ordered(ordered_json{{"conversationId", id},
+                                {"title", conversation->title},
+                                {"messageCount", count},
+                                {"messages", std::move(messages)},
+                                {"candidates", std::move(files)},
+                                {"totalLimitBytes", 209715200},
+                                {"singleFileLimitBytes", 104857600},
+                                {"maxFiles", 100}});
+  }
+
+  ShareServiceDeps deps_;
+};
+
+// The share routes' origin check: is_allowed_origin alone, so the live tunnel's public origin is refused.
+std::optional<ServerResponse> refuse_origin(const ShareRouteState& state, const ServerRequest& request) {
+  if (is_allowed_origin(request.headers, state.access)) return std::nullopt;
+  return with_request_id(error_message_response(403, state.access, request.headers, "origin forbidden"),
+                         request_id_from_headers(request.headers));
+}
+
+// 200 with the value as written (declared key order kept), else the error answer.
+ServerResponse answer(const ShareRouteState& state, const ServerRequest& request, const Answer& result) {
+  if (!result) return api_json_response(state.access, request.headers, tl::unexpected(result.error()));
+  ServerResponse r = api_json_response(state.access, request.headers, json(nullptr));
+  r.body = to_json_text(*result);
+  return r;
+}
+
+}  // namespace
+
+std::string share_preview(const std::vector<std::string>& texts,
+                          const std::function<std::string(std::string_view)>& sanitize) {
+  std::string joined;
+  for (const auto& t : texts) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += t;
+  }
+  const std::string clean = sanitize ? sanitize(joined) : joined;
+  // Words split at runs of white space, joined by one blank; cut after 96 scalar values.
+  std::string out;
+  std::size_t chars = 0;
+  bool pending_space = false;
+  bool cut = false;
+  std::size_t pos = 0;
+  while (pos < clean.size()) {
+    const std::size_t start = pos;
+    const char32_t c = unicode::next_scalar(clean, pos);
+    if (unicode::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (chars == kPreviewChars) {
+        cut = true;
+        break;
+      }
+      out += ' ';
+      ++chars;
+      pending_space = false;
+    }
+    if (chars == kPreviewChars) {
+      cut = true;
+      break;
+    }
+    out.append(clean, start, pos - start);
+    ++chars;
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+ShareServiceDeps web_share_service_deps(std::function<std::shared_ptr<WebApiState>()> api) {
+  ShareServiceDeps deps;
+  deps.require_login = [api]() -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
+    auto state = api();
+    if (!state) return tl::unexpected(unprocessable_error("未登录"));
+    return require_login(*state);
+  };
+  deps.data_home = [api]() -> fs::path {
+    auto state = api();
+    if (!state) return {};
+    if (state->data_home) return *state->data_home;
+    return state->boot.data_home;
+  };
+  deps.auth = [api]() -> std::shared_ptr<auth::AuthManager> {
+    auto state = api();
+    return state ? state->boot.auth : nullptr;
+  };
+  deps.send_event = [api](HostEvent event) {
+    if (auto state = api()) (void)state->host_events.send(std::move(event));
+  };
+  deps.registry = std::make_shared<share::ShareRequestRegistry>();
+  deps.content = share::default_share_content_builder();
+  deps.retry_sleep = share::real_share_retry_sleep();
+  return deps;
+}
+
+std::shared_ptr<ConversationShareService> make_conversation_share_service(ShareServiceDeps deps) {
+  return std::make_shared<WebShareService>(std::move(deps));
+}
+
+async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
+                                                                 ServerRequest request) {
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->capabilities();
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
+                                                    ServerRequest request) {
+  std::optional<Rejection> rejected;
+  auto filter = query_conversation_id(request, rejected);
+  if (rejected) co_return rejection_response(*rejected);
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->list_shares(std::move(filter));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
+                                                                   ServerRequest request) {
+  auto id = path_param(request, "share_id");
+  if (!id) co_return rejection_response(id.error());
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->stop_share(std::move(*id));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
+  auto id = path_param(request, "share_id");
+  if (!id) co_return rejection_response(id.error());
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->remove_share_record(std::move(*id));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
+  auto id = path_param(request, "request_id");
+  if (!id) co_return rejection_response(id.error());
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->cancel_share_request(std::move(*id));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
+                                                          ServerRequest request) {
+  auto id = path_param(request, "conversation_id");
+  if (!id) co_return rejection_response(id.error());
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->build_draft(std::move(*id));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
+                                                      ServerRequest request) {
+  auto id = path_param(request, "conversation_id");
+  if (!id) co_return rejection_response(id.error());
+  auto body = json_body<CreateConversationShareRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
+  auto result = co_await state->shares->create_share(std::move(*id), std::move(*body));
+  co_return answer(*state, request, result);
+}
+
+}  // namespace tarvo::web_api

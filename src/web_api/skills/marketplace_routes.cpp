@@ -1,0 +1,217 @@
+#include "web_api/skills/marketplace_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json_record.h"
+#include "common/uuid.h"
+#include "plugin/skill/frontmatter.h"
+#include "plugin/skill/global_zip.h"
+#include "plugin/skill/identity.h"
+#include "runtime/tools/builtin/skill/marketplace_client.h"
+#include "storage/current_user_storage.h"
+#include "web_api/server/extractors.h"
+#include "web_api/skills/skill_routes.h"
+#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace market = runtime::tools::skill;
+using json = nlohmann::json;
+using net::ServerRequest;
+using net::ServerResponse;
+using Answer = ApiResult<json>;
+
+constexpr std::uint32_t kDefaultPage = 1;
+constexpr std::uint32_t kDefaultSize = 30;
+
+struct MarketplaceSkillRequest {
+  std::string plugin_id;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("MarketplaceSkillRequest", field("pluginId", &MarketplaceSkillRequest::plugin_id))
+        .accept_array();
+  }
+};
+
+Answer refused(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
+
+ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Answer& result) {
+  return api_json_response(state, request.headers, result);
+}
+
+fs::path data_home_of(const WebApiState& api) { return api.data_home ? *api.data_home : api.boot.data_home; }
+
+// A decimal integer as a typed extractor reads it: an optional sign ("+" always, "-" for signed types).
+template <class T>
+std::optional<T> parse_integer(std::string_view text, std::string* reason = nullptr) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto say = [&](const char* why) {
+    if (reason) *reason = why;
+    return std::nullopt;
+  };
+  if (text.empty()) return say("cannot parse integer from empty string");
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return say(text.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
+  if (ec != std::errc() || end != text.data() + text.size()) return say("invalid digit found in string");
+  return value;
+}
+
+template <class T>
+tl::expected<T, Rejection> integer_path_param(const ServerRequest& request, const char* name, const char* type) {
+  auto raw = path_param(request, name);
+  if (!raw) return tl::unexpected(raw.error());
+  auto value = parse_integer<T>(*raw);
+  if (!value) return tl::unexpected(Rejection{400, "Invalid URL: Cannot parse `" + *raw + "` to a `" + type + "`"});
+  return *value;
+}
+
+// The query's u32 member, or its default; a value that does not read is the query's rejection.
+tl::expected<std::uint32_t, Rejection> u32_query(const json& query, const char* key, std::uint32_t otherwise) {
+  auto it = query.find(key);
+  if (it == query.end() || !it->is_string()) return otherwise;
+  std::string reason;
+  auto value = parse_integer<std::uint32_t>(it->get<std::string>(), &reason);
+  if (!value) return tl::unexpected(extract_detail::query_failure(std::string(key) + ": " + reason));
+  return *value;
+}
+
+std::optional<std::string> text_query(const json& query, const char* key) {
+  auto it = query.find(key);
+  if (it == query.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Status write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  return {};
+}
+
+// Unpacks the package in a folder of its own under <data home>/tmp and reads its SKILL.md; the folder is
+// removed again on every path.
+Answer preview_package(fs::path data_home, std::string plugin_id, std::string bytes) {
+  const fs::path work = data_home / "tmp" / ("marketplace-preview-" + new_uuid_v4_text());
+  auto steps = [&]() -> Result<std::string> {
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(ec.message());
+    const fs::path archive = work / "marketplace-skill-preview.zip";
+    if (auto st = write_bytes(archive, bytes); !st) return fail(st.error());
+    if ((!plugin_id.empty() && (plugin_id.front() == '_' || plugin_id.front() == '.')) ||
+        !plugin::skill::is_valid_skill_id(plugin_id))
+      return fail("Invalid plugin_id: " + plugin_id);
+    const fs::path prepared = work / "unpacked" / "prepared" / plugin_id;
+    if (auto st = plugin::skill::extract_global_skills_zip(archive, prepared); !st) return fail(st.error().message());
+    auto root = plugin::skill::locate_skill_root(prepared, plugin_id);
+    if (!root) return fail(root.error().message());
+    auto text = plugin::skill::read_utf8_file(*root / "SKILL.md");
+    if (!text) return fail(text.error().message());
+    return std::move(*text);
+  };
+  auto text = steps();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (!text) return refused(text.error().message());
+  return json{{"rawContent", std::move(*text)}};
+}
+
+}  // namespace
+
+async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state, ServerRequest request) {
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  auto page = u32_query(*query, "page", kDefaultPage);
+  if (!page) co_return rejection_response(page.error());
+  auto size = u32_query(*query, "size", kDefaultSize);
+  if (!size) co_return rejection_response(size.error());
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (!state->api) co_return answer(*state, request, refused("未登录"));
+  std::optional<std::string> category = text_query(*query, "category");
+  std::optional<std::string> search = text_query(*query, "search");
+  auto fetched = co_await market::fetch_marketplace_skills(state->api->boot.auth, *page, *size, std::move(category),
+                                                            std::move(search));
+  if (!fetched) co_return answer(*state, request, refused(fetched.error().message()));
+  json items = json::array();
+  for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
+  json body = json::object();
+  body["items"] = std::move(items);
+  body["page"] = fetched->page;
+  body["size"] = fetched->size;
+  body["total"] = fetched->total;
+  co_return answer(*state, request, body);
+}
+
+async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
+                                                           ServerRequest request) {
+  auto package_id = integer_path_param<std::int64_t>(request, "package_id", "i64");
+  if (!package_id) co_return rejection_response(package_id.error());
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  std::optional<std::string> plugin_id = text_query(*query, "pluginId");
+  if (!plugin_id) co_return rejection_response(extract_detail::query_failure("missing field `pluginId`"));
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  std::shared_ptr<WebApiState> api = state->api;
+  if (!api) co_return answer(*state, request, refused("未登录"));
+
+  auto package = co_await market::download_marketplace_package(api->boot.auth, *package_id);
+  if (!package) co_return answer(*state, request, refused(package.error().message()));
+  auto work = [home = data_home_of(*api), id = std::move(*plugin_id), bytes = std::move(package->bytes)]() mutable {
+    return preview_package(std::move(home), std::move(id), std::move(bytes));
+  };
+  auto joined = co_await async::run_blocking(std::move(work));
+  if (!joined) co_return answer(*state, request, tl::unexpected(api_error_from_join(joined.error())));
+  co_return answer(*state, request, *joined);
+}
+
+async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebServerState> state,
+                                                            ServerRequest request) {
+  auto package_id = integer_path_param<std::uint64_t>(request, "package_id", "u64");
+  if (!package_id) co_return rejection_response(package_id.error());
+  auto body = json_body<MarketplaceSkillRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  std::shared_ptr<WebApiState> api = state->api;
+  if (!api || !api->user_storage) co_return answer(*state, request, refused("未登录"));
+  // The signed 64-bit range is what the download takes.
+  if (*package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    co_return answer(*state, request, refused("缺少或无效的 packageId 参数"));
+  auto paths = api->user_storage->require_paths();
+  if (!paths) co_return answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
+
+  const std::string plugin_id = body->plugin_id;
+  fs::path skills_dir = paths->user_root / "skills";
+  fs::path work_dir = data_home_of(*api) / "tmp";
+  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir), api->boot.auth,
+                                                              static_cast<std::int64_t>(*package_id));
+  if (!installed) co_return answer(*state, request, refused(installed.error().message()));
+
+  auto enable = [api, folder = skills_dir / plugin_id, plugin_id]() -> ApiResult<void> {
+    auto id = plugin::skill::canonicalize_skill_dir(folder);
+    if (!id) return tl::unexpected(unprocessable_error(id.error().message()));
+    return refresh_skill_enablement(*api, *id, plugin_id);
+  };
+  auto enabled = co_await async::run_blocking(std::move(enable));
+  if (!enabled) co_return answer(*state, request, tl::unexpected(api_error_from_join(enabled.error())));
+  if (!*enabled) co_return answer(*state, request, tl::unexpected(enabled->error()));
+  co_return answer(*state, request, json(*installed));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,47 @@
+#pragma once
+// The skills page's routes: the installed skills (list, one skill, switch on or off, registry refresh), a
+// workspace's own skills and the agent-global folder, the user's custom skills (list, add, delete, label),
+// export and reveal, and the skill shares (history, share, revoke, install from a link).
+#include <memory>
+
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "plugin/skill/registry.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
+                                                           net::ServerRequest);
+
+SkillRouteHandler get_skills;
+SkillRouteHandler get_skills_by_skill_id;
+SkillRouteHandler patch_skills_by_skill_id;
+SkillRouteHandler post_skills_registry_refresh;
+SkillRouteHandler get_skills_workspace;
+SkillRouteHandler post_skills_agent_global_open_directory;
+SkillRouteHandler get_skills_custom;
+SkillRouteHandler post_skills_custom;
+SkillRouteHandler delete_skills_custom_by_skill_id;
+SkillRouteHandler patch_skills_custom_by_skill_id;
+SkillRouteHandler get_skills_export;
+SkillRouteHandler post_skills_export;
+SkillRouteHandler post_skills_export_reveal;
+SkillRouteHandler get_skills_shares;
+SkillRouteHandler post_skills_shares;
+SkillRouteHandler delete_skills_shares_by_storage_id;
+SkillRouteHandler post_skills_shares_install;
+
+// A fresh index of the user's, the data home's and the agent-global skills; "未登录" without an account.
+// Blocking (it scans the folders).
+ApiResult<plugin::skill::SharedSkillRegistry> list_skills_for_api(const WebApiState& api);
+
+// Scans once more and tells the browsers "skill:registry-refreshed". Blocking.
+ApiResult<nlohmann::json> announce_skill_registry_refresh(const WebServerState& state);
+
+// Takes `skill_id` and `folder_name` out of the user's disabled skills. Blocking.
+ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::string& skill_id,
+                                         const std::string& folder_name);
+
+}  // namespace tarvo::web_api

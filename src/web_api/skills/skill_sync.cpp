@@ -1,0 +1,255 @@
+#include "web_api/skills/skill_sync.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+
+#include "auth/auth_manager.h"
+#include "auth/cloud_endpoints.h"
+#include "common/async/interval.h"
+#include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
+#include "common/json_record.h"
+#include "common/program_version.h"
+#include "logging.h"
+#include "plugin/skill/global_sync.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "storage/global_skills_state.h"
+#include "web_api/app_settings.h"
+#include "web_api/server/extractors.h"
+#include "web_api/jobs/job_table.h"
+#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "app_lib::web_api::skill_sync";
+constexpr auto kStartupReuse = 30s;
+constexpr auto kSchedulePeriod = 30min;
+
+struct SyncBuiltinSkillsRequest {
+  std::optional<std::string> source;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SyncBuiltinSkillsRequest", field("source", &SyncBuiltinSkillsRequest::source)).accept_array();
+  }
+};
+
+ApiError failed(std::string message) { return unprocessable_error(std::move(message)); }
+
+fs::path data_home_of(const WebApiState& api) { return api.data_home ? *api.data_home : api.boot.data_home; }
+
+json result_json(const plugin::skill::SkillSyncResult& result) {
+  json out = json::object();
+  out["changed"] = result.changed;
+  out["installed"] = result.installed;
+  out["skipped"] = result.skipped;
+  out["updated"] = result.updated;
+  return out;
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+// The error as the scheduled sync's warn line shows it: the variant's name and its fields.
+std::string debug_form(const ApiError& error) {
+  auto code = [&] { return error.code ? "Some(" + quoted(*error.code) + ")" : std::string("None"); };
+  switch (error.kind) {
+    case ApiError::Kind::Unprocessable:
+      return "Invalid(" + quoted(error.message) + ")";
+    case ApiError::Kind::Status:
+      return "Upstream { status: " + std::to_string(error.status) + ", code: " + code() +
+             ", message: " + quoted(error.message) + " }";
+    case ApiError::Kind::Retryable:
+      return "UpstreamRetry { status: " + std::to_string(error.status) + ", code: " + code() +
+             ", message: " + quoted(error.message) + ", retry_after_seconds: " +
+             std::to_string(error.retry_after_seconds) + " }";
+  }
+  return quoted(error.message);
+}
+
+}  // namespace
+
+bool skill_auto_sync_enabled(const std::map<std::string, std::string>& settings) {
+  auto it = settings.find("skillAutoSyncEnabled");
+  return it == settings.end() || it->second == "true";
+}
+
+async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, json request) {
+  const bool startup = request.is_object() && request.contains("source") && request["source"].is_string() &&
+                       request["source"].get<std::string>() == "startup";
+  SkillSyncControl& control = *state->skill_sync;
+  auto guard = co_await control.lock.lock();
+
+  if (startup && control.last_startup) {
+    const auto now = control.now();
+    const auto finished = control.last_startup->first;
+    if (finished > now || now - finished < kStartupReuse) co_return control.last_startup->second;
+  }
+
+  if (!state->boot.auth) co_return tl::unexpected(failed("not logged in: 未登录"));
+  auto key = co_await state->boot.auth->get_session_key();
+  if (!key) co_return tl::unexpected(failed("not logged in: " + key.error().message()));
+  if (!state->user_storage) co_return tl::unexpected(failed("未登录"));
+  auto paths = state->user_storage->require_paths();
+  if (!paths) co_return tl::unexpected(api_error_from_general_error(paths.error()));
+
+  const fs::path home = data_home_of(*state);
+  plugin::skill::SkillSyncConfig config;
+  config.state_path = home / "global" / "state.json";
+  config.downloads_dir = home / "global" / "downloads" / "skills";
+  config.prepared_dir = home / "global" / "prepared" / "skills";
+  config.global_skills_dir = home / "skills";
+  config.skill_roots = {paths->user_root / "skills", home / "skills"};
+  config.user_skills_dir = paths->user_root / "skills";
+  config.write_state = storage::write_global_skills_state;
+  std::string base = auth::resolve_cloud_base_urls(is_beta_version()).tenant;
+
+  auto synced = co_await plugin::skill::sync_global_skills(std::move(config), std::move(base), std::move(*key));
+  if (!synced) co_return tl::unexpected(failed(synced.error().message()));
+  json result = result_json(*synced);
+  if (startup) control.last_startup = std::make_pair(control.now(), result);
+  co_return result;
+}
+
+async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::string key, std::string job_id,
+                                     json request) {
+  JobTable& table = *state->job_table;
+  std::optional<JobRecord> running;
+  {
+    auto guard = co_await table.mutex.lock();
+    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
+      it->second.status = "running";
+      it->second.started_at = std::chrono::system_clock::now();
+      running = it->second;
+    }
+  }
+  if (running) emit_job_updated(state->host_events, *running);
+
+  auto outcome = co_await run_skill_sync(state, std::move(request));
+
+  std::optional<JobRecord> finished;
+  {
+    auto guard = co_await table.mutex.lock();
+    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
+      it->second.completed_at = std::chrono::system_clock::now();
+      if (outcome) {
+        it->second.status = "succeeded";
+        it->second.result = *outcome;
+      } else {
+        it->second.status = "failed";
+        it->second.error = outcome.error().message;
+      }
+      finished = it->second;
+    }
+    if (auto held = table.active_jobs.find(key); held != table.active_jobs.end() && held->second == job_id)
+      table.active_jobs.erase(held);
+  }
+  if (finished) emit_job_updated(state->host_events, *finished);
+}
+
+async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  std::optional<std::string> source;
+  if (request.headers.get("Content-Type")) {
+    auto body = json_body<SyncBuiltinSkillsRequest>(request);
+    if (!body) co_return rejection_response(body.error());
+    source = std::move(body->source);
+  }
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  std::shared_ptr<WebApiState> api = state->api;
+  if (!api) co_return api_json_response(*state, request.headers, tl::unexpected(failed("未登录")));
+
+  json sync_request = json::object();
+  sync_request["source"] = source ? json(*source) : json(nullptr);
+  JobRecord record;
+  record.job_id = new_job_id();
+  record.kind = kSkillSyncJobKind;
+  record.status = "queued";
+  record.created_at = std::chrono::system_clock::now();
+
+  JobTable& table = *api->job_table;
+  std::optional<JobRecord> existing;
+  {
+    auto guard = co_await table.mutex.lock();
+    if (auto held = table.active_jobs.find(kSkillSyncDedupKey); held != table.active_jobs.end()) {
+      if (auto job = table.jobs.find(held->second); job != table.jobs.end())
+        existing = job->second;
+      else
+        table.active_jobs.erase(held);
+    }
+    if (!existing) {
+      table.active_jobs[kSkillSyncDedupKey] = record.job_id;
+      table.jobs[record.job_id] = record;
+    }
+  }
+  if (existing) co_return api_json_response(*state, request.headers, job_response(*existing));
+
+  emit_job_updated(api->host_events, record);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto job = [api, job_id = record.job_id, sync_request]() -> async::Task<void> {
+    co_await run_skill_sync_job(api, kSkillSyncDedupKey, job_id, sync_request);
+  };
+  async::spawn(executor, std::move(job));
+  co_return api_json_response(*state, request.headers, job_response(record));
+}
+
+async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> weak, async::Clock& clock, SkillSyncRunner runner) {
+  async::Interval interval(kSchedulePeriod, async::MissedTicks::Skip, clock);
+  // The first tick comes at once: it only starts the schedule.
+  (void)co_await interval.tick();
+  for (;;) {
+    (void)co_await interval.tick();
+    std::shared_ptr<WebApiState> state = weak.lock();
+    if (!state) co_return;
+    auto store = state->user_storage ? state->user_storage->file_store() : nullptr;
+    if (!store) {
+      TLOG_DEBUG(kTarget, "[web-api] scheduled skill sync skipped: not logged in");
+      continue;
+    }
+    const fs::path root = store->root();
+    store.reset();
+    auto read = [root] { return read_app_settings_map(root); };
+    auto settings = co_await async::run_blocking(std::move(read));
+    // An unreadable settings file counts as the defaults, and those keep the sync on.
+    const bool enabled = !settings || skill_auto_sync_enabled(*settings);
+    if (!enabled) {
+      TLOG_DEBUG(kTarget, "[web-api] scheduled skill sync skipped: setting disabled");
+      continue;
+    }
+    TLOG_INFO(kTarget, "[web-api] scheduled skill sync starting");
+    json sync_request = json::object();
+    sync_request["source"] = "scheduled";
+    auto outcome = co_await runner(state, std::move(sync_request));
+    if (outcome)
+      TLOG_INFO(kTarget, "[web-api] scheduled skill sync completed");
+    else
+      TLOG_WARN(kTarget, "[web-api] scheduled skill sync failed: {}", debug_form(outcome.error()));
+  }
+}
+
+void start_scheduled_skill_sync(async::Executor executor, const std::shared_ptr<WebApiState>& state) {
+  if (!state || !state->skill_sync) return;
+  std::weak_ptr<WebApiState> weak = state;
+  auto task = [weak]() -> async::Task<void> {
+    SkillSyncRunner runner = run_skill_sync;
+    co_await scheduled_skill_sync(weak, async::system_clock(), std::move(runner));
+  };
+  state->skill_sync->schedule = async::spawn(std::move(executor), std::move(task));
+}
+
+async::Task<void> stop_scheduled_skill_sync(std::shared_ptr<WebApiState> state) {
+  if (!state || !state->skill_sync) co_return;
+  async::TaskHandle handle = std::exchange(state->skill_sync->schedule, async::TaskHandle{});
+  handle.abort();
+  (void)co_await handle.join();
+  // The handle holds a strand of the server's executor: it goes now, not with a state that may outlive it.
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,396 @@
+#include "runtime/worker/runtime_tool_sets.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_manager.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "plugin/skill/loader.h"
+#include "plugin/skill/registry.h"
+#include "plugin/skill/skill_tree.h"
+#include "registry_fixture.h"
+#include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
+#include "runtime/tools/builtin/memory_tools.h"
+#include "runtime/tools/builtin/network.h"
+#include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/shell/task_stop_tool.h"
+#include "storage/current_user_storage.h"
+#include "storage/global_config_store.h"
+#include "storage/skill_enablement_store.h"
+#include "support/checked_runtime.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
+
+namespace tarvo::runtime::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTool;
+using testing::names_of;
+
+struct FakeExecution final : ExecutionService {};
+struct FakeAgentService final : AgentService {};
+struct FakeRefresher final : SkillRegistryRefresher {
+  Status refresh() override { return {}; }
+};
+
+// The factories record what they were asked to build; each builds a fake under the tool's name.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> built;
+  std::vector<std::pair<AgendaToolKind, AgendaToolState>> agenda;
+
+  ToolFactory make(std::string name) {
+    return [this, name](const ToolBuildContext&) -> SharedRuntimeTool {
+      std::lock_guard lock(mutex);
+      built.push_back(name);
+      return std::make_shared<FakeTool>(name);
+    };
+  }
+  RequestScopedToolFactories factories() {
+    RequestScopedToolFactories f;
+    f.web_search = make("WebSearch");
+    f.agent = make("Agent");
+    f.write_memory = make("WriteMemory");
+    f.search_memory = make("SearchMemory");
+    f.skill = make("Skill");
+    f.task_output = make("TaskOutput");
+    f.task_stop = make("TaskStop");
+    f.powershell = make("PowerShell");
+    f.refresh_skills = make("RefreshSkills");
+    f.image_task = make("ImageTask");
+    f.skill_market_search = make("SkillMarketSearch");
+    f.skill_market_install = make("SkillMarketInstall");
+    f.agenda = [this](AgendaToolKind kind,
+                      std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
+      std::lock_guard lock(mutex);
+      agenda.emplace_back(kind, *state);
+      return std::make_shared<FakeTool>(std::string(AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
+    };
+    return f;
+  }
+};
+
+// The request-scoped names the dispatcher holds, in list order.
+std::vector<std::string> request_scoped_in(const tools::ToolDispatcher& dispatcher) {
+  std::vector<std::string> out;
+  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+    if (dispatcher.find_tool(name)) out.emplace_back(name);
+  return out;
+}
+
+std::vector<std::string> plus(std::vector<std::string> base, std::vector<std::string> more) {
+  base.insert(base.end(), more.begin(), more.end());
+  std::vector<std::string> ordered;
+  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+    if (std::find(base.begin(), base.end(), name) != base.end()) ordered.emplace_back(name);
+  return ordered;
+}
+
+class RuntimeToolSets : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    ASSERT_TRUE(block_on(build_tool_registry(registry_)));
+    ASSERT_TRUE(user_storage_->activate(7, 8));
+  }
+  void TearDown() override { runtime_.stop(); }
+
+  template <class T>
+  T block_on(async::Task<T> task) {
+    return async::block_on(runtime_.executor(), std::move(task));
+  }
+  std::shared_ptr<tools::ToolDispatcher> build(ToolBuildContext context) {
+    return block_on(build_runtime_tools(std::move(context), registry_, recorder_.factories()));
+  }
+  ToolBuildContext base_context() {
+    ToolBuildContext c;
+    c.workspace_root = root() / "workspace";
+    c.user_root_provider = user_storage_;
+    return c;
+  }
+  fs::path user_root() const { return user_storage_->paths()->user_root; }
+  // A real cloud login manager; nothing is called through it here.
+  std::shared_ptr<auth::AuthManager> cloud() {
+    auto store = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    return auth::AuthManager::create(std::move(store), nullptr, tarvo_home(), "test");
+  }
+
+  // A skill index over a real folder tree: "pdf" always, "find-skills" when asked.
+  plugin::skill::SharedSkillRegistry skill_index(bool with_find_skills) {
+    fs::path skills = root() / (with_find_skills ? "skills-with" : "skills-without");
+    plugin::skill::testing::make_skill(skills / "pdf");
+    if (with_find_skills) plugin::skill::testing::make_skill(skills / "find-skills");
+    auto scanned = plugin::skill::scan_skill_dir({{skills, plugin::skill::SkillScope::User}});
+    EXPECT_TRUE(scanned);
+    auto registry = std::make_shared<plugin::skill::SkillRegistry>();
+    std::vector<plugin::skill::LoadedSkill> list;
+    for (auto& [id, skill] : *scanned) list.push_back(skill);
+    plugin::skill::replace_skills(*registry, std::move(list));
+    return registry;
+  }
+  // The user's real skillsConfig.json with the given skill switched off.
+  void disable(const plugin::skill::SharedSkillRegistry& index, const std::string& name) {
+    std::string id;
+    {
+      std::lock_guard lock(index->mutex);
+      id = *plugin::skill::resolve_skill_id_by_name(index->index, name);
+    }
+    tarvo::testing::write_text_file(*enablement_->config_path(), "{\"disabledSkillIds\":[\"" + id + "\"]}");
+  }
+
+  async::Runtime runtime_{tarvo::test::checked_runtime_options()};
+  SharedToolRegistry registry_ = std::make_shared<ToolRegistry>();
+  std::shared_ptr<storage::CurrentUserStorage> user_storage_ =
+      std::make_shared<storage::CurrentUserStorage>(std::make_shared<const fs::path>(tarvo_home()));
+  std::shared_ptr<const plugin::skill::SkillEnablementStore> enablement_ =
+      std::make_shared<storage::UserSkillEnablementStore>(*user_storage_);
+  Recorder recorder_;
+};
+
+TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
+  auto background = std::make_shared<tools::shell::BackgroundTaskServices>();
+  background->task_store = std::make_shared<agent::AsyncTaskStore>();
+  auto execution = std::make_shared<FakeExecution>();
+  auto agents = std::make_shared<FakeAgentService>();
+  auto invocations = std::make_shared<agent::InMemoryAgentInvocationStore>();
+  const std::vector<std::string> always{"WebSearch", "WriteMemory", "SearchMemory", "ImageTask"};
+  const std::vector<std::string> agenda(AGENDA_TOOLS.begin(), AGENDA_TOOLS.end());
+
+  struct Case {
+    const char* label;
+    std::function<void(ToolBuildContext&)> fill;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing", [](ToolBuildContext&) {}, always},
+      {"background tasks only", [&](ToolBuildContext& c) { c.background_tasks = background; },
+       plus(always, {"TaskStop"})},
+      {"background and execution",
+       [&](ToolBuildContext& c) {
+         c.background_tasks = background;
+         c.execution_service = execution;
+       },
+       plus(always, {"TaskStop", "PowerShell"})},
+      {"background and invocations",
+       [&](ToolBuildContext& c) {
+         c.background_tasks = background;
+         c.invocation_service = invocations;
+       },
+       plus(always, {"TaskStop", "TaskOutput"})},
+      {"agent services without background tasks",
+       [&](ToolBuildContext& c) {
+         c.execution_service = execution;
+         c.agent_service = agents;
+         c.invocation_service = invocations;
+       },
+       always},
+      {"all four agent services",
+       [&](ToolBuildContext& c) {
+         c.background_tasks = background;
+         c.execution_service = execution;
+         c.agent_service = agents;
+         c.invocation_service = invocations;
+       },
+       plus(always, {"Agent", "TaskOutput", "TaskStop", "PowerShell"})},
+      {"agenda text", [](ToolBuildContext& c) { c.agenda_text = "emp-7"; }, plus(always, agenda)},
+      {"skill index without find-skills",
+       [&](ToolBuildContext& c) {
+         c.skill_index = skill_index(false);
+         c.cloud = cloud();
+       },
+       plus(always, {"Skill"})},
+      {"refresher", [&](ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
+       plus(always, {"RefreshSkills"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolBuildContext context = base_context();
+    c.fill(context);
+    auto dispatcher = build(std::move(context));
+    EXPECT_EQ(request_scoped_in(*dispatcher), c.expected);
+    // Every registry tool is in every set.
+    for (const auto& [name, tool] : registry_->runtime_tools.value)
+      EXPECT_EQ(dispatcher->find_tool(name), tool);
+  }
+}
+
+TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
+  std::shared_ptr<auth::AuthManager> login = cloud();
+  const MarketplaceInstallDirs dirs{root() / "u-skills", root() / "g-skills", root() / "tmp"};
+  enum class FindSkills { Absent, Disabled, Enabled };
+  struct Case {
+    const char* label;
+    FindSkills find_skills;
+    bool with_storage, with_cloud, with_dirs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"absent", FindSkills::Absent, true, true, true, {}},
+      {"disabled for the user", FindSkills::Disabled, true, true, true, {}},
+      {"enabled", FindSkills::Enabled, true, true, true, {"SkillMarketSearch", "SkillMarketInstall"}},
+      {"disabled on file but no user storage",
+       FindSkills::Disabled,
+       false,
+       true,
+       true,
+       {"SkillMarketSearch", "SkillMarketInstall"}},
+      {"enabled without install folders", FindSkills::Enabled, true, true, false, {"SkillMarketSearch"}},
+      {"enabled without cloud", FindSkills::Enabled, true, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tarvo::testing::write_text_file(*enablement_->config_path(), "{\"disabledSkillIds\":[]}");
+    auto index = skill_index(c.find_skills != FindSkills::Absent);
+    if (c.find_skills == FindSkills::Disabled) disable(index, "find-skills");
+    ToolBuildContext context = base_context();
+    context.skill_index = index;
+    if (c.with_storage) context.user_storage = enablement_;
+    if (c.with_cloud) context.cloud = login;
+    if (c.with_dirs) context.marketplace_install = dirs;
+    auto dispatcher = build(std::move(context));
+    std::vector<std::string> market;
+    for (const char* name : {"SkillMarketSearch", "SkillMarketInstall"})
+      if (dispatcher->find_tool(name)) market.emplace_back(name);
+    EXPECT_EQ(market, c.expected);
+    EXPECT_TRUE(dispatcher->find_tool("Skill")) << "Skill does not depend on find-skills";
+    EXPECT_EQ(
+        find_skills_available(index, c.with_storage ? enablement_ : nullptr),
+        c.find_skills == FindSkills::Enabled || (c.find_skills == FindSkills::Disabled && !c.with_storage));
+  }
+  EXPECT_FALSE(find_skills_available(nullptr, enablement_));
+}
+
+TEST_F(RuntimeToolSets, DisablingAnotherSkillLeavesFindSkillsAvailable) {
+  auto index = skill_index(true);
+  disable(index, "pdf");
+  EXPECT_TRUE(find_skills_available(index, enablement_));
+  disable(index, "find-skills");
+  EXPECT_FALSE(find_skills_available(index, enablement_));
+}
+
+TEST_F(RuntimeToolSets, AgendaToolsEachGetTheirOwnStateOnTheUsersAgendaFolder) {
+  ToolBuildContext context = base_context();
+  context.agenda_text = "emp-42";
+  auto dispatcher = build(std::move(context));
+  ASSERT_EQ(recorder_.agenda.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recorder_.agenda[i].first, static_cast<AgendaToolKind>(i));
+    EXPECT_EQ(recorder_.agenda[i].second.agenda_text, "emp-42");
+    EXPECT_EQ(recorder_.agenda[i].second.agenda_root, user_root() / "agenda");
+    EXPECT_TRUE(dispatcher->find_tool(AGENDA_TOOLS[i]));
+  }
+}
+
+TEST_F(RuntimeToolSets, AgendaNameOutsideTheSixEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(agenda_tool_kind("skip_occurrence"), AgendaToolKind::SkipOccurrence);
+  EXPECT_DEATH((void)agenda_tool_kind("delete_agenda_item"),
+               "internal error: entered unreachable code: agenda tool name list out of sync");
+}
+
+TEST_F(RuntimeToolSets, RegistryToolUnderARequestScopedNameIsUsedAsIs) {
+  auto own = std::make_shared<FakeTool>("WebSearch", "the registry's");
+  block_on(register_runtime_tool(registry_, own));
+  auto dispatcher = build(base_context());
+  EXPECT_EQ(dispatcher->find_tool("WebSearch"), own);
+  EXPECT_EQ(std::count(recorder_.built.begin(), recorder_.built.end(), "WebSearch"), 0);
+}
+
+TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
+  struct Observer final : tools::ToolExecutionObserver {
+    void tool_execution_started(tools::ToolExecutionStarted) override {}
+    void tool_execution_finished(tools::ToolExecutionFinished) override {}
+  };
+  auto plain = build(base_context());
+  EXPECT_TRUE(plain->capability_resolver());
+  EXPECT_FALSE(plain->execution_observer());
+
+  auto policy = std::make_shared<tools::StorelessCapabilityResolver>();
+  registry_->capability_policy.value = policy;
+  ToolBuildContext context = base_context();
+  context.tool_observer = std::make_shared<Observer>();
+  auto observer = context.tool_observer;
+  auto configured = build(std::move(context));
+  EXPECT_EQ(configured->capability_resolver(), policy);
+  EXPECT_EQ(configured->execution_observer(), observer);
+}
+
+TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
+  auto background = std::make_shared<tools::shell::BackgroundTaskServices>();
+  background->task_store = std::make_shared<agent::AsyncTaskStore>();
+  ToolBuildContext context = base_context();
+  context.background_tasks = background;
+  context.execution_service = std::make_shared<FakeExecution>();
+  context.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
+  context.agenda_text = "emp-1";  // no agenda tools in this build yet: left out
+  context.image_text = "conv-1";
+  context.optional_image_text = "run-1";
+  context.image_task_record = ImageTaskRecord{"workspace", root() / "out", "Out"};
+  auto dispatcher = block_on(build_runtime_tools(std::move(context), registry_));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::WebSearchTool>(dispatcher->find_tool("WebSearch")));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const tools::builtin::WriteMemoryTool>(dispatcher->find_tool("WriteMemory")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::SearchMemoryTool>(
+      dispatcher->find_tool("SearchMemory")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::shell::TaskStopTool>(dispatcher->find_tool("TaskStop")));
+  EXPECT_TRUE(dispatcher->find_tool("TaskOutput"));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const tools::builtin::PowerShellTool>(dispatcher->find_tool("PowerShell")));
+  auto image = std::dynamic_pointer_cast<const tools::ImageTaskTool>(dispatcher->find_tool("ImageTask"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->state().workspace_path, root() / "workspace");
+  EXPECT_EQ(image->state().conversation_id, "conv-1");
+  EXPECT_EQ(image->state().run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(image->state().output_target, (ImageTaskRecord{"workspace", root() / "out", "Out"}));
+  EXPECT_FALSE(dispatcher->find_tool("create_agenda_item"));
+  EXPECT_FALSE(dispatcher->find_tool("Agent"));
+}
+
+// Worker schemas over the same registry as the request schemas.
+class WorkerToolSchemas : public testing::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    ASSERT_TRUE(run(build_tool_registry(registry_)));
+  }
+};
+
+TEST_F(WorkerToolSchemas, CatalogOnlyNoMarketplaceNoDescriptionsNoLogs) {
+  auto global = std::make_shared<FakeTool>("WorkerFakeGlobal", "asked only per request");
+  auto mcp = std::make_shared<FakeTool>("mcp__w__tool");
+  register_tools({global, mcp});
+  registry_->plugin_tools.value.emplace(
+      "p", std::make_pair(std::string(), std::make_shared<testing::FakePluginTool>("WorkerPlugin")));
+  const int asked_before = global->descriptions_asked();
+  log_.clear();
+
+  auto worker = run(worker_tool_schemas(registry_));
+  auto names = names_of(worker);
+  EXPECT_EQ(global->descriptions_asked(), asked_before);
+  EXPECT_TRUE(log_.records().empty());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SkillMarketSearch"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SkillMarketInstall"), 0);
+  for (const char* offered :
+       {"Agent", "PowerShell", "TaskStop", "create_agenda_item", "WorkerFakeGlobal", "WorkerPlugin"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), offered), 1) << offered;
+  EXPECT_EQ(names.back(), "mcp__w__tool");
+
+  // The same order as a request's list without overrides.
+  auto request = names_of(run(get_schemas_filtered(registry_, ToolNameFilter::all(), {}, {})));
+  EXPECT_EQ(names, request);
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::registry

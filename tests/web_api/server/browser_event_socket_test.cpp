@@ -1,0 +1,143 @@
+#include "web_api/server/browser_event_socket.h"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "support/log_capture.h"
+#include "web_server_fixture.h"
+
+namespace tarvo::web_api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestWebServer;
+
+TEST(BrowserEventSocket, FrameDerivesSessionAndRunFromTopLevelMembers) {
+  struct Case {
+    const char* payload;
+    const char* session;  // JSON text of the member
+    const char* run;
+  };
+  const Case cases[] = {
+      {R"({"sessionId":"s1","conversationId":"c1","runId":"r1"})", R"("s1")", R"("r1")"},
+      {R"({"conversationId":"c1"})", R"("c1")", "null"},
+      {R"({"sessionId":null,"conversationId":"c1"})", "null", "null"},
+      {R"({"sessionId":7,"runId":5})", "null", "null"},
+      {R"({"nested":{"sessionId":"s"}})", "null", "null"},
+      {R"("plain text")", "null", "null"},
+      {R"([{"sessionId":"s"}])", "null", "null"},
+      {"null", "null", "null"},
+      {R"({"sessionId":"quote\"d","z":1,"a":2})", R"("quote\"d")", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    HostEvent event{"streaming:delta", nlohmann::json::parse(c.payload)};
+    auto text = browser_event_frame(event, 41);
+    EXPECT_EQ(text, std::string(R"({"version":"v1","eventId":"web-41","type":"streaming:delta","sessionId":)") +
+                        c.session + R"(,"runId":)" + c.run + R"(,"event":"streaming:delta","payload":)" +
+                        to_json_text(event.payload) + "}");
+  }
+}
+
+struct Frame {
+  std::uint64_t seq = 0;
+  nlohmann::json json;
+};
+
+class BrowserEventSocketServer : public ::testing::Test {
+ protected:
+  net::WsClient open(std::vector<std::string> subprotocols = {"tarvo-web-v1"}) {
+    net::WsConnectOptions o;
+    o.subprotocols = std::move(subprotocols);
+    auto ws = server_.ws_connect(o);
+    EXPECT_TRUE(ws) << ws.error().full_text();
+    return *ws;
+  }
+  // The next frame. The socket subscribes before its 101 answer, so whatever is sent after the handshake
+  // reaches it.
+  Frame read(net::WsClient& ws) {
+    auto m = server_.run(ws.read());
+    EXPECT_TRUE(m) << m.error().full_text();
+    Frame f;
+    f.json = nlohmann::json::parse(m->data);
+    f.seq = std::stoull(f.json.at("eventId").get<std::string>().substr(4));
+    return f;
+  }
+  HostEventSender& events() { return server_.api()->host_events; }
+  TestWebServer server_;
+};
+
+TEST_F(BrowserEventSocketServer, SubprotocolIsEchoedOnlyWhenOffered) {
+  EXPECT_EQ(open({"tarvo-web-v1"}).handshake().subprotocol, "tarvo-web-v1");
+  EXPECT_EQ(open({"other", "tarvo-web-v1"}).handshake().subprotocol, "tarvo-web-v1");
+  EXPECT_EQ(open({"other"}).handshake().subprotocol, "");
+  EXPECT_EQ(open({}).handshake().subprotocol, "");
+}
+
+TEST_F(BrowserEventSocketServer, OriginIsCheckedAfterTheUpgradeValidation) {
+  net::WsConnectOptions o;
+  o.headers = {{"Origin", "http://evil.example"}};
+  auto refused = server_.ws_connect(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 403);
+  EXPECT_EQ(refused.error().http_body, R"({"error":"origin forbidden"})");
+  EXPECT_EQ(events().receiver_count(), 0u);
+
+  auto plain = server_.get("/api/events", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(plain.status(), 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  EXPECT_EQ(plain.headers().get("content-type"), "text/plain; charset=utf-8");
+
+  o.headers = {{"Origin", "http://127.0.0.1:5173"}};
+  EXPECT_TRUE(server_.ws_connect(o));
+}
+
+TEST_F(BrowserEventSocketServer, EveryEventReachesEverySocketWithItsOwnEventId) {
+  testing::ProcessLog log("app_lib::web_api");
+  auto a = open();
+  auto b = open();
+  EXPECT_EQ(log.messages_with("connecting"),
+            (std::vector<std::string>{"[web-api] browser event socket connecting (subscribers=1)",
+                                      "[web-api] browser event socket connecting (subscribers=2)"}));
+  ASSERT_TRUE(events().send({"turn:stage", {{"conversationId", "c-7"}, {"runId", "r-2"}}}));
+  ASSERT_TRUE(events().send({"auth:expired", {{"message", "m"}}}));
+  auto a1 = read(a), a2 = read(a), b1 = read(b), b2 = read(b);
+  std::set<std::uint64_t> ids{a1.seq, a2.seq, b1.seq, b2.seq};
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_LT(a1.seq, a2.seq);
+  EXPECT_LT(b1.seq, b2.seq);
+  for (auto* f : {&a1, &b1}) {
+    f->json.erase("eventId");
+    EXPECT_EQ(f->json, nlohmann::json::parse(
+                           R"({"version":"v1","type":"turn:stage","sessionId":"c-7","runId":"r-2","event":"turn:stage","payload":{"conversationId":"c-7","runId":"r-2"}})"));
+  }
+  EXPECT_EQ(a2.json.at("type"), "auth:expired");
+  EXPECT_TRUE(a2.json.at("sessionId").is_null());
+}
+
+TEST_F(BrowserEventSocketServer, BrowserMessagesAreIgnoredAndItsCloseEndsTheSubscription) {
+  auto ws = open();
+  ASSERT_TRUE(server_.run(ws.send_text("hello?")));
+  ASSERT_TRUE(server_.run(ws.send_binary("bin")));
+  ASSERT_TRUE(events().send({"x:y", nlohmann::json::object()}));
+  EXPECT_EQ(read(ws).json.at("type"), "x:y");
+  EXPECT_EQ(events().receiver_count(), 1u);
+  (void)server_.run(ws.close(1000, "bye"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (events().receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);  // the receiver count has no change signal: polled, within the deadline
+  EXPECT_EQ(events().receiver_count(), 0u) << "the closed socket kept its receiver";
+}
+
+TEST_F(BrowserEventSocketServer, ShutdownEndsOpenSockets) {
+  auto ws = open();
+  EXPECT_TRUE(server_.stop());
+  auto after = server_.run(ws.read());
+  EXPECT_TRUE(!after || after->kind == net::WsMessageKind::close);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api
