@@ -56,6 +56,7 @@
 #include "web_api/web_api_bootstrap.h"
 #include "web_api/web_api_state.h"
 #include "web_api/server/web_router.h"
+#include "tarvo_build_paths.h"
 
 namespace {
 

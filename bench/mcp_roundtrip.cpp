@@ -14,6 +14,7 @@
 #include "common/async/runtime.h"
 #include "platform/process.h"
 #include "runtime/mcp/connection.h"
+#include "tarvo_build_paths.h"
 
 namespace {
 

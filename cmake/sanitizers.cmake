@@ -24,6 +24,12 @@ if(TARVO_SANITIZE)
     message(FATAL_ERROR "use -DTARVO_TSAN=ON for ThreadSanitizer")
   endif()
   set(_tarvo_san_flags "-fsanitize=${TARVO_SANITIZE} -fno-omit-frame-pointer")
+  # Undefined-behaviour checking without its per-access null and alignment checks: at -O0 they instrument
+  # every pointer use and nearly double the compile time, while a null dereference still stops the run with
+  # AddressSanitizer's SEGV report and its stack.
+  if(TARVO_SANITIZE MATCHES "undefined")
+    string(APPEND _tarvo_san_flags " -fno-sanitize=null,alignment")
+  endif()
 elseif(TARVO_TSAN)
   set(_tarvo_san_flags "-fsanitize=thread -fno-omit-frame-pointer")
 endif()

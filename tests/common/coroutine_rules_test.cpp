@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tarvo_build_paths.h"
 
 namespace tarvo::fuzz_replay {
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::testing {
 

@@ -11,6 +11,7 @@
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "web_api/web_api_program.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::web_api::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/loopback_program.h"
 #include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::web_api::test {
 

@@ -6,6 +6,7 @@
 #include "runtime/dependencies/resolver.h"
 #include "runtime_fixture.h"
 #include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace {
 

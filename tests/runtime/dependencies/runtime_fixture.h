@@ -12,6 +12,7 @@
 #include "support/loopback_program.h"
 #include "support/test_home.h"
 #include "support/test_tls.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::test::runtime_fixture {
 

@@ -13,6 +13,7 @@
 #include "runtime/mcp/connection.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::mcp::testing {
 

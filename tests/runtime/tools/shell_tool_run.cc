@@ -26,6 +26,7 @@
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/shell/task_output_tool.h"
 #include "runtime/tools/shell/task_stop_tool.h"
+#include "tarvo_build_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "runtime/tools/tool_catalog.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::tools {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "server/chat_runtime/chat_runtime_host.h"
 #include "server/chat_runtime/persistence_fixture.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::persistence_tests {
 namespace {

@@ -7,6 +7,7 @@
 #include "remote_fixture.h"
 #include "runtime/dependencies/layout.h"
 #include "runtime/dependencies/manager.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::web_api {
 namespace {

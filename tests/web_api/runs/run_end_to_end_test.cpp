@@ -20,6 +20,7 @@
 #include "runtime/agent/worker_tasks.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/web_api_bootstrap.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {

@@ -36,6 +36,7 @@
 #include "web_api/runs/run_start.h"
 #include "web_api/web_api_state.h"
 #include "../web_server_fixture.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::web_api::runs_test {
 

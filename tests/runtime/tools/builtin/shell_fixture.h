@@ -25,6 +25,7 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::tools::builtin::shell_test {
 
