@@ -71,38 +71,45 @@ struct Reader<OptionalBodyOf<T>> {
 
 }  // namespace route_detail
 
+// What the route reads besides its path: NoInput, T, or std::optional<T>.
+template <class Input>
+using RouteInput = typename route_detail::Reader<Input>::type;
+
 template <class Input, std::size_t N>
 struct RouteInputs {
   std::array<std::string, N> params;  // percent-decoded, in the order named
-  typename route_detail::Reader<Input>::type input;
+  RouteInput<Input> input;
 };
 
 // The inputs, or the finished answer of the first check that failed.
 template <class Input, std::size_t N>
 using RouteRead = tl::expected<RouteInputs<Input, N>, net::ServerResponse>;
 
-// The same with the origin check given: `refuse_origin()` is the refusal, or nothing when the origin may ask.
-template <class Input = NoInput, class RefuseOrigin, std::convertible_to<std::string_view>... Names>
-RouteRead<Input, sizeof...(Names)> route_inputs_checked(const net::ServerRequest& request,
-                                                        RefuseOrigin refuse_origin, Names... names) {
-  RouteInputs<Input, sizeof...(Names)> out;
-  std::optional<Rejection> rejected;
+// The inputs with the origin check given: `refuse_origin()` is the refusal, or nothing when the origin may
+// ask. The path parameters are those `names` names, in their order.
+template <class Input, std::size_t N, class RefuseOrigin>
+RouteRead<Input, N> read_route(const net::ServerRequest& request, const std::array<std::string_view, N>& names,
+                               RefuseOrigin refuse_origin) {
+  RouteInputs<Input, N> out;
   std::size_t next = 0;
-  auto read_param = [&](std::string_view name) {
-    if (rejected) return;
+  for (std::string_view name : names) {
     auto value = path_param(request, name);
-    if (!value)
-      rejected = std::move(value.error());
-    else
-      out.params[next++] = std::move(*value);
-  };
-  (read_param(names), ...);
-  if (rejected) return tl::unexpected(rejection_response(*rejected));
+    if (!value) return tl::unexpected(rejection_response(value.error()));
+    out.params[next++] = std::move(*value);
+  }
   auto input = route_detail::Reader<Input>::read(request);
   if (!input) return tl::unexpected(rejection_response(input.error()));
   out.input = std::move(*input);
   if (auto refused = refuse_origin()) return tl::unexpected(std::move(*refused));
   return out;
+}
+
+// The same with the parameters named one by one.
+template <class Input = NoInput, class RefuseOrigin, std::convertible_to<std::string_view>... Names>
+RouteRead<Input, sizeof...(Names)> route_inputs_checked(const net::ServerRequest& request,
+                                                        RefuseOrigin refuse_origin, Names... names) {
+  const std::array<std::string_view, sizeof...(Names)> wanted{names...};
+  return read_route<Input>(request, wanted, std::move(refuse_origin));
 }
 
 // The inputs of a route behind the server's own origin check (ensure_origin_allowed).
