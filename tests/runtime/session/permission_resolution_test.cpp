@@ -295,8 +295,6 @@ TEST_F(PermissionResolution, UnknownOrAbandonedQuestionsFailWithoutPersistingOrA
   EXPECT_EQ(runtime_.bus.replay_size(), 0u);
 }
 
-};
-
 TEST_F(PermissionResolution, InsideTheRuntimeTheAnnouncementReachesSubscribersOnItsOwnTask) {
   async::Runtime rt(test::checked_runtime_options());
   rt.start();
