@@ -140,6 +140,13 @@ async::Task<ServerResponse> send_download(StatePtr state, ServerRequest request,
   co_return response;
 }
 
+// The file's preview description as the answer.
+async::Task<ServerResponse> send_preview(StatePtr state, ServerRequest request, fs::path file) {
+  std::shared_ptr<WebApiState> api = state->api;
+  auto preview = co_await build_file_preview(std::move(api), std::move(file));
+  co_return answer(state, request, preview);
+}
+
 // Runs a shell or copy operation on the blocking pool and answers null (or the operation's value).
 template <class Work>
 async::Task<ServerResponse> run_file_action(StatePtr state, ServerRequest request, Work work) {
@@ -263,9 +270,7 @@ async::Task<ServerResponse> get_conversations_files_download(StatePtr state, Ser
 async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request) {
   auto route = file_by_id_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
-  std::shared_ptr<WebApiState> api = state->api;
-  auto preview = co_await build_file_preview(std::move(api), std::move(route->target));
-  co_return answer(state, request, preview);
+  co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
 async::Task<ServerResponse> post_conversations_files_open(StatePtr state, ServerRequest request) {
@@ -417,9 +422,7 @@ async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state
 async::Task<ServerResponse> get_conversations_workspace_files_preview(StatePtr state, ServerRequest request) {
   auto route = workspace_file_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
-  std::shared_ptr<WebApiState> api = state->api;
-  auto preview = co_await build_file_preview(std::move(api), std::move(route->target));
-  co_return answer(state, request, preview);
+  co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
 async::Task<ServerResponse> get_conversations_workspace_files_download(StatePtr state, ServerRequest request) {
