@@ -10,9 +10,10 @@ t1=$(date +%s)
 python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
 # TARVO_TEST_MCP_NPM: the npm MCP reference servers, installed once into build/test-mcp (a few seconds with the
-# registry; without it the build goes on and their tests skip).
+# registry; without it the build goes on and their tests skip). The benchmarks are compiled, not linked: they
+# run in Release through scripts/bench.sh.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
-  -DTARVO_SANITIZE=address,undefined -DTARVO_TEST_MCP_NPM=ON
+  -DTARVO_BENCH_COMPILE_ONLY=ON -DTARVO_SANITIZE=address,undefined -DTARVO_TEST_MCP_NPM=ON
 cmake --build build -j "$JOBS"
 t2=$(date +%s)
 # Stop at the first report, leak checking on; the suppressions cover caches of system libraries only.
