@@ -188,6 +188,7 @@ export function skipWhilePending(t, ...names) {
   t.skip(`waits for the ${waiting.join(" and the ")}`);
   return true;
 }
+
 export async function launchBrowser() {
   const executablePath = process.env.CHROMIUM_PATH ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
