@@ -16,7 +16,7 @@
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
 #include "plugin/skill/skill_tree.h"
-#include "registry_fixture.h"
+#include "runtime/registry/registry_fixture.h"
 #include "runtime/registry/tool_schemas.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "conversation_routes_fixture.h"
+#include "web_api/conversation_routes_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {

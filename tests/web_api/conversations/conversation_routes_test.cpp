@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/json_record.h"
-#include "conversation_routes_fixture.h"
+#include "web_api/conversation_routes_fixture.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"
 #include "storage/file_store/conversation_source.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "conversation_routes_fixture.h"
+#include "web_api/conversation_routes_fixture.h"
 #include "runtime/employee/inbox_store.h"
 #include "support/wait.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/pending/pending_queue_fixture.h"
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/wait.h"
 #include "web_api/runtime/runtime_operation.h"
 #include "web_api/web_api_state.h"
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "support/log_capture.h"
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
 namespace {

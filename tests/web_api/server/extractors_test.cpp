@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -12,8 +12,8 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/server/web_router.h"
-#include "web_api_program.h"
-#include "web_server_fixture.h"
+#include "web_api/web_api_program.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
 namespace {

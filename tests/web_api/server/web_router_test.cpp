@@ -4,7 +4,7 @@
 
 #include "support/log_capture.h"
 #include "web_api/server/loopback_server.h"
-#include "web_server_fixture.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "share_routes_fixture.h"
+#include "web_api/share_routes_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {
