@@ -126,7 +126,7 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
       !migrated) {
     TLOG_WARN(kTarget, "[cli] user-scope migration warning: {}", migrated.error().full_text());
   }
-  if (auto split = split_legacy_global_config(home, user_root, global_dir); !split) {
+  if (auto split = startup::split_legacy_global_config(home, user_root, global_dir); !split) {
     TLOG_WARN(kTarget, "[cli] config migration warning: {}", split.error().full_text());
   }
   if (auto stages = storage::migrate_turn_stages(home, user_root); !stages) {
