@@ -472,8 +472,9 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
     }
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
   }
-  co_await count_retry(s, "Chunk timeout", "chunk_timeout", StreamResetReason::NetworkFlap,
-                       nlohmann::json{{"chunk_timeout_secs", s.chunk_timeout_secs}});
+  nlohmann::json timeout_keys = nlohmann::json::object();
+  timeout_keys["chunk_timeout_secs"] = s.chunk_timeout_secs;
+  co_await count_retry(s, "Chunk timeout", "chunk_timeout", StreamResetReason::NetworkFlap, std::move(timeout_keys));
   a.content.clear();
   a.tool_calls.clear();
   a.thinking_blocks.clear();
