@@ -112,7 +112,8 @@ void warn_write_failure(const fs::path& path, const std::string& error) {
 }
 
 // The entry with one of its texts set.
-DiagnosticEntry with_text(DiagnosticEntry entry, std::optional<std::string> DiagnosticEntry::*field, std::string value) {
+DiagnosticEntry with_text(DiagnosticEntry entry, std::optional<std::string> DiagnosticEntry::*field,
+                          std::string value) {
   entry.*field = std::move(value);
   return entry;
 }

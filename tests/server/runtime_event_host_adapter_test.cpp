@@ -14,8 +14,8 @@ namespace tarvo::server {
 namespace {
 
 using runtime::testing::RecordingSink;
-using runtime::testing::UiEventRecorder;
 using runtime::testing::run_on;
+using runtime::testing::UiEventRecorder;
 namespace event = runtime::event;
 
 class AdapterTest : public ::testing::Test {
@@ -40,7 +40,8 @@ TEST_F(UiEventProjection, AdapterHandsTheProjectedEventToTheEmitter) {
   ASSERT_TRUE(emit(event::TextDelta{"hi"}));
   ASSERT_EQ(emitter->events().size(), 1u);
   EXPECT_EQ(emitter->events()[0].first, "streaming:delta");
-  EXPECT_EQ(to_json_text(emitter->events()[0].second), R"({"conversationId":"c1","delta":"hi","runId":"r1"})");
+  EXPECT_EQ(to_json_text(emitter->events()[0].second),
+            R"({"conversationId":"c1","delta":"hi","runId":"r1"})");
 }
 
 TEST_F(UiEventProjection, AdapterSucceedsWithoutTheEmitterForEventsWithoutUiForm) {

@@ -322,7 +322,8 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
   }
   if (unicode::trim(summary).empty()) {
     const bool circuit_broken = count_failure();
-    TLOG_WARN(kLogTarget, "[auto-compact][summary-empty] conv={}{}", conv, failure_fields(circuit_broken).text());
+    TLOG_WARN(kLogTarget, "[auto-compact][summary-empty] conv={}{}", conv,
+              failure_fields(circuit_broken).text());
     if (circuit_broken)
       TLOG_WARN(kLogTarget, "[auto-compact][circuit-open] conv={} trigger={} reason=summary_empty failures={}",
                 conv, trigger_text, failures_text(counters.failures, settings.max_failures));

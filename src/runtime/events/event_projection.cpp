@@ -174,14 +174,15 @@ auto make_projections() {
       projection<ev::ThinkingDelta>("streaming:thinking-delta", Keys::Run,
                                     member("delta", &ev::ThinkingDelta::delta)),
       projection<ev::StreamDone>("streaming:done", Keys::Run),
-      projection<ev::StreamRetryReset>(
-          "streaming:retry-reset", Keys::Run,
-          computed("reason", [](const ev::StreamRetryReset& e) { return std::string(stream_reset_reason_text(e.reason)); })),
-      projection<ev::StreamNotice>("streaming:notice", Keys::Run, member("level", &ev::StreamNotice::level),
-                                   member("code", &ev::StreamNotice::code),
-                                   member("message", &ev::StreamNotice::message),
-                                   member("fromRoute", &ev::StreamNotice::from_route),
-                                   member("toRoute", &ev::StreamNotice::to_route)),
+      projection<ev::StreamRetryReset>("streaming:retry-reset", Keys::Run,
+                                       computed("reason",
+                                                [](const ev::StreamRetryReset& e) {
+                                                  return std::string(stream_reset_reason_text(e.reason));
+                                                })),
+      projection<ev::StreamNotice>(
+          "streaming:notice", Keys::Run, member("level", &ev::StreamNotice::level),
+          member("code", &ev::StreamNotice::code), member("message", &ev::StreamNotice::message),
+          member("fromRoute", &ev::StreamNotice::from_route), member("toRoute", &ev::StreamNotice::to_route)),
       projection<ev::StreamError>(
           "streaming:error", Keys::Run, member("error", &ev::StreamError::error),
           member("rawError", &ev::StreamError::raw_error), member("code", &ev::StreamError::code),
@@ -189,9 +190,9 @@ auto make_projections() {
           member("requestPhase", &ev::StreamError::request_phase),
           member("currentRoute", &ev::StreamError::current_route),
           member("alternatives", &ev::StreamError::alternatives)),
-      projection<ev::ToolExecuting>("tool:executing", Keys::Run, member("toolId", &ev::ToolExecuting::tool_call_id),
-                                    member("toolName", &ev::ToolExecuting::tool_name),
-                                    member("input", &ev::ToolExecuting::input)),
+      projection<ev::ToolExecuting>(
+          "tool:executing", Keys::Run, member("toolId", &ev::ToolExecuting::tool_call_id),
+          member("toolName", &ev::ToolExecuting::tool_name), member("input", &ev::ToolExecuting::input)),
       projection<ev::ToolCompleted>(
           "tool:completed", Keys::Run, member("id", &ev::ToolCompleted::message_id), Fixed{"role", "tool"},
           CreatedAt{}, computed("content", [](const ev::ToolCompleted&) { return json::object(); }),
@@ -206,14 +207,16 @@ auto make_projections() {
                      return result.take();
                    }),
           computed("success", [](const ev::ToolCompleted& e) { return !e.is_error; })),
-      projection<ev::ToolProgress>("tool:progress", Keys::Run, member("toolId", &ev::ToolProgress::tool_call_id),
+      projection<ev::ToolProgress>("tool:progress", Keys::Run,
+                                   member("toolId", &ev::ToolProgress::tool_call_id),
                                    member("stdoutTail", &ev::ToolProgress::stdout_tail),
                                    member("totalBytes", &ev::ToolProgress::total_bytes)),
       projection<ev::PermissionAsk>(
           "permission:ask", Keys::Run, member("toolCallId", &ev::PermissionAsk::tool_call_id),
           member("toolName", &ev::PermissionAsk::tool_name), member("message", &ev::PermissionAsk::message),
           member("suggestions", &ev::PermissionAsk::suggestions),
-          computed("mode", [](const ev::PermissionAsk& e) { return std::string(permission_mode_text(e.mode)); }),
+          computed("mode",
+                   [](const ev::PermissionAsk& e) { return std::string(permission_mode_text(e.mode)); }),
           computed("rememberOptions",
                    [](const ev::PermissionAsk& e) {
                      json remember = json::array();
@@ -222,27 +225,32 @@ auto make_projections() {
                    }),
           computed("defaultDestination",
                    [](const ev::PermissionAsk& e) {
-                     return e.default_destination ? json(destination_text(*e.default_destination)) : json(nullptr);
+                     return e.default_destination ? json(destination_text(*e.default_destination))
+                                                  : json(nullptr);
                    })),
       projection<ev::PermissionResolved>("permission:resolved", Keys::Run,
                                          member("toolCallId", &ev::PermissionResolved::tool_call_id)),
       projection<ev::InteractionRequired>(
-          "interaction:required", Keys::Run, member("interactionId", &ev::InteractionRequired::interaction_id),
+          "interaction:required", Keys::Run,
+          member("interactionId", &ev::InteractionRequired::interaction_id),
           member("toolCallId", &ev::InteractionRequired::tool_call_id),
           member("toolName", &ev::InteractionRequired::tool_name),
-          computed("kind", [](const ev::InteractionRequired&) { return interaction_kind_ask_user_question(); }),
+          computed("kind",
+                   [](const ev::InteractionRequired&) { return interaction_kind_ask_user_question(); }),
           member("payload", &ev::InteractionRequired::payload)),
       projection<ev::InteractionResolved>("interaction:resolved", Keys::Run,
                                           member("interactionId", &ev::InteractionResolved::interaction_id)),
-      projection<ev::AgentIdle>("agent:idle", Keys::Run, member("agentId", &ev::AgentIdle::agent_id),
-                                computed("scope", [](const ev::AgentIdle& e) { return e.is_child ? "child" : "primary"; })),
+      projection<ev::AgentIdle>(
+          "agent:idle", Keys::Run, member("agentId", &ev::AgentIdle::agent_id),
+          computed("scope", [](const ev::AgentIdle& e) { return e.is_child ? "child" : "primary"; })),
       projection<ev::LeadHasPendingMessages>("lead:has-pending-messages", Keys::Run,
                                              member("agentId", &ev::LeadHasPendingMessages::agent_id)),
-      projection<ev::TaskStatusChanged>(
-          "task:status-changed", Keys::Run, member("taskId", &ev::TaskStatusChanged::task_id),
-          member("status", &ev::TaskStatusChanged::status), member("subject", &ev::TaskStatusChanged::subject),
-          member("activeForm", &ev::TaskStatusChanged::active_form),
-          member("owner", &ev::TaskStatusChanged::owner)),
+      projection<ev::TaskStatusChanged>("task:status-changed", Keys::Run,
+                                        member("taskId", &ev::TaskStatusChanged::task_id),
+                                        member("status", &ev::TaskStatusChanged::status),
+                                        member("subject", &ev::TaskStatusChanged::subject),
+                                        member("activeForm", &ev::TaskStatusChanged::active_form),
+                                        member("owner", &ev::TaskStatusChanged::owner)),
       projection<ev::StopPreventedContinuation>("stop:prevented-continuation", Keys::Run,
                                                 member("reason", &ev::StopPreventedContinuation::reason)),
       projection<ev::MessagePersisted>(
@@ -303,9 +311,11 @@ auto make_projections() {
                 e.outcome);
           })),
       projection<ev::CompactCompleted>(
-          "compact:completed", Keys::RunOnly, member("conversationId", &ev::CompactCompleted::conversation_id),
+          "compact:completed", Keys::RunOnly,
+          member("conversationId", &ev::CompactCompleted::conversation_id),
           member("boundaryId", &ev::CompactCompleted::boundary_id),
-          member("trigger", &ev::CompactCompleted::trigger), member("createdAt", &ev::CompactCompleted::created_at),
+          member("trigger", &ev::CompactCompleted::trigger),
+          member("createdAt", &ev::CompactCompleted::created_at),
           member("tailMessageId", &ev::CompactCompleted::tail_message_id),
           member("preTokens", &ev::CompactCompleted::pre_tokens),
           member("postTokens", &ev::CompactCompleted::post_tokens),
@@ -331,14 +341,15 @@ const auto& projections() {
 
 // The events with no UI form.
 template <class E>
-constexpr bool kSilent = std::is_same_v<E, event::RunStarted> || std::is_same_v<E, event::TurnStarted> ||
-                         std::is_same_v<E, event::PermissionRequestsOrphaned> ||
-                         std::is_same_v<E, event::RunCancelled>;
+constexpr bool kSilent =
+    std::is_same_v<E, event::RunStarted> || std::is_same_v<E, event::TurnStarted> ||
+    std::is_same_v<E, event::PermissionRequestsOrphaned> || std::is_same_v<E, event::RunCancelled>;
 
 template <class E, class Table>
 struct HasRow;
 template <class E, class... Rows>
-struct HasRow<E, std::tuple<Rows...>> : std::bool_constant<(std::is_same_v<E, typename Rows::Event> || ...)> {};
+struct HasRow<E, std::tuple<Rows...>> : std::bool_constant<(std::is_same_v<E, typename Rows::Event> || ...)> {
+};
 
 struct Projector {
   Context cx;
@@ -351,7 +362,8 @@ struct Projector {
       std::apply(
           [&](const auto&... row) {
             auto project_if = [&](const auto& r) {
-              if constexpr (std::is_same_v<E, typename std::decay_t<decltype(r)>::Event>) out = r.project(ev, cx);
+              if constexpr (std::is_same_v<E, typename std::decay_t<decltype(r)>::Event>)
+                out = r.project(ev, cx);
             };
             (project_if(row), ...);
           },

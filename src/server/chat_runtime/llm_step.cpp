@@ -122,12 +122,13 @@ async::Task<void> diagnose(StepState& s, Diagnostic d) {
 async::Task<void> count_retry(StepState& s, std::string what, std::string cause, StreamResetReason reason,
                               nlohmann::json extra) {
   ++s.retries;
-  TLOG_WARN(kTarget, "[run_llm_step] {} retryable (attempt {}/{}) conv={}", what, s.retries, kMaxStreamRetries,
-            s.conv);
+  TLOG_WARN(kTarget, "[run_llm_step] {} retryable (attempt {}/{}) conv={}", what, s.retries,
+            kMaxStreamRetries, s.conv);
   {
     nlohmann::json payload{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", cause}};
     payload.update(extra);
-    Diagnostic d_ = Diagnostic{"streaming.retry.attempt", std::move(payload), true, std::nullopt, std::nullopt};
+    Diagnostic d_ =
+        Diagnostic{"streaming.retry.attempt", std::move(payload), true, std::nullopt, std::nullopt};
     co_await diagnose(s, std::move(d_));
   }
   {
@@ -474,7 +475,8 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
   }
   nlohmann::json timeout_keys = nlohmann::json::object();
   timeout_keys["chunk_timeout_secs"] = s.chunk_timeout_secs;
-  co_await count_retry(s, "Chunk timeout", "chunk_timeout", StreamResetReason::NetworkFlap, std::move(timeout_keys));
+  co_await count_retry(s, "Chunk timeout", "chunk_timeout", StreamResetReason::NetworkFlap,
+                       std::move(timeout_keys));
   a.content.clear();
   a.tool_calls.clear();
   a.thinking_blocks.clear();

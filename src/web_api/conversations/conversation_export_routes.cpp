@@ -16,8 +16,8 @@
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/route_inputs.h"
-#include "web_api/web_api_state.h"
 #include "web_api/server/web_download.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 

@@ -75,7 +75,6 @@ struct ConversationSourcePatch {
 
 ApiError store_failure(const Error& error) { return api_error_from_general_error(error); }
 
-
 Answer json_array(std::vector<json> items) {
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item));
@@ -274,7 +273,8 @@ async::Task<ServerResponse> post_conversations(ConversationStatePtr state, Serve
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::function<Answer(fs_store::FileStore&)> work = [](fs_store::FileStore& store) -> Answer {
     std::string id = new_uuid_v4_text();
-    if (auto made = store.ensure_conversation(id, "新对话"); !made) return tl::unexpected(store_failure(made.error()));
+    if (auto made = store.ensure_conversation(id, "新对话"); !made)
+      return tl::unexpected(store_failure(made.error()));
     return json{{"id", std::move(id)}};
   };
   co_return co_await answer_store_work(state, request.headers, std::move(work));
@@ -302,7 +302,9 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
                                   tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
   }
 
-  std::function<Answer()> work = [api, cid = route->ids[0]]() { return delete_files_and_conversation(api, cid); };
+  std::function<Answer()> work = [api, cid = route->ids[0]]() {
+    return delete_files_and_conversation(api, cid);
+  };
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(work), token);
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
@@ -327,7 +329,8 @@ async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationS
 async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
   auto route = conversation_route(*state, request);
   if (!route) co_return std::move(route.error());
-  std::function<Answer(fs_store::FileStore&)> work = [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
+  std::function<Answer(fs_store::FileStore&)> work =
+      [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
     auto messages = store.load_conversation_messages_json(id.str());
     if (!messages) return tl::unexpected(store_failure(messages.error()));
     json out = json::array();
@@ -340,7 +343,8 @@ async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr stat
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
   auto route = conversation_route(*state, request);
   if (!route) co_return std::move(route.error());
-  std::function<Answer(fs_store::FileStore&)> work = [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
+  std::function<Answer(fs_store::FileStore&)> work =
+      [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
     auto meta = fs_store::read_conversation_meta(store.root(), id.str());
     if (!meta) return tl::unexpected(store_failure(meta.error()));
     return fs_store::conversation_source_kind(meta->source);

@@ -34,8 +34,9 @@ using ConversationStatePtr = std::shared_ptr<WebServerState>;
 ConversationHandler answer_conversation_work(ConversationStatePtr state, net::HttpHeaders headers,
                                              std::function<ApiResult<nlohmann::json>()> work);
 // The same for work on the chosen store: require_store's refusal when there is none.
-ConversationHandler answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,
-                                      std::function<ApiResult<nlohmann::json>(storage::file_store::FileStore&)> work);
+ConversationHandler answer_store_work(
+    ConversationStatePtr state, net::HttpHeaders headers,
+    std::function<ApiResult<nlohmann::json>(storage::file_store::FileStore&)> work);
 // The answer of a state built without the application state: 422 "会话存储不可用".
 ApiResult<nlohmann::json> no_conversation_store();
 

@@ -35,7 +35,6 @@ using Answer = ApiResult<json>;
 
 namespace {
 
-
 // Lines split at LF (a CR before it dropped), trimmed, cut at the first TAB; blank lines and lines that
 // are not JSON are passed over; every other line's value, whatever its type, in file order.
 json parse_json_lines(std::string_view text) {
@@ -146,10 +145,11 @@ async::Task<ServerResponse> get_conversations_team(ConversationStatePtr state, S
 
 async::Task<ServerResponse> get_conversations_team_teammates_transcript(ConversationStatePtr state,
                                                                         ServerRequest request) {
-  auto route = checked_ids_route(*state, request, {{"conversation_id", "conversationId"}, {"agent_id", "agentId"}});
+  auto route =
+      checked_ids_route(*state, request, {{"conversation_id", "conversationId"}, {"agent_id", "agentId"}});
   if (!route) co_return std::move(route.error());
-  std::function<Answer(storage::file_store::FileStore&)> work = [conversation = route->ids[0],
-                                                                 agent = route->ids[1]](auto& store) -> Answer {
+  std::function<Answer(storage::file_store::FileStore&)> work =
+      [conversation = route->ids[0], agent = route->ids[1]](auto& store) -> Answer {
     return read_teammate_transcript(store.root(), conversation.str(), agent.str());
   };
   co_return co_await answer_store_work(state, request.headers, std::move(work));

@@ -112,7 +112,8 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
   auto in = route_inputs(*state, request, "employee_id", "entry_id");
   if (!in) co_return std::move(in.error());
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(in->params[0]), entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in->params[0]),
+       entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -124,7 +125,8 @@ async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> 
                                                 ServerRequest request) {
   auto in = route_inputs(*state, request, "employee_id");
   if (!in) co_return std::move(in.error());
-  std::function<Answer(const InboxStore&)> work = [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
+  std::function<Answer(const InboxStore&)> work =
+      [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

@@ -19,24 +19,24 @@
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/conversation_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
-#include "storage/file_manager.h"
 #include "storage/path_ids.h"
-#include "web_api/server/api_error.h"
-#include "web_api/files/conversation_file_resolution.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_workspace_root.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/files/conversation_file_resolution.h"
 #include "web_api/files/file_preview.h"
-#include "web_api/server/web_download.h"
-#include "web_api/server/web_server_state.h"
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/files/workspace_files.h"
 #include "web_api/files/workspace_stores.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/route_inputs.h"
+#include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -200,7 +200,8 @@ struct Resolved {
 template <class Input = NoInput, class Resolve, class... Names>
 auto resolve_route(const StatePtr& state, const ServerRequest& request, Failure kind, Resolve resolve,
                    Names... names) {
-  using Target = typename std::invoke_result_t<Resolve&, const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type;
+  using Target =
+      typename std::invoke_result_t<Resolve&, const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type;
   using Out = tl::expected<Resolved<Input, Target>, ServerResponse>;
   auto in = route_inputs<Input>(*state, request, "conversation_id", names...);
   if (!in) return Out(tl::unexpected(std::move(in.error())));
@@ -243,7 +244,8 @@ Status shell_action(ShellAction action, const fs::path& path) {
                                      : server::skills::reveal_in_file_manager(path.string());
 }
 
-async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request, ShellAction action) {
+async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request,
+                                                    ShellAction action) {
   // Nothing is handed to the shell for a file that did not resolve.
   auto route = file_by_id_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
@@ -382,14 +384,16 @@ async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, Se
 async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request) {
   // The id is checked as a path segment before the state is looked at.
   auto safe_then_store = [&](const auto& in) -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
-    if (auto safe = require_safe_id("conversationId", in.params[0]); !safe) return tl::unexpected(safe.error());
+    if (auto safe = require_safe_id("conversationId", in.params[0]); !safe)
+      return tl::unexpected(safe.error());
     auto api = require_api(state);
     if (!api) return tl::unexpected(api.error());
     return require_store(**api);
   };
   auto route = resolve_route(state, request, Failure::Json, safe_then_store);
   if (!route) co_return std::move(route.error());
-  auto listed = storage::file_store::list_latest_generated_files(route->target->root(), route->conversation_id);
+  auto listed =
+      storage::file_store::list_latest_generated_files(route->target->root(), route->conversation_id);
   if (!listed) co_return refusal(state, request, api_error_from_general_error(listed.error()));
   json views = json::array();
   for (auto& view : *listed) views.push_back(std::move(view));
@@ -410,7 +414,9 @@ async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state
   auto route = workspace_folder_route<QueryOf<WorkspaceFileQuery>>(state, request);
   if (!route) co_return std::move(route.error());
   // One canonicalisation and one metadata read per entry: a large folder is read off the I/O thread.
-  auto list = [folder = route->target, path = route->input.path] { return list_workspace_directory(folder, path); };
+  auto list = [folder = route->target, path = route->input.path] {
+    return list_workspace_directory(folder, path);
+  };
   auto listed = co_await async::run_blocking(std::move(list));
   if (!listed) co_return refusal(state, request, api_error_from_join(listed.error()));
   if (!*listed) co_return refusal(state, request, listed->error());

@@ -5,8 +5,8 @@
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
-#include "web_api/runs/run_route_inputs.h"
 #include "web_api/runs/permission_decisions.h"
+#include "web_api/runs/run_route_inputs.h"
 
 namespace tarvo::web_api {
 
@@ -103,8 +103,8 @@ async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<
 
 async::Task<net::ServerResponse> post_conversations_interactions_submit(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto inputs =
-      live_route_inputs<BodyOf<InteractionSubmitRequest>>(*state, request, "conversation_id", "interaction_id");
+  auto inputs = live_route_inputs<BodyOf<InteractionSubmitRequest>>(*state, request, "conversation_id",
+                                                                    "interaction_id");
   if (!inputs) co_return std::move(inputs.error());
   const std::string interaction_id = inputs->params[1];
   std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
@@ -117,7 +117,8 @@ async::Task<net::ServerResponse> post_conversations_interactions_submit(std::sha
 
 async::Task<net::ServerResponse> post_conversations_interactions_cancel(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto inputs = live_route_inputs<BodyOf<CancelRequest>>(*state, request, "conversation_id", "interaction_id");
+  auto inputs =
+      live_route_inputs<BodyOf<CancelRequest>>(*state, request, "conversation_id", "interaction_id");
   if (!inputs) co_return std::move(inputs.error());
   const std::string interaction_id = inputs->params[1];
   std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);

@@ -10,8 +10,8 @@
 namespace tarvo::web_api {
 
 template <class Input = NoInput, std::convertible_to<std::string_view>... Names>
-RouteRead<Input, sizeof...(Names)> live_route_inputs(const WebServerState& state, const net::ServerRequest& request,
-                                                     Names... names) {
+RouteRead<Input, sizeof...(Names)> live_route_inputs(const WebServerState& state,
+                                                     const net::ServerRequest& request, Names... names) {
   auto in = route_inputs<Input>(state, request, names...);
   if (in && !state.api)
     return tl::unexpected(api_json_response(state, request.headers, tl::unexpected(service_stopped_error())));

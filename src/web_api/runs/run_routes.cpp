@@ -11,16 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
-#include "common/async/spawn.h"
 #include "web_api/conversations/conversation_compaction.h"
 #include "web_api/runs/run_route_inputs.h"
-#include "web_api/server/extractors.h"
 #include "web_api/runs/session_table.h"
+#include "web_api/server/extractors.h"
 
 namespace tarvo::web_api {
 
@@ -185,7 +185,8 @@ async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerSta
   {
     auto book = state->api->run_book;
     auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(in->params[0]); it != book->records.end()) answer = run_record_json(it->second);
+    if (auto it = book->records.find(in->params[0]); it != book->records.end())
+      answer = run_record_json(it->second);
   }
   co_return api_json_response(*state, request.headers, answer);
 }

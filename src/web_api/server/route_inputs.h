@@ -49,7 +49,9 @@ struct Reader<NoInput> {
 template <class T>
 struct Reader<QueryOf<T>> {
   using type = T;
-  static tl::expected<T, Rejection> read(const net::ServerRequest& request) { return query_record<T>(request); }
+  static tl::expected<T, Rejection> read(const net::ServerRequest& request) {
+    return query_record<T>(request);
+  }
 };
 
 template <class T>
@@ -88,8 +90,8 @@ using RouteRead = tl::expected<RouteInputs<Input, N>, net::ServerResponse>;
 // The inputs with the origin check given: `refuse_origin()` is the refusal, or nothing when the origin may
 // ask. The path parameters are those `names` names, in their order.
 template <class Input, std::size_t N, class RefuseOrigin>
-RouteRead<Input, N> read_route(const net::ServerRequest& request, const std::array<std::string_view, N>& names,
-                               RefuseOrigin refuse_origin) {
+RouteRead<Input, N> read_route(const net::ServerRequest& request,
+                               const std::array<std::string_view, N>& names, RefuseOrigin refuse_origin) {
   RouteInputs<Input, N> out;
   std::size_t next = 0;
   for (std::string_view name : names) {
@@ -114,8 +116,8 @@ RouteRead<Input, sizeof...(Names)> route_inputs_checked(const net::ServerRequest
 
 // The inputs of a route behind the server's own origin check (ensure_origin_allowed).
 template <class Input = NoInput, std::convertible_to<std::string_view>... Names>
-RouteRead<Input, sizeof...(Names)> route_inputs(const WebServerState& state, const net::ServerRequest& request,
-                                                Names... names) {
+RouteRead<Input, sizeof...(Names)> route_inputs(const WebServerState& state,
+                                                const net::ServerRequest& request, Names... names) {
   auto refuse_origin = [&] { return ensure_origin_allowed(state, request.headers); };
   return route_inputs_checked<Input>(request, refuse_origin, names...);
 }

@@ -19,10 +19,10 @@
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 #include "storage/current_user_storage.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
 #include "web_api/skills/skill_routes.h"
 #include "web_api/web_api_state.h"
-#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -166,7 +166,8 @@ async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebSe
 
   auto package = co_await market::download_marketplace_package(api->boot.auth, *package_id);
   if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().message()));
-  auto work = [home = skill_data_home(*api), id = std::move(*plugin_id), bytes = std::move(package->bytes)]() mutable {
+  auto work = [home = skill_data_home(*api), id = std::move(*plugin_id),
+               bytes = std::move(package->bytes)]() mutable {
     return preview_package(std::move(home), std::move(id), std::move(bytes));
   };
   auto joined = co_await async::run_blocking(std::move(work));
@@ -187,7 +188,8 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   if (*package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     co_return skill_answer(*state, request, skill_refusal("缺少或无效的 packageId 参数"));
   auto paths = api->user_storage->require_paths();
-  if (!paths) co_return skill_answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
+  if (!paths)
+    co_return skill_answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
 
   const std::string plugin_id = body->plugin_id;
   fs::path skills_dir = paths->user_root / "skills";

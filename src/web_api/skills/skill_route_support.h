@@ -50,8 +50,8 @@ RouteRead<Input, sizeof...(Names)> signed_in_skill_inputs(const WebServerState& 
 
 // The blocking work run on the pool and answered.
 template <class Work>
-async::Task<net::ServerResponse> answer_blocking(std::shared_ptr<WebServerState> state, net::ServerRequest request,
-                                                 Work work) {
+async::Task<net::ServerResponse> answer_blocking(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request, Work work) {
   auto joined = co_await async::run_blocking(std::move(work));
   co_return skill_answer(*state, request, joined_answer(std::move(joined)));
 }

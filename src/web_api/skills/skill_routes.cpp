@@ -22,10 +22,10 @@
 #include "storage/skill_enablement_store.h"
 #include "storage/tarvo_home.h"
 #include "web_api/server/extractors.h"
-#include "web_api/skills/skill_route_support.h"
+#include "web_api/server/web_download.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
-#include "web_api/server/web_download.h"
+#include "web_api/skills/skill_route_support.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -229,8 +229,10 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
   upload.with_timeout(kPackageTimeout);
   net::HttpClient client;
   auto sent = co_await net::async_send(client, std::move(upload));
-  if (!sent) co_return skill_answer(*state, request, skill_refusal("Network error: " + sent.error().full_text()));
-  if (!sent->is_success()) co_return skill_answer(*state, request, skill_refusal("Upload API error: " + sent->text()));
+  if (!sent)
+    co_return skill_answer(*state, request, skill_refusal("Network error: " + sent.error().full_text()));
+  if (!sent->is_success())
+    co_return skill_answer(*state, request, skill_refusal("Upload API error: " + sent->text()));
   auto body = parse_json(sent->body);
   if (!body) co_return skill_answer(*state, request, skill_refusal(body.error().message()));
   const json data = body->is_object() && body->contains("data") && (*body)["data"].is_object()
@@ -299,7 +301,8 @@ async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerReq
   auto link = co_await net::async_send(client, std::move(link_request));
   if (!link) co_return skill_answer(*state, request, skill_refusal(link.error().full_text()));
   if (link->status() == 404) co_return skill_answer(*state, request, skill_refusal("技能不存在"));
-  if (!link->is_success()) co_return skill_answer(*state, request, skill_refusal("Download API error: " + link->text()));
+  if (!link->is_success())
+    co_return skill_answer(*state, request, skill_refusal("Download API error: " + link->text()));
   auto link_body = parse_json(link->body);
   if (!link_body) co_return skill_answer(*state, request, skill_refusal(link_body.error().message()));
   std::optional<std::string> url;
@@ -316,7 +319,8 @@ async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerReq
   auto package = co_await net::async_send(client, std::move(get));
   if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().full_text()));
   if (!package->is_success())
-    co_return skill_answer(*state, request, skill_refusal("Failed to download package: HTTP " + package->status_text()));
+    co_return skill_answer(*state, request,
+                           skill_refusal("Failed to download package: HTTP " + package->status_text()));
 
   auto install = [state, bytes = std::move(package->body), force = in->input.force] {
     return install_shared(state, bytes, force);

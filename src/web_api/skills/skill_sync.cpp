@@ -18,11 +18,11 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_skills_state.h"
 #include "web_api/app_settings.h"
-#include "web_api/server/extractors.h"
 #include "web_api/jobs/job_table.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
 #include "web_api/web_api_state.h"
-#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

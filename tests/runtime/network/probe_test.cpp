@@ -97,7 +97,8 @@ class NetworkProbeTest : public ::testing::Test {
   std::mutex target_mutex_;
   std::string target_;
   std::atomic<int> targets_read_{0};
-  std::shared_ptr<runtime::testing::UiEventRecorder> emitter_ = std::make_shared<runtime::testing::UiEventRecorder>();
+  std::shared_ptr<runtime::testing::UiEventRecorder> emitter_ =
+      std::make_shared<runtime::testing::UiEventRecorder>();
   async::TaskHandle loop_;
   std::shared_ptr<Probe> looping_;
 };

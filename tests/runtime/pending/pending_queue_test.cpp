@@ -173,7 +173,8 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_EQ(requests[1].output_binding, OutputBinding(im_binding()));
 
   h_.wait_events<event::PendingDrained>(1);
-  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids,
+            (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }
@@ -329,7 +330,8 @@ TEST_F(PendingQueue, RequeuedItemsGoAheadOfThoseThatArrivedMeanwhile) {
   h_.end_run("s1");
   h_.queue().kick_pending_session("s1");
   h_.wait_events<event::PendingSnapshot>(1);
-  EXPECT_EQ(ids(h_.recorder().all<event::PendingSnapshot>()[0].items), (std::vector<std::string>{"a", "deep", "late"}))
+  EXPECT_EQ(ids(h_.recorder().all<event::PendingSnapshot>()[0].items),
+            (std::vector<std::string>{"a", "deep", "late"}))
       << "the failing batch and the undispatched one come first";
   h_.wait_sleepers(1);
   h_.clock().advance(1s);

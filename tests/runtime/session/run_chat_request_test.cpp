@@ -30,7 +30,8 @@ using testing::EventRecorder;
 // Refuses every envelope after the first `fail_from` (none when negative), naming it by its number.
 EventRecorder::Refusal refuse_after(int fail_from) {
   return [fail_from](const RuntimeEventEnvelope&, std::size_t n) -> std::optional<std::string> {
-    if (fail_from >= 0 && static_cast<int>(n) > fail_from) return "sink refused envelope " + std::to_string(n);
+    if (fail_from >= 0 && static_cast<int>(n) > fail_from)
+      return "sink refused envelope " + std::to_string(n);
     return std::nullopt;
   };
 }

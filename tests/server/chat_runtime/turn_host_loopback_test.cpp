@@ -239,7 +239,8 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
     return out;
   }
 
-  std::shared_ptr<runtime::testing::EventRecorder> bus_log_ = std::make_shared<runtime::testing::EventRecorder>();
+  std::shared_ptr<runtime::testing::EventRecorder> bus_log_ =
+      std::make_shared<runtime::testing::EventRecorder>();
   test::CloudFixture cloud_;
   test::ScopedCloudEnv env_{cloud_.base_url()};
   InstantClock clock_;

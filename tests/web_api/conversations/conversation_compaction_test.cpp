@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_runtime/agent_runtime.h"
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "agent_runtime/agent_runtime.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -32,8 +32,8 @@
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/web_api_state.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -48,7 +48,8 @@ std::vector<std::pair<std::string, runtime::event::CompactCompleted>> compaction
     const runtime::testing::EventRecorder& recorder) {
   std::vector<std::pair<std::string, runtime::event::CompactCompleted>> out;
   for (const auto& e : recorder.events())
-    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&e.event)) out.emplace_back(e.run_id, *done);
+    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&e.event))
+      out.emplace_back(e.run_id, *done);
   return out;
 }
 
@@ -170,7 +171,8 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<WebApiState> api_ =
       std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
   std::shared_ptr<WebServerState> server_;
-  std::shared_ptr<runtime::testing::EventRecorder> events_ = std::make_shared<runtime::testing::EventRecorder>();
+  std::shared_ptr<runtime::testing::EventRecorder> events_ =
+      std::make_shared<runtime::testing::EventRecorder>();
 };
 
 TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {

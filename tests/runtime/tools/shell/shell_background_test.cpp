@@ -6,10 +6,10 @@
 
 #include "common/xml_text.h"
 #include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/builtin/shell_fixture.h"
 #include "runtime/tools/shell/shell_task_run.h"
 #include "runtime/tools/shell/task_status_recorder.h"
 #include "runtime/tools/shell/task_stop_tool.h"
-#include "runtime/tools/builtin/shell_fixture.h"
 #include "support/child_process.h"
 
 namespace tarvo::runtime::tools::shell {
