@@ -151,11 +151,13 @@ const ScopedTestHome& program_test_home() {
   return *slot;
 }
 
-FreshHomeTest::FreshHomeTest() {
+FreshHome::FreshHome() {
   if (::testing::UnitTest::GetInstance()->test_to_run_count() <= 1) return;
   (void)program_test_home();  // made before the first test
   program_home_slot()->empty();
 }
+
+FreshHomeTest::FreshHomeTest() { FreshHome fresh; }
 
 TempDir::TempDir() : path_(make_temp_dir()) {}
 

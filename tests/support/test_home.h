@@ -89,6 +89,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What FreshHomeTest does, for a helper that cannot derive from it (one made inside a test): when several
+// tests run in one process, the program's HOME and TARVO_HOME are emptied again.
+class FreshHome {
+ public:
+  FreshHome();
+  const ScopedTestHome& home() const { return program_test_home(); }
+};
+
 // Fixture: a fresh HOME and TARVO_HOME for each test.
 class FreshHomeTest : public ::testing::Test {
  protected:
