@@ -830,7 +830,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
       proxy = o.proxy.url;
       break;
     case ProxyConfig::Mode::system:
-      proxy = platform::system_proxy_settings().proxy_for_url(req.url).value_or("");
+      proxy = o.proxy.current_system_settings().proxy_for_url(req.url).value_or("");
       break;
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

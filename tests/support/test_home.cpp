@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_tls.h"
 #include "support/wait.h"
 
 namespace tarvo::testing {
@@ -50,6 +51,9 @@ class FreshHomeEnvironment : public ::testing::Environment {
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
       set_env_single_threaded(name, "127.0.0.1,localhost,::1");
+    // The TLS peers of the tests present certificates of the test CA: trusted beside the system store for
+    // the whole program, so no test changes the variable while threads run.
+    set_env_single_threaded("SSL_CERT_FILE", test::trusted_test_ca().string());
   }
   void TearDown() override {
     program_home_slot()->keep_environment();
@@ -147,9 +151,13 @@ const ScopedTestHome& program_test_home() {
   return *slot;
 }
 
-FreshHomeTest::FreshHomeTest() {
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1) own_.emplace();
+FreshHome::FreshHome() {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() <= 1) return;
+  (void)program_test_home();  // made before the first test
+  program_home_slot()->empty();
 }
+
+FreshHomeTest::FreshHomeTest() { FreshHome fresh; }
 
 TempDir::TempDir() : path_(make_temp_dir()) {}
 
@@ -170,6 +178,17 @@ ScopedTestHome::ScopedTestHome()
   set_env_single_threaded("HOME", home_.string());
   set_env_single_threaded("TARVO_HOME", tarvo_home_.string());
   set_env_single_threaded("XDG_DATA_HOME", std::nullopt);
+}
+
+void ScopedTestHome::empty() {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(tarvo_home_);
 }
 
 ScopedTestHome::~ScopedTestHome() {
