@@ -43,18 +43,46 @@ std::unique_ptr<log::Logger> LoggerTest::make_logger(std::shared_ptr<log::LineOu
   return logger ? std::move(*logger) : nullptr;
 }
 
+namespace {
+
+// The process log's folder, removed when the program ends, whether its tests passed or not. The process
+// logger is never destroyed and its writer thread runs to the end, so what it has queued is written first;
+// a line logged after that goes to the open file, which the removal has unlinked, and nothing recreates
+// the folder. A child forked from the program (a death test) leaves the folder to its parent.
+class ProcessLogFolder {
+ public:
+  ProcessLogFolder()
+      : path_(std::filesystem::temp_directory_path() / ("tarvo-test-logs-" + std::to_string(::getpid()))),
+        owner_(::getpid()) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ProcessLogFolder() {
+    if (::getpid() != owner_) return;
+    if (log::installed_logger() != nullptr) (void)log::flush_logs(std::chrono::seconds(10));
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ProcessLogFolder(const ProcessLogFolder&) = delete;
+  ProcessLogFolder& operator=(const ProcessLogFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t owner_;
+};
+
+}  // namespace
+
 const std::filesystem::path& process_log_folder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tarvo-test-logs-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    if (log::installed_logger() == nullptr) {
-      auto installed = log::init_logging(dir);
-      EXPECT_TRUE(installed) << installed.error().full_text();
-    }
-    return dir;
+  static const ProcessLogFolder folder;
+  static const bool installed = [] {
+    if (log::installed_logger() != nullptr) return false;
+    auto status = log::init_logging(folder.path());
+    EXPECT_TRUE(status) << status.error().full_text();
+    return status.has_value();
   }();
-  return folder;
+  (void)installed;
+  return folder.path();
 }
 
 namespace {
