@@ -39,6 +39,7 @@
 #include "storage/temp_sweep.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
+#include "web_api/runtime/runtime_operation.h"
 #include "web_api/server/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
@@ -231,7 +232,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (auto record = runtime_status->state.lock()) (*record)->core_ready = core_ready;
 
   // 34
-  auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
+  auto state = make_web_api_state(WebApiBootstrap{}, host_events);
   state->boot.data_home = home;
   state->boot.master_key = stored->master_key;
   state->boot.root_store = *root_store;

@@ -13,7 +13,6 @@
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_state.h"
 #include "web_api_program.h"
 
 namespace tarvo::web_api {

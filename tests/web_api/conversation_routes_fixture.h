@@ -11,11 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "home_state_fixture.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
-#include "home_state_fixture.h"
-#include "web_api/web_api_state.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api::test {

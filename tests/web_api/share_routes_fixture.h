@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
+#include "home_state_fixture.h"
 #include "runtime/share/share_content.h"
 #include "runtime/share/share_request_registry.h"
 #include "storage/crypto.h"
@@ -21,10 +22,8 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
-#include "home_state_fixture.h"
 #include "support/share_api_fixture.h"
 #include "web_api/share/conversation_share_routes.h"
-#include "web_api/web_api_state.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api::test {

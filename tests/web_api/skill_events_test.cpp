@@ -6,6 +6,7 @@
 #include "plugin/skill/identity.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
 #include "web_api/skill_program.h"
 #include "web_api/web_server_fixture.h"
 
@@ -25,10 +26,10 @@ class InProcessSkillServer {
                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_.path();
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(data_.path());
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
-      if (auto activated = api->user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_.path());
+      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
+      if (auto activated = core(*api).user_storage->activate(42, 7); !activated) co_return fail(activated.error());
       api_ = api;
       co_return api;
     };

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 class AgentRuntimeEmitter {
  public:

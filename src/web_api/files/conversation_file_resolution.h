@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "web_api/server/api_error.h"
 
-namespace tarvo::agent_runtime {
+namespace tarvo::storage::file_store {
 struct StoreBundle;
 }
 namespace tarvo::storage {

@@ -8,6 +8,7 @@
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/session_table.h"
 
 namespace tarvo::web_api {
@@ -50,7 +51,7 @@ std::optional<runtime::permissions::RuleSource> permission_destination_from_name
 async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission_request_session(
     std::shared_ptr<WebApiState> state, std::string tool_call_id, std::optional<std::string> conversation_id) {
   const bool given = conversation_id.has_value();
-  auto cache = state->agent_runtime_cache;
+  auto cache = agent_slots(*state).agent_runtime_cache;
   std::shared_ptr<runtime::SessionRuntime> found;
   if (cache) {
     auto guard = co_await cache->mutex.lock();
@@ -70,7 +71,7 @@ async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission
 async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_interaction_session(
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id, std::string interaction_id) {
   const bool given = conversation_id.has_value();
-  auto cache = state->agent_runtime_cache;
+  auto cache = agent_slots(*state).agent_runtime_cache;
   std::shared_ptr<runtime::SessionRuntime> found;
   if (cache) {
     auto guard = co_await cache->mutex.lock();

@@ -11,6 +11,7 @@
 
 #include "common/async/task.h"
 #include "common/json_record.h"
+#include "runtime/run/permission_mode.h"
 #include "net/http_server.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/web_server_state.h"

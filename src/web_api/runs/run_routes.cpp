@@ -11,15 +11,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
-#include "common/async/spawn.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_compaction.h"
-#include "web_api/server/extractors.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/session_table.h"
+#include "web_api/server/extractors.h"
 
 namespace tarvo::web_api {
 
@@ -34,8 +37,8 @@ ApiResult<nlohmann::json> no_state() { return tl::unexpected(service_stopped_err
 
 // The user root while signed in; none otherwise.
 std::optional<fs::path> signed_in_user_root(const WebApiState& state) {
-  if (!state.user_storage) return std::nullopt;
-  auto paths = state.user_storage->paths();
+  if (!core(state).user_storage) return std::nullopt;
+  auto paths = core(state).user_storage->paths();
   if (!paths) return std::nullopt;
   return paths->user_root;
 }
@@ -107,7 +110,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
   // The origin is checked before the busy set is touched; compact_conversation checks it again.
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  auto book = state->api->run_book;
+  auto book = run_slots(*state->api).run_book;
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
@@ -127,7 +130,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
 }
 
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
   // 1
   std::optional<RunRecord> record;
   {
@@ -143,9 +146,9 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
       co_return run_record_json(*record);
     // 3
     case RunStatus::Queued: {
-      if (state->pending_queue) {
+      if (run_slots(*state).pending_queue) {
         try {
-          (void)co_await state->pending_queue->remove_pending_item(record->conversation_id, run_id);
+          (void)co_await run_slots(*state).pending_queue->remove_pending_item(record->conversation_id, run_id);
         } catch (const std::exception& e) {
           co_return tl::unexpected(unprocessable_error(e.what()));
         }
@@ -174,7 +177,7 @@ async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState>
   if (!state->api) co_return api_json_response(*state, request.headers, no_state());
   nlohmann::json list = nlohmann::json::array();
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->busy_mutex.lock();
     for (const auto& id : book->busy) list.push_back(id);
   }
@@ -189,7 +192,7 @@ async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerSta
   if (!state->api) co_return api_json_response(*state, request.headers, no_state());
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(*run_id); it != book->records.end()) answer = run_record_json(it->second);
   }
@@ -213,7 +216,7 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
   if (!state->api) co_return api_json_response(*state, request.headers, no_state());
   std::optional<std::string> run_id;
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(*conversation_id); it != book->current.end()) run_id = it->second;
   }
@@ -230,7 +233,7 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
   auto item_id = path_param(request, "item_id");
   if (!item_id) co_return rejection_response(item_id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto queue = state->api ? state->api->pending_queue : nullptr;
+  auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
   if (queue) {
     try {

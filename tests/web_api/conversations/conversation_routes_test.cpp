@@ -11,6 +11,7 @@
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/conversations/conversation_workspace_root.h"
 #include "web_api/conversations/turn_stage_reader.h"
 
