@@ -68,7 +68,7 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
 
   out.data_home = std::make_shared<const fs::path>(storage::data_home_dir());
   const fs::path& home = *out.data_home;
-  if (auto dirs = ensure_user_data_dirs(home); !dirs) {
+  if (auto dirs = startup::ensure_user_data_dirs(home); !dirs) {
     co_return tl::unexpected(dirs.error().context("failed to create ~/.vostrand directories"));
   }
   if (auto made = storage::ensure_data_home(home); !made) {
@@ -87,7 +87,7 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
   storage::ensure_data_version(home, out.secure_storage.get());
 
   const fs::path global_dir = home / "global";
-  if (auto moved = prepare_global_auth_store(home, global_dir); !moved) {
+  if (auto moved = startup::prepare_global_auth_store(home, global_dir); !moved) {
     TLOG_WARN(kTarget, "[cli] cloud auth bootstrap warning: {}", moved.error().full_text());
   }
   out.global_store =
@@ -126,7 +126,7 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
       !migrated) {
     TLOG_WARN(kTarget, "[cli] user-scope migration warning: {}", migrated.error().full_text());
   }
-  if (auto split = split_legacy_global_config(home, user_root, global_dir); !split) {
+  if (auto split = startup::split_legacy_global_config(home, user_root, global_dir); !split) {
     TLOG_WARN(kTarget, "[cli] config migration warning: {}", split.error().full_text());
   }
   if (auto stages = storage::migrate_turn_stages(home, user_root); !stages) {

@@ -34,9 +34,9 @@ std::optional<std::string> model_of(const json& block) {
   return std::nullopt;
 }
 
-CliToolCall* find_call(CliRunRecord& r, const std::string& id) {
+HeadlessToolCall* find_call(HeadlessRunRecord& r, const std::string& id) {
   auto it = std::find_if(r.tool_calls.begin(), r.tool_calls.end(),
-                         [&](const CliToolCall& c) { return c.id == id; });
+                         [&](const HeadlessToolCall& c) { return c.id == id; });
   return it == r.tool_calls.end() ? nullptr : &*it;
 }
 
@@ -50,26 +50,26 @@ json stream_message(const char* type, json message, const std::string& uuid, con
   return m;
 }
 
-CliRunOutcome outcome_of(const runtime::TurnOutcome& outcome) {
+HeadlessRunOutcome outcome_of(const runtime::TurnOutcome& outcome) {
   namespace to = runtime::turn_outcome;
   return std::visit(
-      [](const auto& o) -> CliRunOutcome {
+      [](const auto& o) -> HeadlessRunOutcome {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, to::Success>)
-          return cli_outcome::Success{};
+          return headless_outcome::Success{};
         else if constexpr (std::is_same_v<T, to::Cancelled>)
-          return cli_outcome::Cancelled{};
+          return headless_outcome::Cancelled{};
         else if constexpr (std::is_same_v<T, to::MaxIterationsReached>)
-          return cli_outcome::MaxIterations{};
+          return headless_outcome::MaxIterations{};
         else if constexpr (std::is_same_v<T, to::BudgetExceeded>)
-          return cli_outcome::BudgetExceeded{o.reason};
+          return headless_outcome::BudgetExceeded{o.reason};
         else
-          return cli_outcome::ExecutionError{o.message};
+          return headless_outcome::ExecutionError{o.message};
       },
       outcome);
 }
 
-void assistant_update(CliRunRecord& r, const ev::MessagePersisted& m, const std::string& session) {
+void assistant_update(HeadlessRunRecord& r, const ev::MessagePersisted& m, const std::string& session) {
   const json* text = nullptr;
   if (m.content.is_object()) {
     auto it = m.content.find("text");
@@ -80,11 +80,11 @@ void assistant_update(CliRunRecord& r, const ev::MessagePersisted& m, const std:
     std::string error_text = message_error_text(*m.error);
     r.error = error_text;
     if (m.error->kind == fss::MessageErrorKind::MaxIterations) {
-      r.outcome = cli_outcome::MaxIterations{};
+      r.outcome = headless_outcome::MaxIterations{};
     } else if (m.error->kind == fss::MessageErrorKind::BudgetExceeded) {
-      r.outcome = cli_outcome::BudgetExceeded{std::move(error_text)};
+      r.outcome = headless_outcome::BudgetExceeded{std::move(error_text)};
     } else {
-      r.outcome = cli_outcome::ExecutionError{std::move(error_text)};
+      r.outcome = headless_outcome::ExecutionError{std::move(error_text)};
     }
   }
   if (!r.model) r.model = thinking_block_model_name(m.content);
@@ -164,8 +164,8 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
   // Only runs someone reads back are recorded: the web API's own runs would otherwise pile up here.
   auto found = runs_.find(envelope.run_id);
   if (found == runs_.end()) return;
-  CliRunRecord& record = found->second;
-  auto run = [&]() -> CliRunRecord& { return record; };
+  HeadlessRunRecord& record = found->second;
+  auto run = [&]() -> HeadlessRunRecord& { return record; };
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -175,24 +175,24 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
           run().error.reset();
         } else if constexpr (std::is_same_v<T, ev::StreamError>) {
           run().error = e.error;
-          run().outcome = cli_outcome::ExecutionError{e.error};
+          run().outcome = headless_outcome::ExecutionError{e.error};
         } else if constexpr (std::is_same_v<T, ev::ToolExecuting>) {
-          if (CliToolCall* c = find_call(run(), e.tool_call_id)) {
+          if (HeadlessToolCall* c = find_call(run(), e.tool_call_id)) {
             c->name = e.tool_name;
             c->input = e.input;
           } else {
             run().tool_calls.push_back(
-                CliToolCall{std::nullopt, e.tool_call_id, e.tool_name, std::nullopt, e.input, std::nullopt});
+                HeadlessToolCall{std::nullopt, e.tool_call_id, e.tool_name, std::nullopt, e.input, std::nullopt});
           }
         } else if constexpr (std::is_same_v<T, ev::ToolCompleted>) {
-          if (CliToolCall* c = find_call(run(), e.tool_call_id)) {
+          if (HeadlessToolCall* c = find_call(run(), e.tool_call_id)) {
             c->name = e.tool_name;
             c->result = e.content;
             c->is_error = e.is_error;
             c->duration_ms = e.duration_ms;
           } else {
             run().tool_calls.push_back(
-                CliToolCall{e.duration_ms, e.tool_call_id, e.tool_name, e.content, std::nullopt, e.is_error});
+                HeadlessToolCall{e.duration_ms, e.tool_call_id, e.tool_name, e.content, std::nullopt, e.is_error});
           }
           json result = json::object();
           result["type"] = "tool_result";
@@ -216,7 +216,7 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
               },
               e.stage);
         } else if constexpr (std::is_same_v<T, ev::TurnCompleted>) {
-          CliRunRecord& r = run();
+          HeadlessRunRecord& r = run();
           r.outcome = outcome_of(e.outcome);
           r.input_tokens = e.total_input_tokens;
           r.output_tokens = e.total_output_tokens;
@@ -232,13 +232,13 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
 
 void HeadlessEventSink::reset_run(const std::string& run_id) {
   std::lock_guard lock(mutex_);
-  runs_[run_id] = CliRunRecord{};
+  runs_[run_id] = HeadlessRunRecord{};
 }
 
-CliRunRecord HeadlessEventSink::read_run(const std::string& run_id) const {
+HeadlessRunRecord HeadlessEventSink::read_run(const std::string& run_id) const {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(run_id);
-  return it == runs_.end() ? CliRunRecord{} : it->second;
+  return it == runs_.end() ? HeadlessRunRecord{} : it->second;
 }
 
 void HeadlessEventSink::forget_run(const std::string& run_id) {

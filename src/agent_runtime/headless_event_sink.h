@@ -23,17 +23,17 @@
 
 namespace tarvo::agent_runtime {
 
-struct CliToolCall {
+struct HeadlessToolCall {
   std::optional<std::uint64_t> duration_ms;
   std::string id;
   std::string name;
   std::optional<std::string> result;
   std::optional<nlohmann::json> input;
   std::optional<bool> is_error;  // unset while the call runs
-  bool operator==(const CliToolCall&) const = default;
+  bool operator==(const HeadlessToolCall&) const = default;
 };
 
-namespace cli_outcome {
+namespace headless_outcome {
 struct Success {
   bool operator==(const Success&) const = default;
 };
@@ -51,18 +51,18 @@ struct ExecutionError {
   std::string text;
   bool operator==(const ExecutionError&) const = default;
 };
-}  // namespace cli_outcome
-using CliRunOutcome = std::variant<cli_outcome::Success, cli_outcome::Cancelled, cli_outcome::MaxIterations,
-                                   cli_outcome::BudgetExceeded, cli_outcome::ExecutionError>;
+}  // namespace headless_outcome
+using HeadlessRunOutcome = std::variant<headless_outcome::Success, headless_outcome::Cancelled, headless_outcome::MaxIterations,
+                                   headless_outcome::BudgetExceeded, headless_outcome::ExecutionError>;
 
-struct CliRunRecord {
+struct HeadlessRunRecord {
   std::string streamed_text;
-  std::vector<CliToolCall> tool_calls;
+  std::vector<HeadlessToolCall> tool_calls;
   std::vector<nlohmann::json> messages;  // stream messages, in the order appended
   std::optional<std::string> final_text;
   std::optional<std::string> model;
   std::optional<std::string> error;
-  std::optional<CliRunOutcome> outcome;
+  std::optional<HeadlessRunOutcome> outcome;
   std::uint64_t turns = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -84,7 +84,7 @@ class HeadlessEventSink final : public runtime::RuntimeEventSink {
   // Before a headless run: opens its record, empty.
   void reset_run(const std::string& run_id);
   // After it: a copy of its record (empty when nothing arrived for it).
-  CliRunRecord read_run(const std::string& run_id) const;
+  HeadlessRunRecord read_run(const std::string& run_id) const;
   // Drops a finished run's record.
   void forget_run(const std::string& run_id);
 
@@ -93,7 +93,7 @@ class HeadlessEventSink final : public runtime::RuntimeEventSink {
 
   std::shared_ptr<const UiEventCallback> ui_events_;
   mutable std::mutex mutex_;
-  std::map<std::string, CliRunRecord> runs_;
+  std::map<std::string, HeadlessRunRecord> runs_;
 };
 
 // The error's raw text when it is not blank after trimming (kept untrimmed), else its message.

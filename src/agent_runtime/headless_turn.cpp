@@ -47,20 +47,20 @@ std::string stored_text(const fss::StoredMessage& message) {
 }
 
 // Subtype and error flag of the outcome the turn recorded.
-void apply_outcome(HeadlessTurnResult& answer, const std::optional<CliRunOutcome>& outcome) {
+void apply_outcome(HeadlessTurnResult& answer, const std::optional<HeadlessRunOutcome>& outcome) {
   if (!outcome) return;
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, cli_outcome::Cancelled>) {
+        if constexpr (std::is_same_v<T, headless_outcome::Cancelled>) {
           answer.subtype = "error_during_execution";
-        } else if constexpr (std::is_same_v<T, cli_outcome::MaxIterations>) {
+        } else if constexpr (std::is_same_v<T, headless_outcome::MaxIterations>) {
           answer.subtype = "error_max_turns";
           answer.is_error = true;
-        } else if constexpr (std::is_same_v<T, cli_outcome::BudgetExceeded>) {
+        } else if constexpr (std::is_same_v<T, headless_outcome::BudgetExceeded>) {
           answer.subtype = "error_max_budget_usd";
           answer.is_error = true;
-        } else if constexpr (std::is_same_v<T, cli_outcome::ExecutionError>) {
+        } else if constexpr (std::is_same_v<T, headless_outcome::ExecutionError>) {
           answer.subtype = "error_during_execution";
           answer.is_error = true;
         }
@@ -287,7 +287,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingC
 
   co_await start_title_job(agent, run_id);
 
-  CliRunRecord record = agent->event_sink ? agent->event_sink->read_run(run_id) : CliRunRecord{};
+  HeadlessRunRecord record = agent->event_sink ? agent->event_sink->read_run(run_id) : HeadlessRunRecord{};
 
   HeadlessTurnResult answer;
   answer.permission_mode = permission_mode_name(request.permission_mode);

@@ -14,7 +14,7 @@
 namespace sink_tests {
 
 using nlohmann::json;
-using namespace tarvo::cli;
+using namespace tarvo::agent_runtime;
 namespace rt = tarvo::runtime;
 namespace ev = tarvo::runtime::event;
 namespace ts = tarvo::runtime::turn_stage;
@@ -28,7 +28,7 @@ class HeadlessEventSink : public ::testing::Test {
   void emit(rt::RuntimeEvent e, std::string run = "r1") {
     sink.apply(rt::build_runtime_event_envelope("conv-1", std::move(run), std::move(e)));
   }
-  CliRunRecord record() const { return sink.read_run("r1"); }
+  HeadlessRunRecord record() const { return sink.read_run("r1"); }
   void assistant(json content, std::optional<std::vector<json>> calls = std::nullopt,
                  std::optional<MessageError> error = std::nullopt) {
     ev::MessagePersisted m;
@@ -76,11 +76,11 @@ TEST_F(HeadlessEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
   done.permission_denial_count = 2;
   emit(done);
 
-  const CliRunRecord r = record();
+  const HeadlessRunRecord r = record();
   EXPECT_EQ(r.streamed_text, "Hello");
   EXPECT_FALSE(r.final_text);
   EXPECT_FALSE(r.error);  // the completed turn unsets it
-  EXPECT_EQ(r.outcome, CliRunOutcome(cli_outcome::BudgetExceeded{"over"}));
+  EXPECT_EQ(r.outcome, HeadlessRunOutcome(headless_outcome::BudgetExceeded{"over"}));
   EXPECT_EQ(r.cost_usd, 0.0);
   EXPECT_EQ(r.input_tokens, 10u);
   EXPECT_EQ(r.output_tokens, 20u);
@@ -89,8 +89,8 @@ TEST_F(HeadlessEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
   EXPECT_EQ(r.permission_denials, 2u);
   ASSERT_EQ(r.tool_calls.size(), 2u);
   EXPECT_EQ(r.tool_calls[0],
-            (CliToolCall{std::nullopt, "t1", "read_file", std::nullopt, json{{"path", "b"}}, std::nullopt}));
-  EXPECT_EQ(r.tool_calls[1], (CliToolCall{7, "t2", "shell", "out", std::nullopt, true}));
+            (HeadlessToolCall{std::nullopt, "t1", "read_file", std::nullopt, json{{"path", "b"}}, std::nullopt}));
+  EXPECT_EQ(r.tool_calls[1], (HeadlessToolCall{7, "t2", "shell", "out", std::nullopt, true}));
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].dump(),
             R"({"message":{"content":[{"content":"out","is_error":true,"tool_use_id":"t2",)"
@@ -101,10 +101,10 @@ TEST_F(HeadlessEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
 TEST_F(HeadlessEventSink, StreamDoneClearsAStreamErrorButKeepsItsOutcome) {
   emit(ev::StreamError{"net down"});
   EXPECT_EQ(record().error, "net down");
-  EXPECT_EQ(record().outcome, CliRunOutcome(cli_outcome::ExecutionError{"net down"}));
+  EXPECT_EQ(record().outcome, HeadlessRunOutcome(headless_outcome::ExecutionError{"net down"}));
   emit(ev::StreamDone{});
   EXPECT_FALSE(record().error);
-  EXPECT_EQ(record().outcome, CliRunOutcome(cli_outcome::ExecutionError{"net down"}));
+  EXPECT_EQ(record().outcome, HeadlessRunOutcome(headless_outcome::ExecutionError{"net down"}));
 }
 
 TEST_F(HeadlessEventSink, ToolUseBlocksNeedAnObjectWithAStringIdAndName) {
@@ -169,12 +169,12 @@ TEST_F(HeadlessEventSink, AssistantErrorsMapToOutcomes) {
     MessageErrorKind kind;
     std::optional<std::string> raw;
     std::string text;
-    CliRunOutcome outcome;
+    HeadlessRunOutcome outcome;
   } cases[] = {
-      {MessageErrorKind::MaxIterations, std::string("  "), "msg", cli_outcome::MaxIterations{}},
-      {MessageErrorKind::BudgetExceeded, std::string(" raw "), " raw ", cli_outcome::BudgetExceeded{" raw "}},
-      {MessageErrorKind::Network, std::nullopt, "msg", cli_outcome::ExecutionError{"msg"}},
-      {MessageErrorKind::Unknown, std::string("\u3000"), "msg", cli_outcome::ExecutionError{"msg"}},
+      {MessageErrorKind::MaxIterations, std::string("  "), "msg", headless_outcome::MaxIterations{}},
+      {MessageErrorKind::BudgetExceeded, std::string(" raw "), " raw ", headless_outcome::BudgetExceeded{" raw "}},
+      {MessageErrorKind::Network, std::nullopt, "msg", headless_outcome::ExecutionError{"msg"}},
+      {MessageErrorKind::Unknown, std::string("\u3000"), "msg", headless_outcome::ExecutionError{"msg"}},
   };
   for (const auto& c : cases) {
     sink.reset_run("r1");
