@@ -58,7 +58,7 @@ TEST_F(SkillRoutes, SwitchingAndRefreshingAreAnnouncedToTheBrowsers) {
   const fs::path skill = in.data_.path() / "users" / "t_42__u_7" / "skills" / "demo";
   write_text_file(skill / "SKILL.md", "---\nname: demo\ndescription: d\n---\nb\n");
   const std::string id = *plugin::skill::canonicalize_skill_dir(skill);
-  auto receiver = in.api_->host_events.subscribe();
+  auto receiver = core(*in.api_).host_events.subscribe();
   auto off = in.send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id),
                      R"({"enabled":false})");
   ASSERT_EQ(off.status(), 200) << off.text();

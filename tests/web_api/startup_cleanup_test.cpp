@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/current_user_storage.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"

@@ -131,7 +131,7 @@ class ToolRun {
     auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
     EXPECT_EQ(signed_in.head.status, 200) << signed_in.body;
     if (!e.api_) return;
-    store = e.api_->store_resolver->file_store();
+    store = core(*e.api_).store_resolver->file_store();
     if (!store) return;
     storage::file_store::ConversationMeta meta;
     meta.id = kConversation;

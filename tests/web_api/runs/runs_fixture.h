@@ -37,6 +37,7 @@
 #include "tarvo_build_paths.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
 #include "web_api/runtime/runtime_slots.h"

@@ -365,7 +365,7 @@ TEST(V1Router, ExecutionLocalConvertsForTheSignedInAccount) {
   InProcess p;
   auto storage = std::make_shared<storage::CurrentUserStorage>(p.data_home());
   ASSERT_TRUE(storage->activate(3, 4));
-  p.state()->api->user_storage = storage;
+  core(*p.state()->api).user_storage = storage;
   auto r = p.call(p.router(), "POST", "/api/v1/cloud-storage/execution-local", std::string(kWebOrigin),
                   R"({"resourceType":"employee","resourceId":"e1"})");
   EXPECT_EQ(r.status, 200);
