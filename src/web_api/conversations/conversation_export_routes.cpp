@@ -15,8 +15,10 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

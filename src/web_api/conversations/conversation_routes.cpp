@@ -33,6 +33,7 @@
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

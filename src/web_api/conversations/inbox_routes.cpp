@@ -12,7 +12,9 @@
 #include "common/cancel_token.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

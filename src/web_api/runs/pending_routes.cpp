@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/pending/pending_queue.h"
+#include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

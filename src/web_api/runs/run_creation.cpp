@@ -20,10 +20,12 @@
 #include "web_api/remote_access/remote_access_gate.h"
 #include "web_api/runs/run_attachments.h"
 #include "web_api/runs/run_book.h"
+#include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
 #include "web_api/runtime/runtime_slots.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -23,6 +23,7 @@
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/session_table.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -1,4 +1,4 @@
-#include "web_api/skills/marketplace_routes.h"
+#include "web_api/skills/skill_routes.h"
 
 #include <charconv>
 #include <cstdint>
@@ -21,7 +21,6 @@
 #include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_server_state.h"
-#include "web_api/skills/skill_routes.h"
 
 namespace tarvo::web_api {
 

@@ -24,6 +24,7 @@
 #include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
 

@@ -23,6 +23,7 @@
 #include "storage/skill_archive.h"
 #include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
 #include "web_api/skills/skill_routes.h"

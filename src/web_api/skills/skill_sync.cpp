@@ -23,6 +23,7 @@
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/skills/skill_routes.h"
 
 namespace tarvo::web_api {
 
