@@ -106,7 +106,7 @@ class Registrar {
   Status status_;
 };
 
-// Step 1: the share routes over their own state.
+// The share routes over their own state.
 Result<V1Router> build_share_router(WebAccessSettings access,
                                     std::shared_ptr<ConversationShareService> service) {
   V1Router router;
@@ -135,7 +135,7 @@ Result<V1Router> build_share_router(WebAccessSettings access,
   return router;
 }
 
-// Step 3: the development environment exists in beta builds only.
+// The development environment exists in beta builds only.
 Result<V1Router> build_beta_router(bool beta_build) {
   V1Router router;
   if (!beta_build) return router;
@@ -160,7 +160,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   auto share_router = build_share_router(std::move(access), std::move(shares));
   if (!share_router) return fail(share_router.error());
 
-  // Step 2: the main router, /bootstrap through /diagnostics/events.
+  // The main router, /bootstrap through /diagnostics/events.
   V1Router main;
   Registrar r(main, main_preflight);
   auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
@@ -243,12 +243,12 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/diagnostics/events", {stub("POST", "post_diagnostics_events")});
   if (auto s = r.status(); !s) return fail(s.error());
 
-  // Step 3
+  // The beta-only routes.
   auto beta = build_beta_router(beta_build);
   if (!beta) return fail(beta.error());
   if (auto s = main.merge(std::move(*beta)); !s) return fail(s.error());
 
-  // Step 4: the conversation routes, then the share routes.
+  // The conversation routes, then the share routes.
   path("/conversations", {bound("GET", "get_conversations", get_conversations), bound("POST", "post_conversations", post_conversations)});
   path("/conversations/archived", {bound("GET", "get_conversations_archived", get_conversations_archived)});
   path("/conversations/{conversation_id}", {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
@@ -296,7 +296,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   if (auto s = r.status(); !s) return fail(s.error());
   if (auto s = main.merge(std::move(*share_router)); !s) return fail(s.error());
 
-  // Step 5: files, workspace, local files, employees, templates, inbox, skills, schedules, channels, runs,
+  // Files, workspace, local files, employees, templates, inbox, skills, schedules, channels, runs,
   // diagnostics logs and network, ending with /network/probe.
   path("/channels", {stub("GET", "get_channels")});
   path("/channels/conversations", {stub("GET", "get_channels_conversations")});

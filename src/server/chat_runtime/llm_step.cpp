@@ -844,8 +844,7 @@ async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmSt
                "[run_llm_step] Calling gateway.stream_message() messages={} tools={} force_no_tools={} "
                "conv={} run={}",
                s.messages.size(), s.tools.size(), bool_text(force_no_tools), s.conv, s.run);
-    TLOG_DEBUG(kTarget, "[AD3] LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget,
-               s.conv);
+    TLOG_DEBUG(kTarget, "LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget, s.conv);
     Next next = co_await run_attempt(s);
     if (next.result) co_return std::move(*next.result);
   }

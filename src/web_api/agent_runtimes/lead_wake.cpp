@@ -86,7 +86,7 @@ async::Task<void> install_lead_wake_handlers(
   // The wake functions are called from the supervisor's threads; their tasks run on the installer's runtime.
   async::Executor executor = co_await boost::asio::this_coro::executor;
 
-  // 1: the lead wake function.
+  // The lead's wake function, installed once.
   if (auto supervisor = services->lead_idle_supervisor) {
     if (supervisor->has_wake_fn()) {
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn called twice; second call ignored");
@@ -105,14 +105,14 @@ async::Task<void> install_lead_wake_handlers(
   }
 
   if (!agent_slots(*state).task_wake) co_return;
-  // 2-4: rebind to these services' queue under a new generation; the wake requests queued for the services
+  // Rebind to these services' queue under a new generation; the wake requests queued for the services
   // before are dropped and the queue's dispatcher slot is offered (a filled slot keeps its own).
   if (services->task_notifications) {
     std::weak_ptr<const void> app_state = weak;
     (void)co_await agent_slots(*state).task_wake->install(services->task_notifications, std::move(app_state));
   }
 
-  // 5: the resume spawn function, once per server life.
+  // The resume spawn function, once per server life.
   const bool took = agent_slots(*state).task_wake->set_spawn_fn(resume_spawn_fn(weak));
   if (took)
     TLOG_DEBUG(kTarget, "[task-notification-wake] spawn fn installed");

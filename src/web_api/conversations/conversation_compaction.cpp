@@ -84,7 +84,8 @@ bool admit(CompactingConversations& set, const std::string& conversation_id) {
   return set.ids.insert(conversation_id).second;
 }
 
-// Steps 7 to 22 of one admitted compaction whose run is registered: success, or the text to answer.
+// One admitted compaction whose run is registered: the history summarised, the records and the boundary
+// stored, the completion announced. Success, or the text to answer.
 async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> agent, std::string conversation_id,
                                    std::string run_id, std::optional<std::string> instructions) {
   runtime::TurnStage compacting = runtime::turn_stage::Compacting{};

@@ -69,17 +69,17 @@ runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
                                                                nlohmann::json body) {
-  // 1: the id is later joined into paths by the queue and the turn: one id check, right here.
+  // The id is later joined into paths by the queue and the turn: one id check, right here.
   auto conversation_id = require_string_param(body, "conversationId");
   if (!conversation_id) co_return tl::unexpected(conversation_id.error());
   if (!storage::ConversationId::parse(*conversation_id))
     co_return tl::unexpected(unprocessable_error("缺少或无效的 conversationId 参数"));
-  // 2-3
+  // The message, not empty once trimmed.
   auto content = require_string_param(body, "content");
   if (!content) co_return tl::unexpected(content.error());
   if (unicode::trim(*content).empty()) co_return tl::unexpected(unprocessable_error("消息内容不能为空"));
 
-  // 4-6 and the settings read: file-system work, off the I/O thread.
+  // The runtime's readiness, the attachments and the settings read: file-system work, off the I/O thread.
   nlohmann::json raw_attachments = body.contains("attachments") ? body["attachments"] : nlohmann::json();
   auto precheck = [state, raw_attachments]() -> Prechecked {
     Prechecked out;
@@ -109,7 +109,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
     co_return tl::unexpected(ApiError::with_status(kRuntimeNotReadyText, kRuntimeNotReadyCode, 503));
   if (!prechecked->attachments) co_return tl::unexpected(prechecked->attachments.error());
 
-  // 7-11
+  // The modes, the agent, the client's message id and whether it came through remote access.
   auto reasoning = mode_member<runtime::ReasoningMode>(body, "reasoningMode");
   if (!reasoning) co_return tl::unexpected(reasoning.error());
   std::optional<std::string> agent_name = optional_string_param(body, "agentName");
@@ -120,7 +120,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   const bool remote = body.contains("remoteAccess") && body["remoteAccess"].is_boolean() &&
                       body["remoteAccess"].get<bool>();
 
-  // 12
+  // The message as a queue item, under a new run id.
   runtime::PendingItem item;
   item.id = run_id;
   item.source = runtime::PendingSource::App;
@@ -134,7 +134,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
 
-  // 13
+  // Without a queue the run starts at once; otherwise the queue starts it now or holds it.
   if (!run_slots(*state).pending_queue) {
     runtime::PendingChatRequest request = runtime::chat_request_for_item(*conversation_id, item);
     auto started = co_await start_conversation_run(state, std::move(request));

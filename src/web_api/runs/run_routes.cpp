@@ -132,7 +132,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
 
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
   auto book = run_slots(*state).run_book;
-  // 1
+  // A copy of the record, read under the lock.
   std::optional<RunRecord> record;
   {
     auto guard = co_await book->records_mutex.lock();
@@ -140,12 +140,12 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
   }
   if (!record) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
   switch (record->status) {
-    // 2
+    // A finished run answers as it is.
     case RunStatus::Succeeded:
     case RunStatus::Cancelled:
     case RunStatus::Failed:
       co_return run_record_json(*record);
-    // 3
+    // A queued run leaves the queue and is cancelled at once.
     case RunStatus::Queued: {
       if (run_slots(*state).pending_queue) {
         try {
@@ -160,7 +160,7 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
       stored.completed_at = std::chrono::system_clock::now();
       co_return run_record_json(stored);
     }
-    // 4
+    // A running run is asked to stop; the run's end makes it Cancelled.
     case RunStatus::Running:
     case RunStatus::Cancelling: {
       co_await stop_conversation(state, record->conversation_id);
@@ -251,12 +251,12 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
   auto conversation_id = path_param(request, "conversation_id");
   if (!conversation_id) co_return rejection_response(conversation_id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  // 1-2
+  // Null without a signed-in user, or for an id that is not a plain file name.
   auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
   if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
   auto file = runtime::turn_stage_path(*root, *conversation_id);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
-  // 3-6
+  // A missing file answers null; a read error answers its text.
   auto read = [path = *file] { return read_stage_file(path); };
   auto stage = co_await async::run_blocking(std::move(read));
   ApiResult<nlohmann::json> answer;
@@ -267,10 +267,10 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
   } else if (stage->error) {
     answer = tl::unexpected(unprocessable_error(*stage->error));
   } else if (auto record = runtime::parse_persisted_turn_stage(stage->text); !record) {
-    // 7
+    // A stored stage that does not parse answers the parse error.
     answer = tl::unexpected(api_error_from_json(record.error()));
   } else {
-    // 8: as stored, keys ascending.
+    // The stage as stored, keys ascending.
     answer = nlohmann::json(encode(*record));
   }
   co_return api_json_response(*state, request.headers, answer);

@@ -142,12 +142,12 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request) {
-  // 1
+  // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
   auto book = run_slots(*state).run_book;
 
-  // 2: the busy set is the guard against two runs of one conversation.
+  // The busy set is the guard against two runs of one conversation.
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
@@ -170,7 +170,7 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     co_return tl::unexpected(unprocessable_error(kConversationBusyText));
   }
 
-  // 3
+  // Registered with the run registry; every refusal from here on undoes the whole start.
   if (agent_slots(*state).run_registry) {
     if (Status begun = runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id); !begun) {
       co_await leave_conversation(book, conversation_id);
@@ -179,27 +179,27 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     }
   }
 
-  // 4
+  // The workspace the conversation was authorised for, else its default folder.
   auto workspace = resolve_conversation_workspace(*state, conversation_id);
   if (!workspace) {
     co_await undo_registered_start(state, conversation_id, run_id);
     co_return tl::unexpected(workspace.error());
   }
 
-  // 5: the turn reads its permission mode from the request, so one runtime serves every mode.
+  // The turn reads its permission mode from the request, so one runtime serves every mode.
   auto agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
   if (!agent) {
     co_await undo_registered_start(state, conversation_id, run_id);
     co_return tl::unexpected(agent.error());
   }
 
-  // 6
+  // The run's record, running from now.
   {
     auto guard = co_await book->records_mutex.lock();
     book->records.insert_or_assign(
         run_id, RunRecord{run_id, conversation_id, RunStatus::Running, std::chrono::system_clock::now(), {}, {}});
   }
-  // 7: the current run, also as the event emitter reads it.
+  // The conversation's current run, also in the table the event emitter reads.
   {
     auto guard = co_await book->current_mutex.lock();
     book->current.insert_or_assign(conversation_id, run_id);
@@ -209,7 +209,8 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     agent_slots(*state).active_runs->runs.insert_or_assign(conversation_id, run_id);
   }
 
-  // 8-9
+  // Whether the task-notification wake was bound to this queue at the start, so that the end of the run
+  // releases that binding and no other.
   RunTaskInputs inputs;
   inputs.notifications = notification_queue(*state);
   if (agent_slots(*state).task_wake && inputs.notifications) {
@@ -220,7 +221,7 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
 
-  // 10: detached; it runs to its end also when the client goes away.
+  // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
   async::spawn(executor, conversation_run_task(state, std::move(inputs)));
   co_return ApiResult<void>{};
@@ -231,19 +232,19 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   const std::string run_id = inputs.request.message_id;
   auto book = run_slots(*state).run_book;
 
-  // 1
+  // A build without chat turns fails the run.
   Result<RunTurnResult> turn = fail("chat turns are not available in this build");
   if (book->run_turn) {
     RunTurnFn run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
-  // 2
+  // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (!turn) {
     error_text = turn.error().message();
     publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
-  // 3-4
+  // A stop asked during the turn makes the run Cancelled, whatever the turn answered.
   bool cancelling = false;
   {
     auto guard = co_await book->records_mutex.lock();
@@ -253,7 +254,6 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   RunStatus final_status = cancelling                         ? RunStatus::Cancelled
                            : (!turn || turn->is_error)        ? RunStatus::Failed
                                                               : RunStatus::Succeeded;
-  // 5
   {
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(run_id); it != book->records.end()) {
@@ -262,11 +262,10 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
       it->second.error = error_text;
     }
   }
-  // 6
+  // The conversation is free for the next run.
   co_await leave_conversation(book, conversation_id);
-  // 7
   if (agent_slots(*state).run_registry) (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
-  // 8: only while it still names this run.
+  // The current run is cleared only while it still names this run.
   {
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(conversation_id); it != book->current.end() && it->second == run_id)
@@ -277,12 +276,12 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
     auto& runs = agent_slots(*state).active_runs->runs;
     if (auto it = runs.find(conversation_id); it != runs.end() && it->second == run_id) runs.erase(it);
   }
-  // 9
+  // Messages queued meanwhile get their turn once the conversation has settled.
   if (run_slots(*state).pending_queue) {
     run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
     run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
   }
-  // 10
+  // The wake binding taken at the start is given back.
   if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
     co_await agent_slots(*state).task_wake->release_task_notification_wake(inputs.start_generation, conversation_id, run_id,
                                                               inputs.notifications);
@@ -294,12 +293,11 @@ std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::wea
 
 async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::string session_id,
                                          std::string agent_name, std::string team_name) {
-  // 1
+  // Nothing to resume once the server has stopped.
   auto state = weak.lock();
   if (!state) co_return;
-  // 2
   ResumeRequest resume = resume_request(session_id);
-  // 3
+  // A run still in progress gets a short while to free the conversation.
   bool free = false;
   for (int attempt = 0; attempt < kLeadResumeChecks; ++attempt) {
     {
@@ -310,7 +308,7 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
     co_await async::sleep_for(kLeadResumeWait);
   }
   if (free) {
-    // 4-5
+    // The resume runs as a turn of the lead's conversation, in the lead's team.
     runtime::PendingChatRequest request = resume_chat_request(resume);
     request.team_name = team_name;
     auto started = co_await start_conversation_run(state, std::move(request));
@@ -319,7 +317,7 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
                 agent_name, team_name);
       co_return;
     }
-    // 6
+    // A refused resume is logged and the lead is marked idle like one that never started.
     TLOG_WARN(kTarget, "[web-api] failed to resume Lead from teammate inbox session={} team={}: {}", session_id,
               team_name, started.error().message);
   }

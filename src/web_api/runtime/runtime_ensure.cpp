@@ -87,7 +87,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
   std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
   std::shared_ptr<async::AsyncMutex> install_lock = runtime_slots(*state).runtime_install_lock;
 
-  // 1-2: an install already running is joined: wait for it, then only read the status.
+  // An install already running is joined: wait for it, then only read the status.
   std::optional<async::AsyncMutex::Guard> held = install_lock->try_lock();
   if (!held) {
     auto waited = co_await install_lock->lock();
@@ -96,7 +96,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
     co_return joined;
   }
 
-  // 3-4
+  // A new operation under its own id, holding the install lock and the operation's lease.
   const auto start = std::chrono::steady_clock::now();
   const std::string id = new_uuid_v4_text();
   const deps::ManagedRuntimeLayout layout = manager->layout();
@@ -112,7 +112,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
   hold->lease = std::make_unique<RuntimeOperationLease>(runtime_slots(*state).runtime_operation, id, *begun);
   AbandonGuard abandon{*begun};
 
-  // 5-7
+  // The install or reinstall on a blocking worker, its progress sent to the page as it goes.
   const HostEventSender events = core(*state).host_events;
   std::shared_ptr<ManagedRuntimeStatus> status = runtime_slots(*state).runtime_status;
   emit_runtime_download_progress(events, *status, id, "starting", 0, std::nullopt, 1, kMaxAttempts, false,
@@ -134,7 +134,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
   auto ran = co_await async::run_blocking(std::move(work));
   abandon.answered = true;
 
-  // 8
+  // The lease ends with the work; the work's outcome or its error text.
   hold->lease->release();
   tl::expected<deps::RuntimeInstallOutcome, std::string> outcome =
       tl::unexpected(ran ? std::string() : ran.error().message());
@@ -147,7 +147,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
       outcome = tl::unexpected(ran->outcome.error().message());
   }
 
-  // 10
+  // A failure is logged and told to the page.
   if (!outcome) {
     const std::string message = outcome.error();
     TLOG_ERROR(kTarget,
@@ -158,7 +158,7 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
     co_return tl::unexpected(unprocessable_error(message));
   }
 
-  // 9
+  // A success records the version installed and whether the core is ready now.
   const std::string version = outcome->bundle_version;
   if (auto guard = status->state.lock()) {
     (*guard)->installed_version = version;

@@ -195,16 +195,16 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
                                      std::optional<std::filesystem::path> web_root,
                                      std::shared_ptr<SavePathGrants> save_path_grants, WebRouterHooks hooks,
                                      std::function<async::Task<void>()> shutdown) {
-  // 1-2: the real address, so the port the system chose is what every handler sees.
+  // The real address, so the port the system chose is what every handler sees.
   auto address = listener.local_address();
   if (!address) co_return fail(address.error());
   config.bound_addr = *address;
 
-  // 3: the broadcast starts without a receiver.
+  // The first receiver goes at once: events sent while no page listens are held for nobody.
   auto [host_events, first_receiver] = make_host_event_broadcast(kHostEventCapacity);
   { auto dropped = std::move(first_receiver); }
 
-  // 4-5
+  // The application state; a failure to build it also goes to `ready`.
   auto bootstrap = hooks.bootstrap;
   if (!bootstrap) bootstrap = default_web_api_bootstrap;
   auto api = co_await bootstrap(save_path_grants, host_events);
@@ -214,7 +214,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   std::shared_ptr<WebApiState> state_api = std::move(*api);
 
-  // 6-8
+  // The lead's wake functions, the run handlers and the queue's dispatcher, then the pending queue restored.
   if (hooks.install_lead_wake_handlers) {
     co_await hooks.install_lead_wake_handlers(state_api);
   } else if (agent_slots(*state_api).agent_services) {
@@ -232,7 +232,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
       TLOG_WARN(kTarget, "[web-api] failed to restore pending queue: {}", restored.error().full_text());
   }
 
-  // 9-11
+  // The outer router over the built state; a broken route table ends the start.
   auto state = std::make_shared<WebServerState>(config, std::move(web_root), state_api, host_events);
   auto built = build_outer_router(state, hooks);
   if (!built) {
@@ -242,7 +242,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   net::Router router = std::move(*built);
 
-  // 12-13
+  // Ready: the caller hears it, then the work waiting for readiness and the scheduled skill sync begin.
   TLOG_INFO(kTarget, "[web-api] listening on http://{}/api", state->config.bound_addr);
   if (ready) {
     ready->send(Status{});
@@ -252,7 +252,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   auto sync_executor = co_await boost::asio::this_coro::executor;
   start_scheduled_skill_sync(sync_executor, state_api);
 
-  // 14-15
+  // Background work: connectors restored as a deduplicated job, then whatever else the hooks start.
   if (hooks.start_background_job) {
     auto restore = hooks.restore_connectors;
     auto task = [restore, state_api]() -> async::Task<void> {
@@ -263,7 +263,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 
-  // 16
+  // Serve until the shutdown signal, then stop the state's own work.
   if (!shutdown) shutdown = shutdown_signal;
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
   co_await stop_state_work(state_api);

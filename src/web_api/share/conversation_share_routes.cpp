@@ -73,26 +73,26 @@ class WebShareService final : public ConversationShareService {
 
   async::Task<Answer> create_share(std::string conversation_id,
                                    CreateConversationShareRequest request) override {
-    // 1-3: the account, the emitter, the ids.
+    // The account, the progress emitter, valid ids.
     auto store = deps_.require_login();
     if (!store) co_return tl::unexpected(store.error());
     share::ShareProgressEmitter progress = emitter();
     if (!share::is_valid_share_id(request.request_id) || !share::is_valid_share_id(conversation_id))
       co_return refuse("分享请求 ID 或对话 ID 无效");
-    // 4: the title.
+    // A title of 1 to kTitleChars characters once trimmed.
     const std::string title(unicode::trim(request.title));
     const std::size_t chars = unicode::scalar_count(title);
     if (chars == 0 || chars > kTitleChars) co_return refuse("对话和标题不能为空");
-    // 5: the conversation and its folders.
+    // The conversation and its folders.
     auto load = [content = deps_.content, store = *store, home = data_home(), id = conversation_id] {
       return content->load_share_conversation(*store, home, id);
     };
     auto conversation = co_await async::run_blocking(std::move(load));
     if (!conversation) co_return refuse(conversation.error().message());
-    // 6: register (or join) the request.
+    // Register the request, or join the one already registered under its id.
     auto token = deps_.registry->register_creation(request.request_id);
     if (!token) co_return refuse(token.error().message());
-    // 13 on every way out from here.
+    // The registry entry is removed on every way out from here.
     Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
                                                title, *token, progress);
     (void)deps_.registry->remove(request.request_id);
@@ -151,14 +151,14 @@ class WebShareService final : public ConversationShareService {
     };
   }
 
-  // Steps 7 to 12, with the request registered.
+  // The creation proper, with the request registered.
   async::Task<Answer> create_registered(std::shared_ptr<storage::file_store::FileStore> store,
                                         share::ShareConversation conversation, std::string conversation_id,
                                         CreateConversationShareRequest request, std::string title,
                                         CancelToken token, share::ShareProgressEmitter progress) {
-    // 7: a cancellation that came first.
+    // A cancellation that came first.
     if (token.is_cancelled()) co_return refuse(kCancelled);
-    // 8: the tenant's limits, racing the cancellation.
+    // The tenant's limits, racing the cancellation.
     auto api = co_await share::share_api_client(auth());
     if (!api) co_return refuse(api.error().message());
     share::ShareApiClient client = *api;
@@ -169,7 +169,7 @@ class WebShareService final : public ConversationShareService {
     auto& caps = std::get<1>(raced);
     if (!caps) co_return refuse(caps.error().message());
     if (!caps->enabled) co_return refuse("当前环境尚未开放对话分享");
-    // 9: the package's own folder.
+    // The package's own temporary folder, removed on every way out.
     std::error_code ec;
     const fs::path folder = fs::temp_directory_path(ec) / ("conversation-share-" + new_uuid_v4_text());
     if (ec || !fs::create_directories(folder, ec)) co_return refuse("无法创建分享临时目录：" + ec.message());
@@ -180,7 +180,7 @@ class WebShareService final : public ConversationShareService {
         fs::remove_all(path, e);
       }
     } cleanup{folder};
-    // 10, 11: packaging on a blocking worker, racing the cancellation.
+    // Packaging on a blocking worker, racing the cancellation.
     share::emit_share_progress(progress, request.request_id, conversation_id, "packaging", 0, 0);
     auto pack = [content = deps_.content, store, conversation, request, limits = *caps,
                  folder](const CancelToken& cancel) {
@@ -194,7 +194,7 @@ class WebShareService final : public ConversationShareService {
     auto& package = std::get<1>(packed);
     if (!package)
       co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
-    // 12: upload and publication.
+    // Upload and publication.
     share::SharePublication publication{request.request_id, conversation_id, title, progress, token};
     auto published =
         co_await deps_.content->upload_and_publish_share(*api, std::move(*package), std::move(publication));
