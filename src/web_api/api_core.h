@@ -6,14 +6,21 @@
 // owns it with an accessor of its own. A route includes the slices it uses, so a change to another
 // feature's slice, or to the union, does not rebuild it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_bootstrap.h"
+#include "web_api/server/host_event_sender.h"
 
+namespace tarvo::auth {
+class AuthManager;
+}
+namespace tarvo::runtime::registry {
+class ToolRegistry;
+}
 namespace tarvo::storage {
 class CurrentUserStorage;
 class FileManager;
+class SecureStorage;
 }  // namespace tarvo::storage
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -22,6 +29,20 @@ class FileStore;
 namespace tarvo::web_api {
 
 struct WebApiState;
+
+// The stored state the start prepares: the data home, the master key, the root store, the restored login
+// and the tool registry.
+struct WebApiBootstrap {
+  std::filesystem::path data_home;
+  std::shared_ptr<const storage::SecureStorage> master_key;    // none when it could not be loaded
+  std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
+  std::shared_ptr<auth::AuthManager> auth;
+  // The process-wide tool registry, filled by the router's bootstrap before anything is served.
+  std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
+  // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
+  // store does not hold the start back.
+  std::function<void()> start_after_ready;
+};
 
 // The active user's store, else the data-home store.
 struct StoreResolver {

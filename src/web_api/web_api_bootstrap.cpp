@@ -40,6 +40,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
 #include "web_api/runtime/runtime_operation.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"

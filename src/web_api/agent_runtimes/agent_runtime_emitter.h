@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web_api/agent_runtimes/agent_slots.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -19,7 +19,7 @@
 #include "common/async/task.h"
 #include "common/result.h"
 #include "runtime/events/event_bus.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;

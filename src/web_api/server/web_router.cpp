@@ -18,6 +18,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/server/browser_event_socket.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/runs/run_start.h"
@@ -31,6 +32,7 @@
 #include "web_api/host_services.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/skills/skill_sync.h"
+#include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api {
 

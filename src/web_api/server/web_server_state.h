@@ -14,7 +14,7 @@
 
 #include "common/async/async_mutex.h"
 #include "platform/process.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::runtime::mcp {
 class McpServerManager;

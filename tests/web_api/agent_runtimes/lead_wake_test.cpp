@@ -19,6 +19,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/runs/run_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

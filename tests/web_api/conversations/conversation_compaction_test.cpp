@@ -34,6 +34,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {

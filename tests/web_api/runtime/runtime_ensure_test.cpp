@@ -19,6 +19,7 @@
 #include "web_api/api_core.h"
 #include "web_api/runtime/runtime_operation.h"
 #include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {

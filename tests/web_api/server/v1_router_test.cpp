@@ -12,6 +12,7 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_router.h"
 #include "web_api/web_api_program.h"
 #include "web_api/web_server_fixture.h"

@@ -1,6 +1,7 @@
 // The skill sync of the web API over an in-process server signed in against the loopback cloud: the job
 // route and its events, the runner's lock and startup shortcut, the 30-minute schedule on a manual clock,
 // and the marketplace routes.
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/skills/skill_sync.h"
 
 #include <gtest/gtest.h>
