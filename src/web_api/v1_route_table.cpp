@@ -56,7 +56,8 @@ async::Task<ServerResponse> post_cloud_storage_execution_local_route(StatePtr st
   auto body = json_body<CloudStorageLocalExecutionRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::shared_ptr<storage::CurrentUserStorage> storage = state->api ? core(*state->api).user_storage : nullptr;
+  std::shared_ptr<storage::CurrentUserStorage> storage =
+      state->api ? core(*state->api).user_storage : nullptr;
   if (!storage)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
   // Marker files are written atomically (fsync): off the I/O thread.

@@ -37,7 +37,8 @@ class BootstrapEndpoint : public ::testing::Test {
       core(*state).boot.root_store = *store;
       core(*state).boot.auth = auth_;
       core(*state).user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
-      core(*state).store_resolver = std::make_shared<StoreResolver>(StoreResolver{*store, core(*state).user_storage});
+      core(*state).store_resolver =
+          std::make_shared<StoreResolver>(StoreResolver{*store, core(*state).user_storage});
       host_services(*state).auth_refresh->now = [this] { return clock_now_; };
       state_ = state;
       co_return state;

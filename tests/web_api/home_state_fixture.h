@@ -22,7 +22,8 @@ inline Result<std::shared_ptr<WebApiState>> home_web_api_state(const std::filesy
   auto api = make_web_api_state(std::move(boot), std::move(events));
   core(*api).data_home = std::make_shared<const std::filesystem::path>(home);
   core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
-  core(*api).store_resolver = std::make_shared<StoreResolver>(StoreResolver{core(*api).boot.root_store, core(*api).user_storage});
+  core(*api).store_resolver =
+      std::make_shared<StoreResolver>(StoreResolver{core(*api).boot.root_store, core(*api).user_storage});
   core(*api).file_manager = std::make_shared<storage::FileManager>(home);
   return api;
 }

@@ -30,7 +30,8 @@ class InProcessSkillServer {
       auto api = make_web_api_state(std::move(boot), std::move(events));
       core(*api).data_home = std::make_shared<const fs::path>(data_.path());
       core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
-      if (auto activated = core(*api).user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+        co_return fail(activated.error());
       api_ = api;
       co_return api;
     };

@@ -51,8 +51,9 @@ class TestWebServer {
     if (!listener) throw std::runtime_error(listener.error().full_text());
     port_ = listener->port();
     if (!options.hooks.bootstrap) {
-      options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                       HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      options.hooks.bootstrap =
+          [this](std::shared_ptr<SavePathGrants>,
+                 HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
         api_ = make_web_api_state(WebApiBootstrap{}, std::move(events));
         co_return api_;
       };

@@ -114,8 +114,10 @@ std::size_t scalar_count(std::string_view utf8) {
 async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::int64_t tenant_id,
                                         std::int64_t user_id) {
   auto run = [api, tenant_id, user_id] {
-    auto home = core(*api).data_home ? core(*api).data_home : std::make_shared<const fs::path>(core(*api).boot.data_home);
-    return run_user_scope_migrations(tenant_id, user_id, core(*api).user_storage, core(*api).file_manager, home);
+    auto home = core(*api).data_home ? core(*api).data_home
+                                     : std::make_shared<const fs::path>(core(*api).boot.data_home);
+    return run_user_scope_migrations(tenant_id, user_id, core(*api).user_storage, core(*api).file_manager,
+                                     home);
   };
   co_return co_await async::run_blocking(std::move(run));
 }

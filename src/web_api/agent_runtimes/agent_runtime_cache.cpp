@@ -71,8 +71,9 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
   build.authorized_workspaces = {workspace};
   build.flag = flag;
   build.state = state;
-  AgentRuntimeBuilder builder =
-      agent_slots(*state).build_agent_runtime ? agent_slots(*state).build_agent_runtime : default_agent_runtime_builder();
+  AgentRuntimeBuilder builder = agent_slots(*state).build_agent_runtime
+                                    ? agent_slots(*state).build_agent_runtime
+                                    : default_agent_runtime_builder();
   auto built = co_await builder(std::move(build));
   if (!built) co_return tl::unexpected(unprocessable_error(built.error().message()));
   std::shared_ptr<agent_runtime::AgentRuntime> runtime = std::move(*built);

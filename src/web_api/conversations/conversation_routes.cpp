@@ -117,7 +117,9 @@ RepairPlan plan_repair(const WebApiState& api) {
   if (!core(api).user_storage) return plan;
   auto current = storage::require_current_user_key(*core(api).user_storage);
   if (!current) return plan;
-  if (current->generation == 0 || current->generation == conversation_slots(api).repaired_scope_generation->load()) return plan;
+  if (current->generation == 0 ||
+      current->generation == conversation_slots(api).repaired_scope_generation->load())
+    return plan;
   auto user_store = require_login(api);
   if (!user_store) return plan;
   auto paths = core(api).user_storage->require_paths();
@@ -155,7 +157,8 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
   if (report.project_identities_reconciled)
     TLOG_INFO(kLogTarget, "[cloud-sync] reconciled portable project identity for {} conversation(s)",
               report.project_identities_reconciled);
-  if (remembered && core(api).user_storage && core(api).user_storage->is_current(remembered->key, remembered->generation))
+  if (remembered && core(api).user_storage &&
+      core(api).user_storage->is_current(remembered->key, remembered->generation))
     conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
@@ -180,7 +183,8 @@ async::Task<Answer> stop_conversation(std::shared_ptr<WebApiState> api, std::str
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   {
     auto guard = co_await agent_slots(*api).agent_runtime_cache->mutex.lock();
-    if (auto it = agent_slots(*api).agent_runtime_cache->entries.find(id); it != agent_slots(*api).agent_runtime_cache->entries.end())
+    if (auto it = agent_slots(*api).agent_runtime_cache->entries.find(id);
+        it != agent_slots(*api).agent_runtime_cache->entries.end())
       runtime = it->second.runtime;
   }
   if (runtime) agent_runtime::cancel_pending_requests_on_stop(*runtime);
@@ -194,8 +198,8 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
   std::vector<std::string> failures;
   for (const auto& entry : *entries) {
-    const fs::path path =
-        core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path) : fs::path(entry.stored_path);
+    const fs::path path = core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
+                                                  : fs::path(entry.stored_path);
     std::error_code ec;
     // A stored path that leaves the root resolves to the root itself, which is never removed.
     if (core(*api).file_manager && path == core(*api).file_manager->workspace_root()) {

@@ -2,8 +2,8 @@
 // The conversation routes under /api/v1, every one the route table binds from this folder: the two lists
 // (with the repair before the active list), creation, deletion, the messages, the update (rename, archive,
 // pin) and the source; the team panel, the teammate and sub-agent transcripts and the task list; the
-// export archive (build, download, reveal) and the employee inbox. Each answers through api_json_response after the origin
-// check; ids from the path are checked as safe path segments before any file is touched.
+// export archive (build, download, reveal) and the employee inbox. Each answers through api_json_response
+// after the origin check; ids from the path are checked as safe path segments before any file is touched.
 #include <functional>
 #include <memory>
 

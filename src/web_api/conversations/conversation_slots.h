@@ -22,7 +22,8 @@ struct CompactingConversations {
 };
 
 struct ConversationSlots {
-  std::shared_ptr<CompactingConversations> compacting_conversations = std::make_shared<CompactingConversations>();
+  std::shared_ptr<CompactingConversations> compacting_conversations =
+      std::make_shared<CompactingConversations>();
   // The conversation list's repair: the scope generation whose identity pass last completed (0 at start)
   // and the one permit that keeps two identity passes from running at once.
   std::shared_ptr<std::atomic<std::uint64_t>> repaired_scope_generation =

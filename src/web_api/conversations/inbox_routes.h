@@ -1,5 +1,6 @@
 #pragma once
-// The employee inbox store of the signed-in user (its routes are declared with the other conversation routes).
+// The employee inbox store of the signed-in user (its routes are declared with the other conversation
+// routes).
 #include "runtime/employee/inbox_store.h"
 #include "web_api/server/api_error.h"
 

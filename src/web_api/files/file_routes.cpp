@@ -457,7 +457,8 @@ ApiResult<fs::path> web_file_by_path(const WebApiState& api, const std::string& 
   if (auto home = canonical_path(state_data_home(api))) data_home = *home;
   if (data_home && protected_data(*target, *data_home)) return tl::unexpected(unprocessable_error(outside));
   if (core(api).file_manager) {
-    if (auto root = canonical_path(core(api).file_manager->workspace_root()); root && path_within(*target, *root))
+    if (auto root = canonical_path(core(api).file_manager->workspace_root());
+        root && path_within(*target, *root))
       return std::move(*target);
   }
   if (data_home && path_within(*target, *data_home)) return std::move(*target);

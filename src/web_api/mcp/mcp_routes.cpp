@@ -63,7 +63,8 @@ Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are 
 
 async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !host_services(*state->api).mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto listed = co_await host_services(*state->api).mcp_servers->list_mcp_servers();
   nlohmann::json out = nlohmann::json::array();
   for (const auto& info : listed) out.push_back(runtime::mcp::mcp_server_info_json(info));
@@ -75,7 +76,8 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
     co_return api_json_response(*state, request.headers,
                                 Answer(tl::unexpected(unprocessable_error("request body is not valid JSON"))));
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !host_services(*state->api).mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto config = runtime::mcp::parse_mcp_server_config(request.body);
   if (!config)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(config.error()))));
@@ -90,7 +92,8 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
   if (!added) co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(added.error()))));
   if (!*added)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(added->error()))));
-  auto connection = runtime::mcp::create_mcp_connection(*config, runtime_slots(*api).managed_runtime_enabled, runtime_slots(*api).runtime_resolver);
+  auto connection = runtime::mcp::create_mcp_connection(*config, runtime_slots(*api).managed_runtime_enabled,
+                                                        runtime_slots(*api).runtime_resolver);
   auto in_manager = co_await host_services(*api).mcp_servers->add_mcp_server(connection);
   if (!in_manager) {
     auto undo = [path, name = config->name, api] { (void)remove_mcp_server_config(path, name, secrets(*api)); };
@@ -105,7 +108,8 @@ async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr stat
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !host_services(*state->api).mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto api = state->api;
   auto removed = co_await host_services(*api).mcp_servers->remove_mcp_server(*name);
   if (!removed)
@@ -124,7 +128,8 @@ async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !host_services(*state->api).mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto info = co_await host_services(*state->api).mcp_servers->connect_mcp_server(*name);
   if (!info)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(info.error().text()))));
@@ -135,7 +140,8 @@ async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, n
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !host_services(*state->api).mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto done = co_await host_services(*state->api).mcp_servers->disconnect_mcp_server(*name);
   if (!done)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(done.error().text()))));

@@ -202,7 +202,8 @@ std::optional<std::string> find_cloudflared_blocking(const QuickTunnelSettings& 
 
 async::Task<std::optional<std::string>> find_cloudflared(std::shared_ptr<WebServerState> state,
                                                          QuickTunnelSettings settings) {
-  std::shared_ptr<deps::ManagedRuntimeManager> manager = state->api ? runtime_slots(*state->api).runtime_manager : nullptr;
+  std::shared_ptr<deps::ManagedRuntimeManager> manager =
+      state->api ? runtime_slots(*state->api).runtime_manager : nullptr;
   auto probe = [settings, manager] { return find_cloudflared_blocking(settings, manager.get()); };
   auto found = co_await async::run_blocking(std::move(probe));
   if (!found) co_return std::nullopt;

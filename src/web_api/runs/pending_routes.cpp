@@ -22,7 +22,8 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
   auto session_id = require_string_param(nlohmann::json{{"sessionId", *conversation_id}}, "sessionId");
   if (!session_id) co_return api_json_response(*state, request.headers, tl::unexpected(session_id.error()));
 
-  std::shared_ptr<runtime::PendingQueueManager> queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
+  std::shared_ptr<runtime::PendingQueueManager> queue =
+      state->api ? run_slots(*state->api).pending_queue : nullptr;
   std::vector<runtime::PendingItem> items;
   if (queue) items = queue->pending_items_snapshot(*session_id);
   ApiResult<nlohmann::json> answer;

@@ -84,7 +84,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   auto precheck = [state, raw_attachments]() -> Prechecked {
     Prechecked out;
     out.runtime_ready =
-        runtime_slots(*state).runtime_manager && runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
+        runtime_slots(*state).runtime_manager &&
+        runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
     if (!out.runtime_ready) return out;
     std::vector<RunAttachmentRef> list;
     if (!raw_attachments.is_null()) {

@@ -65,8 +65,8 @@ async::Task<net::ServerResponse> get_conversations_permission_requests(std::shar
                                                                        net::ServerRequest request);
 async::Task<net::ServerResponse> post_conversations_permission_requests_approve(
     std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> post_conversations_permission_requests_deny(std::shared_ptr<WebServerState> state,
-                                                                             net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_permission_requests_deny(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
     std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<WebServerState> state,

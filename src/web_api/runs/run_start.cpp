@@ -54,14 +54,16 @@ async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string 
 }
 
 void release_dispatch_mark(const WebApiState& state, const std::string& conversation_id) {
-  if (run_slots(state).pending_queue) run_slots(state).pending_queue->release_pending_session(conversation_id);
+  if (run_slots(state).pending_queue)
+    run_slots(state).pending_queue->release_pending_session(conversation_id);
 }
 
 // A start refused after the registry admitted it: finish the entry, leave the conversation, clear the
 // queue's dispatching mark.
 async::Task<void> undo_registered_start(std::shared_ptr<WebApiState> state, std::string conversation_id,
                                         std::string run_id) {
-  if (agent_slots(*state).run_registry) (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
   co_await leave_conversation(run_slots(*state).run_book, conversation_id);
   release_dispatch_mark(*state, conversation_id);
 }
@@ -172,7 +174,9 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 
   // Registered with the run registry; every refusal from here on undoes the whole start.
   if (agent_slots(*state).run_registry) {
-    if (Status begun = runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id); !begun) {
+    if (Status begun =
+            runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+        !begun) {
       co_await leave_conversation(book, conversation_id);
       release_dispatch_mark(*state, conversation_id);
       co_return tl::unexpected(unprocessable_error(begun.error().message()));
@@ -264,7 +268,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   }
   // The conversation is free for the next run.
   co_await leave_conversation(book, conversation_id);
-  if (agent_slots(*state).run_registry) (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
   // The current run is cleared only while it still names this run.
   {
     auto guard = co_await book->current_mutex.lock();
@@ -283,8 +288,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   }
   // The wake binding taken at the start is given back.
   if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
-    co_await agent_slots(*state).task_wake->release_task_notification_wake(inputs.start_generation, conversation_id, run_id,
-                                                              inputs.notifications);
+    co_await agent_slots(*state).task_wake->release_task_notification_wake(
+        inputs.start_generation, conversation_id, run_id, inputs.notifications);
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {
@@ -331,13 +336,15 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
 
 void install_run_handlers(WebApiState& state) {
   if (!run_slots(state).start_or_queue_run) {
-    run_slots(state).start_or_queue_run = [](std::shared_ptr<WebApiState> s, ResumeRequest resume) -> async::Task<ApiResult<void>> {
+    run_slots(state).start_or_queue_run = [](std::shared_ptr<WebApiState> s,
+                                             ResumeRequest resume) -> async::Task<ApiResult<void>> {
       auto request = resume_chat_request(resume);
       co_return co_await start_conversation_run(std::move(s), std::move(request));
     };
   }
   if (!run_slots(state).resume_lead) run_slots(state).resume_lead = resume_lead_from_inbox;
-  if (run_slots(state).run_book && !run_slots(state).run_book->run_turn) run_slots(state).run_book->run_turn = run_headless_turn;
+  if (run_slots(state).run_book && !run_slots(state).run_book->run_turn)
+    run_slots(state).run_book->run_turn = run_headless_turn;
 }
 
 }  // namespace tarvo::web_api

@@ -21,7 +21,8 @@ async::Task<std::shared_ptr<runtime::SessionRuntime>> live_session(std::shared_p
 async::Task<void> stop_conversation(std::shared_ptr<WebApiState> state, std::string conversation_id) {
   auto session = co_await live_session(state, conversation_id);
   if (session) {
-    (void)agent_runtime::stop_conversation_session(session, agent_slots(*state).run_registry.get(), conversation_id);
+    (void)agent_runtime::stop_conversation_session(session, agent_slots(*state).run_registry.get(),
+                                                   conversation_id);
   } else if (agent_slots(*state).run_registry) {
     runtime::cancel_streaming_task(*agent_slots(*state).run_registry, conversation_id);
   }

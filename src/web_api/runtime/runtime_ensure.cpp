@@ -81,8 +81,8 @@ async::Task<ApiResult<nlohmann::json>> load_managed_runtime_status(std::shared_p
 
 async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<WebApiState> state, std::string trigger,
                                                               bool force) {
-  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_install_lock || !runtime_slots(*state).runtime_operation ||
-      !runtime_slots(*state).runtime_status)
+  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_install_lock ||
+      !runtime_slots(*state).runtime_operation || !runtime_slots(*state).runtime_status)
     co_return unavailable();
   std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
   std::shared_ptr<async::AsyncMutex> install_lock = runtime_slots(*state).runtime_install_lock;
@@ -177,7 +177,8 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
 
 async::Task<ApiResult<nlohmann::json>> run_runtime_versions_cleanup(std::shared_ptr<WebApiState> state,
                                                                     std::uint64_t keep_versions) {
-  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_operation) co_return unavailable();
+  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_operation)
+    co_return unavailable();
   std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
   const std::string id = "runtime-cleanup-" + new_uuid_v4_text();
   auto begun = begin_runtime_operation(*runtime_slots(*state).runtime_operation, id);

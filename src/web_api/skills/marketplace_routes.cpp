@@ -51,7 +51,9 @@ ServerResponse answer(const WebServerState& state, const ServerRequest& request,
   return api_json_response(state, request.headers, result);
 }
 
-fs::path data_home_of(const WebApiState& api) { return core(api).data_home ? *core(api).data_home : core(api).boot.data_home; }
+fs::path data_home_of(const WebApiState& api) {
+  return core(api).data_home ? *core(api).data_home : core(api).boot.data_home;
+}
 
 // A decimal integer as a typed extractor reads it: an optional sign ("+" always, "-" for signed types).
 template <class T>
@@ -145,8 +147,8 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
   if (!state->api) co_return answer(*state, request, refused("未登录"));
   std::optional<std::string> category = text_query(*query, "category");
   std::optional<std::string> search = text_query(*query, "search");
-  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size, std::move(category),
-                                                            std::move(search));
+  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size,
+                                                           std::move(category), std::move(search));
   if (!fetched) co_return answer(*state, request, refused(fetched.error().message()));
   json items = json::array();
   for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
@@ -198,7 +200,8 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   const std::string plugin_id = body->plugin_id;
   fs::path skills_dir = paths->user_root / "skills";
   fs::path work_dir = data_home_of(*api) / "tmp";
-  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir), core(*api).boot.auth,
+  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
+                                                              core(*api).boot.auth,
                                                               static_cast<std::int64_t>(*package_id));
   if (!installed) co_return answer(*state, request, refused(installed.error().message()));
 

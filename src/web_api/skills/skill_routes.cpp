@@ -381,7 +381,8 @@ bool has_content_type(const ServerRequest& request) {
 ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
   auto paths = user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto scanned = sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, data_home_of(api)));
+  auto scanned =
+      sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, data_home_of(api)));
   if (!scanned) return tl::unexpected(api_error_from_general_error(scanned.error()));
   std::vector<sk::LoadedSkill> skills;
   skills.reserve(scanned->size());

@@ -39,7 +39,8 @@ SkillRouteHandler post_skills_shares_install;
 
 // The marketplace (marketplace_routes.cpp).
 // GET /api/v1/skills/marketplace?page=&size=&category=&search=
-async::Task<net::ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request);
 // GET /api/v1/skills/marketplace/{package_id}/preview?pluginId=
 async::Task<net::ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
                                                                 net::ServerRequest request);
@@ -48,7 +49,8 @@ async::Task<net::ServerResponse> post_skills_marketplace_install(std::shared_ptr
                                                                  net::ServerRequest request);
 
 // POST /api/v1/skills/sync: the sync with the cloud, as a background job (skill_sync.cpp).
-async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state,
+                                                  net::ServerRequest request);
 
 // A fresh index of the user's, the data home's and the agent-global skills; "未登录" without an account.
 // Blocking (it scans the folders).

@@ -75,7 +75,9 @@ ApiResult<storage::UserPaths> user_paths(const WebApiState* api) {
   return std::move(*paths);
 }
 
-fs::path data_home_of(const WebApiState& api) { return core(api).data_home ? *core(api).data_home : core(api).boot.data_home; }
+fs::path data_home_of(const WebApiState& api) {
+  return core(api).data_home ? *core(api).data_home : core(api).boot.data_home;
+}
 
 fs::path history_path(const storage::UserPaths& paths) { return paths.user_root / kSkillShareHistoryFile; }
 

@@ -47,7 +47,9 @@ struct SyncBuiltinSkillsRequest {
 
 ApiError failed(std::string message) { return unprocessable_error(std::move(message)); }
 
-fs::path data_home_of(const WebApiState& api) { return core(api).data_home ? *core(api).data_home : core(api).boot.data_home; }
+fs::path data_home_of(const WebApiState& api) {
+  return core(api).data_home ? *core(api).data_home : core(api).boot.data_home;
+}
 
 json result_json(const plugin::skill::SkillSyncResult& result) {
   json out = json::object();

@@ -21,8 +21,8 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/account/account_error.h"
-#include "web_api/web_server_fixture.h"
 #include "web_api/api_core.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {

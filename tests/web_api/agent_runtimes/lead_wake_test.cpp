@@ -45,7 +45,7 @@ class LeadWake : public ::testing::Test {
     agent_slots(*state_).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services_);
     agent_slots(*state_).task_wake = runtime::agent::TaskNotificationWake::create(runtime_.executor(), {});
     run_slots(*state_).start_or_queue_run = [this](std::shared_ptr<WebApiState>,
-                                        ResumeRequest request) -> async::Task<ApiResult<void>> {
+                                                   ResumeRequest request) -> async::Task<ApiResult<void>> {
       std::lock_guard lock(mutex_);
       started_.push_back(request);
       if (!answer_.empty()) co_return tl::unexpected(ApiError::unprocessable(answer_));
@@ -103,7 +103,8 @@ TEST_F(LeadWake, LeadWakeFunctionReachesTheResumeAndHoldsTheStateWeakly) {
   auto calls = std::make_shared<std::vector<Call>>();
   auto calls_mutex = std::make_shared<std::mutex>();
   run_slots(*state_).resume_lead = [calls, calls_mutex](std::weak_ptr<WebApiState> weak, std::string session,
-                                             std::string agent, std::string team) -> async::Task<void> {
+                                                        std::string agent,
+                                                        std::string team) -> async::Task<void> {
     EXPECT_TRUE(weak.lock());
     std::lock_guard lock(*calls_mutex);
     calls->push_back({session, agent, team});

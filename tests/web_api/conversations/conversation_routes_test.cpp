@@ -534,7 +534,8 @@ TEST_F(ConversationRepair, TheIdentityPassRunsOncePerActivationAndOnlyWithThePer
   (void)get_json("/conversations");
   EXPECT_EQ(passes(), 1u);
   EXPECT_EQ(log.messages_with("conversation_id=" + broken).size(), 1u);
-  EXPECT_EQ(conversation_slots(api()).repaired_scope_generation->load(), core(api()).user_storage->scope_generation());
+  EXPECT_EQ(conversation_slots(api()).repaired_scope_generation->load(),
+            core(api()).user_storage->scope_generation());
   (void)get_json("/conversations");
   EXPECT_EQ(passes(), 1u);
 

@@ -20,8 +20,9 @@ using runtime::pending_test::QueueHarness;
 // The server's application state holds the queue of `harness`.
 TestServerOptions serving(std::shared_ptr<runtime::PendingQueueManager> queue) {
   TestServerOptions options;
-  options.hooks.bootstrap = [queue](std::shared_ptr<SavePathGrants>,
-                                    HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+  options.hooks.bootstrap = [queue](
+                                std::shared_ptr<SavePathGrants>,
+                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
     auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
     run_slots(*api).pending_queue = queue;
     co_return api;

@@ -20,7 +20,8 @@ namespace {
 
 // Occupies the conversation in the run registry, so the queue keeps what is posted to it.
 void occupy(RunsHarness& h, const std::string& conversation_id) {
-  ASSERT_TRUE(runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry, conversation_id, "other-run"));
+  ASSERT_TRUE(
+      runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry, conversation_id, "other-run"));
 }
 
 class RunCreation : public ::testing::Test {

@@ -96,22 +96,42 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
   };
   const Row rows[] = {
       {"occupied by a compaction",
-       [&] { h.server().run([&]() -> async::Task<int> { auto g = co_await book.busy_mutex.lock(); book.busy.insert("c1"); co_return 0; }()); },
-       [&] { h.server().run([&]() -> async::Task<int> { auto g = co_await book.busy_mutex.lock(); book.busy.erase("c1"); co_return 0; }()); },
+       [&] {
+         h.server().run([&]() -> async::Task<int> {
+           auto g = co_await book.busy_mutex.lock();
+           book.busy.insert("c1");
+           co_return 0;
+         }());
+       },
+       [&] {
+         h.server().run([&]() -> async::Task<int> {
+           auto g = co_await book.busy_mutex.lock();
+           book.busy.erase("c1");
+           co_return 0;
+         }());
+       },
        "该对话正在处理中"},
       {"run limit",
        [&] {
          for (int i = 0; i < 99; ++i)
-           ASSERT_TRUE(runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry, "other-" + std::to_string(i), "r"));
+           ASSERT_TRUE(runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry,
+                                                       "other-" + std::to_string(i), "r"));
        },
        [&] {
          for (int i = 0; i < 99; ++i)
-           (void)runtime::finish_conversation_run(*agent_slots(*h.api()).run_registry, "other-" + std::to_string(i), "r");
+           (void)runtime::finish_conversation_run(*agent_slots(*h.api()).run_registry,
+                                                  "other-" + std::to_string(i), "r");
        },
        "Maximum concurrent conversations reached (99). Please wait."},
       {"runtime cannot be built",
-       [&] { std::lock_guard l(h.turns().mutex); h.turns().build_failure = "未登录"; },
-       [&] { std::lock_guard l(h.turns().mutex); h.turns().build_failure.reset(); },
+       [&] {
+         std::lock_guard l(h.turns().mutex);
+         h.turns().build_failure = "未登录";
+       },
+       [&] {
+         std::lock_guard l(h.turns().mutex);
+         h.turns().build_failure.reset();
+       },
        "未登录"},
   };
   for (const auto& row : rows) {

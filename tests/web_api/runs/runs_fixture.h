@@ -199,8 +199,9 @@ class RunsHarness {
     core(*st).store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
     agent_slots(*st).run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
     auto resolver = std::make_shared<const storage::ConversationDirResolver>(home_.path(), user_storage_);
-    run_slots(*st).pending_queue = runtime::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
-                                                             runtime::account_pending_directory(resolver), executor);
+    run_slots(*st).pending_queue =
+        runtime::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
+                                             runtime::account_pending_directory(resolver), executor);
     if (options_.wake) {
       auto services = std::make_shared<runtime::agent::AgentRuntimeServices>();
       services->lead_idle_supervisor = std::make_shared<runtime::agent::LeadIdleSupervisor>();
@@ -213,12 +214,16 @@ class RunsHarness {
         std::lock_guard lock(wake_mutex_);
         wake_events_.emplace_back(event);
       };
-      agent_slots(*st).task_wake = runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
+      agent_slots(*st).task_wake =
+          runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
     }
     if (auto layout = runtime::dependencies::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
-      runtime_slots(*st).runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
+      runtime_slots(*st).runtime_manager =
+          std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
     auto script = turns_;
-    agent_slots(*st).build_agent_runtime = [script](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
+    agent_slots(*st).build_agent_runtime =
+        [script](
+            AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       std::optional<std::string> failure;
       {
         std::lock_guard lock(script->mutex);
@@ -230,15 +235,17 @@ class RunsHarness {
       agent->session = std::make_shared<runtime::SessionRuntime>();
       co_return agent;
     };
-    run_slots(*st).run_book->run_turn = [script](runtime::PendingChatRequest request,
-                                      std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
+    run_slots(*st).run_book->run_turn =
+        [script](runtime::PendingChatRequest request,
+                 std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
       std::shared_ptr<async::Notify> gate;
       std::optional<std::string> failure;
       bool flag = false;
       {
         std::lock_guard lock(script->mutex);
         script->seen.push_back(request);
-        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end()) gate = it->second;
+        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end())
+          gate = it->second;
       }
       if (gate) co_await gate->notified();
       {

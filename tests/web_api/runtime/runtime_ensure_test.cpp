@@ -92,7 +92,8 @@ class RuntimeEnsureTest : public ::testing::Test {
     const char* home = std::getenv("TARVO_HOME");
     if (home) storage::register_data_home_dir(home);
     runtime_.start();
-    runtime_slots(*state_).runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout_, site_.config());
+    runtime_slots(*state_).runtime_manager =
+        std::make_shared<deps::ManagedRuntimeManager>(layout_, site_.config());
   }
   ~RuntimeEnsureTest() override {
     server_.reset();
@@ -115,8 +116,9 @@ class RuntimeEnsureTest : public ::testing::Test {
     test::TestServerOptions options;
     auto layout = layout_;
     auto config = site_.config();
-    options.hooks.bootstrap = [this, layout, config](std::shared_ptr<SavePathGrants>, HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this, layout, config](std::shared_ptr<SavePathGrants>,
+                               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
       runtime_slots(*api).runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
       api_ = api;
@@ -148,8 +150,7 @@ class RuntimeEnsureTest : public ::testing::Test {
   deps::ManagedRuntimeLayout layout_ = *deps::ManagedRuntimeLayout::create(tmp_.path() / "cache");
   std::pair<HostEventSender, HostEventReceiver> broadcast_ = make_host_event_broadcast();
   HostEventReceiver& receiver_ = broadcast_.second;
-  std::shared_ptr<WebApiState> state_ =
-      make_web_api_state(WebApiBootstrap{}, broadcast_.first);
+  std::shared_ptr<WebApiState> state_ = make_web_api_state(WebApiBootstrap{}, broadcast_.first);
   async::Runtime runtime_{tarvo::test::checked_runtime_options()};
   std::shared_ptr<WebApiState> api_;
   std::optional<test::TestWebServer> server_;
@@ -203,12 +204,14 @@ TEST_F(RuntimeEnsure, FailureEventCarriesTheAnswersText) {
 }
 
 TEST_F(RuntimeEnsure, SlotHeldElsewhereRefusesWithItsId) {
-  ASSERT_TRUE(begin_runtime_operation(*runtime_slots(*state_).runtime_operation, "quick-tunnel-cloudflared-1"));
+  ASSERT_TRUE(
+      begin_runtime_operation(*runtime_slots(*state_).runtime_operation, "quick-tunnel-cloudflared-1"));
   auto refused = ensure(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "managed runtime operation is already in progress: quick-tunnel-cloudflared-1");
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation), "quick-tunnel-cloudflared-1");
+  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation),
+            "quick-tunnel-cloudflared-1");
   EXPECT_FALSE(runtime_slots(*state_).runtime_install_lock->is_locked());
 }
 
@@ -227,7 +230,8 @@ TEST_F(RuntimeEnsure, AbandonedCallerFreesTheLockAndTheSlot) {
   task.abort();
   (void)async::block_on(runtime_.executor(), task.join());
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return !active_runtime_operation_id(*runtime_slots(*state_).runtime_operation) && !runtime_slots(*state_).runtime_install_lock->is_locked();
+    return !active_runtime_operation_id(*runtime_slots(*state_).runtime_operation) &&
+           !runtime_slots(*state_).runtime_install_lock->is_locked();
   })) << "the abandoned operation kept the slot or the lock";
   for (auto& e : drain()) seen.push_back(std::move(e));
   for (const auto& e : seen) EXPECT_NE(e.at("phase"), "completed") << "the abandoned caller answered";
@@ -278,7 +282,8 @@ TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoi
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
     EXPECT_TRUE(r) << r.error().message;
   });
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return active_runtime_operation_id(*runtime_slots(*api).runtime_operation).has_value(); }));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return active_runtime_operation_id(*runtime_slots(*api).runtime_operation).has_value(); }));
   // The second caller finds the install under way: it waits, installs nothing and sends nothing.
   auto second = async::spawn(server_->runtime().executor(), [api]() -> async::Task<void> {
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);

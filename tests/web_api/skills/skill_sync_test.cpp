@@ -1,8 +1,8 @@
 // The skill sync of the web API over an in-process server signed in against the loopback cloud: the job
 // route and its events, the runner's lock and startup shortcut, the 30-minute schedule on a manual clock,
 // and the marketplace routes.
-#include "web_api/server/host_event_broadcast.h"
 #include "web_api/skills/skill_sync.h"
+#include "web_api/server/host_event_broadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +28,10 @@
 #include "support/marketplace_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/web_server_fixture.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/jobs/job_table.h"
+#include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -64,7 +64,8 @@ class SyncServer : public ::testing::Test {
       auto api = make_web_api_state(std::move(boot), std::move(events));
       core(*api).data_home = std::make_shared<const fs::path>(data_);
       core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
-      if (auto activated = core(*api).user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+        co_return fail(activated.error());
       api_ = api;
       co_return api;
     };
