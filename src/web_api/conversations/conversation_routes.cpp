@@ -182,10 +182,9 @@ async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string 
 async::Task<Answer> stop_conversation(std::shared_ptr<WebApiState> api, std::string id) {
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   {
-    auto guard = co_await agent_slots(*api).agent_runtime_cache->mutex.lock();
-    if (auto it = agent_slots(*api).agent_runtime_cache->entries.find(id);
-        it != agent_slots(*api).agent_runtime_cache->entries.end())
-      runtime = it->second.runtime;
+    AgentRuntimeCache& cache = *agent_slots(*api).agent_runtime_cache;
+    auto guard = co_await cache.mutex.lock();
+    if (auto it = cache.entries.find(id); it != cache.entries.end()) runtime = it->second.runtime;
   }
   if (runtime) agent_runtime::cancel_pending_requests_on_stop(*runtime);
   co_return json(nullptr);

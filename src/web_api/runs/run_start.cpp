@@ -335,16 +335,16 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
 }
 
 void install_run_handlers(WebApiState& state) {
-  if (!run_slots(state).start_or_queue_run) {
-    run_slots(state).start_or_queue_run = [](std::shared_ptr<WebApiState> s,
-                                             ResumeRequest resume) -> async::Task<ApiResult<void>> {
+  RunSlots& runs = run_slots(state);
+  if (!runs.start_or_queue_run) {
+    runs.start_or_queue_run = [](std::shared_ptr<WebApiState> s,
+                                 ResumeRequest resume) -> async::Task<ApiResult<void>> {
       auto request = resume_chat_request(resume);
       co_return co_await start_conversation_run(std::move(s), std::move(request));
     };
   }
-  if (!run_slots(state).resume_lead) run_slots(state).resume_lead = resume_lead_from_inbox;
-  if (run_slots(state).run_book && !run_slots(state).run_book->run_turn)
-    run_slots(state).run_book->run_turn = run_headless_turn;
+  if (!runs.resume_lead) runs.resume_lead = resume_lead_from_inbox;
+  if (runs.run_book && !runs.run_book->run_turn) runs.run_book->run_turn = run_headless_turn;
 }
 
 }  // namespace tarvo::web_api
