@@ -16,6 +16,7 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/server/host_event_broadcast.h"

@@ -2,6 +2,7 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "runtime/run/run_registry.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 #include "web_api/agent_runtimes/agent_slots.h"

@@ -6,6 +6,7 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/worker_tasks.h"
 #include "storage/current_user_storage.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"

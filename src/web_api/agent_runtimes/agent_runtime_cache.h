@@ -10,7 +10,7 @@
 
 #include "common/async/task.h"
 #include "common/result.h"
-#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {

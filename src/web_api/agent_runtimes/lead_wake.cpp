@@ -12,6 +12,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {

@@ -7,7 +7,7 @@
 
 #include "common/async/task.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "web_api/runs/run_slots.h"
+#include "web_api/runs/resume_request.h"
 
 namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;

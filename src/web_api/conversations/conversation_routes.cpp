@@ -27,6 +27,8 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_repair.h"

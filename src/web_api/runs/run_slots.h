@@ -1,12 +1,9 @@
 #pragma once
 // The application state's slice of runs: the run book, the queues of messages sent while their
 // conversation was busy, and the run start and lead resume the wakes use.
-#include <functional>
 #include <memory>
-#include <string>
 
-#include "common/async/task.h"
-#include "web_api/server/api_error.h"
+#include "web_api/runs/resume_request.h"
 
 namespace tarvo::runtime {
 class PendingQueueManager;
@@ -16,20 +13,6 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 struct RunBook;
-
-// The resume request a wake starts: "__resume_from_task_notification__" under a new run id.
-struct ResumeRequest {
-  std::string conversation_id;
-  std::string message;
-  std::string run_id;
-};
-// Starts the conversation's run, or queues the message while it is busy ("该对话正在处理中" when the
-// conversation is already in progress).
-using StartOrQueueRun =
-    std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>, ResumeRequest)>;
-// The lead resume after a teammate's message (session id, agent name, team name).
-using LeadResumeFn =
-    std::function<async::Task<void>(std::weak_ptr<WebApiState>, std::string, std::string, std::string)>;
 
 struct RunSlots {
   RunSlots();  // an empty run book

@@ -25,6 +25,7 @@
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
+#include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
 

@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/server/host_event_broadcast.h"
 

@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"

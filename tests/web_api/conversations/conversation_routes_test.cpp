@@ -10,6 +10,7 @@
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
+#include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversation_routes_fixture.h"

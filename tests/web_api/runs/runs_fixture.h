@@ -35,6 +35,7 @@
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "tarvo_build_paths.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/runs/run_book.h"

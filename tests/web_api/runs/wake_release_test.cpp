@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runs_fixture.h"
+#include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api::runs_test {
