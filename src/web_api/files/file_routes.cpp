@@ -364,7 +364,8 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
   if (!route) co_return std::move(route.error());
   auto store = require_store(*route->target);
   if (!store) co_return refusal(state, request, store.error());
-  auto clear = [store = *store, user_storage = route->target->user_storage, id = route->conversation_id] {
+  auto clear = [store = *store, user_storage = core(*route->target).user_storage,
+                id = route->conversation_id] {
     storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
     return reader.clear_workspace(id);
   };
@@ -463,7 +464,8 @@ ApiResult<fs::path> web_file_by_path(const WebApiState& api, const std::string& 
   if (auto home = canonical_path(state_data_home(api))) data_home = *home;
   if (data_home && protected_data(*target, *data_home)) return tl::unexpected(unprocessable_error(outside));
   if (core(api).file_manager) {
-    if (auto root = canonical_path(core(api).file_manager->workspace_root()); root && path_within(*target, *root))
+    if (auto root = canonical_path(core(api).file_manager->workspace_root());
+        root && path_within(*target, *root))
       return std::move(*target);
   }
   if (data_home && path_within(*target, *data_home)) return std::move(*target);

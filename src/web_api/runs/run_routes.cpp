@@ -144,7 +144,8 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
     case RunStatus::Queued: {
       if (run_slots(*state).pending_queue) {
         try {
-          (void)co_await run_slots(*state).pending_queue->remove_pending_item(record->conversation_id, run_id);
+          (void)co_await run_slots(*state).pending_queue->remove_pending_item(record->conversation_id,
+                                                                              run_id);
         } catch (const std::exception& e) {
           co_return tl::unexpected(unprocessable_error(e.what()));
         }

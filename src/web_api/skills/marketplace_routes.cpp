@@ -138,8 +138,8 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
   if (!state->api) co_return skill_answer(*state, request, skill_refusal("未登录"));
   std::optional<std::string> category = text_query(*query, "category");
   std::optional<std::string> search = text_query(*query, "search");
-  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size, std::move(category),
-                                                            std::move(search));
+  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size,
+                                                           std::move(category), std::move(search));
   if (!fetched) co_return skill_answer(*state, request, skill_refusal(fetched.error().message()));
   json items = json::array();
   for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
@@ -193,7 +193,8 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   const std::string plugin_id = body->plugin_id;
   fs::path skills_dir = paths->user_root / "skills";
   fs::path work_dir = skill_data_home(*api) / "tmp";
-  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir), core(*api).boot.auth,
+  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
+                                                              core(*api).boot.auth,
                                                               static_cast<std::int64_t>(*package_id));
   if (!installed) co_return skill_answer(*state, request, skill_refusal(installed.error().message()));
 

@@ -4,7 +4,6 @@
 
 #include "web_api/api_core.h"
 
-
 namespace tarvo::web_api {
 
 ApiResult<storage::UserPaths> skill_user_paths(const WebApiState* api) {

@@ -352,7 +352,8 @@ Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, Ski
 ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
   auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto scanned = sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, skill_data_home(api)));
+  auto scanned =
+      sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, skill_data_home(api)));
   if (!scanned) return tl::unexpected(api_error_from_general_error(scanned.error()));
   std::vector<sk::LoadedSkill> skills;
   skills.reserve(scanned->size());

@@ -36,6 +36,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -172,7 +173,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
   std::shared_ptr<fss::FileStore> store_;
   std::shared_ptr<WebApiState> api_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+      make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
   std::shared_ptr<WebServerState> server_;
   std::shared_ptr<runtime::testing::EventRecorder> events_ =
       std::make_shared<runtime::testing::EventRecorder>();
