@@ -180,7 +180,15 @@ TEST_F(SkillSyncJob, OneJobAtATimeWithThreeEvents) {
   EXPECT_EQ(state["globalSkills"]["installed"], json({{"find-skills", "1.0"}}));
 
   auto third = post("/api/v1/skills/sync");
-  EXPECT_NE((*parse_json(third.text()))["jobId"], queued["jobId"]) << "a finished job frees its key";
+  const json third_job = *parse_json(third.text());
+  EXPECT_NE(third_job["jobId"], queued["jobId"]) << "a finished job frees its key";
+  // The third job's cloud calls must not outlive the server: wait for its end before the fixture stops.
+  const std::string third_id = third_job.value("jobId", "");
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    for (const auto& e : job_events(receiver, third_id))
+      if (e["status"] == "succeeded" || e["status"] == "failed") return true;
+    return false;
+  })) << "the third job never ended";
 }
 
 TEST_F(SkillSyncJob, RefusedBodiesMakeNoJob) {
