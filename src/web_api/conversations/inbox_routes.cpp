@@ -12,6 +12,7 @@
 #include "common/cancel_token.h"
 #include "storage/current_user_storage.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -108,13 +109,11 @@ async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerStat
 }
 
 async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto employee = path_param(request, "employee_id");
-  if (!employee) co_return rejection_response(employee.error());
-  auto entry = path_param(request, "entry_id");
-  if (!entry) co_return rejection_response(entry.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "employee_id", "entry_id");
+  if (!in) co_return std::move(in.error());
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(*employee), entry = std::move(*entry)](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in->params[0]),
+       entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -124,11 +123,10 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
 
 async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
                                                 ServerRequest request) {
-  auto employee = path_param(request, "employee_id");
-  if (!employee) co_return rejection_response(employee.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "employee_id");
+  if (!in) co_return std::move(in.error());
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(*employee)](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

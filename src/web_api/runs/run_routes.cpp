@@ -11,15 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
-#include "common/async/spawn.h"
 #include "web_api/conversations/conversation_compaction.h"
-#include "web_api/server/extractors.h"
+#include "web_api/runs/run_route_inputs.h"
 #include "web_api/runs/session_table.h"
+#include "web_api/server/extractors.h"
 
 namespace tarvo::web_api {
 
@@ -30,14 +31,12 @@ namespace {
 constexpr const char* kRunNotFoundText = "Run 不存在或已过期";
 constexpr const char* kNoCurrentRunText = "该会话没有进行中的 Run";
 
-ApiResult<nlohmann::json> no_state() { return tl::unexpected(service_stopped_error()); }
-
-// The user root while signed in; none otherwise.
-std::optional<fs::path> signed_in_user_root(const WebApiState& state) {
-  if (!state.user_storage) return std::nullopt;
-  auto paths = state.user_storage->paths();
+// The conversation's stage file under the user root; none while signed out (the routes then answer null).
+std::optional<fs::path> turn_stage_file(const WebServerState& state, const std::string& conversation_id) {
+  if (!state.api || !state.api->user_storage) return std::nullopt;
+  auto paths = state.api->user_storage->paths();
   if (!paths) return std::nullopt;
-  return paths->user_root;
+  return runtime::turn_stage_path(paths->user_root, conversation_id);
 }
 
 struct StageRead {
@@ -100,26 +99,23 @@ class BusyHold {
 
 async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto body = json_body<CompactRequest>(request);
-  if (!body) co_return rejection_response(body.error());
   // The origin is checked before the busy set is touched; compact_conversation checks it again.
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs<BodyOf<CompactRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  const std::string& conversation_id = in->params[0];
   auto book = state->api->run_book;
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
-    occupied = !book->busy.insert(*conversation_id).second;
+    occupied = !book->busy.insert(conversation_id).second;
   }
   if (occupied)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kCompactionBusyText)));
   async::Executor executor = co_await boost::asio::this_coro::executor;
-  BusyHold hold(book, *conversation_id, executor);
+  BusyHold hold(book, conversation_id, executor);
   net::HttpHeaders headers = request.headers;
-  std::string id = *conversation_id;
-  std::optional<std::string> instructions = std::move(body->custom_instructions);
+  std::string id = conversation_id;
+  std::optional<std::string> instructions = std::move(in->input.custom_instructions);
   net::ServerResponse answer = co_await compact_conversation(state, std::move(headers), std::move(id),
                                                              std::move(instructions));
   co_await hold.release();
@@ -170,8 +166,8 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
 }
 
 async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   nlohmann::json list = nlohmann::json::array();
   {
     auto book = state->api->run_book;
@@ -183,39 +179,34 @@ async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState>
 
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request) {
-  auto run_id = path_param(request, "run_id");
-  if (!run_id) co_return rejection_response(run_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request, "run_id");
+  if (!in) co_return std::move(in.error());
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
   {
     auto book = state->api->run_book;
     auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(*run_id); it != book->records.end()) answer = run_record_json(it->second);
+    if (auto it = book->records.find(in->params[0]); it != book->records.end())
+      answer = run_record_json(it->second);
   }
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto run_id = path_param(request, "run_id");
-  if (!run_id) co_return rejection_response(run_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  auto answer = co_await cancel_run(state->api, std::move(*run_id));
+  auto in = live_route_inputs(*state, request, "run_id");
+  if (!in) co_return std::move(in.error());
+  auto answer = co_await cancel_run(state->api, std::move(in->params[0]));
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
   std::optional<std::string> run_id;
   {
     auto book = state->api->run_book;
     auto guard = co_await book->current_mutex.lock();
-    if (auto it = book->current.find(*conversation_id); it != book->current.end()) run_id = it->second;
+    if (auto it = book->current.find(in->params[0]); it != book->current.end()) run_id = it->second;
   }
   if (!run_id)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
@@ -225,16 +216,14 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
 
 async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
     std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "conversation_id", "item_id");
+  if (!in) co_return std::move(in.error());
+  const auto& [conversation_id, item_id] = in->params;
   auto queue = state->api ? state->api->pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
   if (queue) {
     try {
-      answer = co_await queue->remove_pending_item(*conversation_id, *item_id);
+      answer = co_await queue->remove_pending_item(conversation_id, item_id);
     } catch (const std::exception& e) {
       answer = tl::unexpected(unprocessable_error(e.what()));
     }
@@ -244,13 +233,10 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
 
 async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
   // Null without a signed-in user, or for an id that is not a plain file name.
-  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
-  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
-  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  auto file = turn_stage_file(*state, in->params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
   // A missing file answers null; a read error answers its text.
   auto read = [path = *file] { return read_stage_file(path); };
@@ -274,12 +260,9 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
 
 async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
-  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
-  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  auto in = route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  auto file = turn_stage_file(*state, in->params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
   std::error_code ec;
   fs::remove(*file, ec);

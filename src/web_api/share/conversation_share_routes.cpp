@@ -14,6 +14,7 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -263,6 +264,14 @@ std::optional<ServerResponse> refuse_origin(const ShareRouteState& state, const 
                          request_id_from_headers(request.headers));
 }
 
+// The share routes' inputs: route_inputs behind their own origin check.
+template <class Input = NoInput, class... Names>
+RouteRead<Input, sizeof...(Names)> share_inputs(const ShareRouteState& state, const ServerRequest& request,
+                                                Names... names) {
+  auto refuse = [&] { return refuse_origin(state, request); };
+  return route_inputs_checked<Input>(request, refuse, names...);
+}
+
 // 200 with the value as written (declared key order kept), else the error answer.
 ServerResponse answer(const ShareRouteState& state, const ServerRequest& request, const Answer& result) {
   if (!result) return api_json_response(state.access, request.headers, tl::unexpected(result.error()));
@@ -346,9 +355,9 @@ std::shared_ptr<ConversationShareService> make_conversation_share_service(ShareS
 
 async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
                                                                  ServerRequest request) {
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->capabilities();
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->capabilities());
 }
 
 async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
@@ -357,54 +366,42 @@ async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteSt
   auto filter = query_conversation_id(request, rejected);
   if (rejected) co_return rejection_response(*rejected);
   if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->list_shares(std::move(filter));
-  co_return answer(*state, request, result);
+  co_return answer(*state, request, co_await state->shares->list_shares(std::move(filter)));
 }
 
 async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
                                                                    ServerRequest request) {
-  auto id = path_param(request, "share_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->stop_share(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "share_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
     std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto id = path_param(request, "share_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->remove_share_record(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "share_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
     std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto id = path_param(request, "request_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->cancel_share_request(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "request_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
                                                           ServerRequest request) {
-  auto id = path_param(request, "conversation_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->build_draft(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
                                                       ServerRequest request) {
-  auto id = path_param(request, "conversation_id");
-  if (!id) co_return rejection_response(id.error());
-  auto body = json_body<CreateConversationShareRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->create_share(std::move(*id), std::move(*body));
+  auto in = share_inputs<BodyOf<CreateConversationShareRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  auto result = co_await state->shares->create_share(std::move(in->params[0]), std::move(in->input));
   co_return answer(*state, request, result);
 }
 

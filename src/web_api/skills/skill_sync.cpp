@@ -18,10 +18,11 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_skills_state.h"
 #include "web_api/app_settings.h"
-#include "web_api/server/extractors.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/extractors.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/skills/skill_route_support.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -44,8 +45,6 @@ struct SyncBuiltinSkillsRequest {
 };
 
 ApiError failed(std::string message) { return unprocessable_error(std::move(message)); }
-
-fs::path data_home_of(const WebApiState& api) { return api.data_home ? *api.data_home : api.boot.data_home; }
 
 json result_json(const plugin::skill::SkillSyncResult& result) {
   json out = json::object();
@@ -101,7 +100,7 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
   auto paths = state->user_storage->require_paths();
   if (!paths) co_return tl::unexpected(api_error_from_general_error(paths.error()));
 
-  const fs::path home = data_home_of(*state);
+  const fs::path home = skill_data_home(*state);
   plugin::skill::SkillSyncConfig config;
   config.state_path = home / "global" / "state.json";
   config.downloads_dir = home / "global" / "downloads" / "skills";

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_runtime/agent_runtime.h"
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "agent_runtime/agent_runtime.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -29,10 +29,11 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/web_api_state.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -42,24 +43,15 @@ namespace fss = storage::file_store;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class CompactEvents final : public runtime::RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override {
-    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&envelope->event)) {
-      std::lock_guard lock(mutex_);
-      seen_.emplace_back(envelope->run_id, *done);
-    }
-    co_return Status{};
-  }
-  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> seen_;
-};
+// The compactions announced, with the run each came under.
+std::vector<std::pair<std::string, runtime::event::CompactCompleted>> compactions(
+    const runtime::testing::EventRecorder& recorder) {
+  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> out;
+  for (const auto& e : recorder.events())
+    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&e.event))
+      out.emplace_back(e.run_id, *done);
+  return out;
+}
 
 // The handler over a web API state whose agent runtimes are the real ones, their model gateway (and so the
 // compaction summariser) the cloud fixture on loopback. start() brings the threads up, so a test can set the
@@ -179,7 +171,8 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<WebApiState> api_ =
       std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
   std::shared_ptr<WebServerState> server_;
-  std::shared_ptr<CompactEvents> events_ = std::make_shared<CompactEvents>();
+  std::shared_ptr<runtime::testing::EventRecorder> events_ =
+      std::make_shared<runtime::testing::EventRecorder>();
 };
 
 TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
@@ -189,7 +182,7 @@ TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, "null");
   EXPECT_EQ(line_count(boundaries("C")), 1u);
-  const auto seen = events_->seen();
+  const auto seen = compactions(*events_);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first.rfind(kManualCompactRunPrefix, 0), 0u) << seen[0].first;
   EXPECT_EQ(seen[0].second.trigger, "manual");
@@ -278,7 +271,7 @@ TEST_F(ManualCompaction, ASecondRequestWhileOneRunsIsRefusedPolitely) {
   auto third = compact("C");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(line_count(boundaries("C")), 2u);
-  EXPECT_EQ(events_->seen().size(), 2u);
+  EXPECT_EQ(compactions(*events_).size(), 2u);
 }
 
 TEST_F(ManualCompaction, ADroppedRequestReleasesItsEntryAndRun) {

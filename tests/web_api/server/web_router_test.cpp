@@ -166,7 +166,7 @@ TEST(WebRouter, DesktopOriginIsTheVariableUnchanged) {
     EXPECT_EQ(desktop_web_origin(), " http://x ");
   }
   testing::ScopedEnv env("TARVO_DESKTOP_WEB_ORIGIN", std::nullopt);
-  EXPECT_EQ(desktop_web_origin(), kDesktopWebViewOrigin);
+  EXPECT_EQ(desktop_web_origin(), "http://tarvo.localhost");
 }
 
 TEST(WebRouter, OuterTablePreflightsAndMethods) {
