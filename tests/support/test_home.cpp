@@ -47,6 +47,12 @@ std::optional<ScopedTestHome>& program_home_slot() {
 class FreshHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's child (a new run of this program for one test) works in the home of the test that
+    // started it: it may end without tearing anything down, so it must own no folder.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      program_home_slot().emplace(ScopedTestHome::Inherited{});
+      return;
+    }
     program_home_slot().emplace();
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
@@ -181,6 +187,7 @@ ScopedTestHome::ScopedTestHome()
 }
 
 void ScopedTestHome::empty() {
+  if (!owned_) return;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(root_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -191,7 +198,14 @@ void ScopedTestHome::empty() {
   std::filesystem::create_directories(tarvo_home_);
 }
 
+ScopedTestHome::ScopedTestHome(Inherited) : restore_(false), owned_(false) {
+  home_ = get_env("HOME").value_or("");
+  tarvo_home_ = get_env("TARVO_HOME").value_or("");
+  root_ = tarvo_home_.parent_path();
+}
+
 ScopedTestHome::~ScopedTestHome() {
+  if (!owned_) return;
   if (restore_) {
     restore_env("HOME", old_home_);
     restore_env("TARVO_HOME", old_tarvo_home_);

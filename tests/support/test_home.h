@@ -22,6 +22,10 @@ namespace tarvo::testing {
 class ScopedTestHome {
  public:
   ScopedTestHome();
+  // The folders HOME and TARVO_HOME already name, as they are, neither changed nor removed at the end: a
+  // death test's child, which runs in the home of the test that started it.
+  struct Inherited {};
+  explicit ScopedTestHome(Inherited);
   ~ScopedTestHome();
   ScopedTestHome(const ScopedTestHome&) = delete;
   ScopedTestHome& operator=(const ScopedTestHome&) = delete;
@@ -40,6 +44,7 @@ class ScopedTestHome {
   std::filesystem::path root_, home_, tarvo_home_;
   std::optional<std::string> old_home_, old_tarvo_home_, old_xdg_data_home_;
   bool restore_ = true;
+  bool owned_ = true;
 };
 
 // The fresh home the test program made for itself before its first test (and before any thread).

@@ -49,11 +49,15 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
       co_return true;
     }(tracker, std::move(stage))));
   }
-  void oneshot(TurnStage stage) {
-    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
-      co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
+  // `enabled`: none reads the switch as the driver does.
+  void oneshot(TurnStage stage, std::optional<bool> enabled = std::nullopt) {
+    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s, std::optional<bool> on) -> async::Task<bool> {
+      if (on)
+        co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s), *on);
+      else
+        co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
       co_return true;
-    }(bus_, std::move(stage))));
+    }(bus_, std::move(stage), enabled)));
   }
   void end(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
     ASSERT_TRUE(heartbeat);
@@ -115,10 +119,7 @@ TEST_F(TurnStages, TheSwitchIsOffOnlyForFiveExactValues) {
   const Case cases[] = {{nullptr, true}, {"", true},       {"1", true},     {"yes", true}, {"OFF", true},
                         {"False", true}, {"NO", true},     {" off", true},  {"0", false},  {"no", false},
                         {"off", false},  {"false", false}, {"FALSE", false}};
-  for (const auto& c : cases) {
-    tarvo::testing::ScopedEnv env(kTurnStagesEnv, c.value);
-    EXPECT_EQ(turn_stages_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
-  }
+  for (const auto& c : cases) EXPECT_EQ(turn_stages_enabled(c.value), c.enabled) << (c.value ? c.value : "(unset)");
 }
 
 TEST_F(TurnStages, StagePathsRefuseIdsThatAreNotOneSegment) {
@@ -185,20 +186,18 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
 }
 
 TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp) {
-  tarvo::testing::ScopedEnv env(kTurnStagesEnv, "off");
   start();
   write_text_file(*stage_file(), "left by an earlier run");
-  TurnStageTracker tracker(bus_, "conv-1", "run-1", clock_);
+  TurnStageTracker tracker(bus_, "conv-1", "run-1", false, clock_);
   tracker.set_file_location(stage_file());
   EXPECT_FALSE(tracker.enabled());
   transition(tracker, turn_stage::Tools{0, {}, 0});
-  oneshot(turn_stage::Compacting{});
+  oneshot(turn_stage::Compacting{}, false);
   EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_->executor()));
   EXPECT_TRUE(recorder_->events().empty());
   EXPECT_EQ(read_text_file(*stage_file()), "left by an earlier run");
   { CleanupGuard guard = tracker.cleanup_guard(); }
   EXPECT_FALSE(fs::exists(*stage_file()));
-  rt_->stop();  // before the environment is put back
 }
 
 TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {

@@ -23,7 +23,6 @@ using permissions::PermissionDecision;
 using permissions::PermissionRule;
 using permissions::PermissionScopeKind;
 using permissions::PermissionStore;
-using tarvo::testing::ScopedEnv;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Kind = PathAccessDecision::Kind;
@@ -32,8 +31,9 @@ using Mode = PermissionMode;
 
 fs::path canon(const fs::path& p) { return *platform::final_path(p); }
 
-// A workspace, an additional directory, a folder outside both, a temporary directory of its own (TMPDIR)
-// and the test's HOME as the read root, as the turn's context builder makes it.
+// A workspace, an additional directory, a folder outside both, a temporary directory of its own (in place
+// of the system's, which holds the others) and the test's HOME as the read root, as the turn's context
+// builder makes it.
 class PathPolicy : public tarvo::testing::FreshHomeTest {
  protected:
   PathPolicy()
@@ -41,8 +41,7 @@ class PathPolicy : public tarvo::testing::FreshHomeTest {
         ws_(base_ / "ws"),
         extra_(base_ / "extra"),
         outside_(base_ / "outside"),
-        tmp_(base_ / "tmp"),
-        tmpdir_env_("TMPDIR", (base_ / "tmp").string()) {
+        tmp_(base_ / "tmp") {
     for (const auto& d : {ws_, extra_, outside_, tmp_}) fs::create_directories(d);
     home_ = canon(home());
   }
@@ -53,12 +52,12 @@ class PathPolicy : public tarvo::testing::FreshHomeTest {
     c.workspace_root = PathRoot{ws_, false};
     c.additional_dirs = {PathRoot{extra_, true}};
     c.mode = mode;
+    c.temporary_dirs = {{tmp_}};
     return c;
   }
 
   TempDir dir_;
   fs::path base_, ws_, extra_, outside_, tmp_, home_;
-  ScopedEnv tmpdir_env_;
 };
 
 TEST_F(PathPolicy, CanonicalizeNearestExisting) {
