@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/json_record.h"
 #include "runtime/events/subagent_envelope.h"
 
 namespace tarvo::runtime {
