@@ -152,6 +152,7 @@ struct Logger::Impl {
   std::shared_ptr<TraceClock> trace_clock;
   std::unique_ptr<LogWriter> writer;
   std::string process_trace_id;
+  std::filesystem::path folder;
 };
 
 Logger::Logger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -159,6 +160,7 @@ Logger::~Logger() = default;
 
 Result<std::unique_ptr<Logger>> Logger::create(LoggerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->folder = options.folder;
   impl->clock = options.clock ? options.clock : system_log_clock();
   if (options.trace_clock) {
     impl->trace_clock = std::move(options.trace_clock);
@@ -244,6 +246,7 @@ Span Logger::new_span(std::string_view name, Level level, std::string_view targe
 }
 
 const std::string& Logger::process_trace_id() const { return impl_->process_trace_id; }
+const std::filesystem::path& Logger::folder() const { return impl_->folder; }
 std::uint64_t Logger::dropped_lines() const { return impl_->writer->dropped(); }
 bool Logger::flush(std::chrono::milliseconds timeout) { return impl_->writer->flush(timeout); }
 

@@ -88,6 +88,8 @@ class Logger {
   Span new_span(std::string_view name, Level level, std::string_view target, const Span* parent = nullptr);
 
   const std::string& process_trace_id() const;
+  // The folder of the daily files (as given; unused when the lines go to another output).
+  const std::filesystem::path& folder() const;
   std::uint64_t dropped_lines() const;
   // Waits until every queued line is written, at most `timeout`; true when the queue drained.
   bool flush(std::chrono::milliseconds timeout);

@@ -111,6 +111,13 @@ void warn_write_failure(const fs::path& path, const std::string& error) {
             error);
 }
 
+// The entry with one of its texts set.
+DiagnosticEntry with_text(DiagnosticEntry entry, std::optional<std::string> DiagnosticEntry::*field,
+                          std::string value) {
+  entry.*field = std::move(value);
+  return entry;
+}
+
 std::mutex& record_mutex() {
   static std::mutex m;
   return m;
@@ -134,28 +141,19 @@ DiagnosticEntry diagnostic_entry_new_with_source(std::string event, DiagnosticSo
 }
 
 DiagnosticEntry diagnostic_entry_with_conversation_id(DiagnosticEntry entry, std::string conversation_id) {
-  entry.conversation_id = std::move(conversation_id);
-  return entry;
+  return with_text(std::move(entry), &DiagnosticEntry::conversation_id, std::move(conversation_id));
 }
-
 DiagnosticEntry diagnostic_entry_with_run_id(DiagnosticEntry entry, std::string run_id) {
-  entry.run_id = std::move(run_id);
-  return entry;
+  return with_text(std::move(entry), &DiagnosticEntry::run_id, std::move(run_id));
 }
-
 DiagnosticEntry diagnostic_entry_with_tool_call_id(DiagnosticEntry entry, std::string tool_call_id) {
-  entry.tool_call_id = std::move(tool_call_id);
-  return entry;
+  return with_text(std::move(entry), &DiagnosticEntry::tool_call_id, std::move(tool_call_id));
 }
-
 DiagnosticEntry diagnostic_entry_with_interaction_id(DiagnosticEntry entry, std::string interaction_id) {
-  entry.interaction_id = std::move(interaction_id);
-  return entry;
+  return with_text(std::move(entry), &DiagnosticEntry::interaction_id, std::move(interaction_id));
 }
-
 DiagnosticEntry diagnostic_entry_with_agent_id(DiagnosticEntry entry, std::string agent_id) {
-  entry.agent_id = std::move(agent_id);
-  return entry;
+  return with_text(std::move(entry), &DiagnosticEntry::agent_id, std::move(agent_id));
 }
 
 DiagnosticEntry diagnostic_entry_with_team_name(DiagnosticEntry entry, std::string team_name) {

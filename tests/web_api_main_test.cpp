@@ -355,18 +355,15 @@ testing::ChildResult run_bare(const std::vector<std::string>& vars, const std::v
   return result;
 }
 
-// A socket that listens on a loopback port chosen by the system, or on `port`; -1 when that cannot be.
+// A socket that listens on a loopback port chosen by the system; -1 when that cannot be.
 struct Listener {
-  explicit Listener(std::uint16_t wanted = 0, bool listen_too = true) {
+  Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    if (!listen_too) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(wanted);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listen_too && ::listen(fd, 8) != 0)) {
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
       ::close(fd);
       fd = -1;
       return;
@@ -486,23 +483,42 @@ TEST_F(ConsoleEntry, PortHeldByAnotherListenerFailsWithTheSystemText) {
   EXPECT_TRUE(fs::is_directory(home() / ".vostrand" / "logs")) << "logging was set up before the bind";
 }
 
+// The port the log's "listening on" line names, once it is written (0 when none came within the deadline);
+// `logs` holds the log text last read.
+int wait_for_listening_port(const fs::path& home, std::string& logs) {
+  static const std::regex kListening(R"(\[web-api\] listening on http://127\.0\.0\.1:(\d+)/api)");
+  std::smatch match;
+  if (!tarvo::test::wait_until(
+          [&] {
+            logs = read_logs(home);
+            return std::regex_search(logs, match, kListening);
+          },
+          30s))
+    return 0;
+  return std::stoi(match[1].str());
+}
+
 TEST_F(ConsoleEntry, DefaultsServeTheApiOnPort18891WithoutAFrontEnd) {
-  // Held (bound, not listening, SO_REUSEADDR) until the program takes it over, as the program binds with
-  // SO_REUSEADDR too; when something else uses the port already this machine cannot run the case.
-  Listener reserved(18891, /*listen_too=*/false);
-  if (reserved.fd < 0) GTEST_SKIP() << "127.0.0.1:18891 is in use on this machine";
-  auto child = bare_command({home_var(), data_var()})
+  // Unset, the port is 18891 and there is no web root; the run below takes a port the system chooses, so
+  // nothing on this machine can stand in its way, and shows that without a web root only the API answers.
+  auto defaults = read_standalone_settings(lookup({}));
+  ASSERT_TRUE(defaults) << defaults.error().full_text();
+  EXPECT_EQ(defaults->port, 18891);
+  EXPECT_EQ(defaults->config.bound_addr, "127.0.0.1:18891");
+  EXPECT_FALSE(defaults->web_root);
+  auto child = bare_command({home_var(), data_var(), "TARVO_WEB_API_PORT=0"})
                    .set_stdin(platform::Stdio::discard)
                    .set_stdout(platform::Stdio::pipe)
                    .set_stderr(platform::Stdio::pipe)
                    .spawn();
   ASSERT_TRUE(child) << child.error().full_text();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return tarvo::test::loopback_port_accepts(18891); }, 30s))
-      << "tarvo_web_api did not listen on 18891";
-  auto health = http_get("http://127.0.0.1:18891/api/health");
-  EXPECT_EQ(health.status(), 200);
-  EXPECT_EQ(http_get("http://127.0.0.1:18891/").status(), 404);
-  EXPECT_EQ(http_get("http://127.0.0.1:18891/settings").status(), 404);
+  std::string logs;
+  const int port = wait_for_listening_port(home(), logs);
+  ASSERT_GT(port, 0) << "no listening line in the log: " << logs;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_get(base + "/api/health").status(), 200);
+  EXPECT_EQ(http_get(base + "/").status(), 404);
+  EXPECT_EQ(http_get(base + "/settings").status(), 404);
   auto ended = stop(*child, SIGTERM);
   ASSERT_TRUE(ended) << "tarvo_web_api did not end after SIGTERM";
   EXPECT_EQ(ended->code, 0);
@@ -520,18 +536,9 @@ TEST_F(ConsoleEntry, PortZeroLogsThePortTheSystemChose) {
                    .set_stderr(platform::Stdio::discard)
                    .spawn();
   ASSERT_TRUE(child) << child.error().full_text();
-  static const std::regex kListening(R"(\[web-api\] listening on http://127\.0\.0\.1:(\d+)/api)");
-  std::smatch match;
   std::string logs;
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        logs = read_logs(home());
-        return std::regex_search(logs, match, kListening);
-      },
-      30s))
-      << "no listening line in the log: " << logs;
-  const int port = std::stoi(match[1].str());
-  EXPECT_GT(port, 0);
+  const int port = wait_for_listening_port(home(), logs);
+  ASSERT_GT(port, 0) << "no listening line in the log: " << logs;
   // The tool registry was built and checked against the catalog once, before the server listened.
   const std::string passed = "ToolRegistry catalog consistency check passed (";
   const auto first = logs.find(passed);

@@ -165,9 +165,11 @@ std::vector<SystemPromptPart> render_system_prompt_from(const std::string& base_
   return parts;
 }
 
-PromptStore default_prompt_store() {
+PromptStore default_prompt_store() { return default_prompt_store(std::getenv(kDevSourceDirVariable)); }
+
+PromptStore default_prompt_store(const char* dev) {
   // A working folder's "prompts" is never read by chance: only a deliberately named source folder is.
-  if (const char* dev = std::getenv(kDevSourceDirVariable); dev != nullptr && *dev != '\0') {
+  if (dev != nullptr && *dev != '\0') {
     std::error_code ec;
     const fs::path root(dev);
     if (fs::is_directory(root / "prompts", ec)) return PromptStore::create(root, root);

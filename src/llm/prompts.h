@@ -82,6 +82,8 @@ std::vector<SystemPromptPart> render_system_prompt_from(const std::string& base_
 // The store used when nothing was written before the first use: the built-in text only, unless
 // TARVO_DEV_SOURCE_DIR names a folder with a "prompts" folder inside, which is then read.
 PromptStore default_prompt_store();
+// The same for a given value of TARVO_DEV_SOURCE_DIR (nullptr: unset).
+PromptStore default_prompt_store(const char* dev_source_dir);
 
 // Builds a store over the two roots and swaps it in as the process-wide one (the bootstrap passes the data
 // home as both). Fails with "PromptStore write lock poisoned".

@@ -450,35 +450,22 @@ void fail_from_exception(Transfer& t, std::exception_ptr e, bool head_seen) {
   }
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+// One of curl's data callbacks around its body: `head_seen` says which error an exception becomes, and
+// `refused` is what tells curl to stop.
+template <size_t (*Unguarded)(Transfer&, char*, size_t, size_t), bool head_seen, size_t refused>
+size_t guarded(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
-    return on_header_unguarded(t, data, size, n);
+    return Unguarded(t, data, size, n);
   } catch (...) {
-    fail_from_exception(t, std::current_exception(), false);
-    return 0;
+    fail_from_exception(t, std::current_exception(), head_seen);
+    return refused;
   }
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  try {
-    return on_write_unguarded(t, data, size, n);
-  } catch (...) {
-    fail_from_exception(t, std::current_exception(), true);
-    return 0;
-  }
-}
-
-size_t on_read(char* buffer, size_t size, size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  try {
-    return on_read_unguarded(t, buffer, size, n);
-  } catch (...) {
-    fail_from_exception(t, std::current_exception(), false);
-    return CURL_READFUNC_ABORT;
-  }
-}
+constexpr auto on_header = guarded<on_header_unguarded, false, 0>;
+constexpr auto on_write = guarded<on_write_unguarded, true, 0>;
+constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
 
 }  // namespace
 
@@ -809,9 +796,9 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, detail::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Larger receive reads mean fewer callbacks and chunks for a streamed body; a chunk is still handed out
@@ -843,7 +830,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
       proxy = o.proxy.url;
       break;
     case ProxyConfig::Mode::system:
-      proxy = platform::system_proxy_settings().proxy_for_url(req.url).value_or("");
+      proxy = o.proxy.current_system_settings().proxy_for_url(req.url).value_or("");
       break;
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -883,7 +870,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
       content_type = file->content_type;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(file->content_length));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::on_read);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, detail::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     } else if (auto* mp = std::get_if<MultipartBody>(&req.body)) {
       t->mime = curl_mime_init(e);

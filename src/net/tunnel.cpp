@@ -167,7 +167,7 @@ Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::s
       proxy_url = config.url;
       break;
     case ProxyConfig::Mode::system:
-      proxy_url = platform::system_proxy_settings().proxy_for_url(url);
+      proxy_url = config.current_system_settings().proxy_for_url(url);
       if (!proxy_url) return std::optional<ProxyEndpoint>{};
       break;
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unicode.h"
 #include "logging.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -50,8 +51,10 @@ std::vector<std::string> components(const fs::path& p) {
 
 }  // namespace
 
-Result<fs::path> try_data_home_dir() {
-  if (auto home = platform::env_var("TARVO_HOME")) return fs::path(*home);
+Result<fs::path> try_data_home_dir() { return try_data_home_dir(platform::env_var_bytes("TARVO_HOME")); }
+
+Result<fs::path> try_data_home_dir(const std::optional<std::string>& tarvo_home) {
+  if (tarvo_home && unicode::is_valid_utf8(*tarvo_home)) return fs::path(*tarvo_home);
   fs::path profile = platform::user_profile_dir();
   if (profile.empty()) return fail("Cannot determine home directory");
   return profile / ".vostrand";
@@ -136,14 +139,14 @@ bool path_starts_with(const fs::path& path, const fs::path& base) {
 }
 
 std::optional<fs::path> home_agents_skills_dir(const fs::path& folder) {
+  return home_agents_skills_dir(folder, platform::env_var_bytes("TARVO_HOME"));
+}
+
+std::optional<fs::path> home_agents_skills_dir(const fs::path& folder, const std::optional<std::string>& tarvo_home) {
   fs::path profile = platform::user_profile_dir();
   if (profile.empty()) return std::nullopt;
-  fs::path data_home;
   // The raw bytes: a value that is not UTF-8 still names the folder the program would use.
-  if (const char* raw = std::getenv("TARVO_HOME"))
-    data_home = fs::path(raw);
-  else
-    data_home = profile / ".vostrand";
+  const fs::path data_home = tarvo_home ? fs::path(*tarvo_home) : profile / ".vostrand";
   if (folder.native() == data_home.native() || path_starts_with(folder, data_home))
     return profile / ".agents" / "skills";
   return std::nullopt;

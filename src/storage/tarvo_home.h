@@ -3,6 +3,7 @@
 // process-wide registration of it, and the preparation of its global part at every start.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 
@@ -11,6 +12,8 @@ namespace tarvo::storage {
 // `TARVO_HOME` unchanged when set and valid UTF-8 (also when empty), else `.vostrand` in the user's
 // profile folder; an error when the profile folder cannot be determined.
 Result<std::filesystem::path> try_data_home_dir();
+// The same for a given value of TARVO_HOME (none: unset).
+Result<std::filesystem::path> try_data_home_dir(const std::optional<std::string>& tarvo_home);
 // As try_data_home_dir, but stops the process with "Cannot determine home directory" on failure.
 std::filesystem::path data_home_dir();
 
@@ -38,6 +41,9 @@ std::filesystem::path managed_runtimes_cache_dir(const std::filesystem::path& da
 
 // `.agents/skills` in the profile folder when `folder` is the data home or lies inside it.
 std::optional<std::filesystem::path> home_agents_skills_dir(const std::filesystem::path& folder);
+// The same for a given value of TARVO_HOME (none: unset; its bytes name the folder, UTF-8 or not).
+std::optional<std::filesystem::path> home_agents_skills_dir(const std::filesystem::path& folder,
+                                                            const std::optional<std::string>& tarvo_home);
 
 // True when `path` equals `base` or lies below it, compared by path components.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);

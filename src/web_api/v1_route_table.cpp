@@ -4,27 +4,22 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/account/account_routes.h"
-#include "web_api/server/api_error.h"
+#include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
-#include "web_api/conversations/conversation_export_routes.h"
-#include "web_api/share/conversation_share_routes.h"
-#include "web_api/development_environment.h"
 #include "web_api/conversations/conversation_routes.h"
-#include "web_api/server/extractors.h"
+#include "web_api/development_environment.h"
 #include "web_api/files/file_routes.h"
-#include "web_api/conversations/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
-#include "web_api/runs/pending_routes.h"
-#include "web_api/runs/run_creation.h"
-#include "web_api/skills/marketplace_routes.h"
-#include "web_api/skills/skill_routes.h"
-#include "web_api/skills/skill_sync.h"
-#include "web_api/runs/decision_routes.h"
 #include "web_api/runs/run_routes.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
 #include "web_api/server/v1_router.h"
 #include "web_api/server/web_router.h"
+#include "web_api/server/web_server_state.h"
+#include "web_api/share/conversation_share_routes.h"
+#include "web_api/skills/skill_routes.h"
 
 namespace tarvo::web_api {
 
@@ -45,7 +40,7 @@ async::Task<ServerResponse> put_development_environment_route(StatePtr state, Se
   auto body = json_body<DevEnvironmentRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::filesystem::path data_home = state->api ? state->api->boot.data_home : std::filesystem::path();
+  std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
   // The global configuration is written with fsync: off the I/O thread.
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
   auto write = [data_home, change = std::move(*body)] {
@@ -61,7 +56,8 @@ async::Task<ServerResponse> post_cloud_storage_execution_local_route(StatePtr st
   auto body = json_body<CloudStorageLocalExecutionRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::shared_ptr<storage::CurrentUserStorage> storage = state->api ? state->api->user_storage : nullptr;
+  std::shared_ptr<storage::CurrentUserStorage> storage =
+      state->api ? core(*state->api).user_storage : nullptr;
   if (!storage)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
   // Marker files are written atomically (fsync): off the I/O thread.
@@ -111,7 +107,7 @@ class Registrar {
   Status status_;
 };
 
-// Step 1: the share routes over their own state.
+// The share routes over their own state.
 Result<V1Router> build_share_router(WebAccessSettings access,
                                     std::shared_ptr<ConversationShareService> service) {
   V1Router router;
@@ -140,7 +136,7 @@ Result<V1Router> build_share_router(WebAccessSettings access,
   return router;
 }
 
-// Step 3: the development environment exists in beta builds only.
+// The development environment exists in beta builds only.
 Result<V1Router> build_beta_router(bool beta_build) {
   V1Router router;
   if (!beta_build) return router;
@@ -165,7 +161,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   auto share_router = build_share_router(std::move(access), std::move(shares));
   if (!share_router) return fail(share_router.error());
 
-  // Step 2: the main router, /bootstrap through /diagnostics/events.
+  // The main router, /bootstrap through /diagnostics/events.
   V1Router main;
   Registrar r(main, main_preflight);
   auto path = [&r](const std::string& p, std::vector<V1Method> methods) { r.path(p, std::move(methods)); };
@@ -248,12 +244,12 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/diagnostics/events", {stub("POST", "post_diagnostics_events")});
   if (auto s = r.status(); !s) return fail(s.error());
 
-  // Step 3
+  // The beta-only routes.
   auto beta = build_beta_router(beta_build);
   if (!beta) return fail(beta.error());
   if (auto s = main.merge(std::move(*beta)); !s) return fail(s.error());
 
-  // Step 4: the conversation routes, then the share routes.
+  // The conversation routes, then the share routes.
   path("/conversations", {bound("GET", "get_conversations", get_conversations), bound("POST", "post_conversations", post_conversations)});
   path("/conversations/archived", {bound("GET", "get_conversations_archived", get_conversations_archived)});
   path("/conversations/{conversation_id}", {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
@@ -301,7 +297,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   if (auto s = r.status(); !s) return fail(s.error());
   if (auto s = main.merge(std::move(*share_router)); !s) return fail(s.error());
 
-  // Step 5: files, workspace, local files, employees, templates, inbox, skills, schedules, channels, runs,
+  // Files, workspace, local files, employees, templates, inbox, skills, schedules, channels, runs,
   // diagnostics logs and network, ending with /network/probe.
   path("/channels", {stub("GET", "get_channels")});
   path("/channels/conversations", {stub("GET", "get_channels_conversations")});

@@ -7,18 +7,18 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_start.h"
-#include "data_home_setup.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
+#include "data_home_setup.h"
 #include "logging.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/network/probe.h"
@@ -39,6 +39,8 @@
 #include "storage/temp_sweep.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
+#include "web_api/runtime/runtime_operation.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
@@ -84,11 +86,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // Uploads older than this are the previous process's; the file clock of the kernel is coarser than ours,
   // so the cut lies a little earlier.
   const fs::file_time_type started_at = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  // 1: the TLS layer of this build needs no provider installed.
+  // No TLS provider to install: the TLS layer of this build needs none.
   // The gateway sits below the runtime's tools: their catalog is plugged into it here.
   runtime::tools::install_builtin_tool_catalog();
 
-  // 2-4
+  // The data home and the folders under it.
   auto data_home =
       std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
@@ -98,7 +100,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
 
-  // 5-11: the stored state.
+  // The stored state: the master key, the data version and the global login store, then the global
+  // settings and the development environment.
   struct Stored {
     std::shared_ptr<const storage::SecureStorage> master_key;
   };
@@ -125,21 +128,21 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto dev_environment = [home] { load_dev_environment_at_start(home, is_beta_version()); };
   (void)co_await async::run_blocking(std::move(dev_environment));
 
-  // 12-14: the cloud login, restored, with the login-expired broadcast registered.
+  // The cloud login, restored, with the login-expired broadcast registered.
   auto auth_manager = co_await auth::start_auth_manager(*global_store, stored->master_key, home, "web-api");
   if (auth_manager) {
     auto expired = broadcast_auth_expired(host_events);
     co_await auth_manager->add_revoked_handler(std::move(expired));
   }
 
-  // 15-17
+  // The user's storage scope, the root file store and the file manager.
   auto user_storage = std::make_shared<storage::CurrentUserStorage>(data_home);
   auto open_root = [home] { return storage::file_store::FileStore::open(home); };
   auto root_store = co_await async::run_blocking(std::move(open_root));
   if (!root_store) co_return fail(root_store.error());
   auto file_manager = std::make_shared<storage::FileManager>(home);
 
-  // 18-19: the loopback preview resource server.
+  // The loopback preview resource server.
   auto preview_registry = std::make_shared<PreviewResourceRegistry>();
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
   if (!listener) co_return fail(listener.error());
@@ -153,7 +156,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                                        net::HttpServerOptions{});
       });
 
-  // 20: the restored login's user scope.
+  // The restored login's user scope.
   if (auth_manager) {
     auto account = co_await auth_manager->current_account_info();
     if (account.user && account.tenant) {
@@ -168,26 +171,26 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     }
   }
 
-  // 21-22: what the previous process left behind: both walks read every conversation folder, so they
-  // run once the server is ready (see start_after_ready below).
+  // The store in use. What the previous process left behind is swept with it, but both sweeps read every
+  // conversation folder, so they run once the server is ready (see start_after_ready below).
   std::shared_ptr<storage::file_store::FileStore> chosen =
       storage::resolve_file_store(*root_store, user_storage);
 
-  // 23-24
+  // The agent runtime services and the host they report through.
   auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
   auto services = co_await async::run_blocking(std::move(build_services));
   if (!services) co_return fail(services.error());
   auto agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(*services);
   auto web_host = std::make_shared<WebAppHost>(host_events, user_storage, agent_services);
 
-  // 25
+  // The network probe's own client, with the probe's timeout.
   net::HttpClientOptions probe_options;
   probe_options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNetworkProbeTimeout);
   auto probe = net::HttpClient::build(probe_options);
   if (!probe) co_return fail("network probe client: " + probe.error().message());
   auto network_probe_client = std::make_shared<net::HttpClient>(std::move(*probe));
 
-  // 26-29
+  // The run registry, the runtime events fed to the page, and the pending queue in the account's folders.
   auto run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
   runtime::EventBus event_bus = runtime::new_event_bus();
   auto runtime_event_sink =
@@ -198,7 +201,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       run_registry, event_bus, runtime::account_pending_directory(dir_resolver), executor);
   auto store_resolver = std::make_shared<StoreResolver>(StoreResolver{*root_store, user_storage});
 
-  // 30: the managed runtimes.
+  // The managed runtimes: where they are cached, and whether the user has them switched on.
   const fs::path cache_root =
       options.runtime_cache_root ? *options.runtime_cache_root : storage::managed_runtimes_cache_dir(home);
   if (!cache_root.is_absolute())
@@ -214,24 +217,24 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   };
   const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
 
-  // 31
+  // Keeping the machine awake for IM channels, as the active user's settings ask.
   auto keep_awake = std::make_shared<KeepAwakeWorker>();
   auto keep_awake_restore = [keep_awake, user_storage] { restore_keep_awake(*keep_awake, *user_storage); };
   (void)co_await async::run_blocking(std::move(keep_awake_restore));
 
-  // 32: the registry is checked against the builtin catalog; a disagreement is logged by the check.
+  // The registry is checked against the builtin catalog; a disagreement is logged by the check.
   auto tool_registry = std::make_shared<runtime::registry::ToolRegistry>();
   if (Status built = co_await runtime::registry::build_tool_registry(tool_registry); !built)
     TLOG_ERROR(kTarget, "[web-api] tool registry: {}", built.error().full_text());
 
-  // 33
+  // Whether the managed runtime's core is ready now.
   auto runtime_status = std::make_shared<ManagedRuntimeStatus>();
   auto ready_check = [layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); };
   const bool core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
   if (auto record = runtime_status->state.lock()) (*record)->core_ready = core_ready;
 
-  // 34
-  auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
+  // The state from everything built above.
+  auto state = make_web_api_state(WebApiBootstrap{}, host_events);
   state->boot.data_home = home;
   state->boot.master_key = stored->master_key;
   state->boot.root_store = *root_store;

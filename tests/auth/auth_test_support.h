@@ -23,6 +23,7 @@
 #include "storage/global_config_store.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::auth::testing {
@@ -30,19 +31,10 @@ namespace tarvo::auth::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using ScopedEnvVar = ::tarvo::testing::ScopedEnv;
 
-// The process logger, installed once in a folder that outlives every test of the process; a LogTail reads
-// what was written after it was made.
-inline const fs::path& process_log_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("tarvo-auth-logs-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    if (log::installed_logger() == nullptr) (void)log::init_logging(d);
-    return d;
-  }();
-  return dir;
-}
+// The process logger's folder (installed on first use when no logger is); a LogTail reads what was written
+// after it was made.
+inline const fs::path& process_log_dir() { return ::tarvo::testing::process_log_folder(); }
 
 class LogTail {
  public:

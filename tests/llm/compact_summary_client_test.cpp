@@ -19,7 +19,7 @@ constexpr const char* kTooLong =
     R"({"error":{"type":"invalid_request_error","message":"prompt too long: 250000 tokens > 200000 maximum"}})";
 
 struct Summariser {
-  tarvo::testing::ScopedTestHome home;
+  tarvo::testing::FreshHome home;
   GatewayHarness h;
   GatewayCompactSummaryClient client{h.gateway_handle()};
 

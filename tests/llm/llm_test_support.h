@@ -23,6 +23,7 @@
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/instant_clock.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::llm::testing {
@@ -35,14 +36,7 @@ using tarvo::testing::InstantClock;
 // it started.
 class AppLog {
  public:
-  AppLog() {
-    if (log::installed_logger() == nullptr) {
-      static const fs::path folder =
-          fs::temp_directory_path() / ("tarvo-llm-log-" + std::to_string(::getpid()));
-      EXPECT_TRUE(log::init_logging(folder));
-    }
-    start_ = read_all().size();
-  }
+  AppLog() { start_ = read_all().size(); }
   // Lines written since this object was made that contain `part`.
   std::vector<std::string> lines_with(const std::string& part) const {
     log::flush_logs();
@@ -56,9 +50,7 @@ class AppLog {
   }
 
  private:
-  static fs::path folder() {
-    return fs::temp_directory_path() / ("tarvo-llm-log-" + std::to_string(::getpid()));
-  }
+  static const fs::path& folder() { return tarvo::testing::process_log_folder(); }
   static std::string read_all() {
     log::flush_logs();
     std::string all;

@@ -28,7 +28,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-using ::tarvo::testing::ScopedEnv;
 
 class ScopedCwd {
  public:
@@ -130,22 +129,14 @@ TEST_F(PromptStore, DefaultStoreReadsNoWorkingFolderPromptsUnlessTheDevelopmentF
   write_file(cwd.path() / "prompts" / "system.md", "from the working folder");
   ScopedCwd in(cwd.path());
   {
-    ScopedEnv unset(kDevSourceDirVariable, nullptr);
-    Store store = default_prompt_store();
+    Store store = default_prompt_store(nullptr);
     EXPECT_EQ(store.text("system"), builtin_system_prompt());
     EXPECT_EQ(store.source("system"), PromptSource::Fallback);
   }
   tarvo::testing::TempDir source;
   write_file(source.path() / "prompts" / "system.md", "from the source folder");
-  {
-    ScopedEnv set(kDevSourceDirVariable, source.path().c_str());
-    Store store = default_prompt_store();
-    EXPECT_EQ(store.text("system"), "from the source folder");
-  }
-  {
-    ScopedEnv empty(kDevSourceDirVariable, "");
-    EXPECT_EQ(default_prompt_store().source("system"), PromptSource::Fallback);
-  }
+  EXPECT_EQ(default_prompt_store(source.path().c_str()).text("system"), "from the source folder");
+  EXPECT_EQ(default_prompt_store("").source("system"), PromptSource::Fallback);
 }
 
 TEST_F(PromptStore, DisplayNameReplacesThePlaceholderOrTheDefaultName) {

@@ -46,14 +46,13 @@ using Client = tarvo::net::HttpClient;
 
 namespace {
 
-using ::tarvo::testing::ScopedEnv;
-
-// Clears every proxy variable, so the machine's settings cannot steer a test.
-struct NoProxyEnv {
-  ScopedEnv a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
-      d{"HTTPS_PROXY", nullptr}, e{"all_proxy", nullptr}, f{"ALL_PROXY", nullptr}, g{"no_proxy", nullptr},
-      h{"NO_PROXY", nullptr};
-};
+// The system mode with these settings in place of the environment's (which exempt loopback for the whole
+// test program, so the machine's own proxy cannot steer a test).
+HttpClientOptions with_system_proxy(platform::SystemProxySettings settings) {
+  HttpClientOptions o;
+  o.proxy = ProxyConfig::system_from(std::move(settings));
+  return o;
+}
 
 nlohmann::json echo_of(const HttpResult<HttpResponse>& r) {
   EXPECT_TRUE(r) << r.error().full_text();
@@ -63,7 +62,6 @@ nlohmann::json echo_of(const HttpResult<HttpResponse>& r) {
 
 class HttpClient : public ::testing::Test {
  protected:
-  NoProxyEnv env_;
   HttpTestServer server_;
 };
 
@@ -132,7 +130,8 @@ TEST_F(HttpClient, MultipartCarriesOneFileWithNameAndTypeAndTextFields) {
 TEST_F(HttpClient, FileBodyIsStreamedWithItsLengthAndReportsEachChunk) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
-  auto path = std::filesystem::temp_directory_path() / ("http-upload-" + std::to_string(::getpid()));
+  const tarvo::testing::TempDir dir;  // removed also when an assertion below ends the test early
+  const auto path = dir.path() / "upload.bin";
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   std::string received_length, received_body;
   server_.route("PUT", "/blob", [&](const TestRequest& r, TestExchange& ex) {
@@ -165,7 +164,6 @@ TEST_F(HttpClient, FileBodyIsStreamedWithItsLengthAndReportsEachChunk) {
   auto missing = Client().send(HttpRequest::put(server_.url("/blob")).file(path.string() + ".none", 10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), HttpErrorKind::builder);
-  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------- answers
@@ -657,12 +655,11 @@ TEST_F(HttpClient, ExplicitProxyTunnelsWithConnect) {
   EXPECT_NE(forwarded["headers"].value("via", "").find("tinyproxy"), std::string::npos) << forwarded.dump();
 }
 
-TEST_F(HttpClient, SystemProxyComesFromTheEnvironment) {
+TEST_F(HttpClient, SystemProxyComesFromTheSystemSettings) {
   server_.route("GET", "/via", HttpTestServer::echo());
   test::TinyProxy proxy;
   ASSERT_TRUE(proxy.running());
-  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
-  HttpClientOptions o;
+  HttpClientOptions o = with_system_proxy({.http_proxy = proxy.url()});
   o.proxy_tunnel_always = true;
   auto echo = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
   EXPECT_EQ(echo["target"], "/via");
@@ -672,24 +669,21 @@ TEST_F(HttpClient, SystemProxyComesFromTheEnvironment) {
   o.proxy_tunnel_always = false;
   auto forwarded = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
   EXPECT_TRUE(forwarded["headers"].contains("via"));
-  {
-    ScopedEnv no_proxy("NO_PROXY", "localhost,127.0.0.1");
-    auto direct = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
-    EXPECT_FALSE(direct["headers"].contains("via"));
-  }
+  o.proxy.system_settings->no_proxy = "localhost,127.0.0.1";
+  auto direct = echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
+  EXPECT_FALSE(direct["headers"].contains("via"));
 }
 
-TEST_F(HttpClient, NoProxyModeIgnoresTheEnvironment) {
+TEST_F(HttpClient, NoProxyModeIgnoresTheSystemSettings) {
   server_.route("GET", "/via", HttpTestServer::echo());
   test::ReservedPort refusing;
   auto dead = fmt::format("http://127.0.0.1:{}", refusing.port());
-  ScopedEnv http_proxy("http_proxy", dead.c_str());
-  ScopedEnv all_proxy("ALL_PROXY", dead.c_str());
   HttpClientOptions o;
   o.proxy = ProxyConfig::none();
   echo_of(Client(o).send(HttpRequest::get(server_.url("/via"))));
   // The system mode does use the (dead) proxy.
-  auto via_dead = Client().send(HttpRequest::get(server_.url("/via")));
+  auto via_dead =
+      Client(with_system_proxy({.http_proxy = dead, .all_proxy = dead})).send(HttpRequest::get(server_.url("/via")));
   ASSERT_FALSE(via_dead);
   EXPECT_EQ(via_dead.error().kind(), HttpErrorKind::connect);
 }
@@ -833,31 +827,30 @@ TEST_F(HttpClient, CoroutineCancellationAbortsTheExchange) {
 // ---------------------------------------------------------------- TLS
 
 TEST_F(HttpClient, TlsTrustsTheSystemStorePlusSslCertFile) {
+  // SSL_CERT_FILE names the test CA for the whole test program (set before any thread).
   tarvo::testing::TempDir dir;
-  auto certs = test::make_test_certificates(dir.path());
-  ASSERT_TRUE(certs.ok) << "openssl could not make test certificates";
-  test::OpensslServer tls(certs);
-  ASSERT_TRUE(tls.running());
-  // Each client is made after the variables it should see are set and gone before they change: the
-  // environment never changes while a client's transfer thread runs.
   {
-    // The test CA is in no system store: the handshake fails, as a connect error.
-    ScopedEnv file("SSL_CERT_FILE", nullptr);
-    ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+    // A CA in neither the system store nor SSL_CERT_FILE: the handshake fails, as a connect error.
+    auto untrusted = test::make_untrusted_test_certificates(dir.path() / "untrusted");
+    ASSERT_TRUE(untrusted.ok) << "openssl could not make test certificates";
+    test::OpensslServer tls(untrusted);
+    ASSERT_TRUE(tls.running());
     auto r = Client().send(HttpRequest::get(tls.url()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), HttpErrorKind::connect);
     EXPECT_NE(r.error().full_text().find("tls handshake error"), std::string::npos) << r.error().full_text();
   }
-  ScopedEnv file("SSL_CERT_FILE", certs.ca_cert.c_str());
+  auto certs = test::make_test_certificates(dir.path() / "trusted");
+  ASSERT_TRUE(certs.ok);
+  test::OpensslServer tls(certs);
+  ASSERT_TRUE(tls.running());
   auto r = Client().send(HttpRequest::get(tls.url()));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(r->status(), 200);
   // Through a CONNECT tunnel of the system proxy, as https always goes through one.
   test::TinyProxy proxy;
   ASSERT_TRUE(proxy.running());
-  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url().c_str());
-  auto tunnelled = Client().send(HttpRequest::get(tls.url("localhost")));
+  auto tunnelled = Client(with_system_proxy({.https_proxy = proxy.url()})).send(HttpRequest::get(tls.url("localhost")));
   ASSERT_TRUE(tunnelled) << tunnelled.error().full_text();
   EXPECT_EQ(tunnelled->status(), 200);
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);

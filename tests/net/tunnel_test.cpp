@@ -55,19 +55,17 @@ TEST(WsClient, BadProxyUrlsFailWithoutEchoingSecrets) {
   }
 }
 
-TEST(WsClient, ExplicitAndNoneProxyModesIgnoreTheEnvironment) {
-  std::optional<::tarvo::testing::ScopedEnv> all_proxy;
-  all_proxy.emplace("all_proxy", "http://from-env:1");
+TEST(WsClient, ExplicitAndNoneProxyModesIgnoreTheSystemSettings) {
+  const auto system_settings = platform::SystemProxySettings{.all_proxy = "http://from-env:1"};
   auto none = proxy_for(ProxyConfig::none(), "wss://h/");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   auto explicit_ = proxy_for(ProxyConfig::explicit_url("socks5://p:2"), "wss://h/");
   ASSERT_TRUE(explicit_ && *explicit_);
   EXPECT_EQ((*explicit_)->host, "p");
-  auto system = proxy_for(ProxyConfig::system(), "wss://h/");
+  auto system = proxy_for(ProxyConfig::system_from(system_settings), "wss://h/");
   ASSERT_TRUE(system && *system);
   EXPECT_EQ((*system)->host, "from-env");
-  all_proxy.reset();
   auto bad = proxy_for(ProxyConfig::explicit_url("gopher://x"), "ws://h/");
   EXPECT_FALSE(bad);
 }

@@ -105,7 +105,6 @@ asio::awaitable<void> expect_echo(WsClient& ws, WsMessageKind kind, const std::s
   EXPECT_TRUE(got->data == payload);
 }
 
-using ::tarvo::testing::ScopedEnv;
 
 // A TCP listener that accepts and then says nothing: a server that never answers the handshake.
 class SilentServer {
@@ -612,29 +611,26 @@ TEST(WsClient, ProxyRefusalsSayWhatTheProxyAnswered) {
   }
 }
 
-TEST(WsClient, SystemProxyComesFromTheEnvironment) {
+TEST(WsClient, SystemProxyComesFromTheSystemSettings) {
   WsTestServer server;
   TinyProxy refusing(TinyProxy::Options{{443}, std::nullopt});
   ASSERT_TRUE(refusing.running());
   struct Case {
     const char* name;
-    std::string http_proxy;
-    std::string all_proxy;
-    std::string no_proxy;
+    platform::SystemProxySettings settings;
     bool through_proxy;
   };
   const std::vector<Case> cases = {
-      {"http_proxy", refusing.url(), "", "", true},
-      {"all_proxy", "", refusing.url(), "", true},
-      {"no_proxy exempts the host", refusing.url(), "", "example.com, 127.0.0.1", false},
-      {"nothing set", "", "", "", false},
+      {"http_proxy", {.http_proxy = refusing.url()}, true},
+      {"all_proxy", {.all_proxy = refusing.url()}, true},
+      {"no_proxy exempts the host", {.http_proxy = refusing.url(), .no_proxy = "example.com, 127.0.0.1"}, false},
+      {"nothing set", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv e1("http_proxy", c.http_proxy), e2("all_proxy", c.all_proxy), e3("no_proxy", c.no_proxy),
-        e4("ALL_PROXY", ""), e5("NO_PROXY", "");
     run_io([&]() -> asio::awaitable<void> {
-      WsConnectOptions options;  // the system proxy is the default
+      WsConnectOptions options;
+      options.proxy = ProxyConfig::system_from(c.settings);
       auto ws = co_await WsClient::connect(server.url(), options);
       if (!c.through_proxy) {
         CO_REQUIRE_OK(ws);
@@ -699,19 +695,13 @@ TEST(WsClient, TunnelsThroughSocks5) {
   }
 }
 
-// The trust store is read from the environment on the blocking pool, whose threads outlive one exchange:
-// each trust configuration gets a test (a process) of its own, its variable set before any thread starts.
+// The trust store is the system's plus SSL_CERT_FILE, which names the test CA for the whole test program (set
+// before any thread): a peer with a certificate of the test CA is trusted, one of a new CA is not.
 void check_wss_trust(bool trusted) {
   TempDir dir;
-  const auto ca = dir.path() / "certs" / "ca.pem";
-  const auto unrelated = dir.path() / "empty.pem";
-  // Set for the rest of the process and never restored: the blocking pool that read it stays up, and
-  // ctest runs this test in a process of its own.
-  tarvo::testing::set_env_single_threaded("SSL_CERT_FILE", (trusted ? ca : unrelated).string());
-  auto certs = test::make_test_certificates(dir.path() / "certs");
+  auto certs = trusted ? test::make_test_certificates(dir.path() / "certs")
+                       : test::make_untrusted_test_certificates(dir.path() / "certs");
   ASSERT_TRUE(certs.ok);
-  ASSERT_EQ(certs.ca_cert, ca);
-  std::ofstream(unrelated) << "";
   WsTestServer::Options o;
   o.tls = certs;
   WsTestServer server(o);
@@ -720,17 +710,16 @@ void check_wss_trust(bool trusted) {
   Socks5TestServer socks;
   struct Case {
     const char* name;
-    std::filesystem::path cert_file;
     std::string host;
     std::string proxy;
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"by name", ca, "localhost", "", true},
-      {"by address", ca, "127.0.0.1", "", true},
-      {"through CONNECT", ca, "localhost", proxy.url(), true},
-      {"through SOCKS5", ca, "localhost", socks.url(), true},
-      {"untrusted", unrelated, "localhost", "", false},
+      {"by name", "localhost", "", true},
+      {"by address", "127.0.0.1", "", true},
+      {"through CONNECT", "localhost", proxy.url(), true},
+      {"through SOCKS5", "localhost", socks.url(), true},
+      {"untrusted", "localhost", "", false},
   };
   for (const auto& c : cases) {
     if (c.ok != trusted) continue;

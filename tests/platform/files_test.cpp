@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::platform {
 namespace {
@@ -171,6 +174,17 @@ TEST_F(Platform, FileLocksExcludeEachOtherWithinOneProcess) {
   }
 }
 
+// Whether the kernel lists a lock request on `file` that waits for another holder ("->" in /proc/locks).
+bool lock_request_waits(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
 TEST_F(Platform, BlockingLockWaitsForTheHolder) {
   const fs::path lock_file = root() / "y.lock";
   auto held = FileLock::acquire(lock_file, FileLock::Kind::Exclusive);
@@ -180,9 +194,10 @@ TEST_F(Platform, BlockingLockWaitsForTheHolder) {
     auto l = FileLock::acquire(lock_file, FileLock::Kind::Exclusive);
     got = l.has_value();
   });
-  // A grace time for a wrong acquisition to show; the waiter gets the lock only after the unlock either way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got.load());
+  // The waiter's request is queued behind the holder (or it wrongly got the lock at once).
+  const bool queued = test::wait_until([&] { return got.load() || lock_request_waits(lock_file); });
+  EXPECT_TRUE(queued) << "the second request neither waited nor got the lock";
+  EXPECT_FALSE(got.load()) << "granted while held";
   held->unlock();
   waiter.join();
   EXPECT_TRUE(got.load());

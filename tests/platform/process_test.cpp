@@ -84,6 +84,17 @@ bool group_gone(int pgid) {
   });
 }
 
+// Cancels `token` from a thread of its own once thread `waiting` of this process sleeps in poll(), where a
+// child's waits and exchanges block: so the cancel ends a wait under way, not one yet to begin.
+std::thread cancel_once_polling(CancelToken token, pid_t waiting) {
+  return std::thread([token, waiting] {
+    const auto wchan = "/proc/self/task/" + std::to_string(waiting) + "/wchan";
+    EXPECT_TRUE(test::wait_until([&] { return tarvo::testing::read_text_file(wchan).starts_with("do_sys_poll"); }))
+        << "the wait never began";
+    token.cancel();
+  });
+}
+
 // ---- starting programs ----
 
 TEST(Process, MissingOrUnusableProgramGivesClearError) {
@@ -303,11 +314,7 @@ TEST(Process, CancelledWaitReturnsBeforeTheLimit) {
   auto child = Command("sleep").arg("3600").spawn();
   ASSERT_TRUE(child);
   CancelToken token;
-  std::thread canceller([&] {
-    // Usually lets the wait begin first; a cancel before it ends the wait at once, which is right as well.
-    std::this_thread::sleep_for(50ms);
-    token.cancel();
-  });
+  std::thread canceller = cancel_once_polling(token, ::gettid());
   auto st = child->wait_for(1h, &token);
   canceller.join();
   ASSERT_TRUE(st);
@@ -391,11 +398,7 @@ TEST(Process, CancelledCommunicateEnds) {
   auto child = Command("sleep").arg("30").set_stdout(Stdio::pipe).spawn();
   ASSERT_TRUE(child);
   CancelToken token;
-  std::thread canceller([&] {
-    // Usually lets the exchange begin first; a cancel before it ends it at once, which is right as well.
-    std::this_thread::sleep_for(50ms);
-    token.cancel();
-  });
+  std::thread canceller = cancel_once_polling(token, ::gettid());
   auto out = child->communicate({}, {.cancel = token});
   canceller.join();
   ASSERT_FALSE(out);

@@ -15,22 +15,8 @@ namespace {
 
 using runtime::testing::RecordingSink;
 using runtime::testing::run_on;
+using runtime::testing::UiEventRecorder;
 namespace event = runtime::event;
-
-// Keeps every UI event it is handed, or refuses them all.
-class RecordingEmitter : public runtime::HostEventEmitter {
- public:
-  explicit RecordingEmitter(bool fails = false) : fails_(fails) {}
-  Status emit(std::string name, nlohmann::json payload) override {
-    emitted.emplace_back(std::move(name), to_json_text(payload));
-    if (fails_) return fail("broadcast refused");
-    return {};
-  }
-  std::vector<std::pair<std::string, std::string>> emitted;
-
- private:
-  bool fails_;
-};
 
 class AdapterTest : public ::testing::Test {
  protected:
@@ -47,18 +33,19 @@ class AdapterTest : public ::testing::Test {
 using UiEventProjection = AdapterTest;
 
 TEST_F(UiEventProjection, AdapterHandsTheProjectedEventToTheEmitter) {
-  auto emitter = std::make_shared<RecordingEmitter>();
+  auto emitter = std::make_shared<UiEventRecorder>();
   auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
   runtime::subscribe_runtime_events(bus_, adapter);
 
   ASSERT_TRUE(emit(event::TextDelta{"hi"}));
-  ASSERT_EQ(emitter->emitted.size(), 1u);
-  EXPECT_EQ(emitter->emitted[0].first, "streaming:delta");
-  EXPECT_EQ(emitter->emitted[0].second, R"({"conversationId":"c1","delta":"hi","runId":"r1"})");
+  ASSERT_EQ(emitter->events().size(), 1u);
+  EXPECT_EQ(emitter->events()[0].first, "streaming:delta");
+  EXPECT_EQ(to_json_text(emitter->events()[0].second),
+            R"({"conversationId":"c1","delta":"hi","runId":"r1"})");
 }
 
 TEST_F(UiEventProjection, AdapterSucceedsWithoutTheEmitterForEventsWithoutUiForm) {
-  auto emitter = std::make_shared<RecordingEmitter>(/*fails=*/true);
+  auto emitter = std::make_shared<UiEventRecorder>(/*fails=*/true);
   auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
   runtime::subscribe_runtime_events(bus_, adapter);
 
@@ -68,11 +55,11 @@ TEST_F(UiEventProjection, AdapterSucceedsWithoutTheEmitterForEventsWithoutUiForm
         runtime::RuntimeEvent(event::RunCancelled{})}) {
     EXPECT_TRUE(emit(e)) << e.index();
   }
-  EXPECT_TRUE(emitter->emitted.empty());
+  EXPECT_TRUE(emitter->events().empty());
 }
 
 TEST_F(UiEventProjection, EmitterErrorComesBackUnchangedAndStopsLaterSinks) {
-  auto emitter = std::make_shared<RecordingEmitter>(/*fails=*/true);
+  auto emitter = std::make_shared<UiEventRecorder>(/*fails=*/true);
   auto adapter = std::make_shared<RuntimeEventHostAdapter>(emitter);
   auto log = std::make_shared<std::vector<std::string>>();
   auto later = std::make_shared<RecordingSink>("later", log);
@@ -82,7 +69,7 @@ TEST_F(UiEventProjection, EmitterErrorComesBackUnchangedAndStopsLaterSinks) {
   auto st = emit(event::TextDelta{"x"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error("broadcast refused"));
-  EXPECT_EQ(emitter->emitted.size(), 1u);
+  EXPECT_EQ(emitter->events().size(), 1u);
   EXPECT_TRUE(log->empty());
 }
 

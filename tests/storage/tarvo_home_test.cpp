@@ -11,7 +11,6 @@ namespace {
 using tarvo::testing::write_text_file;
 
 namespace fs = std::filesystem;
-using tarvo::testing::ScopedEnv;
 
 class DataHome : public tarvo::testing::FreshHomeTest {
  protected:
@@ -30,13 +29,14 @@ TEST_F(DataHome, ResolutionFromTheEnvironment) {
       {std::string("bad\xff\xfe"), "<profile>"},  // not valid Unicode
   };
   for (const Case& c : cases) {
-    ScopedEnv env("TARVO_HOME", c.tarvo_home);
-    auto dir = try_data_home_dir();
+    auto dir = try_data_home_dir(c.tarvo_home);
     ASSERT_TRUE(dir);
     fs::path expected = c.expected == "<profile>" ? home() / ".vostrand" : fs::path(c.expected);
     EXPECT_EQ(dir->native(), expected.native()) << c.expected;
-    EXPECT_EQ(data_home_dir().native(), expected.native());
   }
+  // This program's TARVO_HOME.
+  EXPECT_EQ(try_data_home_dir().value(), tarvo_home());
+  EXPECT_EQ(data_home_dir(), tarvo_home());
 }
 
 TEST_F(DataHome, FirstRegistrationWins) {
@@ -123,9 +123,12 @@ TEST_F(DataHome, AgentsSkillsDirComparesByComponents) {
       EXPECT_EQ(*got, skills);
     }
   }
-  ScopedEnv unset("TARVO_HOME", std::nullopt);
-  EXPECT_TRUE(home_agents_skills_dir(home() / ".vostrand" / "x").has_value());
-  EXPECT_FALSE(home_agents_skills_dir(tarvo_home()).has_value());
+  // Without TARVO_HOME the data home is the profile's.
+  EXPECT_TRUE(home_agents_skills_dir(home() / ".vostrand" / "x", std::nullopt).has_value());
+  EXPECT_FALSE(home_agents_skills_dir(tarvo_home(), std::nullopt).has_value());
+  // A value that is not UTF-8 still names the folder.
+  const std::string raw = tarvo_home().string() + "\xff";
+  EXPECT_TRUE(home_agents_skills_dir(fs::path(raw) / "x", raw).has_value());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "support/test_home.h"
 
@@ -43,18 +45,42 @@ std::unique_ptr<log::Logger> LoggerTest::make_logger(std::shared_ptr<log::LineOu
   return logger ? std::move(*logger) : nullptr;
 }
 
+namespace {
+
+// The folder this program installed the process logger in, when it did; removed at the program's end.
+std::filesystem::path& own_log_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+class OwnLogFolderEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (own_log_folder().empty()) return;
+    log::flush_logs(std::chrono::seconds(10));
+    std::error_code ignored;
+    std::filesystem::remove_all(own_log_folder(), ignored);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_own_log_folder =
+    ::testing::AddGlobalTestEnvironment(new OwnLogFolderEnvironment);
+
+}  // namespace
+
 const std::filesystem::path& process_log_folder() {
-  static const std::filesystem::path folder = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (log::installed_logger() != nullptr) return;
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tarvo-test-logs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    if (log::installed_logger() == nullptr) {
-      auto installed = log::init_logging(dir);
-      EXPECT_TRUE(installed) << installed.error().full_text();
-    }
-    return dir;
-  }();
-  return folder;
+    auto installed = log::init_logging(dir);
+    EXPECT_TRUE(installed) << installed.error().full_text();
+    if (installed) own_log_folder() = dir;
+  });
+  if (const log::Logger* logger = log::installed_logger()) return logger->folder();
+  return own_log_folder();
 }
 
 namespace {

@@ -77,7 +77,8 @@ class LoggerTest : public ::testing::Test {
   ScopedTimeZone tz_{"CST-8"};
 };
 
-// The folder of the process-wide logger for this test program; the logger is installed there on first use.
+// The folder of the process-wide logger; when none is installed yet, it is installed on first use in a folder
+// of this program, removed at the program's end.
 const std::filesystem::path& process_log_folder();
 
 // One record of the process log: level, target and message (with its fields) of a written line.

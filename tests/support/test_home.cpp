@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_tls.h"
 #include "support/wait.h"
 
 namespace tarvo::testing {
@@ -46,10 +47,19 @@ std::optional<ScopedTestHome>& program_home_slot() {
 class FreshHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's child (a new run of this program for one test) works in the home of the test that
+    // started it: it may end without tearing anything down, so it must own no folder.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      program_home_slot().emplace(ScopedTestHome::Inherited{});
+      return;
+    }
     program_home_slot().emplace();
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
       set_env_single_threaded(name, "127.0.0.1,localhost,::1");
+    // The TLS peers of the tests present certificates of the test CA: trusted beside the system store for
+    // the whole program, so no test changes the variable while threads run.
+    set_env_single_threaded("SSL_CERT_FILE", test::trusted_test_ca().string());
   }
   void TearDown() override {
     program_home_slot()->keep_environment();
@@ -147,9 +157,13 @@ const ScopedTestHome& program_test_home() {
   return *slot;
 }
 
-FreshHomeTest::FreshHomeTest() {
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1) own_.emplace();
+FreshHome::FreshHome() {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() <= 1) return;
+  (void)program_test_home();  // made before the first test
+  program_home_slot()->empty();
 }
+
+FreshHomeTest::FreshHomeTest() { FreshHome fresh; }
 
 TempDir::TempDir() : path_(make_temp_dir()) {}
 
@@ -172,7 +186,26 @@ ScopedTestHome::ScopedTestHome()
   set_env_single_threaded("XDG_DATA_HOME", std::nullopt);
 }
 
+void ScopedTestHome::empty() {
+  if (!owned_) return;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(tarvo_home_);
+}
+
+ScopedTestHome::ScopedTestHome(Inherited) : restore_(false), owned_(false) {
+  home_ = get_env("HOME").value_or("");
+  tarvo_home_ = get_env("TARVO_HOME").value_or("");
+  root_ = tarvo_home_.parent_path();
+}
+
 ScopedTestHome::~ScopedTestHome() {
+  if (!owned_) return;
   if (restore_) {
     restore_env("HOME", old_home_);
     restore_env("TARVO_HOME", old_tarvo_home_);

@@ -2,9 +2,10 @@
 // Every test runs with a fresh, empty HOME and TARVO_HOME.
 //
 // A global test environment (registered by this library, nothing to do) gives each test process its own
-// temporary HOME and TARVO_HOME; ctest runs every test in its own process. A test that needs fresh folders
-// again inside one process (or that runs several cases against an empty profile) uses FreshHomeTest or
-// ScopedTestHome.
+// temporary HOME and TARVO_HOME before any thread starts; ctest runs every test in its own process. A test
+// that needs them empty when several tests run in one process derives from FreshHomeTest, which empties
+// the same folders again (the environment never changes once threads run). ScopedTestHome makes other
+// folders and points the variables at them: only for a test that runs no thread.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ namespace tarvo::testing {
 class ScopedTestHome {
  public:
   ScopedTestHome();
+  // The folders HOME and TARVO_HOME already name, as they are, neither changed nor removed at the end: a
+  // death test's child, which runs in the home of the test that started it.
+  struct Inherited {};
+  explicit ScopedTestHome(Inherited);
   ~ScopedTestHome();
   ScopedTestHome(const ScopedTestHome&) = delete;
   ScopedTestHome& operator=(const ScopedTestHome&) = delete;
@@ -31,11 +36,15 @@ class ScopedTestHome {
   // The end then only removes the folders: for the program's own home, whose variables stay until exit
   // (threads of the tests may still run then).
   void keep_environment() { restore_ = false; }
+  // Empties the folder again: HOME and TARVO_HOME are left empty, everything else under root() is removed.
+  // The variables do not change, so this is safe while other threads run.
+  void empty();
 
  private:
   std::filesystem::path root_, home_, tarvo_home_;
   std::optional<std::string> old_home_, old_tarvo_home_, old_xdg_data_home_;
   bool restore_ = true;
+  bool owned_ = true;
 };
 
 // The fresh home the test program made for itself before its first test (and before any thread).
@@ -85,6 +94,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What FreshHomeTest does, for a helper that cannot derive from it (one made inside a test): when several
+// tests run in one process, the program's HOME and TARVO_HOME are emptied again.
+class FreshHome {
+ public:
+  FreshHome();
+  const ScopedTestHome& home() const { return program_test_home(); }
+};
+
 // Fixture: a fresh HOME and TARVO_HOME for each test.
 class FreshHomeTest : public ::testing::Test {
  protected:
@@ -92,16 +109,16 @@ class FreshHomeTest : public ::testing::Test {
   const std::filesystem::path& tarvo_home() const { return scoped_home().tarvo_home(); }
   // The temporary folder holding both, for a test's other files.
   const std::filesystem::path& root() const { return scoped_home().root(); }
-  // ctest runs every test in a process of its own: there the program's home, made before any thread, is
-  // this test's and the environment never changes. A run of several tests in one process gets a new home
-  // per test, made here, before a derived fixture's members start any thread.
+  // Every test uses the program's home, made before any thread, so the environment never changes once
+  // threads run (ctest runs every test in a process of its own; a run of several tests in one process
+  // keeps the process-lived threads of the earlier ones). In such a run the home is emptied here, before a
+  // derived fixture's members start anything.
   FreshHomeTest();
   void SetUp() override {}
   void TearDown() override {}
 
  private:
-  const ScopedTestHome& scoped_home() const { return own_ ? *own_ : program_test_home(); }
-  std::optional<ScopedTestHome> own_;
+  const ScopedTestHome& scoped_home() const { return program_test_home(); }
 };
 
 // Names of the entries directly in `dir` (sorted); empty when it does not exist.

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/process.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::test {
 
@@ -24,7 +26,27 @@ bool run_openssl(std::vector<std::string> args) {
 
 }  // namespace
 
+std::filesystem::path trusted_test_ca() { return std::filesystem::path(TARVO_SOURCE_DIR) / "tests/support/tls/ca.pem"; }
+
 TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+  TestCertificates c;
+  c.dir = dir;
+  c.ca_cert = dir / "ca.pem";
+  c.server_cert = dir / "server.pem";
+  c.server_key = dir / "server.key";
+  const std::filesystem::path source = trusted_test_ca().parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  c.ok = !ec;
+  for (const char* name : {"ca.pem", "server.pem", "server.key"}) {
+    if (!c.ok) break;
+    c.ok = std::filesystem::copy_file(source / name, dir / name,
+                                      std::filesystem::copy_options::overwrite_existing, ec) && !ec;
+  }
+  return c;
+}
+
+TestCertificates make_untrusted_test_certificates(const std::filesystem::path& dir) {
   TestCertificates c;
   c.dir = dir;
   std::filesystem::create_directories(dir);

@@ -1,6 +1,7 @@
 #pragma once
-// Test TLS material and a real TLS peer: a throw-away CA with a server certificate for 127.0.0.1 and
-// localhost (made with the openssl program), and `openssl s_server -www` on a free loopback port.
+// Test TLS material and a real TLS peer: the trusted test CA or a throw-away one (made with the openssl
+// program), each with a server certificate for 127.0.0.1 and localhost, and `openssl s_server -www` on a
+// free loopback port.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,13 +13,19 @@ namespace tarvo::test {
 
 struct TestCertificates {
   std::filesystem::path dir;
-  std::filesystem::path ca_cert;      // PEM: trust this (e.g. SSL_CERT_FILE)
+  std::filesystem::path ca_cert;      // PEM
   std::filesystem::path server_cert;  // PEM
   std::filesystem::path server_key;   // PEM
   bool ok = false;
 };
-// Creates the files in `dir` (created when missing).
+// The test programs' own CA (tests/support/tls): every test program trusts it through SSL_CERT_FILE, set
+// before the first test and any thread, so no test changes the environment to trust a peer. Its server
+// certificate names 127.0.0.1 and localhost.
+std::filesystem::path trusted_test_ca();
+// The trusted CA with its server certificate and key, copied into `dir` (created when missing).
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
+// A new throw-away CA that nothing trusts, with a server certificate of the same names, made in `dir`.
+TestCertificates make_untrusted_test_certificates(const std::filesystem::path& dir);
 
 // `openssl s_server -www`: answers every request with 200 and a status page.
 class OpensslServer {

@@ -1,11 +1,11 @@
 // The built front end in headless Chromium against the real console server and the loopback cloud.
-// Tests of pages behind routes that the server does not serve yet skip themselves by probing the route.
+// A test fails, naming the route, when a route it needs is not served.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, routeServed, serverHome, startCloud, until } from "./harness.mjs";
+import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, pendingSubsystems, requireRoutes, serverHome, startCloud, unservedRoutes, until } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -62,17 +62,15 @@ describe("the bundle and its serving", () => {
   });
 
   test("loads in Chromium without console errors or CSP refusals, light and dark", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/bootstrap"]]);
     for (const colorScheme of ["light", "dark"]) {
       const { context, page, problems } = await openPage(browser, { colorScheme });
       await page.goto(`${server.base}/`);
       await until(async () => (await status(page)) === "connected", 30 * SECOND, "the event socket to connect");
       const lang = await page.evaluate(() => document.documentElement.lang);
       assert.equal(lang, "zh-CN");
-      const bootstrapServed = await routeServed(server.base, "GET", "/api/v1/bootstrap");
-      // Until the bootstrap route answers, the page reports its 501 on the console.
-      const relevant = bootstrapServed ? problems : problems.filter((p) => !/status of 501/.test(p));
-      assert.deepEqual(relevant.filter((p) => /Content Security Policy|Refused to/.test(p)), [], `CSP refusals (${colorScheme})`);
-      assert.deepEqual(relevant, [], `console errors (${colorScheme})`);
+      assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), [], `CSP refusals (${colorScheme})`);
+      assert.deepEqual(problems, [], `console errors (${colorScheme})`);
       await context.close();
     }
   });
@@ -127,8 +125,8 @@ describe("the event socket", () => {
 });
 
 describe("sign-in", () => {
-  test("a fresh data home shows the sign-in form, differs between themes and passes axe", async (t) => {
-    if (!(await routeServed(server.base, "GET", "/api/v1/bootstrap"))) return t.skip("GET /api/v1/bootstrap is not served yet");
+  test("a fresh data home shows the sign-in form, differs between themes and passes axe", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/bootstrap"]]);
     const out = ensureOutputDir();
     const shots = [];
     for (const colorScheme of ["light", "dark"]) {
@@ -144,10 +142,8 @@ describe("sign-in", () => {
     assert.notDeepEqual(shots[0], shots[1], "light and dark screenshots are equal");
   });
 
-  test("a blank user name gets the server's text, and Enter submits", async (t) => {
-    if (!(await routeServed(server.base, "POST", "/api/v1/account/session", { username: "", password: "" }))) {
-      return t.skip("POST /api/v1/account/session is not served yet");
-    }
+  test("a blank user name gets the server's text, and Enter submits", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/account/session", { username: "", password: "" }]]);
     const { context, page } = await openPage(browser);
     await page.goto(`${server.base}/`);
     await page.getByLabel("用户名").fill("   ");
@@ -170,10 +166,8 @@ describe("the conversation list", () => {
     await until(async () => JSON.stringify(await listIds(page, "conversation-list").catch(() => [])) === JSON.stringify(await serverIds("/api/v1/conversations")), 20 * SECOND, "the list to equal GET /api/v1/conversations");
   }
 
-  test("sign in, create, rename, pin, archive, find in the archive, restore, delete, reload", async (t) => {
-    for (const [method, path, body] of [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"], ["PATCH", "/api/v1/conversations/x", {}]]) {
-      if (!(await routeServed(server.base, method, path, body))) return t.skip(`${method} ${path} is not served yet`);
-    }
+  test("sign in, create, rename, pin, archive, find in the archive, restore, delete, reload", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"], ["PATCH", "/api/v1/conversations/x", {}]]);
     const { context, page } = await openPage(browser);
     await page.goto(`${server.base}/`);
     await page.getByLabel("用户名").fill("alice");
@@ -224,10 +218,8 @@ describe("the conversation list", () => {
     await context.close();
   });
 
-  test("a conversation created while the event socket is held down is listed once it is let through", async (t) => {
-    for (const [method, path, body] of [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"]]) {
-      if (!(await routeServed(server.base, method, path, body))) return t.skip(`${method} ${path} is not served yet`);
-    }
+  test("a conversation created while the event socket is held down is listed once it is let through", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/bootstrap"], ["POST", "/api/v1/account/session", { username: "", password: "" }], ["GET", "/api/v1/conversations"]]);
     const { context, page } = await openPage(browser);
     let hold = false;
     let current = null;
@@ -247,5 +239,15 @@ describe("the conversation list", () => {
     hold = false;
     await until(async () => (await listIds(page, "conversation-list").catch(() => [])).includes(body.id), 60 * SECOND, "the new conversation after the socket was let through");
     await context.close();
+  });
+});
+
+describe("subsystems still to come", () => {
+  // A pending entry whose routes answer now would keep its tests skipped for nothing.
+  test("each pending subsystem's routes still answer as unserved", async () => {
+    for (const [name, routes] of Object.entries(pendingSubsystems)) {
+      const missing = await unservedRoutes(server.base, routes);
+      assert.equal(missing.length, routes.length, `some routes of the ${name} are served now: take it off pendingSubsystems in e2e/harness.mjs so the tests waiting for it run (still unserved: ${missing.join("; ") || "none"})`);
+    }
   });
 });

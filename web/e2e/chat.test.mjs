@@ -1,19 +1,21 @@
 // The chat view in headless Chromium against the real console server, with the loopback cloud's gateway
-// answering from scripts. Each test needs the conversation and run routes; until the server serves them
-// it skips itself by probing them.
+// answering from scripts. Each test needs the conversation and run routes and fails, naming them, when
+// one is not served; a test that waits for a subsystem still to come skips by that subsystem's name.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, routeServed, serverHome, startCloud, until, webDir } from "./harness.mjs";
+import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, skipWhilePending, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
 let server;
 let browser;
-let chatRoutes = false;
+// The conversation and run routes found not served, probed once before anyone signs in (so the POSTs
+// create nothing).
+let chatRoutesMissing = [];
 
 before(async () => {
   cloud = await startCloud();
@@ -26,16 +28,14 @@ before(async () => {
   mkdirSync(server.env.TMPDIR, { recursive: true });
   await server.start();
   browser = await launchBrowser();
-  const probes = [
+  chatRoutesMissing = await unservedRoutes(server.base, [
     ["GET", "/api/v1/bootstrap"],
     ["POST", "/api/v1/account/session", { username: "", password: "" }],
     ["POST", "/api/v1/conversations"],
     ["GET", "/api/v1/conversations/probe/messages"],
     ["POST", "/api/v1/conversations/probe/runs", {}],
     ["GET", "/api/v1/runs/active"],
-  ];
-  chatRoutes = true;
-  for (const [method, path, body] of probes) if (!(await routeServed(server.base, method, path, body))) chatRoutes = false;
+  ]);
 });
 
 after(async () => {
@@ -45,10 +45,8 @@ after(async () => {
   await cloud?.stop();
 });
 
-function skipUnless(t, ...extra) {
-  if (!chatRoutes) return t.skip("the conversation and run routes are not served yet"), true;
-  for (const ok of extra) if (!ok) return t.skip("a route this test needs is not served yet"), true;
-  return false;
+function requireChatRoutes() {
+  assertServed(chatRoutesMissing);
 }
 
 const started = (extra = {}) => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } }, ...extra });
@@ -109,8 +107,8 @@ async function seriousViolations(page) {
 
 describe("the chat view", () => {
   // The stored answer replaces the live bubble; the thinking it shows then is the stored block's.
-  test("a streamed reply keeps its thinking block, folded, once the answer is stored", async (t) => {
-    if (skipUnless(t)) return;
+  test("a streamed reply keeps its thinking block, folded, once the answer is stored", async () => {
+    requireChatRoutes();
     const block = { type: "thinking", thinking: "先想一想", signature: "sig-1" };
     await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, { event: "thinking.block", data: { block } }, text("完毕"), completed()]);
     const { context, page } = await signedIn();
@@ -132,8 +130,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("Enter sends; the reply streams as Markdown and ends equal to the stored messages", async (t) => {
-    if (skipUnless(t)) return;
+  test("Enter sends; the reply streams as Markdown and ends equal to the stored messages", async () => {
+    requireChatRoutes();
     await gateway([started(), { event: "thinking.delta", data: { delta: "先想一想" } }, text("# 你好\n\n"), text("```js\nconst a = 1;\n```\n"), text("完毕"), completed()]);
     const { context, page } = await signedIn();
     const id = await newConversation(page);
@@ -169,8 +167,8 @@ describe("the chat view", () => {
   });
 
   // Under full access nothing is asked: the looks and the accessibility of a tool card are the point here.
-  test("a conversation with code and a tool card, light and dark, passes axe", async (t) => {
-    if (skipUnless(t)) return;
+  test("a conversation with code and a tool card, light and dark, passes axe", async () => {
+    requireChatRoutes();
     const dir = join(server.home, "ws-read");
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, "notes.txt"), "第一行\n第二行\n");
@@ -194,8 +192,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("a tool call asks under the default mode: allow once, allow always, deny", async (t) => {
-    if (skipUnless(t)) return;
+  test("a tool call asks under the default mode: allow once, allow always, deny", async () => {
+    requireChatRoutes();
     const dir = join(server.home, "ws-tools");
     mkdirSync(dir, { recursive: true });
     const write = (n) => toolCall(`call-${n}`, "Write", { file_path: join(dir, `out-${n}.txt`), content: `内容 ${n}` });
@@ -233,19 +231,17 @@ describe("the chat view", () => {
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-0"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     assert.equal(await card.count(), 0, "a write in the conversation's folder asks nothing");
     await turnStatus(page, "已完成", "the workspace write to complete");
-    const filesServed = await routeServed(server.base, "GET", `/api/v1/conversations/${encodeURIComponent(id)}/generated-files`);
-    if (filesServed) {
+    await requireRoutes(server.base, [["GET", `/api/v1/conversations/${encodeURIComponent(id)}/generated-files`]]);
+    await page.getByRole("button", { name: "生成的文件" }).click();
+    const file = page.getByTestId("generated-file").filter({ hasText: "out-0.txt" });
+    await until(async () => {
       await page.getByRole("button", { name: "生成的文件" }).click();
-      const file = page.getByTestId("generated-file").filter({ hasText: "out-0.txt" });
-      await until(async () => {
-        await page.getByRole("button", { name: "生成的文件" }).click();
-        return (await file.count()) > 0;
-      }, 20 * SECOND, "the written file among the generated files");
-      const href = await file.first().getAttribute("href");
-      const download = await fetch(`${server.base}${href}`);
-      assert.equal(download.status, 200);
-      assert.equal(await download.text(), "内容 0");
-    }
+      return (await file.count()) > 0;
+    }, 20 * SECOND, "the written file among the generated files");
+    const href = await file.first().getAttribute("href");
+    const download = await fetch(`${server.base}${href}`);
+    assert.equal(download.status, 200);
+    assert.equal(await download.text(), "内容 0");
 
     // Allow always authorises the folder; a write in it then asks once more, for writing there, and once
     // that is allowed always too, the next write there asks nothing.
@@ -289,8 +285,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("a question card: choosing an option answers the tool", async (t) => {
-    if (skipUnless(t)) return;
+  test("a question card: choosing an option answers the tool", async () => {
+    requireChatRoutes();
     const questions = [{ question: "用哪种语言？", header: "语言", options: [{ label: "Python", description: "脚本" }, { label: "Go", description: "编译" }], multiSelect: false }];
     await gateway([started(), toolCall("ask-1", "AskUserQuestion", { questions }), completed("tool_use")]);
     await answer("好的，用 Python");
@@ -309,8 +305,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("Esc stops a long stream; a message sent during a run is queued and runs afterwards", async (t) => {
-    if (skipUnless(t)) return;
+  test("Esc stops a long stream; a message sent during a run is queued and runs afterwards", async () => {
+    requireChatRoutes();
     await gateway([started(), text("很长的回答……")], { stall: true });
     const { context, page } = await signedIn();
     const id = await newConversation(page);
@@ -336,8 +332,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("a refused turn shows the error in a banner, and 重试 then succeeds", async (t) => {
-    if (skipUnless(t)) return;
+  test("a refused turn shows the error in a banner, and 重试 then succeeds", async () => {
+    requireChatRoutes();
     await gateway([], { status: 400, body: { error: { code: "model_unavailable", message: "模型暂不可用" } } });
     const { context, page } = await signedIn();
     const id = await newConversation(page);
@@ -351,8 +347,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("a socket cut mid-stream reconnects and shows the stored answer once", async (t) => {
-    if (skipUnless(t)) return;
+  test("a socket cut mid-stream reconnects and shows the stored answer once", async () => {
+    requireChatRoutes();
     const deltas = Array.from({ length: 300 }, (_, i) => text(`段${i} `));
     await gateway([started(), ...deltas, completed()]);
     const { context, page } = await openPage(browser);
@@ -385,8 +381,8 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("the title field follows a title set elsewhere, unless the user is editing it", async (t) => {
-    if (skipUnless(t)) return;
+  test("the title field follows a title set elsewhere, unless the user is editing it", async () => {
+    requireChatRoutes();
     const { context, page } = await openPage(browser);
     // Every socket the page opens passes through here, so the test can end one and let the page reconnect.
     const sockets = [];
@@ -423,9 +419,9 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("a file attached from the workspace tree reaches the run", async (t) => {
-    const served = await routeServed(server.base, "GET", "/api/v1/conversations/probe/workspace/directory?path=");
-    if (skipUnless(t, served)) return;
+  test("a file attached from the workspace tree reaches the run", async () => {
+    requireChatRoutes();
+    await requireRoutes(server.base, [["GET", "/api/v1/conversations/probe/workspace/directory?path="]]);
     const dir = join(server.home, "ws-attach");
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, "note.txt"), "附件内容");
@@ -449,8 +445,9 @@ describe("the chat view", () => {
   });
 
   test("choosing a model stores it in the settings and the next gateway request carries it", async (t) => {
-    const served = (await routeServed(server.base, "GET", "/api/v1/account/models")) && (await routeServed(server.base, "GET", "/api/v1/settings"));
-    if (skipUnless(t, served)) return;
+    if (skipWhilePending(t, "settings routes", "account model list")) return;
+    requireChatRoutes();
+    await requireRoutes(server.base, [["GET", "/api/v1/account/models"], ["GET", "/api/v1/settings"]]);
     const { context, page } = await signedIn();
     await newConversation(page);
     await page.getByTestId("model-picker").selectOption("tarvo-chat");

@@ -137,15 +137,55 @@ export async function serverHome(cloudUrl) {
   };
 }
 
-// Whether a route the page needs is served yet (a route still without its handler answers 501).
-export async function routeServed(base, method, path, body) {
+// Why a route answers as though it had no handler, or null when it is served. A placeholder answers 501
+// "not implemented"; a path or method outside the table gets the router's bare 404 or 405, with an empty
+// body (a handler's own 404, such as an unknown conversation, carries an error text).
+async function unservedReason(base, method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers["content-type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   const response = await fetch(`${base}${path}`, init);
-  if (response.status === 501 || response.status === 404) return false;
+  const text = await response.text();
+  if (response.status === 501) return `501 ${text}`;
+  if ((response.status === 404 || response.status === 405) && text === "") return `${response.status} from the router (no handler)`;
+  return null;
+}
+
+// Each route of `routes` ([method, path, body?]) that is not served, with the answer that shows it.
+export async function unservedRoutes(base, routes) {
+  const missing = [];
+  for (const [method, path, body] of routes) {
+    const reason = await unservedReason(base, method, path, body);
+    if (reason) missing.push(`${method} ${path} answers ${reason}`);
+  }
+  return missing;
+}
+
+// Fails, naming them, when routes a test needs are not served.
+export function assertServed(missing) {
+  if (missing.length > 0) throw new Error(`a route this test needs is not served: ${missing.join("; ")}`);
+}
+
+export async function requireRoutes(base, routes) {
+  assertServed(await unservedRoutes(base, routes));
+}
+
+// Subsystems the server does not serve yet, each with the routes that answer 501 until it comes. A test
+// that needs one skips by its name alone; app.test.mjs fails as soon as one of these routes is served, so
+// the entry is taken off and the tests that waited for it run.
+export const pendingSubsystems = {
+  "settings routes": [["GET", "/api/v1/settings"], ["PUT", "/api/v1/settings"]],
+  "account model list": [["GET", "/api/v1/account/models"]],
+};
+
+// Skips `t` while one of the named subsystems is pending, naming it; true when it did. A name off the table
+// (a subsystem that came) lets the test run.
+export function skipWhilePending(t, ...names) {
+  const waiting = names.filter((name) => name in pendingSubsystems);
+  if (waiting.length === 0) return false;
+  t.skip(`waits for the ${waiting.join(" and the ")}`);
   return true;
 }
 

@@ -128,7 +128,7 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Step 4: the state as recorded; a missing file or a "globalSkills" of the wrong shape reads as empty.
+// The state as recorded; a missing file or a "globalSkills" of the wrong shape reads as empty.
 Result<GlobalSkillsState> load_state(const fs::path& path) {
   if (!exists_no_follow(path)) return GlobalSkillsState{};
   auto text = read_file_bytes(path);
@@ -143,7 +143,7 @@ Result<GlobalSkillsState> load_state(const fs::path& path) {
   return std::move(*state);
 }
 
-// Steps 5 and 6: recorded extras and earlier marketplace installs leave the global folder.
+// Recorded extras and earlier marketplace installs leave the global folder.
 Result<std::set<std::string>> remove_extras(const fs::path& global_dir, std::map<std::string, std::string>& installed) {
   std::set<std::string> removed;
   for (auto it = installed.begin(); it != installed.end();) {
@@ -218,7 +218,7 @@ struct Unpack {
   std::optional<json> display;
 };
 
-// Steps 12.6 to 12.11: the artifact on disk, unpacked, staged into the target, marked.
+// The artifact on disk, unpacked, staged into the target, marked.
 Status place_package(const Unpack& u) {
   const std::string& P = u.item->plugin_id;
   const std::string& V = u.item->version;
@@ -270,7 +270,7 @@ struct RunContext {
   net::HttpClient client;
 };
 
-// Step 12: one package into one target.
+// One package into one target.
 async::Task<Status> install_into(std::shared_ptr<const RunContext> run, SkillPackageItem item, fs::path root) {
   if (!is_valid_skill_id(item.plugin_id)) co_return fail("invalid skill id from server: " + item.plugin_id);
   const std::string link_url = run->base + "/v1/skill-packages/" + std::to_string(item.id) + "/download";
@@ -310,7 +310,7 @@ async::Task<Status> install_into(std::shared_ptr<const RunContext> run, SkillPac
   co_return co_await async::run_blocking(std::move(place));
 }
 
-// Step 8: one package per plugin id; tenant first, then the greater version, then the greater id.
+// One package per plugin id; tenant first, then the greater version, then the greater id.
 std::vector<SkillPackageItem> dedupe(const std::vector<SkillPackageItem>& list) {
   std::map<std::string, SkillPackageItem> kept;
   for (const auto& item : list) {
@@ -412,7 +412,7 @@ bool skill_dir_has_skill_md(const fs::path& folder, const std::string& name) {
 
 async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, std::string base_url,
                                                         std::string session_key) {
-  // 1
+  // A client of the run's own, without a proxy.
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
   auto client = net::HttpClient::build(options);
@@ -420,7 +420,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   TLOG_INFO(kTarget, "[skill-sync] start sync from {}", base_url);
   const std::string base = trimmed_base(base_url);
 
-  // 2
+  // The server's list of packages.
   const std::string list_url = base + "/v1/skill-packages?page=1&size=100";
   auto list_request = net::HttpRequest::get(list_url);
   list_request.bearer(session_key);
@@ -433,7 +433,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   if (!list) co_return fail(list.error().context("parse skill list body '" + list_url + "'"));
   const std::vector<SkillPackageItem>& packages = list->data;
 
-  // 3
+  // What the server offers, in the log.
   std::size_t tenant = 0;
   std::string listing;
   for (const auto& p : packages) {
@@ -444,7 +444,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   TLOG_INFO(kTarget, "[skill-sync] fetched {} skills from server ({} tenant + {} public): [{}]", packages.size(),
             tenant, packages.size() - tenant, listing);
 
-  // 4 to 7
+  // The local state, its extras gone from the global folder: file work, off the I/O thread.
   struct Prepared {
     GlobalSkillsState state;
     std::set<std::string> removed;
@@ -467,12 +467,12 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   std::set<std::string> listed_ids;
   for (const auto& p : packages) listed_ids.insert(p.plugin_id);
 
-  // 8
+  // One package per plugin id.
   const std::vector<SkillPackageItem> kept = dedupe(packages);
   if (kept.size() != packages.size())
     TLOG_INFO(kTarget, "[skill-sync] deduped server skill list from {} to {} plugin ids", packages.size(), kept.size());
 
-  // 9
+  // The download and staging folders.
   auto make_dirs = [&config]() -> Status {
     std::error_code ec;
     fs::create_directories(config.downloads_dir, ec);
@@ -484,7 +484,8 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   auto dirs = co_await async::run_blocking(std::move(make_dirs));
   if (!dirs) co_return fail(dirs.error());
 
-  // 10
+  // Each package into every place that holds it or must: the global folder for a required or recorded
+  // skill, the user's folder where a copy lives; a place already at the version is left alone.
   const auto run = std::make_shared<const RunContext>(
       RunContext{config.downloads_dir, config.prepared_dir, base, session_key, *client});
   for (const SkillPackageItem& item : kept) {
@@ -543,7 +544,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
     }
   }
 
-  // 11
+  // Recorded global skills the server no longer lists are uninstalled.
   auto uninstall = [&config, &installed, &listed_ids, &working, &result] {
     for (const auto& [id, _] : installed) {
       if (listed_ids.contains(id)) continue;
@@ -565,7 +566,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   auto uninstalled = co_await async::run_blocking(std::move(uninstall));
   if (!uninstalled) co_return fail(uninstalled.error());
 
-  // 13
+  // The new state, stamped with the time of the run.
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   GlobalSkillsState saved{working, static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds)};
@@ -580,7 +581,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   auto written = co_await async::run_blocking(std::move(save));
   if (!written) co_return fail(written.error());
 
-  // 14
+  // The lists sorted, and the run's summary in the log.
   sort_unique(result.installed, false);
   sort_unique(result.updated, false);
   sort_unique(result.skipped, false);

@@ -793,8 +793,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   const std::uint64_t window =
       model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
   if (context_overflow_risk(estimate.estimated_input_tokens, window)) {
-    TLOG_WARN(kLogTarget,
-              "[AD2] Context overflow risk: estimated {} tokens > {}% of {} window (cloud_model: {})",
+    TLOG_WARN(kLogTarget, "Context overflow risk: estimated {} tokens > {}% of {} window (cloud_model: {})",
               estimate.estimated_input_tokens, 80, window, model_settings_.model_name);
   }
 

@@ -288,21 +288,25 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
     return counters.failures >= settings.max_failures;
   };
 
+  // The log fields of a summary that failed, up to the error text (when there is one).
+  auto failure_fields = [&](bool circuit_broken) {
+    Fields out;
+    out.add("trigger", trigger_text)
+        .add("summary_input_messages", summary_input_messages)
+        .add("summary_input_chars", summary_input_chars)
+        .add("post_pipeline_chars", f.post_pipeline_chars)
+        .add("threshold_chars", settings.threshold_chars)
+        .add("failures", std::string_view(failures_text(counters.failures, settings.max_failures)))
+        .add("circuit_broken", circuit_broken)
+        .add("action", action);
+    return out;
+  };
+
   if (!answer) {
     const bool circuit_broken = count_failure();
     const std::string error_text = cut_to_bytes(answer.error().display(), kErrorTextBytes);
     TLOG_WARN(kLogTarget, "[auto-compact][summary-error] conv={}{}", conv,
-              Fields()
-                  .add("trigger", trigger_text)
-                  .add("summary_input_messages", summary_input_messages)
-                  .add("summary_input_chars", summary_input_chars)
-                  .add("post_pipeline_chars", f.post_pipeline_chars)
-                  .add("threshold_chars", settings.threshold_chars)
-                  .add("failures", std::string_view(failures_text(counters.failures, settings.max_failures)))
-                  .add("circuit_broken", circuit_broken)
-                  .add("action", action)
-                  .add("error", std::string_view(error_text))
-                  .text());
+              failure_fields(circuit_broken).add("error", std::string_view(error_text)).text());
     if (circuit_broken)
       TLOG_WARN(kLogTarget,
                 "[auto-compact][circuit-open] conv={} trigger={} reason=summary_error failures={} error={}", conv,
@@ -320,16 +324,7 @@ async::Task<tl::expected<PreprocessOutcome, AgentRunError>> run_auto_compaction(
   if (unicode::trim(summary).empty()) {
     const bool circuit_broken = count_failure();
     TLOG_WARN(kLogTarget, "[auto-compact][summary-empty] conv={}{}", conv,
-              Fields()
-                  .add("trigger", trigger_text)
-                  .add("summary_input_messages", summary_input_messages)
-                  .add("summary_input_chars", summary_input_chars)
-                  .add("post_pipeline_chars", f.post_pipeline_chars)
-                  .add("threshold_chars", settings.threshold_chars)
-                  .add("failures", std::string_view(failures_text(counters.failures, settings.max_failures)))
-                  .add("circuit_broken", circuit_broken)
-                  .add("action", action)
-                  .text());
+              failure_fields(circuit_broken).text());
     if (circuit_broken)
       TLOG_WARN(kLogTarget, "[auto-compact][circuit-open] conv={} trigger={} reason=summary_empty failures={}",
                 conv, trigger_text, failures_text(counters.failures, settings.max_failures));

@@ -91,8 +91,8 @@ struct CompactionWork {
   PreprocessOutcome outcome;  // messages = the post-pipeline list
 };
 
-// Step 18 of the preprocessing: the outcome, with a compacted history when it compacted; fails only on the
-// manual road.
+// The last stage of the preprocessing: the outcome, with a compacted history when it compacted; fails only
+// on the manual road.
 async::Task<tl::expected<PreprocessOutcome, llm::AgentRunError>> run_auto_compaction(CompactionWork work);
 
 // `text` cut to at most `max_bytes` on a character boundary.

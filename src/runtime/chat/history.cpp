@@ -303,7 +303,7 @@ CompactBoundaryRecord transcript_boundary_record(const StoredMessage& boundary_m
 std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessage>& messages,
                                                   const std::optional<CompactBoundaryRecord>& sidecar,
                                                   bool expand_attachments) {
-  // 1-3. The boundary that applies.
+  // The boundary that applies: the transcript's last one, the sidecar record, or the two merged.
   std::optional<CompactBoundaryRecord> transcript;
   for (std::size_t i = messages.size(); i > 0; --i) {
     if (!is_boundary(messages[i - 1])) continue;
@@ -313,7 +313,7 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
   }
   const auto boundary = choose_boundary(messages, sidecar, transcript);
 
-  // 4-5. The cut and the conversion.
+  // The messages from the cut on, as history entries.
   const std::size_t from = boundary ? cut_point(messages, *boundary) : 0;
   std::vector<HistoryEntry> entries;
   for (std::size_t i = from; i < messages.size(); ++i) {
@@ -322,7 +322,7 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
     entries.push_back(convert(m, expand_attachments));
   }
 
-  // 6. A call id counts once in the whole history.
+  // A call id counts once in the whole history.
   std::unordered_set<std::string> call_ids;
   for (auto& e : entries) {
     if (e.message.role != "assistant" || !e.message.tool_calls) continue;
@@ -337,12 +337,12 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
     if (e.message.role == "assistant" && !e.message.tool_calls && blank(e.message.content))
       e.message.content = "[Tool use interrupted]";
 
-  // 7. Results without a call go.
+  // Results without a call go.
   std::erase_if(entries, [&](const HistoryEntry& e) {
     return e.message.role == "tool" && (!e.message.tool_call_id || !call_ids.contains(*e.message.tool_call_id));
   });
 
-  // 8. Calls without a result get a stand-in result.
+  // Calls without a result get a stand-in result.
   std::unordered_set<std::string> answered;
   for (const auto& e : entries)
     if (e.message.role == "tool" && e.message.tool_call_id) answered.insert(*e.message.tool_call_id);
@@ -363,7 +363,7 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
   }
   for (auto& r : missing) entries.push_back(std::move(r));
 
-  // 9. Each result right after its call; the first result of a call wins.
+  // Each result right after its call; the first result of a call wins.
   std::unordered_map<std::string, HistoryEntry> results;
   std::vector<HistoryEntry> others;
   for (auto& e : entries) {
@@ -388,7 +388,7 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
     }
   }
 
-  // 10. The trailing run of user messages is merged where neighbours match.
+  // The trailing run of user messages is merged where neighbours match.
   if (entries.size() >= 2) {
     std::size_t run = entries.size();
     while (run > 0 && entries[run - 1].message.role == "user") --run;
@@ -411,7 +411,7 @@ std::vector<HistoryEntry> rebuild_history_entries(const std::vector<StoredMessag
     }
   }
 
-  // 11. The summary in front.
+  // The summary in front.
   if (boundary && !boundary->summary_text.empty()) {
     HistoryEntry s;
     s.message = llm::ChatMessage::make("user", "<context>\n" + boundary->summary_text + "\n</context>");

@@ -27,9 +27,9 @@ inline constexpr std::string_view kOrphanedPermissionReason =
 // "\n\n---\n⚠️ 已达处理上限（N 次迭代）。..." appended when the turn used all its iterations.
 std::string iteration_limit_notice(std::uint64_t max_iterations);
 
-// Steps 1-3 of the answer's post-processing: the limit notice when `iterations` reached the maximum; an
-// empty (trimmed) text becomes the cancel mark or the empty-answer text; then leaked tool-call markup is
-// removed (so a text of markup alone ends up empty).
+// The answer's post-processing: the limit notice when `iterations` reached the maximum; an empty
+// (trimmed) text becomes the cancel mark or the empty-answer text; then leaked tool-call markup is removed
+// (so a text of markup alone ends up empty).
 std::string post_process_final_text(std::string text, std::uint64_t iterations, std::uint64_t max_iterations,
                                     bool cancelled);
 

@@ -75,7 +75,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   const std::string& conv = request.conversation_id;
   Messages current = std::move(request.messages);
 
-  // 1. Input measures: every message is serialised once, for its size and for the fingerprint.
+  // Input measures: every message is serialised once, for its size and for the fingerprint.
   PipelineFigures f;
   std::vector<std::size_t> sizes;
   sizes.reserve(current.size());
@@ -94,7 +94,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   f.input_chars = sum(sizes, 0, sizes.size());
   f.input_has_compact_artifacts = has_compaction_marker(current);
 
-  // 3-4. Nothing to do on a history that already ends at its compaction tail, or on a prompt-too-long
+  // Nothing to do on a history that already ends at its compaction tail, or on a prompt-too-long
   // retry of a history that was compacted for that reason already.
   const bool at_tail = f.input_has_compact_artifacts && history_ends_at_compaction_tail(current);
   const bool repeated_ptl = !at_tail && request.trigger == PreprocessTrigger::PromptTooLongRecovery &&
@@ -114,11 +114,11 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
     co_return outcome;
   }
 
-  // 5. Active list: from the last boundary message on.
+  // The active list: from the last compaction boundary on.
   std::size_t from = 0;
   if (f.input_has_compact_artifacts)
     if (auto b = find_last_compact_boundary(current)) from = *b;
-  // 6. The loaded boundary's view, only when the history itself carries no compaction marker.
+  // The loaded boundary's view, only when the history itself carries no compaction marker.
   std::size_t view_from = from;
   if (!f.input_has_compact_artifacts && settings.loaded_boundary) {
     Messages& active = current;  // from == 0 here
@@ -131,7 +131,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   if (view_from > 0) current.erase(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(view_from));
   std::uint64_t chars = f.boundary_view_chars;
 
-  // 7. Images.
+  // Pictures become "[image]".
   {
     std::optional<Messages> out;
     f.images_stripped = detail::replace_images_into(current, out);
@@ -142,7 +142,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   }
   f.after_strip_chars = chars;
 
-  // 8-9. Known decisions, then the evidence: the list as it is now, which the summariser and the decision
+  // Known decisions, then the evidence: the list as it is now, which the summariser and the decision
   // work from. The stages below change copies, so the evidence is the list they replace first; while none
   // has changed anything it is the current list itself.
   if (apply_tool_result_decisions(state, current)) chars = json_chars(current);
@@ -155,7 +155,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   };
 
   PreprocessOutcome outcome;
-  // 10-11. The budget, sparing results already decided Full.
+  // Oversized rounds of tool results trimmed to the budget, sparing results already decided Full.
   const auto frozen_full = kept_tool_result_ids(state);
   {
     std::optional<Messages> out;
@@ -170,14 +170,14 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   }
   f.after_budget_chars = chars;
 
-  // 12-13. Decisions for every result seen for the first time.
+  // Decisions for every result seen for the first time.
   const std::size_t decisions_before = state.projection_decisions.size();
   outcome.projection_replacements = record_tool_result_decisions(state, evidence ? *evidence : current, current);
   const std::size_t new_decisions =
       state.projection_decisions.size() > decisions_before ? state.projection_decisions.size() - decisions_before : 0;
   const auto decided = decided_tool_result_ids(state);
 
-  // 14. Microcompact.
+  // Microcompact: older tool results cut to a head.
   {
     std::optional<Messages> out;
     f.microcompact_tokens_freed_estimate =
@@ -191,7 +191,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   }
   f.after_microcompact_chars = chars;
 
-  // 15. Collapse.
+  // Collapse: long or repeated tool results folded.
   {
     std::optional<Messages> out;
     f.collapsed_count = detail::collapse_into(current, out, settings.collapse, decided);
@@ -204,7 +204,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   }
   f.after_collapse_chars = chars;
 
-  // 16. Projection log.
+  // A log line when this call made new decisions.
   if (new_decisions > 0) {
     std::size_t full_now = 0;
     for (const auto& [id, decision] : state.projection_decisions)
@@ -217,7 +217,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
               state.projection_decisions.size());
   }
 
-  // 17. Post-pipeline figures.
+  // The figures after the stages (four characters count as a token).
   f.collapse_tokens_freed_estimate =
       f.after_microcompact_chars > f.after_collapse_chars ? (f.after_microcompact_chars - f.after_collapse_chars) / 4
                                                           : 0;
@@ -228,7 +228,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   f.post_pipeline_chars = f.after_collapse_chars;
   f.post_pipeline_tokens = f.after_collapse_chars / 4;
 
-  // 18. Auto-compaction.
+  // Auto-compaction, with a compacted history as the outcome when it compacted.
   outcome.messages = std::move(current);
   const std::uint64_t fingerprint = f.fingerprint;
   const PreprocessTrigger trigger = request.trigger;

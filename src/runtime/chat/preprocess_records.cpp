@@ -1,11 +1,11 @@
 #include "runtime/chat/preprocess_records.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "common/json.h"
 #include "common/siphash.h"
 #include "common/unicode.h"
+#include "platform/environment.h"
 #include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime::chat {
@@ -132,20 +132,28 @@ ProjectionDefaults tool_result_projection_defaults() {
   return out;
 }
 
-std::uint64_t autocompact_threshold_chars(std::uint64_t fallback) {
-  const char* raw = std::getenv("TARVO_AUTOCOMPACT_THRESHOLD_CHARS");
-  if (raw == nullptr || !unicode::is_valid_utf8(raw)) return fallback;
-  std::string_view text = unicode::trim(raw);
+std::optional<std::uint64_t> parse_autocompact_threshold(const std::optional<std::string>& raw) {
+  if (!raw || !unicode::is_valid_utf8(*raw)) return std::nullopt;
+  std::string_view text = unicode::trim(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
+    if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  return value == 0 ? fallback : value;
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> autocompact_threshold_override() {
+  return parse_autocompact_threshold(platform::env_var_bytes("TARVO_AUTOCOMPACT_THRESHOLD_CHARS"));
+}
+
+std::uint64_t autocompact_threshold_chars(std::uint64_t fallback) {
+  return autocompact_threshold_override().value_or(fallback);
 }
 
 PreprocessSettings default_preprocess_settings() {

@@ -180,7 +180,12 @@ struct ProjectionDefaults {
 // The catalog's tools marked exempt from result projection, read at each call.
 ProjectionDefaults tool_result_projection_defaults();
 
-// TARVO_AUTOCOMPACT_THRESHOLD_CHARS as a positive decimal (optional "+", trimmed), else `fallback`.
+// A value of TARVO_AUTOCOMPACT_THRESHOLD_CHARS (none: unset) as a positive decimal (optional "+",
+// trimmed); none when it is no such number (or not UTF-8), which leaves the threshold as it would be.
+std::optional<std::uint64_t> parse_autocompact_threshold(const std::optional<std::string>& value);
+// The process's TARVO_AUTOCOMPACT_THRESHOLD_CHARS override, read now; none when it has none.
+std::optional<std::uint64_t> autocompact_threshold_override();
+// The process's override, else `fallback`.
 std::uint64_t autocompact_threshold_chars(std::uint64_t fallback);
 // The driver's default settings (threshold from the environment, defaulting to 668000).
 PreprocessSettings default_preprocess_settings();

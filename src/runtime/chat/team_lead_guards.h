@@ -43,7 +43,9 @@ struct LeadStepGuard {
   std::optional<nlohmann::json> reminder;  // the interception reminder, when something was intercepted
   bool dropped() const { return calls.empty(); }
 };
-// Steps 1 to 6 of the tool-call guards; the waiting notice (after the image guard) is separate.
+// The guards of a step with tool calls: the chatter stripped, the calls a lead may not make dropped, a
+// TeamDelete held back before the report or while experts are pending, and the reminder that says so. The
+// waiting notice (after the image guard) is separate.
 LeadStepGuard guard_lead_tool_step(const std::vector<nlohmann::json>& messages, std::string step_text,
                                    std::vector<llm::ToolCall> calls, std::string_view turn_text);
 

@@ -9,10 +9,14 @@ constexpr std::uint64_t kWindowReserveTokens = 33000;
 }  // namespace
 
 std::uint64_t turn_autocompact_threshold(std::uint64_t context_window) {
+  return turn_autocompact_threshold(context_window, autocompact_threshold_override());
+}
+
+std::uint64_t turn_autocompact_threshold(std::uint64_t context_window, std::optional<std::uint64_t> override_chars) {
+  if (override_chars) return *override_chars;
   const std::uint64_t tokens = context_window > kWindowReserveTokens ? context_window - kWindowReserveTokens : 0;
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t chars = tokens > max / 4 ? max : tokens * 4;
-  return autocompact_threshold_chars(chars);
+  return tokens > max / 4 ? max : tokens * 4;
 }
 
 PreprocessSettings turn_preprocess_config(std::uint64_t context_window, std::vector<std::string> reminders,

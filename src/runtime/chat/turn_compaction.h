@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kCompactFailureLimit = 3;
 // The threshold for a context window: the override of TARVO_AUTOCOMPACT_THRESHOLD_CHARS, else
 // (window - 33000) * 4, saturating at both ends.
 std::uint64_t turn_autocompact_threshold(std::uint64_t context_window);
+// The same with the override given (as a host read it at start).
+std::uint64_t turn_autocompact_threshold(std::uint64_t context_window, std::optional<std::uint64_t> override_chars);
 
 // A fresh configuration for one preprocessing call of the turn.
 PreprocessSettings turn_preprocess_config(std::uint64_t context_window, std::vector<std::string> reminders,

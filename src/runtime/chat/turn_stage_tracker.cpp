@@ -110,8 +110,9 @@ Result<PersistedTurnStage> read_persisted_turn_stage(const fs::path& file) {
   return parse_persisted_turn_stage(text);
 }
 
-bool turn_stages_enabled() {
-  const char* value = std::getenv(kTurnStagesEnv);
+bool turn_stages_enabled() { return turn_stages_enabled(std::getenv(kTurnStagesEnv)); }
+
+bool turn_stages_enabled(const char* value) {
   if (value == nullptr) return true;
   std::string_view v(value);
   return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "FALSE");
@@ -250,7 +251,13 @@ async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> hear
 
 async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
                                           TurnStage stage) {
-  if (!turn_stages_enabled()) co_return;
+  return emit_turn_stage_oneshot(std::move(bus), std::move(conversation_id), std::move(run_id), std::move(stage),
+                                 turn_stages_enabled());
+}
+
+async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
+                                          TurnStage stage, bool enabled) {
+  if (!enabled) co_return;
   const auto wall = wall_millis(async::system_clock().wall_now());
   RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
   auto envelope =

@@ -69,6 +69,8 @@ Result<PersistedTurnStage> read_persisted_turn_stage(const std::filesystem::path
 
 // False only when TARVO_TURN_STAGES is exactly "0", "no", "off", "false" or "FALSE"; read on every call.
 bool turn_stages_enabled();
+// The same for a given value of the variable (nullptr: unset).
+bool turn_stages_enabled(const char* value);
 
 // The stage and its start, shared by a tracker and its heartbeat.
 struct TurnStageState {
@@ -190,6 +192,9 @@ async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> hear
 // touched and no file written. Dropped when turn_stages_enabled() is false. Never fails.
 async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
                                           TurnStage stage);
+// With the switch given (for callers that decided it already).
+async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
+                                          TurnStage stage, bool enabled);
 
 // Milliseconds of a monotonic interval, 0 when `start` lies after `now`.
 std::uint64_t elapsed_millis(async::Clock::MonoTime start, async::Clock::MonoTime now);

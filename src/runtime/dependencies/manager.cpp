@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "common/unicode.h"
 #include "logging.h"
+#include "platform/environment.h"
 #include "runtime/dependencies/checksum.h"
 #include "runtime/dependencies/command_env.h"
 #include "runtime/dependencies/installer.h"
@@ -33,10 +33,9 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::is_valid_utf8(v)) return {};
-  return std::string(unicode::trim(v));
+std::string trimmed(const std::optional<std::string>& value) {
+  if (!value || !unicode::is_valid_utf8(*value)) return {};
+  return std::string(unicode::trim(*value));
 }
 
 json commands_json(const std::vector<std::string>& v) { return json(v); }
@@ -44,10 +43,16 @@ json commands_json(const std::vector<std::string>& v) { return json(v); }
 }  // namespace
 
 RuntimeManifestConfig runtime_manifest_config_from_env() {
+  return runtime_manifest_config_from(platform::env_var("VOSTRAND_RUNTIME_MANIFEST_URL"),
+                                      platform::env_var("TARVO_RUNTIME_CDN_BASE_URL"));
+}
+
+RuntimeManifestConfig runtime_manifest_config_from(const std::optional<std::string>& manifest_url,
+                                                   const std::optional<std::string>& cdn_base_url) {
   RuntimeManifestConfig config;
-  std::string url = env_trimmed("VOSTRAND_RUNTIME_MANIFEST_URL");
+  std::string url = trimmed(manifest_url);
   if (url.empty()) {
-    std::string base = env_trimmed("TARVO_RUNTIME_CDN_BASE_URL");
+    std::string base = trimmed(cdn_base_url);
     if (base.empty()) base = kDefaultCdnBase;
     while (!base.empty() && base.back() == '/') base.pop_back();
     url = base + std::string(kDefaultRuntimeManifestPath);

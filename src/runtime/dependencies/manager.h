@@ -33,6 +33,9 @@ inline constexpr std::string_view kDefaultRuntimeManifestPath = "/zuvon/runtimes
 // VOSTRAND_RUNTIME_MANIFEST_URL trimmed, else the default on the deployment's content host
 // (TARVO_RUNTIME_CDN_BASE_URL, else the built-in host).
 RuntimeManifestConfig runtime_manifest_config_from_env();
+// The same for given values of the two variables (none: unset or not UTF-8).
+RuntimeManifestConfig runtime_manifest_config_from(const std::optional<std::string>& manifest_url,
+                                                   const std::optional<std::string>& cdn_base_url);
 
 struct RuntimeInstallOutcome {
   std::string bundle_version;

@@ -81,6 +81,21 @@ Result<std::vector<std::string>> read_lines(const fs::path& file) {
 
 bool blank(std::string_view line) { return unicode::trim(line).empty(); }
 
+// The file's text lines that are not blank, read under its lock (let go before they are parsed); none
+// without the file.
+Result<std::vector<std::string>> read_entry_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!file_present(file)) return out;
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  auto lines = read_lines(file);
+  guard.unlock();
+  if (!lines) return fail(lines.error());
+  for (auto& line : *lines)
+    if (unicode::is_valid_utf8(line) && !blank(line)) out.push_back(std::move(line));
+  return out;
+}
+
 Status write_lines(const fs::path& file, const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -229,14 +244,9 @@ Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {
 
 Result<std::vector<InboxEntry>> list_inbox_entries(const fs::path& file, std::uint64_t limit) {
   std::vector<InboxEntry> entries;
-  if (!file_present(file)) return entries;
-  auto lock = inbox_file_lock(file);
-  auto guard = hold(*lock);
-  auto lines = read_lines(file);
-  guard.unlock();
+  auto lines = read_entry_lines(file);
   if (!lines) return fail(lines.error());
   for (const auto& line : *lines) {
-    if (!unicode::is_valid_utf8(line) || blank(line)) continue;
     auto entry = deserialize_InboxEntry(line);
     if (!entry) {
       TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(),
@@ -284,14 +294,9 @@ Result<std::vector<InboxEntry>> InboxStore::list_entries(const std::optional<std
 Result<std::uint32_t> InboxStore::unread_count(const std::optional<std::string>& employee_id) const {
   std::uint32_t count = 0;
   auto count_file = [&](const fs::path& file) -> Status {
-    if (!file_present(file)) return {};
-    auto lock = inbox_file_lock(file);
-    auto guard = hold(*lock);
-    auto lines = read_lines(file);
-    guard.unlock();
+    auto lines = read_entry_lines(file);
     if (!lines) return fail(lines.error());
     for (const auto& line : *lines) {
-      if (!unicode::is_valid_utf8(line) || blank(line)) continue;
       auto entry = deserialize_InboxEntry(line);
       if (entry && !entry->read && !is_hidden_inbox_entry(*entry)) ++count;
     }

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/json_record.h"
 #include "runtime/events/subagent_envelope.h"
@@ -13,9 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-json value_or_null(const std::optional<json>& value) { return value ? *value : json(nullptr); }
-
 // The payload under construction: keys land in ascending order whatever order they are set in.
 class Payload {
  public:
@@ -24,11 +25,6 @@ class Payload {
     object_.insert_or_assign(std::string(key), std::move(value));
     return *this;
   }
-  // "conversationId" and "runId" from the envelope.
-  Payload& common(const RuntimeEventEnvelope& e) {
-    set("conversationId", e.conversation_id);
-    return set("runId", e.run_id);
-  }
   json take() { return std::move(value_); }
 
  private:
@@ -36,266 +32,356 @@ class Payload {
   json::object_t& object_;
 };
 
-class Projector {
- public:
-  Projector(const RuntimeEventEnvelope& envelope, const UtcTime* now) : e_(envelope), now_(now) {}
-
-  std::optional<ProjectedUiEvent> operator()(const event::RunStarted&) const { return std::nullopt; }
-  std::optional<ProjectedUiEvent> operator()(const event::TurnStarted&) const { return std::nullopt; }
-  std::optional<ProjectedUiEvent> operator()(const event::PermissionRequestsOrphaned&) const {
-    return std::nullopt;
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::RunCancelled&) const { return std::nullopt; }
-
-  std::optional<ProjectedUiEvent> operator()(const event::TextDelta& ev) const {
-    Payload p;
-    p.common(e_).set("delta", ev.delta);
-    return out("streaming:delta", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::ThinkingDelta& ev) const {
-    Payload p;
-    p.common(e_).set("delta", ev.delta);
-    return out("streaming:thinking-delta", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::StreamDone&) const {
-    Payload p;
-    p.common(e_);
-    return out("streaming:done", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::StreamRetryReset& ev) const {
-    Payload p;
-    p.common(e_).set("reason", std::string(stream_reset_reason_text(ev.reason)));
-    return out("streaming:retry-reset", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::StreamNotice& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("level", ev.level)
-        .set("code", text_or_null(ev.code))
-        .set("message", ev.message)
-        .set("fromRoute", value_or_null(ev.from_route))
-        .set("toRoute", value_or_null(ev.to_route));
-    return out("streaming:notice", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::StreamError& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("error", ev.error)
-        .set("rawError", text_or_null(ev.raw_error))
-        .set("code", text_or_null(ev.code))
-        .set("retryable", ev.retryable ? json(*ev.retryable) : json(nullptr))
-        .set("handling", text_or_null(ev.handling))
-        .set("requestPhase", text_or_null(ev.request_phase))
-        .set("currentRoute", value_or_null(ev.current_route))
-        .set("alternatives", ev.alternatives ? json(*ev.alternatives) : json(nullptr));
-    return out("streaming:error", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::ToolExecuting& ev) const {
-    Payload p;
-    p.common(e_).set("toolId", ev.tool_call_id).set("toolName", ev.tool_name).set("input", ev.input);
-    return out("tool:executing", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::ToolCompleted& ev) const {
-    Payload result;
-    result.set("toolCallId", ev.tool_call_id)
-        .set("name", ev.tool_name)
-        .set("content", ev.content)
-        .set("isError", ev.is_error)
-        .set("durationMs", ev.duration_ms ? json(*ev.duration_ms) : json(nullptr));
-    Payload p;
-    p.common(e_)
-        .set("id", ev.message_id)
-        .set("role", "tool")
-        .set("createdAt", created_at())
-        .set("content", json::object())
-        .set("toolResult", result.take())
-        .set("success", !ev.is_error);
-    return out("tool:completed", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::ToolProgress& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("toolId", ev.tool_call_id)
-        .set("stdoutTail", ev.stdout_tail)
-        .set("totalBytes", ev.total_bytes);
-    return out("tool:progress", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PermissionAsk& ev) const {
-    json remember = json::array();
-    for (auto d : ev.remember_options) remember.push_back(std::string(permission_destination_text(d)));
-    Payload p;
-    p.common(e_)
-        .set("toolCallId", ev.tool_call_id)
-        .set("toolName", ev.tool_name)
-        .set("message", ev.message)
-        .set("suggestions", ev.suggestions)
-        .set("mode", std::string(permission_mode_text(ev.mode)))
-        .set("rememberOptions", std::move(remember))
-        .set("defaultDestination",
-             ev.default_destination ? json(std::string(permission_destination_text(*ev.default_destination)))
-                                    : json(nullptr));
-    return out("permission:ask", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PermissionResolved& ev) const {
-    Payload p;
-    p.common(e_).set("toolCallId", ev.tool_call_id);
-    return out("permission:resolved", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::InteractionRequired& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("interactionId", ev.interaction_id)
-        .set("toolCallId", ev.tool_call_id)
-        .set("toolName", ev.tool_name)
-        .set("kind", interaction_kind_ask_user_question())
-        .set("payload", ev.payload);
-    return out("interaction:required", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::InteractionResolved& ev) const {
-    Payload p;
-    p.common(e_).set("interactionId", ev.interaction_id);
-    return out("interaction:resolved", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::AgentIdle& ev) const {
-    Payload p;
-    p.common(e_).set("agentId", ev.agent_id).set("scope", ev.is_child ? "child" : "primary");
-    return out("agent:idle", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::LeadHasPendingMessages& ev) const {
-    Payload p;
-    p.common(e_).set("agentId", ev.agent_id);
-    return out("lead:has-pending-messages", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::TaskStatusChanged& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("taskId", ev.task_id)
-        .set("status", ev.status)
-        .set("subject", ev.subject)
-        .set("activeForm", text_or_null(ev.active_form))
-        .set("owner", text_or_null(ev.owner));
-    return out("task:status-changed", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::StopPreventedContinuation& ev) const {
-    Payload p;
-    p.common(e_).set("reason", text_or_null(ev.reason));
-    return out("stop:prevented-continuation", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::MessagePersisted& ev) const {
-    json wrapped = json::object();
-    wrapped["content"] = ev.content;
-    json projected = project_subagent_envelope(std::move(wrapped));
-    Payload p;
-    p.common(e_)
-        .set("messageId", ev.message_id)
-        .set("id", ev.message_id)
-        .set("role", ev.role)
-        .set("content", std::move(projected["content"]))
-        .set("createdAt", created_at());
-    if (ev.client_message_id) p.set("clientMessageId", *ev.client_message_id);
-    if (ev.tool_calls) p.set("toolCalls", *ev.tool_calls);
-    if (ev.error) p.set("error", json(tarvo::encode(*ev.error)));
-    return out("message:updated", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::ConversationTitleUpdated& ev) const {
-    Payload p;
-    p.set("conversationId", e_.conversation_id).set("title", ev.title);
-    return out("conversation:title-updated", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PendingSnapshot& ev) const {
-    Payload p;
-    p.set("sessionId", e_.conversation_id).set("items", serialize_PendingItems(ev.items));
-    return out("pending:snapshot", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PendingQueued& ev) const {
-    Payload p;
-    p.set("sessionId", e_.conversation_id).set("item", serialize_PendingItem(ev.item));
-    return out("pending:queued", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PendingDrained& ev) const {
-    Payload p;
-    p.set("sessionId", e_.conversation_id).set("drainedIds", ev.drained_ids);
-    return out("pending:drained", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::PendingRemoved& ev) const {
-    Payload p;
-    p.set("sessionId", e_.conversation_id).set("itemId", ev.item_id);
-    return out("pending:removed", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::TurnCompleted& ev) const {
-    Payload p;
-    p.common(e_)
-        .set("totalInputTokens", ev.total_input_tokens)
-        .set("totalOutputTokens", ev.total_output_tokens)
-        .set("totalCacheCreationInputTokens", ev.total_cache_creation_input_tokens)
-        .set("totalCacheReadInputTokens", ev.total_cache_read_input_tokens)
-        .set("totalCostUsd", ev.total_cost_usd && std::isfinite(*ev.total_cost_usd) ? json(*ev.total_cost_usd)
-                                                                                    : json(nullptr))
-        .set("permissionDenialCount", ev.permission_denial_count);
-    std::visit(
-        [&](const auto& outcome) {
-          using O = std::decay_t<decltype(outcome)>;
-          if constexpr (std::is_same_v<O, turn_outcome::Success>) {
-            p.set("outcome", "Success");
-          } else if constexpr (std::is_same_v<O, turn_outcome::Cancelled>) {
-            p.set("outcome", "Cancelled");
-          } else if constexpr (std::is_same_v<O, turn_outcome::MaxIterationsReached>) {
-            p.set("outcome", "MaxIterationsReached").set("iterations", outcome.iterations);
-          } else if constexpr (std::is_same_v<O, turn_outcome::BudgetExceeded>) {
-            p.set("outcome", "BudgetExceeded").set("reason", outcome.reason);
-          } else {
-            p.set("outcome", "ExecutionError").set("message", outcome.message);
-          }
-        },
-        ev.outcome);
-    return out("turn:completed", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::CompactCompleted& ev) const {
-    Payload p;
-    p.set("conversationId", ev.conversation_id)
-        .set("runId", e_.run_id)
-        .set("boundaryId", ev.boundary_id)
-        .set("trigger", ev.trigger)
-        .set("createdAt", ev.created_at)
-        .set("tailMessageId", text_or_null(ev.tail_message_id))
-        .set("preTokens", ev.pre_tokens)
-        .set("postTokens", ev.post_tokens)
-        .set("tokensSaved",
-             ev.pre_tokens > ev.post_tokens ? ev.pre_tokens - ev.post_tokens : std::uint64_t{0})
-        .set("messagesSummarized", ev.messages_summarized);
-    return out("compact:completed", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::TurnStageChanged& ev) const {
-    Payload p;
-    p.common(e_).set("stage", serialize_TurnStage(ev.stage)).set("stageStartedAtMs", ev.stage_started_at_ms);
-    return out("turn:stage", p);
-  }
-  std::optional<ProjectedUiEvent> operator()(const event::TurnHeartbeat& ev) const {
-    Payload p;
-    p.common(e_).set("stageElapsedMs", ev.stage_elapsed_ms).set("turnElapsedMs", ev.turn_elapsed_ms);
-    return out("turn:heartbeat", p);
-  }
-
- private:
-  static std::optional<ProjectedUiEvent> out(const char* name, Payload& payload) {
-    return ProjectedUiEvent{name, payload.take()};
-  }
+// What a projection reads besides the event: the envelope and the projection's time.
+struct Context {
+  const RuntimeEventEnvelope& envelope;
+  const UtcTime* now;
   std::string created_at() const {
-    return format_rfc3339(now_ != nullptr ? *now_ : std::chrono::system_clock::now());
+    return format_rfc3339(now != nullptr ? *now : std::chrono::system_clock::now());
   }
+};
 
-  const RuntimeEventEnvelope& e_;
-  const UtcTime* now_;
+// The envelope's keys a payload carries.
+enum class Keys {
+  Run,           // "conversationId" and "runId"
+  RunOnly,       // "runId" (the event names its conversation itself)
+  Conversation,  // "conversationId"
+  Session,       // "sessionId": the conversation id, under the pending queue's name
+};
+
+template <class T>
+json field_value(const T& value) {
+  return json(value);
+}
+template <class T>
+json field_value(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// The event's member as it is (an absent optional is null).
+template <class E, class M>
+struct Member {
+  const char* key;
+  M E::*member;
+  void write(Payload& p, const E& ev, const Context&) const { p.set(key, field_value(ev.*member)); }
+};
+template <class E, class M>
+Member<E, M> member(const char* key, M E::*ptr) {
+  return {key, ptr};
+}
+
+// The member only when present, converted.
+template <class E, class T, class Convert>
+struct WhenPresent {
+  const char* key;
+  std::optional<T> E::*member;
+  Convert convert;
+  void write(Payload& p, const E& ev, const Context&) const {
+    if (const auto& v = ev.*member) p.set(key, convert(*v));
+  }
+};
+template <class E, class T, class Convert>
+WhenPresent<E, T, Convert> when_present(const char* key, std::optional<T> E::*ptr, Convert convert) {
+  return {key, ptr, std::move(convert)};
+}
+
+// A value made from the event.
+template <class F>
+struct Computed {
+  const char* key;
+  F make;
+  template <class E>
+  void write(Payload& p, const E& ev, const Context&) const {
+    p.set(key, json(make(ev)));
+  }
+};
+template <class F>
+Computed<F> computed(const char* key, F make) {
+  return {key, std::move(make)};
+}
+
+// The same value for every event of the kind.
+struct Fixed {
+  const char* key;
+  const char* text;
+  template <class E>
+  void write(Payload& p, const E&, const Context&) const {
+    p.set(key, text);
+  }
+};
+
+// The projection's time.
+struct CreatedAt {
+  template <class E>
+  void write(Payload& p, const E&, const Context& cx) const {
+    p.set("createdAt", cx.created_at());
+  }
+};
+
+// Keys that depend on the event's own shape.
+template <class F>
+struct Custom {
+  F write_fields;
+  template <class E>
+  void write(Payload& p, const E& ev, const Context&) const {
+    write_fields(p, ev);
+  }
+};
+template <class F>
+Custom<F> custom(F write_fields) {
+  return {std::move(write_fields)};
+}
+
+template <class E, class... Fields>
+struct Projection {
+  using Event = E;
+  const char* name;
+  Keys keys;
+  std::tuple<Fields...> fields;
+
+  ProjectedUiEvent project(const E& ev, const Context& cx) const {
+    Payload p;
+    const auto& e = cx.envelope;
+    switch (keys) {
+      case Keys::Run:
+        p.set("conversationId", e.conversation_id).set("runId", e.run_id);
+        break;
+      case Keys::RunOnly:
+        p.set("runId", e.run_id);
+        break;
+      case Keys::Conversation:
+        p.set("conversationId", e.conversation_id);
+        break;
+      case Keys::Session:
+        p.set("sessionId", e.conversation_id);
+        break;
+    }
+    std::apply([&](const auto&... field) { (field.write(p, ev, cx), ...); }, fields);
+    return ProjectedUiEvent{name, p.take()};
+  }
+};
+template <class E, class... Fields>
+Projection<E, Fields...> projection(const char* name, Keys keys, Fields... fields) {
+  return {name, keys, std::tuple<Fields...>(std::move(fields)...)};
+}
+
+std::string destination_text(PermissionDestination d) { return std::string(permission_destination_text(d)); }
+
+// One row per event kind with a UI form: the UI event's name, the envelope's keys and the event's fields.
+auto make_projections() {
+  namespace ev = event;
+  return std::tuple{
+      projection<ev::TextDelta>("streaming:delta", Keys::Run, member("delta", &ev::TextDelta::delta)),
+      projection<ev::ThinkingDelta>("streaming:thinking-delta", Keys::Run,
+                                    member("delta", &ev::ThinkingDelta::delta)),
+      projection<ev::StreamDone>("streaming:done", Keys::Run),
+      projection<ev::StreamRetryReset>("streaming:retry-reset", Keys::Run,
+                                       computed("reason",
+                                                [](const ev::StreamRetryReset& e) {
+                                                  return std::string(stream_reset_reason_text(e.reason));
+                                                })),
+      projection<ev::StreamNotice>(
+          "streaming:notice", Keys::Run, member("level", &ev::StreamNotice::level),
+          member("code", &ev::StreamNotice::code), member("message", &ev::StreamNotice::message),
+          member("fromRoute", &ev::StreamNotice::from_route), member("toRoute", &ev::StreamNotice::to_route)),
+      projection<ev::StreamError>(
+          "streaming:error", Keys::Run, member("error", &ev::StreamError::error),
+          member("rawError", &ev::StreamError::raw_error), member("code", &ev::StreamError::code),
+          member("retryable", &ev::StreamError::retryable), member("handling", &ev::StreamError::handling),
+          member("requestPhase", &ev::StreamError::request_phase),
+          member("currentRoute", &ev::StreamError::current_route),
+          member("alternatives", &ev::StreamError::alternatives)),
+      projection<ev::ToolExecuting>(
+          "tool:executing", Keys::Run, member("toolId", &ev::ToolExecuting::tool_call_id),
+          member("toolName", &ev::ToolExecuting::tool_name), member("input", &ev::ToolExecuting::input)),
+      projection<ev::ToolCompleted>(
+          "tool:completed", Keys::Run, member("id", &ev::ToolCompleted::message_id), Fixed{"role", "tool"},
+          CreatedAt{}, computed("content", [](const ev::ToolCompleted&) { return json::object(); }),
+          computed("toolResult",
+                   [](const ev::ToolCompleted& e) {
+                     Payload result;
+                     result.set("toolCallId", e.tool_call_id)
+                         .set("name", e.tool_name)
+                         .set("content", e.content)
+                         .set("isError", e.is_error)
+                         .set("durationMs", field_value(e.duration_ms));
+                     return result.take();
+                   }),
+          computed("success", [](const ev::ToolCompleted& e) { return !e.is_error; })),
+      projection<ev::ToolProgress>("tool:progress", Keys::Run,
+                                   member("toolId", &ev::ToolProgress::tool_call_id),
+                                   member("stdoutTail", &ev::ToolProgress::stdout_tail),
+                                   member("totalBytes", &ev::ToolProgress::total_bytes)),
+      projection<ev::PermissionAsk>(
+          "permission:ask", Keys::Run, member("toolCallId", &ev::PermissionAsk::tool_call_id),
+          member("toolName", &ev::PermissionAsk::tool_name), member("message", &ev::PermissionAsk::message),
+          member("suggestions", &ev::PermissionAsk::suggestions),
+          computed("mode",
+                   [](const ev::PermissionAsk& e) { return std::string(permission_mode_text(e.mode)); }),
+          computed("rememberOptions",
+                   [](const ev::PermissionAsk& e) {
+                     json remember = json::array();
+                     for (auto d : e.remember_options) remember.push_back(destination_text(d));
+                     return remember;
+                   }),
+          computed("defaultDestination",
+                   [](const ev::PermissionAsk& e) {
+                     return e.default_destination ? json(destination_text(*e.default_destination))
+                                                  : json(nullptr);
+                   })),
+      projection<ev::PermissionResolved>("permission:resolved", Keys::Run,
+                                         member("toolCallId", &ev::PermissionResolved::tool_call_id)),
+      projection<ev::InteractionRequired>(
+          "interaction:required", Keys::Run,
+          member("interactionId", &ev::InteractionRequired::interaction_id),
+          member("toolCallId", &ev::InteractionRequired::tool_call_id),
+          member("toolName", &ev::InteractionRequired::tool_name),
+          computed("kind",
+                   [](const ev::InteractionRequired&) { return interaction_kind_ask_user_question(); }),
+          member("payload", &ev::InteractionRequired::payload)),
+      projection<ev::InteractionResolved>("interaction:resolved", Keys::Run,
+                                          member("interactionId", &ev::InteractionResolved::interaction_id)),
+      projection<ev::AgentIdle>(
+          "agent:idle", Keys::Run, member("agentId", &ev::AgentIdle::agent_id),
+          computed("scope", [](const ev::AgentIdle& e) { return e.is_child ? "child" : "primary"; })),
+      projection<ev::LeadHasPendingMessages>("lead:has-pending-messages", Keys::Run,
+                                             member("agentId", &ev::LeadHasPendingMessages::agent_id)),
+      projection<ev::TaskStatusChanged>("task:status-changed", Keys::Run,
+                                        member("taskId", &ev::TaskStatusChanged::task_id),
+                                        member("status", &ev::TaskStatusChanged::status),
+                                        member("subject", &ev::TaskStatusChanged::subject),
+                                        member("activeForm", &ev::TaskStatusChanged::active_form),
+                                        member("owner", &ev::TaskStatusChanged::owner)),
+      projection<ev::StopPreventedContinuation>("stop:prevented-continuation", Keys::Run,
+                                                member("reason", &ev::StopPreventedContinuation::reason)),
+      projection<ev::MessagePersisted>(
+          "message:updated", Keys::Run, member("messageId", &ev::MessagePersisted::message_id),
+          member("id", &ev::MessagePersisted::message_id), member("role", &ev::MessagePersisted::role),
+          computed("content",
+                   [](const ev::MessagePersisted& e) {
+                     json wrapped = json::object();
+                     wrapped["content"] = e.content;
+                     return std::move(project_subagent_envelope(std::move(wrapped))["content"]);
+                   }),
+          CreatedAt{},
+          when_present("clientMessageId", &ev::MessagePersisted::client_message_id,
+                       [](const std::string& id) { return json(id); }),
+          when_present("toolCalls", &ev::MessagePersisted::tool_calls,
+                       [](const std::vector<json>& calls) { return json(calls); }),
+          when_present("error", &ev::MessagePersisted::error,
+                       [](const storage::file_store::MessageError& e) { return json(tarvo::encode(e)); })),
+      projection<ev::ConversationTitleUpdated>("conversation:title-updated", Keys::Conversation,
+                                               member("title", &ev::ConversationTitleUpdated::title)),
+      projection<ev::PendingSnapshot>(
+          "pending:snapshot", Keys::Session,
+          computed("items", [](const ev::PendingSnapshot& e) { return serialize_PendingItems(e.items); })),
+      projection<ev::PendingQueued>(
+          "pending:queued", Keys::Session,
+          computed("item", [](const ev::PendingQueued& e) { return serialize_PendingItem(e.item); })),
+      projection<ev::PendingDrained>("pending:drained", Keys::Session,
+                                     member("drainedIds", &ev::PendingDrained::drained_ids)),
+      projection<ev::PendingRemoved>("pending:removed", Keys::Session,
+                                     member("itemId", &ev::PendingRemoved::item_id)),
+      projection<ev::TurnCompleted>(
+          "turn:completed", Keys::Run, member("totalInputTokens", &ev::TurnCompleted::total_input_tokens),
+          member("totalOutputTokens", &ev::TurnCompleted::total_output_tokens),
+          member("totalCacheCreationInputTokens", &ev::TurnCompleted::total_cache_creation_input_tokens),
+          member("totalCacheReadInputTokens", &ev::TurnCompleted::total_cache_read_input_tokens),
+          computed("totalCostUsd",
+                   [](const ev::TurnCompleted& e) {
+                     return e.total_cost_usd && std::isfinite(*e.total_cost_usd) ? json(*e.total_cost_usd)
+                                                                                 : json(nullptr);
+                   }),
+          member("permissionDenialCount", &ev::TurnCompleted::permission_denial_count),
+          custom([](Payload& p, const ev::TurnCompleted& e) {
+            std::visit(
+                [&](const auto& outcome) {
+                  using O = std::decay_t<decltype(outcome)>;
+                  if constexpr (std::is_same_v<O, turn_outcome::Success>) {
+                    p.set("outcome", "Success");
+                  } else if constexpr (std::is_same_v<O, turn_outcome::Cancelled>) {
+                    p.set("outcome", "Cancelled");
+                  } else if constexpr (std::is_same_v<O, turn_outcome::MaxIterationsReached>) {
+                    p.set("outcome", "MaxIterationsReached").set("iterations", outcome.iterations);
+                  } else if constexpr (std::is_same_v<O, turn_outcome::BudgetExceeded>) {
+                    p.set("outcome", "BudgetExceeded").set("reason", outcome.reason);
+                  } else {
+                    p.set("outcome", "ExecutionError").set("message", outcome.message);
+                  }
+                },
+                e.outcome);
+          })),
+      projection<ev::CompactCompleted>(
+          "compact:completed", Keys::RunOnly,
+          member("conversationId", &ev::CompactCompleted::conversation_id),
+          member("boundaryId", &ev::CompactCompleted::boundary_id),
+          member("trigger", &ev::CompactCompleted::trigger),
+          member("createdAt", &ev::CompactCompleted::created_at),
+          member("tailMessageId", &ev::CompactCompleted::tail_message_id),
+          member("preTokens", &ev::CompactCompleted::pre_tokens),
+          member("postTokens", &ev::CompactCompleted::post_tokens),
+          computed("tokensSaved",
+                   [](const ev::CompactCompleted& e) {
+                     return e.pre_tokens > e.post_tokens ? e.pre_tokens - e.post_tokens : std::uint64_t{0};
+                   }),
+          member("messagesSummarized", &ev::CompactCompleted::messages_summarized)),
+      projection<ev::TurnStageChanged>(
+          "turn:stage", Keys::Run,
+          computed("stage", [](const ev::TurnStageChanged& e) { return serialize_TurnStage(e.stage); }),
+          member("stageStartedAtMs", &ev::TurnStageChanged::stage_started_at_ms)),
+      projection<ev::TurnHeartbeat>("turn:heartbeat", Keys::Run,
+                                    member("stageElapsedMs", &ev::TurnHeartbeat::stage_elapsed_ms),
+                                    member("turnElapsedMs", &ev::TurnHeartbeat::turn_elapsed_ms)),
+  };
+}
+
+const auto& projections() {
+  static const auto table = make_projections();
+  return table;
+}
+
+// The events with no UI form.
+template <class E>
+constexpr bool kSilent =
+    std::is_same_v<E, event::RunStarted> || std::is_same_v<E, event::TurnStarted> ||
+    std::is_same_v<E, event::PermissionRequestsOrphaned> || std::is_same_v<E, event::RunCancelled>;
+
+template <class E, class Table>
+struct HasRow;
+template <class E, class... Rows>
+struct HasRow<E, std::tuple<Rows...>> : std::bool_constant<(std::is_same_v<E, typename Rows::Event> || ...)> {
+};
+
+struct Projector {
+  Context cx;
+  template <class E>
+  std::optional<ProjectedUiEvent> operator()(const E& ev) const {
+    using Table = std::decay_t<decltype(projections())>;
+    static_assert(HasRow<E, Table>::value != kSilent<E>, "each runtime event is either projected or silent");
+    std::optional<ProjectedUiEvent> out;
+    if constexpr (!kSilent<E>) {
+      std::apply(
+          [&](const auto&... row) {
+            auto project_if = [&](const auto& r) {
+              if constexpr (std::is_same_v<E, typename std::decay_t<decltype(r)>::Event>)
+                out = r.project(ev, cx);
+            };
+            (project_if(row), ...);
+          },
+          projections());
+    }
+    return out;
+  }
 };
 
 }  // namespace
 
 std::optional<ProjectedUiEvent> project_runtime_event(const RuntimeEventEnvelope& envelope) {
-  return std::visit(Projector(envelope, nullptr), envelope.event);
+  return std::visit(Projector{Context{envelope, nullptr}}, envelope.event);
 }
 
 std::optional<ProjectedUiEvent> project_runtime_event(const RuntimeEventEnvelope& envelope, UtcTime now) {
-  return std::visit(Projector(envelope, &now), envelope.event);
+  return std::visit(Projector{Context{envelope, &now}}, envelope.event);
 }
 
 nlohmann::json interaction_kind_ask_user_question() { return "askUserQuestion"; }

@@ -237,7 +237,7 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
     return PathAccessDecision::allow();
   }
 
-  for (const auto& temp : temporary_directories()) {
+  for (const auto& temp : context.temporary_dirs ? *context.temporary_dirs : temporary_directories()) {
     if (!path_is_inside(p, canonical_or_unchanged(temp))) continue;
     if (access == PathAccessOp::Delete) {
       if (full_access) return PathAccessDecision::allow();

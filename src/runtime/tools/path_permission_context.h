@@ -30,6 +30,9 @@ struct PathPermissionContext {
   std::optional<PathRoot> workspace_root;  // the turn's authorised workspace
   std::vector<PathRoot> additional_dirs;   // each folder once
   PermissionMode mode = PermissionMode::Default;
+  // The temporary directories when the caller knows them already; none: temporary_directories(), read at
+  // each check.
+  std::optional<std::vector<std::filesystem::path>> temporary_dirs;
 
   bool operator==(const PathPermissionContext&) const = default;
 };

@@ -26,40 +26,41 @@ class RuntimeTool {
  public:
   virtual ~RuntimeTool() = default;
 
-  // 1. The name the tool is registered and dispatched under.
+  // The name the tool is registered and dispatched under.
   virtual std::string name() const = 0;
-  // 2, 3. Constant per tool; nothing in the framework reads them.
+  // Constant per tool; nothing in the framework reads them.
   virtual bool flag_a() const { return false; }
   virtual bool flag_b() const { return false; }
-  // 4. The tool's catalog entry without its schema: its name in messages, its capability keys and its
+  // The tool's catalog entry without its schema: its name in messages, its capability keys and its
   // result-size limit for the dispatcher.
   virtual async::Task<ToolCatalogEntryMeta> catalog_entry() const = 0;
   // The catalog entry as one request's model sees it: most tools answer catalog_entry() whatever the
   // context; the Agent tool adds the request's sub-agent types. The tool registry keys tools by the name
   // this answers for an empty context.
   virtual async::Task<ToolCatalogEntryMeta> description(ToolDescriptionContext context) const;
-  // 5. Whether this call may run together with its concurrency-safe neighbours; such calls also lose
+  // Whether this call may run together with its concurrency-safe neighbours; such calls also lose
   // their context modifier message.
   virtual bool is_concurrency_safe(const nlohmann::json& input) const {
     (void)input;
     return false;
   }
-  // 6, 7. As flag_a.
+  // Like flag_a and flag_b: constant per tool, read by nothing in the framework.
   virtual bool flag_c() const { return false; }
   virtual bool flag_d() const { return false; }
-  // 8. Which way the query engine derives the call's cancellation handle.
+  // Which way the query engine derives the call's cancellation handle.
   virtual bool cancellation_flag() const { return true; }
-  // 9. An object with "role", "content" and an optional "tool_call_id", or none.
+  // The message the call adds to the context: an object with "role", "content" and an optional
+  // "tool_call_id", or none.
   virtual std::optional<nlohmann::json> context_modifier() const { return std::nullopt; }
-  // 10. The first check after the permission decision allowed the call.
+  // The first check after the permission decision allowed the call.
   virtual ToolValidation validate_input(const nlohmann::json& input) const {
     (void)input;
     return {};
   }
-  // 11. The tool's own permission pre-check; none hands the decision to the capability resolver.
+  // The tool's own permission pre-check; none hands the decision to the capability resolver.
   virtual async::Task<PermissionCheck> check_permissions(nlohmann::json input,
                                                          ToolExecutionContext context) const;
-  // 12. Runs the call.
+  // Runs the call.
   virtual async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const = 0;
 };
 

@@ -180,7 +180,7 @@ async::Task<std::optional<ToolCatalogEntryMeta>> tool_catalog_entry(
 
 namespace {
 
-// Steps 2 to 15; the caller settles step 16 (the finish notice, then the failure record).
+// The dispatch of a found tool; the caller settles the finish notice, then the failure record.
 async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> dispatcher,
                                           std::shared_ptr<const RuntimeTool> tool, Recorder rec,
                                           std::optional<FinishNotice>& notice, nlohmann::json input,
@@ -188,11 +188,11 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   using namespace dispatch_outcome;
   const std::string& tool_name = rec.tool_name;
 
-  // 2. The entry names the tool in messages and gives its capability keys and result-size limit.
+  // The entry names the tool in messages and gives its capability keys and result-size limit.
   const ToolCatalogEntryMeta entry = co_await tool->catalog_entry();
   rec.ok("tool.execute.started", nlohmann::json::object());
 
-  // 3. Pre-tool hooks.
+  // Pre-tool hooks may refuse the call or rewrite its input.
   if (auto hooks = matching_hooks(context, HookEvent::PreTool, tool_name); !hooks.empty()) {
     // Arguments are named before the await: g++ 12 mishandles temporaries inside a co_await operand.
     std::optional<std::filesystem::path> root = primary_root(context);
@@ -205,7 +205,7 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     if (ran->updated_input) input = std::move(*ran->updated_input);
   }
 
-  // 4. The decision: handed in, else the tool's own pre-check, else the capability resolver.
+  // The decision: handed in, else the tool's own pre-check, else the capability resolver.
   PermissionResult decision = PermissionAllow{std::nullopt, PermissionReason::capability()};
   if (context.resolved_permission) {
     decision = *context.resolved_permission;
@@ -221,16 +221,16 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     }
   }
 
-  // 5, 6. Mode rule and asynchronous-runner rule.
+  // The permission mode and the asynchronous-runner rule have the last word on the decision.
   decision = apply_permission_mode(std::move(decision), context.permission_mode, entry.name);
   decision = apply_async_runner_rule(std::move(decision), context.is_async, entry.name);
 
-  // 7. Trace line.
+  // The decision's trace line.
   TLOG_INFO(kDispatcherLogTarget, "[dispatcher][permission-trace] tool='{}' is_async={} mode={} decision={}",
             entry.name, context.is_async ? "true" : "false",
             permission_mode_log_name(context.permission_mode), decision_trace_text(decision));
 
-  // 8. Act on it.
+  // A denial fails the call; an ask goes back to the caller.
   if (auto* deny = std::get_if<PermissionDeny>(&decision)) {
     rec.ok("permission.resolve.completed", nlohmann::json{{"resolution", "deny"}});
     co_return Failed{ToolError{tool_error::PermissionDenied{deny->message}}};
@@ -240,17 +240,17 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     co_return AskRequired{std::move(*ask)};
   }
 
-  // 9. Input check.
+  // The tool checks its input.
   if (ToolValidation valid = tool->validate_input(input); !valid) co_return Failed{std::move(valid.error())};
 
-  // 10. Context modifier (none for a concurrency-safe call).
+  // The tool's context modifier (none for a concurrency-safe call).
   const bool concurrency_safe = tool->is_concurrency_safe(input);
   std::optional<ContextModifierMessage> modifier;
   if (!concurrency_safe) {
     if (auto raw = tool->context_modifier()) modifier = parse_context_modifier_message(*raw);
   }
 
-  // 11. From here the dispatch owes the observer its finish notice.
+  // From here the dispatch owes the observer its finish notice.
   if (const auto& observer = dispatcher->execution_observer()) {
     observer->tool_execution_started(ToolExecutionStarted{
         context.conversation_id, context.run_id, tool_name, context.tool_call_id, {}, {}});
@@ -259,13 +259,13 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
         ToolExecutionFinished{context.conversation_id, context.run_id, context.tool_call_id, {}, {}, false});
   }
 
-  // 12, 13. Run the tool.
+  // Run the tool.
   record_lifecycle_event(context, "tool:executing");
   ToolExecutionContext call_context = context;
   nlohmann::json call_input = input;
   ToolCallResult result = co_await tool->call(std::move(call_input), std::move(call_context));
 
-  // 14. A result.
+  // A result, with the post-tool hooks' say on whether the turn goes on.
   if (result) {
     if (notice) notice->succeeded();
     ToolResult r = std::move(*result);
@@ -291,7 +291,7 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     co_return done;
   }
 
-  // 15. An error.
+  // An error; an ask the tool raises itself passes the same mode and runner rules as the decision.
   ToolError error = std::move(result.error());
   if (auto* leak = std::get_if<tool_error::PermissionAskRequired>(&error)) {
     PermissionResult p = apply_permission_mode(std::move(leak->result), context.permission_mode, entry.name);
@@ -318,7 +318,7 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
   Recorder rec{storage::registered_data_home_dir(), context.conversation_id, context.run_id,
                context.tool_call_id, tool_name};
 
-  // 1. Lookup.
+  // An unknown tool fails the call.
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;
   if (!tool) {
     ToolError error = execution_failed("unknown tool: " + tool_name);
@@ -331,7 +331,7 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
   DispatchOutcome outcome =
       co_await run_dispatch(dispatcher, std::move(tool), rec, notice, std::move(input), std::move(context));
 
-  // 16. The notice first, then the failure record.
+  // The notice first, then the failure record.
   if (notice) notice->deliver();
   if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) rec.failed(failed->error);
   co_return outcome;

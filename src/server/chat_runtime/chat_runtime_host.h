@@ -108,55 +108,52 @@ class ChatRuntimeHost {
   // What an operation answers where no persistence is wired.
   static HostResult<void> persistence_not_available();
 
-  // 3-9: the messages of a turn (message_persistence.h).
-  async::Task<HostResult<std::string>> persist_assistant_message_id(AssistantAnswer answer) const;  // 3
+  // The messages of a turn (message_persistence.h).
+  async::Task<HostResult<std::string>> persist_assistant_message_id(AssistantAnswer answer) const;
   async::Task<HostResult<std::pair<std::string, nlohmann::json>>> persist_assistant_message(
-      AssistantAnswer answer) const;  // 4
+      AssistantAnswer answer) const;
   async::Task<HostResult<std::string>> persist_user_message(std::string conversation_id, std::string text,
                                                             std::vector<nlohmann::json> attachments,
                                                             std::optional<ChatReasoningMode> reasoning_mode,
                                                             std::optional<std::string> client_message_id,
-                                                            std::optional<nlohmann::json> metadata) const;  // 5
+                                                            std::optional<nlohmann::json> metadata) const;
   async::Task<HostResult<std::string>> persist_context_modifier_message(
-      std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const;  // 6
+      std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const;
   async::Task<HostResult<void>> persist_tool_result_messages(std::string conversation_id,
-                                                             std::vector<nlohmann::json> projections) const;  // 7
+                                                             std::vector<nlohmann::json> projections) const;
   async::Task<HostResult<void>> update_tool_result_message(std::string conversation_id,
-                                                           nlohmann::json projection) const;  // 8
+                                                           nlohmann::json projection) const;
   async::Task<HostResult<std::optional<std::string>>> persist_iteration_assistant_message(
       std::string conversation_id, std::string text, std::vector<nlohmann::json> tool_calls,
-      std::vector<nlohmann::json> thinking_blocks) const;  // 9
+      std::vector<nlohmann::json> thinking_blocks) const;
 
-  HostResult<void> noop_operation() const { return {}; }  // 10
+  HostResult<void> noop_operation() const { return {}; }
   // The sections joined into one text; never fails.
-  async::Task<HostResult<std::string>> build_system_prompt(ChatRequest request) const;  // 11
-  async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;         // 12
+  async::Task<HostResult<std::string>> build_system_prompt(ChatRequest request) const;
+  async::Task<PromptSnapshot> build_prompt_snapshot(ChatRequest request) const;
   // `attachments`: the turn's attachment values (fileName, filePath, fileType).
-  async::Task<HostResult<std::string>> build_attachment_notice(
-      std::string conversation_id, std::string text,
-      std::vector<nlohmann::json> attachments) const;  // 13
-  nlohmann::ordered_json get_tool_defs() const;        // 14
+  async::Task<HostResult<std::string>> build_attachment_notice(std::string conversation_id, std::string text,
+                                                               std::vector<nlohmann::json> attachments) const;
+  nlohmann::ordered_json get_tool_defs() const;
   // Read on the blocking pool.
-  async::Task<HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) const;  // 15
-  async::Task<std::string> get_env_info(std::string conversation_id) const;                              // 16
-  std::string build_skills_listing(const std::string& conversation_id) const;                            // 17
+  async::Task<HostResult<std::vector<nlohmann::json>>> load_history(std::string conversation_id) const;
+  async::Task<std::string> get_env_info(std::string conversation_id) const;
+  std::string build_skills_listing(const std::string& conversation_id) const;
   std::optional<std::string> resolve_skill_id(const std::filesystem::path& folder,
-                                              const std::string& conversation_id) const;   // 18
-  std::filesystem::path workspace_root_path() const;                                       // 19
-  std::filesystem::path conversation_folder(const std::string& conversation_id) const;     // 20
-  async::Task<TurnConfigOverrides> load_turn_config_overrides(ChatRequest request) const;  // 21
+                                              const std::string& conversation_id) const;
+  std::filesystem::path workspace_root_path() const;
+  std::filesystem::path conversation_folder(const std::string& conversation_id) const;
+  async::Task<TurnConfigOverrides> load_turn_config_overrides(ChatRequest request) const;
   async::Task<std::vector<AgentsMdEntry>> load_agents_md(
-      std::optional<std::filesystem::path> work_folder) const;  // 22
+      std::optional<std::filesystem::path> work_folder) const;
   HostResult<runtime::memory::ProjectMemoryLoad> load_project_memories(
-      const std::filesystem::path& project_folder,
-      const std::string& text) const;      // 23
-  std::string load_shared_memory() const;  // 24
-  HostResult<void> persist_compact_boundary(
-      const storage::file_store::CompactBoundaryRecord& record) const;  // 25
+      const std::filesystem::path& project_folder, const std::string& text) const;
+  std::string load_shared_memory() const;
+  HostResult<void> persist_compact_boundary(const storage::file_store::CompactBoundaryRecord& record) const;
   HostResult<void> persist_compact_messages(const std::string& conversation_id,
-                                            const std::vector<nlohmann::json>& values) const;  // 26
+                                            const std::vector<nlohmann::json>& values) const;
   HostResult<std::optional<storage::file_store::CompactBoundaryRecord>> load_compact_boundary(
-      const std::string& conversation_id) const;  // 27
+      const std::string& conversation_id) const;
 
   // The persona, product name and emergency prompt a turn's prompt is rendered from.
   async::Task<PromptInputs> gather_prompt_inputs(std::optional<std::string> persona_id) const;

@@ -118,6 +118,26 @@ async::Task<void> diagnose(StepState& s, Diagnostic d) {
   (void)st;  // a lost diagnostic does not disturb the step
 }
 
+// One more attempt after a retryable failure (`what`): counted, logged, noted as "streaming.retry.attempt"
+// with its cause (and the `extra` keys), and shown to the UI as a stream reset for `reason`.
+async::Task<void> count_retry(StepState& s, std::string what, std::string cause, StreamResetReason reason,
+                              nlohmann::json extra) {
+  ++s.retries;
+  TLOG_WARN(kTarget, "[run_llm_step] {} retryable (attempt {}/{}) conv={}", what, s.retries,
+            kMaxStreamRetries, s.conv);
+  {
+    nlohmann::json payload{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", cause}};
+    payload.update(extra);
+    Diagnostic d_ =
+        Diagnostic{"streaming.retry.attempt", std::move(payload), true, std::nullopt, std::nullopt};
+    co_await diagnose(s, std::move(d_));
+  }
+  {
+    runtime::RuntimeEvent ev_ = event::StreamRetryReset{reason};
+    co_await publish(s, std::move(ev_));
+  }
+}
+
 std::chrono::seconds pause_for(std::uint32_t retry) {
   return std::chrono::seconds(
       std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(retry, 6), 60));
@@ -454,22 +474,10 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
     }
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
   }
-  ++s.retries;
-  TLOG_WARN(kTarget, "[run_llm_step] Chunk timeout retryable (attempt {}/{}) conv={}", s.retries,
-            kMaxStreamRetries, s.conv);
-  {
-    Diagnostic d_ = Diagnostic{"streaming.retry.attempt",
-                               nlohmann::json{{"attempt", s.retries},
-                                              {"max", kMaxStreamRetries},
-                                              {"cause", "chunk_timeout"},
-                                              {"chunk_timeout_secs", s.chunk_timeout_secs}},
-                               true, std::nullopt, std::nullopt};
-    co_await diagnose(s, std::move(d_));
-  }
-  {
-    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::NetworkFlap};
-    co_await publish(s, std::move(ev_));
-  }
+  nlohmann::json timeout_keys = nlohmann::json::object();
+  timeout_keys["chunk_timeout_secs"] = s.chunk_timeout_secs;
+  co_await count_retry(s, "Chunk timeout", "chunk_timeout", StreamResetReason::NetworkFlap,
+                       std::move(timeout_keys));
   a.content.clear();
   a.tool_calls.clear();
   a.thinking_blocks.clear();
@@ -481,20 +489,8 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
 async::Task<LoopOutcome> on_stream_error(StepState& s, Attempt& a, std::string text) {
   TLOG_ERROR(kTarget, "[run_llm_step] Stream error: {}", text);
   if (s.retries < kMaxStreamRetries && is_retryable_model_error(text)) {
-    ++s.retries;
-    TLOG_WARN(kTarget, "[run_llm_step] Stream error retryable (attempt {}/{}) conv={}", s.retries,
-              kMaxStreamRetries, s.conv);
-    {
-      Diagnostic d_ = Diagnostic{
-          "streaming.retry.attempt",
-          nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "stream_event_error"}},
-          true, std::nullopt, std::nullopt};
-      co_await diagnose(s, std::move(d_));
-    }
-    {
-      runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
-      co_await publish(s, std::move(ev_));
-    }
+    co_await count_retry(s, "Stream error", "stream_event_error", stream_reset_reason_for(text),
+                         nlohmann::json::object());
     a.content.clear();
     a.tool_calls.clear();
     a.thinking_blocks.clear();
@@ -704,20 +700,8 @@ async::Task<Next> run_attempt(StepState& s) {
     TLOG_ERROR(kTarget, "[run_llm_step] gateway.stream_message() FAILED conv={} run={}: {}", s.conv, s.run,
                llm::format_error_chain(opened.error()));
     if (s.retries < kMaxStreamRetries && is_retryable_model_error(text)) {
-      ++s.retries;
-      TLOG_WARN(kTarget, "[run_llm_step] Gateway error retryable (attempt {}/{}) conv={}", s.retries,
-                kMaxStreamRetries, s.conv);
-      {
-        Diagnostic d_ = Diagnostic{
-            "streaming.retry.attempt",
-            nlohmann::json{{"attempt", s.retries}, {"max", kMaxStreamRetries}, {"cause", "gateway_error"}},
-            true, std::nullopt, std::nullopt};
-        co_await diagnose(s, std::move(d_));
-      }
-      {
-        runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(text)};
-        co_await publish(s, std::move(ev_));
-      }
+      co_await count_retry(s, "Gateway error", "gateway_error", stream_reset_reason_for(text),
+                           nlohmann::json::object());
       co_await s.clock->sleep_for(pause_for(s.retries));
       co_return Next::again();
     }
@@ -845,8 +829,7 @@ async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmSt
                "[run_llm_step] Calling gateway.stream_message() messages={} tools={} force_no_tools={} "
                "conv={} run={}",
                s.messages.size(), s.tools.size(), bool_text(force_no_tools), s.conv, s.run);
-    TLOG_DEBUG(kTarget, "[AD3] LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget,
-               s.conv);
+    TLOG_DEBUG(kTarget, "LLM step estimated_tokens={} token_budget={} conv={}", estimated, budget, s.conv);
     Next next = co_await run_attempt(s);
     if (next.result) co_return std::move(*next.result);
   }

@@ -13,10 +13,13 @@
 #include "runtime/export/conversation_export.h"
 #include "server/skills/shell_open.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -39,8 +42,8 @@ struct ConversationExportFileRequest {
 
 std::optional<fs::path> data_home_of(const WebServerState& state) {
   if (!state.api) return std::nullopt;
-  if (state.api->data_home) return *state.api->data_home;
-  if (!state.api->boot.data_home.empty()) return state.api->boot.data_home;
+  if (core(*state.api).data_home) return *core(*state.api).data_home;
+  if (!core(*state.api).boot.data_home.empty()) return core(*state.api).boot.data_home;
   return std::nullopt;
 }
 
@@ -84,10 +87,10 @@ Result<fs::path> resolve_export_zip(const fs::path& exports_dir, const fs::path&
 
 async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
                                                       ServerRequest request) {
-  auto raw = path_param(request, "conversation_id");
-  if (!raw) co_return rejection_response(raw.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto id = require_safe_id("conversationId", *raw);
+  auto in = route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  const std::string& raw = in->params[0];
+  auto id = require_safe_id("conversationId", raw);
   if (!id) co_return api_json_response(*state, request.headers, tl::unexpected(id.error()));
   auto store = state->api ? require_store(*state->api)
                           : ApiResult<std::shared_ptr<storage::file_store::FileStore>>(
@@ -99,7 +102,7 @@ async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerS
                                 tl::unexpected(unprocessable_error("会话存储不可用")));
 
   runtime::exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
-  auto work = [home = *home, store = *store, conversation = std::string(*raw), options]() -> Result<json> {
+  auto work = [home = *home, store = *store, conversation = raw, options]() -> Result<json> {
     auto done = runtime::exporting::export_conversation_bundle(
         home, runtime::exporting::conversation_exports_dir(home), *store, conversation, options);
     if (!done) return fail(done.error());
@@ -115,20 +118,18 @@ async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerS
 
 async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
                                                               ServerRequest request) {
-  auto raw = path_param(request, "conversation_id");
-  if (!raw) co_return rejection_response(raw.error());
-  auto query = query_record<ConversationExportFileRequest>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs<QueryOf<ConversationExportFileRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  const ConversationExportFileRequest& query = in->input;
   auto request_id = request_id_from_headers(request.headers);
   auto failed = [&](const ApiError& e) {
     return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)),
                            request_id);
   };
-  auto path = export_zip_for(*state, query->file_name);
+  auto path = export_zip_for(*state, query.file_name);
   if (!path) co_return failed(path.error());
   // The offered name is the one that passed the rule (the canonical path may differ only through links).
-  auto offered = export_zip_file_name(query->file_name);
+  auto offered = export_zip_file_name(query.file_name);
   std::optional<std::string> name = offered ? std::optional<std::string>(*offered) : std::nullopt;
   auto read = [file = *path, name] { return read_web_download_file(file, name); };
   auto got = co_await async::run_blocking(std::move(read));
@@ -139,12 +140,9 @@ async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<We
 
 async::Task<ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
                                                              ServerRequest request) {
-  auto raw = path_param(request, "conversation_id");
-  if (!raw) co_return rejection_response(raw.error());
-  auto body = json_body<ConversationExportFileRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto path = export_zip_for(*state, body->file_name);
+  auto in = route_inputs<BodyOf<ConversationExportFileRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  auto path = export_zip_for(*state, in->input.file_name);
   if (!path) co_return api_json_response(*state, request.headers, tl::unexpected(path.error()));
   auto reveal = [file = path->string()]() -> Result<json> {
     auto shown = server::skills::reveal_in_file_manager(file);

@@ -27,10 +27,15 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_repair.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_slots.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -75,25 +80,6 @@ struct ConversationSourcePatch {
 
 ApiError store_failure(const Error& error) { return api_error_from_general_error(error); }
 
-
-// The path parameter, the origin check, and the id as a safe segment, in that order. Either the id or
-// the finished answer.
-struct Checked {
-  std::optional<storage::ConversationId> id;
-  std::optional<ServerResponse> answer;
-};
-Checked check_request(const WebServerState& state, const ServerRequest& request, std::string_view param,
-                      std::string_view key) {
-  auto raw = path_param(request, param);
-  if (!raw) return {std::nullopt, rejection_response(raw.error())};
-  if (auto refused = ensure_origin_allowed(state, request.headers))
-    return {std::nullopt, std::move(*refused)};
-  auto id = require_safe_id(key, *raw);
-  if (!id) return {std::nullopt, api_json_response(state, request.headers, tl::unexpected(id.error()))};
-  if (!state.api) return {std::nullopt, api_json_response(state, request.headers, no_conversation_store())};
-  return {std::move(*id), std::nullopt};
-}
-
 Answer json_array(std::vector<json> items) {
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item));
@@ -111,16 +97,18 @@ struct RepairPlan {
 RepairPlan plan_repair(const WebApiState& api) {
   RepairPlan plan;
   plan.input.list_store = resolve_store(api);
-  if (!api.user_storage) return plan;
-  auto current = storage::require_current_user_key(*api.user_storage);
+  if (!core(api).user_storage) return plan;
+  auto current = storage::require_current_user_key(*core(api).user_storage);
   if (!current) return plan;
-  if (current->generation == 0 || current->generation == api.repaired_scope_generation->load()) return plan;
+  if (current->generation == 0 ||
+      current->generation == conversation_slots(api).repaired_scope_generation->load())
+    return plan;
   auto user_store = require_login(api);
   if (!user_store) return plan;
-  auto paths = api.user_storage->require_paths();
+  auto paths = core(api).user_storage->require_paths();
   if (!paths) return plan;
-  if (!api.user_storage->is_current(current->key, current->generation)) return plan;
-  auto permit = api.conversation_repair_gate->try_acquire();
+  if (!core(api).user_storage->is_current(current->key, current->generation)) return plan;
+  auto permit = conversation_slots(api).conversation_repair_gate->try_acquire();
   if (!permit) return plan;
   plan.permit = std::move(*permit);
   plan.input.user_store = std::move(*user_store);
@@ -152,8 +140,9 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
   if (report.project_identities_reconciled)
     TLOG_INFO(kLogTarget, "[cloud-sync] reconciled portable project identity for {} conversation(s)",
               report.project_identities_reconciled);
-  if (remembered && api.user_storage && api.user_storage->is_current(remembered->key, remembered->generation))
-    api.repaired_scope_generation->store(remembered->generation);
+  if (remembered && core(api).user_storage &&
+      core(api).user_storage->is_current(remembered->key, remembered->generation))
+    conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
 Answer list_active(const WebApiState& api) {
@@ -176,9 +165,9 @@ async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string 
 async::Task<Answer> stop_conversation(std::shared_ptr<WebApiState> api, std::string id) {
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   {
-    auto guard = co_await api->agent_runtime_cache->mutex.lock();
-    if (auto it = api->agent_runtime_cache->entries.find(id); it != api->agent_runtime_cache->entries.end())
-      runtime = it->second.runtime;
+    AgentRuntimeCache& cache = *agent_slots(*api).agent_runtime_cache;
+    auto guard = co_await cache.mutex.lock();
+    if (auto it = cache.entries.find(id); it != cache.entries.end()) runtime = it->second.runtime;
   }
   if (runtime) agent_runtime::cancel_pending_requests_on_stop(*runtime);
   co_return json(nullptr);
@@ -191,11 +180,11 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
   std::vector<std::string> failures;
   for (const auto& entry : *entries) {
-    const fs::path path =
-        api->file_manager ? api->file_manager->full_path(entry.stored_path) : fs::path(entry.stored_path);
+    const fs::path path = core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
+                                                  : fs::path(entry.stored_path);
     std::error_code ec;
     // A stored path that leaves the root resolves to the root itself, which is never removed.
-    if (api->file_manager && path == api->file_manager->workspace_root()) {
+    if (core(*api).file_manager && path == core(*api).file_manager->workspace_root()) {
       failures.push_back(path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
       continue;
     }
@@ -265,150 +254,142 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   co_return api_json_response(*state, request.headers, list_active(*api));
 }
 
+async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,
+                                              std::function<Answer(fs_store::FileStore&)> work) {
+  std::shared_ptr<WebApiState> api = state->api;
+  std::function<Answer()> on_store = [api, work = std::move(work)]() -> Answer {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    return work(**store);
+  };
+  co_return co_await answer_conversation_work(std::move(state), std::move(headers), std::move(on_store));
+}
+
 async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    auto listed = (*store)->list_archived_conversations();
+  std::function<Answer(fs_store::FileStore&)> work = [](fs_store::FileStore& store) -> Answer {
+    auto listed = store.list_archived_conversations();
     if (!listed) return tl::unexpected(store_failure(listed.error()));
     return json_array(std::move(*listed));
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> post_conversations(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
+  std::function<Answer(fs_store::FileStore&)> work = [](fs_store::FileStore& store) -> Answer {
     std::string id = new_uuid_v4_text();
-    if (auto made = (*store)->ensure_conversation(id, "新对话"); !made)
+    if (auto made = store.ensure_conversation(id, "新对话"); !made)
       return tl::unexpected(store_failure(made.error()));
     return json{{"id", std::move(id)}};
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> delete_conversations_by_conversation_id(ConversationStatePtr state,
                                                                     ServerRequest request) {
-  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
-  if (checked.answer) co_return std::move(*checked.answer);
+  auto route = conversation_route(*state, request);
+  if (!route) co_return std::move(route.error());
   std::shared_ptr<WebApiState> api = state->api;
-  const std::string id = checked.id->str();
+  const std::string id = route->ids[0].str();
 
-  bool running = co_await run_in_progress(api->active_runs, id);
+  bool running = co_await run_in_progress(agent_slots(*api).active_runs, id);
   if (running) {
     Answer stopped = co_await stop_conversation(api, id);
     if (!stopped) co_return api_json_response(*state, request.headers, stopped);
     async::Clock& clock = async::system_clock();
     for (int look = 0; look < kStopLooks && running; ++look) {
       co_await clock.sleep_for(kStopLookInterval);
-      running = co_await run_in_progress(api->active_runs, id);
+      running = co_await run_in_progress(agent_slots(*api).active_runs, id);
     }
-    if (running) running = co_await run_in_progress(api->active_runs, id);
+    if (running) running = co_await run_in_progress(agent_slots(*api).active_runs, id);
     if (running)
       co_return api_json_response(*state, request.headers,
                                   tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
   }
 
-  std::function<Answer()> work = [api, cid = *checked.id]() {
+  std::function<Answer()> work = [api, cid = route->ids[0]]() {
     return delete_files_and_conversation(api, cid);
   };
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(work), token);
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
   if (answer) {
-    auto guard = co_await api->agent_runtime_cache->mutex.lock();
-    api->agent_runtime_cache->entries.erase(id);
+    auto guard = co_await agent_slots(*api).agent_runtime_cache->mutex.lock();
+    agent_slots(*api).agent_runtime_cache->entries.erase(id);
   }
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationStatePtr state,
                                                                    ServerRequest request) {
-  auto raw = path_param(request, "conversation_id");
-  if (!raw) co_return rejection_response(raw.error());
-  auto body = json_body<ConversationPatch>(request);
-  if (!body) co_return rejection_response(body.error());
-  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
-  if (checked.answer) co_return std::move(*checked.answer);
+  auto route = conversation_route<BodyOf<ConversationPatch>>(*state, request);
+  if (!route) co_return std::move(route.error());
   std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = *checked.id, patch = std::move(*body)]() {
+  std::function<Answer()> work = [api, id = route->ids[0], patch = std::move(route->input)]() {
     return apply_patch(*api, id, patch);
   };
   co_return co_await answer_conversation_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
-  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
-  if (checked.answer) co_return std::move(*checked.answer);
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = *checked.id]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    auto messages = (*store)->load_conversation_messages_json(id.str());
+  auto route = conversation_route(*state, request);
+  if (!route) co_return std::move(route.error());
+  std::function<Answer(fs_store::FileStore&)> work =
+      [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
+    auto messages = store.load_conversation_messages_json(id.str());
     if (!messages) return tl::unexpected(store_failure(messages.error()));
     json out = json::array();
     for (auto& message : *messages) out.push_back(runtime::project_subagent_envelope(std::move(message)));
     return out;
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
-  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
-  if (checked.answer) co_return std::move(*checked.answer);
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = *checked.id]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    auto meta = fs_store::read_conversation_meta((*store)->root(), id.str());
+  auto route = conversation_route(*state, request);
+  if (!route) co_return std::move(route.error());
+  std::function<Answer(fs_store::FileStore&)> work =
+      [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
+    auto meta = fs_store::read_conversation_meta(store.root(), id.str());
     if (!meta) return tl::unexpected(store_failure(meta.error()));
     return fs_store::conversation_source_kind(meta->source);
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> patch_conversations_source(ConversationStatePtr state, ServerRequest request) {
-  auto raw = path_param(request, "conversation_id");
-  if (!raw) co_return rejection_response(raw.error());
-  auto body = json_body<ConversationSourcePatch>(request);
-  if (!body) co_return rejection_response(body.error());
-  Checked checked = check_request(*state, request, "conversation_id", "conversationId");
-  if (checked.answer) co_return std::move(*checked.answer);
+  auto route = conversation_route<BodyOf<ConversationSourcePatch>>(*state, request);
+  if (!route) co_return std::move(route.error());
+  const ConversationSourcePatch& body = route->input;
 
   fs_store::ConversationSource source;
   std::optional<std::string> label;
-  if (body->kind == "user") {
+  if (body.kind == "user") {
     source = fs_store::ConversationSource::user();
-  } else if (body->kind == "expertTeam") {
-    if (!body->expert_team_id) {
+  } else if (body.kind == "expertTeam") {
+    if (!body.expert_team_id) {
       auto answer = error_message_response(400, *state, request.headers, "专家团会话缺少 expertTeamId");
       co_return with_request_id(std::move(answer), request_id_from_headers(request.headers));
     }
-    if (!body->source_label)
+    if (!body.source_label)
       co_return api_json_response(*state, request.headers,
                                   tl::unexpected(unprocessable_error("缺少或无效的 teamLabel 参数")));
-    source = fs_store::ConversationSource::expert_team(*body->expert_team_id);
-    label = body->source_label;
+    source = fs_store::ConversationSource::expert_team(*body.expert_team_id);
+    label = body.source_label;
   } else {
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(unprocessable_error("不支持的会话来源")));
   }
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = *checked.id, source, label]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    if (auto set = fs_store::set_conversation_source_locked(**store, id.str(), source, label); !set)
+  std::function<Answer(fs_store::FileStore&)> work = [id = route->ids[0], source,
+                                                      label](fs_store::FileStore& store) -> Answer {
+    if (auto set = fs_store::set_conversation_source_locked(store, id.str(), source, label); !set)
       return tl::unexpected(store_failure(set.error()));
     return json(nullptr);
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 }  // namespace tarvo::web_api

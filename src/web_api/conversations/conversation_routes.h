@@ -1,17 +1,29 @@
 #pragma once
-// The conversation routes under /api/v1: the two lists (with the repair before the active list), creation,
-// deletion, the messages, the update (rename, archive, pin) and the source; the team panel, the teammate
-// and sub-agent transcripts and the task list. Each answers through api_json_response after the origin
-// check; ids from the path are checked as safe path segments before any file is touched.
+// The conversation routes under /api/v1, every one the route table binds from this folder: the two lists
+// (with the repair before the active list), creation, deletion, the messages, the update (rename, archive,
+// pin) and the source; the team panel, the teammate and sub-agent transcripts and the task list; the
+// export archive (build, download, reveal) and the employee inbox. Each answers through api_json_response
+// after the origin check; ids from the path are checked as safe path segments before any file is touched.
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
 #include "net/http_server.h"
+#include "storage/path_ids.h"
+#include "web_api/conversations/conversation_route_support.h"
 #include "web_api/server/api_error.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
+
+namespace tarvo::storage::file_store {
+class FileStore;
+}
 
 namespace tarvo::web_api {
 
@@ -22,8 +34,51 @@ using ConversationStatePtr = std::shared_ptr<WebServerState>;
 // the runtime's text for it. Shared by the conversation and team-panel routes.
 ConversationHandler answer_conversation_work(ConversationStatePtr state, net::HttpHeaders headers,
                                              std::function<ApiResult<nlohmann::json>()> work);
+// The same for work on the chosen store: require_store's refusal when there is none.
+ConversationHandler answer_store_work(
+    ConversationStatePtr state, net::HttpHeaders headers,
+    std::function<ApiResult<nlohmann::json>(storage::file_store::FileStore&)> work);
 // The answer of a state built without the application state: 422 "会话存储不可用".
 ApiResult<nlohmann::json> no_conversation_store();
+
+// A path parameter that holds an id, and the key its refusal names ("conversationId").
+struct IdParam {
+  std::string_view name;
+  std::string_view key;
+};
+
+template <class Input>
+struct CheckedIds {
+  std::vector<storage::ConversationId> ids;  // in the order named
+  RouteInput<Input> input;
+};
+
+// What the routes on a conversation's files check first, in this order: the path parameters and the input,
+// the origin, each id as a safe path segment, then the application state. The ids, or the finished answer.
+template <class Input = NoInput, std::size_t N>
+tl::expected<CheckedIds<Input>, net::ServerResponse> checked_ids_route(const WebServerState& state,
+                                                                       const net::ServerRequest& request,
+                                                                       const IdParam (&params)[N]) {
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = params[i].name;
+  auto in = read_route<Input>(request, names, [&] { return ensure_origin_allowed(state, request.headers); });
+  if (!in) return tl::unexpected(std::move(in.error()));
+  CheckedIds<Input> out{{}, std::move(in->input)};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto id = require_safe_id(params[i].key, in->params[i]);
+    if (!id) return tl::unexpected(api_json_response(state, request.headers, tl::unexpected(id.error())));
+    out.ids.push_back(std::move(*id));
+  }
+  if (!state.api) return tl::unexpected(api_json_response(state, request.headers, no_conversation_store()));
+  return out;
+}
+
+// The same for the one "conversation_id" parameter.
+template <class Input = NoInput>
+tl::expected<CheckedIds<Input>, net::ServerResponse> conversation_route(const WebServerState& state,
+                                                                        const net::ServerRequest& request) {
+  return checked_ids_route<Input>(state, request, {{"conversation_id", "conversationId"}});
+}
 
 ConversationHandler get_conversations(ConversationStatePtr state, net::ServerRequest request);
 ConversationHandler get_conversations_archived(ConversationStatePtr state, net::ServerRequest request);
@@ -42,5 +97,22 @@ ConversationHandler get_conversations_team_teammates_transcript(ConversationStat
 ConversationHandler get_subagent_transcripts_by_transcript_ref(ConversationStatePtr state,
                                                                net::ServerRequest request);
 ConversationHandler get_conversations_tasks(ConversationStatePtr state, net::ServerRequest request);
+
+// The export archive of a conversation (conversation_export_routes.cpp).
+async::Task<net::ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
+                                                                   net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request);
+
+// The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
+async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request);
+async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request);
 
 }  // namespace tarvo::web_api

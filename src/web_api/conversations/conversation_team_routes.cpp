@@ -20,10 +20,10 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/text_io.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -34,31 +34,6 @@ using nlohmann::json;
 using Answer = ApiResult<json>;
 
 namespace {
-
-
-// Each parameter read and checked as a safe segment, after the origin check; the ids or the answer.
-struct CheckedIds {
-  std::vector<storage::ConversationId> ids;
-  std::optional<ServerResponse> answer;
-};
-CheckedIds check_ids(const WebServerState& state, const ServerRequest& request,
-                     std::vector<std::pair<std::string_view, std::string_view>> params) {
-  std::vector<std::string> raw;
-  for (auto [param, key] : params) {
-    auto value = path_param(request, param);
-    if (!value) return {{}, rejection_response(value.error())};
-    raw.push_back(std::move(*value));
-  }
-  if (auto refused = ensure_origin_allowed(state, request.headers)) return {{}, std::move(*refused)};
-  CheckedIds out;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    auto id = require_safe_id(params[i].second, raw[i]);
-    if (!id) return {{}, api_json_response(state, request.headers, tl::unexpected(id.error()))};
-    out.ids.push_back(std::move(*id));
-  }
-  if (!state.api) return {{}, api_json_response(state, request.headers, no_conversation_store())};
-  return out;
-}
 
 // Lines split at LF (a CR before it dropped), trimmed, cut at the first TAB; blank lines and lines that
 // are not JSON are passed over; every other line's value, whatever its type, in file order.
@@ -158,43 +133,37 @@ Answer conversation_tasks(const fs::path& root, const std::string& conversation_
 }  // namespace
 
 async::Task<ServerResponse> get_conversations_team(ConversationStatePtr state, ServerRequest request) {
-  CheckedIds checked = check_ids(*state, request, {{"conversation_id", "conversationId"}});
-  if (checked.answer) co_return std::move(*checked.answer);
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = checked.ids[0]]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    auto view = runtime::build_team_view((*store)->root(), id.str());
+  auto route = conversation_route(*state, request);
+  if (!route) co_return std::move(route.error());
+  std::function<Answer(storage::file_store::FileStore&)> work = [id = route->ids[0]](auto& store) -> Answer {
+    auto view = runtime::build_team_view(store.root(), id.str());
     if (!view) return tl::unexpected(api_error_from_general_error(view.error()));
     return json::parse(runtime::team_view_json(*view).dump());
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_team_teammates_transcript(ConversationStatePtr state,
                                                                         ServerRequest request) {
-  CheckedIds checked =
-      check_ids(*state, request, {{"conversation_id", "conversationId"}, {"agent_id", "agentId"}});
-  if (checked.answer) co_return std::move(*checked.answer);
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, conversation = checked.ids[0], agent = checked.ids[1]]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    return read_teammate_transcript((*store)->root(), conversation.str(), agent.str());
+  auto route =
+      checked_ids_route(*state, request, {{"conversation_id", "conversationId"}, {"agent_id", "agentId"}});
+  if (!route) co_return std::move(route.error());
+  std::function<Answer(storage::file_store::FileStore&)> work =
+      [conversation = route->ids[0], agent = route->ids[1]](auto& store) -> Answer {
+    return read_teammate_transcript(store.root(), conversation.str(), agent.str());
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(ConversationStatePtr state,
                                                                        ServerRequest request) {
-  auto reference = path_param(request, "transcript_ref");
-  if (!reference) co_return rejection_response(reference.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "transcript_ref");
+  if (!in) co_return std::move(in.error());
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, ref = std::move(*reference)]() -> Answer {
-    if (!api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
-    auto paths = api->user_storage->require_paths();
+  std::function<Answer()> work = [api, ref = std::move(in->params[0])]() -> Answer {
+    if (!core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+    auto paths = core(*api).user_storage->require_paths();
     if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
     auto stores = runtime::agent::load_agent_invocations(paths->user_root / "agent_invocations.json",
                                                          paths->user_root / "subagent_transcripts");
@@ -214,15 +183,12 @@ async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(Conversat
 }
 
 async::Task<ServerResponse> get_conversations_tasks(ConversationStatePtr state, ServerRequest request) {
-  CheckedIds checked = check_ids(*state, request, {{"conversation_id", "conversationId"}});
-  if (checked.answer) co_return std::move(*checked.answer);
-  std::shared_ptr<WebApiState> api = state->api;
-  std::function<Answer()> work = [api, id = checked.ids[0]]() -> Answer {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    return conversation_tasks((*store)->root(), id.str());
+  auto route = conversation_route(*state, request);
+  if (!route) co_return std::move(route.error());
+  std::function<Answer(storage::file_store::FileStore&)> work = [id = route->ids[0]](auto& store) -> Answer {
+    return conversation_tasks(store.root(), id.str());
   };
-  co_return co_await answer_conversation_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_work(state, request.headers, std::move(work));
 }
 
 }  // namespace tarvo::web_api

@@ -11,8 +11,11 @@
 #include "common/async/run_blocking.h"
 #include "common/cancel_token.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/route_inputs.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -74,8 +77,8 @@ async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> st
 }  // namespace
 
 ApiResult<InboxStore> require_employees_dir(const WebApiState& state) {
-  if (!state.user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = state.user_storage->require_paths();
+  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = core(state).user_storage->require_paths();
   if (!paths) return tl::unexpected(unprocessable_error("未登录"));
   return InboxStore(paths->user_root / "employees");
 }
@@ -108,13 +111,11 @@ async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerStat
 }
 
 async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto employee = path_param(request, "employee_id");
-  if (!employee) co_return rejection_response(employee.error());
-  auto entry = path_param(request, "entry_id");
-  if (!entry) co_return rejection_response(entry.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "employee_id", "entry_id");
+  if (!in) co_return std::move(in.error());
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(*employee), entry = std::move(*entry)](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in->params[0]),
+       entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -124,11 +125,10 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
 
 async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
                                                 ServerRequest request) {
-  auto employee = path_param(request, "employee_id");
-  if (!employee) co_return rejection_response(employee.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto in = route_inputs(*state, request, "employee_id");
+  if (!in) co_return std::move(in.error());
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(*employee)](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,23 +19,25 @@
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/conversation_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
-#include "storage/file_manager.h"
 #include "storage/path_ids.h"
-#include "web_api/server/api_error.h"
-#include "web_api/files/conversation_file_resolution.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_workspace_root.h"
-#include "web_api/server/extractors.h"
+#include "web_api/files/conversation_file_resolution.h"
 #include "web_api/files/file_preview.h"
-#include "web_api/server/web_download.h"
-#include "web_api/server/web_server_state.h"
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/files/workspace_files.h"
 #include "web_api/files/workspace_stores.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/route_inputs.h"
+#include "web_api/server/web_download.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -138,6 +141,13 @@ async::Task<ServerResponse> send_download(StatePtr state, ServerRequest request,
   co_return response;
 }
 
+// The file's preview description as the answer.
+async::Task<ServerResponse> send_preview(StatePtr state, ServerRequest request, fs::path file) {
+  std::shared_ptr<WebApiState> api = state->api;
+  auto preview = co_await build_file_preview(std::move(api), std::move(file));
+  co_return answer(state, request, preview);
+}
+
 // Runs a shell or copy operation on the blocking pool and answers null (or the operation's value).
 template <class Work>
 async::Task<ServerResponse> run_file_action(StatePtr state, ServerRequest request, Work work) {
@@ -170,6 +180,64 @@ ApiResult<fs::path> workspace_file(const StatePtr& state, const std::string& con
   return resolve_workspace_file_in(*folder, path);
 }
 
+// How a route answers a file or folder that does not resolve: the JSON error, or a download's {"error"}
+// with the request id.
+enum class Failure { Json, Download };
+
+ServerResponse failure(const StatePtr& state, const ServerRequest& request, ApiError error, Failure kind) {
+  if (kind == Failure::Download) return download_failure(state, request, error, true);
+  return refusal(state, request, std::move(error));
+}
+
+template <class Input, class Target>
+struct Resolved {
+  std::string conversation_id;
+  Target target;  // the file, the folder or the application state the route works on
+  RouteInput<Input> input;
+};
+
+// The route's inputs ("conversation_id" first, then `names`), then what `resolve` makes of them; the first
+// that fails is the answer.
+template <class Input = NoInput, class Resolve, class... Names>
+auto resolve_route(const StatePtr& state, const ServerRequest& request, Failure kind, Resolve resolve,
+                   Names... names) {
+  using Target =
+      typename std::invoke_result_t<Resolve&, const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type;
+  using Out = tl::expected<Resolved<Input, Target>, ServerResponse>;
+  auto in = route_inputs<Input>(*state, request, "conversation_id", names...);
+  if (!in) return Out(tl::unexpected(std::move(in.error())));
+  auto target = resolve(*in);
+  if (!target) return Out(tl::unexpected(failure(state, request, target.error(), kind)));
+  return Out(Resolved<Input, Target>{std::move(in->params[0]), std::move(*target), std::move(in->input)});
+}
+
+// The conversation's file named by "file_id".
+template <class Input = NoInput>
+auto file_by_id_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
+  auto resolve = [&](const auto& in) { return conversation_file(state, in.params[0], in.params[1]); };
+  return resolve_route<Input>(state, request, kind, resolve, "file_id");
+}
+
+// The conversation's workspace folder.
+template <class Input = NoInput>
+auto workspace_folder_route(const StatePtr& state, const ServerRequest& request) {
+  auto resolve = [&](const auto& in) { return workspace_folder(state, in.params[0]); };
+  return resolve_route<Input>(state, request, Failure::Json, resolve);
+}
+
+// The file of the conversation's workspace at the query's relative path.
+auto workspace_file_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
+  auto resolve = [&](const auto& in) { return workspace_file(state, in.params[0], in.input.path); };
+  return resolve_route<QueryOf<WorkspaceFileQuery>>(state, request, kind, resolve);
+}
+
+// The application state itself.
+template <class Input = NoInput>
+auto api_route(const StatePtr& state, const ServerRequest& request) {
+  auto resolve = [&](const auto&) { return require_api(state); };
+  return resolve_route<Input>(state, request, Failure::Json, resolve);
+}
+
 enum class ShellAction { Open, Reveal };
 
 Status shell_action(ShellAction action, const fs::path& path) {
@@ -177,16 +245,12 @@ Status shell_action(ShellAction action, const fs::path& path) {
                                      : server::skills::reveal_in_file_manager(path.string());
 }
 
-async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request, ShellAction action) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto file_id = path_param(request, "file_id");
-  if (!file_id) co_return rejection_response(file_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = conversation_file(state, *conversation_id, *file_id);
+async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request,
+                                                    ShellAction action) {
   // Nothing is handed to the shell for a file that did not resolve.
-  if (!resolved) co_return refusal(state, request, resolved.error());
-  auto work = [action, path = *resolved] { return shell_action(action, path); };
+  auto route = file_by_id_route(state, request, Failure::Json);
+  if (!route) co_return std::move(route.error());
+  auto work = [action, path = route->target] { return shell_action(action, path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
 }
 
@@ -200,30 +264,16 @@ bool folder_available(const fs::path& path) {
 // ---- conversation files by id ----
 
 async::Task<ServerResponse> get_conversations_files_download(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto file_id = path_param(request, "file_id");
-  if (!file_id) co_return rejection_response(file_id.error());
-  auto query = query_record<DownloadQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = conversation_file(state, *conversation_id, *file_id);
-  if (!resolved) co_return download_failure(state, request, resolved.error(), true);
-  co_return co_await send_download(std::move(state), std::move(request), std::move(*resolved),
-                                   std::move(query->file_name), true);
+  auto route = file_by_id_route<QueryOf<DownloadQuery>>(state, request, Failure::Download);
+  if (!route) co_return std::move(route.error());
+  co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
+                                   std::move(route->input.file_name), true);
 }
 
 async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto file_id = path_param(request, "file_id");
-  if (!file_id) co_return rejection_response(file_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = conversation_file(state, *conversation_id, *file_id);
-  if (!resolved) co_return refusal(state, request, resolved.error());
-  std::shared_ptr<WebApiState> api = state->api;
-  auto preview = co_await build_file_preview(std::move(api), std::move(*resolved));
-  co_return answer(state, request, preview);
+  auto route = file_by_id_route(state, request, Failure::Json);
+  if (!route) co_return std::move(route.error());
+  co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
 async::Task<ServerResponse> post_conversations_files_open(StatePtr state, ServerRequest request) {
@@ -235,16 +285,9 @@ async::Task<ServerResponse> post_conversations_files_reveal(StatePtr state, Serv
 }
 
 async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto file_id = path_param(request, "file_id");
-  if (!file_id) co_return rejection_response(file_id.error());
-  auto body = json_body<SaveAsRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = conversation_file(state, *conversation_id, *file_id);
-  if (!resolved) co_return refusal(state, request, resolved.error());
-  auto work = [source = resolved->string(), destination = body->destination_path] {
+  auto route = file_by_id_route<BodyOf<SaveAsRequest>>(state, request, Failure::Json);
+  if (!route) co_return std::move(route.error());
+  auto work = [source = route->target.string(), destination = route->input.destination_path] {
     return server::save_file_as(source, destination);
   };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
@@ -253,12 +296,9 @@ async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, Ser
 // ---- the workspace binding ----
 
 async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto api = require_api(state);
-  if (!api) co_return refusal(state, request, api.error());
-  auto root = list_conversation_storage_roots(**api, *conversation_id);
+  auto route = api_route(state, request);
+  if (!route) co_return std::move(route.error());
+  auto root = list_conversation_storage_roots(*route->target, route->conversation_id);
   if (!root) co_return refusal(state, request, root.error());
   co_return answer(state, request,
                    json{{"available", folder_available(root->root_path)},
@@ -268,70 +308,64 @@ async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRe
 }
 
 async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto body = json_body<WorkspacePathRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto api = require_api(state);
-  if (!api) co_return refusal(state, request, api.error());
-  const WebApiState& web = **api;
-  auto folder = workspace_folder_from(body->path);
+  auto route = api_route<BodyOf<WorkspacePathRequest>>(state, request);
+  if (!route) co_return std::move(route.error());
+  const WebApiState& web = *route->target;
+  const std::string& conversation_id = route->conversation_id;
+  auto folder = workspace_folder_from(route->input.path);
   if (!folder) co_return refusal(state, request, folder.error());
 
   auto signed_in = require_login(web);
   if (!signed_in) {
     auto store = require_store(web);
     if (!store) co_return refusal(state, request, store.error());
-    storage::file_store::AuthorizedWorkspace binding{new_uuid_v4_text(), *conversation_id,
+    storage::file_store::AuthorizedWorkspace binding{new_uuid_v4_text(), conversation_id,
                                                      folder->root_path.string(), folder->display_name,
                                                      format_rfc3339(std::chrono::system_clock::now())};
-    auto write = [store = *store, user_storage = web.user_storage, id = *conversation_id, binding] {
+    auto write = [store = *store, user_storage = core(web).user_storage, id = conversation_id, binding] {
       storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
       return reader.set_workspace(id, binding);
     };
     auto stored = co_await async::run_blocking(std::move(write));
     if (!stored) co_return refusal(state, request, api_error_from_general_error(stored.error()));
-    TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", *conversation_id,
+    TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", conversation_id,
               folder->root_path.string());
     co_return answer(state, request,
                      json{{"available", true}, {"displayName", binding.display_name}, {"id", binding.id}});
   }
 
-  auto key = storage::require_current_user_key(*web.user_storage);
+  auto key = storage::require_current_user_key(*core(web).user_storage);
   if (!key) co_return refusal(state, request, unprocessable_error("未登录"));
   // Waits for a running sync cycle, however long it takes: the binding must never run beside one.
   auto held = co_await server::cloud_sync_lock().lock();
-  SignedInBinding binding{folder->root_path, *signed_in, *conversation_id, folder->display_name};
-  auto bind = [user_storage = web.user_storage, captured = *key, binding,
+  SignedInBinding binding{folder->root_path, *signed_in, conversation_id, folder->display_name};
+  auto bind = [user_storage = core(web).user_storage, captured = *key, binding,
                projects = local_workspace_project_links(state_data_home(web))] {
     return bind_conversation_workspace(*user_storage, captured, binding, *projects);
   };
   auto outcome = co_await async::run_blocking(std::move(bind));
   if (!outcome) {
-    TLOG_WARN(kTarget, "[web-api] workspace binding failed conversation={} error={}", *conversation_id,
+    TLOG_WARN(kTarget, "[web-api] workspace binding failed conversation={} error={}", conversation_id,
               outcome.error().message());
     co_return refusal(state, request, api_error_from_general_error(outcome.error()));
   }
   if (std::holds_alternative<AccountSwitched>(*outcome)) {
     TLOG_WARN(kTarget, "[web-api] workspace binding cancelled after an account switch conversation={}",
-              *conversation_id);
+              conversation_id);
     co_return refusal(state, request, unprocessable_error(std::string(kAccountSwitchedText)));
   }
-  TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", *conversation_id,
+  TLOG_INFO(kTarget, "[web-api] workspace bound conversation={} root={}", conversation_id,
             folder->root_path.string());
   co_return answer(state, request, std::get<json>(*outcome));
 }
 
 async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto api = require_api(state);
-  if (!api) co_return refusal(state, request, api.error());
-  auto store = require_store(**api);
+  auto route = api_route(state, request);
+  if (!route) co_return std::move(route.error());
+  auto store = require_store(*route->target);
   if (!store) co_return refusal(state, request, store.error());
-  auto clear = [store = *store, user_storage = (*api)->user_storage, id = *conversation_id] {
+  auto clear = [store = *store, user_storage = core(*route->target).user_storage,
+                id = route->conversation_id] {
     storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
     return reader.clear_workspace(id);
   };
@@ -343,26 +377,25 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
 // ---- workspace open, generated files, artifacts ----
 
 async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto folder = workspace_folder(state, *conversation_id);
-  if (!folder) co_return refusal(state, request, folder.error());
-  auto work = [path = folder->string()] { return server::skills::open_with_default_app(path); };
+  auto route = workspace_folder_route(state, request);
+  if (!route) co_return std::move(route.error());
+  auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (auto safe = require_safe_id("conversationId", *conversation_id); !safe)
-    co_return refusal(state, request, safe.error());
-  auto api = require_api(state);
-  if (!api) co_return refusal(state, request, api.error());
-  auto store = require_store(**api);
-  if (!store) co_return refusal(state, request, store.error());
-  auto listed = storage::file_store::list_latest_generated_files((*store)->root(), *conversation_id);
+  // The id is checked as a path segment before the state is looked at.
+  auto safe_then_store = [&](const auto& in) -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
+    if (auto safe = require_safe_id("conversationId", in.params[0]); !safe)
+      return tl::unexpected(safe.error());
+    auto api = require_api(state);
+    if (!api) return tl::unexpected(api.error());
+    return require_store(**api);
+  };
+  auto route = resolve_route(state, request, Failure::Json, safe_then_store);
+  if (!route) co_return std::move(route.error());
+  auto listed =
+      storage::file_store::list_latest_generated_files(route->target->root(), route->conversation_id);
   if (!listed) co_return refusal(state, request, api_error_from_general_error(listed.error()));
   json views = json::array();
   for (auto& view : *listed) views.push_back(std::move(view));
@@ -370,14 +403,9 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
 }
 
 async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto body = json_body<WorkspaceArtifactResolveRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto folder = workspace_folder(state, *conversation_id);
-  if (!folder) co_return refusal(state, request, folder.error());
-  auto relative = resolve_workspace_artifact(*folder, body->artifact_path);
+  auto route = workspace_folder_route<BodyOf<WorkspaceArtifactResolveRequest>>(state, request);
+  if (!route) co_return std::move(route.error());
+  auto relative = resolve_workspace_artifact(route->target, route->input.artifact_path);
   if (!relative) co_return refusal(state, request, relative.error());
   co_return answer(state, request, json{{"relativePath", *relative}});
 }
@@ -385,15 +413,12 @@ async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(State
 // ---- the workspace folder by relative path ----
 
 async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto query = query_record<WorkspaceFileQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto folder = workspace_folder(state, *conversation_id);
-  if (!folder) co_return refusal(state, request, folder.error());
+  auto route = workspace_folder_route<QueryOf<WorkspaceFileQuery>>(state, request);
+  if (!route) co_return std::move(route.error());
   // One canonicalisation and one metadata read per entry: a large folder is read off the I/O thread.
-  auto list = [folder = *folder, path = query->path] { return list_workspace_directory(folder, path); };
+  auto list = [folder = route->target, path = route->input.path] {
+    return list_workspace_directory(folder, path);
+  };
   auto listed = co_await async::run_blocking(std::move(list));
   if (!listed) co_return refusal(state, request, api_error_from_join(listed.error()));
   if (!*listed) co_return refusal(state, request, listed->error());
@@ -403,39 +428,22 @@ async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state
 }
 
 async::Task<ServerResponse> get_conversations_workspace_files_preview(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto query = query_record<WorkspaceFileQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = workspace_file(state, *conversation_id, query->path);
-  if (!resolved) co_return refusal(state, request, resolved.error());
-  std::shared_ptr<WebApiState> api = state->api;
-  auto preview = co_await build_file_preview(std::move(api), std::move(*resolved));
-  co_return answer(state, request, preview);
+  auto route = workspace_file_route(state, request, Failure::Json);
+  if (!route) co_return std::move(route.error());
+  co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
 async::Task<ServerResponse> get_conversations_workspace_files_download(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto query = query_record<WorkspaceFileQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = workspace_file(state, *conversation_id, query->path);
-  if (!resolved) co_return download_failure(state, request, resolved.error(), true);
-  co_return co_await send_download(std::move(state), std::move(request), std::move(*resolved),
-                                   std::move(query->file_name), true);
+  auto route = workspace_file_route(state, request, Failure::Download);
+  if (!route) co_return std::move(route.error());
+  co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
+                                   std::move(route->input.file_name), true);
 }
 
 async::Task<ServerResponse> post_conversations_workspace_files_open(StatePtr state, ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto query = query_record<WorkspaceFileQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto resolved = workspace_file(state, *conversation_id, query->path);
-  if (!resolved) co_return refusal(state, request, resolved.error());
-  auto work = [path = resolved->string()] { return server::skills::open_with_default_app(path); };
+  auto route = workspace_file_route(state, request, Failure::Json);
+  if (!route) co_return std::move(route.error());
+  auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
 }
 
@@ -455,8 +463,9 @@ ApiResult<fs::path> web_file_by_path(const WebApiState& api, const std::string& 
   std::optional<fs::path> data_home;
   if (auto home = canonical_path(state_data_home(api))) data_home = *home;
   if (data_home && protected_data(*target, *data_home)) return tl::unexpected(unprocessable_error(outside));
-  if (api.file_manager) {
-    if (auto root = canonical_path(api.file_manager->workspace_root()); root && path_within(*target, *root))
+  if (core(api).file_manager) {
+    if (auto root = canonical_path(core(api).file_manager->workspace_root());
+        root && path_within(*target, *root))
       return std::move(*target);
   }
   if (data_home && path_within(*target, *data_home)) return std::move(*target);

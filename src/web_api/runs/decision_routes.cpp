@@ -1,46 +1,59 @@
-#include "web_api/runs/decision_routes.h"
+#include "web_api/runs/run_routes.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_record.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
-#include "web_api/server/extractors.h"
 #include "web_api/runs/permission_decisions.h"
+#include "web_api/runs/run_route_inputs.h"
 
 namespace tarvo::web_api {
 
 namespace {
 
-using Answer = ApiResult<nlohmann::json>;
+struct PermissionDecisionRequest {
+  std::optional<nlohmann::json> updated_input;
+  std::optional<bool> remember;
+  std::optional<std::string> destination;
+  std::optional<std::string> message;
+  static auto json_record() {
+    using tarvo::field;
+    using R = PermissionDecisionRequest;
+    return tarvo::record("PermissionDecisionRequest", field("updatedInput", &R::updated_input),
+                         field("remember", &R::remember), field("destination", &R::destination),
+                         field("message", &R::message))
+        .accept_array();
+  }
+};
 
-Answer no_state() { return tl::unexpected(service_stopped_error()); }
+struct CancelRequest {
+  std::optional<std::string> message;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CancelRequest", field("message", &CancelRequest::message)).accept_array();
+  }
+};
+
+struct InteractionSubmitRequest {
+  nlohmann::json value;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("InteractionSubmitRequest", field("value", &InteractionSubmitRequest::value))
+        .accept_array();
+  }
+};
+
+using Answer = ApiResult<nlohmann::json>;
 
 Answer status_answer(const Status& status) {
   if (!status) return tl::unexpected(unprocessable_error(status.error().message()));
   return nlohmann::json();
-}
-
-// The path pair and the body, the rejections of the frame first, then the origin check.
-template <class Body>
-struct DecisionInputs {
-  std::string conversation_id;
-  std::string item_id;
-  Body body;
-};
-
-template <class Body>
-tl::expected<DecisionInputs<Body>, net::ServerResponse> extract(const WebServerState& state,
-                                                                const net::ServerRequest& request,
-                                                                const char* item_param) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) return tl::unexpected(rejection_response(conversation_id.error()));
-  auto item_id = path_param(request, item_param);
-  if (!item_id) return tl::unexpected(rejection_response(item_id.error()));
-  auto body = json_body<Body>(request);
-  if (!body) return tl::unexpected(rejection_response(body.error()));
-  if (auto refused = ensure_origin_allowed(state, request.headers)) return tl::unexpected(std::move(*refused));
-  return DecisionInputs<Body>{std::move(*conversation_id), std::move(*item_id), std::move(*body)};
 }
 
 // The conversation segment trimmed; blank means none (every live session is searched).
@@ -57,22 +70,22 @@ enum class Verdict { Approve, Deny };
 
 async::Task<net::ServerResponse> decide(std::shared_ptr<WebServerState> state, net::ServerRequest request,
                                         Verdict verdict) {
-  auto inputs = extract<PermissionDecisionRequest>(*state, request, "tool_call_id");
+  auto inputs = live_route_inputs<BodyOf<PermissionDecisionRequest>>(*state, request, "conversation_id",
+                                                                     "tool_call_id");
   if (!inputs) co_return std::move(inputs.error());
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  const std::string tool_call_id = inputs->item_id;
+  const std::string tool_call_id = inputs->params[1];
   std::optional<nlohmann::json> updated_input;
-  if (verdict == Verdict::Approve && inputs->body.updated_input && !inputs->body.updated_input->is_null())
-    updated_input = inputs->body.updated_input;
-  const bool remember = inputs->body.remember.value_or(false);
+  if (verdict == Verdict::Approve && inputs->input.updated_input && !inputs->input.updated_input->is_null())
+    updated_input = inputs->input.updated_input;
+  const bool remember = inputs->input.remember.value_or(false);
   std::optional<runtime::permissions::RuleSource> destination;
-  if (inputs->body.destination) {
-    destination = permission_destination_from_name(*inputs->body.destination);
+  if (inputs->input.destination) {
+    destination = permission_destination_from_name(*inputs->input.destination);
     if (!destination)
       co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("无效的 destination 参数")));
   }
-  std::optional<std::string> message = message_param(inputs->body.message);
-  std::optional<std::string> conversation_id = conversation_param(inputs->conversation_id);
+  std::optional<std::string> message = message_param(inputs->input.message);
+  std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
 
   auto session = co_await find_permission_request_session(state->api, tool_call_id, std::move(conversation_id));
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
@@ -87,11 +100,9 @@ async::Task<net::ServerResponse> decide(std::shared_ptr<WebServerState> state, n
 
 async::Task<net::ServerResponse> get_conversations_permission_requests(std::shared_ptr<WebServerState> state,
                                                                        net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  nlohmann::json list = co_await list_conversation_permission_requests(state->api, std::move(*conversation_id));
+  auto in = live_route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  nlohmann::json list = co_await list_conversation_permission_requests(state->api, std::move(in->params[0]));
   co_return api_json_response(*state, request.headers, list);
 }
 
@@ -107,12 +118,11 @@ async::Task<net::ServerResponse> post_conversations_permission_requests_deny(std
 
 async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
     std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto inputs = extract<CancelRequest>(*state, request, "tool_call_id");
+  auto inputs = live_route_inputs<BodyOf<CancelRequest>>(*state, request, "conversation_id", "tool_call_id");
   if (!inputs) co_return std::move(inputs.error());
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  const std::string tool_call_id = inputs->item_id;
-  std::optional<std::string> conversation_id = conversation_param(inputs->conversation_id);
-  const std::string message = message_param(inputs->body.message).value_or(kCancelledByUserText);
+  const std::string tool_call_id = inputs->params[1];
+  std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
+  const std::string message = message_param(inputs->input.message).value_or(kCancelledByUserText);
   auto session = co_await find_permission_request_session(state->api, tool_call_id, std::move(conversation_id));
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = runtime::resolve_permission_request(**session, tool_call_id,
@@ -122,36 +132,34 @@ async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
 
 async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<WebServerState> state,
                                                                 net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  nlohmann::json list = co_await list_conversation_interactions(state->api, std::move(*conversation_id));
+  auto in = live_route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  nlohmann::json list = co_await list_conversation_interactions(state->api, std::move(in->params[0]));
   co_return api_json_response(*state, request.headers, list);
 }
 
 async::Task<net::ServerResponse> post_conversations_interactions_submit(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto inputs = extract<InteractionSubmitRequest>(*state, request, "interaction_id");
+  auto inputs = live_route_inputs<BodyOf<InteractionSubmitRequest>>(*state, request, "conversation_id",
+                                                                    "interaction_id");
   if (!inputs) co_return std::move(inputs.error());
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  const std::string interaction_id = inputs->item_id;
-  std::optional<std::string> conversation_id = conversation_param(inputs->conversation_id);
+  const std::string interaction_id = inputs->params[1];
+  std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
   auto session = co_await find_interaction_session(state->api, std::move(conversation_id), interaction_id);
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = (*session)->interactions->resolve_pending_interaction(
-      interaction_id, runtime::interaction_answer::Submit{std::move(inputs->body.value)});
+      interaction_id, runtime::interaction_answer::Submit{std::move(inputs->input.value)});
   co_return api_json_response(*state, request.headers, status_answer(applied));
 }
 
 async::Task<net::ServerResponse> post_conversations_interactions_cancel(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto inputs = extract<CancelRequest>(*state, request, "interaction_id");
+  auto inputs =
+      live_route_inputs<BodyOf<CancelRequest>>(*state, request, "conversation_id", "interaction_id");
   if (!inputs) co_return std::move(inputs.error());
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  const std::string interaction_id = inputs->item_id;
-  std::optional<std::string> conversation_id = conversation_param(inputs->conversation_id);
-  const std::string message = message_param(inputs->body.message).value_or(kInteractionCancelledText);
+  const std::string interaction_id = inputs->params[1];
+  std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
+  const std::string message = message_param(inputs->input.message).value_or(kInteractionCancelledText);
   auto session = co_await find_interaction_session(state->api, std::move(conversation_id), interaction_id);
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = (*session)->interactions->resolve_pending_interaction(

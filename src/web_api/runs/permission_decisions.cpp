@@ -1,5 +1,7 @@
 #include "web_api/runs/permission_decisions.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "agent_runtime/agent_runtime.h"
@@ -8,6 +10,7 @@
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/session_table.h"
 
 namespace tarvo::web_api {
@@ -19,20 +22,22 @@ constexpr const char* kPermissionExpired = "待处理的权限请求不存在或
 constexpr const char* kInteractionNotInConversation = "待处理的用户交互不存在或不属于该对话";
 constexpr const char* kInteractionExpired = "待处理的用户交互不存在或已过期";
 
-bool holds_permission_request(runtime::SessionRuntime& session, const std::string& conversation_id,
-                              const std::string& tool_call_id) {
-  if (!session.pending_permissions) return false;
-  for (const auto& r : session.pending_permissions->list_pending_permission_request_records(conversation_id))
-    if (r.tool_call_id == tool_call_id) return true;
-  return false;
-}
-
-bool holds_interaction(runtime::SessionRuntime& session, const std::string& conversation_id,
-                       const std::string& interaction_id) {
-  if (!session.interactions) return false;
-  for (const auto& r : session.interactions->list_conversation_interactions(conversation_id))
-    if (r.interaction_id == interaction_id) return true;
-  return false;
+// The live session that `holds` the item, looked for under the given conversation only when one is named.
+// The table is keyed by conversation id and each session serves its own conversation, so a session's items
+// are listed under the id it is filed under.
+async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_session_holding(
+    std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id,
+    std::function<bool(runtime::SessionRuntime&, const std::string&)> holds, const char* not_in_conversation,
+    const char* expired) {
+  if (auto cache = agent_slots(*state).agent_runtime_cache) {
+    auto guard = co_await cache->mutex.lock();
+    for (auto& [id, entry] : cache->entries) {
+      if (conversation_id && id != *conversation_id) continue;
+      if (!entry.runtime || !entry.runtime->session) continue;
+      if (holds(*entry.runtime->session, id)) co_return entry.runtime->session;
+    }
+  }
+  co_return tl::unexpected(unprocessable_error(conversation_id ? not_in_conversation : expired));
 }
 
 }  // namespace
@@ -45,47 +50,26 @@ std::optional<runtime::permissions::RuleSource> permission_destination_from_name
   return std::nullopt;
 }
 
-// The table is keyed by conversation id and each session serves its own conversation, so a session's
-// requests are listed under the id it is filed under.
 async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission_request_session(
     std::shared_ptr<WebApiState> state, std::string tool_call_id, std::optional<std::string> conversation_id) {
-  const bool given = conversation_id.has_value();
-  auto cache = state->agent_runtime_cache;
-  std::shared_ptr<runtime::SessionRuntime> found;
-  if (cache) {
-    auto guard = co_await cache->mutex.lock();
-    for (auto& [id, entry] : cache->entries) {
-      if (given && id != *conversation_id) continue;
-      if (!entry.runtime || !entry.runtime->session) continue;
-      if (holds_permission_request(*entry.runtime->session, id, tool_call_id)) {
-        found = entry.runtime->session;
-        break;
-      }
-    }
-  }
-  if (!found) co_return tl::unexpected(unprocessable_error(given ? kPermissionNotInConversation : kPermissionExpired));
-  co_return found;
+  auto holds = [tool_call_id](runtime::SessionRuntime& session, const std::string& id) {
+    return session.pending_permissions &&
+           std::ranges::any_of(session.pending_permissions->list_pending_permission_request_records(id),
+                               [&](const auto& r) { return r.tool_call_id == tool_call_id; });
+  };
+  return find_session_holding(std::move(state), std::move(conversation_id), std::move(holds),
+                              kPermissionNotInConversation, kPermissionExpired);
 }
 
 async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_interaction_session(
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id, std::string interaction_id) {
-  const bool given = conversation_id.has_value();
-  auto cache = state->agent_runtime_cache;
-  std::shared_ptr<runtime::SessionRuntime> found;
-  if (cache) {
-    auto guard = co_await cache->mutex.lock();
-    for (auto& [id, entry] : cache->entries) {
-      if (given && id != *conversation_id) continue;
-      if (!entry.runtime || !entry.runtime->session) continue;
-      if (holds_interaction(*entry.runtime->session, id, interaction_id)) {
-        found = entry.runtime->session;
-        break;
-      }
-    }
-  }
-  if (!found)
-    co_return tl::unexpected(unprocessable_error(given ? kInteractionNotInConversation : kInteractionExpired));
-  co_return found;
+  auto holds = [interaction_id](runtime::SessionRuntime& session, const std::string& id) {
+    return session.interactions &&
+           std::ranges::any_of(session.interactions->list_conversation_interactions(id),
+                               [&](const auto& r) { return r.interaction_id == interaction_id; });
+  };
+  return find_session_holding(std::move(state), std::move(conversation_id), std::move(holds),
+                              kInteractionNotInConversation, kInteractionExpired);
 }
 
 Status approve_permission_request(runtime::SessionRuntime& session, const std::string& tool_call_id,

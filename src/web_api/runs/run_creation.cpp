@@ -16,10 +16,16 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
+#include "web_api/api_core.h"
 #include "web_api/remote_access/remote_access_gate.h"
-#include "web_api/server/extractors.h"
 #include "web_api/runs/run_attachments.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_routes.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
+#include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -52,7 +58,7 @@ struct Prechecked {
 
 runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store =
-      state.store_resolver ? state.store_resolver->file_store() : state.boot.root_store;
+      core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
   storage::AppSettings settings = storage::default_app_settings();
   if (store) {
     if (auto map = storage::read_app_settings_map(store->root())) settings = storage::app_settings_from_map(*map);
@@ -63,22 +69,23 @@ runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
                                                                nlohmann::json body) {
-  // 1: the id is later joined into paths by the queue and the turn: one id check, right here.
+  // The id is later joined into paths by the queue and the turn: one id check, right here.
   auto conversation_id = require_string_param(body, "conversationId");
   if (!conversation_id) co_return tl::unexpected(conversation_id.error());
   if (!storage::ConversationId::parse(*conversation_id))
     co_return tl::unexpected(unprocessable_error("缺少或无效的 conversationId 参数"));
-  // 2-3
+  // The message, not empty once trimmed.
   auto content = require_string_param(body, "content");
   if (!content) co_return tl::unexpected(content.error());
   if (unicode::trim(*content).empty()) co_return tl::unexpected(unprocessable_error("消息内容不能为空"));
 
-  // 4-6 and the settings read: file-system work, off the I/O thread.
+  // The runtime's readiness, the attachments and the settings read: file-system work, off the I/O thread.
   nlohmann::json raw_attachments = body.contains("attachments") ? body["attachments"] : nlohmann::json();
   auto precheck = [state, raw_attachments]() -> Prechecked {
     Prechecked out;
     out.runtime_ready =
-        state->runtime_manager && runtime::dependencies::is_managed_runtime_ready(state->runtime_manager->layout());
+        runtime_slots(*state).runtime_manager &&
+        runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
     if (!out.runtime_ready) return out;
     std::vector<RunAttachmentRef> list;
     if (!raw_attachments.is_null()) {
@@ -103,7 +110,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
     co_return tl::unexpected(ApiError::with_status(kRuntimeNotReadyText, kRuntimeNotReadyCode, 503));
   if (!prechecked->attachments) co_return tl::unexpected(prechecked->attachments.error());
 
-  // 7-11
+  // The modes, the agent, the client's message id and whether it came through remote access.
   auto reasoning = mode_member<runtime::ReasoningMode>(body, "reasoningMode");
   if (!reasoning) co_return tl::unexpected(reasoning.error());
   std::optional<std::string> agent_name = optional_string_param(body, "agentName");
@@ -114,7 +121,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   const bool remote = body.contains("remoteAccess") && body["remoteAccess"].is_boolean() &&
                       body["remoteAccess"].get<bool>();
 
-  // 12
+  // The message as a queue item, under a new run id.
   runtime::PendingItem item;
   item.id = run_id;
   item.source = runtime::PendingSource::App;
@@ -128,8 +135,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
 
-  // 13
-  if (!state->pending_queue) {
+  // Without a queue the run starts at once; otherwise the queue starts it now or holds it.
+  if (!run_slots(*state).pending_queue) {
     runtime::PendingChatRequest request = runtime::chat_request_for_item(*conversation_id, item);
     auto started = co_await start_conversation_run(state, std::move(request));
     if (!started) co_return tl::unexpected(started.error());
@@ -137,7 +144,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   }
   runtime::EnqueueResult outcome;
   try {
-    outcome = co_await state->pending_queue->enqueue_pending_item(*conversation_id, item);
+    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(*conversation_id, item);
   } catch (const std::exception& e) {
     co_return tl::unexpected(unprocessable_error(e.what()));
   }
@@ -153,7 +160,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
     co_return answer(*conversation_id, run_id, "running");
   }
   {
-    auto book = state->run_book;
+    auto book = run_slots(*state).run_book;
     auto guard = co_await book->records_mutex.lock();
     book->records.insert_or_assign(run_id, RunRecord{run_id, *conversation_id, RunStatus::Queued,
                                                      std::chrono::system_clock::now(), {}, {}});

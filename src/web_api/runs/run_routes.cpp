@@ -11,15 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
-#include "common/async/spawn.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_compaction.h"
-#include "web_api/server/extractors.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_route_inputs.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/session_table.h"
+#include "web_api/server/extractors.h"
 
 namespace tarvo::web_api {
 
@@ -30,14 +34,12 @@ namespace {
 constexpr const char* kRunNotFoundText = "Run 不存在或已过期";
 constexpr const char* kNoCurrentRunText = "该会话没有进行中的 Run";
 
-ApiResult<nlohmann::json> no_state() { return tl::unexpected(service_stopped_error()); }
-
-// The user root while signed in; none otherwise.
-std::optional<fs::path> signed_in_user_root(const WebApiState& state) {
-  if (!state.user_storage) return std::nullopt;
-  auto paths = state.user_storage->paths();
+// The conversation's stage file under the user root; none while signed out (the routes then answer null).
+std::optional<fs::path> turn_stage_file(const WebServerState& state, const std::string& conversation_id) {
+  if (!state.api || !core(*state.api).user_storage) return std::nullopt;
+  auto paths = core(*state.api).user_storage->paths();
   if (!paths) return std::nullopt;
-  return paths->user_root;
+  return runtime::turn_stage_path(paths->user_root, conversation_id);
 }
 
 struct StageRead {
@@ -100,26 +102,23 @@ class BusyHold {
 
 async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto body = json_body<CompactRequest>(request);
-  if (!body) co_return rejection_response(body.error());
   // The origin is checked before the busy set is touched; compact_conversation checks it again.
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  auto book = state->api->run_book;
+  auto in = live_route_inputs<BodyOf<CompactRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  const std::string& conversation_id = in->params[0];
+  auto book = run_slots(*state->api).run_book;
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
-    occupied = !book->busy.insert(*conversation_id).second;
+    occupied = !book->busy.insert(conversation_id).second;
   }
   if (occupied)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kCompactionBusyText)));
   async::Executor executor = co_await boost::asio::this_coro::executor;
-  BusyHold hold(book, *conversation_id, executor);
+  BusyHold hold(book, conversation_id, executor);
   net::HttpHeaders headers = request.headers;
-  std::string id = *conversation_id;
-  std::optional<std::string> instructions = std::move(body->custom_instructions);
+  std::string id = conversation_id;
+  std::optional<std::string> instructions = std::move(in->input.custom_instructions);
   net::ServerResponse answer = co_await compact_conversation(state, std::move(headers), std::move(id),
                                                              std::move(instructions));
   co_await hold.release();
@@ -127,8 +126,8 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
 }
 
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
-  auto book = state->run_book;
-  // 1
+  auto book = run_slots(*state).run_book;
+  // A copy of the record, read under the lock.
   std::optional<RunRecord> record;
   {
     auto guard = co_await book->records_mutex.lock();
@@ -136,16 +135,17 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
   }
   if (!record) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
   switch (record->status) {
-    // 2
+    // A finished run answers as it is.
     case RunStatus::Succeeded:
     case RunStatus::Cancelled:
     case RunStatus::Failed:
       co_return run_record_json(*record);
-    // 3
+    // A queued run leaves the queue and is cancelled at once.
     case RunStatus::Queued: {
-      if (state->pending_queue) {
+      if (run_slots(*state).pending_queue) {
         try {
-          (void)co_await state->pending_queue->remove_pending_item(record->conversation_id, run_id);
+          (void)co_await run_slots(*state).pending_queue->remove_pending_item(record->conversation_id,
+                                                                              run_id);
         } catch (const std::exception& e) {
           co_return tl::unexpected(unprocessable_error(e.what()));
         }
@@ -156,7 +156,7 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
       stored.completed_at = std::chrono::system_clock::now();
       co_return run_record_json(stored);
     }
-    // 4
+    // A running run is asked to stop; the run's end makes it Cancelled.
     case RunStatus::Running:
     case RunStatus::Cancelling: {
       co_await stop_conversation(state, record->conversation_id);
@@ -170,11 +170,11 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
 }
 
 async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   nlohmann::json list = nlohmann::json::array();
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->busy_mutex.lock();
     for (const auto& id : book->busy) list.push_back(id);
   }
@@ -183,39 +183,34 @@ async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState>
 
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request) {
-  auto run_id = path_param(request, "run_id");
-  if (!run_id) co_return rejection_response(run_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request, "run_id");
+  if (!in) co_return std::move(in.error());
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(*run_id); it != book->records.end()) answer = run_record_json(it->second);
+    if (auto it = book->records.find(in->params[0]); it != book->records.end())
+      answer = run_record_json(it->second);
   }
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto run_id = path_param(request, "run_id");
-  if (!run_id) co_return rejection_response(run_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
-  auto answer = co_await cancel_run(state->api, std::move(*run_id));
+  auto in = live_route_inputs(*state, request, "run_id");
+  if (!in) co_return std::move(in.error());
+  auto answer = co_await cancel_run(state->api, std::move(in->params[0]));
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, no_state());
+  auto in = live_route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
   std::optional<std::string> run_id;
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->current_mutex.lock();
-    if (auto it = book->current.find(*conversation_id); it != book->current.end()) run_id = it->second;
+    if (auto it = book->current.find(in->params[0]); it != book->current.end()) run_id = it->second;
   }
   if (!run_id)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
@@ -225,16 +220,14 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
 
 async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
     std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto queue = state->api ? state->api->pending_queue : nullptr;
+  auto in = route_inputs(*state, request, "conversation_id", "item_id");
+  if (!in) co_return std::move(in.error());
+  const auto& [conversation_id, item_id] = in->params;
+  auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
   if (queue) {
     try {
-      answer = co_await queue->remove_pending_item(*conversation_id, *item_id);
+      answer = co_await queue->remove_pending_item(conversation_id, item_id);
     } catch (const std::exception& e) {
       answer = tl::unexpected(unprocessable_error(e.what()));
     }
@@ -244,15 +237,12 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
 
 async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  // 1-2
-  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
-  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
-  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  auto in = route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  // Null without a signed-in user, or for an id that is not a plain file name.
+  auto file = turn_stage_file(*state, in->params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
-  // 3-6
+  // A missing file answers null; a read error answers its text.
   auto read = [path = *file] { return read_stage_file(path); };
   auto stage = co_await async::run_blocking(std::move(read));
   ApiResult<nlohmann::json> answer;
@@ -263,10 +253,10 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
   } else if (stage->error) {
     answer = tl::unexpected(unprocessable_error(*stage->error));
   } else if (auto record = runtime::parse_persisted_turn_stage(stage->text); !record) {
-    // 7
+    // A stored stage that does not parse answers the parse error.
     answer = tl::unexpected(api_error_from_json(record.error()));
   } else {
-    // 8: as stored, keys ascending.
+    // The stage as stored, keys ascending.
     answer = nlohmann::json(encode(*record));
   }
   co_return api_json_response(*state, request.headers, answer);
@@ -274,12 +264,9 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
 
 async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto root = state->api ? signed_in_user_root(*state->api) : std::nullopt;
-  if (!root) co_return api_json_response(*state, request.headers, nlohmann::json());
-  auto file = runtime::turn_stage_path(*root, *conversation_id);
+  auto in = route_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  auto file = turn_stage_file(*state, in->params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
   std::error_code ec;
   fs::remove(*file, ec);

@@ -21,7 +21,13 @@
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_slots.h"
+#include "web_api/runs/resume_request.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -34,13 +40,13 @@ constexpr int kLeadResumeChecks = 40;
 constexpr std::chrono::milliseconds kLeadResumeWait{50};
 
 std::shared_ptr<storage::file_store::FileStore> store_of(const WebApiState& state) {
-  if (state.store_resolver) return state.store_resolver->file_store();
-  return state.boot.root_store;
+  if (core(state).store_resolver) return core(state).store_resolver->file_store();
+  return core(state).boot.root_store;
 }
 
 fs::path data_home_of(const WebApiState& state) {
-  if (state.data_home) return *state.data_home;
-  return state.boot.data_home;
+  if (core(state).data_home) return *core(state).data_home;
+  return core(state).boot.data_home;
 }
 
 async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string conversation_id) {
@@ -49,15 +55,17 @@ async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string 
 }
 
 void release_dispatch_mark(const WebApiState& state, const std::string& conversation_id) {
-  if (state.pending_queue) state.pending_queue->release_pending_session(conversation_id);
+  if (run_slots(state).pending_queue)
+    run_slots(state).pending_queue->release_pending_session(conversation_id);
 }
 
 // A start refused after the registry admitted it: finish the entry, leave the conversation, clear the
 // queue's dispatching mark.
 async::Task<void> undo_registered_start(std::shared_ptr<WebApiState> state, std::string conversation_id,
                                         std::string run_id) {
-  if (state->run_registry) (void)runtime::finish_conversation_run(*state->run_registry, conversation_id, run_id);
-  co_await leave_conversation(state->run_book, conversation_id);
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+  co_await leave_conversation(run_slots(*state).run_book, conversation_id);
   release_dispatch_mark(*state, conversation_id);
 }
 
@@ -137,23 +145,23 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request) {
-  // 1
+  // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
 
-  // 2: the busy set is the guard against two runs of one conversation.
+  // The busy set is the guard against two runs of one conversation.
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
     occupied = !book->busy.insert(conversation_id).second;
   }
   // A manual compaction occupies the conversation too.
-  if (!occupied && state->compacting_conversations) {
+  if (!occupied && conversation_slots(*state).compacting_conversations) {
     bool compacting = false;
     {
-      std::lock_guard lock(state->compacting_conversations->mutex);
-      compacting = state->compacting_conversations->ids.contains(conversation_id);
+      std::lock_guard lock(conversation_slots(*state).compacting_conversations->mutex);
+      compacting = conversation_slots(*state).compacting_conversations->ids.contains(conversation_id);
     }
     if (compacting) {
       co_await leave_conversation(book, conversation_id);
@@ -165,57 +173,60 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     co_return tl::unexpected(unprocessable_error(kConversationBusyText));
   }
 
-  // 3
-  if (state->run_registry) {
-    if (Status begun = runtime::begin_conversation_run(*state->run_registry, conversation_id, run_id); !begun) {
+  // Registered with the run registry; every refusal from here on undoes the whole start.
+  if (agent_slots(*state).run_registry) {
+    if (Status begun =
+            runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+        !begun) {
       co_await leave_conversation(book, conversation_id);
       release_dispatch_mark(*state, conversation_id);
       co_return tl::unexpected(unprocessable_error(begun.error().message()));
     }
   }
 
-  // 4
+  // The workspace the conversation was authorised for, else its default folder.
   auto workspace = resolve_conversation_workspace(*state, conversation_id);
   if (!workspace) {
     co_await undo_registered_start(state, conversation_id, run_id);
     co_return tl::unexpected(workspace.error());
   }
 
-  // 5: the turn reads its permission mode from the request, so one runtime serves every mode.
+  // The turn reads its permission mode from the request, so one runtime serves every mode.
   auto agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
   if (!agent) {
     co_await undo_registered_start(state, conversation_id, run_id);
     co_return tl::unexpected(agent.error());
   }
 
-  // 6
+  // The run's record, running from now.
   {
     auto guard = co_await book->records_mutex.lock();
     book->records.insert_or_assign(
         run_id, RunRecord{run_id, conversation_id, RunStatus::Running, std::chrono::system_clock::now(), {}, {}});
   }
-  // 7: the current run, also as the event emitter reads it.
+  // The conversation's current run, also in the table the event emitter reads.
   {
     auto guard = co_await book->current_mutex.lock();
     book->current.insert_or_assign(conversation_id, run_id);
   }
-  if (state->active_runs) {
-    auto guard = co_await state->active_runs->lock.write();
-    state->active_runs->runs.insert_or_assign(conversation_id, run_id);
+  if (agent_slots(*state).active_runs) {
+    auto guard = co_await agent_slots(*state).active_runs->lock.write();
+    agent_slots(*state).active_runs->runs.insert_or_assign(conversation_id, run_id);
   }
 
-  // 8-9
+  // Whether the task-notification wake was bound to this queue at the start, so that the end of the run
+  // releases that binding and no other.
   RunTaskInputs inputs;
   inputs.notifications = notification_queue(*state);
-  if (state->task_wake && inputs.notifications) {
-    auto [bound, generation] = state->task_wake->is_current_wake_binding(inputs.notifications);
+  if (agent_slots(*state).task_wake && inputs.notifications) {
+    auto [bound, generation] = agent_slots(*state).task_wake->is_current_wake_binding(inputs.notifications);
     inputs.bound_at_start = bound;
     inputs.start_generation = generation;
   }
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
 
-  // 10: detached; it runs to its end also when the client goes away.
+  // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
   async::spawn(executor, conversation_run_task(state, std::move(inputs)));
   co_return ApiResult<void>{};
@@ -224,21 +235,21 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs) {
   const std::string conversation_id = inputs.request.conversation_id;
   const std::string run_id = inputs.request.message_id;
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
 
-  // 1
+  // A build without chat turns fails the run.
   Result<RunTurnResult> turn = fail("chat turns are not available in this build");
   if (book->run_turn) {
     RunTurnFn run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
-  // 2
+  // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (!turn) {
     error_text = turn.error().message();
-    publish_turn_failure(state->host_events, conversation_id, run_id, *error_text);
+    publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
-  // 3-4
+  // A stop asked during the turn makes the run Cancelled, whatever the turn answered.
   bool cancelling = false;
   {
     auto guard = co_await book->records_mutex.lock();
@@ -248,7 +259,6 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   RunStatus final_status = cancelling                         ? RunStatus::Cancelled
                            : (!turn || turn->is_error)        ? RunStatus::Failed
                                                               : RunStatus::Succeeded;
-  // 5
   {
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(run_id); it != book->records.end()) {
@@ -257,30 +267,30 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
       it->second.error = error_text;
     }
   }
-  // 6
+  // The conversation is free for the next run.
   co_await leave_conversation(book, conversation_id);
-  // 7
-  if (state->run_registry) (void)runtime::finish_conversation_run(*state->run_registry, conversation_id, run_id);
-  // 8: only while it still names this run.
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+  // The current run is cleared only while it still names this run.
   {
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(conversation_id); it != book->current.end() && it->second == run_id)
       book->current.erase(it);
   }
-  if (state->active_runs) {
-    auto guard = co_await state->active_runs->lock.write();
-    auto& runs = state->active_runs->runs;
+  if (agent_slots(*state).active_runs) {
+    auto guard = co_await agent_slots(*state).active_runs->lock.write();
+    auto& runs = agent_slots(*state).active_runs->runs;
     if (auto it = runs.find(conversation_id); it != runs.end() && it->second == run_id) runs.erase(it);
   }
-  // 9
-  if (state->pending_queue) {
-    state->pending_queue->reset_pending_retry_count(conversation_id);
-    state->pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
+  // Messages queued meanwhile get their turn once the conversation has settled.
+  if (run_slots(*state).pending_queue) {
+    run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
+    run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
   }
-  // 10
-  if (inputs.bound_at_start && state->task_wake && inputs.notifications)
-    co_await state->task_wake->release_task_notification_wake(inputs.start_generation, conversation_id, run_id,
-                                                              inputs.notifications);
+  // The wake binding taken at the start is given back.
+  if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
+    co_await agent_slots(*state).task_wake->release_task_notification_wake(
+        inputs.start_generation, conversation_id, run_id, inputs.notifications);
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {
@@ -289,23 +299,22 @@ std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::wea
 
 async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::string session_id,
                                          std::string agent_name, std::string team_name) {
-  // 1
+  // Nothing to resume once the server has stopped.
   auto state = weak.lock();
   if (!state) co_return;
-  // 2
   ResumeRequest resume = resume_request(session_id);
-  // 3
+  // A run still in progress gets a short while to free the conversation.
   bool free = false;
   for (int attempt = 0; attempt < kLeadResumeChecks; ++attempt) {
     {
-      auto guard = co_await state->run_book->busy_mutex.lock();
-      free = !state->run_book->busy.contains(session_id);
+      auto guard = co_await run_slots(*state).run_book->busy_mutex.lock();
+      free = !run_slots(*state).run_book->busy.contains(session_id);
     }
     if (free || attempt + 1 == kLeadResumeChecks) break;
     co_await async::sleep_for(kLeadResumeWait);
   }
   if (free) {
-    // 4-5
+    // The resume runs as a turn of the lead's conversation, in the lead's team.
     runtime::PendingChatRequest request = resume_chat_request(resume);
     request.team_name = team_name;
     auto started = co_await start_conversation_run(state, std::move(request));
@@ -314,7 +323,7 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
                 agent_name, team_name);
       co_return;
     }
-    // 6
+    // A refused resume is logged and the lead is marked idle like one that never started.
     TLOG_WARN(kTarget, "[web-api] failed to resume Lead from teammate inbox session={} team={}: {}", session_id,
               team_name, started.error().message);
   }
@@ -327,14 +336,16 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
 }
 
 void install_run_handlers(WebApiState& state) {
-  if (!state.start_or_queue_run) {
-    state.start_or_queue_run = [](std::shared_ptr<WebApiState> s, ResumeRequest resume) -> async::Task<ApiResult<void>> {
+  RunSlots& runs = run_slots(state);
+  if (!runs.start_or_queue_run) {
+    runs.start_or_queue_run = [](std::shared_ptr<WebApiState> s,
+                                 ResumeRequest resume) -> async::Task<ApiResult<void>> {
       auto request = resume_chat_request(resume);
       co_return co_await start_conversation_run(std::move(s), std::move(request));
     };
   }
-  if (!state.resume_lead) state.resume_lead = resume_lead_from_inbox;
-  if (state.run_book && !state.run_book->run_turn) state.run_book->run_turn = run_headless_turn;
+  if (!runs.resume_lead) runs.resume_lead = resume_lead_from_inbox;
+  if (runs.run_book && !runs.run_book->run_turn) runs.run_book->run_turn = run_headless_turn;
 }
 
 }  // namespace tarvo::web_api

@@ -13,19 +13,26 @@
 #include "common/async/spawn.h"
 #include "logging.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "runtime/registry/tool_registry.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
+#include "runtime/registry/tool_registry.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/server/browser_event_socket.h"
-#include "web_api/share/conversation_share_routes.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
-#include "web_api/runs/run_start.h"
-#include "web_api/server/extractors.h"
+#include "web_api/api_core.h"
 #include "web_api/files/file_routes.h"
+#include "web_api/host_services.h"
 #include "web_api/remote_access/remote_access_routes.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+#include "web_api/server/browser_event_socket.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/static_files.h"
 #include "web_api/server/v1_router.h"
+#include "web_api/share/conversation_share_routes.h"
+#include "web_api/skills/skill_sync.h"
+#include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api {
 
@@ -173,14 +180,14 @@ namespace {
 // server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
-  if (state->network_probe) co_await state->network_probe->stop();
+  if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_scheduled_skill_sync(state);
-  if (state->task_wake) co_await state->task_wake->stop();
-  if (state->pending_queue) co_await state->pending_queue->stop();
+  if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
+  if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);
-  if (state->preview_server) {
-    state->preview_server->task.abort();
-    (void)co_await state->preview_server->task.join();
+  if (host_services(*state).preview_server) {
+    host_services(*state).preview_server->task.abort();
+    (void)co_await host_services(*state).preview_server->task.join();
   }
 }
 
@@ -190,16 +197,16 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
                                      std::optional<std::filesystem::path> web_root,
                                      std::shared_ptr<SavePathGrants> save_path_grants, WebRouterHooks hooks,
                                      std::function<async::Task<void>()> shutdown) {
-  // 1-2: the real address, so the port the system chose is what every handler sees.
+  // The real address, so the port the system chose is what every handler sees.
   auto address = listener.local_address();
   if (!address) co_return fail(address.error());
   config.bound_addr = *address;
 
-  // 3: the broadcast starts without a receiver.
+  // The first receiver goes at once: events sent while no page listens are held for nobody.
   auto [host_events, first_receiver] = make_host_event_broadcast(kHostEventCapacity);
   { auto dropped = std::move(first_receiver); }
 
-  // 4-5
+  // The application state; a failure to build it also goes to `ready`.
   auto bootstrap = hooks.bootstrap;
   if (!bootstrap) bootstrap = default_web_api_bootstrap;
   auto api = co_await bootstrap(save_path_grants, host_events);
@@ -209,25 +216,25 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   std::shared_ptr<WebApiState> state_api = std::move(*api);
 
-  // 6-8
+  // The lead's wake functions, the run handlers and the queue's dispatcher, then the pending queue restored.
   if (hooks.install_lead_wake_handlers) {
     co_await hooks.install_lead_wake_handlers(state_api);
-  } else if (state_api->agent_services) {
+  } else if (agent_slots(*state_api).agent_services) {
     co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
   }
   install_run_handlers(*state_api);
   if (hooks.set_pending_dispatcher) {
     co_await hooks.set_pending_dispatcher(state_api);
-  } else if (state_api->pending_queue) {
+  } else if (run_slots(*state_api).pending_queue) {
     std::shared_ptr<runtime::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
-    co_await state_api->pending_queue->set_pending_dispatcher(std::move(dispatcher));
+    co_await run_slots(*state_api).pending_queue->set_pending_dispatcher(std::move(dispatcher));
   }
   if (hooks.restore_pending_queue) {
     if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)
       TLOG_WARN(kTarget, "[web-api] failed to restore pending queue: {}", restored.error().full_text());
   }
 
-  // 9-11
+  // The outer router over the built state; a broken route table ends the start.
   auto state = std::make_shared<WebServerState>(config, std::move(web_root), state_api, host_events);
   auto built = build_outer_router(state, hooks);
   if (!built) {
@@ -237,17 +244,17 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   net::Router router = std::move(*built);
 
-  // 12-13
+  // Ready: the caller hears it, then the work waiting for readiness and the scheduled skill sync begin.
   TLOG_INFO(kTarget, "[web-api] listening on http://{}/api", state->config.bound_addr);
   if (ready) {
     ready->send(Status{});
     ready.reset();
   }
-  if (state_api->boot.start_after_ready) state_api->boot.start_after_ready();
+  if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
   start_scheduled_skill_sync(sync_executor, state_api);
 
-  // 14-15
+  // Background work: connectors restored as a deduplicated job, then whatever else the hooks start.
   if (hooks.start_background_job) {
     auto restore = hooks.restore_connectors;
     auto task = [restore, state_api]() -> async::Task<void> {
@@ -258,7 +265,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 
-  // 16
+  // Serve until the shutdown signal, then stop the state's own work.
   if (!shutdown) shutdown = shutdown_signal;
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
   co_await stop_state_work(state_api);

@@ -33,8 +33,8 @@ struct SavePathGrants {
 using ReadySender = async::OneshotSender<Status>;
 
 struct WebRouterHooks {
-  // Builds the application state (step 4); the default runs the start-up preparation of the stored state
-  // and registers the login-expired broadcast.
+  // Builds the application state; the default runs the start-up preparation of the stored state and
+  // registers the login-expired broadcast.
   std::function<async::Task<Result<std::shared_ptr<WebApiState>>>(std::shared_ptr<SavePathGrants>, HostEventSender)>
       bootstrap;
   std::function<async::Task<void>(std::shared_ptr<WebApiState>)> install_lead_wake_handlers;
@@ -76,8 +76,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
                                      std::shared_ptr<SavePathGrants> save_path_grants, WebRouterHooks hooks,
                                      std::function<async::Task<void>()> shutdown);
 
-// The outer router over a built state (steps 9 to 11), for callers that serve it themselves. Fails when the
-// route table is broken (a path or a method bound twice, conflicting patterns).
+// The outer router over a built state, for callers that serve it themselves. Fails when the route table is
+// broken (a path or a method bound twice, conflicting patterns).
 Result<net::Router> build_outer_router(std::shared_ptr<WebServerState> state, const WebRouterHooks& hooks);
 
 // 204 with the CORS headers for an allowed Origin, else 403 "origin forbidden".

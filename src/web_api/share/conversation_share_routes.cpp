@@ -12,9 +12,10 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/route_inputs.h"
 
 namespace tarvo::web_api {
 
@@ -73,26 +74,26 @@ class WebShareService final : public ConversationShareService {
 
   async::Task<Answer> create_share(std::string conversation_id,
                                    CreateConversationShareRequest request) override {
-    // 1-3: the account, the emitter, the ids.
+    // The account, the progress emitter, valid ids.
     auto store = deps_.require_login();
     if (!store) co_return tl::unexpected(store.error());
     share::ShareProgressEmitter progress = emitter();
     if (!share::is_valid_share_id(request.request_id) || !share::is_valid_share_id(conversation_id))
       co_return refuse("分享请求 ID 或对话 ID 无效");
-    // 4: the title.
+    // A title of 1 to kTitleChars characters once trimmed.
     const std::string title(unicode::trim(request.title));
     const std::size_t chars = unicode::scalar_count(title);
     if (chars == 0 || chars > kTitleChars) co_return refuse("对话和标题不能为空");
-    // 5: the conversation and its folders.
+    // The conversation and its folders.
     auto load = [content = deps_.content, store = *store, home = data_home(), id = conversation_id] {
       return content->load_share_conversation(*store, home, id);
     };
     auto conversation = co_await async::run_blocking(std::move(load));
     if (!conversation) co_return refuse(conversation.error().message());
-    // 6: register (or join) the request.
+    // Register the request, or join the one already registered under its id.
     auto token = deps_.registry->register_creation(request.request_id);
     if (!token) co_return refuse(token.error().message());
-    // 13 on every way out from here.
+    // The registry entry is removed on every way out from here.
     Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
                                                title, *token, progress);
     (void)deps_.registry->remove(request.request_id);
@@ -151,14 +152,14 @@ class WebShareService final : public ConversationShareService {
     };
   }
 
-  // Steps 7 to 12, with the request registered.
+  // The creation proper, with the request registered.
   async::Task<Answer> create_registered(std::shared_ptr<storage::file_store::FileStore> store,
                                         share::ShareConversation conversation, std::string conversation_id,
                                         CreateConversationShareRequest request, std::string title,
                                         CancelToken token, share::ShareProgressEmitter progress) {
-    // 7: a cancellation that came first.
+    // A cancellation that came first.
     if (token.is_cancelled()) co_return refuse(kCancelled);
-    // 8: the tenant's limits, racing the cancellation.
+    // The tenant's limits, racing the cancellation.
     auto api = co_await share::share_api_client(auth());
     if (!api) co_return refuse(api.error().message());
     share::ShareApiClient client = *api;
@@ -169,7 +170,7 @@ class WebShareService final : public ConversationShareService {
     auto& caps = std::get<1>(raced);
     if (!caps) co_return refuse(caps.error().message());
     if (!caps->enabled) co_return refuse("当前环境尚未开放对话分享");
-    // 9: the package's own folder.
+    // The package's own temporary folder, removed on every way out.
     std::error_code ec;
     const fs::path folder = fs::temp_directory_path(ec) / ("conversation-share-" + new_uuid_v4_text());
     if (ec || !fs::create_directories(folder, ec)) co_return refuse("无法创建分享临时目录：" + ec.message());
@@ -180,7 +181,7 @@ class WebShareService final : public ConversationShareService {
         fs::remove_all(path, e);
       }
     } cleanup{folder};
-    // 10, 11: packaging on a blocking worker, racing the cancellation.
+    // Packaging on a blocking worker, racing the cancellation.
     share::emit_share_progress(progress, request.request_id, conversation_id, "packaging", 0, 0);
     auto pack = [content = deps_.content, store, conversation, request, limits = *caps,
                  folder](const CancelToken& cancel) {
@@ -194,7 +195,7 @@ class WebShareService final : public ConversationShareService {
     auto& package = std::get<1>(packed);
     if (!package)
       co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
-    // 12: upload and publication.
+    // Upload and publication.
     share::SharePublication publication{request.request_id, conversation_id, title, progress, token};
     auto published =
         co_await deps_.content->upload_and_publish_share(*api, std::move(*package), std::move(publication));
@@ -263,6 +264,14 @@ std::optional<ServerResponse> refuse_origin(const ShareRouteState& state, const 
                          request_id_from_headers(request.headers));
 }
 
+// The share routes' inputs: route_inputs behind their own origin check.
+template <class Input = NoInput, class... Names>
+RouteRead<Input, sizeof...(Names)> share_inputs(const ShareRouteState& state, const ServerRequest& request,
+                                                Names... names) {
+  auto refuse = [&] { return refuse_origin(state, request); };
+  return route_inputs_checked<Input>(request, refuse, names...);
+}
+
 // 200 with the value as written (declared key order kept), else the error answer.
 ServerResponse answer(const ShareRouteState& state, const ServerRequest& request, const Answer& result) {
   if (!result) return api_json_response(state.access, request.headers, tl::unexpected(result.error()));
@@ -324,15 +333,15 @@ ShareServiceDeps web_share_service_deps(std::function<std::shared_ptr<WebApiStat
   deps.data_home = [api]() -> fs::path {
     auto state = api();
     if (!state) return {};
-    if (state->data_home) return *state->data_home;
-    return state->boot.data_home;
+    if (core(*state).data_home) return *core(*state).data_home;
+    return core(*state).boot.data_home;
   };
   deps.auth = [api]() -> std::shared_ptr<auth::AuthManager> {
     auto state = api();
-    return state ? state->boot.auth : nullptr;
+    return state ? core(*state).boot.auth : nullptr;
   };
   deps.send_event = [api](HostEvent event) {
-    if (auto state = api()) (void)state->host_events.send(std::move(event));
+    if (auto state = api()) (void)core(*state).host_events.send(std::move(event));
   };
   deps.registry = std::make_shared<share::ShareRequestRegistry>();
   deps.content = share::default_share_content_builder();
@@ -346,9 +355,9 @@ std::shared_ptr<ConversationShareService> make_conversation_share_service(ShareS
 
 async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
                                                                  ServerRequest request) {
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->capabilities();
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->capabilities());
 }
 
 async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
@@ -357,54 +366,42 @@ async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteSt
   auto filter = query_conversation_id(request, rejected);
   if (rejected) co_return rejection_response(*rejected);
   if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->list_shares(std::move(filter));
-  co_return answer(*state, request, result);
+  co_return answer(*state, request, co_await state->shares->list_shares(std::move(filter)));
 }
 
 async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
                                                                    ServerRequest request) {
-  auto id = path_param(request, "share_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->stop_share(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "share_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
     std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto id = path_param(request, "share_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->remove_share_record(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "share_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
     std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto id = path_param(request, "request_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->cancel_share_request(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "request_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
                                                           ServerRequest request) {
-  auto id = path_param(request, "conversation_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->build_draft(std::move(*id));
-  co_return answer(*state, request, result);
+  auto in = share_inputs(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in->params[0])));
 }
 
 async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
                                                       ServerRequest request) {
-  auto id = path_param(request, "conversation_id");
-  if (!id) co_return rejection_response(id.error());
-  auto body = json_body<CreateConversationShareRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  auto result = co_await state->shares->create_share(std::move(*id), std::move(*body));
+  auto in = share_inputs<BodyOf<CreateConversationShareRequest>>(*state, request, "conversation_id");
+  if (!in) co_return std::move(in.error());
+  auto result = co_await state->shares->create_share(std::move(in->params[0]), std::move(in->input));
   co_return answer(*state, request, result);
 }
 

@@ -1,4 +1,4 @@
-#include "web_api/skills/marketplace_routes.h"
+#include "web_api/skills/skill_routes.h"
 
 #include <charconv>
 #include <cstdint>
@@ -18,10 +18,10 @@
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
-#include "web_api/skills/skill_routes.h"
-#include "web_api/web_api_state.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/skills/skill_route_support.h"
 
 namespace tarvo::web_api {
 
@@ -45,14 +45,6 @@ struct MarketplaceSkillRequest {
         .accept_array();
   }
 };
-
-Answer refused(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
-ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Answer& result) {
-  return api_json_response(state, request.headers, result);
-}
-
-fs::path data_home_of(const WebApiState& api) { return api.data_home ? *api.data_home : api.boot.data_home; }
 
 // A decimal integer as a typed extractor reads it: an optional sign ("+" always, "-" for signed types).
 template <class T>
@@ -129,7 +121,7 @@ Answer preview_package(fs::path data_home, std::string plugin_id, std::string by
   auto text = steps();
   std::error_code ec;
   fs::remove_all(work, ec);
-  if (!text) return refused(text.error().message());
+  if (!text) return skill_refusal(text.error().message());
   return json{{"rawContent", std::move(*text)}};
 }
 
@@ -143,12 +135,12 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
   auto size = u32_query(*query, "size", kDefaultSize);
   if (!size) co_return rejection_response(size.error());
   if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
+  if (!state->api) co_return skill_answer(*state, request, skill_refusal("未登录"));
   std::optional<std::string> category = text_query(*query, "category");
   std::optional<std::string> search = text_query(*query, "search");
-  auto fetched = co_await market::fetch_marketplace_skills(state->api->boot.auth, *page, *size, std::move(category),
-                                                            std::move(search));
-  if (!fetched) co_return answer(*state, request, refused(fetched.error().message()));
+  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size,
+                                                           std::move(category), std::move(search));
+  if (!fetched) co_return skill_answer(*state, request, skill_refusal(fetched.error().message()));
   json items = json::array();
   for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
   json body = json::object();
@@ -156,7 +148,7 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
   body["page"] = fetched->page;
   body["size"] = fetched->size;
   body["total"] = fetched->total;
-  co_return answer(*state, request, body);
+  co_return skill_answer(*state, request, body);
 }
 
 async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
@@ -169,16 +161,17 @@ async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebSe
   if (!plugin_id) co_return rejection_response(extract_detail::query_failure("missing field `pluginId`"));
   if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api) co_return answer(*state, request, refused("未登录"));
+  if (!api) co_return skill_answer(*state, request, skill_refusal("未登录"));
 
-  auto package = co_await market::download_marketplace_package(api->boot.auth, *package_id);
-  if (!package) co_return answer(*state, request, refused(package.error().message()));
-  auto work = [home = data_home_of(*api), id = std::move(*plugin_id), bytes = std::move(package->bytes)]() mutable {
+  auto package = co_await market::download_marketplace_package(core(*api).boot.auth, *package_id);
+  if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().message()));
+  auto work = [home = skill_data_home(*api), id = std::move(*plugin_id),
+               bytes = std::move(package->bytes)]() mutable {
     return preview_package(std::move(home), std::move(id), std::move(bytes));
   };
   auto joined = co_await async::run_blocking(std::move(work));
-  if (!joined) co_return answer(*state, request, tl::unexpected(api_error_from_join(joined.error())));
-  co_return answer(*state, request, *joined);
+  if (!joined) co_return skill_answer(*state, request, tl::unexpected(api_error_from_join(joined.error())));
+  co_return skill_answer(*state, request, *joined);
 }
 
 async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebServerState> state,
@@ -189,19 +182,21 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   if (!body) co_return rejection_response(body.error());
   if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api || !api->user_storage) co_return answer(*state, request, refused("未登录"));
+  if (!api || !core(*api).user_storage) co_return skill_answer(*state, request, skill_refusal("未登录"));
   // The signed 64-bit range is what the download takes.
   if (*package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    co_return answer(*state, request, refused("缺少或无效的 packageId 参数"));
-  auto paths = api->user_storage->require_paths();
-  if (!paths) co_return answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
+    co_return skill_answer(*state, request, skill_refusal("缺少或无效的 packageId 参数"));
+  auto paths = core(*api).user_storage->require_paths();
+  if (!paths)
+    co_return skill_answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
 
   const std::string plugin_id = body->plugin_id;
   fs::path skills_dir = paths->user_root / "skills";
-  fs::path work_dir = data_home_of(*api) / "tmp";
-  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir), api->boot.auth,
+  fs::path work_dir = skill_data_home(*api) / "tmp";
+  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
+                                                              core(*api).boot.auth,
                                                               static_cast<std::int64_t>(*package_id));
-  if (!installed) co_return answer(*state, request, refused(installed.error().message()));
+  if (!installed) co_return skill_answer(*state, request, skill_refusal(installed.error().message()));
 
   auto enable = [api, folder = skills_dir / plugin_id, plugin_id]() -> ApiResult<void> {
     auto id = plugin::skill::canonicalize_skill_dir(folder);
@@ -209,9 +204,9 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
     return refresh_skill_enablement(*api, *id, plugin_id);
   };
   auto enabled = co_await async::run_blocking(std::move(enable));
-  if (!enabled) co_return answer(*state, request, tl::unexpected(api_error_from_join(enabled.error())));
-  if (!*enabled) co_return answer(*state, request, tl::unexpected(enabled->error()));
-  co_return answer(*state, request, json(*installed));
+  if (!enabled) co_return skill_answer(*state, request, tl::unexpected(api_error_from_join(enabled.error())));
+  if (!*enabled) co_return skill_answer(*state, request, tl::unexpected(enabled->error()));
+  co_return skill_answer(*state, request, json(*installed));
 }
 
 }  // namespace tarvo::web_api

@@ -21,10 +21,12 @@
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/skill_enablement_store.h"
 #include "storage/tarvo_home.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_download.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
-#include "web_api/server/web_download.h"
+#include "web_api/skills/skill_route_support.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -97,30 +99,6 @@ struct WorkspaceSkillsQuery {
   }
 };
 
-ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Answer& result) {
-  return api_json_response(state, request.headers, result);
-}
-ServerResponse answer(const WebServerState& state, const ServerRequest& request,
-                      const Result<Answer>& joined) {
-  if (!joined)
-    return api_json_response(state, request.headers, tl::unexpected(api_error_from_join(joined.error())));
-  return api_json_response(state, request.headers, *joined);
-}
-
-Answer refused(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
-ApiResult<storage::UserPaths> user_paths(const WebApiState* api) {
-  if (!api || !api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = api->user_storage->require_paths();
-  if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
-  return std::move(*paths);
-}
-
-fs::path data_home_of(const WebApiState& api) {
-  if (api.data_home) return *api.data_home;
-  return api.boot.data_home;
-}
-
 json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 json skill_detail(const sk::LoadedSkill& skill, const std::string& raw_content) {
@@ -171,21 +149,21 @@ json workspace_item(const sk::LoadedSkill& skill) {
 
 // The conversation's workspace folder: the authorised workspace its record holds, else the default folder.
 ApiResult<fs::path> conversation_workspace(const WebApiState& api, const std::string& conversation_id) {
-  auto paths = user_paths(&api);
+  auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto store = api.user_storage->file_store();
+  auto store = core(api).user_storage->file_store();
   if (!store) return tl::unexpected(unprocessable_error("未登录"));
-  storage::file_store::ScopedConversationMetaReader reader(store, api.user_storage);
+  storage::file_store::ScopedConversationMetaReader reader(store, core(api).user_storage);
   auto workspace = reader.read_workspace(conversation_id, conversation_id);
   if (!workspace) return tl::unexpected(api_error_from_general_error(workspace.error()));
   if (*workspace && !(*workspace)->root_path.empty()) return fs::path((*workspace)->root_path);
-  return data_home_of(api) / "defaultFolder";
+  return skill_data_home(api) / "defaultFolder";
 }
 
 Answer list_installed(std::shared_ptr<WebApiState> api) {
   auto registry = list_skills_for_api(*api);
   if (!registry) return tl::unexpected(registry.error());
-  storage::UserSkillEnablementStore store(*api->user_storage);
+  storage::UserSkillEnablementStore store(*core(*api).user_storage);
   std::set<std::string> disabled;
   {
     std::lock_guard lock((*registry)->mutex);
@@ -218,10 +196,10 @@ Answer switch_skill(std::shared_ptr<WebServerState> state, std::string skill_id,
     std::lock_guard lock((*registry)->mutex);
     auto it = (*registry)->index.find(skill_id);
     if (it != (*registry)->index.end() && it->second.scope == sk::SkillScope::AgentGlobal)
-      return refused("只读 Agent 全局技能不能修改状态：" + skill_id);
-    if (it == (*registry)->index.end()) return refused("Unknown skill: " + skill_id);
+      return skill_refusal("只读 Agent 全局技能不能修改状态：" + skill_id);
+    if (it == (*registry)->index.end()) return skill_refusal("Unknown skill: " + skill_id);
   }
-  storage::UserSkillEnablementStore store(*api.user_storage);
+  storage::UserSkillEnablementStore store(*core(api).user_storage);
   auto disabled = sk::read_disabled_skill_ids(store);
   if (enabled)
     disabled.erase(skill_id);
@@ -245,7 +223,7 @@ Answer workspace_skills(std::shared_ptr<WebApiState> api, WorkspaceSkillsQuery q
   } else if (query.workspace_path && !unicode::trim(*query.workspace_path).empty()) {
     folder = *query.workspace_path;
   } else {
-    folder = data_home_of(*api) / "defaultFolder";
+    folder = skill_data_home(*api) / "defaultFolder";
   }
   std::vector<json> items;
   for (const auto& skill : sk::load_workspace_skills(folder)) items.push_back(workspace_item(skill));
@@ -256,26 +234,26 @@ Answer workspace_skills(std::shared_ptr<WebApiState> api, WorkspaceSkillsQuery q
 }
 
 Answer open_agent_global(std::shared_ptr<WebApiState> api) {
-  auto folder = storage::home_agents_skills_dir(data_home_of(*api));
-  if (!folder) return refused("Agent 全局技能目录不可用");
+  auto folder = storage::home_agents_skills_dir(skill_data_home(*api));
+  if (!folder) return skill_refusal("Agent 全局技能目录不可用");
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return refused("Agent 全局技能目录不存在");
+  if (!fs::is_directory(*folder, ec)) return skill_refusal("Agent 全局技能目录不存在");
   if (auto opened = server::skills::open_with_default_app(folder->string()); !opened)
-    return refused(opened.error().message());
+    return skill_refusal(opened.error().message());
   return json(nullptr);
 }
 
 Answer list_custom(std::shared_ptr<WebApiState> api) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
   const fs::path skills = paths->user_root / "skills";
   std::error_code ec;
   if (!fs::is_directory(skills, ec)) return json::array();
   json out = json::array();
   fs::directory_iterator it(skills, ec), end;
-  if (ec) return refused(ec.message());
+  if (ec) return skill_refusal(ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return refused(ec.message());
+    if (ec) return skill_refusal(ec.message());
     const fs::path folder = it->path();
     if (!fs::is_directory(folder, ec) || !fs::is_regular_file(folder / "SKILL.md", ec)) continue;
     const std::string id = folder.filename().string();
@@ -295,14 +273,14 @@ Answer list_custom(std::shared_ptr<WebApiState> api) {
                        {"path", unicode::to_valid_utf8_lossy(folder.string())},
                        {"version", version}});
   }
-  if (ec) return refused(ec.message());
+  if (ec) return skill_refusal(ec.message());
   return out;
 }
 
 // The canonical id and the folder name of an installed skill leave the disabled set.
 Answer finish_install(const WebApiState& api, const std::string& installed) {
   auto id = sk::canonicalize_skill_dir(installed);
-  if (!id) return refused(id.error().message());
+  if (!id) return skill_refusal(id.error().message());
   const std::string folder_name = fs::path(installed).filename().string();
   if (unicode::is_valid_utf8(folder_name))
     if (auto refreshed = refresh_skill_enablement(api, *id, folder_name); !refreshed)
@@ -311,75 +289,71 @@ Answer finish_install(const WebApiState& api, const std::string& installed) {
 }
 
 Answer add_custom(std::shared_ptr<WebApiState> api, CustomSkillInstallRequest body) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
   auto outcome =
-      install_custom_skill(body.source_path, data_home_of(*api), paths->user_root / "skills", body.force);
+      install_custom_skill(body.source_path, skill_data_home(*api), paths->user_root / "skills", body.force);
   auto installed = import_result_to_api(outcome);
   if (!installed) return tl::unexpected(installed.error());
   return finish_install(*api, *installed);
 }
 
 Answer delete_custom(std::shared_ptr<WebApiState> api, std::string skill_id) {
-  if (!sk::is_valid_skill_dir_name(skill_id)) return refused("无效的技能 ID");
-  auto paths = user_paths(api.get());
+  if (!sk::is_valid_skill_dir_name(skill_id)) return skill_refusal("无效的技能 ID");
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
   const fs::path folder = paths->user_root / "skills" / skill_id;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return refused("Custom skill '" + skill_id + "' not found");
+  if (!fs::is_directory(folder, ec)) return skill_refusal("Custom skill '" + skill_id + "' not found");
   auto id = sk::canonicalize_skill_dir(folder);
-  if (!id) return refused(id.error().message());
+  if (!id) return skill_refusal(id.error().message());
   fs::remove_all(folder, ec);
-  if (ec) return refused(ec.message());
+  if (ec) return skill_refusal(ec.message());
   if (auto refreshed = refresh_skill_enablement(*api, *id, skill_id); !refreshed)
     return tl::unexpected(refreshed.error());
   return json("Uninstalled skill '" + skill_id + "'");
 }
 
 Answer relabel_custom(std::shared_ptr<WebApiState> api, std::string skill_id, std::string label) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
   auto renamed = server::skills::rename_custom_skill(paths->user_root / "skills", skill_id, label);
-  if (!renamed) return refused(renamed.error().message());
+  if (!renamed) return skill_refusal(renamed.error().message());
   return json(*renamed);
 }
 
 Answer export_answer(std::shared_ptr<WebApiState> api, std::string skill_id,
                      std::optional<std::string> destination) {
   json request{{"skillId", skill_id}, {"destination", destination ? json(*destination) : json(nullptr)}};
-  auto result = export_skill(data_home_of(*api), api->user_storage.get(), request);
+  auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), request);
   if (!result) return tl::unexpected(result.error());
   if (!result->contains("fileName") || !(*result)["fileName"].is_string())
-    return refused("技能导出返回无效文件名");
+    return skill_refusal("技能导出返回无效文件名");
   if (!result->contains("sizeBytes") || !(*result)["sizeBytes"].is_number_unsigned())
-    return refused("技能导出返回无效文件大小");
+    return skill_refusal("技能导出返回无效文件大小");
   if (!result->contains("location") || !(*result)["location"].is_string())
-    return refused("技能导出返回无效保存位置");
+    return skill_refusal("技能导出返回无效保存位置");
   return json{{"fileName", (*result)["fileName"]},
               {"location", (*result)["location"]},
               {"sizeBytes", (*result)["sizeBytes"]}};
 }
 
 Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, SkillExportFileRequest body) {
-  auto file = skill_export_reveal_target(data_home_of(*api), api->user_storage.get(), skill_id,
+  auto file = skill_export_reveal_target(skill_data_home(*api), core(*api).user_storage.get(), skill_id,
                                          body.file_name, body.location);
   if (!file) return tl::unexpected(file.error());
   if (auto shown = server::skills::reveal_in_file_manager(file->string()); !shown)
-    return refused(shown.error().message());
+    return skill_refusal(shown.error().message());
   return json(nullptr);
-}
-
-// The body of a route whose body is optional: none without a content type.
-bool has_content_type(const ServerRequest& request) {
-  return request.headers.get("content-type").has_value();
 }
 
 }  // namespace
 
 ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
-  auto paths = user_paths(&api);
+  auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto scanned = sk::scan_skill_dir(storage::standard_skill_roots(*api.user_storage, data_home_of(api)));
+  auto scanned =
+      sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, skill_data_home(api)));
   if (!scanned) return tl::unexpected(api_error_from_general_error(scanned.error()));
   std::vector<sk::LoadedSkill> skills;
   skills.reserve(scanned->size());
@@ -390,7 +364,7 @@ ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
 }
 
 ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
-  if (!state.api) return refused("未登录");
+  if (!state.api) return skill_refusal("未登录");
   auto registry = list_skills_for_api(*state.api);
   if (!registry) return tl::unexpected(registry.error());
   state.host_events.emit("skill:registry-refreshed", nullptr);
@@ -399,8 +373,8 @@ ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
 
 ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::string& skill_id,
                                          const std::string& folder_name) {
-  if (!api.user_storage) return tl::unexpected(unprocessable_error("未登录，无法读写技能配置"));
-  storage::UserSkillEnablementStore store(*api.user_storage);
+  if (!core(api).user_storage) return tl::unexpected(unprocessable_error("未登录，无法读写技能配置"));
+  storage::UserSkillEnablementStore store(*core(api).user_storage);
   auto refreshed = runtime::tools::skill::refresh_skill_enablement(store, skill_id, folder_name);
   if (!refreshed) return tl::unexpected(api_error_from_general_error(refreshed.error()));
   return {};
@@ -409,124 +383,93 @@ ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::stri
 // ---- handlers ----
 
 async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
+  auto in = signed_in_skill_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_installed(api); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_skills_by_skill_id(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, id = std::move(*id)] { return detail_of(api, id); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  auto in = signed_in_skill_inputs(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, id = std::move(in->params[0])] { return detail_of(api, id); };
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> patch_skills_by_skill_id(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  auto body = json_body<SkillEnabledPatch>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [state, id = std::move(*id), enabled = body->enabled] {
+  auto in = signed_in_skill_inputs<BodyOf<SkillEnabledPatch>>(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [state, id = std::move(in->params[0]), enabled = in->input.enabled] {
     return switch_skill(state, id, enabled);
   };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+  auto in = route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   auto work = [state] { return announce_skill_registry_refresh(*state); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest request) {
-  auto query = query_record<WorkspaceSkillsQuery>(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, q = std::move(*query)] { return workspace_skills(api, q); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  auto in = signed_in_skill_inputs<QueryOf<WorkspaceSkillsQuery>>(*state, request);
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, q = std::move(in->input)] { return workspace_skills(api, q); };
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("Agent 全局技能目录不可用"));
+  auto in = route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
+  if (!state->api) co_return skill_answer(*state, request, skill_refusal("Agent 全局技能目录不可用"));
   auto work = [api = state->api] { return open_agent_global(api); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+  auto in = route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_custom(api); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_custom(StatePtr state, ServerRequest request) {
-  auto body = json_body<CustomSkillInstallRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto work = [api = state->api, b = std::move(*body)] { return add_custom(api, b); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  auto in = route_inputs<BodyOf<CustomSkillInstallRequest>>(*state, request);
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, b = std::move(in->input)] { return add_custom(api, b); };
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> delete_skills_custom_by_skill_id(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto work = [api = state->api, id = std::move(*id)] { return delete_custom(api, id); };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  auto in = route_inputs(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, id = std::move(in->params[0])] { return delete_custom(api, id); };
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> patch_skills_custom_by_skill_id(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  auto body = json_body<CustomSkillRenameRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto work = [api = state->api, id = std::move(*id), label = std::move(body->label)] {
+  auto in = route_inputs<BodyOf<CustomSkillRenameRequest>>(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, id = std::move(in->params[0]), label = std::move(in->input.label)] {
     return relabel_custom(api, id, label);
   };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto work = [api = state->api, id = std::move(*id)]() -> ApiResult<WebDownloadFile> {
+  auto in = route_inputs(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, id = std::move(in->params[0])]() -> ApiResult<WebDownloadFile> {
     if (!api) return tl::unexpected(unprocessable_error("未登录"));
-    auto result = export_skill(data_home_of(*api), api->user_storage.get(), json{{"skillId", id}});
+    auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), json{{"skillId", id}});
     if (!result) return tl::unexpected(result.error());
     return read_web_download_file((*result)["path"].get<std::string>(),
                                   (*result)["fileName"].get<std::string>());
   };
   auto joined = co_await async::run_blocking(std::move(work));
-  if (!joined) co_return answer(*state, request, Answer(tl::unexpected(api_error_from_join(joined.error()))));
+  // A failed task answers with the request id; a failed export without it.
+  if (!joined) co_return skill_answer(*state, request, tl::unexpected(api_error_from_join(joined.error())));
   if (!*joined)
     co_return error_response(joined->error().http_status(), *state, request.headers,
                              ApiErrorBody::from(joined->error()));
@@ -534,37 +477,23 @@ async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest requ
 }
 
 async::Task<ServerResponse> post_skills_export(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
+  auto in = signed_in_skill_inputs<OptionalBodyOf<SkillExportRequest>>(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
   std::optional<std::string> destination;
-  if (has_content_type(request)) {
-    auto body = json_body<SkillExportRequest>(request);
-    if (!body) co_return rejection_response(body.error());
-    destination = std::move(body->destination);
-  }
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, id = std::move(*id), destination] {
+  if (in->input) destination = std::move(in->input->destination);
+  auto work = [api = state->api, id = std::move(in->params[0]), destination] {
     return export_answer(api, id, destination);
   };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_export_reveal(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  auto body = json_body<SkillExportFileRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!state->api) co_return answer(*state, request, refused("未登录"));
-  auto work = [api = state->api, id = std::move(*id), b = std::move(*body)] {
+  auto in = signed_in_skill_inputs<BodyOf<SkillExportFileRequest>>(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
+  auto work = [api = state->api, id = std::move(in->params[0]), b = std::move(in->input)] {
     return reveal_export(api, id, b);
   };
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return answer(*state, request, joined);
+  co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 }  // namespace tarvo::web_api

@@ -21,9 +21,11 @@
 #include "storage/current_user_storage.h"
 #include "storage/fs_atomic.h"
 #include "storage/skill_archive.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
+#include "web_api/skills/skill_route_support.h"
 #include "web_api/skills/skill_routes.h"
 #include "web_api/skills/skill_share_history.h"
 
@@ -53,33 +55,13 @@ struct SharedSkillInstallRequest {
   }
 };
 
-Answer refused(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
-ServerResponse answer(const WebServerState& state, const ServerRequest& request, const Answer& result) {
-  return api_json_response(state, request.headers, result);
-}
-template <class T>
-ApiResult<T> joined_or_error(Result<ApiResult<T>> joined) {
-  if (!joined) return tl::unexpected(api_error_from_join(joined.error()));
-  return std::move(*joined);
-}
-
 std::string tenant_base() { return auth::resolve_cloud_base_urls(is_beta_version()).tenant; }
-
-ApiResult<storage::UserPaths> user_paths(const WebApiState* api) {
-  if (!api || !api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = api->user_storage->require_paths();
-  if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
-  return std::move(*paths);
-}
-
-fs::path data_home_of(const WebApiState& api) { return api.data_home ? *api.data_home : api.boot.data_home; }
 
 fs::path history_path(const storage::UserPaths& paths) { return paths.user_root / kSkillShareHistoryFile; }
 
 async::Task<ApiResult<std::string>> session_key(std::shared_ptr<WebApiState> api) {
-  if (!api || !api->boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
-  auto key = co_await api->boot.auth->get_session_key();
+  if (!api || !core(*api).boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
+  auto key = co_await core(*api).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(unprocessable_error(key.error().message()));
   co_return std::move(*key);
 }
@@ -108,9 +90,9 @@ struct SharePackage {
 
 // Packs the skill in a work folder of its own, reads the package and removes the folder again.
 ApiResult<SharePackage> prepare_share(std::shared_ptr<WebApiState> api, std::string skill_id) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  const fs::path data_home = data_home_of(*api);
+  const fs::path data_home = skill_data_home(*api);
   auto folder = resolve_installed_skill_dir(paths->user_root / "skills", data_home / "skills", skill_id);
   if (!folder) return tl::unexpected(folder.error());
   SharePackage out;
@@ -138,9 +120,9 @@ ApiResult<SharePackage> prepare_share(std::shared_ptr<WebApiState> api, std::str
 }
 
 Answer record_share(std::shared_ptr<WebApiState> api, SkillShareHistoryItem item) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  const auto* key = api->boot.master_key.get();
+  const auto* key = core(*api).boot.master_key.get();
   auto history = load_skill_share_history(history_path(*paths), key);
   if (!history) return tl::unexpected(history.error());
   remove_shares_by_storage_id(*history, item.storage_id);
@@ -155,9 +137,9 @@ Answer record_share(std::shared_ptr<WebApiState> api, SkillShareHistoryItem item
 }
 
 ApiResult<SkillShareHistoryItem> find_local_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  auto history = load_skill_share_history(history_path(*paths), api->boot.master_key.get());
+  auto history = load_skill_share_history(history_path(*paths), core(*api).boot.master_key.get());
   if (!history) return tl::unexpected(history.error());
   const auto* found = find_share_by_storage_id(*history, storage_id);
   if (!found) return tl::unexpected(unprocessable_error("本地分享记录不存在"));
@@ -165,9 +147,9 @@ ApiResult<SkillShareHistoryItem> find_local_share(std::shared_ptr<WebApiState> a
 }
 
 Answer forget_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  const auto* key = api->boot.master_key.get();
+  const auto* key = core(*api).boot.master_key.get();
   auto history = load_skill_share_history(history_path(*paths), key);
   if (!history) return tl::unexpected(history.error());
   remove_shares_by_storage_id(*history, storage_id);
@@ -177,9 +159,9 @@ Answer forget_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
 }
 
 Answer list_shares(std::shared_ptr<WebApiState> api) {
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  auto history = load_skill_share_history(history_path(*paths), api->boot.master_key.get());
+  auto history = load_skill_share_history(history_path(*paths), core(*api).boot.master_key.get());
   if (!history) return tl::unexpected(history.error());
   // Kept in the declared key order: the view goes out as ordered JSON text.
   return json(share_history_view(*history).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -187,15 +169,15 @@ Answer list_shares(std::shared_ptr<WebApiState> api) {
 
 Answer install_shared(std::shared_ptr<WebServerState> state, std::string package, bool force) {
   auto api = state->api;
-  auto paths = user_paths(api.get());
+  auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
   const fs::path skills = paths->user_root / "skills";
   std::error_code ec;
   fs::create_directories(skills, ec);
-  if (ec) return refused(ec.message());
-  const fs::path work = data_home_of(*api) / "tmp" / ("web-skill-share-import-" + new_uuid_v4_text());
+  if (ec) return skill_refusal(ec.message());
+  const fs::path work = skill_data_home(*api) / "tmp" / ("web-skill-share-import-" + new_uuid_v4_text());
   fs::create_directories(work, ec);
-  if (ec) return refused(ec.message());
+  if (ec) return skill_refusal(ec.message());
   const fs::path archive = work / "shared-skill.zip";
   SkillImportOutcome outcome;
   if (auto written = storage::write_atomic(archive, package); !written)
@@ -207,7 +189,7 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
   auto installed = import_result_to_api(outcome);
   if (!installed) return tl::unexpected(installed.error());
   auto id = plugin::skill::canonicalize_skill_dir(*installed);
-  if (!id) return refused(id.error().message());
+  if (!id) return skill_refusal(id.error().message());
   if (auto refreshed = refresh_skill_enablement(*api, *id, fs::path(*installed).filename().string());
       !refreshed)
     return tl::unexpected(refreshed.error());
@@ -219,28 +201,26 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
 }  // namespace
 
 async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+  auto in = route_inputs(*state, request);
+  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_shares(api); };
-  auto listed = joined_or_error(co_await async::run_blocking(std::move(work)));
-  if (!listed) co_return answer(*state, request, listed);
+  auto listed = joined_answer(co_await async::run_blocking(std::move(work)));
+  if (!listed) co_return skill_answer(*state, request, listed);
   auto response = cors_status_response(200, *state, request.headers, listed->get<std::string>());
   response.headers.set("content-type", "application/json");
   co_return with_request_id(std::move(response), request_id_from_headers(request.headers));
 }
 
 async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest request) {
-  auto id = path_param(request, "skill_id");
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+  auto in = route_inputs(*state, request, "skill_id");
+  if (!in) co_return std::move(in.error());
   auto api = state->api;
-  const std::string skill_id = std::move(*id);
+  const std::string skill_id = std::move(in->params[0]);
   auto prepare = [api, skill_id] { return prepare_share(api, skill_id); };
-  auto package = joined_or_error(co_await async::run_blocking(std::move(prepare)));
-  if (!package) co_return answer(*state, request, tl::unexpected(package.error()));
+  auto package = joined_answer(co_await async::run_blocking(std::move(prepare)));
+  if (!package) co_return skill_answer(*state, request, tl::unexpected(package.error()));
   auto key = co_await session_key(api);
-  if (!key) co_return answer(*state, request, tl::unexpected(key.error()));
+  if (!key) co_return skill_answer(*state, request, tl::unexpected(key.error()));
 
   net::MultipartBody parts;
   parts.file("package", skill_id + ".zip", "application/zip", std::move(package->bytes));
@@ -250,20 +230,22 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
   upload.with_timeout(kPackageTimeout);
   net::HttpClient client;
   auto sent = co_await net::async_send(client, std::move(upload));
-  if (!sent) co_return answer(*state, request, refused("Network error: " + sent.error().full_text()));
-  if (!sent->is_success()) co_return answer(*state, request, refused("Upload API error: " + sent->text()));
+  if (!sent)
+    co_return skill_answer(*state, request, skill_refusal("Network error: " + sent.error().full_text()));
+  if (!sent->is_success())
+    co_return skill_answer(*state, request, skill_refusal("Upload API error: " + sent->text()));
   auto body = parse_json(sent->body);
-  if (!body) co_return answer(*state, request, refused(body.error().message()));
+  if (!body) co_return skill_answer(*state, request, skill_refusal(body.error().message()));
   const json data = body->is_object() && body->contains("data") && (*body)["data"].is_object()
                         ? (*body)["data"]
                         : json::object();
   SkillShareHistoryItem item;
   auto storage_id = data_text(data, "storageId", "storage_id");
-  if (!storage_id) co_return answer(*state, request, refused("No storageId in response"));
+  if (!storage_id) co_return skill_answer(*state, request, skill_refusal("No storageId in response"));
   auto share_url = data_text(data, "shareUrl", "share_url");
-  if (!share_url) co_return answer(*state, request, refused("No shareUrl in response"));
+  if (!share_url) co_return skill_answer(*state, request, skill_refusal("No shareUrl in response"));
   auto delete_token = data_text(data, "deleteToken", "delete_token");
-  if (!delete_token) co_return answer(*state, request, refused("No deleteToken in response"));
+  if (!delete_token) co_return skill_answer(*state, request, skill_refusal("No deleteToken in response"));
   item.storage_id = std::move(*storage_id);
   item.share_url = std::move(*share_url);
   item.delete_token = std::move(*delete_token);
@@ -273,24 +255,22 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
   item.package_size = data_size(data);
   item.created_at = format_rfc3339(std::chrono::system_clock::now());
   auto record = [api, item = std::move(item)] { return record_share(api, item); };
-  auto recorded = joined_or_error(co_await async::run_blocking(std::move(record)));
-  co_return answer(*state, request, recorded);
+  auto recorded = joined_answer(co_await async::run_blocking(std::move(record)));
+  co_return skill_answer(*state, request, recorded);
 }
 
 async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, ServerRequest request) {
-  auto param = path_param(request, "storage_id");
-  if (!param) co_return rejection_response(param.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto extracted = server::skills::extract_skill_share_id(*param);
-  if (!extracted) co_return answer(*state, request, refused("无效的分享 ID"));
+  auto in = route_inputs(*state, request, "storage_id");
+  if (!in) co_return std::move(in.error());
+  auto extracted = server::skills::extract_skill_share_id(in->params[0]);
+  if (!extracted) co_return skill_answer(*state, request, skill_refusal("无效的分享 ID"));
   auto api = state->api;
   const std::string storage_id = std::move(*extracted);
   auto find = [api, storage_id] { return find_local_share(api, storage_id); };
-  auto share = joined_or_error(co_await async::run_blocking(std::move(find)));
-  if (!share) co_return answer(*state, request, tl::unexpected(share.error()));
+  auto share = joined_answer(co_await async::run_blocking(std::move(find)));
+  if (!share) co_return skill_answer(*state, request, tl::unexpected(share.error()));
   auto key = co_await session_key(api);
-  if (!key) co_return answer(*state, request, tl::unexpected(key.error()));
+  if (!key) co_return skill_answer(*state, request, tl::unexpected(key.error()));
 
   auto revoke = net::HttpRequest::del(tenant_base() + "/v1/skill-share-packages/" + storage_id);
   revoke.bearer(*key);
@@ -298,23 +278,21 @@ async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, S
   revoke.with_timeout(kCloudCallTimeout);
   net::HttpClient client;
   auto sent = co_await net::async_send(client, std::move(revoke));
-  if (!sent) co_return answer(*state, request, refused(sent.error().full_text()));
+  if (!sent) co_return skill_answer(*state, request, skill_refusal(sent.error().full_text()));
   if (!sent->is_success() && sent->status() != 404)
-    co_return answer(*state, request, refused("Delete API error: " + sent->text()));
+    co_return skill_answer(*state, request, skill_refusal("Delete API error: " + sent->text()));
   auto forget = [api, storage_id] { return forget_share(api, storage_id); };
-  auto forgotten = joined_or_error(co_await async::run_blocking(std::move(forget)));
-  co_return answer(*state, request, forgotten);
+  auto forgotten = joined_answer(co_await async::run_blocking(std::move(forget)));
+  co_return skill_answer(*state, request, forgotten);
 }
 
 async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerRequest request) {
-  auto body = json_body<SharedSkillInstallRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  auto share_id = server::skills::extract_skill_share_id(body->link_or_storage_id);
-  if (!share_id) co_return answer(*state, request, refused("无效的分享链接"));
+  auto in = route_inputs<BodyOf<SharedSkillInstallRequest>>(*state, request);
+  if (!in) co_return std::move(in.error());
+  auto share_id = server::skills::extract_skill_share_id(in->input.link_or_storage_id);
+  if (!share_id) co_return skill_answer(*state, request, skill_refusal("无效的分享链接"));
   auto key = co_await session_key(state->api);
-  if (!key) co_return answer(*state, request, tl::unexpected(key.error()));
+  if (!key) co_return skill_answer(*state, request, tl::unexpected(key.error()));
 
   net::HttpClient client;
   auto link_request =
@@ -322,11 +300,12 @@ async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerReq
   link_request.bearer(*key);
   link_request.with_timeout(kCloudCallTimeout);
   auto link = co_await net::async_send(client, std::move(link_request));
-  if (!link) co_return answer(*state, request, refused(link.error().full_text()));
-  if (link->status() == 404) co_return answer(*state, request, refused("技能不存在"));
-  if (!link->is_success()) co_return answer(*state, request, refused("Download API error: " + link->text()));
+  if (!link) co_return skill_answer(*state, request, skill_refusal(link.error().full_text()));
+  if (link->status() == 404) co_return skill_answer(*state, request, skill_refusal("技能不存在"));
+  if (!link->is_success())
+    co_return skill_answer(*state, request, skill_refusal("Download API error: " + link->text()));
   auto link_body = parse_json(link->body);
-  if (!link_body) co_return answer(*state, request, refused(link_body.error().message()));
+  if (!link_body) co_return skill_answer(*state, request, skill_refusal(link_body.error().message()));
   std::optional<std::string> url;
   if (link_body->is_object())
     if (auto data = link_body->find("data"); data != link_body->end() && data->is_object()) {
@@ -335,19 +314,20 @@ async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerReq
       else if (auto u = data->find("url"); u != data->end() && u->is_string())
         url = u->get<std::string>();
     }
-  if (!url) co_return answer(*state, request, refused("No downloadUrl in response"));
+  if (!url) co_return skill_answer(*state, request, skill_refusal("No downloadUrl in response"));
   auto get = net::HttpRequest::get(*url);
   get.with_timeout(kPackageTimeout);
   auto package = co_await net::async_send(client, std::move(get));
-  if (!package) co_return answer(*state, request, refused(package.error().full_text()));
+  if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().full_text()));
   if (!package->is_success())
-    co_return answer(*state, request, refused("Failed to download package: HTTP " + package->status_text()));
+    co_return skill_answer(*state, request,
+                           skill_refusal("Failed to download package: HTTP " + package->status_text()));
 
-  auto install = [state, bytes = std::move(package->body), force = body->force] {
+  auto install = [state, bytes = std::move(package->body), force = in->input.force] {
     return install_shared(state, bytes, force);
   };
-  auto installed = joined_or_error(co_await async::run_blocking(std::move(install)));
-  co_return answer(*state, request, installed);
+  auto installed = joined_answer(co_await async::run_blocking(std::move(install)));
+  co_return skill_answer(*state, request, installed);
 }
 
 }  // namespace tarvo::web_api

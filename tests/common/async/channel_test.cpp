@@ -46,14 +46,16 @@ TEST(Async, BoundedSendSuspendsWhileFullAndResumesWhenSpaceFrees) {
   ASSERT_TRUE(tx.try_send(1));
   ASSERT_TRUE(tx.try_send(2));
   EXPECT_EQ(tx.try_send(3).error(), TryError::Full);
-  std::atomic<bool> sent{false};
+  std::atomic<bool> sending{false}, sent{false};
   auto h = spawn(t.rt.executor(), [&, tx = tx]() mutable -> Task<void> {
+    sending = true;
     EXPECT_TRUE(co_await tx.send(3));
     sent = true;
   });
-  // A grace time for a send that wrongly passes the full channel to show; a sender that has not reached its
-  // send yet is seen the same way below.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return sending.load(); })) << "the sender never ran";
+  // The one I/O thread runs the sender on into its send before it takes this task: the send has suspended
+  // (or wrongly passed the full channel) by the time it ends.
+  t.run([]() -> Task<void> { co_return; }());
   EXPECT_FALSE(sent);
   EXPECT_EQ(rx.try_receive().value(), 1);
   EXPECT_TRUE(eventually([&] { return sent.load(); }));

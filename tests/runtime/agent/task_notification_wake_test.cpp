@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace tarvo::runtime::agent {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Recorded {
@@ -374,9 +376,12 @@ TEST_F(NotificationWake, DefaultSinkWritesThePayload) {
   const auto home = testing::program_test_home().tarvo_home();
   storage::register_data_home_dir(home);
   ASSERT_EQ(storage::registered_data_home_dir(), home);
+  // Only what this test writes: other tests of the program record into the same data home.
+  const fs::path metrics = home / "logs" / "metrics.jsonl";
+  const std::size_t before = testing::read_text_file(metrics).size();
   log_wake_diagnostic("c1", "wake_coalesced", WakeState::dispatching);
   log_wake_diagnostic("c1", "wake_requested", std::nullopt);
-  const std::string text = testing::read_text_file(home / "logs" / "metrics.jsonl");
+  const std::string text = testing::read_text_file(metrics).substr(before);
   const auto first = nlohmann::json::parse(text.substr(0, text.find('\n')));
   EXPECT_EQ(first["event"], "agent.task_notification_wake");
   EXPECT_EQ(first["conversationId"], "c1");

@@ -32,15 +32,14 @@ system_clock::time_point at(std::int64_t ns_after_base) {
          std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns_after_base));
 }
 
-class TeamConfigFile : public ::testing::Test {
+class TeamConfigFile : public testing::FreshHomeTest {
  protected:
   void SetUp() override { rt_.start(); }
   template <class T>
   T run(async::Task<T> task) {
     return async::block_on(rt_.executor(), std::move(task));
   }
-  testing::ScopedTestHome home_;
-  fs::path conv_ = home_.root() / "conversations" / "c1";
+  fs::path conv_ = root() / "conversations" / "c1";
   async::Runtime rt_{test::checked_runtime_options()};
 };
 

@@ -173,7 +173,7 @@ TEST(TeamEvents, ChatLineParsing) {
       R"({"kind":"send_message","ts":"t","from":"system","to":"?","text":"","isError":false,"toolCallId":"","variant":"plan_approval_response","approve":false,"reason":"r","feedback":"f"})");
 }
 
-class TeamViewBuild : public ::testing::Test {
+class TeamViewBuild : public testing::FreshHomeTest {
  protected:
   void write(const fs::path& rel, const std::string& text) {
     fs::create_directories((conv_ / rel).parent_path());
@@ -199,8 +199,7 @@ class TeamViewBuild : public ::testing::Test {
            R"(","role":"teammate","employee_id":"","spawned_by":"","created_at":")" + at +
            R"(","last_active_at":")" + at + "\"}";
   }
-  testing::ScopedTestHome home_;
-  fs::path root_ = home_.root() / "store";
+  fs::path root_ = root() / "store";
   fs::path conv_ = root_ / "conversations" / "c1";
   testing::ProcessLog log_{"app_lib::runtime::agent::team_view"};
 };

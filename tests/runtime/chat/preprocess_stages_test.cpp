@@ -79,7 +79,7 @@ TEST(PreprocessRecords, ProjectionDefaultsExemptOnlyTheSkillToolAmongBuiltins) {
   EXPECT_EQ(settings.max_failures, 3u);
 }
 
-TEST(PreprocessRecords, ThresholdCharsFromTheEnvironment) {
+TEST(PreprocessRecords, ThresholdOverrideIsAPositiveDecimal) {
   struct Case {
     std::optional<std::string> value;
     std::uint64_t expected;
@@ -98,11 +98,10 @@ TEST(PreprocessRecords, ThresholdCharsFromTheEnvironment) {
       {"123456789012345678901", 668000},
       {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 668000},
+      {"12\xff", 668000},
   };
-  for (const auto& c : cases) {
-    tarvo::testing::ScopedEnv env("TARVO_AUTOCOMPACT_THRESHOLD_CHARS", c.value);
-    EXPECT_EQ(autocompact_threshold_chars(668000), c.expected) << c.value.value_or("<unset>");
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_autocompact_threshold(c.value).value_or(668000), c.expected) << c.value.value_or("<unset>");
 }
 
 TEST(PreprocessRecords, SizesAndFingerprintUseTheCompactJsonText) {

@@ -92,42 +92,18 @@ class FakeTool : public tools::RuntimeTool {
   std::shared_ptr<Journal> journal_;
 };
 
-class Recorder : public RuntimeEventSink {
- public:
-  bool refuse_completed = false;
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*envelope);
-    }
-    if (refuse_completed && std::holds_alternative<event::ToolCompleted>(envelope->event))
-      co_return fail("bus refused the event");
-    co_return Status{};
-  }
-  // "executing <id>" / "completed <id> <content>" in order.
-  std::vector<std::string> tool_lines() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& e : seen_) {
-      if (auto* x = std::get_if<event::ToolExecuting>(&e.event))
-        out.push_back("executing " + x->tool_call_id);
-      if (auto* c = std::get_if<event::ToolCompleted>(&e.event))
-        out.push_back("completed " + c->tool_call_id + (c->is_error ? " error " : " ") + c->content);
-    }
-    return out;
-  }
-  std::vector<event::ToolCompleted> completed() {
-    std::lock_guard lock(mutex_);
-    std::vector<event::ToolCompleted> out;
-    for (const auto& e : seen_)
-      if (auto* c = std::get_if<event::ToolCompleted>(&e.event)) out.push_back(*c);
-    return out;
-  }
+using testing::EventRecorder;
 
- private:
-  std::mutex mutex_;
-  std::vector<RuntimeEventEnvelope> seen_;
-};
+// "executing <id>" / "completed <id> <content>" in order.
+std::vector<std::string> tool_lines(const EventRecorder& recorder) {
+  std::vector<std::string> out;
+  for (const auto& e : recorder.events()) {
+    if (auto* x = std::get_if<event::ToolExecuting>(&e.event)) out.push_back("executing " + x->tool_call_id);
+    if (auto* c = std::get_if<event::ToolCompleted>(&e.event))
+      out.push_back("completed " + c->tool_call_id + (c->is_error ? " error " : " ") + c->content);
+  }
+  return out;
+}
 
 bool is_tool_message_id(const std::string& id) {
   return id.rfind("tool-", 0) == 0 && Uuid::parse(id.substr(5)).has_value();
@@ -207,7 +183,7 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<ToolDispatcher> dispatcher_ =
       std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
   std::shared_ptr<QueryEngine> engine_ = std::make_shared<QueryEngine>();
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
   std::vector<RoundToolResult> last_;
 };
 
@@ -223,7 +199,7 @@ TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
                 "tools: Read, Grep",
                 "e read ok"}));
   // The refusal is published before any call runs; ids reach every event trimmed.
-  auto events = recorder_->tool_lines();
+  auto events = tool_lines(*recorder_);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(),
             "completed d error Error: Tool 'Write' is not available in the current analysis step. "
@@ -232,8 +208,8 @@ TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
   EXPECT_NE(std::find(events.begin(), events.end(), "executing a"), events.end());
   const auto& blocked = std::get<SyntheticToolCompletion>(last_[1]);
   EXPECT_TRUE(is_tool_message_id(blocked.message_id)) << blocked.message_id;
-  EXPECT_EQ(recorder_->completed().front().message_id, blocked.message_id);
-  EXPECT_FALSE(recorder_->completed().front().duration_ms.has_value());
+  EXPECT_EQ(recorder_->all<event::ToolCompleted>().front().message_id, blocked.message_id);
+  EXPECT_FALSE(recorder_->all<event::ToolCompleted>().front().duration_ms.has_value());
 
   EXPECT_EQ(
       milestones(),
@@ -326,7 +302,7 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     add("FailWrite", false, tl::unexpected(tools::execution_failed("nope")));
     auto bash = add("Bash", false, tl::unexpected(tools::execution_failed("exit 1")));
     if (c.bash_asks) bash->pre_check = ask;
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<EventRecorder>();
     engine_->bus = new_event_bus();
     subscribe_runtime_events(engine_->bus, recorder_);
 
@@ -344,7 +320,7 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     std::vector<std::string> synthetic_events, synthetic_ids, event_ids;
     for (const auto& r : last_)
       if (const auto* s = std::get_if<SyntheticToolCompletion>(&r)) synthetic_ids.push_back(s->message_id);
-    for (const auto& e : recorder_->completed())
+    for (const auto& e : recorder_->all<event::ToolCompleted>())
       if (e.content.rfind("Cancelled because", 0) == 0) event_ids.push_back(e.message_id);
     EXPECT_EQ(event_ids, synthetic_ids);
   }
@@ -358,7 +334,7 @@ TEST_F(ToolRoundDriver, StoppingTheTurnCancelsTheCallsNotYetStarted) {
                                                "r synthetic Cancelled because the turn was stopped.",
                                                "w synthetic Cancelled because the turn was stopped."}));
   EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"start s", "end s"}));
-  auto events = recorder_->tool_lines();
+  auto events = tool_lines(*recorder_);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
             (std::vector<std::string>{"completed r error Cancelled because the turn was stopped.",
@@ -369,7 +345,7 @@ TEST_F(ToolRoundDriver, StoppingTheTurnCancelsTheCallsNotYetStarted) {
 }
 
 TEST_F(ToolRoundDriver, AFailingBusKeepsTheRoundsOwnResults) {
-  recorder_->refuse_completed = true;
+  recorder_->refuse_when(testing::refuse_kind<event::ToolCompleted>("bus refused the event"));
   engine_->allowed_tool_names = std::vector<std::string>{"Read"};
   tarvo::testing::ProcessLog log("app_lib::runtime::chat::tool_round_driver");
   auto results = round({call("w1", "Write"), call("w2", "Write")});

@@ -294,30 +294,11 @@ class ScriptedHost : public ChatRuntimeHost {
   std::vector<json> updated_tool_messages_;
 };
 
-class EventRecorder : public RuntimeEventSink {
+// The shared recorder, with the turn's own events by short names.
+class EventRecorder : public runtime::testing::EventRecorder {
  public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(*envelope);
-    co_return Status{};
-  }
-  std::vector<RuntimeEventEnvelope> events() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  template <class E>
-  std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : events())
-      if (const auto* x = std::get_if<E>(&e.event)) out.push_back(*x);
-    return out;
-  }
   // The turn's own events in order, by short names (stage and tool events left out).
   std::vector<std::string> names() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<RuntimeEventEnvelope> seen_;
 };
 
 // A tool with a fixed answer; `on_call` runs inside the call.

@@ -1,8 +1,6 @@
 #include "runtime/chat/turn_stage_tracker.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,46 +25,7 @@ using tarvo::testing::write_text_file;
 
 constexpr const char* kLogPrefix = "app_lib::runtime::chat::turn_stage";
 
-// Records the stage events, and lets a test wait for a number of them.
-class StageRecorder : public RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*envelope);
-    }
-    changed_.notify_all();
-    co_return Status{};
-  }
-  std::vector<event::TurnStageChanged> changes() { return of<event::TurnStageChanged>(); }
-  std::vector<event::TurnHeartbeat> heartbeats() { return of<event::TurnHeartbeat>(); }
-  std::vector<RuntimeEventEnvelope> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // True once `n` heartbeats arrived (ten seconds at most).
-  bool wait_heartbeats(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] {
-      std::size_t count = 0;
-      for (const auto& e : seen_) count += std::holds_alternative<event::TurnHeartbeat>(e.event);
-      return count >= n;
-    });
-  }
-
- private:
-  template <class E>
-  std::vector<E> of() {
-    std::lock_guard lock(mutex_);
-    std::vector<E> out;
-    for (const auto& e : seen_)
-      if (const auto* x = std::get_if<E>(&e.event)) out.push_back(*x);
-    return out;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<RuntimeEventEnvelope> seen_;
-};
+using runtime::testing::EventRecorder;
 
 class TurnStages : public tarvo::testing::FreshHomeTest {
  protected:
@@ -91,11 +50,15 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
       co_return true;
     }(tracker, std::move(stage))));
   }
-  void oneshot(TurnStage stage) {
-    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s) -> async::Task<bool> {
-      co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
+  // `enabled`: none reads the switch as the driver does.
+  void oneshot(TurnStage stage, std::optional<bool> enabled = std::nullopt) {
+    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, TurnStage s, std::optional<bool> on) -> async::Task<bool> {
+      if (on)
+        co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s), *on);
+      else
+        co_await emit_turn_stage_oneshot(std::move(bus), "conv-1", "run-1", std::move(s));
       co_return true;
-    }(bus_, std::move(stage))));
+    }(bus_, std::move(stage), enabled)));
   }
   void end(std::optional<TurnStageHeartbeat> heartbeat, CleanupGuard guard) {
     ASSERT_TRUE(heartbeat);
@@ -114,7 +77,7 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
   std::optional<async::Runtime> rt_;
   async::ManualClock clock_;
   EventBus bus_ = new_event_bus();
-  std::shared_ptr<StageRecorder> recorder_ = std::make_shared<StageRecorder>();
+  std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
 };
 
 TEST_F(TurnStages, TheFileIsPrettyAndReadStrictly) {
@@ -157,10 +120,7 @@ TEST_F(TurnStages, TheSwitchIsOffOnlyForFiveExactValues) {
   const Case cases[] = {{nullptr, true}, {"", true},       {"1", true},     {"yes", true}, {"OFF", true},
                         {"False", true}, {"NO", true},     {" off", true},  {"0", false},  {"no", false},
                         {"off", false},  {"false", false}, {"FALSE", false}};
-  for (const auto& c : cases) {
-    tarvo::testing::ScopedEnv env(kTurnStagesEnv, c.value);
-    EXPECT_EQ(turn_stages_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
-  }
+  for (const auto& c : cases) EXPECT_EQ(turn_stages_enabled(c.value), c.enabled) << (c.value ? c.value : "(unset)");
 }
 
 TEST_F(TurnStages, StagePathsRefuseIdsThatAreNotOneSegment) {
@@ -185,62 +145,60 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
   EXPECT_EQ(first.stage_started_at_ms, first.turn_started_at_ms + 1500);
   EXPECT_EQ(first.conversation_id, "conv-1");
   EXPECT_EQ(first.run_id, "run-1");
-  ASSERT_EQ(recorder_->changes().size(), 1u);
-  EXPECT_EQ(recorder_->changes()[0].stage_started_at_ms, first.stage_started_at_ms);
-  EXPECT_EQ(recorder_->seen()[0].conversation_id, "conv-1");
-  EXPECT_FALSE(recorder_->seen()[0].tool_call_id.has_value());
+  ASSERT_EQ(recorder_->all<event::TurnStageChanged>().size(), 1u);
+  EXPECT_EQ(recorder_->all<event::TurnStageChanged>()[0].stage_started_at_ms, first.stage_started_at_ms);
+  EXPECT_EQ(recorder_->events()[0].conversation_id, "conv-1");
+  EXPECT_FALSE(recorder_->events()[0].tool_call_id.has_value());
 
   auto heartbeat = start_turn_stage_heartbeat(tracker, rt_->executor());
   ASSERT_TRUE(heartbeat);
   // The immediate first tick does nothing: the heartbeat is asleep and nothing came yet.
   ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() >= 1; }));
-  EXPECT_TRUE(recorder_->heartbeats().empty());
+  EXPECT_TRUE(recorder_->all<event::TurnHeartbeat>().empty());
 
   // A one-shot stage reaches listeners only; file and heartbeats keep the transition's stage.
   oneshot(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"});
-  EXPECT_EQ(recorder_->changes().back().stage,
+  EXPECT_EQ(recorder_->all<event::TurnStageChanged>().back().stage,
             TurnStage(turn_stage::WaitingInteraction{"AskUserQuestion", "ia-1"}));
 
   advance(2000ms);
-  ASSERT_TRUE(recorder_->wait_heartbeats(1));
+  ASSERT_TRUE(recorder_->wait_for<event::TurnHeartbeat>(1));
   PersistedTurnStage second = read_file();
   EXPECT_EQ(second.stage, first.stage);
   EXPECT_EQ(second.stage_started_at_ms, first.stage_started_at_ms);
   EXPECT_EQ(second.last_heartbeat_at_ms, first.last_heartbeat_at_ms + 2000);
-  EXPECT_EQ(recorder_->heartbeats()[0].stage_elapsed_ms, 2000u);
-  EXPECT_EQ(recorder_->heartbeats()[0].turn_elapsed_ms, 3500u);
+  EXPECT_EQ(recorder_->all<event::TurnHeartbeat>()[0].stage_elapsed_ms, 2000u);
+  EXPECT_EQ(recorder_->all<event::TurnHeartbeat>()[0].turn_elapsed_ms, 3500u);
 
   // The same stage again restarts its clock and rewrites the file.
   transition(tracker, turn_stage::WaitingLlm{0});
   advance(2000ms);
-  ASSERT_TRUE(recorder_->wait_heartbeats(2));
-  EXPECT_EQ(recorder_->heartbeats()[1].stage_elapsed_ms, 2000u);
-  EXPECT_EQ(recorder_->heartbeats()[1].turn_elapsed_ms, 5500u);
+  ASSERT_TRUE(recorder_->wait_for<event::TurnHeartbeat>(2));
+  EXPECT_EQ(recorder_->all<event::TurnHeartbeat>()[1].stage_elapsed_ms, 2000u);
+  EXPECT_EQ(recorder_->all<event::TurnHeartbeat>()[1].turn_elapsed_ms, 5500u);
   EXPECT_EQ(read_file().stage_started_at_ms, first.stage_started_at_ms + 2000);
 
   // Stopped, then released: no tick can bring the file back.
   end(std::move(heartbeat), tracker.cleanup_guard());
   EXPECT_FALSE(fs::exists(*stage_file()));
   clock_.advance(10s);
-  EXPECT_EQ(recorder_->heartbeats().size(), 2u);
+  EXPECT_EQ(recorder_->all<event::TurnHeartbeat>().size(), 2u);
   EXPECT_FALSE(fs::exists(*stage_file()));
 }
 
 TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp) {
-  tarvo::testing::ScopedEnv env(kTurnStagesEnv, "off");
   start();
   write_text_file(*stage_file(), "left by an earlier run");
-  TurnStageTracker tracker(bus_, "conv-1", "run-1", clock_);
+  TurnStageTracker tracker(bus_, "conv-1", "run-1", false, clock_);
   tracker.set_file_location(stage_file());
   EXPECT_FALSE(tracker.enabled());
   transition(tracker, turn_stage::Tools{0, {}, 0});
-  oneshot(turn_stage::Compacting{});
+  oneshot(turn_stage::Compacting{}, false);
   EXPECT_FALSE(start_turn_stage_heartbeat(tracker, rt_->executor()));
-  EXPECT_TRUE(recorder_->seen().empty());
+  EXPECT_TRUE(recorder_->events().empty());
   EXPECT_EQ(read_text_file(*stage_file()), "left by an earlier run");
   { CleanupGuard guard = tracker.cleanup_guard(); }
   EXPECT_FALSE(fs::exists(*stage_file()));
-  rt_->stop();  // before the environment is put back
 }
 
 TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
@@ -249,7 +207,7 @@ TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
   // No location: events, no file, a guard that removes nothing.
   TurnStageTracker bare(bus_, "conv-1", "run-1", true, clock_);
   transition(bare, turn_stage::Completing{});
-  EXPECT_EQ(recorder_->changes().size(), 1u);
+  EXPECT_EQ(recorder_->all<event::TurnStageChanged>().size(), 1u);
   EXPECT_FALSE(bare.cleanup_guard().location());
 
   // The folder cannot be made (a file stands in its place): a warning, and the event all the same.
@@ -257,7 +215,7 @@ TEST_F(TurnStages, FailuresAreWarningsAndEventsStillGoOut) {
   TurnStageTracker blocked(bus_, "conv-1", "run-1", true, clock_);
   blocked.set_file_location(stage_file());
   transition(blocked, turn_stage::Tools{1, {{"Read", "c1", 7}}, 0});
-  EXPECT_EQ(recorder_->changes().size(), 2u);
+  EXPECT_EQ(recorder_->all<event::TurnStageChanged>().size(), 2u);
   auto warnings = log.messages_with("[turn-stage] mkdir ");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find((root() / "users" / "u1" / "turn_stages").string() + " failed: "),

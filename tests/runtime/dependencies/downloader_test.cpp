@@ -23,7 +23,6 @@ class RuntimeDownloadTest : public ::testing::Test {
  protected:
   tarvo::testing::TempDir tmp;
   std::optional<ArtifactServer> server;
-  std::optional<tarvo::testing::ScopedEnv> cert_env;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::vector<std::chrono::milliseconds> waits;
   RuntimeDownloadOptions options;
@@ -33,7 +32,6 @@ class RuntimeDownloadTest : public ::testing::Test {
   void SetUp() override {
     server.emplace(tmp.path() / "www");
     if (!server->ok()) GTEST_SKIP() << "python3 or openssl is missing";
-    cert_env.emplace("SSL_CERT_FILE", server->certs().ca_cert.string());
     for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
     write_file(server->dir() / "rt.tar.gz", payload);
     options.reporter = recorder;

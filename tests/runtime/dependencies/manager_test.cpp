@@ -111,7 +111,6 @@ TEST_F(RuntimeInstall, PointerFolderRollsBackTheNewVersion) {
 TEST_F(RuntimeInstall, OfflineFlowOverHttps) {
   ArtifactServer server(tmp.path() / "www");
   if (!server.ok()) GTEST_SKIP() << "python3 or openssl is missing";
-  tarvo::testing::ScopedEnv cert("SSL_CERT_FILE", server.certs().ca_cert.string());
   const fs::path tree = tmp.path() / "tree";
   make_stub_tree(tree);
   ASSERT_TRUE(run({"tar", "czf", (server.dir() / "runtime.tar.gz").string(), "-C", tree.string(), "node", "python", "uv",
@@ -171,16 +170,31 @@ TEST_F(RuntimeInstall, ManifestSourceErrors) {
   EXPECT_EQ(read_file(pointer()), "versions/5.0");
 }
 
-TEST_F(RuntimeInstall, ManifestUrlFromTheEnvironment) {
-  {
-    tarvo::testing::ScopedEnv env("VOSTRAND_RUNTIME_MANIFEST_URL", "  https://m.example.com/x.json \n");
-    EXPECT_EQ(runtime_manifest_config_from_env().source.value, "https://m.example.com/x.json");
+TEST_F(RuntimeInstall, ManifestUrlFromTheVariables) {
+  struct Case {
+    std::optional<std::string> manifest_url, cdn_base_url;
+    std::string url;  // "...": the built-in host's default
+  };
+  const std::string path = "/zuvon/runtimes/runtime-manifest.json";
+  const std::vector<Case> cases = {
+      {"  https://m.example.com/x.json \n", "https://cdn.example.com", "https://m.example.com/x.json"},
+      {"   ", std::nullopt, "..."},
+      {std::nullopt, " https://cdn.example.com// ", "https://cdn.example.com" + path},
+      {"\xff", "\xff", "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest_url.value_or("(unset)"));
+    const auto config = runtime_manifest_config_from(c.manifest_url, c.cdn_base_url);
+    EXPECT_EQ(config.runtime_name, "primary");
+    const std::string& url = config.source.value;
+    if (c.url == "...") {
+      ASSERT_GT(url.size(), path.size());
+      EXPECT_EQ(url.substr(url.size() - path.size()), path);
+      EXPECT_EQ(url.find("example.com"), std::string::npos);
+    } else {
+      EXPECT_EQ(url, c.url);
+    }
   }
-  tarvo::testing::ScopedEnv env("VOSTRAND_RUNTIME_MANIFEST_URL", "   ");
-  const auto c = runtime_manifest_config_from_env();
-  EXPECT_EQ(c.runtime_name, "primary");
-  const std::string& url = c.source.value;
-  EXPECT_EQ(url.substr(url.size() - 37), "/zuvon/runtimes/runtime-manifest.json");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_program.h"
+#include "support/runtime_events.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,29 +25,11 @@ namespace {
 using namespace tarvo;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using runtime::HostEventEmitter;
 using runtime::network::classify_connect_failure;
 using runtime::network::network_status_json;
 using runtime::network::NetworkErrorKind;
 using runtime::network::NetworkProbeOptions;
 using Probe = runtime::network::NetworkProbe;
-
-class RecordingEmitter final : public HostEventEmitter {
- public:
-  Status emit(std::string name, json payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::move(name), std::move(payload));
-    return {};
-  }
-  std::vector<std::pair<std::string, json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> events_;
-};
 
 // What the probe is pointed at for one step.
 enum class Peer { Ok200, NotFound404, Unavailable503, Hang, ClosedPort, NotAUrl };
@@ -115,7 +98,8 @@ class NetworkProbeTest : public ::testing::Test {
   std::mutex target_mutex_;
   std::string target_;
   std::atomic<int> targets_read_{0};
-  std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<runtime::testing::UiEventRecorder> emitter_ =
+      std::make_shared<runtime::testing::UiEventRecorder>();
   async::TaskHandle loop_;
   std::shared_ptr<Probe> looping_;
 };

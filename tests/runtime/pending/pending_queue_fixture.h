@@ -22,6 +22,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -29,29 +30,7 @@ namespace tarvo::runtime::pending_test {
 
 namespace fs = std::filesystem;
 
-class EventRecorder final : public RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    std::lock_guard lock(mutex_);
-    envelopes_.push_back(*envelope);
-    co_return Status{};
-  }
-  std::vector<RuntimeEventEnvelope> envelopes() const {
-    std::lock_guard lock(mutex_);
-    return envelopes_;
-  }
-  template <class E>
-  std::vector<E> of() const {
-    std::vector<E> out;
-    for (const auto& e : envelopes())
-      if (const auto* x = std::get_if<E>(&e.event)) out.push_back(*x);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<RuntimeEventEnvelope> envelopes_;
-};
+using runtime::testing::EventRecorder;
 
 // Fails its first `failures` calls (permanently when told), then succeeds.
 class FakeDispatcher final : public PendingDispatcher {
@@ -179,13 +158,13 @@ class QueueHarness {
   }
   template <class E>
   void wait_events(std::size_t n) {
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return events_->of<E>().size() >= n; }))
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return events_->all<E>().size() >= n; }))
         << "expected " << n << " events of the kind";
   }
 
   PendingQueueManager& queue() { return *queue_; }
   std::shared_ptr<PendingQueueManager>& queue_ptr() { return queue_; }
-  EventRecorder& events() { return *events_; }
+  EventRecorder& recorder() { return *events_; }
   async::ManualClock& clock() { return clock_; }
 
  private:

@@ -39,7 +39,7 @@ TEST_F(PendingQueue, FirstMessageOfAnIdleSessionStartsAtOnceAndTheNextWaits) {
   h_.flush("s1");
   EXPECT_EQ(fake->calls(), 0);
   EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), std::vector<std::string>{"b"});
-  auto queued_events = h_.events().envelopes();
+  auto queued_events = h_.recorder().events();
   ASSERT_EQ(queued_events.size(), 1u) << "DispatchNow emits nothing";
   EXPECT_EQ(queued_events[0].conversation_id, "s1");
   EXPECT_EQ(queued_events[0].run_id, "pending");
@@ -91,7 +91,7 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
     EXPECT_TRUE(h_.queue().pending_items_snapshot(session).empty());
     EXPECT_FALSE(fs::exists(home_.file_of(session)));
   }
-  EXPECT_TRUE(h_.events().envelopes().empty());
+  EXPECT_TRUE(h_.recorder().events().empty());
 
   home_.sign_out();
   auto signed_out = h_.enqueue("r9", item("x"));
@@ -111,7 +111,7 @@ TEST_F(PendingQueue, BusySessionHoldsFiftyAndTakesOneMoreAfterARemoval) {
   EXPECT_FALSE(h_.run(h_.queue().remove_pending_item("s1", "nope")));
   EXPECT_FALSE(h_.run(h_.queue().remove_pending_item("other", "m1")));
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "m7")));
-  EXPECT_EQ(h_.events().of<event::PendingRemoved>().size(), 1u) << "only a real removal is announced";
+  EXPECT_EQ(h_.recorder().all<event::PendingRemoved>().size(), 1u) << "only a real removal is announced";
   auto fits = h_.enqueue("s1", item("m50"));
   ASSERT_TRUE(fits);
   EXPECT_EQ(std::get<enqueue_outcome::Queued>(*fits).snapshot.size(), 50u);
@@ -124,7 +124,7 @@ TEST_F(PendingQueue, RemovalTakesEveryItemWithTheId) {
   for (const char* id : {"a", "dup", "b", "dup"}) ASSERT_TRUE(h_.enqueue("s1", item(id)));
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "dup")));
   EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), (std::vector<std::string>{"a", "b"}));
-  auto removed = h_.events().of<event::PendingRemoved>();
+  auto removed = h_.recorder().all<event::PendingRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].item_id, "dup");
 }
@@ -174,7 +174,8 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_EQ(requests[1].output_binding, OutputBinding(im_binding()));
 
   h_.wait_events<event::PendingDrained>(1);
-  EXPECT_EQ(h_.events().of<event::PendingDrained>()[0].drained_ids, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids,
+            (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }
@@ -249,7 +250,7 @@ TEST_F(PendingQueue, FailedDispatchIsRetriedWithBackoff) {
     log_.clear();
     auto fake = std::make_shared<FakeDispatcher>(c.failures, c.permanent);
     h_.install(fake);
-    const std::size_t snapshots_before = h_.events().of<event::PendingSnapshot>().size();
+    const std::size_t snapshots_before = h_.recorder().all<event::PendingSnapshot>().size();
     h_.begin_run(s);
     ASSERT_TRUE(h_.enqueue(s, item(s + "-x")));
     ASSERT_TRUE(h_.enqueue(s, item(s + "-y")));
@@ -330,7 +331,8 @@ TEST_F(PendingQueue, RequeuedItemsGoAheadOfThoseThatArrivedMeanwhile) {
   h_.end_run("s1");
   h_.queue().kick_pending_session("s1");
   h_.wait_events<event::PendingSnapshot>(1);
-  EXPECT_EQ(ids(h_.events().of<event::PendingSnapshot>()[0].items), (std::vector<std::string>{"a", "deep", "late"}))
+  EXPECT_EQ(ids(h_.recorder().all<event::PendingSnapshot>()[0].items),
+            (std::vector<std::string>{"a", "deep", "late"}))
       << "the failing batch and the undispatched one come first";
   h_.wait_sleepers(1);
   h_.clock().advance(1s);
@@ -351,7 +353,7 @@ TEST_F(PendingQueue, ResumeMarkersAreDrainedButNeverDispatched) {
   h_.queue().kick_pending_session("s1");
   h_.wait_events<event::PendingDrained>(1);
   h_.settle();
-  EXPECT_EQ(h_.events().of<event::PendingDrained>()[0].drained_ids, std::vector<std::string>{"m1"});
+  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids, std::vector<std::string>{"m1"});
   EXPECT_EQ(fake->calls(), 0);
   EXPECT_EQ(log_.messages_with("[pending] dropped 1 internal task-notification resume sentinel(s)").size(), 1u);
   EXPECT_TRUE(is_resume_marker(item("m", kResumeFromTaskNotification)));
@@ -371,7 +373,7 @@ TEST_F(PendingQueue, WithoutADispatcherTheQueueStaysAsItWas) {
   h_.flush("s1");
   EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), std::vector<std::string>{"a"});
   EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), before);
-  EXPECT_TRUE(h_.events().of<event::PendingDrained>().empty());
+  EXPECT_TRUE(h_.recorder().all<event::PendingDrained>().empty());
 
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);
@@ -398,7 +400,7 @@ TEST_F(PendingQueue, SettleKickWaitsForTheSettleDelay) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   h_.wait_events<event::PendingDrained>(1);
   h_.settle();
-  EXPECT_EQ(h_.events().of<event::PendingDrained>().size(), 1u);
+  EXPECT_EQ(h_.recorder().all<event::PendingDrained>().size(), 1u);
 }
 
 TEST_F(PendingQueue, MessageForAnIdleSessionWithWaitingItemsKicksADrain) {
@@ -454,7 +456,7 @@ TEST_F(PendingQueue, NothingIsWrittenWhileNobodyIsSignedIn) {
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "a")));
   h_.flush("s1");
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"});
-  EXPECT_EQ(h_.events().of<event::PendingRemoved>().size(), 1u);
+  EXPECT_EQ(h_.recorder().all<event::PendingRemoved>().size(), 1u);
 }
 
 TEST_F(PendingQueue, DrainSleepingWhenTheManagerGoesEndsQuietly) {

@@ -75,7 +75,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
   EXPECT_TRUE(h.queue().pending_items_snapshot(bad_name).empty());
   EXPECT_EQ(log_.messages_with("[pending] corrupt ").size(), 3u);
   EXPECT_EQ(log_.messages_with("; ignoring").size(), 5u);
-  EXPECT_TRUE(h.events().envelopes().empty()) << "the restore emits nothing";
+  EXPECT_TRUE(h.recorder().events().empty()) << "the restore emits nothing";
 }
 
 TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {

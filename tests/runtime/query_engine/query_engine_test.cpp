@@ -105,44 +105,25 @@ std::shared_ptr<ToolDispatcher> new_dispatcher() {
   return std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
 }
 
-// Records every envelope; can refuse envelopes of one event kind.
-class EventRecorder : public RuntimeEventSink {
- public:
-  std::optional<std::size_t> refuse_index;
+using testing::EventRecorder;
 
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*envelope);
-    }
-    if (refuse_index && envelope->event.index() == *refuse_index) co_return fail("bus refused the event");
-    co_return Status{};
-  }
-  // The tool events seen, in order, by kind.
-  std::vector<std::string> tool_kinds() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& e : seen_) {
-      if (std::holds_alternative<event::ToolExecuting>(e.event)) out.push_back("executing");
-      if (std::holds_alternative<event::ToolCompleted>(e.event)) out.push_back("completed");
-    }
-    return out;
-  }
-  std::optional<event::ToolCompleted> completed() {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : seen_)
-      if (auto* c = std::get_if<event::ToolCompleted>(&e.event)) return *c;
+// Refuses the envelopes whose event has the variant index `index`.
+EventRecorder::Refusal refuse_index(std::size_t index) {
+  return [index](const RuntimeEventEnvelope& e, std::size_t) -> std::optional<std::string> {
+    if (e.event.index() == index) return "bus refused the event";
     return std::nullopt;
-  }
-  std::vector<RuntimeEventEnvelope> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  };
+}
 
- private:
-  std::mutex mutex_;
-  std::vector<RuntimeEventEnvelope> seen_;
-};
+// The tool events seen, in order, by kind.
+std::vector<std::string> tool_kinds(const EventRecorder& recorder) {
+  std::vector<std::string> out;
+  for (const auto& e : recorder.events()) {
+    if (std::holds_alternative<event::ToolExecuting>(e.event)) out.push_back("executing");
+    if (std::holds_alternative<event::ToolCompleted>(e.event)) out.push_back("completed");
+  }
+  return out;
+}
 
 bool is_tool_message_id(const std::string& id) {
   return id.rfind("tool-", 0) == 0 && Uuid::parse(id.substr(5)).has_value();
@@ -235,18 +216,18 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
     auto r = execute(call(c.tool));
     ASSERT_TRUE(r && r->has_value());
     const ToolCallOutcome& o = **r;
-    EXPECT_EQ(recorder_->tool_kinds(), c.events);
-    auto executing = std::get<event::ToolExecuting>(recorder_->seen().front().event);
+    EXPECT_EQ(tool_kinds(*recorder_), c.events);
+    auto executing = std::get<event::ToolExecuting>(recorder_->events().front().event);
     EXPECT_EQ(executing, (event::ToolExecuting{"call-1", c.tool, json{{"path", "a.txt"}}}));
-    EXPECT_EQ(recorder_->seen().front().conversation_id, "conv-1");
-    EXPECT_EQ(recorder_->seen().front().run_id, "run-1");
+    EXPECT_EQ(recorder_->events().front().conversation_id, "conv-1");
+    EXPECT_EQ(recorder_->events().front().run_id, "run-1");
     if (c.kind == "completed") {
       const auto& done = std::get<outcome::Completed>(o);
       EXPECT_EQ(done.result.content, c.content);
       EXPECT_EQ(done.result.is_error, c.is_error);
       EXPECT_EQ(done.result_size_limit, 8000u);
       EXPECT_TRUE(is_tool_message_id(done.message_id)) << done.message_id;
-      auto event = recorder_->completed();
+      auto event = recorder_->first<event::ToolCompleted>();
       ASSERT_TRUE(event);
       EXPECT_EQ(event->content, c.content);
       EXPECT_EQ(event->is_error, c.is_error);
@@ -285,7 +266,7 @@ TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
   const std::size_t executing_index = RuntimeEvent(event::ToolExecuting{}).index();
   const std::size_t completed_index = RuntimeEvent(event::ToolCompleted{}).index();
   for (const auto& c : {Case{executing_index, false}, Case{completed_index, true}}) {
-    recorder_->refuse_index = c.refused;
+    recorder_->refuse_when(refuse_index(c.refused));
     const auto before = ok_->contexts().size();
     auto r = execute(call("ok"));
     ASSERT_TRUE(r);
@@ -301,7 +282,7 @@ TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
     EXPECT_EQ(done.result_size_limit, 8000u);
     EXPECT_TRUE(is_tool_message_id(done.message_id));
   }
-  recorder_->refuse_index.reset();
+  recorder_->refuse_when(nullptr);
   auto ok = execute(call("ok"));
   ASSERT_TRUE(ok && ok->has_value()) << "the next call goes through";
 }
@@ -319,7 +300,7 @@ TEST_F(ToolCallExecution, WithoutDispatcherTheRoundGetsAFailedResult) {
   EXPECT_TRUE(done.result.is_error);
   EXPECT_EQ(done.result_size_limit, 8000u);
   EXPECT_TRUE(is_tool_message_id(done.message_id)) << done.message_id;
-  EXPECT_TRUE(recorder_->seen().empty());
+  EXPECT_TRUE(recorder_->events().empty());
 }
 
 class FakeTeams : public TeamRegistry {

@@ -1,17 +1,12 @@
 #include "runtime/query_engine/tool_progress_sink.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/async/notify.h"
 #include "common/async/task.h"
 #include "support/log_capture.h"
 #include "support/runtime_events.h"
@@ -20,40 +15,7 @@
 namespace tarvo::runtime {
 namespace {
 
-// Records the ToolProgress envelopes it is handed; can hold each delivery until opened, or refuse it.
-class ProgressRecorder : public RuntimeEventSink {
- public:
-  explicit ProgressRecorder(bool gated = false, bool fails = false) : gated_(gated), fails_(fails) {}
-
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    if (gated_) co_await gate_.notified();
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*envelope);
-    }
-    changed_.notify_all();
-    if (fails_) co_return fail("subscriber refused");
-    co_return Status{};
-  }
-
-  void open_one() { gate_.notify_one(); }
-
-  // Waits (at most ten seconds) until `n` envelopes arrived.
-  std::vector<RuntimeEventEnvelope> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; }))
-        << "only " << seen_.size() << " of " << n << " progress events arrived";
-    return seen_;
-  }
-
- private:
-  bool gated_;
-  bool fails_;
-  async::Notify gate_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<RuntimeEventEnvelope> seen_;
-};
+using testing::EventRecorder;
 
 class ToolProgressSink : public ::testing::Test {
  protected:
@@ -79,7 +41,8 @@ const event::ToolProgress& progress_of(const RuntimeEventEnvelope& e) {
 }
 
 TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCallsRun) {
-  auto recorder = std::make_shared<ProgressRecorder>(/*gated=*/true);
+  auto recorder = std::make_shared<EventRecorder>();
+  recorder->hold_deliveries();
   subscribe_runtime_events(bus_, recorder);
   BusBackedToolProgressSink sink("conv-7", "run-9", bus_);
 
@@ -87,7 +50,8 @@ TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCall
   report(sink, "call-1", "", 7);          // an empty tail is still an event
   recorder->open_one();
   recorder->open_one();
-  auto seen = recorder->wait_for(2);
+  EXPECT_TRUE(recorder->wait_for(2)) << "the two progress events did not arrive";
+  auto seen = recorder->events();
   ASSERT_EQ(seen.size(), 2u);
   std::vector<std::string> tails;
   for (const auto& e : seen) {
@@ -103,7 +67,7 @@ TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCall
 
 TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
   tarvo::testing::ProcessLog log("app_lib::runtime::query_engine");
-  auto refusing = std::make_shared<ProgressRecorder>(/*gated=*/false, /*fails=*/true);
+  auto refusing = std::make_shared<EventRecorder>(testing::refuse_all("subscriber refused"));
   subscribe_runtime_events(bus_, refusing);
   {
     BusBackedToolProgressSink sink("conv-1", "run-1", bus_);
@@ -111,7 +75,8 @@ TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
     report(sink, "call-1", "ab", 2);
     // The sink is gone before its tasks ran; they hold the bus and publish anyway.
   }
-  auto seen = refusing->wait_for(2);
+  EXPECT_TRUE(refusing->wait_for(2)) << "the two progress events did not arrive";
+  auto seen = refusing->events();
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(bus_.replay_size(), 2u);
   // The emit's failure is logged after the subscriber returned; wait for both lines.

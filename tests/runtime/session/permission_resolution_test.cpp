@@ -1,6 +1,5 @@
 #include "runtime/session/permission_resolution.h"
 
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "runtime/permissions/permission_file.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -297,26 +297,17 @@ TEST_F(PermissionResolution, UnknownOrAbandonedQuestionsFailWithoutPersistingOrA
   EXPECT_EQ(runtime_.bus.replay_size(), 0u);
 }
 
-class CountingSink : public RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    if (std::holds_alternative<event::PermissionResolved>(envelope->event)) ++resolved;
-    co_return Status{};
-  }
-  std::atomic<int> resolved{0};
-};
-
 TEST_F(PermissionResolution, InsideTheRuntimeTheAnnouncementReachesSubscribersOnItsOwnTask) {
   async::Runtime rt(test::checked_runtime_options());
   rt.start();
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<testing::EventRecorder>();
   subscribe_runtime_events(runtime_.bus, sink);
   ask("call", {"workspace:write"});
   auto resolved = async::block_on(rt.executor(), [this]() -> async::Task<Status> {
     co_return resolve_permission_request(runtime_, "call", approve(false, std::nullopt));
   }());
   ASSERT_TRUE(resolved);
-  ASSERT_TRUE(test::wait_until([&] { return sink->resolved.load() == 1; }))
+  ASSERT_TRUE(test::wait_until([&] { return sink->all<event::PermissionResolved>().size() == 1; }))
       << "PermissionResolved was not delivered";
 }
 

@@ -20,29 +20,23 @@
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
 namespace tarvo::runtime {
 namespace {
 
-// Records the kind of every envelope and can refuse from the n-th one on.
-class RecordingSink : public RuntimeEventSink {
- public:
-  explicit RecordingSink(int fail_from = -1) : fail_from_(fail_from) {}
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    std::lock_guard lock(mutex_);
-    envelopes.push_back(*envelope);
-    if (fail_from_ >= 0 && static_cast<int>(envelopes.size()) > fail_from_)
-      co_return fail("sink refused envelope " + std::to_string(envelopes.size()));
-    co_return Status{};
-  }
-  std::vector<RuntimeEventEnvelope> envelopes;
+using testing::EventRecorder;
 
- private:
-  int fail_from_;
-  std::mutex mutex_;
-};
+// Refuses every envelope after the first `fail_from` (none when negative), naming it by its number.
+EventRecorder::Refusal refuse_after(int fail_from) {
+  return [fail_from](const RuntimeEventEnvelope&, std::size_t n) -> std::optional<std::string> {
+    if (fail_from >= 0 && static_cast<int>(n) > fail_from)
+      return "sink refused envelope " + std::to_string(n);
+    return std::nullopt;
+  };
+}
 
 class FixedFolders : public ConversationFolders {
  public:
@@ -99,24 +93,25 @@ class SessionRuntime : public tarvo::testing::FreshHomeTest {
 };
 
 TEST_F(SessionRuntime, HostLessRunEchoesTheMessageAsDeltaPersistedMessageAndEnd) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<EventRecorder>();
   subscribe_runtime_events(runtime_->bus, sink);
   tarvo::testing::ProcessLog log("app_lib::runtime::session::run_chat_request");
 
   ASSERT_TRUE(run(request("hello")));
 
-  ASSERT_EQ(sink->envelopes.size(), 4u);
-  for (const auto& e : sink->envelopes) {
+  const auto envelopes = sink->events();
+  ASSERT_EQ(envelopes.size(), 4u);
+  for (const auto& e : envelopes) {
     EXPECT_EQ(e.conversation_id, "c1");
     EXPECT_EQ(e.run_id, "r1");
   }
-  EXPECT_TRUE(std::holds_alternative<event::RunStarted>(sink->envelopes[0].event));
-  EXPECT_EQ(std::get<event::TextDelta>(sink->envelopes[1].event).delta, "runtime:hello");
-  const auto& persisted = std::get<event::MessagePersisted>(sink->envelopes[2].event);
+  EXPECT_TRUE(std::holds_alternative<event::RunStarted>(envelopes[0].event));
+  EXPECT_EQ(std::get<event::TextDelta>(envelopes[1].event).delta, "runtime:hello");
+  const auto& persisted = std::get<event::MessagePersisted>(envelopes[2].event);
   EXPECT_EQ(persisted.message_id, "msg-r1");
   EXPECT_EQ(persisted.role, "assistant");
   EXPECT_EQ(persisted.content, (nlohmann::json{{"text", "runtime:hello"}}));
-  EXPECT_TRUE(std::holds_alternative<event::StreamDone>(sink->envelopes[3].event));
+  EXPECT_TRUE(std::holds_alternative<event::StreamDone>(envelopes[3].event));
 
   std::vector<std::string> lines;
   for (const auto& r : log.records()) lines.push_back(r.message);
@@ -148,27 +143,28 @@ TEST_F(SessionRuntime, FirstFailingEmitEndsTheFallbackWithItsErrorButRunStartedI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<RecordingSink>(c.fail_from);
+    auto sink = std::make_shared<EventRecorder>(refuse_after(c.fail_from));
     runtime_->bus = new_event_bus();
     subscribe_runtime_events(runtime_->bus, sink);
     auto done = run(request("hi"));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), c.error);
-    EXPECT_EQ(sink->envelopes.size(), c.delivered);
+    EXPECT_EQ(sink->events().size(), c.delivered);
   }
 }
 
 TEST_F(SessionRuntime, RunCancelledBeforeTheFallbackFailsAndTheNextRequestGetsAFreshHandle) {
   runtime_->workspace_resolver = std::make_shared<CancellingResolver>(runtime_.get());
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<EventRecorder>();
   subscribe_runtime_events(runtime_->bus, sink);
   tarvo::testing::ProcessLog log("app_lib::runtime::session::run_chat_request");
 
   auto done = run(request("hello"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), kTurnAlreadyCancelledText);
-  ASSERT_EQ(sink->envelopes.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<event::RunCancelled>(sink->envelopes[1].event));
+  const auto envelopes = sink->events();
+  ASSERT_EQ(envelopes.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<event::RunCancelled>(envelopes[1].event));
   EXPECT_EQ(log.messages_with("ok=false").size(), 1u);
 
   CancellationHandle first;

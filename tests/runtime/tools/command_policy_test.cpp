@@ -22,16 +22,15 @@ using permissions::PermissionDecision;
 using permissions::PermissionRule;
 using permissions::PermissionScopeKind;
 using permissions::PermissionStore;
-using tarvo::testing::ScopedEnv;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Op = PathAccessOp;
 
-// A workspace in a real folder tree; HOME is the test's own, TMPDIR a folder of its own.
+// A workspace in a real folder tree; HOME is the test's own, the temporary directory a folder of its own (in
+// place of the system's, which holds the tree).
 class CommandPolicy : public tarvo::testing::FreshHomeTest {
  protected:
-  CommandPolicy()
-      : base_(*platform::final_path(dir_.path())), tmpdir_("TMPDIR", (base_ / "tmp").string()) {
+  CommandPolicy() : base_(*platform::final_path(dir_.path())) {
     ws_ = base_ / "ws";
     outside_ = base_ / "outside";
     for (const auto& d : {ws_ / "build", outside_, base_ / "tmp"}) fs::create_directories(d);
@@ -39,11 +38,11 @@ class CommandPolicy : public tarvo::testing::FreshHomeTest {
     capability_ = std::make_shared<CapabilityContext>();
     capability_->primary_root = ws_;
     capability_->path_permissions.read_roots = {PathRoot{home_, false}};
+    capability_->path_permissions.temporary_dirs = {{base_ / "tmp"}};
   }
 
   TempDir dir_;
   fs::path base_, ws_, outside_, home_;
-  ScopedEnv tmpdir_;
   std::shared_ptr<CapabilityContext> capability_;
 };
 
@@ -100,16 +99,16 @@ TEST_F(CommandPolicy, SkillFolderFetches) {
 }
 
 TEST_F(CommandPolicy, TokensAsPaths) {
-  ScopedEnv home("HOME", "/home/u");
   const fs::path base = "/w";
+  const fs::path u = home();  // HOME
   const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
-      {"~", fs::path("/home/u")},
-      {"~/a/b", fs::path("/home/u/a/b")},
-      {"~\\a", fs::path("/home/u/a")},
-      {"$HOME/a", fs::path("/home/u/a")},
-      {"$HOME\\a", fs::path("/home/u/a")},
-      {"$env:USERPROFILE/a", fs::path("/home/u/a")},
-      {"$env:USERPROFILE\\a", fs::path("/home/u/a")},
+      {"~", u},
+      {"~/a/b", u / "a/b"},
+      {"~\\a", u / "a"},
+      {"$HOME/a", u / "a"},
+      {"$HOME\\a", u / "a"},
+      {"$env:USERPROFILE/a", u / "a"},
+      {"$env:USERPROFILE\\a", u / "a"},
       {"$home/a", fs::path("/w/$home/a")},  // the home forms are case-sensitive
       {"\"./q.txt\",", fs::path("/w/./q.txt")},
       {"(./a);", fs::path("/w/./a")},

@@ -23,7 +23,6 @@ using permissions::PermissionDecision;
 using permissions::PermissionRule;
 using permissions::PermissionScopeKind;
 using permissions::PermissionStore;
-using tarvo::testing::ScopedEnv;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Kind = PathAccessDecision::Kind;
@@ -32,8 +31,9 @@ using Mode = PermissionMode;
 
 fs::path canon(const fs::path& p) { return *platform::final_path(p); }
 
-// A workspace, an additional directory, a folder outside both, a temporary directory of its own (TMPDIR)
-// and the test's HOME as the read root, as the turn's context builder makes it.
+// A workspace, an additional directory, a folder outside both, a temporary directory of its own (in place
+// of the system's, which holds the others) and the test's HOME as the read root, as the turn's context
+// builder makes it.
 class PathPolicy : public tarvo::testing::FreshHomeTest {
  protected:
   PathPolicy()
@@ -41,8 +41,7 @@ class PathPolicy : public tarvo::testing::FreshHomeTest {
         ws_(base_ / "ws"),
         extra_(base_ / "extra"),
         outside_(base_ / "outside"),
-        tmp_(base_ / "tmp"),
-        tmpdir_env_("TMPDIR", (base_ / "tmp").string()) {
+        tmp_(base_ / "tmp") {
     for (const auto& d : {ws_, extra_, outside_, tmp_}) fs::create_directories(d);
     home_ = canon(home());
   }
@@ -53,12 +52,12 @@ class PathPolicy : public tarvo::testing::FreshHomeTest {
     c.workspace_root = PathRoot{ws_, false};
     c.additional_dirs = {PathRoot{extra_, true}};
     c.mode = mode;
+    c.temporary_dirs = {{tmp_}};
     return c;
   }
 
   TempDir dir_;
   fs::path base_, ws_, extra_, outside_, tmp_, home_;
-  ScopedEnv tmpdir_env_;
 };
 
 TEST_F(PathPolicy, CanonicalizeNearestExisting) {
@@ -141,7 +140,8 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
   };
   const std::string o = outside_.string();
   const std::vector<Case> cases = {
-      // 2. deny rules, over fullAccess; by access; backslashes as "/"; an unparsable pattern matches nothing.
+      // In the order the policy decides. Deny rules, over fullAccess; by access; backslashes as "/"; an
+      // unparsable pattern matches nothing.
       {"deny rule", outside_ / "a.txt", Op::Write, Mode::FullAccess, Kind::Deny,
        "拒绝规则命中：模式=" + o + "/**，路径=" + o + "/a.txt", deny_rule(o + "/**", Op::Write)},
       {"deny rule for write, read", outside_ / "a.txt", Op::Read, Mode::Default, Kind::Ask,
@@ -154,7 +154,7 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
        deny_rule(ws_.string() + "\\*", std::nullopt)},
       {"unparsable deny rule", ws_ / "a.txt", Op::Read, Mode::Default, Kind::Allow, {},
        deny_rule(ws_.string() + "/[a", std::nullopt)},
-      // 3. deletion refusals, fullAccess included.
+      // Deletion refusals, fullAccess included.
       {"delete root", "/", Op::Delete, Mode::FullAccess, Kind::Deny, "禁止删除文件系统根目录：路径=/"},
       {"delete home", home_, Op::Delete, Mode::FullAccess, Kind::Deny, "禁止删除用户主目录：路径=" + home_.string()},
       {"delete in home", home_ / "doc.txt", Op::Delete, Mode::FullAccess, Kind::Allow},
@@ -169,7 +169,7 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
        "禁止删除系统或高风险目录：路径=C:\\Windows\\Temp\\x，命中=c:/windows"},
       {"windows folder with a longer name", "C:\\Windowsold\\x", Op::Delete, Mode::Default, Kind::Ask,
        unauthorised + "C:\\Windowsold\\x"},
-      // 4. workspace.
+      // The workspace.
       {"delete in workspace", ws_ / "a.txt", Op::Delete, Mode::AcceptEdits, Kind::Ask,
        "需要确认：删除已授权工作区内的文件，路径=" + ws_.string() + "/a.txt"},
       {"delete in workspace, fullAccess", ws_ / "a.txt", Op::Delete, Mode::FullAccess, Kind::Allow},
@@ -183,7 +183,7 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
       {"link out of the workspace", ws_ / "out-link" / "f.txt", Op::Write, Mode::Default, Kind::Ask,
        unauthorised + o + "/f.txt"},
       {"link into the workspace", outside_ / "ws-link" / "f.txt", Op::Write, Mode::Default, Kind::Allow},
-      // 5. additional directories.
+      // Additional directories.
       {"read in additional", extra_ / "a.txt", Op::Read, Mode::Plan, Kind::Allow},
       {"sensitive read in additional", extra_ / "id.pem", Op::Read, Mode::Default, Kind::Allow},
       {"write in additional", extra_ / "a.txt", Op::Write, Mode::Default, Kind::Ask,
@@ -198,20 +198,20 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
       {"delete in additional", extra_ / "a.txt", Op::Delete, Mode::AcceptEdits, Kind::Ask,
        "需要确认：删除已授权目录内的文件，路径=" + extra_.string() + "/a.txt"},
       {"delete in additional, fullAccess", extra_ / "a.txt", Op::Delete, Mode::FullAccess, Kind::Allow},
-      // 6. user folders.
+      // User folders.
       {"sensitive read in home", home_ / ".ssh" / "id_rsa", Op::Read, Mode::Default, Kind::Ask,
        "需要确认：读取用户目录中的敏感路径，路径=" + home_.string() + "/.ssh/id_rsa"},
       {"read in home", home_ / "doc.txt", Op::Read, Mode::Plan, Kind::Allow},
       {"write in home", home_ / "doc.txt", Op::Write, Mode::Default, Kind::Ask,
        unauthorised + home_.string() + "/doc.txt"},
-      // 7. temporary directories.
+      // Temporary directories.
       {"delete in temp", tmp_ / "a.txt", Op::Delete, Mode::Default, Kind::Ask,
        "需要确认：删除系统临时目录内的文件，路径=" + tmp_.string() + "/a.txt"},
       {"delete in temp, fullAccess", tmp_ / "a.txt", Op::Delete, Mode::FullAccess, Kind::Allow},
       {"sensitive write in temp", tmp_ / "k.pem", Op::Write, Mode::Default, Kind::Ask,
        "需要确认：访问临时目录中的敏感路径，路径=" + tmp_.string() + "/k.pem"},
       {"write in temp", tmp_ / "a.txt", Op::Write, Mode::Plan, Kind::Allow},
-      // 8. unauthorised paths.
+      // Unauthorised paths.
       {"plan", outside_ / "a.txt", Op::Read, Mode::Plan, Kind::Deny, "Plan 模式禁止访问未授权路径：路径=" + o + "/a.txt"},
       {"dontAsk", outside_ / "a.txt", Op::Read, Mode::DontAsk, Kind::Deny,
        "DontAsk 模式禁止访问未授权路径：路径=" + o + "/a.txt"},

@@ -140,11 +140,16 @@ TEST(ToolCatalog, BuiltinEntriesCarryTheAttributesOfTheirRows) {
 }
 
 TEST(ToolCatalog, TheBuiltCatalogHoldsExactlyTheBuiltinNames) {
-  EXPECT_EQ(sorted(list_catalog_tool_names()), sorted(table_names()));
-  // The fresh builtin entries are what the catalog was built from.
-  const auto fresh = builtin_tool_catalog_entries();
-  ASSERT_EQ(fresh.size(), 35u);
-  for (const auto& entry : fresh) EXPECT_EQ(lookup_catalog_tool_entry(entry.name), entry) << entry.name;
+  // In a fresh process: the registry's tests add their tools to the process-wide catalog for good.
+  in_fresh_process([] {
+    bool ok = check(sorted(list_catalog_tool_names()) == sorted(table_names()), "exactly the builtin names");
+    // The fresh builtin entries are what the catalog was built from.
+    const auto fresh = builtin_tool_catalog_entries();
+    ok &= check(fresh.size() == 35u, "35 builtin entries");
+    for (const auto& entry : fresh)
+      ok &= check(lookup_catalog_tool_entry(entry.name) == entry, ("the built entry of " + entry.name).c_str());
+    return ok;
+  });
 }
 
 TEST(ToolCatalog, LookupsMatchExactNamesOnly) {
@@ -166,6 +171,7 @@ TEST(ToolCatalog, LookupsHandOutIndependentCopies) {
 
 TEST(ToolCatalog, RegistrationIsCountedAndTheFirstEntryStays) {
   const std::string name = "mcp__files__search";
+  const auto names_before = sorted(list_catalog_tool_names());
   register_catalog_tool(mcp_entry(name, "first"));
   register_catalog_tool(mcp_entry(name, "second"));
   auto meta = lookup_catalog_tool_meta(name);
@@ -191,14 +197,15 @@ TEST(ToolCatalog, RegistrationIsCountedAndTheFirstEntryStays) {
   register_catalog_tool(mcp_entry(name, "again"));
   EXPECT_EQ(lookup_catalog_tool_meta(name)->description, "again");
   EXPECT_TRUE(unregister_catalog_tool(name));
-  EXPECT_EQ(sorted(list_catalog_tool_names()), sorted(table_names()));
+  EXPECT_EQ(sorted(list_catalog_tool_names()), names_before);
 }
 
 TEST(ToolCatalog, UnregisteringBuiltinOrUnknownNamesChangesNothing) {
+  const auto names_before = sorted(list_catalog_tool_names());
   for (const char* name : {"Read", "Bash", "mcp__never__registered", "read"})
     EXPECT_FALSE(unregister_catalog_tool(name));
   EXPECT_TRUE(lookup_catalog_tool_entry("Read"));
-  EXPECT_EQ(sorted(list_catalog_tool_names()), sorted(table_names()));
+  EXPECT_EQ(sorted(list_catalog_tool_names()), names_before);
 }
 
 TEST(ToolCatalog, RegisteringOverABuiltinReplacesItForGood) {
@@ -280,26 +287,30 @@ TEST(ToolCatalog, NewEntriesStartFromTheDefaults) {
 }
 
 TEST(ToolCatalog, TheGatewaysDefinitionsViewTheWholeCatalog) {
-  auto definitions = builtin_tool_definitions();
-  ASSERT_EQ(definitions.size(), 35u);
-  for (std::size_t i = 0; i < definitions.size(); ++i) {
-    const auto entry = lookup_catalog_tool_entry(table()[i].name);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(definitions[i].name, entry->name);
-    EXPECT_EQ(definitions[i].description, entry->description);
-    EXPECT_EQ(definitions[i].parameters, entry->input_schema);
-  }
-  EXPECT_EQ(definitions[4].name, "Bash");
+  // In a fresh process: the registry's tests add their tools to the process-wide catalog for good.
+  in_fresh_process([] {
+    auto definitions = builtin_tool_definitions();
+    bool ok = check(definitions.size() == 35u, "one definition per builtin entry");
+    for (std::size_t i = 0; ok && i < definitions.size(); ++i) {
+      const auto entry = lookup_catalog_tool_entry(table()[i].name);
+      ok &= check(entry.has_value(), table()[i].name.data());
+      ok &= check(entry && definitions[i].name == entry->name && definitions[i].description == entry->description &&
+                      definitions[i].parameters == entry->input_schema,
+                  ("the definition of " + std::string(table()[i].name)).c_str());
+    }
+    ok &= check(definitions.size() > 4 && definitions[4].name == "Bash", "Bash fifth");
 
-  // Entries present at the time of the call come after the builtin ones.
-  register_catalog_tool(mcp_entry("mcp__b__t", "b"));
-  register_catalog_tool(mcp_entry("mcp__a__t", "a"));
-  definitions = builtin_tool_definitions();
-  ASSERT_EQ(definitions.size(), 37u);
-  EXPECT_EQ(definitions[35].name, "mcp__a__t");
-  EXPECT_EQ(definitions[36].name, "mcp__b__t");
-  EXPECT_TRUE(unregister_catalog_tool("mcp__a__t"));
-  EXPECT_TRUE(unregister_catalog_tool("mcp__b__t"));
+    // Entries present at the time of the call come after the builtin ones.
+    register_catalog_tool(mcp_entry("mcp__b__t", "b"));
+    register_catalog_tool(mcp_entry("mcp__a__t", "a"));
+    definitions = builtin_tool_definitions();
+    ok &= check(definitions.size() == 37u, "two more definitions");
+    ok &= check(definitions.size() == 37u && definitions[35].name == "mcp__a__t" && definitions[36].name == "mcp__b__t",
+                "the registered ones after the builtin ones, by name");
+    ok &= check(unregister_catalog_tool("mcp__a__t").has_value(), "mcp__a__t withdrawn");
+    ok &= check(unregister_catalog_tool("mcp__b__t").has_value(), "mcp__b__t withdrawn");
+    return ok;
+  });
 }
 
 TEST(ToolCatalog, DumpLinesCarryEveryFieldInOrder) {

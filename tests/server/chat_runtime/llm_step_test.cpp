@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "support/cloud_fixture.h"
 #include "support/instant_clock.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -42,32 +42,8 @@ using test::GatewayScript;
 namespace event = runtime::event;
 using Kind = AgentRunError::Kind;
 
+using runtime::testing::EventRecorder;
 using tarvo::testing::InstantClock;
-
-// Notes every envelope the bus hands it.
-class EventLog : public runtime::RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(envelope->event);
-    co_return Status{};
-  }
-  std::vector<runtime::RuntimeEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events())
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<runtime::RuntimeEvent> events_;
-};
 
 GatewayEvent text(const std::string& delta) { return {"content.delta", json{{"delta", delta}}.dump()}; }
 GatewayEvent thinking(const std::string& delta) { return {"thinking.delta", json{{"delta", delta}}.dump()}; }
@@ -200,7 +176,7 @@ class StepTest : public tarvo::testing::FreshHomeTest {
   async::ManualClock manual_;  // never advanced unless a test drives it: no timer fires by itself
   std::shared_ptr<ChatRuntime> host_;
   runtime::EventBus bus_ = runtime::new_event_bus();
-  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  std::shared_ptr<EventRecorder> log_ = std::make_shared<EventRecorder>();
   runtime::CancellationHandle cancel_ = runtime::new_cancellation_handle();
   async::Runtime rt_{test::checked_runtime_options()};
 };
@@ -229,15 +205,15 @@ TEST_F(LlmStep, StreamsCleanTextThinkingAndNoticesInOrder) {
 
   const auto events = log_->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(std::get<event::TextDelta>(events[0]).delta, "AB");
-  EXPECT_EQ(std::get<event::ThinkingDelta>(events[1]).delta, "hmm");
-  const auto& notice = std::get<event::StreamNotice>(events[2]);
+  EXPECT_EQ(std::get<event::TextDelta>(events[0].event).delta, "AB");
+  EXPECT_EQ(std::get<event::ThinkingDelta>(events[1].event).delta, "hmm");
+  const auto& notice = std::get<event::StreamNotice>(events[2].event);
   EXPECT_EQ(notice.level, "warn");
   EXPECT_EQ(notice.message, "switched");
   EXPECT_EQ(notice.code, "route");
   EXPECT_EQ(notice.from_route, json({{"a", 1}}));
   EXPECT_EQ(notice.to_route, std::nullopt);
-  EXPECT_EQ(std::get<event::StreamNotice>(events[3]),
+  EXPECT_EQ(std::get<event::StreamNotice>(events[3].event),
             (event::StreamNotice{"info", "", std::nullopt, std::nullopt, std::nullopt}));
 }
 
@@ -442,7 +418,7 @@ TEST_F(StreamRetry, ElevenStallsThenTheFallbackTimesOut) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], (event::StreamError{"响应超时（90秒无数据）。请检查网络连接后重试。",
                                            std::string("chunk_timeout")}));
-  EXPECT_TRUE(std::holds_alternative<event::StreamError>(log_->events().back()));
+  EXPECT_TRUE(std::holds_alternative<event::StreamError>(log_->events().back().event));
 
   const auto attempts = metrics("streaming.retry.attempt");
   ASSERT_EQ(attempts.size(), 10u);

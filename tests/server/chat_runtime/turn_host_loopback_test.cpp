@@ -173,23 +173,6 @@ class ReadTool : public runtime::tools::RuntimeTool {
   }
 };
 
-class Recorder : public runtime::RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(*envelope);
-    co_return Status{};
-  }
-  std::vector<runtime::RuntimeEventEnvelope> events() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<runtime::RuntimeEventEnvelope> seen_;
-};
-
 GatewayEvent text(const std::string& delta) { return {"content.delta", json{{"delta", delta}}.dump()}; }
 GatewayEvent completed(const std::string& stop) {
   return {"response.completed",
@@ -257,7 +240,8 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
     return out;
   }
 
-  std::shared_ptr<Recorder> bus_log_ = std::make_shared<Recorder>();
+  std::shared_ptr<runtime::testing::EventRecorder> bus_log_ =
+      std::make_shared<runtime::testing::EventRecorder>();
   test::CloudFixture cloud_;
   test::ScopedCloudEnv env_{cloud_.base_url()};
   InstantClock clock_;

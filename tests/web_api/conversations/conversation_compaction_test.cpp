@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_runtime/agent_runtime.h"
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "agent_runtime/agent_runtime.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -29,9 +29,14 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
+#include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/web_api_state.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -42,24 +47,15 @@ namespace fss = storage::file_store;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class CompactEvents final : public runtime::RuntimeEventSink {
- public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override {
-    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&envelope->event)) {
-      std::lock_guard lock(mutex_);
-      seen_.emplace_back(envelope->run_id, *done);
-    }
-    co_return Status{};
-  }
-  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> seen_;
-};
+// The compactions announced, with the run each came under.
+std::vector<std::pair<std::string, runtime::event::CompactCompleted>> compactions(
+    const runtime::testing::EventRecorder& recorder) {
+  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> out;
+  for (const auto& e : recorder.events())
+    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&e.event))
+      out.emplace_back(e.run_id, *done);
+  return out;
+}
 
 // The handler over a web API state whose agent runtimes are the real ones, their model gateway (and so the
 // compaction summariser) the cloud fixture on loopback. start() brings the threads up, so a test can set the
@@ -85,12 +81,12 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     gateway_->auth = llm::auth_session_keys(auth_);
     gateway_->run_registry = registry_;
     store_ = std::make_shared<fss::FileStore>(user_root());
-    api_->data_home = std::make_shared<const fs::path>(tarvo_home());
-    api_->store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, nullptr});
-    api_->run_registry = registry_;
-    api_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
+    core(*api_).data_home = std::make_shared<const fs::path>(tarvo_home());
+    core(*api_).store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, nullptr});
+    agent_slots(*api_).run_registry = registry_;
+    agent_slots(*api_).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
         std::make_shared<runtime::agent::AgentRuntimeServices>());
-    api_->build_agent_runtime =
+    agent_slots(*api_).build_agent_runtime =
         [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       agent_runtime::AgentRuntimeRequest request;
       request.workspace = build.authorized_workspaces.at(0);
@@ -105,7 +101,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     WebServerConfig config;
     config.web_origin = "http://127.0.0.1:5173";
     config.bound_addr = "127.0.0.1:0";
-    server_ = std::make_shared<WebServerState>(config, std::nullopt, api_, api_->host_events);
+    server_ = std::make_shared<WebServerState>(config, std::nullopt, api_, core(*api_).host_events);
     summary_answer("用户要一份周报；已列出三项。");
   }
   void TearDown() override {
@@ -159,8 +155,8 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     return n;
   }
   bool settled(const std::string& conv) {
-    std::lock_guard lock(api_->compacting_conversations->mutex);
-    return !api_->compacting_conversations->ids.contains(conv) &&
+    std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
+    return !conversation_slots(*api_).compacting_conversations->ids.contains(conv) &&
            runtime::lock_run_registry(*registry_)->count(conv) == 0;
   }
   std::vector<std::string> summary_starts() const {
@@ -177,9 +173,10 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
   std::shared_ptr<fss::FileStore> store_;
   std::shared_ptr<WebApiState> api_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+      make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
   std::shared_ptr<WebServerState> server_;
-  std::shared_ptr<CompactEvents> events_ = std::make_shared<CompactEvents>();
+  std::shared_ptr<runtime::testing::EventRecorder> events_ =
+      std::make_shared<runtime::testing::EventRecorder>();
 };
 
 TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
@@ -189,7 +186,7 @@ TEST_F(ManualCompaction, CompactsStoresTranscriptThenBoundaryAndAnnouncesIt) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, "null");
   EXPECT_EQ(line_count(boundaries("C")), 1u);
-  const auto seen = events_->seen();
+  const auto seen = compactions(*events_);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first.rfind(kManualCompactRunPrefix, 0), 0u) << seen[0].first;
   EXPECT_EQ(seen[0].second.trigger, "manual");
@@ -224,8 +221,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(busy.status, 422);
   EXPECT_EQ(error_of(busy), "This conversation is already processing.");
   {
-    std::lock_guard lock(api_->compacting_conversations->mutex);
-    EXPECT_TRUE(api_->compacting_conversations->ids.empty());
+    std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
+    EXPECT_TRUE(conversation_slots(*api_).compacting_conversations->ids.empty());
   }
   EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
   runtime::clear_active_task(*registry_, "C", "chat-run");
@@ -278,7 +275,7 @@ TEST_F(ManualCompaction, ASecondRequestWhileOneRunsIsRefusedPolitely) {
   auto third = compact("C");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(line_count(boundaries("C")), 2u);
-  EXPECT_EQ(events_->seen().size(), 2u);
+  EXPECT_EQ(compactions(*events_).size(), 2u);
 }
 
 TEST_F(ManualCompaction, ADroppedRequestReleasesItsEntryAndRun) {
@@ -337,7 +334,7 @@ TEST_F(ManualCompaction, TheThresholdOverrideWins) {
   // The variable is put back only once no thread of ours may read it: the runtime and the cached agent
   // runtime with its message writer go first.
   runtime_->stop();
-  api_->agent_runtime_cache->entries.clear();
+  agent_slots(*api_).agent_runtime_cache->entries.clear();
   server_.reset();
   api_.reset();
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The environment of a skill's child processes (the MCP servers a skill starts on the managed runtimes):
 // the shell tools' command environment over the resolver's current paths and this program's PATH.
+#include <optional>
+#include <string>
+
 #include <tl/expected.hpp>
 
 #include "runtime/dependencies/managed_runtime_resolver.h"
@@ -13,5 +16,8 @@ namespace tarvo::runtime::tools::builtin {
 // resolver's error unchanged. The caller sets every pair on the child, replacing inherited values.
 tl::expected<ShellCommandEnv, dependencies::RuntimeDependencyError> skill_command_env(
     const dependencies::ManagedRuntimeResolver& resolver);
+// The same over a given PATH of this program (none: unset).
+tl::expected<ShellCommandEnv, dependencies::RuntimeDependencyError> skill_command_env(
+    const dependencies::ManagedRuntimeResolver& resolver, const std::optional<std::string>& host_path);
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/test_home.h"
@@ -44,19 +46,19 @@ TEST(SkillSubstitution, CommandEnvironmentOverTheResolver) {
   const ShellCommandEnv tail = {{"NODE_PATH", "/rt/node/lib/node_modules"},
                                 {"npm_config_prefix", "/rt/node"},
                                 {"npm_config_cache", "/rt/node/.npm-cache"}};
-  {
-    tarvo::testing::ScopedEnv no_path("PATH", nullptr);
-    auto alone = skill_command_env(FakeResolver(runtimes()));
-    ASSERT_TRUE(alone);
-    ASSERT_EQ(alone->size(), 4u);
-    EXPECT_EQ(alone->at(0),
-              (std::pair<std::string, std::string>{"PATH", "/rt/node/bin:/rt/python/bin:/rt/uv"}));
-    EXPECT_EQ(ShellCommandEnv(alone->begin() + 1, alone->end()), tail);
-  }
-  tarvo::testing::ScopedEnv with_path("PATH", "/usr/bin:/rt/uv/:/bin");
-  auto joined = skill_command_env(FakeResolver(runtimes()));
+  auto alone = skill_command_env(FakeResolver(runtimes()), std::nullopt);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->size(), 4u);
+  EXPECT_EQ(alone->at(0), (std::pair<std::string, std::string>{"PATH", "/rt/node/bin:/rt/python/bin:/rt/uv"}));
+  EXPECT_EQ(ShellCommandEnv(alone->begin() + 1, alone->end()), tail);
+  auto joined = skill_command_env(FakeResolver(runtimes()), "/usr/bin:/rt/uv/:/bin");
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->at(0).second, "/rt/node/bin:/rt/python/bin:/rt/uv:/usr/bin:/bin");
+  // This program's own PATH when none is given.
+  const char* own = std::getenv("PATH");
+  auto inherited = skill_command_env(FakeResolver(runtimes()));
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(*inherited, *skill_command_env(FakeResolver(runtimes()), own ? std::optional<std::string>(own) : std::nullopt));
 }
 
 }  // namespace

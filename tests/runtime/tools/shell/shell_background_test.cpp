@@ -7,9 +7,10 @@
 #include "common/async/task.h"
 #include "common/xml_text.h"
 #include "runtime/tools/builtin/powershell_tool.h"
-#include "runtime/tools/shell/shell_task_run.h"
-#include "runtime/tools/shell/task_stop_tool.h"
 #include "runtime/tools/builtin/shell_fixture.h"
+#include "runtime/tools/shell/shell_task_run.h"
+#include "runtime/tools/shell/task_status_recorder.h"
+#include "runtime/tools/shell/task_stop_tool.h"
 #include "support/child_process.h"
 
 namespace tarvo::runtime::tools::shell {
@@ -17,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct RecordingSink final : TaskStatusSink {
-  std::mutex mutex;
-  std::vector<ShellTaskStatusEvent> events;
-  void send_task_status_event(ShellTaskStatusEvent record) override {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(record));
-  }
-  std::vector<ShellTaskStatusEvent> snapshot() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
 
 struct CountingTracker final : agent::RunningTaskTracker {
   std::atomic<int> started{0}, ended{0};
@@ -100,7 +88,7 @@ class ShellBackground : public builtin::shell_test::ShellFixture {
 
   fs::path transcript(const std::string& id) const { return root() / "conv" / "tasks" / (id + ".jsonl"); }
 
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<TaskStatusRecorder> sink = std::make_shared<TaskStatusRecorder>();
   std::shared_ptr<CountingTracker> tracker = std::make_shared<CountingTracker>();
   std::shared_ptr<BackgroundTaskServices> services;
   std::optional<builtin::PowerShellTool> tool;
@@ -133,7 +121,7 @@ TEST_F(ShellBackground, LaunchAnswersAtOnceAndReportsTheEndOnce) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_NE(queued[0].text.find("<status>completed</status>"), std::string::npos);
   EXPECT_NE(queued[0].text.find("<result>done\n</result>"), std::string::npos);
-  auto events = sink->snapshot();
+  auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].status, "completed");
   EXPECT_EQ(events[0].parent_run_id, std::optional<std::string>("run-1"));
@@ -163,10 +151,10 @@ TEST_F(ShellBackground, StoppedTurnLeavesTheTaskRunningAndTaskStopEndsItQuietly)
   auto stopped = run_task_stop(*services->task_store, {{"task_id", id}}, c);
   ASSERT_TRUE(stopped.has_value()) << tool_error_text(stopped.error());
   EXPECT_EQ(stopped->content, "Successfully stopped task: " + id + " (nap)");
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return sink->snapshot().size() == 1; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sink->events().size() == 1; }, std::chrono::seconds(60)))
       << "no status event after the stop";
-  EXPECT_EQ(sink->snapshot()[0].status, "cancelled");
-  EXPECT_EQ(sink->snapshot()[0].subject, "nap");
+  EXPECT_EQ(sink->events()[0].status, "cancelled");
+  EXPECT_EQ(sink->events()[0].subject, "nap");
   ASSERT_TRUE(wait_finished(id));
   const json stopped_line = {{"role", "tool"}, {"content", ""}, {"error", "Background command \"nap\" was stopped"}};
   EXPECT_EQ(transcript_lines(transcript(id)).back(), stopped_line);

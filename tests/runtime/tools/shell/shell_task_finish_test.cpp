@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "runtime/tools/shell/task_status_recorder.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/wait.h"
@@ -14,11 +15,6 @@ namespace tarvo::runtime::tools::shell {
 namespace {
 
 using agent::AsyncTaskStatus;
-
-struct RecordingSink final : TaskStatusSink {
-  std::vector<ShellTaskStatusEvent> events;
-  void send_task_status_event(ShellTaskStatusEvent record) override { events.push_back(std::move(record)); }
-};
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +42,7 @@ class ShellTaskFinish : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<TaskStatusRecorder> sink = std::make_shared<TaskStatusRecorder>();
   BackgroundTaskServices services;
 };
 
@@ -82,7 +78,7 @@ TEST_F(ShellTaskFinish, FirstTerminalStatusWinsAndOnlyTheWinnerReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.path() / "tasks");
-    sink->events.clear();
+    sink->clear();
     (void)services.notifications->drain();
     services.task_store = std::make_shared<agent::AsyncTaskStore>();
     if (c.before) register_task(*c.before);
@@ -96,12 +92,12 @@ TEST_F(ShellTaskFinish, FirstTerminalStatusWinsAndOnlyTheWinnerReports) {
       EXPECT_FALSE(std::filesystem::exists(transcript()));
     }
     if (c.event) {
-      ASSERT_EQ(sink->events.size(), 1u);
-      EXPECT_EQ(sink->events[0].status, c.event);
-      EXPECT_EQ(sink->events[0].subject, "the description");
-      EXPECT_EQ(sink->events[0].parent_run_id, std::optional<std::string>("run-1"));
+      ASSERT_EQ(sink->events().size(), 1u);
+      EXPECT_EQ(sink->events()[0].status, c.event);
+      EXPECT_EQ(sink->events()[0].subject, "the description");
+      EXPECT_EQ(sink->events()[0].parent_run_id, std::optional<std::string>("run-1"));
     } else {
-      EXPECT_TRUE(sink->events.empty());
+      EXPECT_TRUE(sink->events().empty());
     }
     auto queued = services.notifications->drain();
     if (c.notified) {
@@ -132,8 +128,8 @@ TEST_F(ShellTaskFinish, NotificationEscapesValuesWhileTranscriptAndEventKeepRawT
                             "  <summary>a &lt; b &amp; c</summary>\n"
                             "  <result>x &gt; y 'q' \"z\"</result>\n"
                             "</task-notification>");
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].subject, "a < b & c");  // no description: the summary, raw
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].subject, "a < b & c");  // no description: the summary, raw
   EXPECT_EQ(read_all(transcript()), "{\"role\":\"assistant\",\"content\":\"a < b & c\"}\n");
 }
 

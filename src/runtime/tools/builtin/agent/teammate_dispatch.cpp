@@ -135,7 +135,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   const std::string& session = context.conversation_id;
   const std::optional<std::string>& active = context.active_team_name;
 
-  // 1. The team, falling back to the active one.
+  // The team, falling back to the active one.
   std::optional<TeamHandle> team = co_await (*teams)->get_team_handle(session, requested_team);
   if (!team) {
     if (!active) {
@@ -157,7 +157,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
         "handle",
         requested_team, *active);
   }
-  // 2, 3. The name, then the definition.
+  // The name, then the definition.
   if (!input.name) co_return failed("name is required for Teammate dispatch (team_name was set)");
   const std::string name = *input.name;
   const std::string type = *resolve_subagent_type(input, true);
@@ -173,7 +173,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   if (!definition->prompt_file && !definition->system_prompt.empty())
     inline_prompt = definition->system_prompt;
 
-  // 4, 5.
+  // A new agent id, and the team's name as its record holds it.
   const std::string agent_id = "agent-" + new_uuid_v4_text();
   std::string team_name;
   {
@@ -182,7 +182,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   }
   const DispatchIds ids{session, context.run_id, context.tool_call_id, agent_id, team_name};
 
-  // 6. A name already in the team: the earlier spawn stands.
+  // A name already in the team: the earlier spawn stands.
   if (auto existing = co_await (*names)->resolve_agent_id_by_name(session, team_name, name)) {
     nlohmann::json data = {{"agent_id", *existing},
                            {"duplicate_suppressed", true},
@@ -192,7 +192,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
                              "teammate `" + name + "` already registered; duplicate spawn suppressed",
                              std::move(data));
   }
-  // 7, 8.
+  // The name is registered before the teammate exists, so a second spawn under it is refused.
   record_teammate_event(ids, "tool.spawn_subagent.teammate.name_registered", {{"agent_name", name}});
   if (auto registered = co_await (*names)->register_agent_name(session, team_name, name, agent_id);
       !registered)
@@ -201,10 +201,10 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
             "[spawn_subagent][diag] teammate name registered: session={} team={} agent_id={} agent_name={}",
             session, team_name, agent_id, name);
 
-  // 9.
+  // The parent's side of the launch, which the teammate's model engine is built from.
   SubagentParentContext parent = parent_context_from(context);
 
-  // 10. Membership, checked and taken under one hold of the team's lock.
+  // Membership, checked and taken under one hold of the team's lock.
   const std::optional<std::string> employee_id = definition->source_kind == agent::kDigitalEmployeeSourceKind
                                                      ? std::optional(definition->name)
                                                      : std::nullopt;
@@ -217,7 +217,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
     co_return failed("Failed to join team as Teammate: " + team_join_error_text(joined.error()));
   }
 
-  // 11. The durable copy may lag behind; a failure only costs the file.
+  // The durable copy may lag behind; a failure only costs the file.
   async::Executor ex = co_await boost::asio::this_coro::executor;
   if (context.conversation_dir) {
     auto persist = [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
@@ -233,7 +233,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
     }
   }
 
-  // 12, 13. Registered before the call answers, so a message or a stop sent right after finds them.
+  // Registered before the call answers, so a message or a stop sent right after finds them.
   std::shared_ptr<AgentInbox> inbox = new_agent_inbox();
   CancellationHandle cancel =
       context.cancellation ? child_cancellation_handle(context.cancellation) : new_cancellation_handle();
@@ -242,7 +242,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   if (context.registries.teammate_inboxes)
     co_await context.registries.teammate_inboxes->register_agent_inbox(session, team_name, agent_id, inbox);
 
-  // 14, 15, 16.
+  // The boot prompt and the teammate's model engine.
   const std::string boot_prompt = teammate_boot_prompt(inline_prompt, team_name, name);
   std::optional<TeammateLlmEngine> engine = co_await launcher->build_teammate_llm_engine(parent);
   record_teammate_event(
@@ -252,7 +252,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
        {"employee_id", employee_id ? nlohmann::json(*employee_id) : nlohmann::json(nullptr)}});
   record_teammate_event(ids, "tool.spawn_subagent.teammate.spawning", {{"agent_name", name}});
 
-  // 17.
+  // The teammate's worker, in the background.
   if (teammate_worker) {
     TeammateRunArgs args;
     args.engine = std::move(engine);
@@ -283,7 +283,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
     }
   }
 
-  // 18.
+  // The handle the caller addresses the teammate by.
   nlohmann::json handle = {{"agent_id", agent_id}, {"name", name}, {"status", "teammate_spawned"}};
   co_return tool_result_ok(kAgentToolName, handle.dump(), nullptr);
 }
