@@ -15,6 +15,7 @@
 #include "common/async/clock.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 
 namespace {
 

@@ -46,6 +46,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "log_level.h"
 #include "logging.h"
 #include "net/http_client.h"

@@ -11,6 +11,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/event_projection.h"
 #include "server/runtime_event_host_adapter.h"

@@ -20,6 +20,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "web_api/server/web_router.h"
 #include "loopback_web_server.h"
 

@@ -13,6 +13,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "llm/gateway.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/worker/subagent_worker.h"

@@ -19,6 +19,7 @@
 #include "auth/auth_manager.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/agent/async_task_store.h"

@@ -19,6 +19,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "net/ws_client.h"
 #include "web_api/server/web_router.h"
 #include "loopback_web_server.h"

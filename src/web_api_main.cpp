@@ -13,6 +13,7 @@
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "common/web_url.h"

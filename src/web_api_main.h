@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "web_api/server/web_server_state.h"
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "support/log_capture.h"
 

@@ -7,6 +7,7 @@
 #include "agent_runtime/agent_runtime_session.h"
 #include "agent_runtime/headless_event_sink.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/program_version.h"
 #include "llm/model_request.h"
 #include "plugin/skill/registry.h"

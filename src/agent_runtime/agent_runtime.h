@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_runtime/agent_runtime_bootstrap.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/events/event_bus.h"
 #include "storage/file_store/conversation_records.h"

@@ -1,5 +1,6 @@
 #include "agent_runtime/agent_runtime_assembly.h"
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "plugin/skill/loader.h"

@@ -5,6 +5,7 @@
 #include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "auth/tenant_user.h"
+#include "common/async/task.h"
 #include "data_home_setup.h"
 #include "common/program_version.h"
 #include "common/unicode.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/task.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/session/session_runtime.h"
 #include "server/chat_runtime.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/events/event_projection.h"
 

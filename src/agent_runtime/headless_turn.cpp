@@ -10,6 +10,7 @@
 #include "agent_runtime/headless_event_sink.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "log_context.h"
 #include "log_span_executor.h"

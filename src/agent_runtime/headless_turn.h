@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/chat_turn_request.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "storage/file_store/stored_message.h"

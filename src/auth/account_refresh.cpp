@@ -5,6 +5,8 @@
 
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
+#include "common/async/task.h"
+#include "common/json_record.h"
 #include "logging.h"
 
 namespace tarvo::auth {

@@ -5,6 +5,7 @@
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "storage/global_config_store.h"
 

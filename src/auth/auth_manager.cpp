@@ -6,6 +6,7 @@
 
 #include "auth/device_id.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "logging_http_trace.h"

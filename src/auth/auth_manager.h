@@ -23,7 +23,7 @@
 #include "auth/tenant_user.h"
 #include "common/async/async_mutex.h"
 #include "common/async/rw_lock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_client.h"
 
 namespace tarvo::storage {

@@ -1,5 +1,6 @@
 #include "auth/auth_start.h"
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "auth/tenant_user.h"
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 
 namespace tarvo::auth {

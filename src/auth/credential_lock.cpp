@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 
 namespace tarvo::auth {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth/client/account_records.h"
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 
 namespace tarvo::auth {
 

@@ -1,6 +1,7 @@
 // summarize: at most four non-streamed attempts, shrinking the input after each "prompt too long".
 #include <fmt/format.h>
 
+#include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "llm/compact_summary_client.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/agent_run_error.h"
 #include "llm/model_request.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "llm/gate_log.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"

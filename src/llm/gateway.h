@@ -13,7 +13,7 @@
 
 #include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/model_call_runs.h"
 #include "llm/model_request.h"

@@ -2,6 +2,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/session_key_errors.h"
+#include "common/async/task.h"
 
 namespace tarvo::llm {
 

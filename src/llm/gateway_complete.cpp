@@ -1,5 +1,6 @@
 // The entries that want the whole reply: complete_message and send_non_stream_fallback. Neither touches the
 // run registry nor renews a refused key; both sweep placeholders out of the reply text.
+#include "common/async/task.h"
 #include "common/path_text.h"
 #include "llm/gateway.h"
 #include "llm/masking.h"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "logging.h"

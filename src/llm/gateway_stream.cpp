@@ -1,5 +1,6 @@
 // stream_message: the streamed model call of a chat step, tied to the conversation's run so that stopping
 // the run stops the call, with one renewal of a refused session key.
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 #include "llm/multimodal_blocks.h"
 
 namespace tarvo::llm {

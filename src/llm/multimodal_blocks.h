@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 
 namespace tarvo::llm {
 

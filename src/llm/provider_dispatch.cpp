@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "auth/cloud_endpoints.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
 #include "llm/complete_answer.h"

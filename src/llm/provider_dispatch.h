@@ -7,7 +7,7 @@
 
 #include "common/async/cancel_signal.h"
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/model_request.h"
 #include "llm/provider_error.h"
 #include "llm/provider_stream.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/model_request.h"
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/async/task.h"
+
 namespace tarvo::net {
 
 namespace asio = boost::asio;

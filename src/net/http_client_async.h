@@ -2,15 +2,14 @@
 // Coroutine forms of HttpClient. The exchange runs on the client's transfer thread; the awaiting coroutine
 // resumes on its own executor. Cancelling the awaiting operation (asio cancellation, e.g. the losing side of
 // `a || b`) aborts the exchange.
-#include <boost/asio/awaitable.hpp>
-
+#include "common/async/task_fwd.h"
 #include "net/http_client.h"
 
 namespace tarvo::net {
 
-boost::asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request);
-boost::asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request);
+async::Task<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request);
+async::Task<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request);
 // The next chunk of `stream`; nullopt at the end. The stream must outlive the wait.
-boost::asio::awaitable<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream);
+async::Task<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream);
 
 }  // namespace tarvo::net

@@ -25,6 +25,7 @@
 #include "common/async/notify.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 
 namespace tarvo::net {
 

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/task.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_headers.h"
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/async/task.h"
+
 namespace tarvo::net {
 
 namespace {

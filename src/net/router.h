@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 
 namespace tarvo::net {

@@ -13,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "common/async/task.h"
 #include "net/host_port.h"
 #include "platform/proxy.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/proxy.h"
 
@@ -36,19 +36,19 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url);
 Result<std::optional<ProxyEndpoint>> proxy_for(const ProxyConfig& config, std::string_view url);
 
 // "CONNECT host:port" on `socket`, with Basic Proxy-Authorization when the endpoint has credentials.
-boost::asio::awaitable<Status> http_connect_handshake(boost::asio::ip::tcp::socket& socket,
+async::Task<Status> http_connect_handshake(boost::asio::ip::tcp::socket& socket,
                                                       ProxyEndpoint proxy, std::string host,
                                                       std::uint16_t port);
 
 // SOCKS5 greeting, optional username/password sub-negotiation and a CONNECT request that sends `host` as a
 // domain name (so the proxy resolves it), or as an address when it is an IP literal.
-boost::asio::awaitable<Status> socks5_handshake(boost::asio::ip::tcp::socket& socket,
+async::Task<Status> socks5_handshake(boost::asio::ip::tcp::socket& socket,
                                                 ProxyEndpoint proxy, std::string host,
                                                 std::uint16_t port);
 
 // Resolves and connects to the proxy, then runs the handshake of its kind. No time limit of its own: the
 // caller bounds it (closing the socket it is given aborts every step).
-boost::asio::awaitable<Status> open_tunnel(boost::asio::ip::tcp::socket& socket, ProxyEndpoint proxy,
+async::Task<Status> open_tunnel(boost::asio::ip::tcp::socket& socket, ProxyEndpoint proxy,
                                            std::string host, std::uint16_t port);
 
 }  // namespace tarvo::net

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "net/ws_connection.h"
 #include "platform/url.h"
 

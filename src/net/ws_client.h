@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "net/proxy.h"
@@ -87,21 +87,21 @@ class WsClient {
   struct Shared;
 
   // Opens a connection. The calling coroutine's executor runs the connection.
-  static boost::asio::awaitable<WsResult<WsClient>> connect(std::string url, WsConnectOptions options = {});
+  static async::Task<WsResult<WsClient>> connect(std::string url, WsConnectOptions options = {});
 
   // The next message. A Close from the peer arrives as a message of kind close (answered already);
   // after it, and after any error, reads fail with kind closed. Cancelling the awaiting operation (for
   // example the losing side of `||`) loses no message.
-  boost::asio::awaitable<WsResult<WsMessage>> read();
+  async::Task<WsResult<WsMessage>> read();
 
-  boost::asio::awaitable<WsResult<void>> send_text(std::string text);
-  boost::asio::awaitable<WsResult<void>> send_binary(std::string bytes);
-  boost::asio::awaitable<WsResult<void>> ping(std::string payload = {});
-  boost::asio::awaitable<WsResult<void>> pong(std::string payload = {});
+  async::Task<WsResult<void>> send_text(std::string text);
+  async::Task<WsResult<void>> send_binary(std::string bytes);
+  async::Task<WsResult<void>> ping(std::string payload = {});
+  async::Task<WsResult<void>> pong(std::string payload = {});
 
   // Sends a Close frame (with `code` and `reason` when a code is given, else an empty one) and waits up to
   // `wait` for the peer's Close, then ends the connection. A second close does nothing.
-  boost::asio::awaitable<WsResult<void>> close(std::optional<std::uint16_t> code = std::nullopt,
+  async::Task<WsResult<void>> close(std::optional<std::uint16_t> code = std::nullopt,
                                                std::string reason = {},
                                                std::chrono::milliseconds wait = std::chrono::seconds(5));
 

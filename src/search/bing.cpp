@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "net/http_client.h"

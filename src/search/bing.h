@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 
 namespace tarvo::search {

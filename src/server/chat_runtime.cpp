@@ -1,5 +1,6 @@
 #include "server/chat_runtime.h"
 
+#include "common/async/task.h"
 #include "llm/compact_summary_client.h"
 #include "llm/gateway.h"
 #include "plugin/skill/registry.h"

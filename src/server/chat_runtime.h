@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 
 namespace tarvo::llm {

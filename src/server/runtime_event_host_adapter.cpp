@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/async/task.h"
 #include "runtime/events/event_projection.h"
 
 namespace tarvo::server {

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/cancellation/cancellation.h"

@@ -19,6 +19,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/run/gateway_runs.h"

@@ -4,6 +4,7 @@
 
 #include "auth/tenant_user.h"
 #include "auth_test_support.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 
 namespace tarvo::auth_test {

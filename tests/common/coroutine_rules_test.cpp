@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/async/task.h"
 #include "support/test_home.h"
 #include "tarvo_build_paths.h"
 

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async/task.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "support/http_test_server.h"

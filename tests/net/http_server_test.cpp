@@ -16,6 +16,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "net/ws_client.h"
 
 namespace tarvo::net {

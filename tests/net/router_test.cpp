@@ -4,6 +4,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 
 namespace tarvo::net {
 namespace {

@@ -13,6 +13,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/cancel_token.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/stall_watchdog.h"
+#include "common/async/task.h"
 #include "support/checked_runtime.h"
 #include "support/socks5_test_server.h"
 #include "support/test_home.h"

@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/task.h"
+
 namespace tarvo::test {
 
 namespace asio = boost::asio;

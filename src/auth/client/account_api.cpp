@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cloud_endpoints.h"
+#include "common/async/task.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/program_version.h"
 #include "logging.h"
 #include "net/http_client.h"

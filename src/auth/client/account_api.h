@@ -10,7 +10,7 @@
 
 #include "auth/client/account_records.h"
 #include "auth/client/auth_error.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::net {
 class HttpClient;

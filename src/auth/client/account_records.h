@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "common/json_record.h"
+#include <nlohmann/json.hpp>
+
+#include "common/json_record_spec.h"
 #include "common/result.h"
 
 namespace tarvo::auth {

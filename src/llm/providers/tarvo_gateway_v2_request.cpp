@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "llm/sub_agent.h"

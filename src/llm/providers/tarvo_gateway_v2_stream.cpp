@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"

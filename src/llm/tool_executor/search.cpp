@@ -8,6 +8,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
 #include "common/unicode.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_client.h"
 #include "search/bing.h"

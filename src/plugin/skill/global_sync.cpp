@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "net/http_client.h"

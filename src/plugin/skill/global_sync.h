@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
-#include "common/json_record.h"
+#include "common/async/task_fwd.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 
 namespace tarvo::plugin::skill {

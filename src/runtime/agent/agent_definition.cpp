@@ -1,5 +1,6 @@
 #include "runtime/agent/agent_definition.h"
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "plugin/skill/frontmatter.h"
 #include "plugin/skill/yaml_json.h"

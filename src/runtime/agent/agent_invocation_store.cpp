@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/json_record.h"
+
 namespace tarvo::runtime::agent {
 
 Status InMemoryAgentInvocationStore::insert(AgentInvocationRecord record) {

@@ -1,5 +1,7 @@
 #include "runtime/agent/cancellation_registry.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime {
 
 async::Task<void> TeammateCancellationRegistry::register_handle(std::string session_id, std::string team_name,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/async/async_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/cancellation/cancellation.h"
 
 namespace tarvo::runtime {

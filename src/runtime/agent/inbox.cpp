@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "common/async/channel.h"
 #include "common/async/select.h"
+#include "common/async/task.h"
 
 namespace tarvo::runtime {
 
@@ -23,19 +25,17 @@ struct AgentInbox::Ends {
   async::Receiver<InboxItem> rx;
 };
 
-AgentInbox::Ends AgentInbox::make_ends() {
+AgentInbox::AgentInbox() {
   auto [tx, rx] = async::make_channel<InboxItem>(kInboxCapacity);
-  return {std::move(tx), std::move(rx)};
+  ends_ = std::make_unique<Ends>(Ends{std::move(tx), std::move(rx)});
 }
 
-AgentInbox::AgentInbox() : AgentInbox(make_ends()) {}
-
-AgentInbox::AgentInbox(Ends ends) : tx_(std::move(ends.tx)), rx_(std::move(ends.rx)) {}
+AgentInbox::~AgentInbox() = default;
 
 async::Task<tl::expected<void, InboxItem>> AgentInbox::push(InboxItem item) {
-  if (tx_.is_closed()) co_return tl::unexpected(std::move(item));
+  if (ends_->tx.is_closed()) co_return tl::unexpected(std::move(item));
   // The channel consumes what it is given even when it refuses it; a copy keeps the item to hand back.
-  auto sent = co_await tx_.send(item);
+  auto sent = co_await ends_->tx.send(item);
   if (!sent) co_return tl::unexpected(std::move(item));
   co_return tl::expected<void, InboxItem>{};
 }
@@ -54,9 +54,9 @@ async::Task<std::optional<InboxItem>> AgentInbox::receive() {
     }
     auto guard = co_await rx_mutex_.lock();
     // Both branches take nothing, so whichever loses (or an abandoned receive) drops no item.
-    auto which = co_await async::select_random(wake_.notified(), rx_.ready());
+    auto which = co_await async::select_random(wake_.notified(), ends_->rx.ready());
     if (which.index() == 0) continue;
-    auto value = rx_.try_receive();
+    auto value = ends_->rx.try_receive();
     if (value) co_return std::move(*value);
     if (value.error() == async::TryError::Closed) co_return std::nullopt;
   }
@@ -70,7 +70,7 @@ async::Task<std::vector<InboxItem>> AgentInbox::drain() {
     pending_.clear();
   }
   for (;;) {
-    auto value = rx_.try_receive();
+    auto value = ends_->rx.try_receive();
     if (!value) break;
     out.push_back(std::move(*value));
   }
@@ -85,7 +85,7 @@ async::Task<void> AgentInbox::requeue(std::vector<InboxItem> items) {
   wake_.notify_one();
 }
 
-void AgentInbox::close() { rx_.close(); }
+void AgentInbox::close() { ends_->rx.close(); }
 
 std::shared_ptr<AgentInbox> new_agent_inbox() { return std::make_shared<AgentInbox>(); }
 

@@ -14,9 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "common/async/async_mutex.h"
-#include "common/async/channel.h"
 #include "common/async/notify.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::runtime {
 
@@ -54,6 +53,7 @@ using InboxItem = std::variant<InboxMessage, InboxShutdown, InboxTaskNotificatio
 class AgentInbox {
  public:
   AgentInbox();
+  ~AgentInbox();
   AgentInbox(const AgentInbox&) = delete;
   AgentInbox& operator=(const AgentInbox&) = delete;
 
@@ -70,13 +70,10 @@ class AgentInbox {
   void close();
 
  private:
+  // The channel's two ends (kept out of this header, which many files include).
   struct Ends;
-  explicit AgentInbox(Ends ends);
-  static Ends make_ends();
-
-  async::Sender<InboxItem> tx_;
+  std::unique_ptr<Ends> ends_;
   async::AsyncMutex rx_mutex_;
-  async::Receiver<InboxItem> rx_;
   async::AsyncMutex pending_mutex_;
   std::deque<InboxItem> pending_;
   async::Notify wake_;

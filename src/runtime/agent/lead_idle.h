@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/async/async_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::runtime::agent {
 

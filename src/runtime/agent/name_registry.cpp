@@ -1,5 +1,7 @@
 #include "runtime/agent/name_registry.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime {
 
 async::Task<tl::expected<void, AgentNameTaken>> AgentNameRegistry::register_agent_name(std::string session_id,

@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "common/async/async_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::runtime {
 

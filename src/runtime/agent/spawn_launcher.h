@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/team.h"
 #include "runtime/agent/team_registries.h"

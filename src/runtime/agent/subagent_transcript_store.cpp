@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"

@@ -7,6 +7,7 @@
 
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"

@@ -23,7 +23,7 @@
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
-#include "common/async/spawn.h"
+#include "common/async/task_handle.h"
 #include "common/async/notify.h"
 #include "common/async/task.h"
 

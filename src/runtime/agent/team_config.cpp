@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "runtime/agent/team_paths.h"
 #include "runtime/agent/team_registries.h"

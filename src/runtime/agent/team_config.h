@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
-#include "common/json_record.h"
+#include "common/async/task_fwd.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 #include "runtime/agent/team.h"
 

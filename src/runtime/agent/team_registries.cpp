@@ -1,5 +1,7 @@
 #include "runtime/agent/team_registries.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime {
 
 async::Task<std::optional<std::string>> TeamRegistry::active_team_name(std::string conversation_id) {

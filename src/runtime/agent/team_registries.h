@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/team.h"
 
 namespace tarvo::runtime {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime::agent {
 
 async::Task<void> AgentWorkerTasks::stop() {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/async/spawn.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/cancellation/cancellation.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async/clock.h"
+#include "common/async/task.h"
 
 namespace tarvo::runtime {
 

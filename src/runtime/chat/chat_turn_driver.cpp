@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"

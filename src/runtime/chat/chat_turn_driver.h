@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/compact_summary_client.h"
 #include "runtime/chat/chat_turn_host.h"

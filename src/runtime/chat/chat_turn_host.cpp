@@ -1,5 +1,7 @@
 #include "runtime/chat/chat_turn_host.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime::chat {
 
 // A host without compaction records keeps none and finds none.

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "runtime/cancellation/cancellation.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/chat/chat_turn_host.h"
 #include "runtime/tools/tool_result.h"
 

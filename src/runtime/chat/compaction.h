@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/agent_run_error.h"
 #include "runtime/chat/preprocess_records.h"
 

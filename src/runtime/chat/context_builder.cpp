@@ -9,6 +9,7 @@
 #include <cmark-gfm.h>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "platform/environment.h"
 #include "platform/os_name.h"

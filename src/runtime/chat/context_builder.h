@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::runtime::chat {
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/events/runtime_event.h"
 #include "storage/tarvo_home.h"

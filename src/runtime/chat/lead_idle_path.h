@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/events/event_bus.h"

@@ -3,6 +3,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/async/task.h"
 #include "common/xml_text.h"
 #include "logging.h"
 #include "runtime/agent/name_registry.h"

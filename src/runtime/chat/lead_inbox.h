@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/chat/chat_turn_host.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/siphash.h"
 #include "logging.h"

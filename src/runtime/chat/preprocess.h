@@ -7,7 +7,7 @@
 // one turn run one after the other.
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/agent_run_error.h"
 #include "runtime/chat/preprocess_records.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/xml_text.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/xml_text.h"
 #include "logging.h"

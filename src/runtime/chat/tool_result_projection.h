@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/chat/chat_turn_host.h"
 #include "runtime/chat/preprocess_records.h"
 

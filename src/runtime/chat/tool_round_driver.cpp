@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/agent_run_context.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/query_engine/query_engine.h"

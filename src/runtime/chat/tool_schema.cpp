@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/tools/catalog_tool_override.h"
 #include "runtime/tools/tool_catalog.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/model_request.h"
 #include "plugin/skill/enablement.h"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "runtime/events/runtime_event.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/model_request.h"
 #include "runtime/chat/turn_human_wait.h"

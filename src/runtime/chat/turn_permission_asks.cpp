@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/oneshot.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/events/runtime_event.h"

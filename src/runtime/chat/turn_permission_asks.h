@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/chat/turn_human_wait.h"
 

@@ -9,7 +9,10 @@
 #include "common/async/interval.h"
 #include "common/async/run_blocking.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "logging.h"
 #include "storage/fs_atomic.h"
 
@@ -228,6 +231,11 @@ std::optional<TurnStageHeartbeat> start_turn_stage_heartbeat(const TurnStageTrac
   CancelToken stop;
   auto task = async::spawn(std::move(executor), heartbeat_loop(std::move(ctx), stop));
   return TurnStageHeartbeat(std::move(task), std::move(stop));
+}
+
+std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnStageTracker& tracker,
+                                                             async::Executor executor) {
+  return start_turn_stage_heartbeat(tracker, std::move(executor));
 }
 
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat) {

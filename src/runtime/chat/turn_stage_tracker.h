@@ -23,10 +23,10 @@
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
-#include "common/async/spawn.h"
-#include "common/async/task.h"
+#include "common/async/task_handle.h"
+#include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 #include "runtime/events/turn_stage.h"
 #include "runtime/events/event_bus.h"
@@ -178,10 +178,8 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
 // tracker is disabled.
 std::optional<TurnStageHeartbeat> start_turn_stage_heartbeat(const TurnStageTracker& tracker,
                                                              async::Executor executor);
-inline std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnStageTracker& tracker,
-                                                                    async::Executor executor) {
-  return start_turn_stage_heartbeat(tracker, std::move(executor));
-}
+std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnStageTracker& tracker,
+                                                             async::Executor executor);
 
 // Ends the heartbeat after the tick in progress, if any, and waits until the task has ended.
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/chat/team_lead_guards.h"
 

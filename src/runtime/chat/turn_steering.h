@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/model_request.h"
 #include "runtime/hooks/runner.h"
 

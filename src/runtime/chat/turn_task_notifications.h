@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/chat/chat_turn_host.h"
 #include "runtime/events/event_bus.h"

@@ -5,6 +5,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime {
 
 EventBus::EventBus() : sinks_(std::make_shared<SinkList>()), ring_(std::make_shared<ReplayRing>()) {}

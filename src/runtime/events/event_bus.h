@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/events/runtime_event.h"
 

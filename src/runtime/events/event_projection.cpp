@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_record.h"
 #include "runtime/events/subagent_envelope.h"
 
 namespace tarvo::runtime {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json_record.h"
+
 namespace tarvo {
 namespace {
 

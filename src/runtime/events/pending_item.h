@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 #include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/json_record.h"
+
 namespace tarvo::runtime {
 
 std::string format_subagent_envelope(const SubAgentResultEnvelope& envelope) {

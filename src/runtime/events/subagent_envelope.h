@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 
 namespace tarvo::runtime {
 

@@ -1,5 +1,7 @@
 #include "runtime/events/turn_stage.h"
 
+#include "common/json_record.h"
+
 namespace tarvo::runtime {
 
 std::string_view turn_stage_kind(const TurnStage& stage) {

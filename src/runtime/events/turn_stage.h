@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
+#include "common/result.h"
 
 namespace tarvo::runtime {
 

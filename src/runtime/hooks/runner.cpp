@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "logging.h"

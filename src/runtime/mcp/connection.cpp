@@ -24,6 +24,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -487,6 +488,8 @@ class UnsupportedTransportConnection final : public McpConnection {
 };
 
 }  // namespace
+
+async::Task<McpResult<void>> McpConnection::disconnect_on_cancel() { return disconnect(); }
 
 SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntimeSwitch managed_runtime_enabled,
                                           SharedRuntimeResolver resolver) {

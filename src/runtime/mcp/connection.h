@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/launch.h"
 #include "runtime/mcp/mcp_error.h"
@@ -46,7 +46,7 @@ class McpConnection {
   virtual async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() = 0;
   virtual async::Task<McpResult<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments) = 0;
   virtual async::Task<McpResult<void>> disconnect() = 0;
-  virtual async::Task<McpResult<void>> disconnect_on_cancel() { return disconnect(); }
+  virtual async::Task<McpResult<void>> disconnect_on_cancel();
   virtual bool is_connected() const = 0;
   virtual std::string server_name() const = 0;
   virtual const McpServerConfig& config() const = 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/mcp/mcp_tool_registration.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/async/rw_lock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/mcp/connection.h"
 #include "runtime/registry/tool_registry.h"
 

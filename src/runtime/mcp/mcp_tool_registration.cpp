@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/mcp/runtime_tool.h"

@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/mcp/connection.h"
 #include "runtime/registry/tool_registry.h"
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/cancellation/cancellation.h"

@@ -9,6 +9,7 @@
 #include "auth/cloud_endpoints.h"
 #include "common/async/interval.h"
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "common/program_version.h"
 #include "logging.h"
 #include "net/http_client_async.h"

@@ -18,7 +18,7 @@
 #include "common/async/channel.h"
 #include "common/async/clock.h"
 #include "common/async/notify.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_client.h"
 
 namespace tarvo::runtime {

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
 

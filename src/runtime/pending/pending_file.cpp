@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_record.h"
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "storage/file_store/paths.h"

@@ -9,7 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/pending/pending_file.h"
 

@@ -29,14 +29,15 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
 #include "common/async/clock.h"
-#include "common/async/oneshot.h"
+#include "common/async/oneshot_sender.h"
 #include "common/async/poison_mutex.h"
 #include "common/async/rw_lock.h"
-#include "common/async/spawn.h"
-#include "common/async/task.h"
+#include "common/async/task_handle.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/pending/pending_chat_request.h"

@@ -1,5 +1,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 
+#include "common/async/oneshot.h"
+
 namespace tarvo::runtime::permissions {
 
 Result<PermissionResolutionReceiver> PendingPermissionRequestStore::insert_pending_permission_request(

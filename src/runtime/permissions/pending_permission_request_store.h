@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/oneshot.h"
+#include "common/async/oneshot_sender.h"
 #include "common/result.h"
 #include "runtime/run/permission_mode.h"
 #include "runtime/permissions/permission_rules.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json_record_spec.h"
 
 namespace tarvo::runtime::permissions {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "logging.h"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/agent_run_context.h"
 #include "runtime/events/event_bus.h"

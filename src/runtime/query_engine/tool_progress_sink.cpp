@@ -4,6 +4,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "logging.h"
 
 namespace tarvo::runtime {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/siphash.h"
 #include "logging.h"
 #include "platform/random.h"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/rw_lock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/runtime_tool.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async/task.h"
 #include "logging.h"
 
 namespace tarvo::runtime::registry {

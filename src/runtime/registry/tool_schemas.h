@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/model_request.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/tool_description_context.h"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/oneshot.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 

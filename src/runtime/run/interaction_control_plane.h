@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/oneshot.h"
+#include "common/async/oneshot_sender.h"
 #include "common/result.h"
 
 namespace tarvo::runtime {

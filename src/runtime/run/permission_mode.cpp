@@ -1,5 +1,7 @@
 #include "runtime/run/permission_mode.h"
 
+#include "common/json_record.h"
+
 namespace tarvo::runtime {
 
 std::string_view permission_mode_log_name(PermissionMode mode) {

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json_record.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/json_record_spec.h"
+#include "common/result.h"
 
 namespace tarvo::runtime {
 

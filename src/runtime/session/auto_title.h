@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "llm/gateway.h"
 #include "runtime/events/event_bus.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/session/session_runtime.h"

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "common/async/task.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/name_registry.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_client.h"
 #include "runtime/share/share_records.h"

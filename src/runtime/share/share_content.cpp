@@ -1,5 +1,6 @@
 #include "runtime/share/share_content.h"
 
+#include "common/async/task.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "runtime/share/share_api.h"

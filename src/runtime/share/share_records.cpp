@@ -1,5 +1,7 @@
 #include "runtime/share/share_records.h"
 
+#include "common/json_record.h"
+
 namespace tarvo::runtime::share {
 
 bool is_valid_share_id(std::string_view id) {

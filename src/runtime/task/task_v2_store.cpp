@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"

@@ -1,5 +1,7 @@
 #include "runtime/tools/runtime_tool.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime::tools {
 
 async::Task<ToolCatalogEntryMeta> RuntimeTool::description(ToolDescriptionContext context) const {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/tools/permission_result.h"
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_context.h"

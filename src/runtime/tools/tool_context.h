@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/poison_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/team_paths.h"
 #include "runtime/agent/team_registries.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/run/permission_mode.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/runtime_tool.h"

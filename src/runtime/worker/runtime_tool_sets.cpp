@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async/task.h"
 #include "runtime/registry/tool_schemas.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"

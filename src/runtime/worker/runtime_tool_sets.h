@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/model_request.h"
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/worker/worker_mechanics.h"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/agent/lead_idle.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/team_registries.h"
 

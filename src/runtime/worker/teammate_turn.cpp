@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"

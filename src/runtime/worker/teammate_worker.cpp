@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "common/time_text.h"
 #include "logging.h"
 #include "runtime/agent/cancellation_registry.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/model_request.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/worker/worker_mechanics.h"

@@ -2,6 +2,7 @@
 
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/chat/context_builder.h"

@@ -6,6 +6,7 @@
 #include "auth/client/auth_error.h"
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "net/http_client.h"
 #include "server/chat_runtime/log_target.h"

@@ -1,5 +1,6 @@
 #include "server/chat_runtime/gateway_structured_error.h"
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "server/chat_runtime/model_error.h"
 

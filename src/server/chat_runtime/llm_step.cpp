@@ -14,6 +14,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/path_text.h"
 #include "common/unicode.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/provider_error.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/agent_run_error.h"
 #include "server/chat_runtime/model_settings.h"
 #include "storage/file_store/stored_message.h"

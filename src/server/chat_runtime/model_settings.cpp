@@ -1,6 +1,7 @@
 #include "server/chat_runtime/model_settings.h"
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"

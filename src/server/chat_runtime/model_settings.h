@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "llm/compact_summary_client.h"
 #include "storage/app_settings.h"
 

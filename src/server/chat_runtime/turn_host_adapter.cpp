@@ -1,5 +1,6 @@
 #include "server/chat_runtime/turn_host_adapter.h"
 
+#include "common/async/task.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/chat_runtime_host.h"
 #include "server/chat_runtime/llm_step.h"

@@ -1,5 +1,6 @@
 #include "server/chat_runtime/turn_run_suspension.h"
 
+#include "common/async/task.h"
 #include "llm/agent_run_error.h"
 
 namespace tarvo::server {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/path_text.h"
 #include "logging.h"
 #include "platform/files.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/content_filter.h"
+#include "common/json_record.h"
 #include "common/unicode.h"
 
 namespace tarvo::storage::file_store {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_record.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 

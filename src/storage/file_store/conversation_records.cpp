@@ -1,5 +1,7 @@
 #include "storage/file_store/conversation_records.h"
 
+#include "common/json_record.h"
+
 namespace tarvo {
 
 using storage::file_store::ConversationKind;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json_record.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/json_record_spec.h"
 
 namespace tarvo::storage::file_store {
 

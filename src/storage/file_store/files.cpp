@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"

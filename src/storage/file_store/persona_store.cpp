@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/path_text.h"
 #include "common/uuid.h"
 #include "platform/files.h"

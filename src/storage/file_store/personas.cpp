@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/json_record.h"
 #include "platform/files.h"
 #include "storage/file_store/json_backup.h"
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/file_store/conversation_index.h"

@@ -1,5 +1,6 @@
 #include "storage/file_store/stored_message.h"
 
+#include "common/json_record.h"
 #include "storage/file_store/jsonl.h"
 
 namespace tarvo::storage::file_store {

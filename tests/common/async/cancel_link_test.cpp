@@ -8,6 +8,7 @@
 #include "async_test_support.h"
 #include "common/async/cancelled.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/cancel_token.h"
 
 namespace tarvo::async {

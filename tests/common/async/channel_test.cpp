@@ -8,6 +8,7 @@
 #include "async_test_support.h"
 #include "common/async/channel.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {

@@ -9,6 +9,7 @@
 #include "common/async/interval.h"
 #include "common/async/manual_clock.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 
 namespace tarvo::async {
 namespace {

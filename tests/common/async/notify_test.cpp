@@ -10,6 +10,7 @@
 #include "common/async/notify.h"
 #include "common/async/oneshot.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {

@@ -12,6 +12,7 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {

@@ -13,6 +13,7 @@
 #include "common/async/clock.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 
 namespace tarvo::async {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 
 // Outside any anonymous namespace, so its name is exported and shows in the reported stack even without
 // debug information; kept out of line for the same reason.

@@ -14,6 +14,7 @@
 #include "common/async/rw_lock.h"
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {

@@ -8,6 +8,7 @@
 #include "common/async/cancelled.h"
 #include "common/async/manual_clock.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 
 namespace tarvo::async {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "llm/gate_log_events.h"
 #include "net/http_message.h"
 

@@ -9,6 +9,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "support/checked_runtime.h"
 #include "support/wait.h"

@@ -12,6 +12,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"

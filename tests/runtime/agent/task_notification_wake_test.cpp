@@ -14,6 +14,7 @@
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"

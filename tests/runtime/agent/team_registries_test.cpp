@@ -8,6 +8,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/name_registry.h"
 #include "support/checked_runtime.h"

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async/oneshot.h"
+#include "common/async/task.h"
 #include "common/content_filter.h"
 #include "runtime/chat/chat_turn_tool_results.h"
 #include "runtime/chat/post_process.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "llm/gateway_test_support.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess_messages.h"

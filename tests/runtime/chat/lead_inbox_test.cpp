@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/chat/turn_fixture.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/sha256.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/clock.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "runtime/tools/capability_resolver.h"

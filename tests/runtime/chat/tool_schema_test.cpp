@@ -10,6 +10,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/tool_catalog.h"
 #include "support/checked_runtime.h"

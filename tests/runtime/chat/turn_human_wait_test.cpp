@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "runtime/chat/turn_interactions.h"
 #include "runtime/chat/turn_permission_asks.h"
 #include "runtime/permissions/pending_permission_request_store.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/manual_clock.h"
+#include "common/async/task.h"
 #include "runtime/chat/turn_stage_path.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"

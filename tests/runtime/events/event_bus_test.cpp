@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "support/runtime_events.h"
 
 namespace tarvo::runtime::testing {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "runtime/pending/pending_file.h"
 
 namespace tarvo::runtime {

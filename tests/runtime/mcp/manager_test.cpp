@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/mcp_test_support.h"
 #include "runtime/mcp/runtime_tool.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/async/task.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/mcp_test_support.h"

@@ -11,6 +11,7 @@
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "runtime/events/host_event_emitter.h"
 #include "support/checked_runtime.h"
 #include "support/http_test_server.h"

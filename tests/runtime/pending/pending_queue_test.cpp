@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "pending_queue_fixture.h"
 #include "support/log_capture.h"
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "support/runtime_events.h"
 
 namespace tarvo::runtime::permissions {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/clock.h"
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "support/log_capture.h"
 #include "support/runtime_events.h"

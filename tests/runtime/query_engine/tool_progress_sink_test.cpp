@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "support/log_capture.h"
 #include "support/runtime_events.h"
 #include "support/wait.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/task.h"
 #include "support/wait.h"
 
 #include "registry_fixture.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/oneshot.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime {

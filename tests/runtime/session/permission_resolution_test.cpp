@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
+#include "common/async/oneshot.h"
+#include "common/async/task.h"
 #include "runtime/permissions/permission_file.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "common/async/oneshot.h"
+#include "common/async/task.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team.h"

@@ -12,6 +12,7 @@
 #include "common/async/clock.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "runtime/run/permission_mode.h"
 #include "runtime/tools/tool_result.h"

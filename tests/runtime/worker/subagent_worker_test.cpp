@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/async/task.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/worker_fixture.h"
 #include "runtime/events/subagent_envelope.h"

@@ -9,6 +9,7 @@
 
 #include "common/async/manual_clock.h"
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"

@@ -13,6 +13,7 @@
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "llm/gateway.h"
 #include "runtime/run/gateway_runs.h"

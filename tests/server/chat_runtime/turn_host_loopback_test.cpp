@@ -10,6 +10,7 @@
 
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"

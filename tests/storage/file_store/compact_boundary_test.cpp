@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_record.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/file_store_test_support.h"
 #include "storage/file_store/jsonl.h"

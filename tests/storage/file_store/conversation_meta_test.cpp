@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_record.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/file_store.h"

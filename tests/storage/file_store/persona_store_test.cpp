@@ -4,6 +4,7 @@
 
 #include "common/async/manual_clock.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
 #include "storage/file_store/file_store.h"

@@ -1,6 +1,7 @@
 #include "runtime/tools/builtin/memory_tools.h"
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/memory/project_memory.h"
 

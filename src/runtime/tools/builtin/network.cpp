@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/auth_manager.h"
+#include "common/async/task.h"
 
 namespace tarvo::runtime::tools {
 

@@ -8,6 +8,7 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/select.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "log_span.h"
 #include "runtime/tools/builtin/process_tree.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "platform/powershell_host.h"
 #include "platform/process.h"

@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/powershell_tool.h"
 
+#include "common/async/task.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/builtin/powershell_edition.h"

@@ -8,6 +8,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 
 namespace tarvo::runtime::tools::builtin {
 

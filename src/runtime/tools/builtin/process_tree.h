@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "platform/process.h"
 

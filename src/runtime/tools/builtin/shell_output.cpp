@@ -18,6 +18,8 @@
 
 #include "common/async/clock.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "runtime/run/console_output.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/spawn.h"
-#include "common/async/task.h"
+#include "common/async/task_handle.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "platform/process.h"
 

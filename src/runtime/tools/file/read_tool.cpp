@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/async/run_blocking.h"
 #include "runtime/tools/file/workspace.h"

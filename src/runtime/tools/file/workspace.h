@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_context.h"

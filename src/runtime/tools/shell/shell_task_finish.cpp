@@ -1,6 +1,7 @@
 #include "runtime/tools/shell/shell_task_finish.h"
 
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/xml_text.h"
 #include "logging.h"
 #include "runtime/tools/shell/task_transcript.h"

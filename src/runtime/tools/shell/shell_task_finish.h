@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/task.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async/task_fwd.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/events/event_bus.h"
 

@@ -7,6 +7,8 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "logging.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "platform/process.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
 #include "runtime/tools/builtin/shell_output.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "runtime/agent/preparatory_reply.h"

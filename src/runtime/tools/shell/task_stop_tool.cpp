@@ -1,5 +1,6 @@
 #include "runtime/tools/shell/task_stop_tool.h"
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 
 namespace tarvo::runtime::tools::shell {

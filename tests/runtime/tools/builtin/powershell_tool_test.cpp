@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/tool_dispatcher.h"
 #include "shell_fixture.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/builtin/shell_fixture.h"
 #include "runtime/tools/shell/shell_task_run.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "common/xml_text.h"
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/builtin/shell_fixture.h"

@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/agent/agent_registry_view.h"
 
+#include "common/async/task.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/tools/builtin/agent/agent_tool.h"
 

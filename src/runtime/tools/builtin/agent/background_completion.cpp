@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/events/event_bus.h"

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "log_context.h"
 #include "log_span_executor.h"

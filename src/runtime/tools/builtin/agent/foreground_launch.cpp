@@ -7,6 +7,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "log_context.h"
 #include "log_span_executor.h"

@@ -1,5 +1,7 @@
 #include "runtime/tools/builtin/agent/team_join.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::runtime::tools::spawn {
 
 std::string team_join_error_text(const TeamJoinError& error) {

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/team.h"
 
 namespace tarvo::runtime::tools::spawn {

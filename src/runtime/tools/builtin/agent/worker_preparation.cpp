@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"

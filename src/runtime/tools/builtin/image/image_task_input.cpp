@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json_record.h"
 #include "common/unicode.h"
 
 namespace tarvo::runtime::tools::image {

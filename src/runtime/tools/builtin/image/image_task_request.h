@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
-#include "common/json_record.h"
+#include "common/async/task_fwd.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 #include "net/http_client.h"
 #include "runtime/tools/builtin/image/image_task_input.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/base64.h"
 #include "common/unicode.h"
 #include "common/uuid.h"

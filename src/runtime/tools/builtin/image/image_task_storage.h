@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_client.h"
 #include "runtime/tools/builtin/image/image_task_input.h"
 #include "runtime/tools/builtin/image/image_task_request.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "runtime/tools/builtin/image/image_task_request.h"
 #include "runtime/tools/builtin/image/image_task_storage.h"

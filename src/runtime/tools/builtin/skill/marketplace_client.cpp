@@ -10,6 +10,7 @@
 #include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/program_version.h"

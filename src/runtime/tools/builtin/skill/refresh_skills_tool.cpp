@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 
 namespace tarvo::runtime::tools::skill {
 

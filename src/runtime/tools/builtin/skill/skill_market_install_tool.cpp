@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "plugin/skill/frontmatter.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task.h"
-#include "common/json_record.h"
+#include "common/async/task_fwd.h"
+#include "common/json_record_spec.h"
 #include "common/result.h"
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "plugin/skill/identity.h"

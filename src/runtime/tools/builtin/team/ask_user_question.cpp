@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/uuid.h"
 
 namespace tarvo::runtime::tools::team {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "logging.h"

@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/team/task_list.h"
 
+#include "common/async/task.h"
 #include "common/xml_text.h"
 #include "logging.h"
 #include "platform/known_folders.h"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "runtime/tools/builtin/team/task_list.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"

@@ -8,6 +8,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "logging.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 
 namespace tarvo::runtime::tools::team {

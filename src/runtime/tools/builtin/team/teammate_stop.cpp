@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/cancellation/cancellation.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/tools/builtin/agent/agent_description.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/tools/builtin/agent/agent_service.h"

@@ -2,6 +2,7 @@
 
 #include "common/async/spawn.h"
 
+#include "common/async/task.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "support/log_capture.h"

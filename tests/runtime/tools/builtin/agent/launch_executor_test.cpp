@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/async/manual_clock.h"
+#include "common/async/task.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 #include "support/log_capture.h"
 
