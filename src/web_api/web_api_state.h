@@ -220,6 +220,8 @@ struct WebApiState {
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
   std::shared_ptr<CompactingConversations> compacting_conversations = std::make_shared<CompactingConversations>();
+  // TARVO_AUTOCOMPACT_THRESHOLD_CHARS as the start read it: the manual compaction's threshold override.
+  std::optional<std::uint64_t> autocompact_threshold_override{};
   ChannelSubscriberMaps channel_subscribers = [] {
     ChannelSubscriberMaps maps;
     for (auto& m : maps) m = std::make_shared<ChannelSubscribers>();
