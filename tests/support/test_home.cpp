@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -123,24 +122,18 @@ void set_env_single_threaded(const char* name, const std::optional<std::string>&
     });
     return threads;
   };
-  // ctest runs every test in a process of its own, where this must hold; a run of several tests in one
-  // process keeps threads of earlier tests, so there it is only reported.
-  const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() <= 1;
+  // This must hold whether the test has the process to itself (as under ctest) or shares it with the
+  // tests before it (a run of the whole program), whose threads must be gone by now.
   auto threads = others();
   // A thread just joined can still be listed while the kernel releases it; it runs no code of ours any
   // more, so it gets a moment to go before it counts as running.
-  if (alone && threads.size() != 1)
+  if (threads.size() != 1)
     (void)test::wait_until([&] { return (threads = others()).size() == 1; }, std::chrono::seconds(2));
   if (threads.size() != 1) {
     std::string list;
     for (const auto& t : threads) list += (list.empty() ? "" : ", ") + t;
-    const std::string text = "changing " + std::string(name) + " while other threads run (" + list +
-                             "); set it before any thread starts";
-    if (alone) {
-      ADD_FAILURE() << text;
-    } else {
-      std::fprintf(stderr, "warning: %s\n", text.c_str());
-    }
+    ADD_FAILURE() << "changing " << name << " while other threads run (" << list
+                  << "); set it before any thread starts";
   }
   apply_env(name, value);
 }
