@@ -9,6 +9,7 @@
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "web_api/api_core.h"
 #include "web_api/server/web_router.h"
 
 namespace tarvo::bench {
@@ -26,7 +27,7 @@ class LoopbackWebServer {
     hooks.bootstrap = [sender](std::shared_ptr<web_api::SavePathGrants>, web_api::HostEventSender events)
         -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
       if (sender) *sender = events;
-      co_return std::make_shared<web_api::WebApiState>(web_api::WebApiState{web_api::WebApiBootstrap{}, events});
+      co_return web_api::make_web_api_state(web_api::WebApiBootstrap{}, events);
     };
     auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
     web_api::WebServerConfig config;

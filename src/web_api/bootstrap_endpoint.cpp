@@ -10,6 +10,8 @@
 #include "common/unicode.h"
 #include "log_span_executor.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/web_server_state.h"
 
@@ -50,14 +52,14 @@ nlohmann::ordered_json default_workspace_value(const std::optional<std::string>&
 }
 
 async::Task<void> schedule_auth_refresh(std::shared_ptr<WebApiState> state) {
-  auto throttle = state->auth_refresh;
+  auto throttle = host_services(*state).auth_refresh;
   {
     auto guard = co_await throttle->mutex.lock();
     const auto now = throttle->now();
     if (throttle->last_started && now - *throttle->last_started < kRefreshInterval) co_return;
     throttle->last_started = now;
   }
-  std::shared_ptr<auth::AuthManager> manager = state->boot.auth;
+  std::shared_ptr<auth::AuthManager> manager = core(*state).boot.auth;
   if (!manager) co_return;
   async::Executor ex = log::with_span(log::current_span(), co_await boost::asio::this_coro::executor);
   async::spawn(ex, [manager]() -> async::Task<void> {
@@ -73,15 +75,15 @@ async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> s
 
   auto api = state->api;
   auth::AccountState account;
-  if (api && api->boot.auth) account = co_await api->boot.auth->current_account_info();
+  if (api && core(*api).boot.auth) account = co_await core(*api).boot.auth->current_account_info();
   if (api && account.logged_in) co_await schedule_auth_refresh(api);
 
   std::optional<std::string> workspace_path;
   std::shared_ptr<storage::file_store::FileStore> store;
-  if (api && api->store_resolver)
-    store = api->store_resolver->file_store();
+  if (api && core(*api).store_resolver)
+    store = core(*api).store_resolver->file_store();
   else if (api)
-    store = api->boot.root_store;
+    store = core(*api).boot.root_store;
   if (store) {
     // A read failure counts as no setting, without a log line.
     auto read = [store] { return store->get_config_value("workspacePath"); };

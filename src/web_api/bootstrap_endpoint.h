@@ -10,7 +10,6 @@
 
 #include "common/async/task.h"
 #include "net/http_server.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::auth {
 struct AccountInfo;
@@ -18,6 +17,7 @@ struct AccountInfo;
 
 namespace tarvo::web_api {
 
+struct WebApiState;
 struct WebServerState;
 
 async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state,

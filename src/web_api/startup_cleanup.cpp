@@ -12,7 +12,7 @@
 #include "storage/file_store/files.h"
 #include "storage/text_io.h"
 #include "web_api/files/upload_walk.h"
-#include "web_api/web_api_state.h"
+#include "web_api/host_services.h"
 
 namespace tarvo::web_api {
 

@@ -4,27 +4,22 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/account/account_routes.h"
-#include "web_api/server/api_error.h"
+#include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
-#include "web_api/conversations/conversation_export_routes.h"
-#include "web_api/share/conversation_share_routes.h"
-#include "web_api/development_environment.h"
 #include "web_api/conversations/conversation_routes.h"
-#include "web_api/server/extractors.h"
+#include "web_api/development_environment.h"
 #include "web_api/files/file_routes.h"
-#include "web_api/conversations/inbox_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
-#include "web_api/runs/pending_routes.h"
-#include "web_api/runs/run_creation.h"
-#include "web_api/skills/marketplace_routes.h"
-#include "web_api/skills/skill_routes.h"
-#include "web_api/skills/skill_sync.h"
-#include "web_api/runs/decision_routes.h"
 #include "web_api/runs/run_routes.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
 #include "web_api/server/v1_router.h"
 #include "web_api/server/web_router.h"
+#include "web_api/server/web_server_state.h"
+#include "web_api/share/conversation_share_routes.h"
+#include "web_api/skills/skill_routes.h"
 
 namespace tarvo::web_api {
 
@@ -45,7 +40,7 @@ async::Task<ServerResponse> put_development_environment_route(StatePtr state, Se
   auto body = json_body<DevEnvironmentRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::filesystem::path data_home = state->api ? state->api->boot.data_home : std::filesystem::path();
+  std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
   // The global configuration is written with fsync: off the I/O thread.
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
   auto write = [data_home, change = std::move(*body)] {
@@ -61,7 +56,8 @@ async::Task<ServerResponse> post_cloud_storage_execution_local_route(StatePtr st
   auto body = json_body<CloudStorageLocalExecutionRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::shared_ptr<storage::CurrentUserStorage> storage = state->api ? state->api->user_storage : nullptr;
+  std::shared_ptr<storage::CurrentUserStorage> storage =
+      state->api ? core(*state->api).user_storage : nullptr;
   if (!storage)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
   // Marker files are written atomically (fsync): off the I/O thread.

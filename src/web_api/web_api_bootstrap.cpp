@@ -7,19 +7,19 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_start.h"
-#include "data_home_setup.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
+#include "data_home_setup.h"
 #include "logging.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
-#include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/network/probe.h"
@@ -40,6 +40,8 @@
 #include "storage/temp_sweep.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
+#include "web_api/runtime/runtime_operation.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/host_event_emitter.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
@@ -233,7 +235,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (auto record = runtime_status->state.lock()) (*record)->core_ready = core_ready;
 
   // The state from everything built above.
-  auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, host_events});
+  auto state = make_web_api_state(WebApiBootstrap{}, host_events);
   state->boot.data_home = home;
   state->boot.master_key = stored->master_key;
   state->boot.root_store = *root_store;
@@ -259,7 +261,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     start_network_probe(executor, network_probe);
   };
   state->data_home = data_home;
-  state->autocompact_threshold_override = runtime::chat::autocompact_threshold_override();
+  conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();
   state->user_storage = user_storage;
   state->file_manager = file_manager;
   state->preview_registry = preview_registry;

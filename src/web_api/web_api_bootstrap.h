@@ -10,37 +10,12 @@
 
 #include "common/async/task.h"
 #include "common/result.h"
-
-namespace tarvo::auth {
-class AuthManager;
-}
-namespace tarvo::storage {
-class SecureStorage;
-}
-namespace tarvo::storage::file_store {
-class FileStore;
-}
-namespace tarvo::runtime::registry {
-class ToolRegistry;
-}
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
 
-struct WebApiBootstrap {
-  std::filesystem::path data_home;
-  std::shared_ptr<const storage::SecureStorage> master_key;    // none when it could not be loaded
-  std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
-  std::shared_ptr<auth::AuthManager> auth;
-  // The process-wide tool registry, filled by the router's bootstrap before anything is served.
-  std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
-  // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
-  // store does not hold the start back.
-  std::function<void()> start_after_ready;
-};
-
 struct WebApiState;
 struct SavePathGrants;
-class HostEventSender;
 
 // What a test may change of the start; a server leaves them as they are.
 struct WebApiBootstrapOptions {

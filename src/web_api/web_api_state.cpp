@@ -1,6 +1,12 @@
 #include "web_api/web_api_state.h"
 
+#include <utility>
+
 #include "storage/current_user_storage.h"
+#include "web_api/jobs/job_table.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runtime/runtime_operation.h"
+#include "web_api/skills/skill_sync.h"
 
 namespace tarvo::web_api {
 
@@ -19,28 +25,34 @@ bool KeepAwakeWorker::enabled() const {
   return on_;
 }
 
-std::optional<async::Sender<HostEvent>> ChannelSubscribers::sender_for(
-    const std::string& conversation_id) const {
-  std::shared_lock lock(mutex_);
-  if (poisoned_ || senders_.empty()) return std::nullopt;
-  auto it = senders_.find(conversation_id);
-  if (it == senders_.end()) return std::nullopt;
-  return it->second;
+// The slices' registries that need their full types start here, so the slice headers stay light.
+HostServices::HostServices()
+    : job_table(std::make_shared<JobTable>()), skill_sync(std::make_shared<SkillSyncControl>()) {}
+
+RuntimeSlots::RuntimeSlots()
+    : runtime_status(std::make_shared<ManagedRuntimeStatus>()),
+      runtime_operation(std::make_shared<RuntimeOperationSlot>()) {}
+
+RunSlots::RunSlots() : run_book(std::make_shared<RunBook>()) {}
+
+WebApiState::WebApiState(WebApiBootstrap boot, HostEventSender host_events)
+    : ApiCore{std::move(boot), std::move(host_events)} {}
+
+std::shared_ptr<WebApiState> make_web_api_state(WebApiBootstrap boot, HostEventSender host_events) {
+  return std::make_shared<WebApiState>(std::move(boot), std::move(host_events));
 }
 
-void ChannelSubscribers::set(std::string conversation_id, async::Sender<HostEvent> sender) {
-  std::unique_lock lock(mutex_);
-  senders_.insert_or_assign(std::move(conversation_id), std::move(sender));
-}
-
-void ChannelSubscribers::remove(const std::string& conversation_id) {
-  std::unique_lock lock(mutex_);
-  senders_.erase(conversation_id);
-}
-
-void ChannelSubscribers::poison() {
-  std::unique_lock lock(mutex_);
-  poisoned_ = true;
-}
+ApiCore& core(WebApiState& state) { return state; }
+const ApiCore& core(const WebApiState& state) { return state; }
+HostServices& host_services(WebApiState& state) { return state; }
+const HostServices& host_services(const WebApiState& state) { return state; }
+RuntimeSlots& runtime_slots(WebApiState& state) { return state; }
+const RuntimeSlots& runtime_slots(const WebApiState& state) { return state; }
+AgentSlots& agent_slots(WebApiState& state) { return state; }
+const AgentSlots& agent_slots(const WebApiState& state) { return state; }
+ConversationSlots& conversation_slots(WebApiState& state) { return state; }
+const ConversationSlots& conversation_slots(const WebApiState& state) { return state; }
+RunSlots& run_slots(WebApiState& state) { return state; }
+const RunSlots& run_slots(const WebApiState& state) { return state; }
 
 }  // namespace tarvo::web_api

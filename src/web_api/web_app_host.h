@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "runtime/session/app_host.h"
 #include "server/sync_cycle_summary.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

@@ -129,7 +129,8 @@ TEST_F(HttpClient, MultipartCarriesOneFileWithNameAndTypeAndTextFields) {
 TEST_F(HttpClient, FileBodyIsStreamedWithItsLengthAndReportsEachChunk) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
-  auto path = std::filesystem::temp_directory_path() / ("http-upload-" + std::to_string(::getpid()));
+  const tarvo::testing::TempDir dir;  // removed also when an assertion below ends the test early
+  const auto path = dir.path() / "upload.bin";
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   std::string received_length, received_body;
   server_.route("PUT", "/blob", [&](const TestRequest& r, TestExchange& ex) {
@@ -162,7 +163,6 @@ TEST_F(HttpClient, FileBodyIsStreamedWithItsLengthAndReportsEachChunk) {
   auto missing = Client().send(HttpRequest::put(server_.url("/blob")).file(path.string() + ".none", 10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), HttpErrorKind::builder);
-  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------- answers

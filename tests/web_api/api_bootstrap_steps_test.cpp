@@ -13,8 +13,11 @@
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runtime/runtime_slots.h"
 #include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_state.h"
 #include "web_api_program.h"
 
 namespace tarvo::web_api {
@@ -203,10 +206,10 @@ TEST_F(ApiBootstrapSteps, FatalStepTable) {
   auto [events, first] = make_host_event_broadcast();
   auto state = async::block_on(runtime.executor(), web_api_bootstrap(nullptr, events, options));
   ASSERT_TRUE(state) << state.error().full_text();
-  EXPECT_NE((*state)->preview_server->port, 0);
-  EXPECT_TRUE((*state)->pending_queue);
-  EXPECT_TRUE((*state)->runtime_status);
-  EXPECT_FALSE((*state)->user_storage->paths());  // no stored login: no active scope
+  EXPECT_NE(host_services(**state).preview_server->port, 0);
+  EXPECT_TRUE(run_slots(**state).pending_queue);
+  EXPECT_TRUE(runtime_slots(**state).runtime_status);
+  EXPECT_FALSE(core(**state).user_storage->paths());  // no stored login: no active scope
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -28,22 +30,23 @@ class BootstrapEndpoint : public ::testing::Test {
     options.hooks.bootstrap =
         [this](std::shared_ptr<SavePathGrants>,
                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto state = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-      state->boot.data_home = data_;
+      auto state = make_web_api_state(WebApiBootstrap{}, std::move(events));
+      core(*state).boot.data_home = data_;
       auto store = storage::file_store::FileStore::open(data_);
       if (!store) co_return fail(store.error());
-      state->boot.root_store = *store;
-      state->boot.auth = auth_;
-      state->user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
-      state->store_resolver = std::make_shared<StoreResolver>(StoreResolver{*store, state->user_storage});
-      state->auth_refresh->now = [this] { return clock_now_; };
+      core(*state).boot.root_store = *store;
+      core(*state).boot.auth = auth_;
+      core(*state).user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
+      core(*state).store_resolver =
+          std::make_shared<StoreResolver>(StoreResolver{*store, core(*state).user_storage});
+      host_services(*state).auth_refresh->now = [this] { return clock_now_; };
       state_ = state;
       co_return state;
     };
     server_.emplace(std::move(options));
   }
   void set_workspace(const std::string& value) {
-    ASSERT_TRUE(state_->boot.root_store->set_config_value("workspacePath", value));
+    ASSERT_TRUE(core(*state_).boot.root_store->set_config_value("workspacePath", value));
   }
   std::string body() { return server_->get("/api/v1/bootstrap").body; }
 
@@ -62,7 +65,7 @@ TEST_F(BootstrapEndpoint, SignedOutAnswerIsExact) {
   EXPECT_EQ(answer.body, kSignedOutBody);
   EXPECT_EQ(answer.headers().get("content-type").value_or(""), "application/json");
   EXPECT_EQ(answer.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
-  EXPECT_FALSE(state_->auth_refresh->last_started);  // nobody signed in: no refresh
+  EXPECT_FALSE(host_services(*state_).auth_refresh->last_started);  // nobody signed in: no refresh
 }
 
 TEST_F(BootstrapEndpoint, DefaultWorkspaceTable) {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "home_state_fixture.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
-#include "home_state_fixture.h"
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -57,15 +57,15 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
   }
 
   WebApiState& api() { return **api_slot_; }
-  std::shared_ptr<storage::file_store::FileStore> store() { return api().store_resolver->file_store(); }
+  std::shared_ptr<storage::file_store::FileStore> store() { return core(api()).store_resolver->file_store(); }
   fs::path root() { return store()->root(); }
   fs::path conv_dir(const std::string& id) { return root() / "conversations" / id; }
 
   void sign_in(std::int64_t tenant = 7, std::int64_t user = 9) {
-    auto activated = api().user_storage->activate(tenant, user);
+    auto activated = core(api()).user_storage->activate(tenant, user);
     ASSERT_TRUE(activated) << activated.error().full_text();
   }
-  void sign_out() { api().user_storage->deactivate(); }
+  void sign_out() { core(api()).user_storage->deactivate(); }
 
   net::HttpResponse call(net::HttpMethod method, const std::string& path,
                          std::optional<std::string> body = std::nullopt,

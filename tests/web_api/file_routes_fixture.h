@@ -22,6 +22,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/workspace_binding.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -80,13 +81,13 @@ class FileRoutesTest : public tarvo::testing::FreshHomeTest {
     TestServerOptions o;
     o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-      api->boot.data_home = data_home_;
-      api->boot.root_store = store_;
-      api->data_home = std::make_shared<const fs::path>(data_home_);
-      api->user_storage = user_storage_;
-      api->file_manager = file_manager_;
-      api->store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, user_storage_});
+      auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
+      core(*api).boot.data_home = data_home_;
+      core(*api).boot.root_store = store_;
+      core(*api).data_home = std::make_shared<const fs::path>(data_home_);
+      core(*api).user_storage = user_storage_;
+      core(*api).file_manager = file_manager_;
+      core(*api).store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, user_storage_});
       co_return api;
     };
     return o;

@@ -8,7 +8,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api::test {
 
@@ -19,11 +19,12 @@ inline Result<std::shared_ptr<WebApiState>> home_web_api_state(const std::filesy
   auto root = storage::file_store::FileStore::open(home);
   if (!root) return tl::unexpected(root.error());
   boot.root_store = *root;
-  auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-  api->data_home = std::make_shared<const std::filesystem::path>(home);
-  api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-  api->store_resolver = std::make_shared<StoreResolver>(StoreResolver{api->boot.root_store, api->user_storage});
-  api->file_manager = std::make_shared<storage::FileManager>(home);
+  auto api = make_web_api_state(std::move(boot), std::move(events));
+  core(*api).data_home = std::make_shared<const std::filesystem::path>(home);
+  core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
+  core(*api).store_resolver =
+      std::make_shared<StoreResolver>(StoreResolver{core(*api).boot.root_store, core(*api).user_storage});
+  core(*api).file_manager = std::make_shared<storage::FileManager>(home);
   return api;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_router.h"
 #include "web_server_fixture.h"
 

@@ -16,6 +16,10 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -29,11 +33,11 @@ class RuntimeServicesCache : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_.start();
-    state_->data_home = std::make_shared<const fs::path>(temp_.path());
-    state_->user_storage = std::make_shared<storage::CurrentUserStorage>(temp_.path());
-    state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
+    core(*state_).data_home = std::make_shared<const fs::path>(temp_.path());
+    core(*state_).user_storage = std::make_shared<storage::CurrentUserStorage>(temp_.path());
+    agent_slots(*state_).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
         std::make_shared<runtime::agent::AgentRuntimeServices>());
-    state_->build_agent_runtime =
+    agent_slots(*state_).build_agent_runtime =
         [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       ++builds_;
       last_build_ = build;
@@ -50,7 +54,7 @@ class RuntimeServicesCache : public ::testing::Test {
   testing::TempDir temp_;
   async::Runtime runtime_{test::checked_runtime_options()};
   std::shared_ptr<WebApiState> state_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+      make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
   std::atomic<int> builds_{0};
   AgentRuntimeBuild last_build_;
   std::shared_ptr<async::Notify> gate_;
@@ -103,7 +107,7 @@ TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {
     });
   }
   ASSERT_TRUE(test::wait_until([&] {
-    return builds_ == 1 && state_->agent_runtime_cache->mutex.waiting() == 1;
+    return builds_ == 1 && agent_slots(*state_).agent_runtime_cache->mutex.waiting() == 1;
   })) << "the second run did not wait behind the first build";
   gate_->notify_one();
   for (auto& t : tasks) ASSERT_TRUE(async::block_on(runtime_.executor(), t.join()));
@@ -117,7 +121,7 @@ TEST_F(RuntimeServicesCache, FailedBuildCachesNothingAndReplacedRuntimesStayWith
   auto failed = get("c1", "/w", false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ApiError::unprocessable(fail_with_));
-  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+  EXPECT_TRUE(agent_slots(*state_).agent_runtime_cache->entries.empty());
 
   fail_with_.clear();
   auto held = get("c1", "/w", false);
@@ -129,7 +133,7 @@ TEST_F(RuntimeServicesCache, FailedBuildCachesNothingAndReplacedRuntimesStayWith
   EXPECT_EQ(builds_, 3);
 
   (void)async::block_on(runtime_.executor(), clear_agent_runtime_cache(state_));
-  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+  EXPECT_TRUE(agent_slots(*state_).agent_runtime_cache->entries.empty());
   EXPECT_EQ(replaced->use_count(), 1);
   ASSERT_TRUE(get("c1", "/w", true));
   EXPECT_EQ(builds_, 4);
@@ -146,7 +150,7 @@ TEST_F(RuntimeServicesCache, ResetSwapsInFreshServicesWithTheWakeInstalled) {
 }
 
 TEST_F(RuntimeServicesCache, PoisonedServicesSlotIsFatalAndNeverAnswered) {
-  EXPECT_THROW(state_->agent_services->replace_with(
+  EXPECT_THROW(agent_slots(*state_).agent_services->replace_with(
                    []() -> std::shared_ptr<const runtime::agent::AgentRuntimeServices> {
                      throw std::runtime_error("half-way");
                    }),
@@ -163,13 +167,13 @@ TEST_F(RuntimeServicesCache, PoisonedServicesSlotIsFatalAndNeverAnswered) {
 }
 
 TEST_F(RuntimeServicesCache, RealBuildWithNobodySignedInIsRefusedAndNotCached) {
-  state_->build_agent_runtime = default_agent_runtime_builder();
+  agent_slots(*state_).build_agent_runtime = default_agent_runtime_builder();
   auto got = get("c1", temp_.path() / "work", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             ApiError::unprocessable(
                 "not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
-  EXPECT_TRUE(state_->agent_runtime_cache->entries.empty());
+  EXPECT_TRUE(agent_slots(*state_).agent_runtime_cache->entries.empty());
 }
 
 TEST_F(RuntimeServicesCache, ImChannelsContextNeedsASignedInUser) {
@@ -177,7 +181,7 @@ TEST_F(RuntimeServicesCache, ImChannelsContextNeedsASignedInUser) {
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), ApiError::unprocessable("未登录"));
   EXPECT_EQ(signed_out.error().http_status(), 422);
-  ASSERT_TRUE(state_->user_storage->activate(3, 4));
+  ASSERT_TRUE(core(*state_).user_storage->activate(3, 4));
   auto signed_in = im_channels_context(*state_);
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->channels_dir, temp_.path() / "users" / "t_3__u_4" / "channels");

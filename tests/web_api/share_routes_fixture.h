@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
+#include "home_state_fixture.h"
 #include "runtime/share/share_content.h"
 #include "runtime/share/share_request_registry.h"
 #include "storage/crypto.h"
@@ -21,10 +22,9 @@
 #include "storage/file_store/file_store.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
-#include "home_state_fixture.h"
 #include "support/share_api_fixture.h"
+#include "web_api/api_core.h"
 #include "web_api/share/conversation_share_routes.h"
-#include "web_api/web_api_state.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -148,9 +148,9 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
 
   WebApiState& api() { return **slot_; }
   void sign_in() {
-    auto login = server_->run(api().boot.auth->login("alice", "pw"));
+    auto login = server_->run(core(api()).boot.auth->login("alice", "pw"));
     ASSERT_TRUE(login) << login.error().full_text();
-    auto activated = api().user_storage->activate(7, 9);
+    auto activated = core(api()).user_storage->activate(7, 9);
     ASSERT_TRUE(activated) << activated.error().full_text();
   }
 
@@ -181,7 +181,7 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
   }
   // The payloads of the share progress events the socket received before a marker sent now.
   std::vector<json> progress_events(net::WsClient& ws) {
-    EXPECT_TRUE(api().host_events.send({"test:marker", json::object()}));
+    EXPECT_TRUE(core(api()).host_events.send({"test:marker", json::object()}));
     std::vector<json> out;
     for (;;) {
       auto m = server_->run(ws.read());

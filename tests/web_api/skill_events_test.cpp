@@ -6,6 +6,8 @@
 #include "plugin/skill/identity.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/skill_program.h"
 #include "web_api/web_server_fixture.h"
 
@@ -25,10 +27,11 @@ class InProcessSkillServer {
                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_.path();
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(data_.path());
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
-      if (auto activated = api->user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_.path());
+      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
+      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+        co_return fail(activated.error());
       api_ = api;
       co_return api;
     };
@@ -57,7 +60,7 @@ TEST_F(SkillRoutes, SwitchingAndRefreshingAreAnnouncedToTheBrowsers) {
   const fs::path skill = in.data_.path() / "users" / "t_42__u_7" / "skills" / "demo";
   write_text_file(skill / "SKILL.md", "---\nname: demo\ndescription: d\n---\nb\n");
   const std::string id = *plugin::skill::canonicalize_skill_dir(skill);
-  auto receiver = in.api_->host_events.subscribe();
+  auto receiver = core(*in.api_).host_events.subscribe();
   auto off = in.send(net::HttpMethod::patch, "/api/v1/skills/" + net::url_encode_component(id),
                      R"({"enabled":false})");
   ASSERT_EQ(off.status(), 200) << off.text();

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/current_user_storage.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
-#include "web_api/web_api_state.h"
+#include "web_api/host_services.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -7,6 +7,8 @@
 #include "runtime/agent/team_registries.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -49,7 +51,7 @@ TEST(WebAppHost, EmitReachesEverySubscribedSocketOnce) {
   auto a = server.ws_connect(o);
   auto b = server.ws_connect(o);
   ASSERT_TRUE(a && b);
-  WebAppHost host(server.api()->host_events, nullptr, nullptr);
+  WebAppHost host(core(*server.api()).host_events, nullptr, nullptr);
   host.emit("turn:stage", {{"conversationId", "c-1"}, {"stage", "submitted"}});
   host.emit("marker", nullptr);
   for (auto* ws : {&*a, &*b}) {

@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
 #include "web_api/server/web_router.h"
 
 namespace tarvo::web_api::test {
@@ -50,9 +51,10 @@ class TestWebServer {
     if (!listener) throw std::runtime_error(listener.error().full_text());
     port_ = listener->port();
     if (!options.hooks.bootstrap) {
-      options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                       HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-        api_ = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
+      options.hooks.bootstrap =
+          [this](std::shared_ptr<SavePathGrants>,
+                 HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+        api_ = make_web_api_state(WebApiBootstrap{}, std::move(events));
         co_return api_;
       };
     }

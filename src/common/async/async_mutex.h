@@ -17,7 +17,7 @@ class AsyncMutex {
   using Guard = Semaphore::Permit;
 
   AsyncMutex() : sem_(1) {}
-  Task<Guard> lock() { return sem_.acquire(1); }
+  Task<Guard> lock();
   // Fails when locked, or when others are queued for it.
   std::optional<Guard> try_lock() { return sem_.try_acquire(1); }
   bool is_locked() const { return sem_.available() == 0; }

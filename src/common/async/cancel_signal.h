@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/async/waiter.h"
 
 namespace tarvo::async {
@@ -41,22 +41,7 @@ class CancelSignalReceiver {
     return state_->sender_alive;
   }
   // Waits for a change not yet seen by this receiver: true for a change, false when the sending side is gone.
-  Task<bool> changed() {
-    for (;;) {
-      auto waiter = detail::make_waiter();
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
-          co_return true;
-        }
-        if (!state_->sender_alive) co_return false;
-        state_->waiters.push_back(waiter);
-      }
-      auto ec = co_await waiter->wait();
-      if (ec) throw_aborted();
-    }
-  }
+  Task<bool> changed();
 
  private:
   friend class CancelSignalSender;

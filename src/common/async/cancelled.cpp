@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 
 namespace tarvo::async {

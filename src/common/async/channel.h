@@ -21,6 +21,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "common/result.h"
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/manual_clock.h"
+#include "common/async/task.h"
 
 namespace tarvo::async {
 
@@ -23,6 +24,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Task<void> Clock::sleep_for(Duration d) { return sleep_until(now() + d); }
+
+Task<void> sleep_for(Duration d, Clock& clock) { return clock.sleep_for(d); }
+Task<void> sleep_until(Clock::MonoTime t, Clock& clock) { return clock.sleep_until(t); }
 
 Clock& system_clock() {
   static SystemClock clock;

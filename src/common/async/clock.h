@@ -4,7 +4,7 @@
 // sleep_or_cancel, Interval) takes a Clock& and defaults to system_clock().
 #include <chrono>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::async {
 
@@ -25,9 +25,7 @@ class Clock {
 // The real clocks, sleeping on steady_timer.
 Clock& system_clock();
 
-inline Task<void> sleep_for(Duration d, Clock& clock = system_clock()) { return clock.sleep_for(d); }
-inline Task<void> sleep_until(Clock::MonoTime t, Clock& clock = system_clock()) {
-  return clock.sleep_until(t);
-}
+Task<void> sleep_for(Duration d, Clock& clock = system_clock());
+Task<void> sleep_until(Clock::MonoTime t, Clock& clock = system_clock());
 
 }  // namespace tarvo::async

@@ -1,5 +1,7 @@
 #include "common/async/interval.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::async {
 
 Interval::Interval(Duration period, MissedTicks missed, Clock& clock)

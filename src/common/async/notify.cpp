@@ -1,5 +1,6 @@
 #include "common/async/notify.h"
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 
 namespace tarvo::async {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::async {
 

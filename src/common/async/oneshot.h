@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "common/result.h"
 

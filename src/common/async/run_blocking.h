@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "common/cancel_token.h"
 #include "common/result.h"

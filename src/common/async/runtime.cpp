@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/stall_watchdog.h"
+#include "common/async/task.h"
 
 namespace tarvo::async {
 

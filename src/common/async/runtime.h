@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/async/stall_detector.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace boost::asio {
 class io_context;

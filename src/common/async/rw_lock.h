@@ -18,8 +18,8 @@ class RwLock {
   static constexpr std::size_t kMaxReaders = std::size_t{1} << 30;
 
   RwLock() : sem_(kMaxReaders) {}
-  Task<ReadGuard> read() { return sem_.acquire(1); }
-  Task<WriteGuard> write() { return sem_.acquire(kMaxReaders); }
+  Task<ReadGuard> read();
+  Task<WriteGuard> write();
   std::optional<ReadGuard> try_read() { return sem_.try_acquire(1); }
   std::optional<WriteGuard> try_write() { return sem_.try_acquire(kMaxReaders); }
 

@@ -1,5 +1,6 @@
 #include "common/async/semaphore.h"
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 
 namespace tarvo::async {

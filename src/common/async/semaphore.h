@@ -6,10 +6,11 @@
 //   auto permit = co_await slots.acquire();   // held until `permit` goes out of scope
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::async {
 

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 
 namespace tarvo::async {

@@ -10,36 +10,10 @@
 #include <type_traits>
 
 #include "common/async/task.h"
+#include "common/async/task_handle.h"
 #include "common/cancel_token.h"
-#include "common/result.h"
 
 namespace tarvo::async {
-
-inline constexpr const char* kTaskAbortedText = "task aborted";
-
-class TaskHandle {
- public:
-  TaskHandle() = default;
-
-  // Idempotent and thread-safe; no effect once the task has ended.
-  void abort() const;
-  bool is_finished() const;
-  // Waits for the end: success, kTaskAbortedText, or "task failed: <what>" for an escaped exception.
-  // Aborting the joiner does not abort the task.
-  Task<Status> join() const;
-  // Cancelled by abort(); hand it to code the task calls.
-  CancelToken token() const;
-
-  struct State;
-
- private:
-  friend TaskHandle spawn_with_token(Executor, CancelToken, Task<void>);
-  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
-};
-
-// Starts `task` with `token` as the task's token (abort() cancels it).
-TaskHandle spawn_with_token(Executor ex, CancelToken token, Task<void> task);
 
 // `make_task` (any callable, also move-only, taking the task's CancelToken or nothing) is kept alive
 // until the task ends, so a lambda coroutine may use its captures.

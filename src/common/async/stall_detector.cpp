@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/async/stack_symbols.h"
 #include "common/async/stall_watchdog.h"
 
 namespace tarvo::async {
@@ -101,28 +101,40 @@ void StallWatchdog::unregister_io_thread() {
   t_slot = nullptr;
 }
 
-int StallWatchdog::capture_traces(std::string& out) {
+int StallWatchdog::capture_traces(std::vector<std::vector<void*>>& stacks) {
   // Called with mutex_ held, so no thread unregisters (and ends) while it is being asked.
   int received = 0;
-  int index = 0;
   for (auto& th : threads_) {
     th.slot->count.store(-1, std::memory_order_relaxed);
     if (pthread_kill(th.handle, trace_signal()) != 0) continue;
     int n = -1;
     for (int i = 0; i < 500 && (n = th.slot->count.load(std::memory_order_acquire)) < 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    out += fmt::format("I/O thread {}:\n", index++);
-    if (n <= 0) {
-      out += "  (no stack received)\n";
-      continue;
-    }
+    auto& stack = stacks.emplace_back();
+    if (n <= 0) continue;
     ++received;
-    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(th.slot->frames, n), &std::free);
-    // Frame 0 is the signal handler, frame 1 the signal trampoline.
-    for (int i = 2; i < n; ++i) out += fmt::format("  #{} {}\n", i - 2, names ? names.get()[i] : "?");
+    // Frame 0 is the signal handler, frame 1 the signal trampoline; frame 2 is where the thread was stopped.
+    if (n > 2) stack.assign(th.slot->frames + 2, th.slot->frames + n);
   }
   return received;
 }
+
+namespace {
+
+// Named outside the watchdog's lock: the first report reads the program's debug information, which takes a
+// while in a large program, and the I/O threads must stay free to stop meanwhile.
+std::string describe_stacks(const std::vector<std::vector<void*>>& stacks) {
+  std::string out;
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    out += fmt::format("I/O thread {}:\n", i);
+    out += stacks[i].empty() ? std::string("  (no stack received)\n")
+                             : describe_frames(stacks[i].data(), static_cast<int>(stacks[i].size()),
+                                               /*first_is_exact=*/true);
+  }
+  return out;
+}
+
+}  // namespace
 
 void StallWatchdog::run() {
   using Clock = std::chrono::steady_clock;
@@ -141,15 +153,15 @@ void StallWatchdog::run() {
       cv_.wait_for(lock, tick);
       const auto waited = Clock::now() - posted;
       if (!reported && waited >= bound && !probe->load(std::memory_order_acquire)) {
-        std::string trace;
-        const int stacks = capture_traces(trace);
+        std::vector<std::vector<void*>> stacks;
+        const int received = capture_traces(stacks);
         // The probe may have run while the stacks were taken: the thread was late, not held. No stack at
         // all: no I/O thread has started running handlers yet (a busy machine), which is no stall either.
         if (probe->load(std::memory_order_acquire)) break;
-        if (stacks == 0) continue;
+        if (received == 0) continue;
         reported = true;
-        StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(waited), std::move(trace)};
         lock.unlock();
+        StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(waited), describe_stacks(stacks)};
         if (options_.on_stall) {
           options_.on_stall(report);
         } else {

@@ -31,8 +31,9 @@ class StallWatchdog {
  private:
   struct Thread;
   void run();
-  // Appends every registered I/O thread's stack to `out`; how many stacks arrived.
-  int capture_traces(std::string& out);
+  // One stack per registered I/O thread (empty where none arrived), innermost frame first; how many
+  // arrived.
+  int capture_traces(std::vector<std::vector<void*>>& stacks);
 
   StallDetectorOptions options_;
   Post post_;

@@ -1,7 +1,11 @@
 #include "common/async/waiter.h"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "common/async/task.h"
 
 namespace tarvo::async {
 
@@ -25,6 +29,12 @@ bool Waiter::wake(ErrorCode ec) {
 bool Waiter::done() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+Task<Waiter::ErrorCode> Waiter::wait() {
+  ErrorCode ec;
+  co_await async_wait(asio::redirect_error(asio::use_awaitable_t<Executor>{}, ec));
+  co_return ec;
 }
 
 }  // namespace detail

@@ -16,10 +16,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::async::detail {
 
@@ -85,12 +83,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   ErrorCode result_;
   std::unique_ptr<Pending> pending_;
 };
-
-inline Task<Waiter::ErrorCode> Waiter::wait() {
-  ErrorCode ec;
-  co_await async_wait(asio::redirect_error(asio::use_awaitable_t<Executor>{}, ec));
-  co_return ec;
-}
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 inline WaiterPtr make_waiter() { return std::make_shared<Waiter>(); }

@@ -20,11 +20,13 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/account/account_error.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/server/api_error.h"
+#include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
+#include "web_api/host_services.h"
+#include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
 #include "web_api/user_scope_activation.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -112,27 +114,29 @@ std::size_t scalar_count(std::string_view utf8) {
 async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::int64_t tenant_id,
                                         std::int64_t user_id) {
   auto run = [api, tenant_id, user_id] {
-    auto home = api->data_home ? api->data_home : std::make_shared<const fs::path>(api->boot.data_home);
-    return run_user_scope_migrations(tenant_id, user_id, api->user_storage, api->file_manager, home);
+    auto home = core(*api).data_home ? core(*api).data_home
+                                     : std::make_shared<const fs::path>(core(*api).boot.data_home);
+    return run_user_scope_migrations(tenant_id, user_id, core(*api).user_storage, core(*api).file_manager,
+                                     home);
   };
   co_return co_await async::run_blocking(std::move(run));
 }
 
 async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
-  if (!api || !api->mcp_servers) co_return Status();
+  if (!api || !host_services(*api).mcp_servers) co_return Status();
   std::optional<fs::path> user_root;
-  if (api->user_storage)
-    if (auto p = api->user_storage->paths()) user_root = p->user_root;
-  const fs::path path = runtime::mcp::mcp_server_config_path(user_root, api->boot.data_home);
-  auto read = [path, keys = api->boot.master_key] {
+  if (core(*api).user_storage)
+    if (auto p = core(*api).user_storage->paths()) user_root = p->user_root;
+  const fs::path path = runtime::mcp::mcp_server_config_path(user_root, core(*api).boot.data_home);
+  auto read = [path, keys = core(*api).boot.master_key] {
     auto list = runtime::mcp::read_mcp_server_configs(path, keys.get());
     return list ? Result<std::vector<runtime::mcp::McpServerConfig>>(std::move(*list))
                 : Result<std::vector<runtime::mcp::McpServerConfig>>(fail(list.error()));
   };
   auto configs = co_await async::run_blocking(std::move(read));
   if (!configs) co_return fail(configs.error().message());
-  auto restored = co_await api->mcp_servers->restore_mcp_servers(
-      std::move(*configs), api->managed_runtime_enabled, api->runtime_resolver);
+  auto restored = co_await host_services(*api).mcp_servers->restore_mcp_servers(
+      std::move(*configs), runtime_slots(*api).managed_runtime_enabled, runtime_slots(*api).runtime_resolver);
   if (!restored) co_return fail(restored.error());
   co_return Status();
 }
@@ -174,9 +178,9 @@ AccountServices account_services(const WebServerState& state) {
     s.set_workspace_root = [](fs::path) {};
     return s;
   }
-  s.auth = api->boot.auth;
-  s.user_storage = api->user_storage;
-  s.data_home = api->data_home ? *api->data_home : api->boot.data_home;
+  s.auth = core(*api).boot.auth;
+  s.user_storage = core(*api).user_storage;
+  s.data_home = core(*api).data_home ? *core(*api).data_home : core(*api).boot.data_home;
   s.run_user_scope_migrations = [api](std::int64_t tenant_id, std::int64_t user_id) {
     return activate_user_scope(api, tenant_id, user_id);
   };
@@ -184,16 +188,16 @@ AccountServices account_services(const WebServerState& state) {
   s.clear_agent_runtime_cache = [api] { return clear_agent_runtime_cache(api); };
   s.schedule_auth_refresh = [api] { return schedule_auth_refresh(api); };
   s.close_all_mcp_servers = [api]() -> async::Task<void> {
-    if (api->mcp_servers) co_await api->mcp_servers->close_all_mcp_servers();
+    if (host_services(*api).mcp_servers) co_await host_services(*api).mcp_servers->close_all_mcp_servers();
   };
   s.restore_mcp_servers = [api] { return restore_configured_mcp_servers(api); };
   s.power_assertion = [api](bool on) -> async::Task<Status> {
     // The worker's state change is a short lock, no OS call on this platform.
-    if (!api->keep_awake) co_return Status();
-    co_return api->keep_awake->apply(on);
+    if (!host_services(*api).keep_awake) co_return Status();
+    co_return host_services(*api).keep_awake->apply(on);
   };
   s.set_workspace_root = [api](fs::path root) {
-    if (api->file_manager) api->file_manager->set_workspace_root_path(std::move(root));
+    if (core(*api).file_manager) core(*api).file_manager->set_workspace_root_path(std::move(root));
   };
   return s;
 }

@@ -2,8 +2,12 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "runtime/run/run_registry.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/runtime/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -23,16 +27,16 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
     }
     request.agent_services = build.services;
     if (build.state) {
-      request.tool_registry = build.state->boot.tool_registry;
-      request.runtime_manager = build.state->runtime_manager;
-      request.auth_manager = build.state->boot.auth;
-      request.run_registry = build.state->run_registry;
+      request.tool_registry = core(*build.state).boot.tool_registry;
+      request.runtime_manager = runtime_slots(*build.state).runtime_manager;
+      request.auth_manager = core(*build.state).boot.auth;
+      request.run_registry = agent_slots(*build.state).run_registry;
       // The signed-in account's session keys are the gateway's credential, and its model calls link to the
       // run the start registered, so a stop cancels the stream. Linking never registers a second run.
-      if (build.state->boot.auth) {
+      if (core(*build.state).boot.auth) {
         auto gateway = std::make_shared<llm::LlmGateway>();
-        gateway->auth = llm::auth_session_keys(build.state->boot.auth);
-        gateway->run_registry = build.state->run_registry;
+        gateway->auth = llm::auth_session_keys(core(*build.state).boot.auth);
+        gateway->run_registry = agent_slots(*build.state).run_registry;
         request.gateway = std::move(gateway);
       }
     }

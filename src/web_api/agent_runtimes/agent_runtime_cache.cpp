@@ -6,8 +6,11 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/worker_tasks.h"
 #include "storage/current_user_storage.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
 
@@ -44,8 +47,8 @@ bool same_workspace(const fs::path& cached, const fs::path& requested) {
 }
 
 std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_services(const WebApiState& state) {
-  if (!state.agent_services) return nullptr;
-  auto services = state.agent_services->read();
+  if (!agent_slots(state).agent_services) return nullptr;
+  auto services = agent_slots(state).agent_services->read();
   if (!services) {
     TLOG_ERROR(kTarget, "[web-api] {}", services.error().message());
     throw std::logic_error(runtime::agent::kAgentServicesPoisonedText);
@@ -55,7 +58,7 @@ std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_servic
 
 async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
     std::shared_ptr<WebApiState> state, std::string conversation_id, fs::path workspace, bool flag) {
-  auto cache = state->agent_runtime_cache;
+  auto cache = agent_slots(*state).agent_runtime_cache;
   auto guard = co_await cache->mutex.lock();
   if (auto it = cache->entries.find(conversation_id); it != cache->entries.end()) {
     if (it->second.flag == flag && same_workspace(it->second.workspace, workspace))
@@ -69,8 +72,9 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
   build.authorized_workspaces = {workspace};
   build.flag = flag;
   build.state = state;
-  AgentRuntimeBuilder builder =
-      state->build_agent_runtime ? state->build_agent_runtime : default_agent_runtime_builder();
+  AgentRuntimeBuilder builder = agent_slots(*state).build_agent_runtime
+                                    ? agent_slots(*state).build_agent_runtime
+                                    : default_agent_runtime_builder();
   auto built = co_await builder(std::move(build));
   if (!built) co_return tl::unexpected(unprocessable_error(built.error().message()));
   std::shared_ptr<agent_runtime::AgentRuntime> runtime = std::move(*built);
@@ -79,7 +83,7 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
 }
 
 async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) {
-  auto cache = state->agent_runtime_cache;
+  auto cache = agent_slots(*state).agent_runtime_cache;
   std::map<std::string, AgentRuntimeCacheEntry> dropped;
   {
     auto guard = co_await cache->mutex.lock();
@@ -89,29 +93,29 @@ async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) 
 }
 
 async::Task<void> reset_agent_runtime_services(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await state->services_reset_lock->lock();
+  auto guard = co_await agent_slots(*state).services_reset_lock->lock();
   std::shared_ptr<runtime::agent::AgentRuntimeServices> fresh =
-      runtime::agent::build_agent_runtime_services(state->user_storage);
+      runtime::agent::build_agent_runtime_services(core(*state).user_storage);
   // The workers of the earlier account keep running in the same set, so the server's stop still ends them.
   if (auto earlier = current_agent_services(*state); earlier && earlier->worker_tasks)
     fresh->worker_tasks = earlier->worker_tasks;
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> services = std::move(fresh);
   co_await install_lead_wake_handlers(state, services);
-  if (!state->agent_services) co_return;
+  if (!agent_slots(*state).agent_services) co_return;
   (void)current_agent_services(*state);  // a poisoned slot is fatal here too, before anything is swapped
-  state->agent_services->replace(std::move(services));
+  agent_slots(*state).agent_services->replace(std::move(services));
 }
 
 async::Task<void> stop_agent_workers(std::shared_ptr<WebApiState> state) {
-  if (!state->agent_services) co_return;
-  auto services = state->agent_services->read();
+  if (!agent_slots(*state).agent_services) co_return;
+  auto services = agent_slots(*state).agent_services->read();
   if (!services || !*services || !(*services)->worker_tasks) co_return;
   co_await (*services)->worker_tasks->stop();
 }
 
 ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state) {
-  if (!state.user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = state.user_storage->require_paths();
+  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = core(state).user_storage->require_paths();
   if (!paths) return tl::unexpected(unprocessable_error("未登录"));
   return ImChannelsContext{paths->user_root / "channels"};
 }

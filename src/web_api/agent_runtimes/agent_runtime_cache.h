@@ -10,10 +10,12 @@
 
 #include "common/async/task.h"
 #include "common/result.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/server/api_error.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 // The conversation's runtime for (workspace, flag): the cached one when both match (workspaces compared
 // component by component: separators and a trailing separator do not matter, letter case does), else a

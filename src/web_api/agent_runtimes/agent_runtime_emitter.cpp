@@ -1,5 +1,8 @@
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+
 namespace tarvo::web_api {
 
 void AgentRuntimeEmitter::emit(HostEvent event) const {
@@ -32,8 +35,8 @@ void AgentRuntimeEmitter::emit(HostEvent event) const {
 }
 
 std::shared_ptr<AgentRuntimeEmitter> make_agent_runtime_emitter(const WebApiState& state) {
-  return std::make_shared<AgentRuntimeEmitter>(state.active_runs, state.host_events,
-                                               state.channel_subscribers);
+  return std::make_shared<AgentRuntimeEmitter>(agent_slots(state).active_runs, core(state).host_events,
+                                               agent_slots(state).channel_subscribers);
 }
 
 }  // namespace tarvo::web_api

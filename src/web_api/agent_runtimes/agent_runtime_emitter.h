@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_state.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 class AgentRuntimeEmitter {
  public:

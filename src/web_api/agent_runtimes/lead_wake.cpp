@@ -10,6 +10,10 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "telemetry.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/runs/resume_request.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -24,12 +28,12 @@ async::Task<void> run_lead_resume(std::weak_ptr<WebApiState> weak, std::string s
                                   std::string team) {
   auto state = weak.lock();
   if (!state) co_return;
-  if (!state->resume_lead) {
+  if (!run_slots(*state).resume_lead) {
     TLOG_INFO(kTarget, "[web-api] lead resume requested session={} agent={} team={}; runs are not available",
               session, agent, team);
     co_return;
   }
-  auto resume = state->resume_lead;
+  auto resume = run_slots(*state).resume_lead;
   state.reset();  // the resume holds the state weakly, as this task does
   co_await resume(std::move(weak), std::move(session), std::move(agent), std::move(team));
 }
@@ -40,19 +44,19 @@ async::Task<WakeDispatchOutcome> run_resume_dispatch(std::weak_ptr<WebApiState> 
   // of a run that never began; a busy conversation is retried.
   auto state = weak.lock();
   if (!state) co_return WakeDispatchOutcome::PermanentFailure;
-  auto reset_guard = co_await state->services_reset_lock->lock();
+  auto reset_guard = co_await agent_slots(*state).services_reset_lock->lock();
   auto services = current_agent_services(*state);
   auto queue = services ? services->task_notifications : nullptr;
-  if (!state->task_wake || !queue) co_return WakeDispatchOutcome::PermanentFailure;
-  auto [serves, current] = state->task_wake->is_current_wake_binding(queue);
+  if (!agent_slots(*state).task_wake || !queue) co_return WakeDispatchOutcome::PermanentFailure;
+  auto [serves, current] = agent_slots(*state).task_wake->is_current_wake_binding(queue);
   if (!serves || current != generation) co_return WakeDispatchOutcome::PermanentFailure;
-  if (!state->start_or_queue_run) {
+  if (!run_slots(*state).start_or_queue_run) {
     TLOG_WARN(kTarget,
               "[task-notification-wake] resume of conversation {} not started: runs are not available",
               request.conversation_id);
     co_return WakeDispatchOutcome::PermanentFailure;
   }
-  auto started = co_await state->start_or_queue_run(state, request);
+  auto started = co_await run_slots(*state).start_or_queue_run(state, request);
   if (started) co_return WakeDispatchOutcome::Dispatched;
   if (started.error().message == kBusyText) co_return WakeDispatchOutcome::Busy;
   TLOG_WARN(kTarget, "[task-notification-wake] resume of conversation {} failed: {}", request.conversation_id,
@@ -92,8 +96,8 @@ async::Task<void> install_lead_wake_handlers(
         async::spawn(executor, run_lead_resume(weak, std::move(session), std::move(agent), std::move(team)));
       });
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn installed");
-      if (state->data_home) {
-        telemetry::record_diagnostic(*state->data_home,
+      if (core(*state).data_home) {
+        telemetry::record_diagnostic(*core(*state).data_home,
                                      telemetry::diagnostic_entry_with_payload(
                                          telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
                                          nlohmann::json{{"installed", true}}));
@@ -101,16 +105,16 @@ async::Task<void> install_lead_wake_handlers(
     }
   }
 
-  if (!state->task_wake) co_return;
+  if (!agent_slots(*state).task_wake) co_return;
   // Rebind to these services' queue under a new generation; the wake requests queued for the services
   // before are dropped and the queue's dispatcher slot is offered (a filled slot keeps its own).
   if (services->task_notifications) {
     std::weak_ptr<const void> app_state = weak;
-    (void)co_await state->task_wake->install(services->task_notifications, std::move(app_state));
+    (void)co_await agent_slots(*state).task_wake->install(services->task_notifications, std::move(app_state));
   }
 
   // The resume spawn function, once per server life.
-  const bool took = state->task_wake->set_spawn_fn(resume_spawn_fn(weak));
+  const bool took = agent_slots(*state).task_wake->set_spawn_fn(resume_spawn_fn(weak));
   if (took)
     TLOG_DEBUG(kTarget, "[task-notification-wake] spawn fn installed");
   else

@@ -7,9 +7,15 @@
 
 #include "common/async/task.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "web_api/web_api_state.h"
+#include "web_api/runs/resume_request.h"
+
+namespace tarvo::runtime::agent {
+struct AgentRuntimeServices;
+}
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 inline constexpr const char* kResumeFromTaskNotification = "__resume_from_task_notification__";
 

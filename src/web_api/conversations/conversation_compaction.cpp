@@ -25,9 +25,10 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/server/api_error.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/conversations/conversation_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/api_error.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -192,7 +193,7 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
 
   std::shared_ptr<WebApiState> api = state->api;
   if (!api) co_return answer(tl::unexpected(unprocessable_error("web API state unavailable")));
-  std::shared_ptr<CompactingConversations> compacting = api->compacting_conversations;
+  std::shared_ptr<CompactingConversations> compacting = conversation_slots(*api).compacting_conversations;
   if (is_compacting(*compacting, conv))
     co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
 
@@ -210,13 +211,13 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
 
   Status done;
   std::shared_ptr<runtime::RuntimeRunRegistry> registry =
-      agent->run_registry ? agent->run_registry : api->run_registry;
+      agent->run_registry ? agent->run_registry : agent_slots(*api).run_registry;
   const std::string run_id = std::string(kManualCompactRunPrefix) + new_uuid_v4_text();
   if (registry) {
     done = runtime::mark_gateway_busy(*registry, conv, runtime::NewRun{run_id, async::CancelSignalSender{}});
     if (done) release.hold_run(registry, run_id);
   }
-  if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions), api->autocompact_threshold_override);
+  if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions), conversation_slots(*api).autocompact_threshold_override);
   if (!done)
     TLOG_WARN(kLogTarget, "[compact_conversation] failed conv={} run={} error={}", conv, run_id,
               done.error().message());

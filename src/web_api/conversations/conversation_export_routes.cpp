@@ -13,11 +13,13 @@
 #include "runtime/export/conversation_export.h"
 #include "server/skills/shell_open.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/route_inputs.h"
 #include "web_api/server/web_download.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -40,8 +42,8 @@ struct ConversationExportFileRequest {
 
 std::optional<fs::path> data_home_of(const WebServerState& state) {
   if (!state.api) return std::nullopt;
-  if (state.api->data_home) return *state.api->data_home;
-  if (!state.api->boot.data_home.empty()) return state.api->boot.data_home;
+  if (core(*state.api).data_home) return *core(*state.api).data_home;
+  if (!core(*state.api).boot.data_home.empty()) return core(*state.api).boot.data_home;
   return std::nullopt;
 }
 

@@ -4,7 +4,7 @@
 
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
 
@@ -15,8 +15,8 @@ ApiResult<storage::ConversationId> require_safe_id(std::string_view key, std::st
 }
 
 std::shared_ptr<storage::file_store::FileStore> resolve_store(const WebApiState& state) {
-  if (state.store_resolver) return state.store_resolver->file_store();
-  return storage::resolve_file_store(state.boot.root_store, state.user_storage);
+  if (core(state).store_resolver) return core(state).store_resolver->file_store();
+  return storage::resolve_file_store(core(state).boot.root_store, core(state).user_storage);
 }
 
 ApiResult<std::shared_ptr<storage::file_store::FileStore>> require_store(const WebApiState& state) {
@@ -26,7 +26,7 @@ ApiResult<std::shared_ptr<storage::file_store::FileStore>> require_store(const W
 }
 
 ApiResult<std::shared_ptr<storage::file_store::FileStore>> require_login(const WebApiState& state) {
-  auto store = state.user_storage ? state.user_storage->file_store() : nullptr;
+  auto store = core(state).user_storage ? core(state).user_storage->file_store() : nullptr;
   if (!store) return tl::unexpected(unprocessable_error("未登录"));
   return store;
 }

@@ -27,10 +27,15 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_repair.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/conversation_slots.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -92,16 +97,18 @@ struct RepairPlan {
 RepairPlan plan_repair(const WebApiState& api) {
   RepairPlan plan;
   plan.input.list_store = resolve_store(api);
-  if (!api.user_storage) return plan;
-  auto current = storage::require_current_user_key(*api.user_storage);
+  if (!core(api).user_storage) return plan;
+  auto current = storage::require_current_user_key(*core(api).user_storage);
   if (!current) return plan;
-  if (current->generation == 0 || current->generation == api.repaired_scope_generation->load()) return plan;
+  if (current->generation == 0 ||
+      current->generation == conversation_slots(api).repaired_scope_generation->load())
+    return plan;
   auto user_store = require_login(api);
   if (!user_store) return plan;
-  auto paths = api.user_storage->require_paths();
+  auto paths = core(api).user_storage->require_paths();
   if (!paths) return plan;
-  if (!api.user_storage->is_current(current->key, current->generation)) return plan;
-  auto permit = api.conversation_repair_gate->try_acquire();
+  if (!core(api).user_storage->is_current(current->key, current->generation)) return plan;
+  auto permit = conversation_slots(api).conversation_repair_gate->try_acquire();
   if (!permit) return plan;
   plan.permit = std::move(*permit);
   plan.input.user_store = std::move(*user_store);
@@ -133,8 +140,9 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
   if (report.project_identities_reconciled)
     TLOG_INFO(kLogTarget, "[cloud-sync] reconciled portable project identity for {} conversation(s)",
               report.project_identities_reconciled);
-  if (remembered && api.user_storage && api.user_storage->is_current(remembered->key, remembered->generation))
-    api.repaired_scope_generation->store(remembered->generation);
+  if (remembered && core(api).user_storage &&
+      core(api).user_storage->is_current(remembered->key, remembered->generation))
+    conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
 Answer list_active(const WebApiState& api) {
@@ -157,9 +165,9 @@ async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string 
 async::Task<Answer> stop_conversation(std::shared_ptr<WebApiState> api, std::string id) {
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   {
-    auto guard = co_await api->agent_runtime_cache->mutex.lock();
-    if (auto it = api->agent_runtime_cache->entries.find(id); it != api->agent_runtime_cache->entries.end())
-      runtime = it->second.runtime;
+    AgentRuntimeCache& cache = *agent_slots(*api).agent_runtime_cache;
+    auto guard = co_await cache.mutex.lock();
+    if (auto it = cache.entries.find(id); it != cache.entries.end()) runtime = it->second.runtime;
   }
   if (runtime) agent_runtime::cancel_pending_requests_on_stop(*runtime);
   co_return json(nullptr);
@@ -172,11 +180,11 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
   std::vector<std::string> failures;
   for (const auto& entry : *entries) {
-    const fs::path path =
-        api->file_manager ? api->file_manager->full_path(entry.stored_path) : fs::path(entry.stored_path);
+    const fs::path path = core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
+                                                  : fs::path(entry.stored_path);
     std::error_code ec;
     // A stored path that leaves the root resolves to the root itself, which is never removed.
-    if (api->file_manager && path == api->file_manager->workspace_root()) {
+    if (core(*api).file_manager && path == core(*api).file_manager->workspace_root()) {
       failures.push_back(path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
       continue;
     }
@@ -287,16 +295,16 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
   std::shared_ptr<WebApiState> api = state->api;
   const std::string id = route->ids[0].str();
 
-  bool running = co_await run_in_progress(api->active_runs, id);
+  bool running = co_await run_in_progress(agent_slots(*api).active_runs, id);
   if (running) {
     Answer stopped = co_await stop_conversation(api, id);
     if (!stopped) co_return api_json_response(*state, request.headers, stopped);
     async::Clock& clock = async::system_clock();
     for (int look = 0; look < kStopLooks && running; ++look) {
       co_await clock.sleep_for(kStopLookInterval);
-      running = co_await run_in_progress(api->active_runs, id);
+      running = co_await run_in_progress(agent_slots(*api).active_runs, id);
     }
-    if (running) running = co_await run_in_progress(api->active_runs, id);
+    if (running) running = co_await run_in_progress(agent_slots(*api).active_runs, id);
     if (running)
       co_return api_json_response(*state, request.headers,
                                   tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
@@ -309,8 +317,8 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
   auto done = co_await async::run_blocking(std::move(work), token);
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
   if (answer) {
-    auto guard = co_await api->agent_runtime_cache->mutex.lock();
-    api->agent_runtime_cache->entries.erase(id);
+    auto guard = co_await agent_slots(*api).agent_runtime_cache->mutex.lock();
+    agent_slots(*api).agent_runtime_cache->entries.erase(id);
   }
   co_return api_json_response(*state, request.headers, answer);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The conversation routes under /api/v1: the two lists (with the repair before the active list), creation,
-// deletion, the messages, the update (rename, archive, pin) and the source; the team panel, the teammate
-// and sub-agent transcripts and the task list. Each answers through api_json_response after the origin
-// check; ids from the path are checked as safe path segments before any file is touched.
+// The conversation routes under /api/v1, every one the route table binds from this folder: the two lists
+// (with the repair before the active list), creation, deletion, the messages, the update (rename, archive,
+// pin) and the source; the team panel, the teammate and sub-agent transcripts and the task list; the
+// export archive (build, download, reveal) and the employee inbox. Each answers through api_json_response
+// after the origin check; ids from the path are checked as safe path segments before any file is touched.
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -96,5 +97,22 @@ ConversationHandler get_conversations_team_teammates_transcript(ConversationStat
 ConversationHandler get_subagent_transcripts_by_transcript_ref(ConversationStatePtr state,
                                                                net::ServerRequest request);
 ConversationHandler get_conversations_tasks(ConversationStatePtr state, net::ServerRequest request);
+
+// The export archive of a conversation (conversation_export_routes.cpp).
+async::Task<net::ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
+                                                                   net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request);
+
+// The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
+async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request);
+async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request);
 
 }  // namespace tarvo::web_api

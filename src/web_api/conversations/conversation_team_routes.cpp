@@ -20,10 +20,10 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/text_io.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -162,8 +162,8 @@ async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(Conversat
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api, ref = std::move(in->params[0])]() -> Answer {
-    if (!api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
-    auto paths = api->user_storage->require_paths();
+    if (!core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+    auto paths = core(*api).user_storage->require_paths();
     if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
     auto stores = runtime::agent::load_agent_invocations(paths->user_root / "agent_invocations.json",
                                                          paths->user_root / "subagent_transcripts");

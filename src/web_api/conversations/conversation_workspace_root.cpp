@@ -8,8 +8,8 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -33,8 +33,8 @@ ApiResult<void> create_folder(const fs::path& folder) {
 }
 
 fs::path data_home_of(const WebApiState& state) {
-  if (state.data_home) return *state.data_home;
-  return state.boot.data_home;
+  if (core(state).data_home) return *core(state).data_home;
+  return core(state).boot.data_home;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiSta
   if (!fallback) return tl::unexpected(fallback.error());
 
   const fs::path default_folder = default_workspace_folder(data_home_of(state));
-  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, state.user_storage,
+  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, core(state).user_storage,
                                                                       id->str(), id->str());
   if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));
   if (*stored) {

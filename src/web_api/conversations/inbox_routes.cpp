@@ -11,9 +11,11 @@
 #include "common/async/run_blocking.h"
 #include "common/cancel_token.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_routes.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/route_inputs.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -75,8 +77,8 @@ async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> st
 }  // namespace
 
 ApiResult<InboxStore> require_employees_dir(const WebApiState& state) {
-  if (!state.user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = state.user_storage->require_paths();
+  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = core(state).user_storage->require_paths();
   if (!paths) return tl::unexpected(unprocessable_error("未登录"));
   return InboxStore(paths->user_root / "employees");
 }

@@ -25,6 +25,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
 #include "storage/path_ids.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_workspace_root.h"
 #include "web_api/files/conversation_file_resolution.h"
@@ -321,7 +322,7 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
     storage::file_store::AuthorizedWorkspace binding{new_uuid_v4_text(), conversation_id,
                                                      folder->root_path.string(), folder->display_name,
                                                      format_rfc3339(std::chrono::system_clock::now())};
-    auto write = [store = *store, user_storage = web.user_storage, id = conversation_id, binding] {
+    auto write = [store = *store, user_storage = core(web).user_storage, id = conversation_id, binding] {
       storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
       return reader.set_workspace(id, binding);
     };
@@ -333,12 +334,12 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
                      json{{"available", true}, {"displayName", binding.display_name}, {"id", binding.id}});
   }
 
-  auto key = storage::require_current_user_key(*web.user_storage);
+  auto key = storage::require_current_user_key(*core(web).user_storage);
   if (!key) co_return refusal(state, request, unprocessable_error("未登录"));
   // Waits for a running sync cycle, however long it takes: the binding must never run beside one.
   auto held = co_await server::cloud_sync_lock().lock();
   SignedInBinding binding{folder->root_path, *signed_in, conversation_id, folder->display_name};
-  auto bind = [user_storage = web.user_storage, captured = *key, binding,
+  auto bind = [user_storage = core(web).user_storage, captured = *key, binding,
                projects = local_workspace_project_links(state_data_home(web))] {
     return bind_conversation_workspace(*user_storage, captured, binding, *projects);
   };
@@ -363,7 +364,8 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
   if (!route) co_return std::move(route.error());
   auto store = require_store(*route->target);
   if (!store) co_return refusal(state, request, store.error());
-  auto clear = [store = *store, user_storage = route->target->user_storage, id = route->conversation_id] {
+  auto clear = [store = *store, user_storage = core(*route->target).user_storage,
+                id = route->conversation_id] {
     storage::file_store::ScopedConversationMetaReader reader(store, user_storage);
     return reader.clear_workspace(id);
   };
@@ -461,8 +463,9 @@ ApiResult<fs::path> web_file_by_path(const WebApiState& api, const std::string& 
   std::optional<fs::path> data_home;
   if (auto home = canonical_path(state_data_home(api))) data_home = *home;
   if (data_home && protected_data(*target, *data_home)) return tl::unexpected(unprocessable_error(outside));
-  if (api.file_manager) {
-    if (auto root = canonical_path(api.file_manager->workspace_root()); root && path_within(*target, *root))
+  if (core(api).file_manager) {
+    if (auto root = canonical_path(core(api).file_manager->workspace_root());
+        root && path_within(*target, *root))
       return std::move(*target);
   }
   if (data_home && path_within(*target, *data_home)) return std::move(*target);

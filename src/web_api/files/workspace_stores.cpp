@@ -1,20 +1,20 @@
 #include "web_api/files/workspace_stores.h"
 
 #include "storage/file_manager.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_workspace_root.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
 
 Result<std::shared_ptr<storage::FileManager>> state_file_manager(const WebApiState& state) {
-  if (!state.file_manager) return fail("文件管理器不可用");
-  return state.file_manager;
+  if (!core(state).file_manager) return fail("文件管理器不可用");
+  return core(state).file_manager;
 }
 
 fs::path state_data_home(const WebApiState& state) {
-  return state.data_home ? *state.data_home : state.boot.data_home;
+  return core(state).data_home ? *core(state).data_home : core(state).boot.data_home;
 }
 
 ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, std::string_view conversation_id) {

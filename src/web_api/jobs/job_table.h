@@ -11,7 +11,7 @@
 
 #include "common/async/async_mutex.h"
 #include "web_api/server/api_error.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -6,6 +6,9 @@
 #include "common/unicode.h"
 #include "runtime/mcp/manager.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/runtime/runtime_slots.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
 
@@ -18,12 +21,12 @@ using Answer = ApiResult<nlohmann::json>;
 
 std::filesystem::path config_path(const WebApiState& api) {
   std::optional<std::filesystem::path> user_root;
-  if (api.user_storage)
-    if (auto p = api.user_storage->paths()) user_root = p->user_root;
-  return runtime::mcp::mcp_server_config_path(user_root, api.boot.data_home);
+  if (core(api).user_storage)
+    if (auto p = core(api).user_storage->paths()) user_root = p->user_root;
+  return runtime::mcp::mcp_server_config_path(user_root, core(api).boot.data_home);
 }
 
-const storage::SecureStorage* secrets(const WebApiState& api) { return api.boot.master_key.get(); }
+const storage::SecureStorage* secrets(const WebApiState& api) { return core(api).boot.master_key.get(); }
 
 // Read, change and write of the file are serialised per process, so concurrent adds and removes each
 // find their own change afterwards.
@@ -60,8 +63,9 @@ Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are 
 
 async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
-  auto listed = co_await state->api->mcp_servers->list_mcp_servers();
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
+  auto listed = co_await host_services(*state->api).mcp_servers->list_mcp_servers();
   nlohmann::json out = nlohmann::json::array();
   for (const auto& info : listed) out.push_back(runtime::mcp::mcp_server_info_json(info));
   co_return api_json_response(*state, request.headers, Answer(std::move(out)));
@@ -72,7 +76,8 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
     co_return api_json_response(*state, request.headers,
                                 Answer(tl::unexpected(unprocessable_error("request body is not valid JSON"))));
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto config = runtime::mcp::parse_mcp_server_config(request.body);
   if (!config)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(config.error()))));
@@ -87,8 +92,9 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
   if (!added) co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(added.error()))));
   if (!*added)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(added->error()))));
-  auto connection = runtime::mcp::create_mcp_connection(*config, api->managed_runtime_enabled, api->runtime_resolver);
-  auto in_manager = co_await api->mcp_servers->add_mcp_server(connection);
+  auto connection = runtime::mcp::create_mcp_connection(*config, runtime_slots(*api).managed_runtime_enabled,
+                                                        runtime_slots(*api).runtime_resolver);
+  auto in_manager = co_await host_services(*api).mcp_servers->add_mcp_server(connection);
   if (!in_manager) {
     auto undo = [path, name = config->name, api] { (void)remove_mcp_server_config(path, name, secrets(*api)); };
     (void)co_await async::run_blocking(std::move(undo));
@@ -102,9 +108,10 @@ async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr stat
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
   auto api = state->api;
-  auto removed = co_await api->mcp_servers->remove_mcp_server(*name);
+  auto removed = co_await host_services(*api).mcp_servers->remove_mcp_server(*name);
   if (!removed)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(removed.error().text()))));
   auto path = config_path(*api);
@@ -121,8 +128,9 @@ async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
-  auto info = co_await state->api->mcp_servers->connect_mcp_server(*name);
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
+  auto info = co_await host_services(*state->api).mcp_servers->connect_mcp_server(*name);
   if (!info)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(info.error().text()))));
   co_return api_json_response(*state, request.headers, Answer(runtime::mcp::mcp_server_info_json(*info)));
@@ -132,8 +140,9 @@ async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, n
   auto name = path_param(request, "server_name");
   if (!name) co_return rejection_response(name.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api || !state->api->mcp_servers) co_return api_json_response(*state, request.headers, not_ready());
-  auto done = co_await state->api->mcp_servers->disconnect_mcp_server(*name);
+  if (!state->api || !host_services(*state->api).mcp_servers)
+    co_return api_json_response(*state, request.headers, not_ready());
+  auto done = co_await host_services(*state->api).mcp_servers->disconnect_mcp_server(*name);
   if (!done)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(done.error().text()))));
   co_return api_json_response(*state, request.headers, Answer(nullptr));

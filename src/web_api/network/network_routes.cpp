@@ -3,15 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/network/probe.h"
+#include "web_api/host_services.h"
 #include "web_api/server/api_error.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   std::optional<runtime::network::NetworkStatus> status;
-  if (state->api && state->api->network_probe) status = state->api->network_probe->current_network_status();
+  if (state->api && host_services(*state->api).network_probe)
+    status = host_services(*state->api).network_probe->current_network_status();
   nlohmann::json body = status ? runtime::network::network_status_json(*status) : nlohmann::json(nullptr);
   co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(std::move(body)));
 }

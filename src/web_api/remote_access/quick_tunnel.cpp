@@ -23,7 +23,7 @@
 #include "web_api/remote_access/remote_access_texts.h"
 #include "web_api/runtime/runtime_download_reporter.h"
 #include "web_api/runtime/runtime_operation.h"
-#include "web_api/web_api_state.h"
+#include "web_api/runtime/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -202,7 +202,8 @@ std::optional<std::string> find_cloudflared_blocking(const QuickTunnelSettings& 
 
 async::Task<std::optional<std::string>> find_cloudflared(std::shared_ptr<WebServerState> state,
                                                          QuickTunnelSettings settings) {
-  std::shared_ptr<deps::ManagedRuntimeManager> manager = state->api ? state->api->runtime_manager : nullptr;
+  std::shared_ptr<deps::ManagedRuntimeManager> manager =
+      state->api ? runtime_slots(*state->api).runtime_manager : nullptr;
   auto probe = [settings, manager] { return find_cloudflared_blocking(settings, manager.get()); };
   auto found = co_await async::run_blocking(std::move(probe));
   if (!found) co_return std::nullopt;
@@ -214,20 +215,20 @@ async::Task<Result<std::string>> ensure_cloudflared(std::shared_ptr<WebServerSta
   if (auto found = co_await find_cloudflared(state, settings)) co_return *found;
 
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api || !api->runtime_operation || !api->runtime_status)
+  if (!api || !runtime_slots(*api).runtime_operation || !runtime_slots(*api).runtime_status)
     co_return fail(install_failure(deps::RuntimeManagerError::manifest_not_configured()));
   const std::string id = "quick-tunnel-cloudflared-" + new_uuid_v4_text();
-  auto begun = begin_runtime_operation(*api->runtime_operation, id);
+  auto begun = begin_runtime_operation(*runtime_slots(*api).runtime_operation, id);
   if (!begun) co_return fail(install_failure(begun.error()));
-  auto lease = std::make_shared<RuntimeOperationLease>(api->runtime_operation, id, *begun);
+  auto lease = std::make_shared<RuntimeOperationLease>(runtime_slots(*api).runtime_operation, id, *begun);
 
   const HostEventSender events = state->host_events;
-  std::shared_ptr<ManagedRuntimeStatus> status = api->runtime_status;
+  std::shared_ptr<ManagedRuntimeStatus> status = runtime_slots(*api).runtime_status;
   const std::uint8_t attempts = settings.install_attempts;
   emit_runtime_download_progress(events, *status, id, "starting", 0, std::nullopt, 1, attempts, false,
                                  std::nullopt);
 
-  std::shared_ptr<deps::ManagedRuntimeManager> manager = api->runtime_manager;
+  std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*api).runtime_manager;
   deps::RuntimeDownloadOptions options;
   options.cancel_flag = *begun;
   options.reporter = std::make_shared<WebRuntimeDownloadReporter>(id, events, status);

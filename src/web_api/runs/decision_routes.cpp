@@ -1,7 +1,12 @@
-#include "web_api/runs/decision_routes.h"
+#include "web_api/runs/run_routes.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_record.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
@@ -11,6 +16,38 @@
 namespace tarvo::web_api {
 
 namespace {
+
+struct PermissionDecisionRequest {
+  std::optional<nlohmann::json> updated_input;
+  std::optional<bool> remember;
+  std::optional<std::string> destination;
+  std::optional<std::string> message;
+  static auto json_record() {
+    using tarvo::field;
+    using R = PermissionDecisionRequest;
+    return tarvo::record("PermissionDecisionRequest", field("updatedInput", &R::updated_input),
+                         field("remember", &R::remember), field("destination", &R::destination),
+                         field("message", &R::message))
+        .accept_array();
+  }
+};
+
+struct CancelRequest {
+  std::optional<std::string> message;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CancelRequest", field("message", &CancelRequest::message)).accept_array();
+  }
+};
+
+struct InteractionSubmitRequest {
+  nlohmann::json value;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("InteractionSubmitRequest", field("value", &InteractionSubmitRequest::value))
+        .accept_array();
+  }
+};
 
 using Answer = ApiResult<nlohmann::json>;
 

@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/pending/pending_queue.h"
+#include "web_api/runs/run_routes.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -19,7 +22,8 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
   auto session_id = require_string_param(nlohmann::json{{"sessionId", *conversation_id}}, "sessionId");
   if (!session_id) co_return api_json_response(*state, request.headers, tl::unexpected(session_id.error()));
 
-  std::shared_ptr<runtime::PendingQueueManager> queue = state->api ? state->api->pending_queue : nullptr;
+  std::shared_ptr<runtime::PendingQueueManager> queue =
+      state->api ? run_slots(*state->api).pending_queue : nullptr;
   std::vector<runtime::PendingItem> items;
   if (queue) items = queue->pending_items_snapshot(*session_id);
   ApiResult<nlohmann::json> answer;
@@ -32,8 +36,8 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
 }
 
 async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) {
-  if (!api || !api->pending_queue) co_return Status{};
-  co_return co_await api->pending_queue->restore_pending_queue();
+  if (!api || !run_slots(*api).pending_queue) co_return Status{};
+  co_return co_await run_slots(*api).pending_queue->restore_pending_queue();
 }
 
 }  // namespace tarvo::web_api

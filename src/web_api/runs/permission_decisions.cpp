@@ -10,6 +10,7 @@
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/session_table.h"
 
 namespace tarvo::web_api {
@@ -28,7 +29,7 @@ async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_session_ho
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id,
     std::function<bool(runtime::SessionRuntime&, const std::string&)> holds, const char* not_in_conversation,
     const char* expired) {
-  if (auto cache = state->agent_runtime_cache) {
+  if (auto cache = agent_slots(*state).agent_runtime_cache) {
     auto guard = co_await cache->mutex.lock();
     for (auto& [id, entry] : cache->entries) {
       if (conversation_id && id != *conversation_id) continue;

@@ -13,13 +13,14 @@
 #include "common/result.h"
 #include "runtime/permissions/permission_rules.h"
 #include "web_api/server/api_error.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::runtime {
 struct SessionRuntime;
 }
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 inline constexpr const char* kDeniedByUserText = "Permission request denied by user.";
 inline constexpr const char* kCancelledByUserText = "Permission request cancelled by user.";

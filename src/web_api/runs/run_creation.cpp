@@ -16,10 +16,16 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
+#include "web_api/api_core.h"
 #include "web_api/remote_access/remote_access_gate.h"
-#include "web_api/server/extractors.h"
 #include "web_api/runs/run_attachments.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_routes.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
+#include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
@@ -52,7 +58,7 @@ struct Prechecked {
 
 runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store =
-      state.store_resolver ? state.store_resolver->file_store() : state.boot.root_store;
+      core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
   storage::AppSettings settings = storage::default_app_settings();
   if (store) {
     if (auto map = storage::read_app_settings_map(store->root())) settings = storage::app_settings_from_map(*map);
@@ -78,7 +84,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   auto precheck = [state, raw_attachments]() -> Prechecked {
     Prechecked out;
     out.runtime_ready =
-        state->runtime_manager && runtime::dependencies::is_managed_runtime_ready(state->runtime_manager->layout());
+        runtime_slots(*state).runtime_manager &&
+        runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
     if (!out.runtime_ready) return out;
     std::vector<RunAttachmentRef> list;
     if (!raw_attachments.is_null()) {
@@ -129,7 +136,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   item.permission_mode = permission->value_or(prechecked->default_mode);
 
   // Without a queue the run starts at once; otherwise the queue starts it now or holds it.
-  if (!state->pending_queue) {
+  if (!run_slots(*state).pending_queue) {
     runtime::PendingChatRequest request = runtime::chat_request_for_item(*conversation_id, item);
     auto started = co_await start_conversation_run(state, std::move(request));
     if (!started) co_return tl::unexpected(started.error());
@@ -137,7 +144,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   }
   runtime::EnqueueResult outcome;
   try {
-    outcome = co_await state->pending_queue->enqueue_pending_item(*conversation_id, item);
+    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(*conversation_id, item);
   } catch (const std::exception& e) {
     co_return tl::unexpected(unprocessable_error(e.what()));
   }
@@ -153,7 +160,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
     co_return answer(*conversation_id, run_id, "running");
   }
   {
-    auto book = state->run_book;
+    auto book = run_slots(*state).run_book;
     auto guard = co_await book->records_mutex.lock();
     book->records.insert_or_assign(run_id, RunRecord{run_id, *conversation_id, RunStatus::Queued,
                                                      std::chrono::system_clock::now(), {}, {}});

@@ -11,11 +11,12 @@
 
 #include "common/async/task.h"
 #include "common/json_record.h"
-#include "net/http_server.h"
+#include "runtime/run/permission_mode.h"
 #include "web_api/server/api_error.h"
-#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 struct CreateRunRequest {
   std::string content;
@@ -41,10 +42,6 @@ struct CreateRunRequest {
 // reasoningMode, remoteAccess) -> {"conversationId", "runId", "status": "running" | "queued"}.
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
                                                                nlohmann::json body);
-
-// POST /api/v1/conversations/{conversation_id}/runs
-async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request);
 
 // The mode a run gets when its request names none: "fullAccess" when the settings of the active store
 // say exactly that (or cannot be read), else "default". Blocking.

@@ -17,8 +17,11 @@
 #include "runtime/chat/turn_stage_tracker.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_compaction.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/runs/run_route_inputs.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/session_table.h"
 #include "web_api/server/extractors.h"
 
@@ -33,8 +36,8 @@ constexpr const char* kNoCurrentRunText = "该会话没有进行中的 Run";
 
 // The conversation's stage file under the user root; none while signed out (the routes then answer null).
 std::optional<fs::path> turn_stage_file(const WebServerState& state, const std::string& conversation_id) {
-  if (!state.api || !state.api->user_storage) return std::nullopt;
-  auto paths = state.api->user_storage->paths();
+  if (!state.api || !core(*state.api).user_storage) return std::nullopt;
+  auto paths = core(*state.api).user_storage->paths();
   if (!paths) return std::nullopt;
   return runtime::turn_stage_path(paths->user_root, conversation_id);
 }
@@ -103,7 +106,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
   auto in = live_route_inputs<BodyOf<CompactRequest>>(*state, request, "conversation_id");
   if (!in) co_return std::move(in.error());
   const std::string& conversation_id = in->params[0];
-  auto book = state->api->run_book;
+  auto book = run_slots(*state->api).run_book;
   bool occupied = false;
   {
     auto guard = co_await book->busy_mutex.lock();
@@ -123,7 +126,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
 }
 
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id) {
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
   // A copy of the record, read under the lock.
   std::optional<RunRecord> record;
   {
@@ -139,9 +142,10 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
       co_return run_record_json(*record);
     // A queued run leaves the queue and is cancelled at once.
     case RunStatus::Queued: {
-      if (state->pending_queue) {
+      if (run_slots(*state).pending_queue) {
         try {
-          (void)co_await state->pending_queue->remove_pending_item(record->conversation_id, run_id);
+          (void)co_await run_slots(*state).pending_queue->remove_pending_item(record->conversation_id,
+                                                                              run_id);
         } catch (const std::exception& e) {
           co_return tl::unexpected(unprocessable_error(e.what()));
         }
@@ -170,7 +174,7 @@ async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState>
   if (!in) co_return std::move(in.error());
   nlohmann::json list = nlohmann::json::array();
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->busy_mutex.lock();
     for (const auto& id : book->busy) list.push_back(id);
   }
@@ -183,7 +187,7 @@ async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerSta
   if (!in) co_return std::move(in.error());
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(in->params[0]); it != book->records.end())
       answer = run_record_json(it->second);
@@ -204,7 +208,7 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
   if (!in) co_return std::move(in.error());
   std::optional<std::string> run_id;
   {
-    auto book = state->api->run_book;
+    auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(in->params[0]); it != book->current.end()) run_id = it->second;
   }
@@ -219,7 +223,7 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
   auto in = route_inputs(*state, request, "conversation_id", "item_id");
   if (!in) co_return std::move(in.error());
   const auto& [conversation_id, item_id] = in->params;
-  auto queue = state->api ? state->api->pending_queue : nullptr;
+  auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
   if (queue) {
     try {

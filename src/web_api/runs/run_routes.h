@@ -1,6 +1,8 @@
 #pragma once
-// The run routes: the busy conversations, one run's record, cancelling a run or a conversation's current
-// run, taking a queued message out of the queue, and the conversation's persisted turn stage.
+// The run routes, every one the route table binds from this folder: a message posted to a conversation,
+// the busy conversations, one run's record, cancelling a run or a conversation's current run, the queued
+// messages (list, take one out), the compaction, the persisted turn stage, and the answers to what a
+// running turn waits on (permission requests and interactions).
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +13,11 @@
 #include "common/json_record.h"
 #include "net/http_server.h"
 #include "web_api/server/api_error.h"
-#include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
+
+struct WebApiState;
+struct WebServerState;
 
 struct CompactRequest {
   std::optional<std::string> custom_instructions;
@@ -44,5 +48,32 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
                                                               net::ServerRequest request);
 async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request);
+
+// POST /api/v1/conversations/{conversation_id}/runs
+async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request);
+
+// GET /api/v1/conversations/{conversation_id}/pending-items: 403 "origin forbidden" first; then the queue as
+// a JSON array of pending items ([] for an unknown or drained conversation, and while no queue is installed).
+async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request);
+
+// The routes that answer, withdraw and list what a running turn waits on: permission requests (approve,
+// deny, cancel, list) and interactions (submit, cancel, list). Nothing of them is on disk: only requests
+// pending in a live session can be answered (decision_routes.cpp).
+async::Task<net::ServerResponse> get_conversations_permission_requests(std::shared_ptr<WebServerState> state,
+                                                                       net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_permission_requests_approve(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_permission_requests_deny(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<WebServerState> state,
+                                                                net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_interactions_submit(std::shared_ptr<WebServerState> state,
+                                                                        net::ServerRequest request);
+async::Task<net::ServerResponse> post_conversations_interactions_cancel(std::shared_ptr<WebServerState> state,
+                                                                        net::ServerRequest request);
 
 }  // namespace tarvo::web_api

@@ -21,7 +21,13 @@
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_slots.h"
+#include "web_api/runs/resume_request.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -34,13 +40,13 @@ constexpr int kLeadResumeChecks = 40;
 constexpr std::chrono::milliseconds kLeadResumeWait{50};
 
 std::shared_ptr<storage::file_store::FileStore> store_of(const WebApiState& state) {
-  if (state.store_resolver) return state.store_resolver->file_store();
-  return state.boot.root_store;
+  if (core(state).store_resolver) return core(state).store_resolver->file_store();
+  return core(state).boot.root_store;
 }
 
 fs::path data_home_of(const WebApiState& state) {
-  if (state.data_home) return *state.data_home;
-  return state.boot.data_home;
+  if (core(state).data_home) return *core(state).data_home;
+  return core(state).boot.data_home;
 }
 
 async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string conversation_id) {
@@ -49,15 +55,17 @@ async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string 
 }
 
 void release_dispatch_mark(const WebApiState& state, const std::string& conversation_id) {
-  if (state.pending_queue) state.pending_queue->release_pending_session(conversation_id);
+  if (run_slots(state).pending_queue)
+    run_slots(state).pending_queue->release_pending_session(conversation_id);
 }
 
 // A start refused after the registry admitted it: finish the entry, leave the conversation, clear the
 // queue's dispatching mark.
 async::Task<void> undo_registered_start(std::shared_ptr<WebApiState> state, std::string conversation_id,
                                         std::string run_id) {
-  if (state->run_registry) (void)runtime::finish_conversation_run(*state->run_registry, conversation_id, run_id);
-  co_await leave_conversation(state->run_book, conversation_id);
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+  co_await leave_conversation(run_slots(*state).run_book, conversation_id);
   release_dispatch_mark(*state, conversation_id);
 }
 
@@ -140,7 +148,7 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
 
   // The busy set is the guard against two runs of one conversation.
   bool occupied = false;
@@ -149,11 +157,11 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     occupied = !book->busy.insert(conversation_id).second;
   }
   // A manual compaction occupies the conversation too.
-  if (!occupied && state->compacting_conversations) {
+  if (!occupied && conversation_slots(*state).compacting_conversations) {
     bool compacting = false;
     {
-      std::lock_guard lock(state->compacting_conversations->mutex);
-      compacting = state->compacting_conversations->ids.contains(conversation_id);
+      std::lock_guard lock(conversation_slots(*state).compacting_conversations->mutex);
+      compacting = conversation_slots(*state).compacting_conversations->ids.contains(conversation_id);
     }
     if (compacting) {
       co_await leave_conversation(book, conversation_id);
@@ -166,8 +174,10 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   }
 
   // Registered with the run registry; every refusal from here on undoes the whole start.
-  if (state->run_registry) {
-    if (Status begun = runtime::begin_conversation_run(*state->run_registry, conversation_id, run_id); !begun) {
+  if (agent_slots(*state).run_registry) {
+    if (Status begun =
+            runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
+        !begun) {
       co_await leave_conversation(book, conversation_id);
       release_dispatch_mark(*state, conversation_id);
       co_return tl::unexpected(unprocessable_error(begun.error().message()));
@@ -199,17 +209,17 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
     auto guard = co_await book->current_mutex.lock();
     book->current.insert_or_assign(conversation_id, run_id);
   }
-  if (state->active_runs) {
-    auto guard = co_await state->active_runs->lock.write();
-    state->active_runs->runs.insert_or_assign(conversation_id, run_id);
+  if (agent_slots(*state).active_runs) {
+    auto guard = co_await agent_slots(*state).active_runs->lock.write();
+    agent_slots(*state).active_runs->runs.insert_or_assign(conversation_id, run_id);
   }
 
   // Whether the task-notification wake was bound to this queue at the start, so that the end of the run
   // releases that binding and no other.
   RunTaskInputs inputs;
   inputs.notifications = notification_queue(*state);
-  if (state->task_wake && inputs.notifications) {
-    auto [bound, generation] = state->task_wake->is_current_wake_binding(inputs.notifications);
+  if (agent_slots(*state).task_wake && inputs.notifications) {
+    auto [bound, generation] = agent_slots(*state).task_wake->is_current_wake_binding(inputs.notifications);
     inputs.bound_at_start = bound;
     inputs.start_generation = generation;
   }
@@ -225,7 +235,7 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs) {
   const std::string conversation_id = inputs.request.conversation_id;
   const std::string run_id = inputs.request.message_id;
-  auto book = state->run_book;
+  auto book = run_slots(*state).run_book;
 
   // A build without chat turns fails the run.
   Result<RunTurnResult> turn = fail("chat turns are not available in this build");
@@ -237,7 +247,7 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   std::optional<std::string> error_text;
   if (!turn) {
     error_text = turn.error().message();
-    publish_turn_failure(state->host_events, conversation_id, run_id, *error_text);
+    publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
   // A stop asked during the turn makes the run Cancelled, whatever the turn answered.
   bool cancelling = false;
@@ -259,27 +269,28 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   }
   // The conversation is free for the next run.
   co_await leave_conversation(book, conversation_id);
-  if (state->run_registry) (void)runtime::finish_conversation_run(*state->run_registry, conversation_id, run_id);
+  if (agent_slots(*state).run_registry)
+    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
   // The current run is cleared only while it still names this run.
   {
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(conversation_id); it != book->current.end() && it->second == run_id)
       book->current.erase(it);
   }
-  if (state->active_runs) {
-    auto guard = co_await state->active_runs->lock.write();
-    auto& runs = state->active_runs->runs;
+  if (agent_slots(*state).active_runs) {
+    auto guard = co_await agent_slots(*state).active_runs->lock.write();
+    auto& runs = agent_slots(*state).active_runs->runs;
     if (auto it = runs.find(conversation_id); it != runs.end() && it->second == run_id) runs.erase(it);
   }
   // Messages queued meanwhile get their turn once the conversation has settled.
-  if (state->pending_queue) {
-    state->pending_queue->reset_pending_retry_count(conversation_id);
-    state->pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
+  if (run_slots(*state).pending_queue) {
+    run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
+    run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
   }
   // The wake binding taken at the start is given back.
-  if (inputs.bound_at_start && state->task_wake && inputs.notifications)
-    co_await state->task_wake->release_task_notification_wake(inputs.start_generation, conversation_id, run_id,
-                                                              inputs.notifications);
+  if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
+    co_await agent_slots(*state).task_wake->release_task_notification_wake(
+        inputs.start_generation, conversation_id, run_id, inputs.notifications);
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {
@@ -296,8 +307,8 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
   bool free = false;
   for (int attempt = 0; attempt < kLeadResumeChecks; ++attempt) {
     {
-      auto guard = co_await state->run_book->busy_mutex.lock();
-      free = !state->run_book->busy.contains(session_id);
+      auto guard = co_await run_slots(*state).run_book->busy_mutex.lock();
+      free = !run_slots(*state).run_book->busy.contains(session_id);
     }
     if (free || attempt + 1 == kLeadResumeChecks) break;
     co_await async::sleep_for(kLeadResumeWait);
@@ -325,14 +336,16 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
 }
 
 void install_run_handlers(WebApiState& state) {
-  if (!state.start_or_queue_run) {
-    state.start_or_queue_run = [](std::shared_ptr<WebApiState> s, ResumeRequest resume) -> async::Task<ApiResult<void>> {
+  RunSlots& runs = run_slots(state);
+  if (!runs.start_or_queue_run) {
+    runs.start_or_queue_run = [](std::shared_ptr<WebApiState> s,
+                                 ResumeRequest resume) -> async::Task<ApiResult<void>> {
       auto request = resume_chat_request(resume);
       co_return co_await start_conversation_run(std::move(s), std::move(request));
     };
   }
-  if (!state.resume_lead) state.resume_lead = resume_lead_from_inbox;
-  if (state.run_book && !state.run_book->run_turn) state.run_book->run_turn = run_headless_turn;
+  if (!runs.resume_lead) runs.resume_lead = resume_lead_from_inbox;
+  if (runs.run_book && !runs.run_book->run_turn) runs.run_book->run_turn = run_headless_turn;
 }
 
 }  // namespace tarvo::web_api

@@ -14,13 +14,18 @@
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
 #include "web_api/server/api_error.h"
-#include "web_api/web_api_state.h"
 
+namespace tarvo::agent_runtime {
+struct AgentRuntime;
+}
 namespace tarvo::runtime::agent {
 class TaskNotificationQueue;
 }
 
 namespace tarvo::web_api {
+
+struct WebApiState;
+class HostEventSender;
 
 // The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells
 // "busy" from a failure by this exact text, so no other refusal carries it.

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "common/async/task.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::runtime {
 struct SessionRuntime;
 }
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 // The session of the conversation (exact id), or none.
 async::Task<std::shared_ptr<runtime::SessionRuntime>> live_session(std::shared_ptr<WebApiState> state,

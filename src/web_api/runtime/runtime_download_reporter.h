@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/dependencies/downloader.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -12,9 +12,10 @@
 #include "runtime/dependencies/ensure.h"
 #include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
+#include "web_api/api_core.h"
 #include "web_api/runtime/runtime_download_reporter.h"
 #include "web_api/runtime/runtime_operation.h"
-#include "web_api/web_api_state.h"
+#include "web_api/runtime/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -65,8 +66,8 @@ ApiError api_error_from_runtime_manager_error(const deps::RuntimeManagerError& e
 }
 
 async::Task<ApiResult<nlohmann::json>> load_managed_runtime_status(std::shared_ptr<WebApiState> state) {
-  if (!state || !state->runtime_status) co_return unavailable();
-  auto status = state->runtime_status;
+  if (!state || !runtime_slots(*state).runtime_status) co_return unavailable();
+  auto status = runtime_slots(*state).runtime_status;
   auto copy = [status]() -> ApiResult<nlohmann::json> {
     auto guard = status->state.lock();
     if (!guard) return tl::unexpected(unprocessable_error(kPoisonedLockText));
@@ -80,11 +81,11 @@ async::Task<ApiResult<nlohmann::json>> load_managed_runtime_status(std::shared_p
 
 async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<WebApiState> state, std::string trigger,
                                                               bool force) {
-  if (!state || !state->runtime_manager || !state->runtime_install_lock || !state->runtime_operation ||
-      !state->runtime_status)
+  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_install_lock ||
+      !runtime_slots(*state).runtime_operation || !runtime_slots(*state).runtime_status)
     co_return unavailable();
-  std::shared_ptr<deps::ManagedRuntimeManager> manager = state->runtime_manager;
-  std::shared_ptr<async::AsyncMutex> install_lock = state->runtime_install_lock;
+  std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
+  std::shared_ptr<async::AsyncMutex> install_lock = runtime_slots(*state).runtime_install_lock;
 
   // An install already running is joined: wait for it, then only read the status.
   std::optional<async::AsyncMutex::Guard> held = install_lock->try_lock();
@@ -103,17 +104,17 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
   const bool ready_before = (co_await async::run_blocking(ready_check)).value_or(false);
   TLOG_INFO(kTarget, "[runtime-bootstrap] event=install_started operation_id={} trigger={} force={} core_ready_before={}",
             id, trigger, flag_text(force), flag_text(ready_before));
-  auto begun = begin_runtime_operation(*state->runtime_operation, id);
+  auto begun = begin_runtime_operation(*runtime_slots(*state).runtime_operation, id);
   if (!begun) co_return tl::unexpected(api_error_from_runtime_manager_error(begun.error()));
   auto hold = std::make_shared<OperationHold>();
   hold->lock = std::move(*held);
   held.reset();
-  hold->lease = std::make_unique<RuntimeOperationLease>(state->runtime_operation, id, *begun);
+  hold->lease = std::make_unique<RuntimeOperationLease>(runtime_slots(*state).runtime_operation, id, *begun);
   AbandonGuard abandon{*begun};
 
   // The install or reinstall on a blocking worker, its progress sent to the page as it goes.
-  const HostEventSender events = state->host_events;
-  std::shared_ptr<ManagedRuntimeStatus> status = state->runtime_status;
+  const HostEventSender events = core(*state).host_events;
+  std::shared_ptr<ManagedRuntimeStatus> status = runtime_slots(*state).runtime_status;
   emit_runtime_download_progress(events, *status, id, "starting", 0, std::nullopt, 1, kMaxAttempts, false,
                                  std::nullopt);
   deps::RuntimeDownloadOptions options;
@@ -176,12 +177,13 @@ async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<We
 
 async::Task<ApiResult<nlohmann::json>> run_runtime_versions_cleanup(std::shared_ptr<WebApiState> state,
                                                                     std::uint64_t keep_versions) {
-  if (!state || !state->runtime_manager || !state->runtime_operation) co_return unavailable();
-  std::shared_ptr<deps::ManagedRuntimeManager> manager = state->runtime_manager;
+  if (!state || !runtime_slots(*state).runtime_manager || !runtime_slots(*state).runtime_operation)
+    co_return unavailable();
+  std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
   const std::string id = "runtime-cleanup-" + new_uuid_v4_text();
-  auto begun = begin_runtime_operation(*state->runtime_operation, id);
+  auto begun = begin_runtime_operation(*runtime_slots(*state).runtime_operation, id);
   if (!begun) co_return tl::unexpected(api_error_from_runtime_manager_error(begun.error()));
-  auto lease = std::make_shared<RuntimeOperationLease>(state->runtime_operation, id, *begun);
+  auto lease = std::make_shared<RuntimeOperationLease>(runtime_slots(*state).runtime_operation, id, *begun);
   auto work = [manager, keep_versions, lease] { return deps::cleanup_runtime_versions(*manager, keep_versions); };
   auto ran = co_await async::run_blocking(std::move(work));
   lease->release();

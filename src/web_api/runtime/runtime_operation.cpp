@@ -1,6 +1,6 @@
 #include "web_api/runtime/runtime_operation.h"
 
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
+#include "net/http_server.h"
 #include "storage/crypto.h"
 #include "web_api/server/web_server_state.h"
 

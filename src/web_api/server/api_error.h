@@ -15,8 +15,10 @@
 
 #include "common/result.h"
 #include "net/http_headers.h"
-#include "net/http_server.h"
 
+namespace tarvo::net {
+struct ServerResponse;
+}
 namespace tarvo::storage {
 class SecureStorage;
 }

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {

@@ -17,56 +17,16 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include "common/async/task.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
-
-struct HostEvent {
-  std::string name;  // "turn:stage", "auth:expired", ...
-  nlohmann::json payload;
-};
-
-struct HostEventSendError {
-  HostEvent event;  // handed back
-  std::string text() const { return "channel closed"; }
-};
 
 struct HostEventRecv {
   enum class Kind { event, lagged, closed };
   Kind kind = Kind::closed;
   std::shared_ptr<const HostEvent> event;  // kind event: shared by every receiver, never changed
   std::uint64_t lagged = 0;                // kind lagged: events overwritten before this receiver read them
-};
-
-namespace detail {
-struct HostEventRing;
-}
-
-class HostEventReceiver;
-
-class HostEventSender {
- public:
-  HostEventSender(const HostEventSender&);
-  HostEventSender& operator=(const HostEventSender&);
-  HostEventSender(HostEventSender&&) noexcept;
-  HostEventSender& operator=(HostEventSender&&) noexcept;
-  ~HostEventSender();
-
-  // The number of receivers that will see the event, or the event back when there is none.
-  tl::expected<std::size_t, HostEventSendError> send(HostEvent event) const;
-  // send() for senders that drop an event nobody receives.
-  void emit(std::string name, nlohmann::json payload) const;
-  // A receiver that sees the events sent from now on.
-  HostEventReceiver subscribe() const;
-  std::size_t receiver_count() const;
-
- private:
-  friend std::pair<HostEventSender, HostEventReceiver> make_host_event_broadcast(std::size_t capacity);
-  explicit HostEventSender(std::shared_ptr<detail::HostEventRing> ring);
-  std::shared_ptr<detail::HostEventRing> ring_;
 };
 
 class HostEventReceiver {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "runtime/events/host_event_emitter.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -13,19 +13,26 @@
 #include "common/async/spawn.h"
 #include "logging.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "runtime/registry/tool_registry.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
+#include "runtime/registry/tool_registry.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/server/browser_event_socket.h"
-#include "web_api/share/conversation_share_routes.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
-#include "web_api/runs/run_start.h"
-#include "web_api/server/extractors.h"
+#include "web_api/api_core.h"
 #include "web_api/files/file_routes.h"
+#include "web_api/host_services.h"
 #include "web_api/remote_access/remote_access_routes.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+#include "web_api/server/browser_event_socket.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/static_files.h"
 #include "web_api/server/v1_router.h"
+#include "web_api/share/conversation_share_routes.h"
+#include "web_api/skills/skill_sync.h"
+#include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api {
 
@@ -173,14 +180,14 @@ namespace {
 // server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
-  if (state->network_probe) co_await state->network_probe->stop();
+  if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_scheduled_skill_sync(state);
-  if (state->task_wake) co_await state->task_wake->stop();
-  if (state->pending_queue) co_await state->pending_queue->stop();
+  if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
+  if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);
-  if (state->preview_server) {
-    state->preview_server->task.abort();
-    (void)co_await state->preview_server->task.join();
+  if (host_services(*state).preview_server) {
+    host_services(*state).preview_server->task.abort();
+    (void)co_await host_services(*state).preview_server->task.join();
   }
 }
 
@@ -212,15 +219,15 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // The lead's wake functions, the run handlers and the queue's dispatcher, then the pending queue restored.
   if (hooks.install_lead_wake_handlers) {
     co_await hooks.install_lead_wake_handlers(state_api);
-  } else if (state_api->agent_services) {
+  } else if (agent_slots(*state_api).agent_services) {
     co_await install_lead_wake_handlers(state_api, current_agent_services(*state_api));
   }
   install_run_handlers(*state_api);
   if (hooks.set_pending_dispatcher) {
     co_await hooks.set_pending_dispatcher(state_api);
-  } else if (state_api->pending_queue) {
+  } else if (run_slots(*state_api).pending_queue) {
     std::shared_ptr<runtime::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
-    co_await state_api->pending_queue->set_pending_dispatcher(std::move(dispatcher));
+    co_await run_slots(*state_api).pending_queue->set_pending_dispatcher(std::move(dispatcher));
   }
   if (hooks.restore_pending_queue) {
     if (auto restored = co_await hooks.restore_pending_queue(state_api); !restored)
@@ -243,7 +250,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     ready->send(Status{});
     ready.reset();
   }
-  if (state_api->boot.start_after_ready) state_api->boot.start_after_ready();
+  if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
   start_scheduled_skill_sync(sync_executor, state_api);
 

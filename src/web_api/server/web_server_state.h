@@ -14,8 +14,7 @@
 
 #include "common/async/async_mutex.h"
 #include "platform/process.h"
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/web_api_state.h"
+#include "web_api/server/host_event_sender.h"
 
 namespace tarvo::runtime::mcp {
 class McpServerManager;
@@ -32,6 +31,8 @@ class CurrentUserStorage;
 }
 
 namespace tarvo::web_api {
+
+struct WebApiState;
 
 // The live (or configured) remote access: a public HTTPS origin that a tunnel forwards to the loopback port.
 struct RemoteAccessState {

@@ -12,10 +12,10 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/route_inputs.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -333,15 +333,15 @@ ShareServiceDeps web_share_service_deps(std::function<std::shared_ptr<WebApiStat
   deps.data_home = [api]() -> fs::path {
     auto state = api();
     if (!state) return {};
-    if (state->data_home) return *state->data_home;
-    return state->boot.data_home;
+    if (core(*state).data_home) return *core(*state).data_home;
+    return core(*state).boot.data_home;
   };
   deps.auth = [api]() -> std::shared_ptr<auth::AuthManager> {
     auto state = api();
-    return state ? state->boot.auth : nullptr;
+    return state ? core(*state).boot.auth : nullptr;
   };
   deps.send_event = [api](HostEvent event) {
-    if (auto state = api()) (void)state->host_events.send(std::move(event));
+    if (auto state = api()) (void)core(*state).host_events.send(std::move(event));
   };
   deps.registry = std::make_shared<share::ShareRequestRegistry>();
   deps.content = share::default_share_content_builder();

@@ -1,4 +1,4 @@
-#include "web_api/skills/marketplace_routes.h"
+#include "web_api/skills/skill_routes.h"
 
 #include <charconv>
 #include <cstdint>
@@ -18,11 +18,10 @@
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
-#include "web_api/skills/skill_routes.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
@@ -139,8 +138,8 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
   if (!state->api) co_return skill_answer(*state, request, skill_refusal("未登录"));
   std::optional<std::string> category = text_query(*query, "category");
   std::optional<std::string> search = text_query(*query, "search");
-  auto fetched = co_await market::fetch_marketplace_skills(state->api->boot.auth, *page, *size, std::move(category),
-                                                            std::move(search));
+  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size,
+                                                           std::move(category), std::move(search));
   if (!fetched) co_return skill_answer(*state, request, skill_refusal(fetched.error().message()));
   json items = json::array();
   for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
@@ -164,7 +163,7 @@ async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebSe
   std::shared_ptr<WebApiState> api = state->api;
   if (!api) co_return skill_answer(*state, request, skill_refusal("未登录"));
 
-  auto package = co_await market::download_marketplace_package(api->boot.auth, *package_id);
+  auto package = co_await market::download_marketplace_package(core(*api).boot.auth, *package_id);
   if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().message()));
   auto work = [home = skill_data_home(*api), id = std::move(*plugin_id),
                bytes = std::move(package->bytes)]() mutable {
@@ -183,18 +182,19 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   if (!body) co_return rejection_response(body.error());
   if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api || !api->user_storage) co_return skill_answer(*state, request, skill_refusal("未登录"));
+  if (!api || !core(*api).user_storage) co_return skill_answer(*state, request, skill_refusal("未登录"));
   // The signed 64-bit range is what the download takes.
   if (*package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     co_return skill_answer(*state, request, skill_refusal("缺少或无效的 packageId 参数"));
-  auto paths = api->user_storage->require_paths();
+  auto paths = core(*api).user_storage->require_paths();
   if (!paths)
     co_return skill_answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
 
   const std::string plugin_id = body->plugin_id;
   fs::path skills_dir = paths->user_root / "skills";
   fs::path work_dir = skill_data_home(*api) / "tmp";
-  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir), api->boot.auth,
+  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
+                                                              core(*api).boot.auth,
                                                               static_cast<std::int64_t>(*package_id));
   if (!installed) co_return skill_answer(*state, request, skill_refusal(installed.error().message()));
 

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
 
 ApiResult<storage::UserPaths> skill_user_paths(const WebApiState* api) {
-  if (!api || !api->user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = api->user_storage->require_paths();
+  if (!api || !core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = core(*api).user_storage->require_paths();
   if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
   return std::move(*paths);
 }
 
 std::filesystem::path skill_data_home(const WebApiState& api) {
-  return api.data_home ? *api.data_home : api.boot.data_home;
+  return core(api).data_home ? *core(api).data_home : core(api).boot.data_home;
 }
 
 ApiResult<nlohmann::json> skill_refusal(std::string message) {

@@ -21,6 +21,7 @@
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/skill_enablement_store.h"
 #include "storage/tarvo_home.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_download.h"
 #include "web_api/skills/skill_export.h"
@@ -150,9 +151,9 @@ json workspace_item(const sk::LoadedSkill& skill) {
 ApiResult<fs::path> conversation_workspace(const WebApiState& api, const std::string& conversation_id) {
   auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto store = api.user_storage->file_store();
+  auto store = core(api).user_storage->file_store();
   if (!store) return tl::unexpected(unprocessable_error("未登录"));
-  storage::file_store::ScopedConversationMetaReader reader(store, api.user_storage);
+  storage::file_store::ScopedConversationMetaReader reader(store, core(api).user_storage);
   auto workspace = reader.read_workspace(conversation_id, conversation_id);
   if (!workspace) return tl::unexpected(api_error_from_general_error(workspace.error()));
   if (*workspace && !(*workspace)->root_path.empty()) return fs::path((*workspace)->root_path);
@@ -162,7 +163,7 @@ ApiResult<fs::path> conversation_workspace(const WebApiState& api, const std::st
 Answer list_installed(std::shared_ptr<WebApiState> api) {
   auto registry = list_skills_for_api(*api);
   if (!registry) return tl::unexpected(registry.error());
-  storage::UserSkillEnablementStore store(*api->user_storage);
+  storage::UserSkillEnablementStore store(*core(*api).user_storage);
   std::set<std::string> disabled;
   {
     std::lock_guard lock((*registry)->mutex);
@@ -198,7 +199,7 @@ Answer switch_skill(std::shared_ptr<WebServerState> state, std::string skill_id,
       return skill_refusal("只读 Agent 全局技能不能修改状态：" + skill_id);
     if (it == (*registry)->index.end()) return skill_refusal("Unknown skill: " + skill_id);
   }
-  storage::UserSkillEnablementStore store(*api.user_storage);
+  storage::UserSkillEnablementStore store(*core(api).user_storage);
   auto disabled = sk::read_disabled_skill_ids(store);
   if (enabled)
     disabled.erase(skill_id);
@@ -324,7 +325,7 @@ Answer relabel_custom(std::shared_ptr<WebApiState> api, std::string skill_id, st
 Answer export_answer(std::shared_ptr<WebApiState> api, std::string skill_id,
                      std::optional<std::string> destination) {
   json request{{"skillId", skill_id}, {"destination", destination ? json(*destination) : json(nullptr)}};
-  auto result = export_skill(skill_data_home(*api), api->user_storage.get(), request);
+  auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), request);
   if (!result) return tl::unexpected(result.error());
   if (!result->contains("fileName") || !(*result)["fileName"].is_string())
     return skill_refusal("技能导出返回无效文件名");
@@ -338,7 +339,7 @@ Answer export_answer(std::shared_ptr<WebApiState> api, std::string skill_id,
 }
 
 Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, SkillExportFileRequest body) {
-  auto file = skill_export_reveal_target(skill_data_home(*api), api->user_storage.get(), skill_id,
+  auto file = skill_export_reveal_target(skill_data_home(*api), core(*api).user_storage.get(), skill_id,
                                          body.file_name, body.location);
   if (!file) return tl::unexpected(file.error());
   if (auto shown = server::skills::reveal_in_file_manager(file->string()); !shown)
@@ -351,7 +352,8 @@ Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, Ski
 ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
   auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
-  auto scanned = sk::scan_skill_dir(storage::standard_skill_roots(*api.user_storage, skill_data_home(api)));
+  auto scanned =
+      sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, skill_data_home(api)));
   if (!scanned) return tl::unexpected(api_error_from_general_error(scanned.error()));
   std::vector<sk::LoadedSkill> skills;
   skills.reserve(scanned->size());
@@ -371,8 +373,8 @@ ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
 
 ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::string& skill_id,
                                          const std::string& folder_name) {
-  if (!api.user_storage) return tl::unexpected(unprocessable_error("未登录，无法读写技能配置"));
-  storage::UserSkillEnablementStore store(*api.user_storage);
+  if (!core(api).user_storage) return tl::unexpected(unprocessable_error("未登录，无法读写技能配置"));
+  storage::UserSkillEnablementStore store(*core(api).user_storage);
   auto refreshed = runtime::tools::skill::refresh_skill_enablement(store, skill_id, folder_name);
   if (!refreshed) return tl::unexpected(api_error_from_general_error(refreshed.error()));
   return {};
@@ -460,7 +462,7 @@ async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest requ
   if (!in) co_return std::move(in.error());
   auto work = [api = state->api, id = std::move(in->params[0])]() -> ApiResult<WebDownloadFile> {
     if (!api) return tl::unexpected(unprocessable_error("未登录"));
-    auto result = export_skill(skill_data_home(*api), api->user_storage.get(), json{{"skillId", id}});
+    auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), json{{"skillId", id}});
     if (!result) return tl::unexpected(result.error());
     return read_web_download_file((*result)["path"].get<std::string>(),
                                   (*result)["fileName"].get<std::string>());

@@ -21,6 +21,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/fs_atomic.h"
 #include "storage/skill_archive.h"
+#include "web_api/api_core.h"
 #include "web_api/server/extractors.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
@@ -59,8 +60,8 @@ std::string tenant_base() { return auth::resolve_cloud_base_urls(is_beta_version
 fs::path history_path(const storage::UserPaths& paths) { return paths.user_root / kSkillShareHistoryFile; }
 
 async::Task<ApiResult<std::string>> session_key(std::shared_ptr<WebApiState> api) {
-  if (!api || !api->boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
-  auto key = co_await api->boot.auth->get_session_key();
+  if (!api || !core(*api).boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
+  auto key = co_await core(*api).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(unprocessable_error(key.error().message()));
   co_return std::move(*key);
 }
@@ -121,7 +122,7 @@ ApiResult<SharePackage> prepare_share(std::shared_ptr<WebApiState> api, std::str
 Answer record_share(std::shared_ptr<WebApiState> api, SkillShareHistoryItem item) {
   auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  const auto* key = api->boot.master_key.get();
+  const auto* key = core(*api).boot.master_key.get();
   auto history = load_skill_share_history(history_path(*paths), key);
   if (!history) return tl::unexpected(history.error());
   remove_shares_by_storage_id(*history, item.storage_id);
@@ -138,7 +139,7 @@ Answer record_share(std::shared_ptr<WebApiState> api, SkillShareHistoryItem item
 ApiResult<SkillShareHistoryItem> find_local_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
   auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  auto history = load_skill_share_history(history_path(*paths), api->boot.master_key.get());
+  auto history = load_skill_share_history(history_path(*paths), core(*api).boot.master_key.get());
   if (!history) return tl::unexpected(history.error());
   const auto* found = find_share_by_storage_id(*history, storage_id);
   if (!found) return tl::unexpected(unprocessable_error("本地分享记录不存在"));
@@ -148,7 +149,7 @@ ApiResult<SkillShareHistoryItem> find_local_share(std::shared_ptr<WebApiState> a
 Answer forget_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
   auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  const auto* key = api->boot.master_key.get();
+  const auto* key = core(*api).boot.master_key.get();
   auto history = load_skill_share_history(history_path(*paths), key);
   if (!history) return tl::unexpected(history.error());
   remove_shares_by_storage_id(*history, storage_id);
@@ -160,7 +161,7 @@ Answer forget_share(std::shared_ptr<WebApiState> api, std::string storage_id) {
 Answer list_shares(std::shared_ptr<WebApiState> api) {
   auto paths = skill_user_paths(api.get());
   if (!paths) return tl::unexpected(paths.error());
-  auto history = load_skill_share_history(history_path(*paths), api->boot.master_key.get());
+  auto history = load_skill_share_history(history_path(*paths), core(*api).boot.master_key.get());
   if (!history) return tl::unexpected(history.error());
   // Kept in the declared key order: the view goes out as ordered JSON text.
   return json(share_history_view(*history).dump(-1, ' ', false, json::error_handler_t::replace));

@@ -17,12 +17,14 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_skills_state.h"
+#include "web_api/api_core.h"
 #include "web_api/app_settings.h"
+#include "web_api/host_services.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/extractors.h"
 #include "web_api/server/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
-#include "web_api/web_api_state.h"
+#include "web_api/skills/skill_routes.h"
 
 namespace tarvo::web_api {
 
@@ -84,7 +86,7 @@ bool skill_auto_sync_enabled(const std::map<std::string, std::string>& settings)
 async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, json request) {
   const bool startup = request.is_object() && request.contains("source") && request["source"].is_string() &&
                        request["source"].get<std::string>() == "startup";
-  SkillSyncControl& control = *state->skill_sync;
+  SkillSyncControl& control = *host_services(*state).skill_sync;
   auto guard = co_await control.lock.lock();
 
   if (startup && control.last_startup) {
@@ -93,11 +95,11 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
     if (finished > now || now - finished < kStartupReuse) co_return control.last_startup->second;
   }
 
-  if (!state->boot.auth) co_return tl::unexpected(failed("not logged in: 未登录"));
-  auto key = co_await state->boot.auth->get_session_key();
+  if (!core(*state).boot.auth) co_return tl::unexpected(failed("not logged in: 未登录"));
+  auto key = co_await core(*state).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(failed("not logged in: " + key.error().message()));
-  if (!state->user_storage) co_return tl::unexpected(failed("未登录"));
-  auto paths = state->user_storage->require_paths();
+  if (!core(*state).user_storage) co_return tl::unexpected(failed("未登录"));
+  auto paths = core(*state).user_storage->require_paths();
   if (!paths) co_return tl::unexpected(api_error_from_general_error(paths.error()));
 
   const fs::path home = skill_data_home(*state);
@@ -120,7 +122,7 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
 
 async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::string key, std::string job_id,
                                      json request) {
-  JobTable& table = *state->job_table;
+  JobTable& table = *host_services(*state).job_table;
   std::optional<JobRecord> running;
   {
     auto guard = co_await table.mutex.lock();
@@ -130,7 +132,7 @@ async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::st
       running = it->second;
     }
   }
-  if (running) emit_job_updated(state->host_events, *running);
+  if (running) emit_job_updated(core(*state).host_events, *running);
 
   auto outcome = co_await run_skill_sync(state, std::move(request));
 
@@ -151,7 +153,7 @@ async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::st
     if (auto held = table.active_jobs.find(key); held != table.active_jobs.end() && held->second == job_id)
       table.active_jobs.erase(held);
   }
-  if (finished) emit_job_updated(state->host_events, *finished);
+  if (finished) emit_job_updated(core(*state).host_events, *finished);
 }
 
 async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
@@ -173,7 +175,7 @@ async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState
   record.status = "queued";
   record.created_at = std::chrono::system_clock::now();
 
-  JobTable& table = *api->job_table;
+  JobTable& table = *host_services(*api).job_table;
   std::optional<JobRecord> existing;
   {
     auto guard = co_await table.mutex.lock();
@@ -190,7 +192,7 @@ async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState
   }
   if (existing) co_return api_json_response(*state, request.headers, job_response(*existing));
 
-  emit_job_updated(api->host_events, record);
+  emit_job_updated(core(*api).host_events, record);
   auto executor = co_await boost::asio::this_coro::executor;
   auto job = [api, job_id = record.job_id, sync_request]() -> async::Task<void> {
     co_await run_skill_sync_job(api, kSkillSyncDedupKey, job_id, sync_request);
@@ -207,7 +209,7 @@ async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> weak, async::C
     (void)co_await interval.tick();
     std::shared_ptr<WebApiState> state = weak.lock();
     if (!state) co_return;
-    auto store = state->user_storage ? state->user_storage->file_store() : nullptr;
+    auto store = core(*state).user_storage ? core(*state).user_storage->file_store() : nullptr;
     if (!store) {
       TLOG_DEBUG(kTarget, "[web-api] scheduled skill sync skipped: not logged in");
       continue;
@@ -234,18 +236,18 @@ async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> weak, async::C
 }
 
 void start_scheduled_skill_sync(async::Executor executor, const std::shared_ptr<WebApiState>& state) {
-  if (!state || !state->skill_sync) return;
+  if (!state || !host_services(*state).skill_sync) return;
   std::weak_ptr<WebApiState> weak = state;
   auto task = [weak]() -> async::Task<void> {
     SkillSyncRunner runner = run_skill_sync;
     co_await scheduled_skill_sync(weak, async::system_clock(), std::move(runner));
   };
-  state->skill_sync->schedule = async::spawn(std::move(executor), std::move(task));
+  host_services(*state).skill_sync->schedule = async::spawn(std::move(executor), std::move(task));
 }
 
 async::Task<void> stop_scheduled_skill_sync(std::shared_ptr<WebApiState> state) {
-  if (!state || !state->skill_sync) co_return;
-  async::TaskHandle handle = std::exchange(state->skill_sync->schedule, async::TaskHandle{});
+  if (!state || !host_services(*state).skill_sync) co_return;
+  async::TaskHandle handle = std::exchange(host_services(*state).skill_sync->schedule, async::TaskHandle{});
   handle.abort();
   (void)co_await handle.join();
   // The handle holds a strand of the server's executor: it goes now, not with a state that may outlive it.

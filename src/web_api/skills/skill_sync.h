@@ -15,13 +15,11 @@
 #include "common/async/clock.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "net/http_server.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {
 
 struct WebApiState;
-struct WebServerState;
 
 struct SkillSyncControl {
   // skill_sync_lock: one sync at a time, whoever started it. Guards `last_startup`.
@@ -42,8 +40,6 @@ async::Task<ApiResult<nlohmann::json>> run_skill_sync(std::shared_ptr<WebApiStat
 // The job task: running, the sync, then succeeded or failed, each change announced by "job:updated".
 async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::string key, std::string job_id,
                                      nlohmann::json request);
-
-async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 
 // What the scheduled sync runs on each tick (run_skill_sync unless a test hands in another).
 using SkillSyncRunner =

@@ -18,8 +18,9 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 
-// Outside any anonymous namespace, so its name is exported and shows in the reported stack.
-void tarvo_test_hold_io_thread(std::chrono::milliseconds d) {
+// Outside any anonymous namespace, so its name is exported and shows in the reported stack even without
+// debug information; kept out of line for the same reason.
+[[gnu::noipa]] void tarvo_test_hold_io_thread(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
   asm volatile("");  // not a tail call: the frame stays on the stack while it sleeps
 }
@@ -69,7 +70,9 @@ TEST(IoThreadStall, HandlerHoldingTheIoThreadIsReportedOnceWithItsStack) {
   });
   for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);  // the held thread signals nothing but its flag: polled, within the bound
   ASSERT_TRUE(done.load()) << "the holding handler never ended";
-  // The report is taken while the handler still runs, so it is in by now.
+  // The stack is taken while the handler still runs; naming its functions (the first time, reading the
+  // program's debug information) may end after it.
+  for (int i = 0; i < 60000 && reports.count() == 0; ++i) std::this_thread::sleep_for(1ms);  // the report signals nothing but its count: polled, within the bound
   ASSERT_EQ(reports.count(), 1u) << "one stall, one report";
   const auto& r = reports.seen.front();
   EXPECT_GE(r.held, 50ms);

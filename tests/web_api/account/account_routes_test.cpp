@@ -21,7 +21,7 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/account/account_error.h"
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -146,16 +146,16 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
       boot.auth = auth::AuthManager::create(store_, key_, data_home(), "web-api");
       co_await boot.auth->restore_cloud_auth();
       auth_ = boot.auth;
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(data_home());
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(api->data_home);
-      api->file_manager = std::make_shared<storage::FileManager>(data_home());
-      user_storage_ = api->user_storage;
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_home());
+      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
+      core(*api).file_manager = std::make_shared<storage::FileManager>(data_home());
+      user_storage_ = core(*api).user_storage;
       co_return api;
     };
     options.hooks.build_v1_router = [rec = rec_](net::Router& router, WebServerConfig config,
                                                  std::shared_ptr<WebApiState> api) {
-      auto state = std::make_shared<WebServerState>(config, std::nullopt, api, api->host_events);
+      auto state = std::make_shared<WebServerState>(config, std::nullopt, api, core(*api).host_events);
       auto bind = [&](const std::string& path, const std::string& method, AccountHandler handler) {
         auto h = account_route(handler, recording(rec));
         ASSERT_TRUE(

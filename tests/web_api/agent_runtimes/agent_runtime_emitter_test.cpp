@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/channel.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -26,9 +27,9 @@ class AgentRuntimeEmitter : public ::testing::Test {
     return m ? nlohmann::json::parse(m->data) : nlohmann::json();
   }
   void set_active_run(const std::string& conversation, const std::string& run) {
-    auto guard = server_.api()->active_runs->lock.try_write();
+    auto guard = agent_slots(*server_.api()).active_runs->lock.try_write();
     ASSERT_TRUE(guard);
-    server_.api()->active_runs->runs[conversation] = run;
+    agent_slots(*server_.api()).active_runs->runs[conversation] = run;
   }
 
   TestWebServer server_;
@@ -65,7 +66,7 @@ TEST_F(AgentRuntimeEmitter, RunIdTable) {
 TEST_F(AgentRuntimeEmitter, WriterHoldingTheRunsMeansNoRunIdAndNoWait) {
   set_active_run("c1", "run-active");
   {
-    auto writer = server_.api()->active_runs->lock.try_write();
+    auto writer = agent_slots(*server_.api()).active_runs->lock.try_write();
     ASSERT_TRUE(writer);
     (*emitter_)("streaming:delta", {{"conversationId", "c1"}, {"text", "a"}});
   }
@@ -76,7 +77,7 @@ TEST_F(AgentRuntimeEmitter, WriterHoldingTheRunsMeansNoRunIdAndNoWait) {
 
 TEST_F(AgentRuntimeEmitter, EveryFollowingChannelGetsItsOwnCopy) {
   set_active_run("c1", "r1");
-  auto& channels = server_.api()->channel_subscribers;
+  auto& channels = agent_slots(*server_.api()).channel_subscribers;
   auto [tx0, rx0] = async::make_unbounded_channel<HostEvent>();
   auto [tx3, rx3] = async::make_unbounded_channel<HostEvent>();
   auto [tx5, rx5] = async::make_unbounded_channel<HostEvent>();

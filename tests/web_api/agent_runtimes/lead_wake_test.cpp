@@ -16,6 +16,11 @@
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/runs/resume_request.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -36,12 +41,12 @@ class LeadWake : public ::testing::Test {
   void SetUp() override {
     log::set_global_log_level(log::Level::trace);
     runtime_.start();
-    state_->data_home = std::make_shared<const fs::path>(temp_.path());
-    state_->services_reset_lock = std::make_shared<async::AsyncMutex>();
-    state_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services_);
-    state_->task_wake = runtime::agent::TaskNotificationWake::create(runtime_.executor(), {});
-    state_->start_or_queue_run = [this](std::shared_ptr<WebApiState>,
-                                        ResumeRequest request) -> async::Task<ApiResult<void>> {
+    core(*state_).data_home = std::make_shared<const fs::path>(temp_.path());
+    agent_slots(*state_).services_reset_lock = std::make_shared<async::AsyncMutex>();
+    agent_slots(*state_).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services_);
+    agent_slots(*state_).task_wake = runtime::agent::TaskNotificationWake::create(runtime_.executor(), {});
+    run_slots(*state_).start_or_queue_run = [this](std::shared_ptr<WebApiState>,
+                                                   ResumeRequest request) -> async::Task<ApiResult<void>> {
       std::lock_guard lock(mutex_);
       started_.push_back(request);
       if (!answer_.empty()) co_return tl::unexpected(ApiError::unprocessable(answer_));
@@ -52,7 +57,7 @@ class LeadWake : public ::testing::Test {
     async::block_on(runtime_.executor(), install_lead_wake_handlers(state_, std::move(services)));
   }
   std::uint64_t generation() {
-    return state_->task_wake->is_current_wake_binding(services_->task_notifications).second;
+    return agent_slots(*state_).task_wake->is_current_wake_binding(services_->task_notifications).second;
   }
   WakeDispatchOutcome dispatch(std::weak_ptr<WebApiState> weak, std::uint64_t gen,
                                std::string* run_id = nullptr) {
@@ -69,7 +74,7 @@ class LeadWake : public ::testing::Test {
   async::Runtime runtime_{test::checked_runtime_options()};
   std::shared_ptr<const AgentRuntimeServices> services_ = fresh_services();
   std::shared_ptr<WebApiState> state_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+      make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
   std::mutex mutex_;
   std::vector<ResumeRequest> started_;
   std::string answer_;
@@ -98,8 +103,9 @@ TEST_F(LeadWake, LeadWakeFunctionReachesTheResumeAndHoldsTheStateWeakly) {
   };
   auto calls = std::make_shared<std::vector<Call>>();
   auto calls_mutex = std::make_shared<std::mutex>();
-  state_->resume_lead = [calls, calls_mutex](std::weak_ptr<WebApiState> weak, std::string session,
-                                             std::string agent, std::string team) -> async::Task<void> {
+  run_slots(*state_).resume_lead = [calls, calls_mutex](std::weak_ptr<WebApiState> weak, std::string session,
+                                                        std::string agent,
+                                                        std::string team) -> async::Task<void> {
     EXPECT_TRUE(weak.lock());
     std::lock_guard lock(*calls_mutex);
     calls->push_back({session, agent, team});
@@ -156,7 +162,7 @@ TEST_F(LeadWake, ResumeOfEarlierServicesOrOfAGoneStateStartsNothing) {
   // A reset: fresh services, installed and swapped in.
   auto next = fresh_services();
   install(next);
-  state_->agent_services->replace(next);
+  agent_slots(*state_).agent_services->replace(next);
   EXPECT_EQ(dispatch(state_, old_generation), WakeDispatchOutcome::PermanentFailure);
   EXPECT_EQ(started(), 0u);
 

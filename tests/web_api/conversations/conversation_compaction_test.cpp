@@ -33,8 +33,12 @@
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/conversations/conversation_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -77,12 +81,12 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     gateway_->auth = llm::auth_session_keys(auth_);
     gateway_->run_registry = registry_;
     store_ = std::make_shared<fss::FileStore>(user_root());
-    api_->data_home = std::make_shared<const fs::path>(tarvo_home());
-    api_->store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, nullptr});
-    api_->run_registry = registry_;
-    api_->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
+    core(*api_).data_home = std::make_shared<const fs::path>(tarvo_home());
+    core(*api_).store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, nullptr});
+    agent_slots(*api_).run_registry = registry_;
+    agent_slots(*api_).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(
         std::make_shared<runtime::agent::AgentRuntimeServices>());
-    api_->build_agent_runtime =
+    agent_slots(*api_).build_agent_runtime =
         [this](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       agent_runtime::AgentRuntimeRequest request;
       request.workspace = build.authorized_workspaces.at(0);
@@ -97,7 +101,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     WebServerConfig config;
     config.web_origin = "http://127.0.0.1:5173";
     config.bound_addr = "127.0.0.1:0";
-    server_ = std::make_shared<WebServerState>(config, std::nullopt, api_, api_->host_events);
+    server_ = std::make_shared<WebServerState>(config, std::nullopt, api_, core(*api_).host_events);
     summary_answer("用户要一份周报；已列出三项。");
   }
   void TearDown() override {
@@ -151,8 +155,8 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
     return n;
   }
   bool settled(const std::string& conv) {
-    std::lock_guard lock(api_->compacting_conversations->mutex);
-    return !api_->compacting_conversations->ids.contains(conv) &&
+    std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
+    return !conversation_slots(*api_).compacting_conversations->ids.contains(conv) &&
            runtime::lock_run_registry(*registry_)->count(conv) == 0;
   }
   std::vector<std::string> summary_starts() const {
@@ -169,7 +173,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
   std::shared_ptr<fss::FileStore> store_;
   std::shared_ptr<WebApiState> api_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, make_host_event_broadcast().first});
+      make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
   std::shared_ptr<WebServerState> server_;
   std::shared_ptr<runtime::testing::EventRecorder> events_ =
       std::make_shared<runtime::testing::EventRecorder>();
@@ -217,8 +221,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(busy.status, 422);
   EXPECT_EQ(error_of(busy), "This conversation is already processing.");
   {
-    std::lock_guard lock(api_->compacting_conversations->mutex);
-    EXPECT_TRUE(api_->compacting_conversations->ids.empty());
+    std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
+    EXPECT_TRUE(conversation_slots(*api_).compacting_conversations->ids.empty());
   }
   EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
   runtime::clear_active_task(*registry_, "C", "chat-run");
@@ -321,7 +325,7 @@ TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
 
 TEST_F(ManualCompaction, TheThresholdOverrideWins) {
   // The start reads TARVO_AUTOCOMPACT_THRESHOLD_CHARS into the state; a value of " +12345 " gives this.
-  api_->autocompact_threshold_override = runtime::chat::parse_autocompact_threshold(" +12345 ");
+  conversation_slots(*api_).autocompact_threshold_override = runtime::chat::parse_autocompact_threshold(" +12345 ");
   start();
   conversation("C", 3);
   ASSERT_EQ(compact("C").status, 200);

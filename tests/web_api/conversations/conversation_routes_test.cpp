@@ -5,12 +5,16 @@
 #include <thread>
 
 #include "common/json_record.h"
-#include "web_api/conversation_routes_fixture.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/conversation_routes_fixture.h"
+#include "web_api/conversations/conversation_slots.h"
 #include "web_api/conversations/conversation_workspace_root.h"
 #include "web_api/conversations/turn_stage_reader.h"
 
@@ -199,7 +203,7 @@ TEST_F(ConversationRoutes, DeleteOfARunThatDoesNotStopDeletesNothing) {
     auto guard = co_await runs->lock.write();
     runs->runs[cid] = "run-1";
     co_return true;
-  }(api().active_runs, id));
+  }(agent_slots(api()).active_runs, id));
   auto r = call(HttpMethod::del, "/conversations/" + id);
   EXPECT_EQ(r.status(), 422);
   EXPECT_EQ(r.text(), R"({"error":"对话仍在停止中，请稍后再删除"})");
@@ -523,7 +527,7 @@ TEST_F(ConversationRepair, TheIdentityPassRunsOncePerActivationAndOnlyWithThePer
   const std::string broken = broken_conversation();  // in the user's store
   // Another request holds the permit: this one lists without the pass and does not wait.
   {
-    auto permit = api().conversation_repair_gate->try_acquire();
+    auto permit = conversation_slots(api()).conversation_repair_gate->try_acquire();
     ASSERT_TRUE(permit);
     (void)get_json("/conversations");
     EXPECT_EQ(passes(), 0u);
@@ -531,7 +535,8 @@ TEST_F(ConversationRepair, TheIdentityPassRunsOncePerActivationAndOnlyWithThePer
   (void)get_json("/conversations");
   EXPECT_EQ(passes(), 1u);
   EXPECT_EQ(log.messages_with("conversation_id=" + broken).size(), 1u);
-  EXPECT_EQ(api().repaired_scope_generation->load(), api().user_storage->scope_generation());
+  EXPECT_EQ(conversation_slots(api()).repaired_scope_generation->load(),
+            core(api()).user_storage->scope_generation());
   (void)get_json("/conversations");
   EXPECT_EQ(passes(), 1u);
 
@@ -609,7 +614,7 @@ TEST_F(RunTranscripts, SubagentTranscriptNeedsASignInAndItsFile) {
   EXPECT_EQ(signed_out.status(), 422);
   EXPECT_EQ(signed_out.text(), R"({"error":"未登录"})");
   sign_in();
-  const fs::path folder = api().user_storage->paths()->user_root / "subagent_transcripts";
+  const fs::path folder = core(api()).user_storage->paths()->user_root / "subagent_transcripts";
   write_file(
       folder / "run-1.json",
       R"([{"role":"assistant","content":"hi","tool_name":"Read","tool_call_id":"c1"},{"role":"user","content":"ok"}])");
@@ -623,7 +628,7 @@ TEST_F(RunTranscripts, SubagentTranscriptNeedsASignInAndItsFile) {
   auto missing = call(HttpMethod::get, "/subagent-transcripts/none");
   EXPECT_EQ(missing.status(), 422);
   EXPECT_EQ(missing.text(), R"({"error":"missing subagent transcript: none"})");
-  write_file(api().user_storage->paths()->user_root / "agent_invocations.json", "{ not an array");
+  write_file(core(api()).user_storage->paths()->user_root / "agent_invocations.json", "{ not an array");
   EXPECT_EQ(call(HttpMethod::get, "/subagent-transcripts/run-1").status(), 422);
 }
 

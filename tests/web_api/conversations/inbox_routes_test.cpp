@@ -2,9 +2,10 @@
 
 #include <thread>
 
-#include "web_api/conversation_routes_fixture.h"
 #include "runtime/employee/inbox_store.h"
 #include "support/wait.h"
+#include "web_api/api_core.h"
+#include "web_api/conversation_routes_fixture.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -23,7 +24,7 @@ std::string entry_line(const std::string& id, const std::string& created, bool r
 
 class EmployeeInbox : public ConversationServerTest {
  protected:
-  fs::path employees() { return api().user_storage->paths()->user_root / "employees"; }
+  fs::path employees() { return core(api()).user_storage->paths()->user_root / "employees"; }
   fs::path inbox(const std::string& employee) { return employees() / employee / "inbox.jsonl"; }
   std::vector<std::string> listed_ids(const std::string& query = "") {
     std::vector<std::string> out;

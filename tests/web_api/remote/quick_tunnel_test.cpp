@@ -8,6 +8,7 @@
 #include "runtime/dependencies/layout.h"
 #include "runtime/dependencies/manager.h"
 #include "tarvo_build_paths.h"
+#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

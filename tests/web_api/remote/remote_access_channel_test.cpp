@@ -10,9 +10,11 @@
 #include "runtime/dependencies/resolver.h"
 #include "runtime/dependencies/runtime_fixture.h"
 #include "support/wait.h"
+#include "web_api/api_core.h"
 #include "web_api/runtime/runtime_operation.h"
+#include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/web_api_program.h"
-#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -326,10 +328,10 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramUnderTheOperationSlot) {
   o.prepare_api = [&slot, &status, cache](WebApiState& api) {
     deps::RuntimeManifestConfig config;
     config.source = {deps::RuntimeManifestSource::Kind::Url, "http://127.0.0.1:1/runtime-manifest.json"};
-    api.runtime_manager =
+    runtime_slots(api).runtime_manager =
         std::make_shared<deps::ManagedRuntimeManager>(*deps::ManagedRuntimeLayout::create(cache), config);
-    slot = api.runtime_operation;
-    status = api.runtime_status;
+    slot = runtime_slots(api).runtime_operation;
+    status = runtime_slots(api).runtime_status;
   };
   server_ = test::start_remote_server(std::move(o));
   ASSERT_TRUE(slot && status);
@@ -391,9 +393,9 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramAndLaunchesTheManagedCopy) {
   o.prepare_api = [&](WebApiState& api) {
     deps::RuntimeManifestConfig config;
     config.source = {deps::RuntimeManifestSource::Kind::Url, site.url("/files/runtime-manifest.json")};
-    api.runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
-    status = api.runtime_status;
-    events.emplace(api.host_events.subscribe());
+    runtime_slots(api).runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
+    status = runtime_slots(api).runtime_status;
+    events.emplace(core(api).host_events.subscribe());
   };
   server_ = test::start_remote_server(std::move(o));
   EXPECT_EQ(json::parse(get_channel().body)["cloudflaredAvailable"], false);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.h"
+#include "web_api/api_core.h"
 #include "web_api/remote_access/remote_access_assertion.h"
 #include "web_api/remote_access/remote_access_routes.h"
 #include "web_api/web_server_fixture.h"
@@ -151,7 +152,7 @@ inline std::unique_ptr<TestWebServer> start_remote_server(RemoteServerOptions o)
   options.hooks.bootstrap = [prepare](
                                 std::shared_ptr<SavePathGrants>,
                                 HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-    auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
+    auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
     if (prepare) prepare(*api);
     co_return api;
   };

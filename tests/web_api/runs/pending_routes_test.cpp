@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/pending/pending_queue_fixture.h"
+#include "web_api/api_core.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -18,10 +20,11 @@ using runtime::pending_test::QueueHarness;
 // The server's application state holds the queue of `harness`.
 TestServerOptions serving(std::shared_ptr<runtime::PendingQueueManager> queue) {
   TestServerOptions options;
-  options.hooks.bootstrap = [queue](std::shared_ptr<SavePathGrants>,
-                                    HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-    auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-    api->pending_queue = queue;
+  options.hooks.bootstrap = [queue](
+                                std::shared_ptr<SavePathGrants>,
+                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
+    run_slots(*api).pending_queue = queue;
     co_return api;
   };
   return options;

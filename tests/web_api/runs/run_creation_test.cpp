@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include "runs_fixture.h"
-#include "support/log_capture.h"
 #include "log_level.h"
+#include "runs_fixture.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"
+#include "support/log_capture.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
 #include "web_api/runs/run_attachments.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
 
 // Occupies the conversation in the run registry, so the queue keeps what is posted to it.
 void occupy(RunsHarness& h, const std::string& conversation_id) {
-  ASSERT_TRUE(runtime::begin_conversation_run(*h.api()->run_registry, conversation_id, "other-run"));
+  ASSERT_TRUE(
+      runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry, conversation_id, "other-run"));
 }
 
 class RunCreation : public ::testing::Test {
@@ -66,7 +70,7 @@ TEST_F(RunCreation, ModesAreExactNamesOrSingleKeyObjectsWithNull) {
     int status = 0;
     auto answer = h.post_run(conv, body, &status);
     EXPECT_EQ(status, row.status) << row.name << ": " << answer.dump();
-    auto queued = h.api()->pending_queue->pending_items_snapshot(conv);
+    auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot(conv);
     if (row.status != 200) {
       EXPECT_EQ(answer.at("error").get<std::string>().rfind(row.permission, 0), 0u) << row.name << answer.dump();
       EXPECT_TRUE(queued.empty()) << row.name;
@@ -86,10 +90,10 @@ TEST_F(RunCreation, TheDefaultModeFollowsTheSettingsAndNamesAreTrimmed) {
   RunsHarness h;
   occupy(h, "c1");
   auto first = h.post_run("c1", {{"content", " hi "}, {"agentName", "  analyst "}, {"clientMessageId", "  "}});
-  const fs::path root = h.api()->store_resolver->file_store()->root();
+  const fs::path root = core(*h.api()).store_resolver->file_store()->root();
   ASSERT_TRUE(storage::file_store::write_store_config_map(root / "config.json", {{"defaultPermissionMode", "acceptEdits"}}));
   auto second = h.post_run("c1", {{"content", "again"}});
-  auto queued = h.api()->pending_queue->pending_items_snapshot("c1");
+  auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot("c1");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].permission_mode, runtime::PermissionMode::FullAccess) << "no settings file";
   EXPECT_EQ(queued[0].text, " hi ");
@@ -127,7 +131,7 @@ TEST_F(RunCreation, AMessageThroughTheTunnelIsMarkedRemote) {
   auto remote = h.post_json("/api/v1/conversations/c1/runs", R"({"content":"from the phone"})", headers);
   ASSERT_EQ(remote.status(), 200) << remote.body;
   (void)h.post_run("c1", {{"content", "from the desktop"}});
-  auto queued = h.api()->pending_queue->pending_items_snapshot("c1");
+  auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot("c1");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::RemoteWeb>(queued[0].origin));
   EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::App>(queued[1].origin));
@@ -200,10 +204,10 @@ TEST_F(RunCreation, ARefusedAttachmentQueuesAndRecordsNothing) {
   EXPECT_EQ(answer, (nlohmann::json{{"error", "附件必须使用本机绝对路径"}}));
   auto null_list = h.post_json("/api/v1/conversations/c1/runs", R"({"content":"hi","attachments":null})");
   EXPECT_EQ(null_list.head.status, 422) << "null attachments are refused by the request body";
-  EXPECT_TRUE(h.api()->pending_queue->pending_items_snapshot("c1").empty());
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
   auto good = h.post_run("c1", {{"content", "hi"}, {"attachments", {attachment(file())}}}, &status);
   EXPECT_EQ(status, 200);
-  auto queued = h.api()->pending_queue->pending_items_snapshot("c1");
+  auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot("c1");
   ASSERT_EQ(queued.size(), 1u);
   ASSERT_EQ(queued[0].attachments.size(), 1u);
   EXPECT_EQ(queued[0].attachments[0].file_path, file());
@@ -268,14 +272,14 @@ TEST_F(RunCreation, AMessageToARunWaitingForConfirmationIsRefused) {
   RunsHarness h;
   occupy(h, "c1");
   {
-    auto guard = runtime::lock_run_registry(*h.api()->run_registry);
+    auto guard = runtime::lock_run_registry(*agent_slots(*h.api()).run_registry);
     guard->at("c1").state = runtime::RunState::SuspendedForHuman;
   }
   int status = 0;
   auto answer = h.post_run("c1", {{"content", "hi"}}, &status);
   EXPECT_EQ(status, 422);
   EXPECT_EQ(answer.at("error"), "当前操作正在等待你的确认，请先完成确认");
-  EXPECT_TRUE(h.api()->pending_queue->pending_items_snapshot("c1").empty());
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
 }
 
 }  // namespace

@@ -11,16 +11,17 @@
 #include "common/async/timeout.h"
 #include "log_level.h"
 #include "runs_fixture.h"
+#include "runtime/agent/agent_runtime_services.h"
+#include "runtime/agent/name_registry.h"
+#include "runtime/agent/worker_tasks.h"
 #include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
-#include "runtime/agent/agent_runtime_services.h"
-#include "runtime/agent/name_registry.h"
-#include "runtime/agent/worker_tasks.h"
-#include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/web_api_bootstrap.h"
 #include "tarvo_build_paths.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/api_core.h"
+#include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
   ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
   ASSERT_TRUE(api_);
-  auto store = api_->store_resolver->file_store();
+  auto store = core(*api_).store_resolver->file_store();
   ASSERT_TRUE(store);
   storage::file_store::ConversationMeta meta;
   meta.id = "e2e-1";
@@ -130,7 +131,7 @@ class ToolRun {
     auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
     EXPECT_EQ(signed_in.head.status, 200) << signed_in.body;
     if (!e.api_) return;
-    store = e.api_->store_resolver->file_store();
+    store = core(*e.api_).store_resolver->file_store();
     if (!store) return;
     storage::file_store::ConversationMeta meta;
     meta.id = kConversation;

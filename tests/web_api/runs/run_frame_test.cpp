@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runs_fixture.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(RunFrame, FreshServerAnswersTheRunRoutesAsItsTableSays) {
     EXPECT_EQ(r.head.status, c.status) << c.name << ": " << r.body;
     expect_body(c, r.body);
   }
-  EXPECT_EQ(h.api()->pending_queue->pending_items_snapshot("c1").size(), 0u);
+  EXPECT_EQ(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").size(), 0u);
 }
 
 TEST(RunFrame, ExtractionComesBeforeTheOriginCheckAndTheRequestIdIsEchoedOnJsonAnswers) {

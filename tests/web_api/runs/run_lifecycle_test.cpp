@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "runs_fixture.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -49,7 +52,7 @@ TEST(RunRecords, CancellingFollowsTheStatusTheRecordHas) {
   EXPECT_EQ(c.at("status"), "cancelled");
   EXPECT_TRUE(is_record_time(c.at("completedAt"))) << c.dump();
   EXPECT_TRUE(c.at("error").is_null());
-  EXPECT_TRUE(h.api()->pending_queue->pending_items_snapshot("c1").empty());
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
 
   // running -> cancelling, twice, through the conversation's current run
   for (int i = 0; i < 2; ++i) {
@@ -84,7 +87,7 @@ TEST(RunRecords, CancellingFollowsTheStatusTheRecordHas) {
 TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
   RunsHarness h;
   h.make_conversation("c1");
-  auto& book = *h.api()->run_book;
+  auto& book = *run_slots(*h.api()).run_book;
   struct Row {
     const char* name;
     std::function<void()> arrange;
@@ -93,22 +96,42 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
   };
   const Row rows[] = {
       {"occupied by a compaction",
-       [&] { h.server().run([&]() -> async::Task<int> { auto g = co_await book.busy_mutex.lock(); book.busy.insert("c1"); co_return 0; }()); },
-       [&] { h.server().run([&]() -> async::Task<int> { auto g = co_await book.busy_mutex.lock(); book.busy.erase("c1"); co_return 0; }()); },
+       [&] {
+         h.server().run([&]() -> async::Task<int> {
+           auto g = co_await book.busy_mutex.lock();
+           book.busy.insert("c1");
+           co_return 0;
+         }());
+       },
+       [&] {
+         h.server().run([&]() -> async::Task<int> {
+           auto g = co_await book.busy_mutex.lock();
+           book.busy.erase("c1");
+           co_return 0;
+         }());
+       },
        "该对话正在处理中"},
       {"run limit",
        [&] {
          for (int i = 0; i < 99; ++i)
-           ASSERT_TRUE(runtime::begin_conversation_run(*h.api()->run_registry, "other-" + std::to_string(i), "r"));
+           ASSERT_TRUE(runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry,
+                                                       "other-" + std::to_string(i), "r"));
        },
        [&] {
          for (int i = 0; i < 99; ++i)
-           (void)runtime::finish_conversation_run(*h.api()->run_registry, "other-" + std::to_string(i), "r");
+           (void)runtime::finish_conversation_run(*agent_slots(*h.api()).run_registry,
+                                                  "other-" + std::to_string(i), "r");
        },
        "Maximum concurrent conversations reached (99). Please wait."},
       {"runtime cannot be built",
-       [&] { std::lock_guard l(h.turns().mutex); h.turns().build_failure = "未登录"; },
-       [&] { std::lock_guard l(h.turns().mutex); h.turns().build_failure.reset(); },
+       [&] {
+         std::lock_guard l(h.turns().mutex);
+         h.turns().build_failure = "未登录";
+       },
+       [&] {
+         std::lock_guard l(h.turns().mutex);
+         h.turns().build_failure.reset();
+       },
        "未登录"},
   };
   for (const auto& row : rows) {
@@ -119,8 +142,8 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
     EXPECT_EQ(answer.at("error"), row.error) << row.name;
     row.undo();
     EXPECT_EQ(h.get("/api/v1/runs/active").body, "[]") << row.name;
-    EXPECT_FALSE(runtime::lock_run_registry(*h.api()->run_registry)->contains("c1")) << row.name;
-    EXPECT_TRUE(h.api()->pending_queue->pending_items_snapshot("c1").empty()) << row.name;
+    EXPECT_FALSE(runtime::lock_run_registry(*agent_slots(*h.api()).run_registry)->contains("c1")) << row.name;
+    EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty()) << row.name;
   }
   // A conversation without conv.json has no workspace: refused, and left free too.
   int status = 0;
@@ -177,7 +200,7 @@ TEST_F(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
   ASSERT_TRUE(h.wait_status(flagged.at("runId"), "failed"));
   EXPECT_TRUE(h.record(flagged.at("runId"))->at("error").is_null());
   EXPECT_EQ(h.get("/api/v1/runs/active").body, "[]");
-  EXPECT_TRUE(runtime::lock_run_registry(*h.api()->run_registry)->empty());
+  EXPECT_TRUE(runtime::lock_run_registry(*agent_slots(*h.api()).run_registry)->empty());
 }
 
 TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
@@ -186,7 +209,7 @@ TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {
   (void)h.turns().hold("c1");
   auto first = h.post_run("c1", {{"content", "hi"}});
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
-  auto& book = *h.api()->run_book;
+  auto& book = *run_slots(*h.api()).run_book;
   // A newer run of the conversation took the current-run entry meanwhile.
   h.server().run([&]() -> async::Task<int> {
     auto g = co_await book.current_mutex.lock();

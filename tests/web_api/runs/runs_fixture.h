@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../web_server_fixture.h"
 #include "agent_runtime/agent_runtime.h"
 #include "common/async/manual_clock.h"
 #include "common/async/notify.h"
@@ -33,10 +34,14 @@
 #include "storage/file_store/conversation_meta.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/runs/run_start.h"
-#include "web_api/web_api_state.h"
-#include "../web_server_fixture.h"
 #include "tarvo_build_paths.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+#include "web_api/runtime/runtime_slots.h"
 
 namespace tarvo::web_api::runs_test {
 
@@ -135,7 +140,7 @@ class RunsHarness {
     return wake_events_;
   }
   std::optional<runtime::agent::WakeEntry> wake_entry(const std::string& session) {
-    return server_->run(state_->task_wake->entry(session));
+    return server_->run(agent_slots(*state_).task_wake->entry(session));
   }
 
   // conv.json for the conversation, so its workspace resolves to the default folder.
@@ -181,27 +186,28 @@ class RunsHarness {
     auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = conversation_id;
     agent->session = std::make_shared<runtime::SessionRuntime>();
-    state_->agent_runtime_cache->entries[conversation_id] =
+    agent_slots(*state_).agent_runtime_cache->entries[conversation_id] =
         AgentRuntimeCacheEntry{home_.path() / "defaultFolder", false, agent};
     return agent->session;
   }
 
  private:
   std::shared_ptr<WebApiState> build_state(async::Executor executor, HostEventSender events) {
-    auto st = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-    st->boot.data_home = home_.path();
-    st->data_home = std::make_shared<const fs::path>(home_.path());
-    st->user_storage = user_storage_;
-    st->store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
-    st->run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+    auto st = make_web_api_state(WebApiBootstrap{}, std::move(events));
+    core(*st).boot.data_home = home_.path();
+    core(*st).data_home = std::make_shared<const fs::path>(home_.path());
+    core(*st).user_storage = user_storage_;
+    core(*st).store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
+    agent_slots(*st).run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
     auto resolver = std::make_shared<const storage::ConversationDirResolver>(home_.path(), user_storage_);
-    st->pending_queue = runtime::PendingQueueManager::create(st->run_registry, st->event_bus,
-                                                             runtime::account_pending_directory(resolver), executor);
+    run_slots(*st).pending_queue =
+        runtime::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
+                                             runtime::account_pending_directory(resolver), executor);
     if (options_.wake) {
       auto services = std::make_shared<runtime::agent::AgentRuntimeServices>();
       services->lead_idle_supervisor = std::make_shared<runtime::agent::LeadIdleSupervisor>();
       services->task_notifications = notifications_;
-      st->agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services);
+      agent_slots(*st).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services);
       runtime::agent::TaskNotificationWake::Options wake_options;
       wake_options.clock = &clock_;
       wake_options.diagnostics = [this](const std::string&, std::string_view event,
@@ -209,12 +215,16 @@ class RunsHarness {
         std::lock_guard lock(wake_mutex_);
         wake_events_.emplace_back(event);
       };
-      st->task_wake = runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
+      agent_slots(*st).task_wake =
+          runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
     }
     if (auto layout = runtime::dependencies::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
-      st->runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
+      runtime_slots(*st).runtime_manager =
+          std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
     auto script = turns_;
-    st->build_agent_runtime = [script](AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
+    agent_slots(*st).build_agent_runtime =
+        [script](
+            AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
       std::optional<std::string> failure;
       {
         std::lock_guard lock(script->mutex);
@@ -226,15 +236,17 @@ class RunsHarness {
       agent->session = std::make_shared<runtime::SessionRuntime>();
       co_return agent;
     };
-    st->run_book->run_turn = [script](runtime::PendingChatRequest request,
-                                      std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
+    run_slots(*st).run_book->run_turn =
+        [script](runtime::PendingChatRequest request,
+                 std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
       std::shared_ptr<async::Notify> gate;
       std::optional<std::string> failure;
       bool flag = false;
       {
         std::lock_guard lock(script->mutex);
         script->seen.push_back(request);
-        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end()) gate = it->second;
+        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end())
+          gate = it->second;
       }
       if (gate) co_await gate->notified();
       {

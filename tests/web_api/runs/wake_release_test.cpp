@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "runs_fixture.h"
+#include "web_api/runs/resume_request.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -94,7 +96,7 @@ TEST_F(WakeRelease, TheLeadResumedFromItsInboxRunsForItsTeam) {
     co_await fn(std::move(weak), std::move(session), std::move(agent), std::move(team));
     co_return true;
   };
-  ASSERT_TRUE(h_.server().run(resume(h_.api()->resume_lead, h_.api())));
+  ASSERT_TRUE(h_.server().run(resume(run_slots(*h_.api()).resume_lead, h_.api())));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; })) << "no resume run";
   const runtime::PendingChatRequest request = h_.turns().requests()[0];
   EXPECT_EQ(request.text, "__resume_from_task_notification__");

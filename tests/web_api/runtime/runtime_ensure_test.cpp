@@ -16,8 +16,10 @@
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "web_api/api_core.h"
 #include "web_api/runtime/runtime_operation.h"
-#include "web_api/web_api_state.h"
+#include "web_api/runtime/runtime_slots.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -90,7 +92,8 @@ class RuntimeEnsureTest : public ::testing::Test {
     const char* home = std::getenv("TARVO_HOME");
     if (home) storage::register_data_home_dir(home);
     runtime_.start();
-    state_->runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout_, site_.config());
+    runtime_slots(*state_).runtime_manager =
+        std::make_shared<deps::ManagedRuntimeManager>(layout_, site_.config());
   }
   ~RuntimeEnsureTest() override {
     server_.reset();
@@ -113,10 +116,11 @@ class RuntimeEnsureTest : public ::testing::Test {
     test::TestServerOptions options;
     auto layout = layout_;
     auto config = site_.config();
-    options.hooks.bootstrap = [this, layout, config](std::shared_ptr<SavePathGrants>, HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto api = std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, std::move(events)});
-      api->runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
+    options.hooks.bootstrap =
+        [this, layout, config](std::shared_ptr<SavePathGrants>,
+                               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
+      runtime_slots(*api).runtime_manager = std::make_shared<deps::ManagedRuntimeManager>(layout, config);
       api_ = api;
       co_return api;
     };
@@ -145,8 +149,7 @@ class RuntimeEnsureTest : public ::testing::Test {
   deps::ManagedRuntimeLayout layout_ = *deps::ManagedRuntimeLayout::create(tmp_.path() / "cache");
   std::pair<HostEventSender, HostEventReceiver> broadcast_ = make_host_event_broadcast();
   HostEventReceiver& receiver_ = broadcast_.second;
-  std::shared_ptr<WebApiState> state_ =
-      std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, broadcast_.first});
+  std::shared_ptr<WebApiState> state_ = make_web_api_state(WebApiBootstrap{}, broadcast_.first);
   async::Runtime runtime_{tarvo::test::checked_runtime_options()};
   std::shared_ptr<WebApiState> api_;
   std::optional<test::TestWebServer> server_;
@@ -178,7 +181,7 @@ TEST_F(RuntimeEnsure, CompleteRuntimeReportsStartingAndCompleted) {
   auto started = log.messages_with("[runtime-bootstrap] event=install_started operation_id=");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_NE(started[0].find(" trigger=test force=false core_ready_before="), std::string::npos) << started[0];
-  EXPECT_EQ(active_runtime_operation_id(*state_->runtime_operation), std::nullopt);
+  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation), std::nullopt);
 }
 
 TEST_F(RuntimeEnsure, FailureEventCarriesTheAnswersText) {
@@ -195,18 +198,20 @@ TEST_F(RuntimeEnsure, FailureEventCarriesTheAnswersText) {
   EXPECT_EQ(events.back().at("phase"), "failed");
   EXPECT_EQ(events.back().at("message"), failed.error().message);
   EXPECT_EQ(log.messages_with("[runtime-bootstrap] event=install_failed operation_id=").size(), 1u);
-  EXPECT_EQ(active_runtime_operation_id(*state_->runtime_operation), std::nullopt);
-  EXPECT_EQ(state_->runtime_status->state.lock().value()->phase, "failed");
+  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation), std::nullopt);
+  EXPECT_EQ(runtime_slots(*state_).runtime_status->state.lock().value()->phase, "failed");
 }
 
 TEST_F(RuntimeEnsure, SlotHeldElsewhereRefusesWithItsId) {
-  ASSERT_TRUE(begin_runtime_operation(*state_->runtime_operation, "quick-tunnel-cloudflared-1"));
+  ASSERT_TRUE(
+      begin_runtime_operation(*runtime_slots(*state_).runtime_operation, "quick-tunnel-cloudflared-1"));
   auto refused = ensure(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "managed runtime operation is already in progress: quick-tunnel-cloudflared-1");
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(active_runtime_operation_id(*state_->runtime_operation), "quick-tunnel-cloudflared-1");
-  EXPECT_FALSE(state_->runtime_install_lock->is_locked());
+  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation),
+            "quick-tunnel-cloudflared-1");
+  EXPECT_FALSE(runtime_slots(*state_).runtime_install_lock->is_locked());
 }
 
 // A caller that goes away mid-download stops it; the lock and the slot come free for the next caller.
@@ -224,7 +229,8 @@ TEST_F(RuntimeEnsure, AbandonedCallerFreesTheLockAndTheSlot) {
   task.abort();
   (void)async::block_on(runtime_.executor(), task.join());
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return !active_runtime_operation_id(*state_->runtime_operation) && !state_->runtime_install_lock->is_locked();
+    return !active_runtime_operation_id(*runtime_slots(*state_).runtime_operation) &&
+           !runtime_slots(*state_).runtime_install_lock->is_locked();
   })) << "the abandoned operation kept the slot or the lock";
   for (auto& e : drain()) seen.push_back(std::move(e));
   for (const auto& e : seen) EXPECT_NE(e.at("phase"), "completed") << "the abandoned caller answered";
@@ -238,17 +244,17 @@ using RuntimeCleanup = RuntimeEnsureTest;
 TEST_F(RuntimeCleanup, RefusedWhileAnInstallHoldsTheSlot) {
   for (const char* v : {"1.0", "1.1", "1.2"}) rf::write_file(deps::runtime_versions_dir(layout_) / v / "marker", v);
   rf::write_file(deps::runtime_current_pointer_name(layout_), "versions/1.0");
-  ASSERT_TRUE(begin_runtime_operation(*state_->runtime_operation, "op-install"));
+  ASSERT_TRUE(begin_runtime_operation(*runtime_slots(*state_).runtime_operation, "op-install"));
   auto refused = async::block_on(runtime_.executor(), run_runtime_versions_cleanup(state_, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "managed runtime operation is already in progress: op-install");
   EXPECT_TRUE(fs::exists(deps::runtime_versions_dir(layout_) / "1.1"));
 
-  clear_runtime_operation(*state_->runtime_operation, "op-install");
+  clear_runtime_operation(*runtime_slots(*state_).runtime_operation, "op-install");
   auto done = async::block_on(runtime_.executor(), run_runtime_versions_cleanup(state_, 1));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->dump(), R"({"keptVersions":["1.0","1.2"],"removedVersions":["1.1"]})");
-  EXPECT_EQ(active_runtime_operation_id(*state_->runtime_operation), std::nullopt);
+  EXPECT_EQ(active_runtime_operation_id(*runtime_slots(*state_).runtime_operation), std::nullopt);
 
   fs::remove(deps::runtime_current_pointer_name(layout_));
   fs::create_directories(deps::runtime_current_pointer_name(layout_));
@@ -275,7 +281,8 @@ TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoi
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
     EXPECT_TRUE(r) << r.error().message;
   });
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return active_runtime_operation_id(*api->runtime_operation).has_value(); }));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return active_runtime_operation_id(*runtime_slots(*api).runtime_operation).has_value(); }));
   // The second caller finds the install under way: it waits, installs nothing and sends nothing.
   auto second = async::spawn(server_->runtime().executor(), [api]() -> async::Task<void> {
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
@@ -293,7 +300,7 @@ TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoi
   const auto all = phases(events);
   EXPECT_EQ(std::count(all.begin(), all.end(), "starting"), 1);
   // Nothing else arrives: a frame sent after the second caller answered would be a second operation's.
-  api->host_events.emit("test:end", json::object());
+  core(*api).host_events.emit("test:end", json::object());
   for (;;) {
     auto read = ws->read();
     auto m = server_->run(async::with_timeout(std::move(read), 60s));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_server.h"
 #include "storage/crypto.h"
 #include "support/child_process.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {

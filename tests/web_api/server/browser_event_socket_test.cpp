@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "support/log_capture.h"
+#include "web_api/api_core.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -66,7 +67,7 @@ class BrowserEventSocketServer : public ::testing::Test {
     f.seq = std::stoull(f.json.at("eventId").get<std::string>().substr(4));
     return f;
   }
-  HostEventSender& events() { return server_.api()->host_events; }
+  HostEventSender& events() { return core(*server_.api()).host_events; }
   TestWebServer server_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {

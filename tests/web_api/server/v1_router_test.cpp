@@ -11,6 +11,8 @@
 #include "common/async/runtime.h"
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_router.h"
 #include "web_api/web_api_program.h"
 #include "web_api/web_server_fixture.h"
@@ -167,7 +169,7 @@ class InProcess {
     runtime_.start();
     WebApiBootstrap boot;
     boot.data_home = data_home_.path();
-    auto api = std::make_shared<WebApiState>(WebApiState{boot, host_events_});
+    auto api = make_web_api_state(boot, host_events_);
     state_ = std::make_shared<WebServerState>(access_settings(), std::nullopt, api, host_events_);
     state_->remote_access = RemoteAccessState{kLiveTunnel, "live-tunnel.example", "token", false};
     // The table's own origin rules, for a caller the gate has already admitted (a paired browser): the
@@ -364,7 +366,7 @@ TEST(V1Router, ExecutionLocalConvertsForTheSignedInAccount) {
   InProcess p;
   auto storage = std::make_shared<storage::CurrentUserStorage>(p.data_home());
   ASSERT_TRUE(storage->activate(3, 4));
-  p.state()->api->user_storage = storage;
+  core(*p.state()->api).user_storage = storage;
   auto r = p.call(p.router(), "POST", "/api/v1/cloud-storage/execution-local", std::string(kWebOrigin),
                   R"({"resourceType":"employee","resourceId":"e1"})");
   EXPECT_EQ(r.status, 200);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_home.h"
+#include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {

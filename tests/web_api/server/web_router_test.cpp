@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "web_api/api_core.h"
 #include "web_api/server/loopback_server.h"
 #include "web_api/web_server_fixture.h"
 
@@ -21,7 +22,7 @@ TEST(WebRouter, StartUpRunsItsStepsInOrderAndReportsReadyBeforeTheJobs) {
   hooks.bootstrap = [steps](std::shared_ptr<SavePathGrants>,
                             HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
     steps->push_back("bootstrap receivers=" + std::to_string(events.receiver_count()));
-    co_return std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, events});
+    co_return make_web_api_state(WebApiBootstrap{}, events);
   };
   hooks.install_lead_wake_handlers = [steps](std::shared_ptr<WebApiState>) -> async::Task<void> {
     steps->push_back("lead-wake");
@@ -127,7 +128,7 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
   WebRouterHooks hooks;
   hooks.bootstrap = [](std::shared_ptr<SavePathGrants>,
                        HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-    co_return std::make_shared<WebApiState>(WebApiState{WebApiBootstrap{}, events});
+    co_return make_web_api_state(WebApiBootstrap{}, events);
   };
   auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
   auto started = async::block_on(runtime.executor(), start_desktop_loopback_server(root.path(), nullptr, hooks, shutdown));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "web_api/api_core.h"
 #include "web_api/share_routes_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -243,7 +244,7 @@ TEST_F(ShareDraftRoute, RefusalsComeBeforeTheContentIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    if (c.signed_in && !api().user_storage->file_store()) sign_in();
+    if (c.signed_in && !core(api()).user_storage->file_store()) sign_in();
     content_->conversation.is_im_channel = c.im;
     auto [status, body] = raw("GET", std::string("/conversations/") + c.id + "/share-draft");
     EXPECT_EQ(status, 422);
@@ -409,7 +410,7 @@ TEST_F(ShareCreationRoute, TitlesIdsAndBodiesAreCheckedBeforeRegistering) {
   EXPECT_EQ(registry_->size(), 0u);
   EXPECT_EQ(capability_asks(), 2u);
   // Signed out, the creation is refused first.
-  api().user_storage->deactivate();
+  core(api()).user_storage->deactivate();
   EXPECT_EQ(error_of(create("t.5").second), "未登录");
 }
 

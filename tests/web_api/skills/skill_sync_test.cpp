@@ -2,6 +2,7 @@
 // route and its events, the runner's lock and startup shortcut, the 30-minute schedule on a manual clock,
 // and the marketplace routes.
 #include "web_api/skills/skill_sync.h"
+#include "web_api/server/host_event_broadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,9 @@
 #include "support/marketplace_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/web_api_state.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/jobs/job_table.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -58,10 +61,11 @@ class SyncServer : public ::testing::Test {
       WebApiBootstrap boot;
       boot.data_home = data_;
       boot.auth = auth_;
-      auto api = std::make_shared<WebApiState>(WebApiState{std::move(boot), std::move(events)});
-      api->data_home = std::make_shared<const fs::path>(data_);
-      api->user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
-      if (auto activated = api->user_storage->activate(42, 7); !activated) co_return fail(activated.error());
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_);
+      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
+      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+        co_return fail(activated.error());
       api_ = api;
       co_return api;
     };
@@ -138,9 +142,9 @@ class SkillSyncJob : public SyncServer {};
 TEST_F(SkillSyncJob, OneJobAtATimeWithThreeEvents) {
   serve_find_skills();
   write_text_file(data_ / "global" / "state.json", R"({"migrations":{"done":true}})");
-  auto receiver = api_->host_events.subscribe();
+  auto receiver = core(*api_).host_events.subscribe();
   // Holding the sync lock keeps the first job from finishing while the second POST arrives.
-  auto held = api_->skill_sync->lock.try_lock();
+  auto held = host_services(*api_).skill_sync->lock.try_lock();
   ASSERT_TRUE(held);
   auto first = post("/api/v1/skills/sync");
   ASSERT_EQ(first.status(), 200) << first.text();
@@ -176,22 +180,30 @@ TEST_F(SkillSyncJob, OneJobAtATimeWithThreeEvents) {
   EXPECT_EQ(state["globalSkills"]["installed"], json({{"find-skills", "1.0"}}));
 
   auto third = post("/api/v1/skills/sync");
-  EXPECT_NE((*parse_json(third.text()))["jobId"], queued["jobId"]) << "a finished job frees its key";
+  const json third_job = *parse_json(third.text());
+  EXPECT_NE(third_job["jobId"], queued["jobId"]) << "a finished job frees its key";
+  // The third job's cloud calls must not outlive the server: wait for its end before the fixture stops.
+  const std::string third_id = third_job.value("jobId", "");
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    for (const auto& e : job_events(receiver, third_id))
+      if (e["status"] == "succeeded" || e["status"] == "failed") return true;
+    return false;
+  })) << "the third job never ended";
 }
 
 TEST_F(SkillSyncJob, RefusedBodiesMakeNoJob) {
-  auto receiver = api_->host_events.subscribe();
+  auto receiver = core(*api_).host_events.subscribe();
   auto bad_type = post("/api/v1/skills/sync", R"({"source":5})");
   EXPECT_EQ(bad_type.status(), 422) << bad_type.text();
   auto not_json = post("/api/v1/skills/sync", "{");
   EXPECT_EQ(not_json.status(), 400) << not_json.text();
   EXPECT_TRUE(job_events(receiver, "").empty());
-  auto guard = async::block_on(server_->runtime().executor(), api_->job_table->mutex.lock());
-  EXPECT_TRUE(api_->job_table->jobs.empty());
+  auto guard = async::block_on(server_->runtime().executor(), host_services(*api_).job_table->mutex.lock());
+  EXPECT_TRUE(host_services(*api_).job_table->jobs.empty());
 }
 
 TEST_F(SkillSyncJob, SignedOutRunFails) {
-  api_->boot.auth = make_auth(false);
+  core(*api_).boot.auth = make_auth(false);
   auto failed = run_sync(json{{"source", nullptr}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("not logged in: ")) << failed.error().message;
@@ -201,7 +213,7 @@ TEST_F(SkillSyncJob, SignedOutRunFails) {
 TEST_F(SkillSyncJob, StartupRunsWithinThirtySecondsReuseTheLastResult) {
   serve_find_skills();
   auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
-  api_->skill_sync->now = [&now] { return now; };
+  host_services(*api_).skill_sync->now = [&now] { return now; };
   struct Step {
     std::chrono::seconds after;  // since the previous step
     json source;
@@ -219,7 +231,7 @@ TEST_F(SkillSyncJob, StartupRunsWithinThirtySecondsReuseTheLastResult) {
     EXPECT_EQ(listings(), steps[i].listings) << "step " << i << " (" << steps[i].source.dump() << ")";
   }
   // A failed startup run does not arm the shortcut.
-  api_->skill_sync->last_startup.reset();
+  host_services(*api_).skill_sync->last_startup.reset();
   market_.set_listing_answer(500, "down");
   EXPECT_FALSE(run_sync(json{{"source", "startup"}}));
   serve_find_skills();
@@ -304,7 +316,7 @@ TEST_F(ScheduledSkillSync, SettingAndSignInDecideEachTick) {
   write_text_file(config, R"({"other":"x"})");
   clock_mono_.advance(30min);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return call_count() == 1 && clock_mono_.sleepers() == 1; }));
-  api_->user_storage->deactivate();
+  core(*api_).user_storage->deactivate();
   clock_mono_.advance(30min);
   ASSERT_TRUE(waiting());
   EXPECT_EQ(call_count(), 1u) << "nobody signed in";
@@ -422,7 +434,7 @@ TEST_F(MarketplaceInstall, InstallRouteAnswersTheTextAndEnablesTheSkill) {
   auto missing = post("/api/v1/skills/marketplace/21/install", R"({"other":"x"})");
   EXPECT_EQ(missing.status(), 422);
   EXPECT_TRUE(missing.text().starts_with("Failed to deserialize the JSON body")) << missing.text();
-  api_->user_storage->deactivate();
+  core(*api_).user_storage->deactivate();
   auto signed_out = post("/api/v1/skills/marketplace/21/install", R"({"pluginId":"demo-skill"})");
   EXPECT_EQ(signed_out.status(), 422);
   EXPECT_EQ(signed_out.text(), R"({"error":"未登录"})");

@@ -1,0 +1,71 @@
+#pragma once
+// The part of the application state nearly every route reads: the stored state the start prepared, the
+// host event sender, the data home, the active account's scope, the file manager and the store resolver.
+//
+// The application state (web_api_state.h) is the union of slices, each declared beside the feature that
+// owns it with an accessor of its own. A route includes the slices it uses, so a change to another
+// feature's slice, or to the union, does not rebuild it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "web_api/server/host_event_sender.h"
+
+namespace tarvo::auth {
+class AuthManager;
+}
+namespace tarvo::runtime::registry {
+class ToolRegistry;
+}
+namespace tarvo::storage {
+class CurrentUserStorage;
+class FileManager;
+class SecureStorage;
+}  // namespace tarvo::storage
+namespace tarvo::storage::file_store {
+class FileStore;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+// The stored state the start prepares: the data home, the master key, the root store, the restored login
+// and the tool registry.
+struct WebApiBootstrap {
+  std::filesystem::path data_home;
+  std::shared_ptr<const storage::SecureStorage> master_key;    // none when it could not be loaded
+  std::shared_ptr<storage::file_store::FileStore> root_store;  // none when it could not be opened
+  std::shared_ptr<auth::AuthManager> auth;
+  // The process-wide tool registry, filled by the router's bootstrap before anything is served.
+  std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
+  // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
+  // store does not hold the start back.
+  std::function<void()> start_after_ready;
+};
+
+// The active user's store, else the data-home store.
+struct StoreResolver {
+  std::shared_ptr<storage::file_store::FileStore> root_store;
+  std::shared_ptr<storage::CurrentUserStorage> user_storage;
+  std::shared_ptr<storage::file_store::FileStore> file_store() const;
+};
+
+struct ApiCore {
+  WebApiBootstrap boot;
+  HostEventSender host_events;
+  std::shared_ptr<const std::filesystem::path> data_home{};
+  // The active account's scope; none only in states built by hand for tests (the routes that need an
+  // account then answer as signed out).
+  std::shared_ptr<storage::CurrentUserStorage> user_storage{};
+  std::shared_ptr<storage::FileManager> file_manager{};
+  std::shared_ptr<StoreResolver> store_resolver{};
+};
+
+ApiCore& core(WebApiState& state);
+const ApiCore& core(const WebApiState& state);
+
+// A state over `boot` whose registries all start empty; the start (or a test) fills in the rest.
+std::shared_ptr<WebApiState> make_web_api_state(WebApiBootstrap boot, HostEventSender host_events);
+
+}  // namespace tarvo::web_api

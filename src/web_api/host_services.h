@@ -1,0 +1,92 @@
+#pragma once
+// The application state's slice of host services the start sets up once: the preview resource server, the
+// web app host, the network probe, the keep-awake worker, the desktop program's save-path grants, the MCP
+// servers, the cloud login refresh's throttle, and the background jobs with the skill sync's control.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/async_mutex.h"
+#include "common/async/spawn.h"
+#include "common/result.h"
+
+namespace tarvo::net {
+class HttpClient;
+}
+namespace tarvo::runtime::mcp {
+class McpServerManager;
+}
+namespace tarvo::runtime::network {
+class NetworkProbe;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+struct SavePathGrants;
+class WebAppHost;
+struct JobTable;
+struct SkillSyncControl;
+
+// What the loopback preview resource server serves from; the previews fill it (at most three converted
+// documents kept, least recently used dropped first).
+struct PreviewResourceRegistry {
+  static constexpr std::size_t kCacheEntries = 3;
+  std::mutex mutex;
+  std::vector<std::string> recent;  // keys, most recent last
+};
+
+struct PreviewServerHandle {
+  std::uint16_t port = 0;
+  async::TaskHandle task;
+};
+
+// The keep-awake (power assertion) worker. This build has no platform power assertion: the worker keeps
+// the desired state and reports success, so the settings round-trip as the user set them.
+class KeepAwakeWorker {
+ public:
+  Status apply(bool on);
+  bool enabled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool on_ = false;
+};
+
+// Start times of the cloud login refresh: at most one start per minute.
+struct AuthRefreshThrottle {
+  async::AsyncMutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_started;  // guarded by `mutex`
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+struct HostServices {
+  HostServices();  // an empty job table and skill sync control; everything else none until the start
+
+  std::shared_ptr<PreviewResourceRegistry> preview_registry{};
+  std::shared_ptr<PreviewServerHandle> preview_server{};
+  std::shared_ptr<WebAppHost> web_host{};
+  std::shared_ptr<net::HttpClient> network_probe_client{};
+  std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
+  std::shared_ptr<KeepAwakeWorker> keep_awake{};
+  std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one
+  // The configured MCP servers; every connection made for them gets the switch and the runtime resolver.
+  std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};
+  std::shared_ptr<AuthRefreshThrottle> auth_refresh = std::make_shared<AuthRefreshThrottle>();
+  // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
+  std::shared_ptr<JobTable> job_table;
+  std::shared_ptr<SkillSyncControl> skill_sync;
+};
+
+HostServices& host_services(WebApiState& state);
+const HostServices& host_services(const WebApiState& state);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,52 @@
+#pragma once
+// The sending half of the host event broadcast (host_event_broadcast.h has the receivers and the making of
+// one): what the application state and the routes hold to tell the browsers something.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace tarvo::web_api {
+
+namespace detail {
+struct HostEventRing;
+}
+
+class HostEventReceiver;
+
+struct HostEvent {
+  std::string name;  // "turn:stage", "auth:expired", ...
+  nlohmann::json payload;
+};
+
+struct HostEventSendError {
+  HostEvent event;  // handed back
+  std::string text() const { return "channel closed"; }
+};
+
+class HostEventSender {
+ public:
+  HostEventSender(const HostEventSender&);
+  HostEventSender& operator=(const HostEventSender&);
+  HostEventSender(HostEventSender&&) noexcept;
+  HostEventSender& operator=(HostEventSender&&) noexcept;
+  ~HostEventSender();
+
+  // The number of receivers that will see the event, or the event back when there is none.
+  tl::expected<std::size_t, HostEventSendError> send(HostEvent event) const;
+  // send() for senders that drop an event nobody receives.
+  void emit(std::string name, nlohmann::json payload) const;
+  // A receiver that sees the events sent from now on.
+  HostEventReceiver subscribe() const;
+  std::size_t receiver_count() const;
+
+ private:
+  friend std::pair<HostEventSender, HostEventReceiver> make_host_event_broadcast(std::size_t capacity);
+  explicit HostEventSender(std::shared_ptr<detail::HostEventRing> ring);
+  std::shared_ptr<detail::HostEventRing> ring_;
+};
+
+}  // namespace tarvo::web_api
