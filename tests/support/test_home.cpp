@@ -22,6 +22,9 @@ namespace tarvo::testing {
 
 namespace {
 
+// Names the home of a test program for the runs of it that its tests start.
+constexpr const char* kProgramHomeVariable = "TARVO_TEST_PROGRAM_HOME";
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -46,13 +49,15 @@ std::optional<ScopedTestHome>& program_home_slot() {
 class FreshHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    // A death test's child (a new run of this program for one test) works in the home of the test that
-    // started it: it may end without tearing anything down, so it must own no folder.
-    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    // A run of this program that a test of it started (a death test's child, a writer killed on purpose, a
+    // peer process) works in the home of that test: it may end without tearing anything down, so it must
+    // own no folder.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() || get_env(kProgramHomeVariable)) {
       program_home_slot().emplace(ScopedTestHome::Inherited{});
       return;
     }
     program_home_slot().emplace();
+    set_env_single_threaded(kProgramHomeVariable, program_home_slot()->root().string());
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
       set_env_single_threaded(name, "127.0.0.1,localhost,::1");
@@ -143,6 +148,8 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() { restore_env(name_, old_); }
+
+const char* program_home_variable() { return kProgramHomeVariable; }
 
 const ScopedTestHome& program_test_home() {
   auto& slot = program_home_slot();
