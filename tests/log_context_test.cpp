@@ -8,6 +8,8 @@
 #include "auth/cloud_endpoints.h"
 #include "logging.h"
 #include "storage/global_config_store.h"
+#include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/test_home.h"
 #include "web_api/development_environment.h"
 
@@ -35,35 +37,29 @@ class LogContext : public testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    tenant_.emplace("TARVO_CLOUD_TENANT_URL", kTenant);
-    ops_.emplace("TARVO_CLOUD_OPS_URL", kOps);
+    // The built-in pair as TARVO_CLOUD_TENANT_URL and TARVO_CLOUD_OPS_URL would give it.
+    auth::set_cloud_base_urls_override(CloudEndpoints{kTenant, kOps});
     set_dev_environment(std::nullopt);
   }
   void TearDown() override {
-    ops_.reset();
-    tenant_.reset();
+    auth::set_cloud_base_urls_override(std::nullopt);
     set_dev_environment(std::nullopt);
     FreshHomeTest::TearDown();
   }
-  void install_logging() {
-    if (log::installed_logger() == nullptr) {
-      ASSERT_TRUE(log::init_logging(home() / ".vostrand" / "logs"));
-    }
-  }
+  // The process logger, installed once for the program in a folder of its own (a test's home is emptied
+  // for the next test).
+  static const fs::path& install_logging() { return testing::process_log_folder(); }
   std::optional<std::string> stored() {
     auto value = storage::GlobalConfigStore::open(tarvo_home() / "global").get("dev_environment");
     EXPECT_TRUE(value) << value.error().full_text();
     return value ? *value : std::nullopt;
   }
-
- private:
-  std::optional<testing::ScopedEnv> tenant_, ops_;
 };
 
 using DevEnv = LogContext;
 
 TEST_F(LogContext, SpansAreInertBeforeLoggingIsInstalled) {
-  if (log::installed_logger() != nullptr) GTEST_SKIP() << "logging already installed in this process";
+  if (testing::ran_in_a_process_of_its_own()) return;  // needs a process without the process logger
   const log::Span turn = turn_span();
   EXPECT_TRUE(turn.is_inert());
   const log::Span agent = agent_span(turn);
@@ -106,7 +102,7 @@ TEST_F(LogContext, TurnAndAgentShareOneTraceWithTheirOwnSpanIds) {
     TLOG_INFO("app_lib::test", "inside the agent");
   }
   ASSERT_TRUE(log::flush_logs());
-  const fs::path logs = home() / ".vostrand" / "logs";
+  const fs::path logs = install_logging();
   std::string all;
   for (const auto& name : testing::list_dir(logs)) all += testing::read_text_file(logs / name);
   EXPECT_NE(all.find("[trace=" + a.trace_id + " span=" + a.span_id + "] inside the agent"), std::string::npos)

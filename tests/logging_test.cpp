@@ -11,6 +11,7 @@
 #include "host_start.h"
 #include "log_writer.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/test_home.h"
 
 namespace tarvo::log {
@@ -351,6 +352,7 @@ TEST_F(Logging, SavedLevelIsReadLenientlyAndLowerCased) {
 }
 
 TEST_F(Logging, UnusableFolderGivesAnErrorNamingTheStep) {
+  if (testing::ran_in_a_process_of_its_own()) return;  // needs a process without the process logger
   TempDir dir;
   testing::write_text_file(dir.path() / "logs", "a file where the folder should be");
   auto installed = init_logging(dir.path() / "logs" / "inner");
@@ -362,6 +364,7 @@ TEST_F(Logging, UnusableFolderGivesAnErrorNamingTheStep) {
 }
 
 TEST_F(Logging, HostStartPutsLogsInTheProfileAndAppliesTheSavedLevel) {
+  if (testing::ran_in_a_process_of_its_own()) return;  // installs the process logger
   testing::ScopedTestHome home;
   testing::write_text_file(home.home() / ".vostrand" / "global" / "config.json", R"({"log_level":"WARN"})");
   ASSERT_TRUE(start_host_logging(home.home()));

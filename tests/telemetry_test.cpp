@@ -12,6 +12,7 @@
 
 #include "logging.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 namespace tarvo::telemetry {
@@ -287,8 +288,7 @@ TEST_F(Telemetry, FirstWriteCreatesTheLogsFolder) {
 }
 
 TEST_F(Telemetry, UnwritableTargetsLoseTheEntryWithAWarning) {
-  const fs::path log_dir = base_ / "program-log";
-  ASSERT_TRUE(log::init_logging(log_dir));
+  tarvo::testing::ProcessLog log("app_lib::telemetry");
   // A file where the logs folder belongs, and a folder where the metrics file belongs.
   std::ofstream(base_ / "logs");
   EXPECT_NO_THROW(record_diagnostic(base_, diagnostic_entry_new("lost")));
@@ -298,21 +298,18 @@ TEST_F(Telemetry, UnwritableTargetsLoseTheEntryWithAWarning) {
   EXPECT_NO_THROW(record_diagnostic(base_, diagnostic_entry_new("lost")));
   EXPECT_TRUE(fs::is_directory(metrics()));
 
-  ASSERT_TRUE(log::flush_logs());
-  std::vector<std::string> warnings;
-  for (const auto& e : fs::directory_iterator(log_dir)) {
-    for (const auto& line : lines_of(e.path())) {
-      if (line.find("[telemetry]") != std::string::npos) warnings.push_back(line);
-    }
-  }
+  std::vector<tarvo::testing::LogRecord> warnings;
+  for (auto& record : log.records())
+    if (record.message.find("[telemetry]") != std::string::npos) warnings.push_back(std::move(record));
   ASSERT_EQ(warnings.size(), 2u);
   const std::string expected_start =
       "[telemetry] Failed to write diagnostic entry to " + metrics().string() + ": ";
-  for (const auto& line : warnings) {
-    EXPECT_NE(line.find("[WARN][app_lib::telemetry:"), std::string::npos) << line;
-    const auto at = line.find(expected_start);
-    ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_GT(line.size(), at + expected_start.size()) << "the error is named";
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning.level, log::Level::warn) << warning.message;
+    EXPECT_EQ(warning.target, "app_lib::telemetry") << warning.message;
+    const auto at = warning.message.find(expected_start);
+    ASSERT_NE(at, std::string::npos) << warning.message;
+    EXPECT_GT(warning.message.size(), at + expected_start.size()) << "the error is named";
   }
 }
 

@@ -18,6 +18,7 @@ std::filesystem::path env_path(const char* name) {
 }
 
 TEST(TestSupport, EveryTestProcessHasItsOwnEmptyHomeAndDataHome) {
+  FreshHome fresh;  // emptied again when earlier tests of this process used them
   auto home = env_path("HOME");
   auto data = env_path("TARVO_HOME");
   ASSERT_FALSE(home.empty());

@@ -7,6 +7,7 @@
 #include "log_context.h"
 #include "logging.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 #include "trace_context.h"
 
@@ -17,9 +18,8 @@ class Trace : public testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    if (installed_logger() == nullptr) {
-      ASSERT_TRUE(init_logging(home() / ".vostrand" / "logs"));
-    }
+    // The process logger, installed once for the program in a folder of its own.
+    (void)testing::process_log_folder();
     server_.route("*", "/*", [this](const test::TestRequest&, test::TestExchange& ex) {
       net::HttpHeaders headers;
       {

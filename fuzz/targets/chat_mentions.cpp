@@ -2,8 +2,6 @@
 // artifact link targets in a workspace holding links out of it. Properties: every requested file is a
 // normalised, safe relative name listed once in byte order; every skill id is absolute; a resolved artifact
 // lies inside the workspace where the kernel lands.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "runtime/chat/artifact_delivery.h"
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/safeguard.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tarvo::runtime::chat;
@@ -22,9 +21,10 @@ using namespace tarvo::runtime::chat;
 namespace {
 
 struct Workspace {
+  tarvo::fuzz::ScratchDir scratch{"tarvo-fuzz-mentions"};
   fs::path base, root, outside;
   Workspace() {
-    base = fs::temp_directory_path() / ("tarvo-fuzz-mentions-" + std::to_string(::getpid()));
+    base = scratch.path();
     fs::remove_all(base);
     root = base / "ws";
     outside = base / "outside";

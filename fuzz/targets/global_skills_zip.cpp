@@ -1,7 +1,5 @@
 // Skill package extraction of any bytes into a reserved folder: it succeeds or fails with an error, and
 // nothing is written outside that folder.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,11 +8,13 @@
 #include <string>
 
 #include "plugin/skill/global_zip.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path base = fs::temp_directory_path() / ("tarvo-fuzz-global-zip-" + std::to_string(::getpid()));
+  static const tarvo::fuzz::ScratchDir scratch("tarvo-fuzz-global-zip");
+  const fs::path& base = scratch.path();
   fs::remove_all(base);
   fs::create_directories(base);
   const fs::path archive = base / "package.zip";

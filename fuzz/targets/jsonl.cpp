@@ -1,7 +1,5 @@
 // The JSON-lines readers on damaged files: the bytes are written as a log, read as records and as stored
 // messages; one more append must then be read back whatever the damage was.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +9,14 @@
 
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/stored_message.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 namespace fsx = tarvo::storage::file_store;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path dir = fs::temp_directory_path() / ("tarvo-fuzz-jsonl-" + std::to_string(::getpid()));
+  static const tarvo::fuzz::ScratchDir scratch("tarvo-fuzz-jsonl");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir);
   const fs::path file = dir / "messages.jsonl";
   {

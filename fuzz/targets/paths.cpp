@@ -1,8 +1,6 @@
 // Every path resolver on any relative text, in a root holding links inside and out, dangling ones included.
 // Properties: an accepted result lies inside the root lexically and where the kernel lands, and nothing is
 // ever created outside the root.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "storage/file_store/file_records.h"
 #include "storage/path_confinement.h"
 #include "storage/path_ids.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tarvo::storage;
@@ -21,9 +20,10 @@ using namespace tarvo::storage;
 namespace {
 
 struct Fixture {
+  tarvo::fuzz::ScratchDir scratch{"tarvo-fuzz-paths"};
   fs::path base, root, outside;
   Fixture() {
-    base = fs::temp_directory_path() / ("tarvo-fuzz-paths-" + std::to_string(::getpid()));
+    base = scratch.path();
     fs::remove_all(base);
     root = base / "root";
     outside = base / "outside";

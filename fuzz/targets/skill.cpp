@@ -1,7 +1,5 @@
 // Skill archive extraction of any bytes into a temporary root, with the installation limits: it succeeds
 // or fails with an error, and nothing is written outside the staging folder.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +9,13 @@
 
 #include "storage/path_confinement.h"
 #include "storage/skill_package.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path base = fs::temp_directory_path() / ("tarvo-fuzz-skill-" + std::to_string(::getpid()));
+  static const tarvo::fuzz::ScratchDir scratch("tarvo-fuzz-skill");
+  const fs::path& base = scratch.path();
   fs::remove_all(base);
   fs::create_directories(base);
   const fs::path archive = base / "skill.zip";

@@ -2,8 +2,6 @@
 // dangling ones included. Properties: a relative path that is accepted has no root, drive or ".."; a
 // resolved file, a listing and an artifact's relative path never lead outside the workspace; nothing is
 // created anywhere.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,15 +11,17 @@
 
 #include "storage/path_confinement.h"
 #include "web_api/files/workspace_files.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Fixture {
+  tarvo::fuzz::ScratchDir scratch{"tarvo-fuzz-workspace"};
   fs::path base, ws, outside;
   Fixture() {
-    base = fs::temp_directory_path() / ("tarvo-fuzz-workspace-" + std::to_string(::getpid()));
+    base = scratch.path();
     fs::remove_all(base);
     ws = base / "ws";
     outside = base / "outside";

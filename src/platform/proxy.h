@@ -10,10 +10,10 @@
 namespace tarvo::platform {
 
 struct SystemProxySettings {
-  std::string http_proxy;   // for http:// and ws:// URLs
-  std::string https_proxy;  // for https:// and wss:// URLs
-  std::string all_proxy;    // for either, when the scheme's own is empty
-  std::string no_proxy;     // comma- or blank-separated exceptions
+  std::string http_proxy{};   // for http:// and ws:// URLs
+  std::string https_proxy{};  // for https:// and wss:// URLs
+  std::string all_proxy{};    // for either, when the scheme's own is empty
+  std::string no_proxy{};     // comma- or blank-separated exceptions
 
   // The proxy URL to use for `url` ("http://host:port", "socks5://host:port"; a value without a scheme
   // gets "http://"), or nullopt for a direct connection.

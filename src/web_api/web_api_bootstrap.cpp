@@ -17,6 +17,7 @@
 #include "net/http_server.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
+#include "runtime/chat/preprocess_records.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
@@ -260,6 +261,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     start_network_probe(executor, network_probe);
   };
   state->data_home = data_home;
+  conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();
   state->user_storage = user_storage;
   state->file_manager = file_manager;
   state->preview_registry = preview_registry;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,9 @@
 namespace tarvo::testing {
 
 namespace {
+
+// Names the home of a test program for the runs of it that its tests start.
+constexpr const char* kProgramHomeVariable = "TARVO_TEST_PROGRAM_HOME";
 
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
@@ -47,13 +49,15 @@ std::optional<ScopedTestHome>& program_home_slot() {
 class FreshHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    // A death test's child (a new run of this program for one test) works in the home of the test that
-    // started it: it may end without tearing anything down, so it must own no folder.
-    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    // A run of this program that a test of it started (a death test's child, a writer killed on purpose, a
+    // peer process) works in the home of that test: it may end without tearing anything down, so it must
+    // own no folder.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() || get_env(kProgramHomeVariable)) {
       program_home_slot().emplace(ScopedTestHome::Inherited{});
       return;
     }
     program_home_slot().emplace();
+    set_env_single_threaded(kProgramHomeVariable, program_home_slot()->root().string());
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
       set_env_single_threaded(name, "127.0.0.1,localhost,::1");
@@ -123,24 +127,18 @@ void set_env_single_threaded(const char* name, const std::optional<std::string>&
     });
     return threads;
   };
-  // ctest runs every test in a process of its own, where this must hold; a run of several tests in one
-  // process keeps threads of earlier tests, so there it is only reported.
-  const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() <= 1;
+  // This must hold whether the test has the process to itself (as under ctest) or shares it with the
+  // tests before it (a run of the whole program), whose threads must be gone by now.
   auto threads = others();
   // A thread just joined can still be listed while the kernel releases it; it runs no code of ours any
   // more, so it gets a moment to go before it counts as running.
-  if (alone && threads.size() != 1)
+  if (threads.size() != 1)
     (void)test::wait_until([&] { return (threads = others()).size() == 1; }, std::chrono::seconds(2));
   if (threads.size() != 1) {
     std::string list;
     for (const auto& t : threads) list += (list.empty() ? "" : ", ") + t;
-    const std::string text = "changing " + std::string(name) + " while other threads run (" + list +
-                             "); set it before any thread starts";
-    if (alone) {
-      ADD_FAILURE() << text;
-    } else {
-      std::fprintf(stderr, "warning: %s\n", text.c_str());
-    }
+    ADD_FAILURE() << "changing " << name << " while other threads run (" << list
+                  << "); set it before any thread starts";
   }
   apply_env(name, value);
 }
@@ -150,6 +148,8 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() { restore_env(name_, old_); }
+
+const char* program_home_variable() { return kProgramHomeVariable; }
 
 const ScopedTestHome& program_test_home() {
   auto& slot = program_home_slot();

@@ -50,6 +50,10 @@ class ScopedTestHome {
 // The fresh home the test program made for itself before its first test (and before any thread).
 const ScopedTestHome& program_test_home();
 
+// The variable that hands the program's home to the runs of this program its tests start (they then make
+// none of their own); a run that must start from an empty home removes it from its environment.
+const char* program_home_variable();
+
 // The threads of this process now (the test's own included).
 std::size_t running_thread_count();
 

@@ -8,6 +8,7 @@
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/global_config_store.h"
+#include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
@@ -167,6 +168,9 @@ TEST_F(ApiBootstrapSteps, FatalStepTable) {
     r->start();
     return *r;
   }();
+  // The process's data home is the program's, registered first as a host registers its one: the starts of
+  // the table register theirs later, which is dropped, so no later test writes into their removed folders.
+  storage::register_data_home_dir(testing::program_test_home().tarvo_home());
   testing::TempDir& temp = temp_;
   struct Row {
     const char* name;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,17 +38,28 @@ inline std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The opener program for the whole test program, set before any thread starts.
+// The opener program for the whole test program, set before any thread starts, in a folder of its own
+// (the tests' folders are emptied between tests).
 class RecordingOpenerEnvironment : public ::testing::Environment {
  public:
-  static fs::path calls_file() { return tarvo::testing::program_test_home().root() / "opener-calls.txt"; }
+  static fs::path calls_file() { return folder() / "opener-calls.txt"; }
   void SetUp() override {
-    const fs::path script = tarvo::testing::program_test_home().root() / "opener.sh";
+    dir_.emplace();
+    folder() = dir_->path();
+    const fs::path script = folder() / "opener.sh";
     write_file(script, "#!/bin/sh\ncase \"$2\" in *noapp*) exit 3;; esac\nprintf '%s %s\\n' \"$1\" \"$2\" >> '" +
                            calls_file().string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
     tarvo::testing::set_env_single_threaded("TARVO_OPENER_PROGRAM", script.string());
   }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  static fs::path& folder() {
+    static fs::path path;
+    return path;
+  }
+  std::optional<tarvo::testing::TempDir> dir_;
 };
 
 inline ::testing::Environment* const kRecordingOpener =
@@ -55,6 +68,9 @@ inline ::testing::Environment* const kRecordingOpener =
 class FileRoutesTest : public tarvo::testing::FreshHomeTest {
  protected:
   FileRoutesTest() {
+    // The opener's record holds this test's calls only.
+    std::error_code ignored;
+    fs::remove(RecordingOpenerEnvironment::calls_file(), ignored);
     store_ = storage::file_store::FileStore::open(data_home_).value();
     user_storage_ = std::make_shared<storage::CurrentUserStorage>(data_home_);
     file_manager_ = std::make_shared<storage::FileManager>(manager_root_);

@@ -87,7 +87,8 @@ bool admit(CompactingConversations& set, const std::string& conversation_id) {
 // One admitted compaction whose run is registered: the history summarised, the records and the boundary
 // stored, the completion announced. Success, or the text to answer.
 async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> agent, std::string conversation_id,
-                                   std::string run_id, std::optional<std::string> instructions) {
+                                   std::string run_id, std::optional<std::string> instructions,
+                                   std::optional<std::uint64_t> threshold_override) {
   runtime::TurnStage compacting = runtime::turn_stage::Compacting{};
   co_await runtime::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
 
@@ -109,7 +110,7 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   chat::PreprocessSettings config = chat::default_preprocess_settings();
   config.context_window_tokens = window;
   config.context_window = window;
-  config.threshold_chars = chat::turn_autocompact_threshold(window);
+  config.threshold_chars = chat::turn_autocompact_threshold(window, threshold_override);
   config.turn_growth_chars = chat::kTurnGrowthChars;
   config.max_failures = chat::kCompactFailureLimit;
   config.query_source = "manual_compact";
@@ -216,7 +217,7 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
     done = runtime::mark_gateway_busy(*registry, conv, runtime::NewRun{run_id, async::CancelSignalSender{}});
     if (done) release.hold_run(registry, run_id);
   }
-  if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions));
+  if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions), conversation_slots(*api).autocompact_threshold_override);
   if (!done)
     TLOG_WARN(kLogTarget, "[compact_conversation] failed conv={} run={} error={}", conv, run_id,
               done.error().message());

@@ -1,10 +1,11 @@
 #pragma once
-// The application state's slice of conversations: the manual compactions under way and the conversation
-// list's repair bookkeeping.
+// The application state's slice of conversations: the manual compactions under way with the threshold
+// override they use, and the conversation list's repair bookkeeping.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,6 +25,8 @@ struct CompactingConversations {
 struct ConversationSlots {
   std::shared_ptr<CompactingConversations> compacting_conversations =
       std::make_shared<CompactingConversations>();
+  // TARVO_AUTOCOMPACT_THRESHOLD_CHARS as the start read it: the manual compaction's threshold override.
+  std::optional<std::uint64_t> autocompact_threshold_override{};
   // The conversation list's repair: the scope generation whose identity pass last completed (0 at start)
   // and the one permit that keeps two identity passes from running at once.
   std::shared_ptr<std::atomic<std::uint64_t>> repaired_scope_generation =

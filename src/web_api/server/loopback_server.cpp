@@ -1,12 +1,11 @@
 #include "web_api/server/loopback_server.h"
 
-#include <cstdlib>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
 #include "common/unicode.h"
 #include "logging.h"
+#include "platform/environment.h"
 
 namespace tarvo::web_api {
 
@@ -22,10 +21,11 @@ nlohmann::ordered_json DesktopWebApiConfig::to_json() const {
   return j;
 }
 
-std::string desktop_web_origin() {
-  const char* value = std::getenv("TARVO_DESKTOP_WEB_ORIGIN");
-  if (!value || !unicode::is_valid_utf8(value)) return kDesktopWebViewOrigin;
-  return value;
+std::string desktop_web_origin() { return desktop_web_origin(platform::env_var_bytes("TARVO_DESKTOP_WEB_ORIGIN")); }
+
+std::string desktop_web_origin(const std::optional<std::string>& value) {
+  if (!value || !unicode::is_valid_utf8(*value)) return kDesktopWebViewOrigin;
+  return *value;
 }
 
 std::string loopback_bind_failure_text(const std::string& requested, const std::string& reason) {

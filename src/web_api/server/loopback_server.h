@@ -27,6 +27,8 @@ struct DesktopWebApiConfig {
 
 // TARVO_DESKTOP_WEB_ORIGIN unchanged (an empty value included), else the web view's own origin.
 std::string desktop_web_origin();
+// The same for a given value of the variable (none: unset); a value that is not UTF-8 counts as unset.
+std::string desktop_web_origin(const std::optional<std::string>& value);
 
 // The bind failure text: the requested address, the system's reason and what to stop first.
 std::string loopback_bind_failure_text(const std::string& requested, const std::string& reason);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/thread_name.h"
 #include "support/test_home.h"
@@ -15,26 +18,58 @@ namespace fs = std::filesystem;
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
 
-// A recording opener: one line per call with its arguments and the OS name of the caller's shell thread,
-// which is alive (waiting for the opener) while it runs.
+// A recording opener for the whole test program, named by TARVO_OPENER_PROGRAM before any thread starts: one
+// line per call with its arguments and the OS name of the caller's shell thread, which is alive (waiting for
+// the opener) while it runs; it exits with the status written in the file beside it (0 without one).
+class RecordingOpener : public ::testing::Environment {
+ public:
+  static const fs::path& folder() {
+    static const fs::path path = [] {
+      std::string pattern = (fs::temp_directory_path() / "tarvo-opener-XXXXXX").string();
+      return fs::path(::mkdtemp(pattern.data()) ? pattern : std::string());
+    }();
+    return path;
+  }
+  static fs::path script() { return folder() / "opener.sh"; }
+  static fs::path record() { return folder() / "calls.txt"; }
+  static fs::path status() { return folder() / "status"; }
+  void SetUp() override {
+    write_text_file(script(), "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$(grep -hx '" +
+                                  std::string(platform::os_thread_name(kShellThreadName)) +
+                                  "' /proc/$PPID/task/*/comm)\" >> '" +
+                                  record().string() + "'\nexit $(cat '" + status().string() +
+                                  "' 2>/dev/null || echo 0)\n");
+    fs::permissions(script(), fs::perms::owner_all);
+    tarvo::testing::set_env_single_threaded("TARVO_OPENER_PROGRAM", script().string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kRecordingOpener =
+    ::testing::AddGlobalTestEnvironment(new RecordingOpener);
+
 class ShellOpenReveal : public ::testing::Test {
  protected:
   ShellOpenReveal() {
-    write_text_file(script_, "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$(grep -hx '" + shell_os_name_ +
-                                 "' /proc/$PPID/task/*/comm)\" >> '" + record_.string() +
-                                 "'\nexit ${OPENER_STATUS:-0}\n");
-    fs::permissions(script_, fs::perms::owner_all);
+    std::error_code ignored;
+    for (const auto& left : {RecordingOpener::record(), RecordingOpener::status()}) fs::remove(left, ignored);
     write_text_file(file_, "x");
   }
-  std::string recorded() { return read_text_file(record_); }
+  ~ShellOpenReveal() override {
+    std::error_code ignored;
+    fs::remove(RecordingOpener::status(), ignored);
+    if (!fs::exists(RecordingOpener::script())) fs::rename(hidden_, RecordingOpener::script(), ignored);
+  }
+  std::string recorded() { return read_text_file(RecordingOpener::record()); }
 
   // The OS keeps 15 bytes of a thread name.
   const std::string shell_os_name_{platform::os_thread_name(kShellThreadName)};
   tarvo::testing::TempDir temp_;
-  fs::path script_ = temp_.path() / "opener.sh";
-  fs::path record_ = temp_.path() / "calls.txt";
   fs::path file_ = temp_.path() / "report.pdf";
-  tarvo::testing::ScopedEnv opener_{"TARVO_OPENER_PROGRAM", script_.c_str()};
+  fs::path hidden_ = RecordingOpener::folder() / "opener.hidden";
 };
 
 TEST_F(ShellOpenReveal, ChecksComeFirstAndTheCallRunsOnTheShellThread) {
@@ -61,14 +96,12 @@ TEST_F(ShellOpenReveal, ChecksComeFirstAndTheCallRunsOnTheShellThread) {
 }
 
 TEST_F(ShellOpenReveal, FailingOrMissingOpener) {
-  {
-    tarvo::testing::ScopedEnv status("OPENER_STATUS", "3");
-    auto failed = open_with_default_app(file_.string());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(),
-              "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：3");
-  }
-  tarvo::testing::ScopedEnv absent("TARVO_OPENER_PROGRAM", (temp_.path() / "no-opener").c_str());
+  write_text_file(RecordingOpener::status(), "3\n");
+  auto failed = open_with_default_app(file_.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：3");
+  // The named program is not there: it cannot be started.
+  fs::rename(RecordingOpener::script(), hidden_);
   auto missing = reveal_in_file_manager(file_.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

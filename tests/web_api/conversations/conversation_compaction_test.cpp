@@ -19,6 +19,7 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "runtime/agent/agent_runtime_services.h"
+#include "runtime/chat/preprocess_records.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/run/gateway_runs.h"
 #include "runtime/run/run_registry.h"
@@ -58,8 +59,7 @@ std::vector<std::pair<std::string, runtime::event::CompactCompleted>> compaction
 }
 
 // The handler over a web API state whose agent runtimes are the real ones, their model gateway (and so the
-// compaction summariser) the cloud fixture on loopback. start() brings the threads up, so a test can set the
-// environment before.
+// compaction summariser) the cloud fixture on loopback. start() brings the threads up.
 class ManualCompaction : public tarvo::testing::FreshHomeTest {
  protected:
   void start() {
@@ -324,19 +324,14 @@ TEST_F(ManualCompaction, AGptModelWithoutAWindowCompactsAgainstTheSmallerOne) {
 }
 
 TEST_F(ManualCompaction, TheThresholdOverrideWins) {
-  tarvo::testing::ScopedEnv threshold("TARVO_AUTOCOMPACT_THRESHOLD_CHARS", " +12345 ");
+  // The start reads TARVO_AUTOCOMPACT_THRESHOLD_CHARS into the state; a value of " +12345 " gives this.
+  conversation_slots(*api_).autocompact_threshold_override = runtime::chat::parse_autocompact_threshold(" +12345 ");
   start();
   conversation("C", 3);
   ASSERT_EQ(compact("C").status, 200);
   ASSERT_FALSE(summary_starts().empty());
   EXPECT_NE(summary_starts().back().find("threshold_chars=12345"), std::string::npos)
       << summary_starts().back();
-  // The variable is put back only once no thread of ours may read it: the runtime and the cached agent
-  // runtime with its message writer go first.
-  runtime_->stop();
-  agent_slots(*api_).agent_runtime_cache->entries.clear();
-  server_.reset();
-  api_.reset();
 }
 
 }  // namespace

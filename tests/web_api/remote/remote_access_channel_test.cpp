@@ -370,7 +370,6 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramAndLaunchesTheManagedCopy) {
   namespace rf = tarvo::test::runtime_fixture;
   rf::ArtifactServer site(work / "www");
   if (!site.ok()) GTEST_SKIP() << "python3 or openssl is missing";
-  tarvo::testing::ScopedEnv trust("SSL_CERT_FILE", site.certs().ca_cert.string());
   const fs::path tree = work / "tree";
   rf::make_stub_tree(tree);
   fs::copy_file(test::write_standin(dir_, test::StandIn::Tunnel), tree / "cloudflared" / "cloudflared",

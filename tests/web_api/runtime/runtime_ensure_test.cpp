@@ -146,7 +146,6 @@ class RuntimeEnsureTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ArtifactSite site_{tmp_.path() / "www"};
-  testing::ScopedEnv cert_{"SSL_CERT_FILE", site_.server().certs().ca_cert.string()};
   deps::ManagedRuntimeLayout layout_ = *deps::ManagedRuntimeLayout::create(tmp_.path() / "cache");
   std::pair<HostEventSender, HostEventReceiver> broadcast_ = make_host_event_broadcast();
   HostEventReceiver& receiver_ = broadcast_.second;

@@ -158,16 +158,15 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
 }
 
 TEST(WebRouter, DesktopOriginIsTheVariableUnchanged) {
-  {
-    testing::ScopedEnv env("TARVO_DESKTOP_WEB_ORIGIN", std::string());
-    EXPECT_EQ(desktop_web_origin(), "");
+  struct Case {
+    std::optional<std::string> value;
+    std::string origin;
+  };
+  for (const auto& c : {Case{std::string(), ""}, Case{std::string(" http://x "), " http://x "},
+                        Case{std::nullopt, kDesktopWebViewOrigin}, Case{std::string("http://\xff"), kDesktopWebViewOrigin}}) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EXPECT_EQ(desktop_web_origin(c.value), c.origin);
   }
-  {
-    testing::ScopedEnv env("TARVO_DESKTOP_WEB_ORIGIN", std::string(" http://x "));
-    EXPECT_EQ(desktop_web_origin(), " http://x ");
-  }
-  testing::ScopedEnv env("TARVO_DESKTOP_WEB_ORIGIN", std::nullopt);
-  EXPECT_EQ(desktop_web_origin(), "http://tarvo.localhost");
 }
 
 TEST(WebRouter, OuterTablePreflightsAndMethods) {
