@@ -58,7 +58,10 @@ TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOn
       {{"prompt", "p"}, {"description", "index"}, {"subagent_type", "explore"}, {"run_in_background", true}});
   ASSERT_TRUE(background) << text_of(background);
   const std::string task_id = json::parse(background->content).at("agent_id");
-  EXPECT_EQ(workers->running(), 2u);
+  // The spawn's write of the team's config.json is a worker too and ends on its own; the teammate and the
+  // sub-agent stay.
+  EXPECT_TRUE(test::wait_until([&] { return workers->running() == 2u; }))
+      << workers->running() << " workers run, not the teammate and the sub-agent alone";
 
   run(workers->stop());
   EXPECT_EQ(workers->running(), 0u) << "a worker still runs after the stop";
