@@ -24,6 +24,9 @@ namespace {
 
 // Names the home of a test program for the runs of it that its tests start.
 constexpr const char* kProgramHomeVariable = "TARVO_TEST_PROGRAM_HOME";
+// The program's temporary folder inside its home: kept when the home is emptied between tests (the process
+// log and the runs a test left for the next iteration of a repeated run live on in it).
+constexpr const char* kProgramTempFolder = "tmp";
 
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
@@ -58,6 +61,11 @@ class FreshHomeEnvironment : public ::testing::Environment {
     }
     program_home_slot().emplace();
     set_env_single_threaded(kProgramHomeVariable, program_home_slot()->root().string());
+    // What tests, fixtures and child programs put in the temporary folder goes with the program's home when
+    // it ends, whether its tests passed or not, and so does what a child killed on purpose leaves there.
+    const auto temp = program_home_slot()->root() / kProgramTempFolder;
+    std::filesystem::create_directories(temp);
+    set_env_single_threaded("TMPDIR", temp.string());
     // Loopback peers are never reached through a proxy of the environment.
     for (const char* name : {"no_proxy", "NO_PROXY"})
       set_env_single_threaded(name, "127.0.0.1,localhost,::1");
@@ -191,6 +199,7 @@ void ScopedTestHome::empty() {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(root_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == kProgramTempFolder) continue;
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
