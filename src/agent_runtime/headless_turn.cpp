@@ -144,6 +144,22 @@ runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& r
   out.turn.persona_id = std::move(persona_id);
   out.turn.extra_instructions = request.channel_hint;
   out.turn.team_name = request.team_name;
+  // A drained batch is answered as one turn: its last item is the message, the earlier ones go before it
+  // (each stored under its own item id).
+  if (request.queued_batch && request.queued_batch->size() > 1) {
+    for (std::size_t i = 0; i + 1 < request.queued_batch->size(); ++i) {
+      const runtime::PendingItem& item = (*request.queued_batch)[i];
+      runtime::chat::QueuedTurnMessage queued;
+      queued.id = item.id;
+      queued.text = item.text;
+      queued.sender_nickname = item.sender_nick;
+      queued.attachments = item.attachments;
+      queued.reasoning_mode = item.reasoning_mode;
+      queued.client_message_id = item.client_message_id;
+      queued.metadata = item.message_metadata;
+      out.turn.queued_messages.push_back(std::move(queued));
+    }
+  }
   out.additional_directories = std::move(folders);
   out.permission_mode = request.permission_mode;
   return out;

@@ -430,18 +430,18 @@ async::Task<Status> TurnRun::store_user_messages() {
     const QueuedTurnMessage& queued = request_.queued_messages[i];
     std::string queued_text = queued_message_text(queued);
     std::vector<ChatAttachmentRef> queued_attachments = queued_message_attachments(queued);
-    auto id = co_await host_->persist_user_message(conv_, std::move(queued_text),
-                                                   std::move(queued_attachments), queued.reasoning_mode,
-                                                   queued.client_message_id, queued.metadata);
+    auto id = co_await host_->persist_user_message_as(queued.id, conv_, std::move(queued_text),
+                                                      std::move(queued_attachments), queued.reasoning_mode,
+                                                      queued.client_message_id, queued.metadata);
     if (!id) co_return tl::unexpected(host_error(id.error()));
     attach_user_message_id(state_.messages, queued_texts_[i], *id, conv_);
     set_last_persisted_message_id(state_, *id);
     stored_queued_.emplace_back(*id, &queued);
   }
   if (request_.omit_user_message) co_return Status{};
-  auto id = co_await host_->persist_user_message(conv_, request_.message, request_.attachments,
-                                                 request_.reasoning_mode, request_.client_message_id,
-                                                 request_.message_metadata);
+  auto id = co_await host_->persist_user_message_as(run_, conv_, request_.message, request_.attachments,
+                                                    request_.reasoning_mode, request_.client_message_id,
+                                                    request_.message_metadata);
   if (!id) co_return tl::unexpected(host_error(id.error()));
   user_message_id_ = *id;
   attach_user_message_id(state_.messages, user_content_, user_message_id_, conv_);
@@ -934,6 +934,8 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   continuations_ = 0;
   continued_text_.clear();
   continued_reasoning_blocks_.clear();
+  // The step was billed whatever a guard does with it: its usage counts for the budget and the cost.
+  add_usage(usage_, step.usage);
   if (lead_turn_) {
     LeadStepGuard guarded =
         guard_lead_tool_step(state_.messages, std::move(step.text), std::move(step.tool_calls), answer_text_);
@@ -965,7 +967,6 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
   for (const auto& call : step.tool_calls) calls_json.push_back(tool_call_json(call));
   json assistant = json{{"content", step.text}, {"role", "assistant"}, {"toolCalls", calls_json}};
   if (!step.reasoning_blocks.empty()) assistant["thinkingBlocks"] = step.reasoning_blocks;
-  add_usage(usage_, step.usage);
   iterations_ = index + 1;
   write_intent_call_ids_ =
       detect_write_intent(step.tool_calls, collect_undelivered_files(delivery_.named, delivery_.workspace));

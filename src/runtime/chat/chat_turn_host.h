@@ -45,6 +45,8 @@ struct ChatAttachmentRef {
 
 // A message that waited in the session's queue while the conversation was busy and is merged into a turn.
 struct QueuedTurnMessage {
+  // The queued item's id; the stored message's id derives from it.
+  std::string id;
   std::string text;
   std::optional<std::string> sender_nickname;
   std::vector<PendingAttachment> attachments;
@@ -217,6 +219,17 @@ class ChatRuntimeHost {
       std::string conversation_id, std::string content, std::vector<ChatAttachmentRef> attachments,
       std::optional<ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) = 0;
+  // The same under an id derived from `message_id` (the run or queued item it answers), so that a restart
+  // can tell an accepted message that was stored from one that was not. Hosts that mint their own ids
+  // ignore it.
+  virtual async::Task<HostResult<std::string>> persist_user_message_as(
+      std::string message_id, std::string conversation_id, std::string content,
+      std::vector<ChatAttachmentRef> attachments, std::optional<ReasoningMode> reasoning_mode,
+      std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata) {
+    (void)message_id;
+    return persist_user_message(std::move(conversation_id), std::move(content), std::move(attachments),
+                                reasoning_mode, std::move(client_message_id), std::move(metadata));
+  }
   virtual async::Task<HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) = 0;
   virtual async::Task<HostResult<void>> persist_tool_messages(std::string conversation_id,

@@ -18,6 +18,8 @@
 
 namespace tarvo::runtime {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
@@ -34,6 +36,7 @@ async::Task<void> yield_to_spawner() {
 std::string enqueue_error_debug_text(const EnqueueError& error) {
   if (const auto* full = std::get_if<enqueue_error::QueueFull>(&error))
     return fmt::format("QueueFull {{ limit: {} }}", full->limit);
+  if (std::holds_alternative<enqueue_error::SessionDeleted>(error)) return "SessionDeleted";
   return "SessionArchived";
 }
 
@@ -112,6 +115,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
     std::uint64_t generation = 0;
     std::vector<PendingItem> items;
     const char* failure_log = nullptr;
+    bool purged = false;
     {
       auto states = self->lock_states();
       SessionState& state = (*states)[session_id];
@@ -121,11 +125,28 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
       }
       generation = state.writes_requested;
       state.writes_started = generation;
-      items = state.items;
+      // In-flight items first: they were accepted before anything still queued.
+      items = state.in_flight;
+      items.insert(items.end(), state.items.begin(), state.items.end());
+      purged = state.purged;
       failure_log = std::exchange(state.write_failure_log, nullptr);
     }
     auto directory = self->directory_;
-    auto write = [directory, session_id, items = std::move(items)]() -> Status {
+    auto write = [directory, session_id, items = std::move(items), purged]() -> Status {
+      // Nothing to keep: an existing file is emptied, a missing folder is never made for it (a deleted
+      // conversation stays deleted).
+      if (purged || items.empty()) {
+        auto folder = existing_session_dir(*directory, session_id);
+        if (!folder) return {};
+        std::error_code ec;
+        if (purged) {
+          fs::remove(*folder / kPendingFileName, ec);
+          fs::remove(*folder / (std::string(kPendingFileName) + ".bak"), ec);
+          return {};
+        }
+        if (!fs::exists(*folder / kPendingFileName, ec)) return {};
+        return write_pending(*folder / kPendingFileName, items);
+      }
       auto folder = directory->session_dir(session_id);
       if (!folder) return {};  // nobody signed in: the queue lives in memory only
       return write_pending(*folder / kPendingFileName, items);
@@ -143,6 +164,20 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
     }
     for (auto& tx : done) (void)tx.send(WriteDone{written});  // a waiter that went away needs nothing
   }
+}
+
+async::OneshotReceiver<PendingQueueManager::WriteDone> PendingQueueManager::request_write_waited(
+    const std::string& session_id, SessionState& state, const char* failure_log) {
+  auto [tx, rx] = async::make_oneshot<WriteDone>();
+  state.write_waiters.emplace_back(state.writes_requested + 1, std::move(tx));
+  request_write(session_id, state, failure_log);
+  return std::move(rx);
+}
+
+async::Task<void> PendingQueueManager::await_write(async::OneshotReceiver<WriteDone> done, std::string session_id) {
+  auto written = co_await done.receive();
+  if (!written)
+    TLOG_WARN(kLogTarget, "[pending] write of session {} not confirmed: {}", session_id, written.error().full_text());
 }
 
 async::Task<Status> PendingQueueManager::write_and_wait(std::string session_id) {
@@ -174,6 +209,7 @@ async::Task<void> PendingQueueManager::emit(std::string session_id, RuntimeEvent
 // ---- enqueue, remove, snapshot ----
 
 async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, PendingItem item) {
+  if (is_purged(session_id)) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
   auto directory = directory_;
   auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
   Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
@@ -196,21 +232,33 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
 
   std::vector<PendingItem> snapshot;
   bool schedule = false;
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  std::optional<PendingChatRequest> dispatch_now;
   {
     auto states = lock_states();
     SessionState& state = (*states)[session_id];
+    if (state.purged) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
     const bool busy = session_busy(session_id);
     const std::size_t n = state.items.size();
     if (!busy && n == 0 && !state.dispatching) {
       state.dispatching = true;
-      co_return enqueue_outcome::DispatchNow{chat_request_for_item(session_id, item)};
+      // Kept on file until its run stores it, so that the answer "running" survives a crash.
+      state.in_flight.push_back(item);
+      dispatch_now = chat_request_for_item(session_id, item);
+    } else {
+      if (n >= kPendingQueueCapacity) co_return tl::unexpected(EnqueueError(enqueue_error::QueueFull{}));
+      state.items.push_back(item);
+      schedule = !busy && !state.dispatching;
+      snapshot = state.items;
     }
-    if (n >= kPendingQueueCapacity) co_return tl::unexpected(EnqueueError(enqueue_error::QueueFull{}));
-    state.items.push_back(item);
-    schedule = !busy && !state.dispatching;
-    snapshot = state.items;
-    request_write(session_id, state, "[pending] write_pending failed: ");
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending failed: "));
   }
+  if (dispatch_now) {
+    co_await await_write(std::move(*written), session_id);
+    co_return enqueue_outcome::DispatchNow{std::move(*dispatch_now)};
+  }
+  // The answer "queued" waits until the item is on file.
+  co_await await_write(std::move(*written), session_id);
   RuntimeEvent queued = event::PendingQueued{std::move(item)};
   co_await emit(session_id, std::move(queued), "[pending] emit PendingQueued failed: ");
   if (schedule) kick_pending_session(session_id);
@@ -237,6 +285,54 @@ std::vector<PendingItem> PendingQueueManager::pending_items_snapshot(const std::
   auto states = lock_states();
   auto it = states->find(session_id);
   return it == states->end() ? std::vector<PendingItem>{} : it->second.items;
+}
+
+std::vector<PendingItem> PendingQueueManager::in_flight_items(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  return it == states->end() ? std::vector<PendingItem>{} : it->second.in_flight;
+}
+
+void PendingQueueManager::settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it == states->end()) return;
+  auto& in_flight = it->second.in_flight;
+  const auto before = in_flight.size();
+  std::erase_if(in_flight, [&](const PendingItem& i) {
+    return std::find(item_ids.begin(), item_ids.end(), i.id) != item_ids.end();
+  });
+  if (in_flight.size() != before) request_write(session_id, it->second, "[pending] write_pending on settle failed: ");
+}
+
+async::Task<void> PendingQueueManager::purge_pending_session(std::string session_id) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    state.purged = true;
+    state.items.clear();
+    state.in_flight.clear();
+    state.dispatching = false;
+    if (state.drain_task) state.drain_task->abort();
+    state.drain_task.reset();
+    ++state.drain_generation;
+    // Writes of one session run in order: once this one is done, no earlier one is still under way.
+    written.emplace(request_write_waited(session_id, state, "[pending] purge of pending.json failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+void PendingQueueManager::reopen_pending_session(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it != states->end()) it->second.purged = false;
+}
+
+bool PendingQueueManager::is_purged(const std::string& session_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  return it != states->end() && it->second.purged;
 }
 
 std::optional<std::uint32_t> PendingQueueManager::pending_retry_count(const std::string& session_id) {
@@ -374,6 +470,9 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
     }
     state.dispatching = false;
     taken = std::exchange(state.items, {});
+    // On file until their run settles them.
+    for (const auto& item : taken)
+      if (!is_resume_marker(item)) state.in_flight.push_back(item);
     state.drain_task.reset();  // this task: a later scheduling starts a new one beside it
     const auto now = self->clock_->now();
     for (const auto& item : taken) state.recently_drained.emplace_back(item.id, now);
@@ -429,6 +528,11 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   {
     auto states = lock_states();
     SessionState& state = (*states)[session_id];
+    // A deleted conversation's items are not brought back.
+    if (state.purged) requeue.clear();
+    std::erase_if(state.in_flight, [&](const PendingItem& i) {
+      return std::any_of(requeue.begin(), requeue.end(), [&](const PendingItem& r) { return r.id == i.id; });
+    });
     for (auto& item : state.items) requeue.push_back(std::move(item));
     state.items = std::move(requeue);
     if (state.retry_count != std::numeric_limits<std::uint32_t>::max()) ++state.retry_count;

@@ -14,6 +14,13 @@
 // mutex is not recovered: the operation ends by throwing PendingMutexPoisoned ("pending mutex poisoned").
 // Each session has one file writer, so writes of one pending.json never overlap and the latest queue is
 // written last.
+//
+// An accepted message is on file before its caller hears of it: enqueue answers only once pending.json
+// holds the item, also when it hands the item back to be started at once. A handed-back or drained item
+// stays on file ("in flight") until its run settles it with settle_pending_items; its turn stores the user
+// message under an id derived from the item's id, so the restore at start drops an item that was stored
+// and runs one that was not. A purged session (its conversation deleted) takes nothing more and its
+// writer never re-creates the folder.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,11 +102,16 @@ struct QueueFull {
 struct SessionArchived {
   bool operator==(const SessionArchived&) const = default;
 };
+// The conversation was deleted in this process: nothing of it may be written again.
+struct SessionDeleted {
+  bool operator==(const SessionDeleted&) const = default;
+};
 }  // namespace enqueue_error
-using EnqueueError = std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived>;
+using EnqueueError =
+    std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived, enqueue_error::SessionDeleted>;
 using EnqueueResult = tl::expected<EnqueueOutcome, EnqueueError>;
 
-// "QueueFull { limit: 50 }" or "SessionArchived": the text the run handler shows after kCannotQueuePrefix.
+// "QueueFull { limit: 50 }", "SessionArchived" or "SessionDeleted": the text the run handler shows after kCannotQueuePrefix.
 std::string enqueue_error_debug_text(const EnqueueError& error);
 
 // "1s", "2s", "1.2s", "250ms": the duration as the retry log line writes it.
@@ -132,6 +144,18 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   async::Task<bool> remove_pending_item(std::string session_id, std::string item_id);
   // A copy of the queue, oldest first; empty for an unknown session.
   std::vector<PendingItem> pending_items_snapshot(const std::string& session_id);
+  // The items handed out to be run whose run has not settled them yet, oldest first.
+  std::vector<PendingItem> in_flight_items(const std::string& session_id);
+
+  // The run of these items has stored them (or ended): they leave pending.json.
+  void settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids);
+  // The conversation is deleted: drops its queue and in-flight items, stops its drain, removes its
+  // pending.json and waits until no write of it is under way; later enqueues are refused and no writer
+  // touches the folder again.
+  async::Task<void> purge_pending_session(std::string session_id);
+  bool is_purged(const std::string& session_id);
+  // A delete that failed after the purge: the session takes messages again (what was purged stays gone).
+  void reopen_pending_session(const std::string& session_id);
 
   // The caller of a DispatchNow gives the session back; waiting items are drained at once.
   void release_pending_session(const std::string& session_id);
@@ -164,6 +188,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   };
   struct SessionState {
     std::vector<PendingItem> items;
+    // Handed out to be run and kept on file until their run settles them.
+    std::vector<PendingItem> in_flight;
+    bool purged = false;
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
     std::optional<async::TaskHandle> drain_task;
     std::uint64_t drain_generation = 0;
@@ -188,6 +215,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // Under the lock: asks the session's writer for a write of the queue as it will then stand.
   void request_write(const std::string& session_id, SessionState& state, const char* failure_log);
   async::Task<Status> write_and_wait(std::string session_id);
+  // Under the lock: a write of the queue as it will then stand, and the receiver of its outcome.
+  async::OneshotReceiver<WriteDone> request_write_waited(const std::string& session_id, SessionState& state,
+                                                         const char* failure_log);
+  // Awaits a write asked for with request_write_waited; a failure is logged, the queue in memory stays.
+  static async::Task<void> await_write(async::OneshotReceiver<WriteDone> done, std::string session_id);
   static async::Task<void> run_writer(std::shared_ptr<PendingQueueManager> self, std::string session_id);
   async::Task<void> emit(std::string session_id, RuntimeEvent event, const char* failure_log);
   static async::Task<void> drain_pending_session(std::weak_ptr<PendingQueueManager> weak, std::string session_id,

@@ -1,6 +1,7 @@
 // Putting the queues of pending.json files back at start.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "runtime/pending/pending_file.h"
 #include "runtime/pending/pending_queue.h"
+#include "runtime/pending/pending_session_directory.h"
 
 namespace tarvo::runtime {
 
@@ -65,6 +67,7 @@ namespace {
 struct LoadOutcome {
   Result<std::vector<LoadedPendingSession>> sessions;
   std::vector<bool> archived;
+  std::vector<bool> rewrite;  // items were dropped as stored: the file is written again
 };
 
 }  // namespace
@@ -73,9 +76,18 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
   auto load = [directory]() -> LoadOutcome {
-    LoadOutcome outcome{load_pending_files(directory->store_root()), {}};
-    if (outcome.sessions)
-      for (const auto& s : *outcome.sessions) outcome.archived.push_back(directory->is_archived(s.session_id));
+    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}};
+    if (outcome.sessions) {
+      for (auto& s : *outcome.sessions) {
+        outcome.archived.push_back(directory->is_archived(s.session_id));
+        // An item whose turn stored its message before the stop is answered already: it is not run again.
+        const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
+        const auto before = s.items.size();
+        std::erase_if(s.items,
+                      [&](const PendingItem& item) { return stored.contains(stored_user_message_id(item.id)); });
+        outcome.rewrite.push_back(s.items.size() != before);
+      }
+    }
     return outcome;
   };
   Result<LoadOutcome> joined = co_await async::run_blocking(std::move(load));
@@ -95,6 +107,7 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
         if (!drained) state.items.push_back(std::move(item));
       }
       if (!state.items.empty()) refilled.push_back(sessions[i].session_id);
+      if (joined->rewrite[i]) request_write(sessions[i].session_id, state, "[pending] write_pending on restore failed: ");
     }
   }
   for (const auto& id : refilled) kick_pending_session(id);

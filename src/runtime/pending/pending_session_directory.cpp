@@ -1,9 +1,13 @@
 #include "runtime/pending/pending_session_directory.h"
 
+#include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/jsonl.h"
 
 namespace tarvo::runtime {
 
@@ -27,6 +31,30 @@ class AccountPendingDirectory final : public PendingSessionDirectory {
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> existing_session_dir(const PendingSessionDirectory& directory,
+                                                          const std::string& session_id) {
+  std::filesystem::path folder = directory.store_root() / session_id;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id) {
+  std::set<std::string> ids;
+  const std::filesystem::path file = directory.store_root() / session_id / "messages.jsonl";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return ids;
+  (void)storage::file_store::for_each_marked_line(file, [&](std::string_view line) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object()) return;
+    auto id = record.find("id");
+    if (id != record.end() && id->is_string()) ids.insert(id->get<std::string>());
+  });
+  return ids;
+}
+
+std::string stored_user_message_id(const std::string& item_id) { return "msg-" + item_id; }
 
 std::shared_ptr<PendingSessionDirectory> account_pending_directory(
     std::shared_ptr<const storage::ConversationDirResolver> resolver) {

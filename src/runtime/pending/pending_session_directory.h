@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tarvo::storage {
@@ -23,6 +24,17 @@ class PendingSessionDirectory {
   // The conversations folder of the signed-in account (of the anonymous scope when nobody is).
   virtual std::filesystem::path store_root() const = 0;
 };
+
+// The session's folder when it exists already (never made); none otherwise. Blocking.
+std::optional<std::filesystem::path> existing_session_dir(const PendingSessionDirectory& directory,
+                                                          const std::string& session_id);
+
+// The ids of the messages stored in the session's messages.jsonl (unreadable lines skipped); empty when the
+// file is missing. Blocking.
+std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id);
+
+// The id a turn stores an accepted message under: "msg-" and the run (or queued item) id.
+std::string stored_user_message_id(const std::string& item_id);
 
 // The account-following implementation over the web API's conversation folder resolver. The calls read and
 // create folders: call them off the I/O threads.

@@ -116,7 +116,8 @@ class ChatRuntimeHost {
                                                             std::vector<nlohmann::json> attachments,
                                                             std::optional<ChatReasoningMode> reasoning_mode,
                                                             std::optional<std::string> client_message_id,
-                                                            std::optional<nlohmann::json> metadata) const;
+                                                            std::optional<nlohmann::json> metadata,
+                                                            std::optional<std::string> message_id = {}) const;
   async::Task<HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const;
   async::Task<HostResult<void>> persist_tool_result_messages(std::string conversation_id,

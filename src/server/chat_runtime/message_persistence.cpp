@@ -11,6 +11,7 @@
 #include "runtime/chat/user_message_record.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/chat_runtime_host.h"
+#include "runtime/pending/pending_session_directory.h"
 #include "server/chat_runtime/generated_files.h"
 #include "server/chat_runtime/log_target.h"
 #include "storage/current_user_storage.h"
@@ -235,9 +236,11 @@ async::Task<PersistResult<std::string>> persist_user_message(std::shared_ptr<Cha
                                                              std::vector<nlohmann::json> attachments,
                                                              std::optional<ChatReasoningMode> reasoning_mode,
                                                              std::optional<std::string> client_message_id,
-                                                             std::optional<nlohmann::json> metadata) {
+                                                             std::optional<nlohmann::json> metadata,
+                                                             std::optional<std::string> message_id) {
   (void)client_message_id;  // the client's own id is never stored
-  const std::string id = "msg-" + new_uuid_v4_text();
+  // Derived from the accepted message's run id when given: a restart finds it stored by that id.
+  const std::string id = runtime::stored_user_message_id(message_id ? *message_id : new_uuid_v4_text());
   std::optional<runtime::chat::UserReasoningMode> mode;
   if (reasoning_mode)
     mode = *reasoning_mode == ChatReasoningMode::Deep ? runtime::chat::UserReasoningMode::Deep
@@ -346,9 +349,10 @@ async::Task<HostResult<std::pair<std::string, nlohmann::json>>> ChatRuntimeHost:
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_user_message(
     std::string conversation_id, std::string text, std::vector<nlohmann::json> attachments,
     std::optional<ChatReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
-    std::optional<nlohmann::json> metadata) const {
+    std::optional<nlohmann::json> metadata, std::optional<std::string> message_id) const {
   return server::persist_user_message(state_, std::move(conversation_id), std::move(text), std::move(attachments),
-                                      reasoning_mode, std::move(client_message_id), std::move(metadata));
+                                      reasoning_mode, std::move(client_message_id), std::move(metadata),
+                                      std::move(message_id));
 }
 
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_context_modifier_message(

@@ -53,7 +53,8 @@ async::Task<PersistResult<std::string>> persist_user_message(std::shared_ptr<Cha
                                                              std::vector<nlohmann::json> attachments,
                                                              std::optional<ChatReasoningMode> reasoning_mode,
                                                              std::optional<std::string> client_message_id,
-                                                             std::optional<nlohmann::json> metadata);
+                                                             std::optional<nlohmann::json> metadata,
+                                                             std::optional<std::string> message_id = {});
 async::Task<PersistResult<std::string>> persist_context_modifier_message(std::shared_ptr<ChatRuntime> runtime,
                                                                          std::string conversation_id,
                                                                          std::string text,

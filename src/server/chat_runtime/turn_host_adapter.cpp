@@ -1,6 +1,7 @@
 #include "server/chat_runtime/turn_host_adapter.h"
 
 #include "common/async/task.h"
+#include "llm/multimodal_blocks.h"
 #include "server/chat_runtime.h"
 #include "server/chat_runtime/chat_runtime_host.h"
 #include "server/chat_runtime/llm_step.h"
@@ -46,6 +47,17 @@ std::vector<nlohmann::json> plain_list(const nlohmann::ordered_json& list) {
   return out;
 }
 
+// The user message's images as the request's image blocks; none without images.
+std::optional<llm::AnthropicMultimodalTurn> multimodal_turn_of(const chat::TurnImages& images) {
+  if (images.images.empty()) return std::nullopt;
+  llm::AnthropicMultimodalTurn turn;
+  for (const auto& image : images.images)
+    turn.image_blocks.emplace_back(llm::AnthropicImageBlock{llm::AnthropicBase64Source{image.media_type, image.data_base64}});
+  turn.image_count = images.images.size();
+  turn.image_bytes_total = images.total_bytes;
+  return turn;
+}
+
 async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request, runtime::EventBus bus,
                                          runtime::CancellationHandle cancel) {
   server::LlmStepRequest step;
@@ -62,6 +74,7 @@ async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request
   step.chunk_timeout_secs = request.step_value;
   step.estimated_tokens = request.estimated_tokens;
   step.force_no_tools = request.no_tools;
+  step.multimodal_turn = multimodal_turn_of(request.images);
   auto result =
       co_await server::run_llm_step(host->state(), std::move(step), std::move(bus), std::move(cancel));
   if (auto* uses = std::get_if<LlmStepResult::ToolUse>(&result.value)) {
@@ -261,6 +274,21 @@ async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_mes
   return host_->persist_user_message(std::move(conversation_id), std::move(content),
                                      std::move(request.attachments), request.reasoning_mode,
                                      std::move(client_message_id), std::move(metadata));
+}
+
+async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_message_as(
+    std::string message_id, std::string conversation_id, std::string content,
+    std::vector<chat::ChatAttachmentRef> attachments, std::optional<runtime::ReasoningMode> reasoning_mode,
+    std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata) {
+  chat::TurnRequest turn;
+  turn.attachments = std::move(attachments);
+  turn.reasoning_mode = reasoning_mode;
+  auto request = chat_request_of(turn);
+  std::optional<std::string> id;
+  if (!message_id.empty()) id = std::move(message_id);
+  return host_->persist_user_message(std::move(conversation_id), std::move(content),
+                                     std::move(request.attachments), request.reasoning_mode,
+                                     std::move(client_message_id), std::move(metadata), std::move(id));
 }
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_context_modifier_message(

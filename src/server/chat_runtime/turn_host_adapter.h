@@ -30,6 +30,11 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
       std::vector<runtime::chat::ChatAttachmentRef> attachments,
       std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) override;
+  async::Task<runtime::chat::HostResult<std::string>> persist_user_message_as(
+      std::string message_id, std::string conversation_id, std::string content,
+      std::vector<runtime::chat::ChatAttachmentRef> attachments,
+      std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+      std::optional<nlohmann::json> metadata) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) override;
   async::Task<runtime::chat::HostResult<void>> persist_tool_messages(

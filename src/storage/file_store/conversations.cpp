@@ -1,5 +1,6 @@
 // The conversation operations of a store: each keeps conv.json and index.json in step, conv.json first.
 #include "storage/file_store/conversations.h"
+#include "storage/file_store/deleted_conversations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,6 +251,7 @@ Status FileStore::delete_conversation(std::string_view id) {
     if (!index) return fail(index.error());
     std::erase_if(*index, [&](const auto& e) { return e.id == id; });
     if (auto written = write_index(root_, *index); !written) return written;
+    mark_conversation_deleted(root_, id);
     TLOG_INFO(kStoreLogTarget, "Deleted conversation: {}", id);
     return {};
   });
@@ -258,6 +260,9 @@ Status FileStore::delete_conversation(std::string_view id) {
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+    // A late writer of a deleted conversation brings back neither its folder nor its index entry.
+    if (is_conversation_deleted(root_, id))
+      return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
     if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
       return fail(FileStoreError::io(appended.error()));
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.
@@ -274,7 +279,7 @@ Status FileStore::append_message(const StoredMessage& message) {
     if (!index) return {};
     if (auto* entry = first_entry(*index, id)) {
       entry->updated_at = now;
-    } else {
+    } else if (meta) {  // only a conversation whose conv.json is there gets its missing entry back
       ConversationIndexEntry added;
       added.id = std::string(id);
       added.title = meta ? meta->title : std::string(kDefaultConversationTitle);

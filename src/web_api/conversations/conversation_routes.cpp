@@ -27,7 +27,9 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
+#include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -295,19 +297,29 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
   std::shared_ptr<WebApiState> api = state->api;
   const std::string id = route->ids[0].str();
 
+  // The queue lets go first: nothing queued for the conversation starts, and nothing of it is written
+  // again, while its run is stopped and its files go.
+  std::shared_ptr<runtime::PendingQueueManager> queue = run_slots(*api).pending_queue;
+  if (queue) co_await queue->purge_pending_session(id);
+
   bool running = co_await run_in_progress(agent_slots(*api).active_runs, id);
   if (running) {
     Answer stopped = co_await stop_conversation(api, id);
-    if (!stopped) co_return api_json_response(*state, request.headers, stopped);
+    if (!stopped) {
+      if (queue) queue->reopen_pending_session(id);
+      co_return api_json_response(*state, request.headers, stopped);
+    }
     async::Clock& clock = async::system_clock();
     for (int look = 0; look < kStopLooks && running; ++look) {
       co_await clock.sleep_for(kStopLookInterval);
       running = co_await run_in_progress(agent_slots(*api).active_runs, id);
     }
     if (running) running = co_await run_in_progress(agent_slots(*api).active_runs, id);
-    if (running)
+    if (running) {
+      if (queue) queue->reopen_pending_session(id);
       co_return api_json_response(*state, request.headers,
                                   tl::unexpected(unprocessable_error("对话仍在停止中，请稍后再删除")));
+    }
   }
 
   std::function<Answer()> work = [api, cid = route->ids[0]]() {
@@ -316,6 +328,7 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(work), token);
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
+  if (!answer && queue) queue->reopen_pending_session(id);
   if (answer) {
     auto guard = co_await agent_slots(*api).agent_runtime_cache->mutex.lock();
     agent_slots(*api).agent_runtime_cache->entries.erase(id);

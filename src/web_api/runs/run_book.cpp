@@ -1,6 +1,9 @@
 #include "web_api/runs/run_book.h"
 
+#include "common/async/task.h"
 #include "common/time_text.h"
+#include "runtime/run/run_registry.h"
+#include "web_api/agent_runtimes/active_runs.h"
 
 namespace tarvo::web_api {
 
@@ -31,6 +34,85 @@ nlohmann::json run_record_json(const RunRecord& record) {
   out["completedAt"] = record.completed_at ? nlohmann::json(format_rfc3339_z(*record.completed_at)) : nlohmann::json();
   out["error"] = record.error ? nlohmann::json(*record.error) : nlohmann::json();
   return out;
+}
+
+}  // namespace tarvo::web_api
+
+namespace tarvo::web_api {
+
+async::Task<Status> RunBook::admit(RunPeers peers, std::string conversation_id, std::string run_id,
+                                   std::function<bool()> compacting) {
+  auto guard = co_await mutex.lock();
+  if (busy.contains(conversation_id) || (compacting && compacting())) co_return fail(kConversationBusyText);
+  if (peers.registry) {
+    if (Status begun = runtime::begin_conversation_run(*peers.registry, conversation_id, std::move(run_id));
+        !begun)
+      co_return begun;
+  }
+  busy.insert(std::move(conversation_id));
+  co_return Status{};
+}
+
+async::Task<void> RunBook::abandon(RunPeers peers, std::string conversation_id, std::string run_id) {
+  auto guard = co_await mutex.lock();
+  if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
+  busy.erase(conversation_id);
+}
+
+async::Task<void> RunBook::publish_running(RunPeers peers, std::string conversation_id, std::string run_id) {
+  auto guard = co_await mutex.lock();
+  records.insert_or_assign(
+      run_id, RunRecord{run_id, conversation_id, RunStatus::Running, std::chrono::system_clock::now(), {}, {}});
+  current.insert_or_assign(conversation_id, run_id);
+  if (peers.active_runs) {
+    auto write = co_await peers.active_runs->lock.write();
+    peers.active_runs->runs.insert_or_assign(conversation_id, run_id);
+  }
+}
+
+async::Task<RunStatus> RunBook::finish(RunPeers peers, std::string conversation_id, std::string run_id,
+                                       bool failed, std::optional<std::string> error) {
+  auto guard = co_await mutex.lock();
+  RunStatus final_status = failed ? RunStatus::Failed : RunStatus::Succeeded;
+  if (auto it = records.find(run_id); it != records.end()) {
+    // A stop asked during the turn makes the run Cancelled, whatever the turn answered.
+    if (it->second.status == RunStatus::Cancelling) final_status = RunStatus::Cancelled;
+    it->second.status = final_status;
+    it->second.completed_at = std::chrono::system_clock::now();
+    it->second.error = std::move(error);
+  }
+  busy.erase(conversation_id);
+  if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
+  if (auto it = current.find(conversation_id); it != current.end() && it->second == run_id) current.erase(it);
+  if (peers.active_runs) {
+    auto write = co_await peers.active_runs->lock.write();
+    auto& runs = peers.active_runs->runs;
+    if (auto it = runs.find(conversation_id); it != runs.end() && it->second == run_id) runs.erase(it);
+  }
+  co_return final_status;
+}
+
+async::Task<void> RunBook::record_queued(std::string conversation_id, std::string run_id) {
+  auto guard = co_await mutex.lock();
+  records.insert_or_assign(run_id, RunRecord{run_id, std::move(conversation_id), RunStatus::Queued,
+                                             std::chrono::system_clock::now(), {}, {}});
+}
+
+async::Task<RunBook::ConversationView> RunBook::view(RunPeers peers, std::string conversation_id) {
+  auto guard = co_await mutex.lock();
+  ConversationView out;
+  out.busy = busy.contains(conversation_id);
+  if (auto it = current.find(conversation_id); it != current.end()) out.current = it->second;
+  if (peers.registry) {
+    auto runs = runtime::lock_run_registry(*peers.registry);
+    if (auto it = runs->find(conversation_id); it != runs->end()) out.registered = it->second.run_id;
+  }
+  if (peers.active_runs) {
+    auto read = co_await peers.active_runs->lock.read();
+    if (auto it = peers.active_runs->runs.find(conversation_id); it != peers.active_runs->runs.end())
+      out.active = it->second;
+  }
+  co_return out;
 }
 
 }  // namespace tarvo::web_api

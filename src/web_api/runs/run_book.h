@@ -1,8 +1,17 @@
 #pragma once
 // The web API's own account of the chat runs it queues or starts: one record per run (kept for the life of
 // the process), the run each conversation is currently running, and the conversations that are occupied.
-// Each collection has its own asynchronous mutex; no operation holds two of them at once, nor one across a
-// turn, a start, a queue call or a stop.
+// The run book is the one owner of a run's state: these three collections and, through its operations, the
+// run registry's entry and the active-runs table the event emitter reads. They share one asynchronous
+// mutex, so admission, start, cancellation and the end of a run each change them in one step and nothing
+// sees a run half admitted or half finished.
+//
+// Lock order (a lock may be taken while holding the ones before it, never the other way round):
+//   1. the run book's mutex (`mutex`; `busy_mutex`, `records_mutex` and `current_mutex` name it too)
+//   2. the pending queue's mutex (the queue takes 3 under it)
+//   3. the run registry's mutex
+//   4. the active runs' write lock
+// Nothing is held across a turn, a runtime build, a workspace look-up, a queue call or a stop.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,8 +30,17 @@
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
 }
+namespace tarvo::runtime {
+class RuntimeRunRegistry;
+}
 
 namespace tarvo::web_api {
+
+struct ActiveRuns;
+
+// The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells
+// "busy" from a failure by this exact text, so no other refusal carries it.
+inline constexpr const char* kConversationBusyText = "该对话正在处理中";
 
 enum class RunStatus { Queued, Running, Cancelling, Succeeded, Cancelled, Failed };
 // "queued", "running", "cancelling", "succeeded", "cancelled", "failed".
@@ -46,17 +64,55 @@ struct RunTurnResult {
 using RunTurnFn = std::function<async::Task<Result<RunTurnResult>>(runtime::PendingChatRequest,
                                                                     std::shared_ptr<agent_runtime::AgentRuntime>)>;
 
+// The parts of the application state a run's state spans besides the book itself.
+struct RunPeers {
+  std::shared_ptr<runtime::RuntimeRunRegistry> registry;  // none in hand-built states
+  std::shared_ptr<ActiveRuns> active_runs;                // likewise
+};
+
 struct RunBook {
-  async::AsyncMutex records_mutex;
-  std::map<std::string, RunRecord> records;  // run id -> record; guarded by records_mutex
-  async::AsyncMutex current_mutex;
-  std::map<std::string, std::string> current;  // conversation id -> run id; guarded by current_mutex
-  async::AsyncMutex busy_mutex;
-  std::set<std::string> busy;  // occupied conversations; guarded by busy_mutex
+  async::AsyncMutex mutex;
+  // The names the collections' readers use; all are `mutex`.
+  async::AsyncMutex& records_mutex = mutex;
+  async::AsyncMutex& current_mutex = mutex;
+  async::AsyncMutex& busy_mutex = mutex;
+  std::map<std::string, RunRecord> records;    // run id -> record
+  std::map<std::string, std::string> current;  // conversation id -> run id
+  std::set<std::string> busy;                  // occupied conversations
   // Lets one task-notification wake start run at a time.
   async::AsyncMutex wake_start_lock;
   // How the run task runs a turn; the chat runtime's own turn unless a test hands in another.
   RunTurnFn run_turn;
+
+  RunBook() = default;
+  RunBook(const RunBook&) = delete;
+  RunBook& operator=(const RunBook&) = delete;
+
+  // Admission: occupies the conversation and registers the run, both or neither. Refuses with
+  // kConversationBusyText while the conversation is occupied (or `compacting` says it is), else with the
+  // registry's own text.
+  async::Task<Status> admit(RunPeers peers, std::string conversation_id, std::string run_id,
+                            std::function<bool()> compacting = {});
+  // Undoes an admission whose start failed later: the registry entry, then the busy mark.
+  async::Task<void> abandon(RunPeers peers, std::string conversation_id, std::string run_id);
+  // The start: the "running" record, the current run and the active run, in one step.
+  async::Task<void> publish_running(RunPeers peers, std::string conversation_id, std::string run_id);
+  // The end of a started run: its final record (Cancelled when a stop was asked meanwhile, else Failed or
+  // Succeeded), then the conversation freed in the busy set, the registry, the current and active runs
+  // (these two only while they still name this run). Answers the final status.
+  async::Task<RunStatus> finish(RunPeers peers, std::string conversation_id, std::string run_id, bool failed,
+                                std::optional<std::string> error);
+  // A queued run's record.
+  async::Task<void> record_queued(std::string conversation_id, std::string run_id);
+
+  // What the book says of one conversation, read in one step (for checks).
+  struct ConversationView {
+    bool busy = false;
+    std::optional<std::string> current;
+    std::optional<std::string> active;
+    std::optional<std::string> registered;
+  };
+  async::Task<ConversationView> view(RunPeers peers, std::string conversation_id);
 };
 
 }  // namespace tarvo::web_api

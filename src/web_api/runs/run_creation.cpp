@@ -38,14 +38,21 @@ nlohmann::json answer(const std::string& conversation_id, const std::string& run
   return nlohmann::json{{"conversationId", conversation_id}, {"runId", run_id}, {"status", status}};
 }
 
-// A mode member: absent or null is none; anything else must read as the mode.
+// A mode value: absent or null is none; anything else must read as the mode.
 template <class Mode>
-ApiResult<std::optional<Mode>> mode_member(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<Mode>{};
-  auto mode = decode<Mode>(*it);
+ApiResult<std::optional<Mode>> mode_value(const std::optional<nlohmann::json>& value) {
+  if (!value || value->is_null()) return std::optional<Mode>{};
+  auto mode = decode<Mode>(*value);
   if (!mode) return tl::unexpected(unprocessable_error(mode.error().message()));
   return std::optional<Mode>(*mode);
+}
+
+// A name handed on to the run: trimmed; blank counts as absent.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = unicode::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 struct Prechecked {
@@ -69,18 +76,41 @@ runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
                                                                nlohmann::json body) {
-  // The id is later joined into paths by the queue and the turn: one id check, right here.
+  // The members the typed body holds, read once; the rest of the checks are the typed run's.
   auto conversation_id = require_string_param(body, "conversationId");
   if (!conversation_id) co_return tl::unexpected(conversation_id.error());
-  if (!storage::ConversationId::parse(*conversation_id))
-    co_return tl::unexpected(unprocessable_error("缺少或无效的 conversationId 参数"));
-  // The message, not empty once trimmed.
   auto content = require_string_param(body, "content");
   if (!content) co_return tl::unexpected(content.error());
-  if (unicode::trim(*content).empty()) co_return tl::unexpected(unprocessable_error("消息内容不能为空"));
+  RunBody run;
+  run.conversation_id = std::move(*conversation_id);
+  run.request.content = std::move(*content);
+  if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
+    if (it->is_array())
+      run.request.attachments.assign(it->begin(), it->end());
+    else
+      run.unread_attachments = *it;
+  }
+  if (auto it = body.find("permissionMode"); it != body.end() && !it->is_null()) run.request.permission_mode = *it;
+  if (auto it = body.find("reasoningMode"); it != body.end() && !it->is_null()) run.request.reasoning_mode = *it;
+  run.request.agent_name = optional_string_param(body, "agentName");
+  run.request.client_message_id = optional_string_param(body, "clientMessageId");
+  run.remote_access = body.contains("remoteAccess") && body["remoteAccess"].is_boolean() &&
+                      body["remoteAccess"].get<bool>();
+  co_return co_await create_conversation_run(std::move(state), std::move(run));
+}
+
+async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body) {
+  // The id is later joined into paths by the queue and the turn: one id check, right here.
+  const std::string conversation_id = std::move(body.conversation_id);
+  if (!storage::ConversationId::parse(conversation_id))
+    co_return tl::unexpected(unprocessable_error("缺少或无效的 conversationId 参数"));
+  // The message, not empty once trimmed.
+  CreateRunRequest request = std::move(body.request);
+  if (unicode::trim(request.content).empty()) co_return tl::unexpected(unprocessable_error("消息内容不能为空"));
 
   // The runtime's readiness, the attachments and the settings read: file-system work, off the I/O thread.
-  nlohmann::json raw_attachments = body.contains("attachments") ? body["attachments"] : nlohmann::json();
+  auto raw_attachments = std::make_shared<nlohmann::json>(
+      body.unread_attachments ? std::move(*body.unread_attachments) : nlohmann::json(std::move(request.attachments)));
   auto precheck = [state, raw_attachments]() -> Prechecked {
     Prechecked out;
     out.runtime_ready =
@@ -88,8 +118,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
         runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
     if (!out.runtime_ready) return out;
     std::vector<RunAttachmentRef> list;
-    if (!raw_attachments.is_null()) {
-      auto read = deserialize_ChatAttachmentRef(raw_attachments);
+    if (!raw_attachments->is_array() || !raw_attachments->empty()) {
+      auto read = deserialize_ChatAttachmentRef(*raw_attachments);
       if (!read) {
         out.attachments = tl::unexpected(unprocessable_error(read.error().message()));
         return out;
@@ -111,40 +141,39 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   if (!prechecked->attachments) co_return tl::unexpected(prechecked->attachments.error());
 
   // The modes, the agent, the client's message id and whether it came through remote access.
-  auto reasoning = mode_member<runtime::ReasoningMode>(body, "reasoningMode");
+  auto reasoning = mode_value<runtime::ReasoningMode>(request.reasoning_mode);
   if (!reasoning) co_return tl::unexpected(reasoning.error());
-  std::optional<std::string> agent_name = optional_string_param(body, "agentName");
-  std::optional<std::string> client_message_id = optional_string_param(body, "clientMessageId");
+  std::optional<std::string> agent_name = trimmed_or_none(request.agent_name);
+  std::optional<std::string> client_message_id = trimmed_or_none(request.client_message_id);
   const std::string run_id = new_uuid_v4_text();
-  auto permission = mode_member<runtime::PermissionMode>(body, "permissionMode");
+  auto permission = mode_value<runtime::PermissionMode>(request.permission_mode);
   if (!permission) co_return tl::unexpected(permission.error());
-  const bool remote = body.contains("remoteAccess") && body["remoteAccess"].is_boolean() &&
-                      body["remoteAccess"].get<bool>();
 
   // The message as a queue item, under a new run id.
   runtime::PendingItem item;
   item.id = run_id;
   item.source = runtime::PendingSource::App;
-  item.text = *content;
+  item.text = std::move(request.content);
   item.attachments = to_pending_attachments(std::move(*prechecked->attachments));
   item.received_at = format_rfc3339(std::chrono::system_clock::now());
   item.agent_name = std::move(agent_name);
   item.client_message_id = std::move(client_message_id);
-  item.origin = remote ? runtime::TurnOrigin(runtime::turn_origin::RemoteWeb{})
-                       : runtime::TurnOrigin(runtime::turn_origin::App{});
+  item.origin = body.remote_access ? runtime::TurnOrigin(runtime::turn_origin::RemoteWeb{})
+                                   : runtime::TurnOrigin(runtime::turn_origin::App{});
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
 
-  // Without a queue the run starts at once; otherwise the queue starts it now or holds it.
+  // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
+  // answers only once the message is on file, so "running" and "queued" both survive a crash.
   if (!run_slots(*state).pending_queue) {
-    runtime::PendingChatRequest request = runtime::chat_request_for_item(*conversation_id, item);
-    auto started = co_await start_conversation_run(state, std::move(request));
+    runtime::PendingChatRequest started_request = runtime::chat_request_for_item(conversation_id, item);
+    auto started = co_await start_conversation_run(state, std::move(started_request));
     if (!started) co_return tl::unexpected(started.error());
-    co_return answer(*conversation_id, run_id, "running");
+    co_return answer(conversation_id, run_id, "running");
   }
   runtime::EnqueueResult outcome;
   try {
-    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(*conversation_id, item);
+    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(conversation_id, item);
   } catch (const std::exception& e) {
     co_return tl::unexpected(unprocessable_error(e.what()));
   }
@@ -154,18 +183,13 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   if (std::holds_alternative<runtime::enqueue_outcome::AwaitingConfirmation>(*outcome))
     co_return tl::unexpected(unprocessable_error(runtime::kAwaitingConfirmationText));
   if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
-    runtime::PendingChatRequest request = std::move(now->request);
-    auto started = co_await start_conversation_run(state, std::move(request));
+    runtime::PendingChatRequest started_request = std::move(now->request);
+    auto started = co_await start_conversation_run(state, std::move(started_request));
     if (!started) co_return tl::unexpected(started.error());
-    co_return answer(*conversation_id, run_id, "running");
+    co_return answer(conversation_id, run_id, "running");
   }
-  {
-    auto book = run_slots(*state).run_book;
-    auto guard = co_await book->records_mutex.lock();
-    book->records.insert_or_assign(run_id, RunRecord{run_id, *conversation_id, RunStatus::Queued,
-                                                     std::chrono::system_clock::now(), {}, {}});
-  }
-  co_return answer(*conversation_id, run_id, "queued");
+  co_await run_slots(*state).run_book->record_queued(conversation_id, run_id);
+  co_return answer(conversation_id, run_id, "queued");
 }
 
 async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
@@ -179,16 +203,9 @@ async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServ
   if (!state->api)
     co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 
-  nlohmann::json run_body = nlohmann::json::object();
-  run_body["conversationId"] = *conversation_id;
-  run_body["content"] = body->content;
-  run_body["attachments"] = nlohmann::json(body->attachments);
-  run_body["permissionMode"] = body->permission_mode.value_or(nlohmann::json());
-  run_body["agentName"] = body->agent_name ? nlohmann::json(*body->agent_name) : nlohmann::json();
-  run_body["clientMessageId"] = body->client_message_id ? nlohmann::json(*body->client_message_id) : nlohmann::json();
-  run_body["reasoningMode"] = body->reasoning_mode.value_or(nlohmann::json());
-  run_body["remoteAccess"] = remote_access;
-  auto created = co_await create_conversation_run(state->api, std::move(run_body));
+  // The typed request goes to the run whole.
+  RunBody run{std::move(*conversation_id), std::move(*body), remote_access};
+  auto created = co_await create_conversation_run(state->api, std::move(run));
   co_return api_json_response(*state, request.headers, created);
 }
 

@@ -38,8 +38,19 @@ struct CreateRunRequest {
   }
 };
 
-// The run body (conversationId, content, attachments, permissionMode, agentName, clientMessageId,
-// reasoningMode, remoteAccess) -> {"conversationId", "runId", "status": "running" | "queued"}.
+// The run body: the conversation from the path, the request as posted, whether it came through remote access.
+struct RunBody {
+  std::string conversation_id;
+  CreateRunRequest request;
+  bool remote_access = false;
+  // A JSON caller's attachments that are no list: refused by the attachment reader in its turn.
+  std::optional<nlohmann::json> unread_attachments;
+};
+
+// -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole.
+async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body);
+// The same from a JSON run body (conversationId, content, attachments, permissionMode, agentName,
+// clientMessageId, reasoningMode, remoteAccess), for callers that build one (employee and schedule runs).
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
                                                                nlohmann::json body);
 

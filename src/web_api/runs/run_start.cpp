@@ -9,6 +9,8 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
+#include "common/async/oneshot.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/uuid.h"
 #include "logging.h"
@@ -49,24 +51,16 @@ fs::path data_home_of(const WebApiState& state) {
   return core(state).boot.data_home;
 }
 
-async::Task<void> leave_conversation(std::shared_ptr<RunBook> book, std::string conversation_id) {
-  auto guard = co_await book->busy_mutex.lock();
-  book->busy.erase(conversation_id);
+RunPeers run_peers(const WebApiState& state) {
+  return RunPeers{agent_slots(state).run_registry, agent_slots(state).active_runs};
 }
 
-void release_dispatch_mark(const WebApiState& state, const std::string& conversation_id) {
-  if (run_slots(state).pending_queue)
-    run_slots(state).pending_queue->release_pending_session(conversation_id);
-}
-
-// A start refused after the registry admitted it: finish the entry, leave the conversation, clear the
-// queue's dispatching mark.
-async::Task<void> undo_registered_start(std::shared_ptr<WebApiState> state, std::string conversation_id,
-                                        std::string run_id) {
-  if (agent_slots(*state).run_registry)
-    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
-  co_await leave_conversation(run_slots(*state).run_book, conversation_id);
-  release_dispatch_mark(*state, conversation_id);
+// A refused start gives the queue its session back and drops the queue's copy of what it refused.
+void release_dispatch_mark(const WebApiState& state, const std::string& conversation_id,
+                           const std::vector<std::string>& item_ids) {
+  if (!run_slots(state).pending_queue) return;
+  run_slots(state).pending_queue->settle_pending_items(conversation_id, item_ids);
+  run_slots(state).pending_queue->release_pending_session(conversation_id);
 }
 
 std::shared_ptr<runtime::agent::TaskNotificationQueue> notification_queue(const WebApiState& state) {
@@ -114,6 +108,14 @@ async::Task<Result<RunTurnResult>> run_headless_turn(runtime::PendingChatRequest
 
 }  // namespace
 
+std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request) {
+  std::vector<std::string> ids{request.message_id};
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch)
+      if (item.id != request.message_id) ids.push_back(item.id);
+  return ids;
+}
+
 ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, const std::string& conversation_id) {
   auto id = storage::ConversationId::parse(conversation_id);
   if (!id) return tl::unexpected(unprocessable_error(id.error().message()));
@@ -145,74 +147,61 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request) {
+  return start_conversation_run_with(std::move(state), std::move(request), std::nullopt);
+}
+
+async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
+                                                         runtime::PendingChatRequest request,
+                                                         std::optional<RunDoneSender> done) {
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
   auto book = run_slots(*state).run_book;
+  const RunPeers peers = run_peers(*state);
+  // What the queue keeps on file for this request until its run settles it.
+  const std::vector<std::string> item_ids = request_item_ids(request);
 
-  // The busy set is the guard against two runs of one conversation.
-  bool occupied = false;
-  {
-    auto guard = co_await book->busy_mutex.lock();
-    occupied = !book->busy.insert(conversation_id).second;
-  }
-  // A manual compaction occupies the conversation too.
-  if (!occupied && conversation_slots(*state).compacting_conversations) {
-    bool compacting = false;
-    {
-      std::lock_guard lock(conversation_slots(*state).compacting_conversations->mutex);
-      compacting = conversation_slots(*state).compacting_conversations->ids.contains(conversation_id);
-    }
-    if (compacting) {
-      co_await leave_conversation(book, conversation_id);
-      occupied = true;
-    }
-  }
-  if (occupied) {
-    release_dispatch_mark(*state, conversation_id);
-    co_return tl::unexpected(unprocessable_error(kConversationBusyText));
+  // A deleted conversation is not run again, whoever asks.
+  if (run_slots(*state).pending_queue && run_slots(*state).pending_queue->is_purged(conversation_id)) {
+    release_dispatch_mark(*state, conversation_id, item_ids);
+    co_return tl::unexpected(unprocessable_error(kConversationDeletedText));
   }
 
-  // Registered with the run registry; every refusal from here on undoes the whole start.
-  if (agent_slots(*state).run_registry) {
-    if (Status begun =
-            runtime::begin_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
-        !begun) {
-      co_await leave_conversation(book, conversation_id);
-      release_dispatch_mark(*state, conversation_id);
-      co_return tl::unexpected(unprocessable_error(begun.error().message()));
-    }
+  // Admission: the busy set (the guard against two runs of one conversation, a manual compaction counted)
+  // and the run registry, in one step.
+  std::function<bool()> compacting;
+  if (auto compactions = conversation_slots(*state).compacting_conversations) {
+    compacting = [compactions, conversation_id] {
+      std::lock_guard lock(compactions->mutex);
+      return compactions->ids.contains(conversation_id);
+    };
+  }
+  if (Status admitted = co_await book->admit(peers, conversation_id, run_id, std::move(compacting)); !admitted) {
+    release_dispatch_mark(*state, conversation_id, item_ids);
+    co_return tl::unexpected(unprocessable_error(admitted.error().message()));
   }
 
-  // The workspace the conversation was authorised for, else its default folder.
-  auto workspace = resolve_conversation_workspace(*state, conversation_id);
+  // The workspace the conversation was authorised for, else its default folder: conv.json and folder
+  // work, off the I/O thread.
+  auto resolve = [state, conversation_id] { return resolve_conversation_workspace(*state, conversation_id); };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  ApiResult<fs::path> workspace = resolved ? std::move(*resolved) : ApiResult<fs::path>(tl::unexpected(api_error_from_join(resolved.error())));
   if (!workspace) {
-    co_await undo_registered_start(state, conversation_id, run_id);
+    co_await book->abandon(peers, conversation_id, run_id);
+    release_dispatch_mark(*state, conversation_id, item_ids);
     co_return tl::unexpected(workspace.error());
   }
 
   // The turn reads its permission mode from the request, so one runtime serves every mode.
   auto agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
   if (!agent) {
-    co_await undo_registered_start(state, conversation_id, run_id);
+    co_await book->abandon(peers, conversation_id, run_id);
+    release_dispatch_mark(*state, conversation_id, item_ids);
     co_return tl::unexpected(agent.error());
   }
 
-  // The run's record, running from now.
-  {
-    auto guard = co_await book->records_mutex.lock();
-    book->records.insert_or_assign(
-        run_id, RunRecord{run_id, conversation_id, RunStatus::Running, std::chrono::system_clock::now(), {}, {}});
-  }
-  // The conversation's current run, also in the table the event emitter reads.
-  {
-    auto guard = co_await book->current_mutex.lock();
-    book->current.insert_or_assign(conversation_id, run_id);
-  }
-  if (agent_slots(*state).active_runs) {
-    auto guard = co_await agent_slots(*state).active_runs->lock.write();
-    agent_slots(*state).active_runs->runs.insert_or_assign(conversation_id, run_id);
-  }
+  // Running from now: the record, the current run and the table the event emitter reads, in one step.
+  co_await book->publish_running(peers, conversation_id, run_id);
 
   // Whether the task-notification wake was bound to this queue at the start, so that the end of the run
   // releases that binding and no other.
@@ -225,6 +214,7 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   }
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
+  inputs.done = std::move(done);
 
   // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
@@ -232,9 +222,21 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
   co_return ApiResult<void>{};
 }
 
+async::Task<ApiResult<RunTurnResult>> run_conversation_turn(std::shared_ptr<WebApiState> state,
+                                                            runtime::PendingChatRequest request) {
+  auto [tx, rx] = async::make_oneshot<Result<RunTurnResult>>();
+  auto started = co_await start_conversation_run_with(std::move(state), std::move(request), std::move(tx));
+  if (!started) co_return tl::unexpected(started.error());
+  auto ended = co_await rx.receive();
+  if (!ended) co_return tl::unexpected(unprocessable_error(ended.error().message()));
+  if (!*ended) co_return tl::unexpected(unprocessable_error(ended->error().message()));
+  co_return **ended;
+}
+
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs) {
   const std::string conversation_id = inputs.request.conversation_id;
   const std::string run_id = inputs.request.message_id;
+  const std::vector<std::string> item_ids = request_item_ids(inputs.request);
   auto book = run_slots(*state).run_book;
 
   // A build without chat turns fails the run.
@@ -249,41 +251,12 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
     error_text = turn.error().message();
     publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
-  // A stop asked during the turn makes the run Cancelled, whatever the turn answered.
-  bool cancelling = false;
-  {
-    auto guard = co_await book->records_mutex.lock();
-    auto it = book->records.find(run_id);
-    cancelling = it != book->records.end() && it->second.status == RunStatus::Cancelling;
-  }
-  RunStatus final_status = cancelling                         ? RunStatus::Cancelled
-                           : (!turn || turn->is_error)        ? RunStatus::Failed
-                                                              : RunStatus::Succeeded;
-  {
-    auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(run_id); it != book->records.end()) {
-      it->second.status = final_status;
-      it->second.completed_at = std::chrono::system_clock::now();
-      it->second.error = error_text;
-    }
-  }
-  // The conversation is free for the next run.
-  co_await leave_conversation(book, conversation_id);
-  if (agent_slots(*state).run_registry)
-    (void)runtime::finish_conversation_run(*agent_slots(*state).run_registry, conversation_id, run_id);
-  // The current run is cleared only while it still names this run.
-  {
-    auto guard = co_await book->current_mutex.lock();
-    if (auto it = book->current.find(conversation_id); it != book->current.end() && it->second == run_id)
-      book->current.erase(it);
-  }
-  if (agent_slots(*state).active_runs) {
-    auto guard = co_await agent_slots(*state).active_runs->lock.write();
-    auto& runs = agent_slots(*state).active_runs->runs;
-    if (auto it = runs.find(conversation_id); it != runs.end() && it->second == run_id) runs.erase(it);
-  }
-  // Messages queued meanwhile get their turn once the conversation has settled.
+  // The record's final status and the conversation freed, in one step.
+  (void)co_await book->finish(run_peers(*state), conversation_id, run_id, !turn || turn->is_error, error_text);
+  // The turn stored its messages (or ended without): the queue's copy on file goes, and messages queued
+  // meanwhile get their turn once the conversation has settled.
   if (run_slots(*state).pending_queue) {
+    run_slots(*state).pending_queue->settle_pending_items(conversation_id, item_ids);
     run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
     run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
   }
@@ -291,6 +264,7 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
     co_await agent_slots(*state).task_wake->release_task_notification_wake(
         inputs.start_generation, conversation_id, run_id, inputs.notifications);
+  if (inputs.done) (void)inputs.done->send(std::move(turn));
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {

@@ -9,10 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/async/oneshot_sender.h"
 #include "common/async/task.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::agent_runtime {
@@ -27,17 +30,30 @@ namespace tarvo::web_api {
 struct WebApiState;
 class HostEventSender;
 
-// The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells
-// "busy" from a failure by this exact text, so no other refusal carries it.
-inline constexpr const char* kConversationBusyText = "该对话正在处理中";
 
 // The conversation's workspace folder: its bound folder from conv.json, else `defaultFolder` in the data
 // home (created). An unsafe id or an unreadable conv.json is the failure.
 ApiResult<std::filesystem::path> resolve_conversation_workspace(const WebApiState& state,
                                                                 const std::string& conversation_id);
 
+// The refusal of a start for a conversation deleted since the server started.
+inline constexpr const char* kConversationDeletedText = "对话已删除";
+
+// The run road: every chat run of a conversation starts here, whoever asks (see src/README.md).
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request);
+// The end of a run's turn, for a caller that waits for it.
+using RunDoneSender = async::OneshotSender<Result<RunTurnResult>>;
+async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
+                                                         runtime::PendingChatRequest request,
+                                                         std::optional<RunDoneSender> done);
+// A run started on the road and awaited to its end (headless turns: schedules, employees, IM chats): the
+// same admission, records, busy set and end as a browser's run. A refused start is the error.
+async::Task<ApiResult<RunTurnResult>> run_conversation_turn(std::shared_ptr<WebApiState> state,
+                                                            runtime::PendingChatRequest request);
+
+// The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
+std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request);
 
 // What the run task holds besides the state's collections.
 struct RunTaskInputs {
@@ -46,6 +62,8 @@ struct RunTaskInputs {
   runtime::PendingChatRequest request;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
+  // Told the turn's outcome at the very end, when someone waits for it.
+  std::optional<async::OneshotSender<Result<RunTurnResult>>> done;
 };
 // The run task's body; start_conversation_run spawns it detached.
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs);
