@@ -225,11 +225,7 @@ class ChatRuntimeHost {
   virtual async::Task<HostResult<std::string>> persist_user_message_as(
       std::string message_id, std::string conversation_id, std::string content,
       std::vector<ChatAttachmentRef> attachments, std::optional<ReasoningMode> reasoning_mode,
-      std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata) {
-    (void)message_id;
-    return persist_user_message(std::move(conversation_id), std::move(content), std::move(attachments),
-                                reasoning_mode, std::move(client_message_id), std::move(metadata));
-  }
+      std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata);
   virtual async::Task<HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) = 0;
   virtual async::Task<HostResult<void>> persist_tool_messages(std::string conversation_id,
