@@ -10,7 +10,8 @@
 //   GET  /__control/requests  [{"method","path"}...] every request received so far, in order
 //   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
-//                             this answer (data as JSON text or value); queued in order
+//                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
+//                             and "eventIntervalMs" make it a slow stream
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
 #include <csignal>
 #include <cstdio>
@@ -183,6 +184,9 @@ class TestCloud {
       script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
     }
     script.stall_after_events = in.value("stall", false);
+    // A slow stream: a pause before the first event and between two events.
+    script.first_event_delay = std::chrono::milliseconds(in.value("firstEventDelayMs", 0));
+    script.event_interval = std::chrono::milliseconds(in.value("eventIntervalMs", 0));
     // The scripts are the chat turns' answers: a title request (not streamed) takes the usual answer.
     script.streamed_only = in.value("streamedOnly", true);
     cloud_.queue_gateway_script(std::move(script));

@@ -90,6 +90,14 @@ class WebApiProgram {
     return all;
   }
 
+  // SIGKILL to the program's whole process group, reaped: a crash at this very moment.
+  void kill_now() {
+    if (!child_) return;
+    (void)child_->kill_tree();
+    (void)child_->wait_for(30s);
+    child_.reset();
+  }
+
   // SIGINT, then the exit status (none when it did not end within the deadline). The log is complete after it.
   std::optional<platform::ExitStatus> interrupt() {
     ::kill(child_->pid(), SIGINT);
