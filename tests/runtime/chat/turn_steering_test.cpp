@@ -244,5 +244,25 @@ TEST_F(IterationGuards, RepeatedImageStepIsDiscardedAndToolsTakenAway) {
   for (const auto& s : host_->stored()) EXPECT_EQ(s.find("again"), std::string::npos) << s;
 }
 
+class DroppedStepUsageTest : public IterationGuards {};
+using DroppedStepUsage = DroppedStepUsageTest;
+
+// A step a guard throws away was billed all the same: its tokens count toward the totals and the budget.
+TEST_F(DroppedStepUsage, ADiscardedStepAddsItsUsage) {
+  (void)add_tool("ImageTask", tools::tool_result_ok("ImageTask", "image saved", json{}));
+  host_->steps = {tool_step({call("i1", "ImageTask")}, "", usage(10, 5)),
+                  tool_step({call("i2", "ImageTask")}, "again", usage(1000, 500, 7, 9)),
+                  answer_step("here it is", usage(20, 6))};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  const auto completed = recorder_->all<event::TurnCompleted>();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].total_input_tokens, 1030u);
+  EXPECT_EQ(completed[0].total_output_tokens, 511u);
+  EXPECT_EQ(completed[0].total_cache_creation_input_tokens, 7u);
+  EXPECT_EQ(completed[0].total_cache_read_input_tokens, 9u);
+  EXPECT_EQ(driver_->usage->totals.input_tokens, 1030u);
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::chat

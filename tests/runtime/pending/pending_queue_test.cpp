@@ -44,7 +44,8 @@ TEST_F(PendingQueue, FirstMessageOfAnIdleSessionStartsAtOnceAndTheNextWaits) {
   EXPECT_EQ(queued_events[0].conversation_id, "s1");
   EXPECT_EQ(queued_events[0].run_id, "pending");
   EXPECT_EQ(std::get<event::PendingQueued>(queued_events[0].event).item.id, "b");
-  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"b"});
+  // The handed-back message stays on file beside the queued one until its run settles it.
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"a", "b"}));
 
   // The caller hands the session back: the waiting message goes out.
   h_.queue().release_pending_session("s1");
@@ -176,6 +177,11 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   h_.wait_events<event::PendingDrained>(1);
   EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids,
             (std::vector<std::string>{"A", "B", "C"}));
+  // The drained items stay on file until their runs settle them; then the file is cleared.
+  h_.flush("s1");
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"A", "B", "C"}));
+  h_.queue().settle_pending_items("s1", {"A", "B", "C"});
+  h_.flush("s1");
   EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }

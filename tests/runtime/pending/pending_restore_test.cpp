@@ -97,6 +97,8 @@ TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {
   EXPECT_EQ(ids(*request.queued_batch), (std::vector<std::string>{"q1", "q2", "q3"}));
   EXPECT_EQ(request.text, "text of q3");
   second.wait_events<event::PendingDrained>(1);
+  // Drained items stay on file until their run settles them.
+  second.queue().settle_pending_items("s1", {"q1", "q2", "q3"});
   second.flush("s1");
   EXPECT_NE(tarvo::testing::read_text_file(home_.file_of("s1")).find("\"items\": []"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
@@ -56,6 +57,12 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     return errors_;
   }
   std::optional<std::uint64_t> max_iterations_seen;
+  // Whether the model takes images, and the attachments the turn named in its notice.
+  bool accepts_images = false;
+  std::vector<std::string> noticed() const {
+    std::lock_guard lock(mutex_);
+    return noticed_;
+  }
   // Final answers go through the runtime's own persistence into the root store instead of memory.
   bool store_answers = false;
 
@@ -78,7 +85,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     ModelSettings settings;
     settings.primary_model = "deepseek-v3";
     settings.primary_api_key = "sk-setting";
-    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, false, settings, std::nullopt};
+    co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, accepts_images, settings, std::nullopt};
   }
   async::Task<chat::HostResult<chat::PersistedAssistantMessage>> persist_assistant_message(
       std::string conversation_id, std::string content, std::vector<llm::ToolCall> calls,
@@ -127,7 +134,9 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     co_return std::optional<chat::PromptSnapshot>{};
   }
   async::Task<chat::HostResult<std::string>> annotate_attachments(
-      std::string, std::string text, std::vector<chat::ChatAttachmentRef>) override {
+      std::string, std::string text, std::vector<chat::ChatAttachmentRef> attachments) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : attachments) noticed_.push_back(a.file_name);
     co_return text;
   }
   async::Task<chat::HostResult<std::vector<json>>> get_tool_defs() override { co_return std::vector<json>{}; }
@@ -154,6 +163,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
   mutable std::mutex mutex_;
   std::vector<std::string> roles_;
   std::vector<std::optional<storage::file_store::MessageError>> errors_;
+  std::vector<std::string> noticed_;
 };
 
 class ReadTool : public runtime::tools::RuntimeTool {
@@ -219,11 +229,12 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
   }
   void TearDown() override { rt_.stop(); }
 
-  std::optional<Result<chat::TurnReport>> run_turn() {
+  std::optional<Result<chat::TurnReport>> run_turn(std::vector<chat::ChatAttachmentRef> attachments = {}) {
     chat::TurnRequest request;
     request.conversation_id = conv_;
     request.run_id = "run-1";
     request.message = "read a.txt";
+    request.attachments = std::move(attachments);
     request.cancel = cancel_;
     auto out = runtime::testing::run_on(rt_, chat::run_chat_turn(driver_, host_, std::move(request)));
     if (!out) cloud_.server().stop();
@@ -357,6 +368,55 @@ TEST_F(TurnLifecycle, RealModelStepFailuresEndWithAStoredReply) {
     EXPECT_EQ(host_->errors()[0]->message.rfind(c.reply_prefix, 0), 0u) << host_->errors()[0]->message;
     const auto names = turn_milestones();
     EXPECT_EQ(std::count(names.begin(), names.end(), "turn.completed"), 0);
+  }
+}
+
+class TurnImagesTest : public TurnLifecycle {};
+using TurnImages = TurnImagesTest;
+
+// An attached image reaches the gateway as an image part of the user's message when the model takes
+// images; otherwise, and for an image that cannot be read, the notice names it and the turn goes on.
+TEST_F(TurnImages, AttachedImagesReachTheGatewayOrAreNamedInTheNotice) {
+  // The smallest PNG: the signature and the IHDR/IDAT/IEND chunks of a 1x1 image.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(60, 'p');
+  const fs::path dot = tarvo_home() / "dot.png";
+  const fs::path empty = tarvo_home() / "empty.png";
+  std::ofstream(dot, std::ios::binary) << png;
+  std::ofstream(empty, std::ios::binary) << "";
+  auto attachment = [](const fs::path& path) {
+    chat::ChatAttachmentRef a;
+    a.id = path.filename().string();
+    a.file_name = path.filename().string();
+    a.file_path = path.string();
+    a.kind = "file";
+    a.file_type = "image";
+    a.mime_type = "image/png";
+    a.file_size = fs::file_size(path);
+    return a;
+  };
+  struct Case {
+    bool accepts_images;
+    bool image_sent;
+    std::vector<std::string> noticed;
+  };
+  const Case cases[] = {{true, true, {"empty.png"}}, {false, false, {"dot.png", "empty.png"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepts_images ? "a model that takes images" : "a text-only model");
+    host_->accepts_images = c.accepts_images;
+    const std::size_t noticed_before = host_->noticed().size();
+    cloud_.queue_gateway_script(stream_of({text("I see it."), completed("end_turn")}));
+    const std::size_t before = cloud_.gateway_bodies().size();
+    auto result = run_turn({attachment(dot), attachment(empty)});
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
+    EXPECT_EQ((*result)->final_text, "I see it.");
+    const auto bodies = cloud_.gateway_bodies();
+    ASSERT_EQ(bodies.size(), before + 1);
+    const std::string body = bodies.back().dump();
+    EXPECT_EQ(body.find(base64_encode(png)) != std::string::npos, c.image_sent) << body;
+    EXPECT_EQ(body.find("\"image/png\"") != std::string::npos, c.image_sent) << body;
+    const auto noticed = host_->noticed();
+    EXPECT_EQ(std::vector<std::string>(noticed.begin() + static_cast<std::ptrdiff_t>(noticed_before), noticed.end()),
+              c.noticed);
   }
 }
 

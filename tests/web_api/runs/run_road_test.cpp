@@ -1,0 +1,198 @@
+// The one road every chat run takes: the typed request from the route to the turn, the headless turn and
+// the queue's dispatch entering it like a browser's message, and the run book as the one owner of a run's
+// state, which no reader sees half admitted or half finished.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runs_fixture.h"
+#include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/runs/run_creation.h"
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+RunPeers peers_of(const WebApiState& state) {
+  return RunPeers{agent_slots(state).run_registry, agent_slots(state).active_runs};
+}
+
+TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
+  struct Case {
+    const char* what;
+    nlohmann::json body;
+    std::optional<std::string> agent;
+    std::optional<std::string> client_id;
+    std::optional<runtime::ReasoningMode> reasoning;
+    runtime::PermissionMode permission;
+  };
+  const Case cases[] = {
+      {"every member", {{"content", " hi "}, {"agentName", "  analyst "}, {"clientMessageId", " c-1 "},
+                        {"reasoningMode", "deep"}, {"permissionMode", {{"plan", nullptr}}}},
+       "analyst", "c-1", runtime::ReasoningMode::Deep, runtime::PermissionMode::Plan},
+      {"blank names, no modes", {{"content", "x"}, {"agentName", "  "}, {"clientMessageId", nullptr}},
+       std::nullopt, std::nullopt, std::nullopt, runtime::PermissionMode::FullAccess},
+  };
+  RunsHarness h;
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool from_route : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (from_route ? " (route)" : " (run body)"));
+      const std::string conversation = "road-" + std::to_string(n++);
+      h.make_conversation(conversation);
+      nlohmann::json answer;
+      if (from_route) {
+        answer = h.post_run(conversation, c.body);
+      } else {
+        nlohmann::json body = c.body;
+        body["conversationId"] = conversation;
+        auto made = h.server().run(create_conversation_run(h.api(), body));
+        ASSERT_TRUE(made) << made.error().message;
+        answer = *made;
+      }
+      ASSERT_EQ(answer.value("status", ""), "running") << answer.dump();
+      ASSERT_TRUE(h.wait_status(answer.at("runId"), "succeeded"));
+      auto seen = h.turns().requests().back();
+      EXPECT_EQ(seen.conversation_id, conversation);
+      EXPECT_EQ(seen.message_id, answer.at("runId"));
+      EXPECT_EQ(seen.text, c.body.at("content"));
+      EXPECT_EQ(seen.agent_name, c.agent);
+      EXPECT_EQ(seen.client_message_id, c.client_id);
+      EXPECT_EQ(seen.reasoning_mode, c.reasoning);
+      EXPECT_EQ(seen.permission_mode, c.permission);
+    }
+  }
+}
+
+TEST(RunRoad, AHeadlessTurnIsAdmittedRecordedAndFreedLikeABrowserRun) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  (void)h.turns().hold("c1");
+  runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "from a schedule", {});
+  const std::string run_id = request.message_id;
+  std::optional<ApiResult<RunTurnResult>> ended;
+  std::thread headless([&] { ended = h.server().run(run_conversation_turn(h.api(), request)); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the headless turn never ran";
+
+  // While it runs, the conversation is occupied for everyone: a browser's message waits in the queue.
+  EXPECT_TRUE(h.wait_status(run_id, "running"));
+  auto browser = h.post_run("c1", {{"content", "from the page"}});
+  EXPECT_EQ(browser.value("status", ""), "queued") << browser.dump();
+  auto active = nlohmann::json::parse(h.get("/api/v1/runs/active").body);
+  EXPECT_EQ(active, nlohmann::json::array({"c1"}));
+
+  h.turns().release("c1");
+  headless.join();
+  ASSERT_TRUE(ended && *ended) << (ended ? ended->error().message : "no answer");
+  EXPECT_FALSE((*ended)->is_error);
+  EXPECT_TRUE(h.wait_status(run_id, "succeeded"));
+  // The end freed the conversation and let the queue go on.
+  EXPECT_TRUE(h.wait_status(browser.at("runId"), "succeeded"));
+  EXPECT_EQ(h.turns().requests().back().text, "from the page");
+}
+
+TEST(RunRoad, EveryEntryIsRefusedAloneWhileTheConversationIsOccupied) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto book = run_slots(*h.api()).run_book;
+  // A compaction or an employee's run holds the conversation.
+  h.server().run([](std::shared_ptr<RunBook> b) -> async::Task<void> {
+    auto guard = co_await b->busy_mutex.lock();
+    b->busy.insert("c1");
+  }(book));
+  struct Entry {
+    const char* what;
+    std::function<std::string()> start;  // the refusal's text
+  };
+  const Entry entries[] = {
+      {"browser message",
+       [&] {
+         int status = 0;
+         auto answer = h.post_run("c1", {{"content", "page"}}, &status);
+         EXPECT_EQ(status, 422);
+         return answer.value("error", "");
+       }},
+      {"queue dispatch",
+       [&] {
+         auto refused = h.server().run(start_conversation_run(h.api(), runtime::new_pending_chat_request("c1", "q", {})));
+         return refused ? std::string() : refused.error().message;
+       }},
+      {"headless turn",
+       [&] {
+         auto refused = h.server().run(run_conversation_turn(h.api(), runtime::new_pending_chat_request("c1", "h", {})));
+         return refused ? std::string() : refused.error().message;
+       }},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.what);
+    EXPECT_EQ(e.start(), kConversationBusyText);
+    auto view = h.server().run(book->view(peers_of(*h.api()), "c1"));
+    EXPECT_TRUE(view.busy) << "the present occupant keeps the conversation";
+    EXPECT_FALSE(view.registered) << "a refused start leaves no registry entry";
+    EXPECT_FALSE(view.current);
+    EXPECT_FALSE(view.active);
+  }
+  EXPECT_EQ(h.turns().count(), 0u);
+  // A refused message is not kept: nothing of it waits on file.
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->in_flight_items("c1").empty());
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
+}
+
+TEST(RunOwner, NoReaderSeesARunHalfAdmittedOrHalfFinished) {
+  RunsHarness h;
+  const std::vector<std::string> conversations = {"o1", "o2", "o3"};
+  for (const auto& c : conversations) h.make_conversation(c);
+  auto book = run_slots(*h.api()).run_book;
+  const RunPeers peers = peers_of(*h.api());
+  std::atomic<bool> posting{true};
+  std::atomic<int> views{0};
+  std::mutex broken_mutex;
+  std::vector<std::string> broken;
+  std::thread observer([&] {
+    while (posting.load()) {
+      for (const auto& c : conversations) {
+        auto v = h.server().run(book->view(peers, c));
+        ++views;
+        std::string what;
+        if (v.busy != v.registered.has_value()) what = "busy set and registry disagree";
+        if (v.current.has_value() != v.active.has_value()) what = "current run and active runs disagree";
+        if (v.current && (!v.busy || v.current != v.active)) what = "a current run outside the busy set";
+        if (!what.empty()) {
+          std::lock_guard lock(broken_mutex);
+          broken.push_back(c + ": " + what);
+        }
+      }
+    }
+  });
+  std::vector<std::thread> posters;
+  for (const auto& c : conversations) {
+    posters.emplace_back([&, c] {
+      for (int i = 0; i < 8; ++i) {
+        auto answer = h.post_run(c, {{"content", "m" + std::to_string(i)}});
+        EXPECT_TRUE(answer.contains("runId")) << answer.dump();
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  // Every run ends (queued ones after the queue's settle delay).
+  auto& queue = *run_slots(*h.api()).pending_queue;
+  const bool settled = tarvo::test::wait_until([&] {
+    for (const auto& c : conversations) {
+      if (!queue.pending_items_snapshot(c).empty() || !queue.in_flight_items(c).empty()) return false;
+      if (h.server().run(book->view(peers, c)).busy) return false;
+    }
+    return true;
+  });
+  posting.store(false);
+  observer.join();
+  EXPECT_TRUE(settled) << "not every run ended";
+  EXPECT_GT(views.load(), 0);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " torn views, the first: " << broken.front();
+  for (const auto& c : conversations) {
+    auto v = h.server().run(book->view(peers, c));
+    EXPECT_FALSE(v.busy || v.registered || v.current || v.active) << c << " still held after every run ended";
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
