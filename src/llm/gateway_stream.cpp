@@ -55,16 +55,11 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     co_return tl::unexpected(ProviderError(std::move(keyed.error())));
   detail::log_route(kind, config, settings, conversation_id, run_id);
 
-  auto build = [&](std::optional<std::vector<ToolDefinition>> call_tools,
-                   std::optional<std::vector<SystemBlock>> call_blocks) {
-    std::vector<ChatMessage> copied = messages;
-    attach_multimodal_turn(copied, multimodal_turn);
-    return build_model_request(std::move(copied), config, true, system_prompt, leading_user_text,
-                               std::move(call_tools), max_tokens, settings, std::move(call_blocks),
-                               conversation_id, trace_id, run_id);
-  };
-
-  ModelRequest request = build(tools, system_blocks);
+  // The history is moved into the request once; a retry after a session refresh sends the same request.
+  attach_multimodal_turn(messages, std::move(multimodal_turn));
+  ModelRequest request = build_model_request(std::move(messages), config, true, system_prompt, leading_user_text,
+                                             std::move(tools), max_tokens, settings, std::move(system_blocks),
+                                             conversation_id, trace_id, run_id);
   log_request(request, system_prompt);
 
   // A gateway without a registry has no runs to stop: its calls watch no signal.
@@ -95,11 +90,10 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     co_return tl::unexpected(std::move(first.error()));
   }
   config.api_key = std::move(*renewed);
-  ModelRequest retried = build(std::move(tools), std::move(system_blocks));
   TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",
             config.api_key.size());
 
-  auto second = co_await dispatch_stream(retried, config, watched, *gateway.clock);
+  auto second = co_await dispatch_stream(std::move(request), config, watched, *gateway.clock);
   if (!second) co_return tl::unexpected(std::move(second.error()));
   co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
 }
