@@ -371,6 +371,8 @@ TEST_F(TurnLifecycle, RealModelStepFailuresEndWithAStoredReply) {
   }
 }
 
+namespace fs = std::filesystem;
+
 class TurnImagesTest : public TurnLifecycle {};
 using TurnImages = TurnImagesTest;
 

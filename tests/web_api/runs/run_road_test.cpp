@@ -96,9 +96,10 @@ TEST(RunRoad, EveryEntryIsRefusedAloneWhileTheConversationIsOccupied) {
   h.make_conversation("c1");
   auto book = run_slots(*h.api()).run_book;
   // A compaction or an employee's run holds the conversation.
-  h.server().run([](std::shared_ptr<RunBook> b) -> async::Task<void> {
+  (void)h.server().run([](std::shared_ptr<RunBook> b) -> async::Task<int> {
     auto guard = co_await b->busy_mutex.lock();
     b->busy.insert("c1");
+    co_return 0;
   }(book));
   struct Entry {
     const char* what;
