@@ -1,6 +1,5 @@
 // The conversation operations of a store: each keeps conv.json and index.json in step, conv.json first.
 #include "storage/file_store/conversations.h"
-#include "storage/file_store/deleted_conversations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/deleted_conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/jsonl.h"
@@ -279,7 +279,7 @@ Status FileStore::append_message(const StoredMessage& message) {
     if (!index) return {};
     if (auto* entry = first_entry(*index, id)) {
       entry->updated_at = now;
-    } else if (meta) {  // only a conversation whose conv.json is there gets its missing entry back
+    } else {
       ConversationIndexEntry added;
       added.id = std::string(id);
       added.title = meta ? meta->title : std::string(kDefaultConversationTitle);

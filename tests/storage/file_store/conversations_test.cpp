@@ -197,6 +197,23 @@ TEST_F(ConversationStore, DeleteRemovesTheFolderAndEveryEntryWithTheId) {
   ASSERT_TRUE(store->delete_conversation("never")) << "a missing folder still succeeds";
 }
 
+class FinalDeleteStore : public ConversationStore {};
+using FinalDelete = FinalDeleteStore;
+
+// A writer still busy with a conversation when it is deleted (a streaming turn, the write queue) brings back
+// neither its folder nor its index entry, through any opening of the root.
+TEST_F(FinalDelete, ALateAppendDoesNotBringADeletedConversationBack) {
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_conversation("gone", "G"));
+  ASSERT_TRUE(store->append_message_parts("m1", "gone", "user", R"({"text":"hi"})", std::nullopt));
+  ASSERT_TRUE(store->delete_conversation("gone"));
+  auto late = open_store()->append_message_parts("m2", "gone", "assistant", "\"late\"", std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message().find("conversation deleted"), std::string::npos) << late.error().message();
+  EXPECT_FALSE(exists(conv("gone")));
+  EXPECT_TRUE(index().empty());
+}
+
 TEST_F(ConversationStore, UnsafeIdsAreRefusedBeforeTheDiskIsTouched) {
   auto store = open_store();
   write_bytes(root_ / "victim" / "conv.json", "{}");
