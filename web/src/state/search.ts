@@ -19,3 +19,22 @@ export function filterByTitle<T extends { title: string }>(items: readonly T[], 
   if (needle === "") return items.slice();
   return items.filter((item) => keyOf(item).includes(needle));
 }
+
+// A list's titles normalised once, for filtering it on every keystroke without touching its entries.
+export interface SearchIndex<T> {
+  items: readonly T[];
+  keys: string[];
+}
+
+export function searchIndex<T extends { title: string }>(items: readonly T[]): SearchIndex<T> {
+  return { items, keys: items.map(keyOf) };
+}
+
+export function filterIndex<T>(index: SearchIndex<T>, query: string): readonly T[] {
+  const needle = normalizeForSearch(query.trim());
+  if (needle === "") return index.items;
+  const out: T[] = [];
+  const { items, keys } = index;
+  for (let i = 0; i < keys.length; i += 1) if (keys[i].includes(needle)) out.push(items[i]);
+  return out;
+}

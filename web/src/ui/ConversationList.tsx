@@ -1,7 +1,7 @@
 // The conversation list, virtualised so that ten thousand entries cost what a screenful costs. Rows are
 // buttons; the arrow keys move between them.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, type KeyboardEvent } from "react";
 import { t } from "../i18n";
 
 export interface ListRow {
@@ -10,10 +10,11 @@ export interface ListRow {
   isPinned?: boolean;
 }
 
-const ROW_HEIGHT = 40;
+// Rows are taller where fingers tap them (the narrow layout).
+const ROW_HEIGHT = typeof matchMedia === "function" && matchMedia("(max-width: 760px)").matches ? 48 : 40;
 
-export function ConversationList(props: {
-  rows: ListRow[];
+export const ConversationList = memo(function ConversationList(props: {
+  rows: readonly ListRow[];
   openId: string | null;
   archived: boolean;
   emptyText: string;
@@ -76,8 +77,9 @@ export function ConversationList(props: {
         {virtualizer.getVirtualItems().map((item) => {
           const row = props.rows[item.index];
           return (
+            // Keyed by place, so a new filter result rewrites a screenful of rows instead of replacing them.
             <li
-              key={row.id}
+              key={item.index}
               className="row"
               data-index={item.index}
               data-id={row.id}
@@ -104,4 +106,4 @@ export function ConversationList(props: {
       </ul>
     </div>
   );
-}
+});

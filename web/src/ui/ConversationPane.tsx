@@ -1,6 +1,6 @@
 // The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
 // the actions on it), then the chat. A title being typed is kept per conversation across reloads.
-import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { ArchivedBrief, ConversationSummary } from "../api/types";
@@ -13,7 +13,7 @@ import { failureText } from "./ErrorBanner";
 // list do not wait for it.
 const ChatView = lazy(() => import("../chat/ChatView").then((m) => ({ default: m.ChatView })));
 
-export function ConversationPane(props: {
+export const ConversationPane = memo(function ConversationPane(props: {
   id: string | null;
   active: ConversationSummary | null;
   archived: ArchivedBrief | null;
@@ -258,7 +258,7 @@ export function ConversationPane(props: {
       </Dialog>
     </main>
   );
-}
+});
 
 function ListButton(props: { onClick: () => void }) {
   return (
