@@ -185,17 +185,21 @@ describe("the conversation list", () => {
     const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
     await listMatchesServer(page);
 
+    // The title is edited in place; the actions are in the conversation's menu.
+    await page.getByTestId("open-title").click();
     await page.getByLabel("标题", { exact: true }).fill("季度报告");
     await page.getByRole("button", { name: "重命名" }).click();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.title === "季度报告", 20 * SECOND, "the rename to reach the server");
     await listMatchesServer(page);
 
-    await page.getByRole("main").getByRole("button", { name: "置顶", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "置顶", exact: true }).click();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.isPinned === true, 20 * SECOND, "the pin");
     await listMatchesServer(page);
 
-    await page.getByRole("main").getByRole("button", { name: "归档", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "归档", exact: true }).click();
     await until(async () => (await serverIds("/api/v1/conversations/archived")).includes(id), 20 * SECOND, "the archive");
     await listMatchesServer(page);
 
@@ -211,7 +215,8 @@ describe("the conversation list", () => {
     await page.reload();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
 
-    await page.getByRole("main").getByRole("button", { name: "删除", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "删除", exact: true }).click();
     await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
     await until(async () => !(await serverIds("/api/v1/conversations")).includes(id), 20 * SECOND, "the delete");
     await listMatchesServer(page);

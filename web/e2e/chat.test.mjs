@@ -249,7 +249,7 @@ describe("the chat view", () => {
     await answer("又写好了");
     await send(page, "再写一个");
     await card.waitFor({ timeout: 60 * SECOND });
-    await card.getByRole("button", { name: "永久允许" }).click();
+    await card.getByRole("button", { name: /^允许并记住/ }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-2"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the second tool turn to complete");
     await gateway([started(), write(3), completed("tool_use")]);
@@ -257,7 +257,7 @@ describe("the chat view", () => {
     await send(page, "第三个");
     await card.waitFor({ timeout: 60 * SECOND });
     assert.match(await card.textContent(), /已授权目录内写入/);
-    await card.getByRole("button", { name: "永久允许" }).click();
+    await card.getByRole("button", { name: /^允许并记住/ }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-3"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the third tool turn to complete");
     await gateway([started(), write(5), completed("tool_use")]);
@@ -394,25 +394,27 @@ describe("the chat view", () => {
     });
     await openSignedIn(page, server);
     const id = await newConversation(page);
-    const field = page.getByLabel("标题", { exact: true });
-    assert.equal(await field.inputValue(), "新对话");
+    const title = page.getByTestId("open-title");
+    assert.equal((await title.textContent()).trim(), "新对话");
     const connection = page.getByTestId("connection-status");
     // The server stores a new title (as the automatic title does); the page learns it on its re-read after
     // a reconnect.
-    async function retitledElsewhere(title) {
-      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title })).status, 200);
+    async function retitledElsewhere(text) {
+      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title: text })).status, 200);
       const opened = sockets.length;
       const { ws, upstream } = sockets[opened - 1];
       ws.close();
       upstream.close();
       await until(async () => sockets.length > opened && (await connection.getAttribute("data-state")) === "connected", 30 * SECOND, "the reconnect");
-      await page.getByTestId("open-title").filter({ hasText: title }).waitFor({ timeout: 20 * SECOND });
-      await page.getByRole("navigation").getByText(title, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
+      await page.getByRole("navigation").getByText(text, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
     }
     await retitledElsewhere("自动标题");
-    await until(async () => (await field.inputValue()) === "自动标题", 20 * SECOND, "the title field to follow the new title");
+    await title.filter({ hasText: "自动标题" }).waitFor({ timeout: 20 * SECOND });
 
-    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone.
+    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone. F2 edits.
+    await page.getByTestId("composer").press("F2");
+    const field = page.getByLabel("标题", { exact: true });
+    assert.equal(await field.inputValue(), "自动标题");
     await field.fill("我的草稿");
     await retitledElsewhere("另一个标题");
     assert.equal(await field.inputValue(), "我的草稿");
