@@ -342,8 +342,14 @@ describe("the chat view", () => {
     await banner.waitFor({ timeout: 60 * SECOND });
     assert.ok((await banner.textContent()).trim().length > 0);
     await answer("这次成功了");
+    // One failure per turn: the banner's text is not repeated in the history.
+    const failure = (await banner.locator("span").first().textContent()).trim();
+    assert.equal(await page.getByTestId("chat-scroll").getByText(failure, { exact: true }).count(), 0, "the failure shows once, in the banner");
     await banner.getByTestId("retry").click();
     await until(async () => (await stored(id)).some((m) => m.role === "assistant" && storedText(m).includes("这次成功了")), 60 * SECOND, "the retried run to answer");
+    await page.locator("article.msg-assistant", { hasText: "这次成功了" }).waitFor({ timeout: 20 * SECOND });
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the stored answer in place of the stream");
+    assert.equal(await page.locator("article.msg-user", { hasText: "试试看" }).count(), 1, "the retried message shows once");
     await context.close();
   });
 

@@ -245,6 +245,35 @@ describe("remote access from a phone and what must not go stale", () => {
     await context.close();
   });
 
+  test("when the server dies mid-stream and comes back, the text already shown stays, marked interrupted, with 重试", async () => {
+    const id = await createConversation("服务中断");
+    await gateway([started(), text("已经说了一半，")], { stall: true });
+    const { context, page } = await session();
+    await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
+    await page.getByTestId("composer").waitFor();
+    await send(page, "说下去");
+    await page.getByTestId("msg-live").filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
+    await server.stop();
+    await server.start();
+    const cut = page.getByTestId("msg-interrupted");
+    await cut.filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
+    assert.match(await cut.textContent(), /已中断/);
+    await gateway([started(), text("这次说完了。"), completed()]);
+    await cut.getByRole("button", { name: "重试" }).click();
+    await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
+    // The stored history holds the cut-off turn's message and the retried one; the view shows it once,
+    // and everything it shows is stored.
+    await until(async () => {
+      const stored = (await messages(id)).filter((m) => m.role === "user" || m.role === "assistant");
+      const shown = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
+      const last = stored[stored.length - 1];
+      return last?.role === "assistant" && shown.includes(last.id) && shown.every((s) => stored.some((m) => m.id === s)) && (await page.getByTestId("msg-live").count()) === 0;
+    }, 60 * SECOND, "the retried turn stored and shown");
+    assert.equal(await page.locator("article.msg-user", { hasText: "说下去" }).count(), 1, "the retried message shows once");
+    assert.equal(await page.getByTestId("msg-interrupted").count(), 0, "the interrupted text gives way to the answer");
+    await context.close();
+  });
+
   test("a 200 KB message shows folded, unfolds, and the session logs no console error", async () => {
     const id = await createConversation("很长的消息");
     const long = Array.from({ length: 4000 }, (_, i) => `第 ${i} 行：${"长".repeat(20)}`).join("\n");
