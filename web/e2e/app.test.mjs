@@ -1,8 +1,10 @@
 // The built front end in headless Chromium against the real console server and the loopback cloud.
 // A test fails, naming the route, when a route it needs is not served.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { get as httpGet } from "node:http";
 import { join } from "node:path";
+import { gunzipSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, pendingSubsystems, requireRoutes, serverHome, startCloud, unservedRoutes, until } from "./harness.mjs";
@@ -58,6 +60,33 @@ describe("the bundle and its serving", () => {
       assert.match(response.headers.get("content-type") ?? "", /^text\/html/, path);
       assert.match(response.headers.get("content-security-policy") ?? "", /script-src 'self'/, path);
       assert.match(await response.text(), /<div id="root">/, path);
+    }
+  });
+
+  // The build leaves a .gz beside each text asset; the server sends it, byte for byte, only where gzip is accepted.
+  test("each asset is sent gzip-compressed where the browser accepts gzip, plain otherwise", async () => {
+    const raw = (path, headers) =>
+      new Promise((done, fail) => {
+        const request = httpGet(`${server.base}${path}`, { headers }, (response) => {
+          const chunks = [];
+          response.on("data", (c) => chunks.push(c));
+          response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+        });
+        request.on("error", fail);
+      });
+    const assets = readdirSync(join(distDir, "assets")).filter((n) => /\.(js|css)$/.test(n));
+    assert.ok(assets.length >= 3, `the bundle is split into chunks: ${assets.join(", ")}`);
+    for (const name of [...assets.map((n) => `assets/${n}`), "index.html"]) {
+      const file = readFileSync(join(distDir, name));
+      assert.ok(existsSync(join(distDir, `${name}.gz`)), `${name}.gz beside ${name}`);
+      const packed = await raw(`/${name}`, { "accept-encoding": "gzip, deflate, br" });
+      assert.equal(packed.status, 200, name);
+      assert.equal(packed.headers["content-encoding"], "gzip", name);
+      assert.match(packed.headers.vary ?? "", /accept-encoding/i, name);
+      assert.ok(gunzipSync(packed.body).equals(file), `${name} decompresses to the file`);
+      const plain = await raw(`/${name}`, {});
+      assert.equal(plain.headers["content-encoding"], undefined, name);
+      assert.ok(plain.body.equals(file), `${name} plain`);
     }
   });
 
