@@ -70,6 +70,12 @@ export function Shell(props: {
 
   const drawerRef = useRef(drawer);
   drawerRef.current = drawer;
+  // An opened drawer takes the focus (unless something in it has it already), so a keyboard or a screen
+  // reader lands in the list.
+  const nav = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (drawer && nav.current && !nav.current.contains(document.activeElement)) nav.current.querySelector<HTMLElement>("button")?.focus();
+  }, [drawer]);
   useEffect(() => {
     function onKey(event: KeyboardEvent) {
       const mod = event.ctrlKey || event.metaKey;
@@ -118,7 +124,7 @@ export function Shell(props: {
         </button>
       </header>
       {drawer ? <div className="drawer-backdrop" onClick={() => setDrawer(false)} aria-hidden="true" /> : null}
-      <nav className="sidebar" aria-label={t("mainNav")} data-testid="sidebar">
+      <nav ref={nav} className="sidebar" aria-label={t("mainNav")} data-testid="sidebar">
         <button type="button" className="btn btn-primary" onClick={create}>
           {t("newConversation")}
         </button>
