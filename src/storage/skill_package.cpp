@@ -30,6 +30,7 @@ struct DeclaredEntry {
   std::string name;
   std::uint64_t uncompressed = 0;
   std::uint64_t compressed = 0;
+  bool symlink = false;
 };
 
 Result<std::vector<DeclaredEntry>> read_declared_entries(const fs::path& path) {
@@ -39,7 +40,8 @@ Result<std::vector<DeclaredEntry>> read_declared_entries(const fs::path& path) {
   for (std::uint64_t i = 0; i < (*zip)->entry_count(); ++i) {
     auto entry = (*zip)->next();
     if (!entry) return fail(entry.error());
-    out.push_back({std::move(entry->name), entry->uncompressed_size, entry->compressed_size});
+    const bool link = entry->is_unix_symlink();
+    out.push_back({std::move(entry->name), entry->uncompressed_size, entry->compressed_size, link});
   }
   return out;
 }
@@ -147,6 +149,9 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
   std::optional<std::string> folder;
   std::uint64_t declared_total = 0;
   for (const auto& entry : *declared) {
+    // A link would unpack as a file holding its target's name, or point outside the skill: the archive
+    // is refused whole, before anything is written.
+    if (entry.symlink) return fail("unsafe zip entry symlink: " + entry.name);
     if (is_folder_name(entry.name)) continue;
     if (limits)
       if (auto st = check_declared(entry, *limits, declared_total); !st) return fail(st.error());
@@ -184,6 +189,7 @@ Result<ExtractedSkill> extract_skill_archive(const fs::path& archive_path,
           std::find_if(declared->begin(), declared->end(), [&](const auto& d) { return d.name == name; });
       if (same != declared->end()) compressed = same->compressed;
     }
+    if (archive_entry_filetype(header) == AE_IFLNK) return fail("unsafe zip entry symlink: " + name);
     if (is_folder_name(name) || archive_entry_filetype(header) == AE_IFDIR) continue;
     auto rel = normalize_relative_path(name);
     if (!rel) return fail(rel.error());

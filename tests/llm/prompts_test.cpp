@@ -79,6 +79,114 @@ TEST_F(PromptStore, BuiltInTextKeepsItsSectionsPlaceholderAndArtifactLine) {
   EXPECT_EQ(count_of(text, "\n"), count_of(text, "\r\n")) << "every line ends with CRLF";
 }
 
+class BuiltinPrompt : public tarvo::testing::FreshHomeTest {};
+
+// The built-in text's lines, without their "\r\n".
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST_F(BuiltinPrompt, TagsNestAndFollowInTheirOrderAndEverySectionIsWrittenOutWithAnExample) {
+  const std::string& text = builtin_system_prompt();
+  // Every line that is a tag, in order: the whole skeleton of the prompt.
+  const std::vector<std::string> skeleton = {
+      "<identity_and_relationship>", "</identity_and_relationship>",
+      "<authority_and_context>", "</authority_and_context>",
+      "<truthfulness_contract>", "</truthfulness_contract>",
+      "<clarification_protocol>", "</clarification_protocol>",
+      "<task_progress_protocol>",
+      "<when_to_use_task_tools>", "</when_to_use_task_tools>",
+      "<when_not_to_use_task_tools>", "</when_not_to_use_task_tools>",
+      "<ordering>", "</ordering>",
+      "<quality_rules>", "</quality_rules>",
+      "</task_progress_protocol>",
+      "<deliverable_protocol>", "</deliverable_protocol>",
+      "<analysis_and_calculation_protocol>", "</analysis_and_calculation_protocol>",
+      "<local_acceptance_protocol>",
+      "<discover_acceptance_signals>", "</discover_acceptance_signals>",
+      "<run_and_repair>", "</run_and_repair>",
+      "<when_validation_is_unavailable>", "</when_validation_is_unavailable>",
+      "<do_not_pollute_outputs>", "</do_not_pollute_outputs>",
+      "</local_acceptance_protocol>",
+      "<tool_use_protocol>", "</tool_use_protocol>",
+      "<skill_protocol>", "</skill_protocol>",
+      "<agent_delegation>", "</agent_delegation>",
+      "<safety_and_security>", "</safety_and_security>",
+      "<memory_protocol>", "</memory_protocol>",
+      "<final_response_and_sharing>", "</final_response_and_sharing>",
+  };
+  const auto lines = lines_of(text);
+  std::vector<std::string> tags;
+  for (const auto& line : lines)
+    if (line.size() > 2 && line.front() == '<' && line.back() == '>' &&
+        line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_/", 1) == line.size() - 1)
+      tags.push_back(line);
+  EXPECT_EQ(tags, skeleton);
+  EXPECT_EQ(lines.front(), "<identity_and_relationship>");
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  EXPECT_EQ(count_of(text, "\n"), count_of(text, "\r\n")) << "every line ends with CRLF";
+
+  // Each top-level section states its rules at length and shows them applied.
+  for (std::size_t i = 0; i < skeleton.size(); ++i) {
+    const std::string& open = skeleton[i];
+    if (open[1] == '/') continue;
+    const std::string close = "</" + open.substr(1);
+    const auto from = text.find(open + "\r\n");
+    const auto to = text.find("\r\n" + close + "\r\n", from);
+    ASSERT_NE(to, std::string::npos) << open;
+    const std::string body = text.substr(from, to - from);
+    const bool nested = open == "<when_to_use_task_tools>" || open == "<when_not_to_use_task_tools>" ||
+                        open == "<ordering>" || open == "<quality_rules>" ||
+                        open == "<discover_acceptance_signals>" || open == "<run_and_repair>" ||
+                        open == "<when_validation_is_unavailable>" || open == "<do_not_pollute_outputs>";
+    if (nested) continue;
+    EXPECT_NE(body.find("\r\n示例：\r\n"), std::string::npos) << open << " ends with no worked example";
+    EXPECT_GE(body.size(), 1200u) << open << " is only an outline";
+  }
+}
+
+TEST_F(BuiltinPrompt, PlaceholdersFixedSentencesAndSizeHold) {
+  const std::string& text = builtin_system_prompt();
+  EXPECT_GE(text.size(), 34194u) << "within 10 % of 37,993 bytes";
+  EXPECT_LE(text.size(), 41792u) << "within 10 % of 37,993 bytes";
+  EXPECT_EQ(count_of(text, kProductNamePlaceholder), 7u);
+  EXPECT_EQ(count_of(text, kDefaultDisplayName), 0u) << "the name comes from the placeholder only";
+  EXPECT_TRUE(text.starts_with("<identity_and_relationship>\r\n你是 {{PRODUCT_NAME}} 的 AI 工作助手"));
+
+  // The untagged block on customer data sits between the safety and the memory sections.
+  const auto block_from = text.find("</safety_and_security>\r\n") + std::string("</safety_and_security>\r\n").size();
+  const auto block_to = text.find("<memory_protocol>\r\n");
+  ASSERT_LT(block_from, block_to);
+  const std::string block = text.substr(block_from, block_to - block_from);
+  EXPECT_EQ(count_of(block, kProductNamePlaceholder), 3u);
+  EXPECT_NE(block.find("The formal contract, privacy policy and applicable data processing terms of the current "
+                       "product are the basis for this commitment.\r\n"),
+            std::string::npos);
+  EXPECT_NE(block.find("模型训练或微调"), std::string::npos);
+
+  for (const char* fixed : {"\r\n![artifact](<文件绝对路径>)\r\n", "“# agentsMd”", "AskUserQuestion",
+                            "TaskCreate、TaskUpdate、TaskList", "WriteMemory、SearchMemory", "`validate.py`",
+                            "`check*.py`", "`.agents/skills/*/SKILL.md`", "`skills/*/SKILL.md`", "REDACTED",
+                            "`attendees`", "`ATTENDEE`", "【自用】", "【老板】", "`name` 和 `description`"})
+    EXPECT_NE(text.find(fixed), std::string::npos) << fixed;
+
+  // Rendered, nothing of the placeholder is left and the name stands in all seven places.
+  PromptRenderInput input;
+  input.display_name = "Acme";
+  const auto parts = render_system_prompt_from(text, input);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].text.find("{{"), std::string::npos);
+  EXPECT_EQ(count_of(parts[0].text, "Acme"), 7u);
+}
+
 TEST_F(PromptStore, SourcesAreTriedInOrderAndBlankFilesCountAsMissing) {
   struct Case {
     const char* name;

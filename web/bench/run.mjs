@@ -2,7 +2,9 @@
 //   reducer: 100,000 streamed delta frames applied in node, against 10x the live rate of 5,000 a second;
 //   list: first paint of 10,000 conversations in Chromium within 3x that of 100 (the list is virtualised);
 //   filter: one keystroke in the search over 10,000 titles, until the list shows the matches, under 16 ms;
-//   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs).
+//   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs);
+//   sign-in: the bytes the sign-in page's first load transfers, compressed as the server sends them, within
+//   200 KB, and its first contentful paint.
 import { execFileSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -55,12 +57,16 @@ function conversations(n) {
   }));
 }
 
-// dist/ with just enough of the API for a signed-in shell with `count` conversations.
+// dist/ with just enough of the API for a signed-in shell with `count` conversations (or, with count null,
+// a signed-out page); a ".gz" beside a file is sent where the browser accepts gzip, as the server does.
 function serve(count) {
-  const lists = { active: JSON.stringify(conversations(count)) };
+  const lists = { active: JSON.stringify(conversations(count ?? 0)) };
+  const auth = count === null
+    ? { loggedIn: false, user: null, tenant: null, models: [] }
+    : { loggedIn: true, user: { id: 1, name: "Bench", username: "bench", role: "member" }, tenant: null, models: [] };
   const boot = JSON.stringify({
     apiVersion: "v1", eventVersion: "v1", appVersion: "bench",
-    auth: { loggedIn: true, user: { id: 1, name: "Bench", username: "bench", role: "member" }, tenant: null, models: [] },
+    auth,
     defaultWorkspace: null, capabilities: { browserNativeAdapter: false, backgroundJobs: true },
   });
   const server = createHttpServer(async (req, res) => {
@@ -72,8 +78,13 @@ function serve(count) {
     if (path.startsWith("/api/")) return res.writeHead(404).end();
     const file = path.startsWith("/assets/") || path === "/favicon.svg" ? path : "/index.html";
     try {
+      const type = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+      if (/\bgzip\b/.test(req.headers["accept-encoding"] ?? "")) {
+        const packed = await readFile(join(distDir, `${file}.gz`)).catch(() => null);
+        if (packed) return res.writeHead(200, { ...type, "content-encoding": "gzip" }).end(packed);
+      }
       const body = await readFile(join(distDir, file));
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
+      res.writeHead(200, type).end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -130,10 +141,36 @@ async function keystroke(page) {
   return median(runs.map((r) => r.painted));
 }
 
+// What the sign-in page costs on its first load: every byte the document, its scripts and its styles
+// transferred (bodies as sent), and when it first painted content.
+async function signInLoad(browser) {
+  const server = await serve(null);
+  const base = `http://127.0.0.1:${server.address().port}`;
+  try {
+    const page = await browser.newPage();
+    await page.goto(`${base}/`);
+    await page.getByLabel("用户名").waitFor({ timeout: 60_000 });
+    await page.waitForLoadState("networkidle");
+    const { bytes, fcp, files } = await page.evaluate(() => {
+      const entries = [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")];
+      const files = entries.filter((e) => !e.name.includes("/api/")).map((e) => ({ name: new URL(e.name).pathname, size: e.encodedBodySize }));
+      const paint = performance.getEntriesByName("first-contentful-paint")[0];
+      return { bytes: files.reduce((n, f) => n + f.size, 0), fcp: paint ? paint.startTime : null, files };
+    });
+    console.log("  sign-in files:", files.map((f) => `${f.name} ${(f.size / 1024).toFixed(1)} KB`).join(", "));
+    console.log(`  sign-in first contentful paint: ${fcp === null ? "not reported" : `${fcp.toFixed(1)} ms`}`);
+    report("sign-in first load", `${(bytes / 1024).toFixed(1)} KB gzip`, "<= 200 KB", bytes <= 200 * 1024 && fcp !== null);
+    await page.close();
+  } finally {
+    server.close();
+  }
+}
+
 async function benchBrowser() {
   const executablePath = process.env.CHROMIUM_PATH ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
   try {
+    await signInLoad(browser);
     const small = await firstPaint(browser, 100);
     small.server.close();
     const large = await firstPaint(browser, 10_000);

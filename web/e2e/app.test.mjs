@@ -1,8 +1,10 @@
 // The built front end in headless Chromium against the real console server and the loopback cloud.
 // A test fails, naming the route, when a route it needs is not served.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { get as httpGet } from "node:http";
 import { join } from "node:path";
+import { gunzipSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, pendingSubsystems, requireRoutes, serverHome, startCloud, unservedRoutes, until } from "./harness.mjs";
@@ -58,6 +60,33 @@ describe("the bundle and its serving", () => {
       assert.match(response.headers.get("content-type") ?? "", /^text\/html/, path);
       assert.match(response.headers.get("content-security-policy") ?? "", /script-src 'self'/, path);
       assert.match(await response.text(), /<div id="root">/, path);
+    }
+  });
+
+  // The build leaves a .gz beside each text asset; the server sends it, byte for byte, only where gzip is accepted.
+  test("each asset is sent gzip-compressed where the browser accepts gzip, plain otherwise", async () => {
+    const raw = (path, headers) =>
+      new Promise((done, fail) => {
+        const request = httpGet(`${server.base}${path}`, { headers }, (response) => {
+          const chunks = [];
+          response.on("data", (c) => chunks.push(c));
+          response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+        });
+        request.on("error", fail);
+      });
+    const assets = readdirSync(join(distDir, "assets")).filter((n) => /\.(js|css)$/.test(n));
+    assert.ok(assets.length >= 3, `the bundle is split into chunks: ${assets.join(", ")}`);
+    for (const name of [...assets.map((n) => `assets/${n}`), "index.html"]) {
+      const file = readFileSync(join(distDir, name));
+      assert.ok(existsSync(join(distDir, `${name}.gz`)), `${name}.gz beside ${name}`);
+      const packed = await raw(`/${name}`, { "accept-encoding": "gzip, deflate, br" });
+      assert.equal(packed.status, 200, name);
+      assert.equal(packed.headers["content-encoding"], "gzip", name);
+      assert.match(packed.headers.vary ?? "", /accept-encoding/i, name);
+      assert.ok(gunzipSync(packed.body).equals(file), `${name} decompresses to the file`);
+      const plain = await raw(`/${name}`, {});
+      assert.equal(plain.headers["content-encoding"], undefined, name);
+      assert.ok(plain.body.equals(file), `${name} plain`);
     }
   });
 
@@ -185,17 +214,21 @@ describe("the conversation list", () => {
     const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
     await listMatchesServer(page);
 
+    // The title is edited in place; the actions are in the conversation's menu.
+    await page.getByTestId("open-title").click();
     await page.getByLabel("标题", { exact: true }).fill("季度报告");
     await page.getByRole("button", { name: "重命名" }).click();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.title === "季度报告", 20 * SECOND, "the rename to reach the server");
     await listMatchesServer(page);
 
-    await page.getByRole("main").getByRole("button", { name: "置顶", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "置顶", exact: true }).click();
     await until(async () => (await server.api("GET", "/api/v1/conversations")).body.find((c) => c.id === id)?.isPinned === true, 20 * SECOND, "the pin");
     await listMatchesServer(page);
 
-    await page.getByRole("main").getByRole("button", { name: "归档", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "归档", exact: true }).click();
     await until(async () => (await serverIds("/api/v1/conversations/archived")).includes(id), 20 * SECOND, "the archive");
     await listMatchesServer(page);
 
@@ -211,7 +244,8 @@ describe("the conversation list", () => {
     await page.reload();
     await page.getByTestId("open-title").filter({ hasText: "季度报告" }).waitFor();
 
-    await page.getByRole("main").getByRole("button", { name: "删除", exact: true }).click();
+    await page.getByRole("main").getByRole("button", { name: "对话操作" }).click();
+    await page.getByRole("main").getByRole("menuitem", { name: "删除", exact: true }).click();
     await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
     await until(async () => !(await serverIds("/api/v1/conversations")).includes(id), 20 * SECOND, "the delete");
     await listMatchesServer(page);

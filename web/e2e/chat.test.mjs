@@ -249,7 +249,7 @@ describe("the chat view", () => {
     await answer("又写好了");
     await send(page, "再写一个");
     await card.waitFor({ timeout: 60 * SECOND });
-    await card.getByRole("button", { name: "永久允许" }).click();
+    await card.getByRole("button", { name: /^允许并记住/ }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-2"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the second tool turn to complete");
     await gateway([started(), write(3), completed("tool_use")]);
@@ -257,7 +257,7 @@ describe("the chat view", () => {
     await send(page, "第三个");
     await card.waitFor({ timeout: 60 * SECOND });
     assert.match(await card.textContent(), /已授权目录内写入/);
-    await card.getByRole("button", { name: "永久允许" }).click();
+    await card.getByRole("button", { name: /^允许并记住/ }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-3"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the third tool turn to complete");
     await gateway([started(), write(5), completed("tool_use")]);
@@ -342,8 +342,14 @@ describe("the chat view", () => {
     await banner.waitFor({ timeout: 60 * SECOND });
     assert.ok((await banner.textContent()).trim().length > 0);
     await answer("这次成功了");
+    // One failure per turn: the banner's text is not repeated in the history.
+    const failure = (await banner.locator("span").first().textContent()).trim();
+    assert.equal(await page.getByTestId("chat-scroll").getByText(failure, { exact: true }).count(), 0, "the failure shows once, in the banner");
     await banner.getByTestId("retry").click();
     await until(async () => (await stored(id)).some((m) => m.role === "assistant" && storedText(m).includes("这次成功了")), 60 * SECOND, "the retried run to answer");
+    await page.locator("article.msg-assistant", { hasText: "这次成功了" }).waitFor({ timeout: 20 * SECOND });
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the stored answer in place of the stream");
+    assert.equal(await page.locator("article.msg-user", { hasText: "试试看" }).count(), 1, "the retried message shows once");
     await context.close();
   });
 
@@ -394,25 +400,27 @@ describe("the chat view", () => {
     });
     await openSignedIn(page, server);
     const id = await newConversation(page);
-    const field = page.getByLabel("标题", { exact: true });
-    assert.equal(await field.inputValue(), "新对话");
+    const title = page.getByTestId("open-title");
+    assert.equal((await title.textContent()).trim(), "新对话");
     const connection = page.getByTestId("connection-status");
     // The server stores a new title (as the automatic title does); the page learns it on its re-read after
     // a reconnect.
-    async function retitledElsewhere(title) {
-      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title })).status, 200);
+    async function retitledElsewhere(text) {
+      assert.equal((await server.api("PATCH", `/api/v1/conversations/${encodeURIComponent(id)}`, { title: text })).status, 200);
       const opened = sockets.length;
       const { ws, upstream } = sockets[opened - 1];
       ws.close();
       upstream.close();
       await until(async () => sockets.length > opened && (await connection.getAttribute("data-state")) === "connected", 30 * SECOND, "the reconnect");
-      await page.getByTestId("open-title").filter({ hasText: title }).waitFor({ timeout: 20 * SECOND });
-      await page.getByRole("navigation").getByText(title, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
+      await page.getByRole("navigation").getByText(text, { exact: true }).first().waitFor({ timeout: 20 * SECOND });
     }
     await retitledElsewhere("自动标题");
-    await until(async () => (await field.inputValue()) === "自动标题", 20 * SECOND, "the title field to follow the new title");
+    await title.filter({ hasText: "自动标题" }).waitFor({ timeout: 20 * SECOND });
 
-    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone.
+    // A title typed but not yet saved is the user's: a later title from elsewhere leaves it alone. F2 edits.
+    await page.getByTestId("composer").press("F2");
+    const field = page.getByLabel("标题", { exact: true });
+    assert.equal(await field.inputValue(), "自动标题");
     await field.fill("我的草稿");
     await retitledElsewhere("另一个标题");
     assert.equal(await field.inputValue(), "我的草稿");

@@ -1,6 +1,6 @@
 // The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
 // live across both.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { api, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
@@ -13,7 +13,10 @@ import { conversationPath, idFromPath } from "./state/route";
 import { applyBranding } from "./ui/branding";
 import { ErrorBanner } from "./ui/ErrorBanner";
 import { useConversationOps } from "./ui/operations";
-import { Shell } from "./ui/Shell";
+import { forgetAccountData } from "./state/account_cache";
+
+// The signed-in shell is a chunk of its own: the sign-in page loads only what it shows.
+const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 import { SignIn } from "./ui/SignIn";
 
 type Phase = "loading" | "failed" | "signin" | "shell";
@@ -53,6 +56,30 @@ export function App() {
   }, [report]);
 
   const ops = useConversationOps(viewRef, dispatch, resync, report);
+
+  // A conversation changed elsewhere (another tab, the runtime): the list is read again, once for a burst.
+  const listTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const resyncSoon = useCallback(() => {
+    if (listTimer.current !== null || phaseRef.current !== "shell") return;
+    listTimer.current = setTimeout(() => {
+      listTimer.current = null;
+      void resync();
+    }, 250);
+  }, [resync]);
+  useEffect(() => {
+    const onVisible = () => {
+      if (document.visibilityState === "visible") resyncSoon();
+    };
+    window.addEventListener("focus", resyncSoon);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("focus", resyncSoon);
+      document.removeEventListener("visibilitychange", onVisible);
+      if (listTimer.current !== null) clearTimeout(listTimer.current);
+    };
+  }, [resyncSoon]);
+  const resyncSoonRef = useRef(resyncSoon);
+  resyncSoonRef.current = resyncSoon;
 
   const enter = useCallback((view: AccountView) => {
     setAccount(view);
@@ -97,6 +124,7 @@ export function App() {
           // The chat view owns the streams and applies them once per animation frame; the shell's
           // state would otherwise change, and the whole page render, on every delta.
           if (!frame.type.startsWith("streaming:")) dispatch({ type: "frame", epoch, frame });
+          if (frame.type.startsWith("conversation:")) resyncSoonRef.current();
           publishFrame(epoch, frame);
         },
       },
@@ -127,6 +155,7 @@ export function App() {
     dispatch({ type: "auth-expired-seen" });
     if (phaseRef.current !== "shell") return;
     dispatch({ type: "reset" });
+    forgetAccountData();
     setNotice(message || t("sessionExpired"));
     setAccount(null);
     setPhase("signin");
@@ -152,6 +181,7 @@ export function App() {
       return;
     }
     dispatch({ type: "reset" });
+    forgetAccountData();
     clearAllDrafts();
     setAccount(null);
     setWarning(null);
@@ -208,6 +238,7 @@ export function App() {
         />
       ) : null}
       {phase === "shell" && account ? (
+        <Suspense fallback={<main className="signin"><p className="muted">{t("loading")}</p></main>}>
         <Shell
           account={account}
           productName={productName}
@@ -217,6 +248,7 @@ export function App() {
           ops={ops}
           onSignOut={() => void signOut()}
         />
+        </Suspense>
       ) : null}
       <footer className="status-bar">
         <span role="status" aria-live="polite" data-testid="connection-status" data-state={connection}>

@@ -68,12 +68,17 @@ describe("runs, attachments and settings", () => {
     expect(runBody(" 你好 ", [], "id-1", null, "off")).toEqual({ content: " 你好 ", attachments: [], clientMessageId: "id-1" });
     expect(runBody("x", [], "id-2", "plan", "deep")).toEqual({ content: "x", attachments: [], clientMessageId: "id-2", permissionMode: "plan", reasoningMode: "deep" });
   });
+  // Settings not read (or failing) start at the asking mode; only a choice or the settings give full access.
   test.each([
-    { settings: null, mode: "fullAccess" },
-    { settings: { defaultPermissionMode: "default" }, mode: "default" },
-    { settings: { defaultPermissionMode: "acceptEdits" }, mode: "fullAccess" },
-  ])("default permission mode from $settings", ({ settings, mode }) => {
-    expect(initialPermissionMode(settings)).toBe(mode);
+    { settings: null, chosen: null, mode: "default" },
+    { settings: {}, chosen: null, mode: "default" },
+    { settings: { defaultPermissionMode: "default" }, chosen: null, mode: "default" },
+    { settings: { defaultPermissionMode: "acceptEdits" }, chosen: null, mode: "default" },
+    { settings: { defaultPermissionMode: "fullAccess" }, chosen: null, mode: "fullAccess" },
+    { settings: null, chosen: "fullAccess", mode: "fullAccess" },
+    { settings: { defaultPermissionMode: "fullAccess" }, chosen: "default", mode: "default" },
+  ] as const)("permission mode from $settings and the choice $chosen", ({ settings, chosen, mode }) => {
+    expect(initialPermissionMode(settings, chosen)).toBe(mode);
   });
   test("an attachment has the eight members", () => {
     const a = attachmentFor("/home/u/报告.pdf", { size: 10, id: "a1" });

@@ -103,6 +103,23 @@ describe("snapshots and frames", () => {
     expect(state.running).toBe(false);
   });
 
+  // The server went away mid-stream and its run with it: what was shown stays, marked, until an answer is stored.
+  test.each([
+    { name: "no answer stored after the user's message", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }], stranded: ["半截回答"] },
+    { name: "the answer stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "a", role: "assistant", content: { text: "全" }, createdAt: "" }], stranded: [] },
+  ])("an ended run's re-read when $name", ({ messages, stranded }) => {
+    let state = apply(open(), delta("半截"), delta("回答"));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages }) });
+    expect(state.live).toEqual([]);
+    expect(state.stranded.map((r) => r.text)).toEqual(stranded);
+    expect(state.running).toBe(false);
+    // A later re-read keeps it until the next send.
+    state = reduceChat(state, { type: "sync-start", gen: 2 });
+    state = reduceChat(state, { type: "snapshot", gen: 2, snapshot: snapshot({ messages }) });
+    expect(state.stranded.map((r) => r.text)).toEqual(stranded);
+  });
+
   test("live tool cards go with the re-read of an ended run; a running one keeps them", () => {
     const executing = () => frame("tool:executing", { runId: "r1", toolId: "t1", toolName: "Bash", input: {} });
     const ended = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot() });

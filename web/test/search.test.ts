@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { filterByTitle } from "../src/state/search";
+import { filterByTitle, filterIndex, searchIndex } from "../src/state/search";
 
 const items = [
   { id: "1", title: "季度报告" },
@@ -24,6 +24,8 @@ describe("filterByTitle", () => {
     ["不存在", []],
   ])("%j finds %j", (query, ids) => {
     expect(filterByTitle(items, query).map((i) => i.id)).toEqual(ids);
+    // The shell's prepared index finds the same entries.
+    expect(filterIndex(searchIndex(items), query).map((i) => i.id)).toEqual(ids);
   });
 
   it("keeps the list's order and does not change the list", () => {

@@ -195,17 +195,42 @@ const outcome::Completed* completed_of(const RoundToolResult& result) {
   return nullptr;
 }
 
+// The saved file's bytes as valid UTF-8 (a file the command filled may end inside a character).
+Result<std::string> read_saved_output(const tools::SavedOutputFile& saved) {
+  std::ifstream in(saved.path(), std::ios::binary);
+  if (!in) return fail(os_error("failed to open saved output " + saved.path().string(), errno ? errno : ENOENT));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(os_error("failed to read saved output " + saved.path().string(), EIO));
+  return unicode::to_valid_utf8_lossy(bytes);
+}
+
 void persist_one(const fs::path& conversation_folder, const outcome::Completed& done,
                  std::map<std::string, std::string>& markers) {
   const std::string& content = done.result.content;
   if (done.result_size_limit == 0 || content.size() <= done.result_size_limit) return;
-  auto artifact = write_tool_result_artifact(conversation_folder, done.tool_call_id, done.tool_name, content);
+  // A result whose content is only the head of its output keeps the whole output in its artifact.
+  const tools::SavedOutputFile* saved = done.result.saved_output.get();
+  std::optional<std::string> whole;
+  if (saved) {
+    auto read = read_saved_output(*saved);
+    if (read) {
+      whole = std::move(*read);
+    } else {
+      TLOG_WARN(kLogTarget, "[tool_result_artifact] saved output unreadable tool_call_id={} tool={}: {}",
+                done.tool_call_id, done.tool_name, read.error().message());
+      saved = nullptr;
+    }
+  }
+  auto artifact = write_tool_result_artifact(conversation_folder, done.tool_call_id, done.tool_name,
+                                             whole ? std::string_view(*whole) : std::string_view(content));
   if (!artifact) {
     TLOG_WARN(kLogTarget, "[tool_result_artifact] failed to persist tool_call_id={} tool={}: {}",
               done.tool_call_id, done.tool_name, artifact.error().message());
     return;
   }
-  markers[done.tool_call_id] = persisted_tool_result_marker(*artifact);
+  std::string marker = persisted_tool_result_marker(*artifact);
+  if (saved && saved->capped()) marker = with_saved_output_cap_line(std::move(marker), *saved);
+  markers[done.tool_call_id] = std::move(marker);
 }
 
 }  // namespace
@@ -230,6 +255,15 @@ std::string persisted_tool_result_marker(const ToolResultArtifactRef& artifact) 
   out += artifact.preview;
   out += "\n</persisted-tool-result>";
   return out;
+}
+
+std::string with_saved_output_cap_line(std::string marker, const tools::SavedOutputFile& saved) {
+  const std::string line = "\nSaved file incomplete: the command printed " + std::to_string(saved.total_bytes()) +
+                           " bytes; only the first " + std::to_string(saved.bytes()) +
+                           " bytes were saved (the limit of a saved output).";
+  const auto note = marker.find("\nNote: ");
+  marker.insert(note == std::string::npos ? marker.size() : note, line);
+  return marker;
 }
 
 std::string tool_result_artifact_file_name(std::string_view tool_call_id) {

@@ -18,6 +18,7 @@
 #include "common/json_record_spec.h"
 #include "common/result.h"
 #include "runtime/chat/tool_round_driver.h"
+#include "runtime/tools/saved_output_file.h"
 
 namespace tarvo::runtime {
 
@@ -59,6 +60,8 @@ struct ToolResultArtifactRef {
 
 // The text that stands in a tool message in place of a persisted result.
 std::string persisted_tool_result_marker(const ToolResultArtifactRef& artifact);
+// The marker with one line more, before its note, for a saved output that stopped at its limit.
+std::string with_saved_output_cap_line(std::string marker, const tools::SavedOutputFile& saved);
 
 // The artifact file's name for a tool-call id: stem (id with every character outside [A-Za-z0-9_-] made
 // "_", cut at 80; "tool-result" when nothing but "_" is left) + "-" + 12 hex of sha256(id) + ".txt".

@@ -106,6 +106,9 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
   };
   for (;;) {
     auto chunk = stream->next_chunk();
+    // The whole body is here: finish the file even when the caller has gone, for a partial file holding the
+    // whole artifact cannot be resumed (its Range request is refused with 416) and would fail the next install.
+    if (chunk && !*chunk) break;
     if (cancelled(options)) {
       if (::fdatasync(fd) != 0) return tl::unexpected(dl_io(std::strerror(errno)));
       if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
@@ -115,7 +118,6 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       (void)record_now();
       return tl::unexpected(dl(RuntimeDownloadError::Kind::Network, chunk.error().full_text()));
     }
-    if (!*chunk) break;
     const std::string& bytes = **chunk;
     const char* p = bytes.data();
     std::size_t left = bytes.size();

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "runtime/tools/permission_result.h"
 #include "runtime/tools/runtime_tool_call.h"
+#include "runtime/tools/saved_output_file.h"
 
 namespace tarvo::runtime::tools {
 
@@ -53,6 +54,8 @@ struct ToolResult {
   std::optional<ContextModifierMessage> context_modifier_message;
   nlohmann::json data;  // the structured result
   bool is_error = false;
+  // The whole output when `content` holds only its head (a shell command past the answer's cap).
+  std::shared_ptr<const SavedOutputFile> saved_output;
 
   bool operator==(const ToolResult&) const = default;
 };

@@ -36,10 +36,30 @@ bool is_within(const fs::path& root, const fs::path& inner) {
 struct Served {
   fs::path file;
   std::string bytes;
+  bool has_gzip = false;  // a "<name>.gz" lies beside the file
+  bool gzipped = false;   // `bytes` are that sibling's
 };
 
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string lower_trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // Resolves and reads on a blocking thread: nullopt for every refusal or failure.
-std::optional<Served> read_web_file(const fs::path& root, const std::string& relative, bool fallback_allowed) {
+std::optional<Served> read_web_file(const fs::path& root, const std::string& relative, bool fallback_allowed,
+                                    bool gzip_accepted) {
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::nullopt;
@@ -54,16 +74,51 @@ std::optional<Served> read_web_file(const fs::path& root, const std::string& rel
   }
   const fs::path real = fs::canonical(chosen, ec);
   if (ec || !is_within(canonical_root, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return Served{chosen, std::move(bytes)};
+  // The compressed sibling is held to the same rules as the file: a regular file inside the root.
+  fs::path sibling = real;
+  sibling += ".gz";
+  std::optional<fs::path> gz;
+  if (fs::is_regular_file(sibling, ec)) {
+    const fs::path real_gz = fs::canonical(sibling, ec);
+    if (!ec && is_within(canonical_root, real_gz) && fs::is_regular_file(real_gz, ec)) gz = real_gz;
+  }
+  if (gz && gzip_accepted) {
+    if (auto bytes = read_whole(*gz)) return Served{chosen, std::move(*bytes), true, true};
+  }
+  auto bytes = read_whole(real);
+  if (!bytes) return std::nullopt;
+  return Served{chosen, std::move(*bytes), gz.has_value(), false};
 }
 
 }  // namespace
 
 std::string_view app_version() { return TARVO_VERSION; }
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip, any;
+  for (std::string_view rest = accept_encoding; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string coding = lower_trimmed(item.substr(0, semi));
+    bool allowed = true;
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+         !params.empty();) {
+      auto next = params.find(';');
+      std::string param = lower_trimmed(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (!param.starts_with("q=")) continue;
+      // A weight of zero ("0", "0.", "0.000") refuses the coding; anything else lets it through.
+      std::string_view q = std::string_view(param).substr(2);
+      allowed = !(q.starts_with('0') && q.find_first_not_of("0.", 0) == std::string_view::npos);
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = gzip.value_or(false) || allowed;
+    else if (coding == "*") any = allowed;
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
 
 std::string_view web_content_type(const fs::path& file) {
   const std::string ext = file.has_extension() ? file.extension().string().substr(1) : std::string();
@@ -84,7 +139,7 @@ std::string_view web_content_type(const fs::path& file) {
 }
 
 async::Task<net::ServerResponse> serve_web_file(std::shared_ptr<const WebServerState> state,
-                                                std::string requested_path) {
+                                                std::string requested_path, bool gzip_accepted) {
   if (!state->web_root) co_return not_found();
   if (requested_path.find('\\') != std::string::npos) co_return not_found();
   // A NUL would cut the name short at the system call.
@@ -105,8 +160,8 @@ async::Task<net::ServerResponse> serve_web_file(std::shared_ptr<const WebServerS
   if (relative.empty()) relative = "index.html";
   const bool fallback = !fs::path(relative).has_extension() && !requested_path.starts_with("api/");
   fs::path root = *state->web_root;
-  auto read = [root, relative, fallback]() -> Result<std::optional<Served>> {
-    return read_web_file(root, relative, fallback);
+  auto read = [root, relative, fallback, gzip_accepted]() -> Result<std::optional<Served>> {
+    return read_web_file(root, relative, fallback, gzip_accepted);
   };
   auto served = co_await async::run_blocking(std::move(read));
   if (!served || !*served) co_return not_found();
@@ -117,6 +172,8 @@ async::Task<net::ServerResponse> serve_web_file(std::shared_ptr<const WebServerS
   r.headers.add("referrer-policy", "no-referrer");
   r.headers.add("content-security-policy", std::string(kContentSecurityPolicy));
   if ((*served)->file.extension() == ".html") r.headers.add("cache-control", "no-cache");
+  if ((*served)->has_gzip) r.headers.add("vary", "accept-encoding");
+  if ((*served)->gzipped) r.headers.add("content-encoding", "gzip");
   r.body = std::move((*served)->bytes);
   co_return r;
 }

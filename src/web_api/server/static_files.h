@@ -25,9 +25,15 @@ std::string_view web_content_type(const std::filesystem::path& file);
 // 200 with the file of the web root that `requested_path` (percent-decoded, without the leading "/") names,
 // index.html for "" and for extension-less paths outside "api/" that name no file; 404 with an empty body
 // for everything else (no web root, backslashes, ".." or drive components, links leading out of the root,
-// unreadable files).
+// unreadable files). When `gzip_accepted` and a regular file "<name>.gz" lies beside the chosen one (inside
+// the root), its bytes are sent instead with "content-encoding: gzip"; either way a file with such a
+// sibling is answered with "vary: accept-encoding", so caches keep the two apart.
 async::Task<net::ServerResponse> serve_web_file(std::shared_ptr<const WebServerState> state,
-                                                std::string requested_path);
+                                                std::string requested_path, bool gzip_accepted = false);
+
+// Whether an Accept-Encoding value (all of the header's lines, comma-joined) lets gzip through: "gzip",
+// "x-gzip" or "*" with a weight above zero, unless gzip itself is weighted zero.
+bool accepts_gzip(std::string_view accept_encoding);
 
 // {"status":"ok","transport":"http","version":...} with Vary and the CORS headers of an allowed Origin;
 // 403 "origin forbidden" for an Origin that is not trusted.

@@ -121,11 +121,20 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& giv
   must(router.route("/api/events", "GET", [state](net::ServerRequest request) {
     return get_events(state, std::move(request));
   }));
-  must(router.route("/", "GET", [state](net::ServerRequest) { return serve_web_file(state, std::string()); }));
-  must(router.route("/{*path}", "GET", [state](net::ServerRequest request) -> async::Task<net::ServerResponse> {
+  // The accepted encodings, all of the header's lines taken together.
+  auto gzip_ok = [](const net::ServerRequest& request) {
+    std::string joined;
+    for (const auto& line : request.headers.get_all("accept-encoding")) joined += line + ",";
+    return accepts_gzip(joined);
+  };
+  must(router.route("/", "GET", [state, gzip_ok](net::ServerRequest request) {
+    return serve_web_file(state, std::string(), gzip_ok(request));
+  }));
+  must(router.route("/{*path}", "GET", [state, gzip_ok](net::ServerRequest request) -> async::Task<net::ServerResponse> {
     auto path = path_param(request, "path");
     if (!path) co_return rejection_response(path.error());
-    co_return co_await serve_web_file(state, std::move(*path));
+    const bool gzip = gzip_ok(request);
+    co_return co_await serve_web_file(state, std::move(*path), gzip);
   }));
 
   auto guard = hooks.remote_access_guard;

@@ -135,6 +135,27 @@ TEST_F(RuntimeDownload, CompletePartialGets416WithoutRetry) {
   EXPECT_TRUE(recorder->retries.empty());
 }
 
+// A caller that goes away once every byte is written leaves the whole file, never a partial one that a
+// later Range request could not resume.
+TEST_F(RuntimeDownload, CancelAfterTheLastByteKeepsTheWholeFile) {
+  struct CancelOnLast : Recorder {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::uint64_t size = 0;
+    void on_progress(const RuntimeDownloadProgress& p) override {
+      Recorder::on_progress(p);
+      if (p.downloaded_bytes == size) flag->store(true);
+    }
+  };
+  auto cancel_on_last = std::make_shared<CancelOnLast>();
+  cancel_on_last->flag = options.cancel_flag;
+  cancel_on_last->size = payload.size();
+  options.reporter = cancel_on_last;
+  auto r = download_runtime_artifact(server->url("/files/rt.tar.gz"), downloads(), options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(downloads() / "rt.tar.gz"), payload);
+  EXPECT_FALSE(fs::exists(partial_download_path(downloads() / "rt.tar.gz")));
+}
+
 TEST_F(RuntimeDownload, CancelBeforeAndDuringTheBody) {
   options.cancel_flag->store(true);
   auto r = download_runtime_artifact(server->url("/files/rt.tar.gz"), downloads(), options);

@@ -13,6 +13,7 @@
 #include "server/chat_runtime/persistence_fixture.h"
 #include "storage/file_store/file_index.h"
 #include "storage/file_store/file_records.h"
+#include "support/test_home.h"
 
 namespace tarvo::persistence_tests {
 namespace {
@@ -123,11 +124,13 @@ TEST_F(GeneratedFiles, FileMetaKeysFollowTheirOrder) {
 }
 
 TEST_F(GeneratedFiles, PlacesInsideAndOutsideTheRoot) {
-  // The storage root lies two folders deep, so "..\..\x" names a real file beside those folders.
-  workspace_ = root() / "deep" / "er" / "ws";
+  // The storage root lies two folders deep in a temporary folder (where reading is free), so "..\..\x"
+  // names a real, readable file beside those folders.
+  const tarvo::testing::TempDir temp;
+  workspace_ = temp.path() / "deep" / "er" / "ws";
   runtime_->file_manager->set_workspace_root_path(workspace_);
   write_bytes(workspace_ / "in" / "b.txt", "bb");
-  write_bytes(root() / "deep" / "x", "escaped");
+  write_bytes(temp.path() / "deep" / "x", "escaped");
   write_bytes(outside_ / "o.txt", "out");
   fs::create_directories(outside_ / "folder");
 

@@ -363,5 +363,38 @@ TEST_F(RunTask, ABrowserRunsTeamSpawnsATeammateThatRunsOnTheGateway) {
       << "the stopped teammate kept its name";
 }
 
+class ShellSavedOutput : public tarvo::testing::FreshHomeTest {};
+
+TEST_F(ShellSavedOutput, ALongCommandReachesTheModelAsAMarkerOverItsWholeOutput) {
+  ToolRun t(root());
+  ASSERT_TRUE(t.ready());
+  std::string whole;
+  for (int i = 1; i <= 200000; ++i) whole += std::to_string(i) + "\n";
+  t.script_calls_then_answer(
+      {{{"id", "call-seq1"}, {"name", "PowerShell"}, {"arguments", {{"command", "seq 1 200000"}}}}});
+  const std::string run_id = t.post_run("fullAccess");
+  ASSERT_FALSE(run_id.empty());
+  auto record = t.finished_record(run_id);
+  EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+
+  // The model's second request carries the marker in place of the output, naming the whole of it.
+  const auto bodies = t.e.cloud_->gateway_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  const std::string sent = bodies[1].dump();
+  EXPECT_NE(sent.find("Original chars: " + std::to_string(whole.size())), std::string::npos) << sent.substr(0, 2000);
+  const std::string saved_to = "Full output saved to: ";
+  const auto at = sent.find(saved_to);
+  ASSERT_NE(at, std::string::npos) << sent.substr(0, 2000);
+  const auto start = at + saved_to.size();
+  const fs::path file = sent.substr(start, sent.find("\\n", start) - start);
+  EXPECT_EQ(fs::file_size(file), whole.size()) << file;
+  EXPECT_TRUE(ToolRun::read_text(file) == whole) << "the saved file is the whole output";
+  EXPECT_NE(t.stored_tool_text().find("Original chars: " + std::to_string(whole.size())), std::string::npos);
+  std::size_t spools = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    if (entry.path().extension() == ".partial") ++spools;
+  EXPECT_EQ(spools, 0u) << "no spool file outlives the round";
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test

@@ -112,6 +112,63 @@ TEST_F(StaticFrontEndServer, HeadAnswersWithoutTheBody) {
   EXPECT_NE(answer.find("Content-Length: 2"), std::string::npos);
 }
 
+TEST(StaticFrontEnd, GzipIsAcceptedByWeightAndWildcard) {
+  const std::pair<const char*, bool> table[] = {
+      {"", false},
+      {"gzip", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"deflate, br", false},
+      {"br, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"identity;q=1, *;q=0.1", true},
+      {" gzip ,", true},
+  };
+  for (const auto& [value, accepted] : table) EXPECT_EQ(accepts_gzip(value), accepted) << '"' << value << '"';
+}
+
+TEST_F(StaticFrontEndServer, CompressedSiblingIsSentWhereGzipIsAccepted) {
+  testing::write_text_file(root_.path() / "web" / "assets" / "app.js.gz", "GZ-of-js");
+  testing::write_text_file(root_.path() / "web" / "index.html.gz", "GZ-of-html");
+  // A sibling that leads out of the root is not served.
+  testing::write_text_file(root_.path() / "outside.gz", "outside");
+  fs::create_symlink(root_.path() / "outside.gz", root_.path() / "web" / "logo.png.gz");
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* body;
+    bool encoded;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"/assets/app.js", "gzip, deflate", "GZ-of-js", true, true},
+      {"/assets/app.js", "deflate", "js", false, true},
+      {"/assets/app.js", nullptr, "js", false, true},
+      {"/assets/app.js", "gzip;q=0", "js", false, true},
+      {"/", "gzip", "GZ-of-html", true, true},
+      {"/settings/profile", "gzip", "GZ-of-html", true, true},
+      {"/logo.png", "gzip", "png", false, false},
+      {"/linked.js", "gzip", "GZ-of-js", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.accept ? c.accept : "(none)"));
+    std::string request = "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n";
+    if (c.accept) request += std::string("Accept-Encoding: ") + c.accept + "\r\n";
+    auto answer = server_->raw(request + "Connection: close\r\n\r\n");
+    ASSERT_EQ(raw_status(answer), 200) << answer;
+    auto split = answer.find("\r\n\r\n");
+    EXPECT_EQ(answer.substr(split + 4), c.body);
+    auto head = answer.substr(0, split);
+    EXPECT_EQ(head.find("content-encoding: gzip") != std::string::npos, c.encoded) << head;
+    EXPECT_EQ(head.find("vary: accept-encoding") != std::string::npos, c.vary) << head;
+  }
+}
+
 TEST(StaticFrontEnd, WithoutAWebRootOnlyTheApiAnswers) {
   TestWebServer server;
   for (const char* path : {"/", "/index.html", "/settings"}) EXPECT_EQ(raw_status(server.raw_get(path)), 404) << path;

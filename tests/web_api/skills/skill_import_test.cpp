@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/child_process.h"
 #include "web_api/skill_program.h"
 
 namespace tarvo::web_api::test {
@@ -145,6 +146,57 @@ TEST_F(CustomSkillImport, SourcesAreChosenByWhatThePathIs) {
   const std::string missing = (temp_.path() / "nope").string();
   EXPECT_EQ(install_custom_skill(missing, temp_.path(), skills_, false).error().detail,
             "Source path '" + missing + "' is not a file or directory");
+}
+
+// A skill folder zipped with its links kept as links (`zip -r -y`), as a user packs one by hand.
+class SkillArchiveLinks : public CustomSkillImport {
+ protected:
+  fs::path linked_package(const std::string& name, const std::string& link, const std::string& target) {
+    const fs::path folder = temp_.path() / ("src-" + name);
+    fs::create_directories(folder / "demo" / "docs");
+    write_text_file(folder / "demo" / "SKILL.md", skill_md("demo", "1.0.0"));
+    write_text_file(folder / "demo" / "docs" / "guide.md", "guide");
+    fs::create_symlink(target, folder / "demo" / link);
+    const fs::path archive = temp_.path() / (name + ".zip");
+    auto packed = tarvo::testing::run_child(
+        "/bin/sh", {{"-c", "cd '" + folder.string() + "' && zip -q -r -y '" + archive.string() + "' demo"}});
+    EXPECT_EQ(packed.exit_code, std::optional<int>(0)) << packed.err;
+    return archive;
+  }
+};
+
+TEST_F(SkillArchiveLinks, AnArchiveHoldingALinkIsRefusedNamingTheEntryAndNothingIsInstalled) {
+  sign_in();
+  struct Case {
+    const char* what;
+    std::string link, target;
+  };
+  const Case cases[] = {
+      {"a link to a file of the skill", "alias.md", "SKILL.md"},
+      {"a link out of the skill", "passwd", "/etc/passwd"},
+      {"a link to a folder", "up", "docs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = linked_package(c.link, c.link, c.target);
+    auto refused = send(net::HttpMethod::post, "/api/v1/skills/custom",
+                        nlohmann::json{{"sourcePath", archive.string()}}.dump());
+    ASSERT_EQ(refused.status(), 422) << refused.text();
+    const auto failure = nlohmann::json::parse(nlohmann::json::parse(refused.text())["error"].get<std::string>());
+    EXPECT_EQ(failure, (nlohmann::json{{"kind", "parseFailed"}, {"detail", "unsafe zip entry symlink: demo/" + c.link}}));
+    EXPECT_FALSE(fs::exists(user_skills_ / "demo"));
+    EXPECT_EQ(tree(data_ / "tmp"), "");
+  }
+  // The same folder without its link installs.
+  const fs::path plain = temp_.path() / "src-passwd";
+  fs::remove(plain / "demo" / "passwd");
+  auto packed = tarvo::testing::run_child(
+      "/bin/sh", {{"-c", "cd '" + plain.string() + "' && zip -q -r -y plain.zip demo"}});
+  ASSERT_EQ(packed.exit_code, std::optional<int>(0)) << packed.err;
+  auto added = send(net::HttpMethod::post, "/api/v1/skills/custom",
+                    nlohmann::json{{"sourcePath", (plain / "plain.zip").string()}}.dump());
+  ASSERT_EQ(added.status(), 200) << added.text();
+  EXPECT_EQ(tree(user_skills_ / "demo"), "SKILL.md docs/ docs/guide.md ");
 }
 
 }  // namespace

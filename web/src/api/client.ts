@@ -63,5 +63,7 @@ export const api = {
   createConversation: () => apiRequest<{ id: string }>("POST", "/api/v1/conversations"),
   patchConversation: (id: string, patch: { title?: string; archived?: boolean; pinned?: boolean }) =>
     apiRequest<Record<string, never>>("PATCH", `/api/v1/conversations/${segment(id)}`, patch),
+  exportConversation: (id: string) =>
+    apiRequest<{ fileName: string; sizeBytes: number }>("POST", `/api/v1/conversations/${segment(id)}/export`),
   deleteConversation: (id: string) => apiRequest<null>("DELETE", `/api/v1/conversations/${segment(id)}`),
 };

@@ -65,6 +65,11 @@ export function ToolCardView(props: { card: ToolCardData }) {
   );
 }
 
+// The remembering choice names where it is remembered.
+export function rememberLabel(destination: string | null): string {
+  return destination ? `允许并记住（${DESTINATION_LABELS[destination] ?? destination}）` : "允许并记住";
+}
+
 export function PermissionCard(props: {
   ask: PermissionAsk;
   onApprove: (body: Record<string, unknown>) => Promise<void>;
@@ -90,33 +95,37 @@ export function PermissionCard(props: {
         <span className="muted">模式：{PERMISSION_MODE_LABELS[ask.mode as keyof typeof PERMISSION_MODE_LABELS] ?? ask.mode}</span>
       </header>
       <p className="permission-message">{ask.message}</p>
-      {buttons.some((b) => b.kind === "always") && ask.rememberOptions.length > 1 ? (
-        <label className="inline-field">
-          记住范围
-          <select value={destination ?? ""} onChange={(e) => setDestination(e.target.value)}>
-            {ask.rememberOptions.map((d) => (
-              <option key={d} value={d}>
-                {DESTINATION_LABELS[d] ?? d}
-              </option>
-            ))}
-          </select>
-        </label>
-      ) : null}
       <div className="actions">
         {buttons.map((b, i) =>
           b.kind === "text" ? (
             <span key={i} className="muted">
               {b.label}
             </span>
+          ) : b.kind === "always" ? (
+            // Remembering is one choice with its scope beside it, so the label never promises more than
+            // the scope keeps.
+            <span key={i} className="remember-choice">
+              <button type="button" className="btn" disabled={busy} onClick={() => act(() => props.onApprove(approveBody(true, destination)))}>
+                {rememberLabel(destination)}
+              </button>
+              {ask.rememberOptions.length > 1 ? (
+                <select aria-label="记住范围" value={destination ?? ""} onChange={(e) => setDestination(e.target.value)} disabled={busy}>
+                  {ask.rememberOptions.map((d) => (
+                    <option key={d} value={d}>
+                      {DESTINATION_LABELS[d] ?? d}
+                    </option>
+                  ))}
+                </select>
+              ) : null}
+            </span>
           ) : (
             <button
               key={i}
               type="button"
-              className={`btn${b.kind === "deny" ? " btn-danger" : b.kind === "once" ? " btn-primary" : ""}`}
+              className={`btn${b.kind === "deny" ? " btn-danger" : " btn-primary"}`}
               disabled={busy}
               onClick={() => {
                 if (b.kind === "once") act(() => props.onApprove(approveBody(false, null)));
-                else if (b.kind === "always") act(() => props.onApprove(approveBody(true, destination)));
                 else setDenying(true);
               }}
             >

@@ -10,6 +10,7 @@ import { chatApi } from "./api";
 import { PermissionCard, QuestionCard, ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
+import { collapseRetries, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { outcomeText, stageText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
@@ -33,6 +34,8 @@ export function ChatView(props: { conversationId: string }) {
   stateRef.current = state;
   const [notice, setNotice] = useState<string | null>(null);
   const [modelPickerWanted, setModelPickerWanted] = useState(0);
+  const [sheetOpen, setSheetOpen] = useState(false);
+  const [treeWanted, setTreeWanted] = useState(0);
   const composer = useRef<ComposerHandle>(null);
   const syncGen = useRef(0);
 
@@ -173,7 +176,15 @@ export function ChatView(props: { conversationId: string }) {
   const running = state.running || state.outgoing.some((o) => o.state === "running");
   // Stable, so the composer and the side panel do not render again on every streamed frame.
   const onStop = useCallback(() => void stop(), [stop]);
-  const onAttach = useCallback((a: Attachment) => composer.current?.attach(a), []);
+  const onAttach = useCallback((a: Attachment) => {
+    composer.current?.attach(a);
+    setSheetOpen(false);
+  }, []);
+  const onCloseSheet = useCallback(() => setSheetOpen(false), []);
+  const onPickWorkspace = useCallback(() => {
+    setTreeWanted((n) => n + 1);
+    setSheetOpen(true);
+  }, []);
 
   // Esc stops a run, unless a dialog is open or an input method is composing.
   useEffect(() => {
@@ -213,7 +224,7 @@ export function ChatView(props: { conversationId: string }) {
   // grows in the normal flow, so a delta never makes the list measure and shift its rows.
   const rows: ClientMessage[] = useMemo(() => {
     const out: ClientMessage[] = [];
-    for (const m of state.messages) {
+    for (const m of collapseRetries(state.messages)) {
       const callId = m.role === "tool" ? m.toolResult?.toolCallId : undefined;
       if (callId && (paired.has(callId) || state.tools[callId])) continue;
       out.push(m);
@@ -284,7 +295,7 @@ export function ChatView(props: { conversationId: string }) {
                     ref={virtualizer.measureElement}
                     style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
                   >
-                    <MessageView message={message} tools={tools} />
+                    <MessageView message={message} tools={tools} hideError={!!state.error && item.index === rows.length - 1} />
                   </div>
                 );
               })}
@@ -292,6 +303,9 @@ export function ChatView(props: { conversationId: string }) {
             <div className="chat-live">
               {state.outgoing.map((o) => (
                 <OutgoingView key={o.clientMessageId} outgoing={o} />
+              ))}
+              {state.stranded.map((run) => (
+                <LiveView key={run.runId} run={run} tools={[]} following={false} stranded onRetry={running ? undefined : () => void retry()} />
               ))}
               {state.live.map((run) => (
                 <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
@@ -341,11 +355,11 @@ export function ChatView(props: { conversationId: string }) {
         <div className="chat-footer">
           {state.error ? (
             <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
-              <span>{state.error.error}</span>
-              {state.error.rawError ? (
+              <span>{userFacingError(state.error.error, state.error.runId !== null && state.retriedRuns.includes(state.error.runId))}</span>
+              {state.error.rawError || userFacingError(state.error.error, true) !== state.error.error.trim() ? (
                 <details>
                   <summary>详细信息</summary>
-                  <pre className="tool-pre">{state.error.rawError}</pre>
+                  <pre className="tool-pre">{state.error.rawError ?? state.error.error}</pre>
                 </details>
               ) : null}
               <span className="spacer" />
@@ -368,9 +382,14 @@ export function ChatView(props: { conversationId: string }) {
               </button>
             </div>
           ) : null}
+          <div className="turn-line">
           <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
             {state.stopping ? "正在停止…" : running && state.stage ? stageText(state.stage) : running ? "正在运行…" : state.outcome ? outcomeText(state.outcome) : ""}
             {running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
+          </div>
+          <button type="button" className="btn btn-small sheet-toggle" onClick={() => setSheetOpen(true)} data-testid="open-sheet">
+            文件
+          </button>
           </div>
           <PendingStrip
             items={state.pending}
@@ -391,10 +410,12 @@ export function ChatView(props: { conversationId: string }) {
             onSend={send}
             onStop={onStop}
             modelPickerWanted={modelPickerWanted}
+            onPickWorkspace={onPickWorkspace}
           />
         </div>
       </div>
-      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={onAttach} />
+      {sheetOpen ? <div className="sheet-backdrop" onClick={onCloseSheet} aria-hidden="true" /> : null}
+      <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={onAttach} sheetOpen={sheetOpen} onCloseSheet={onCloseSheet} treeWanted={treeWanted} />
     </div>
   );
 }
@@ -442,7 +463,7 @@ function lastUserMessage(messages: ClientMessage[]): { content: string; attachme
     const m = messages[i];
     if (m.role !== "user" || m.subtype === "meta") continue;
     const c = rec(m.content);
-    const content = typeof m.content === "string" ? m.content : (str(c?.text) ?? "");
+    const content = visibleUserText(typeof m.content === "string" ? m.content : (str(c?.text) ?? ""));
     const attachments = Array.isArray(c?.attachments)
       ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null)
       : [];

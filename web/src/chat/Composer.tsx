@@ -4,6 +4,8 @@ import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, typ
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
 import { failureText } from "../ui/ErrorBanner";
+import { accountModels, accountSettings, rememberSettings } from "../state/account_cache";
+import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
 import { chatApi, type ModelChoice } from "./api";
 import {
   attachmentFor,
@@ -43,14 +45,24 @@ export const Composer = memo(forwardRef<
     modelPickerWanted: number;
     onSend: (content: string, attachments: Attachment[], mode: PermissionModeName | null, reasoning: ReasoningChoice) => Promise<boolean | string>;
     onStop: () => void;
+    // Opens the workspace tree to pick a file from; absent where the page has none.
+    onPickWorkspace?: () => void;
   }
 >(function Composer(props, ref) {
   const { conversationId } = props;
   const [text, setText] = useState(() => readDraft("composer", conversationId) ?? "");
   const [chips, setChips] = useState<Chip[]>([]);
   const [pathInput, setPathInput] = useState("");
+  const [pathOpen, setPathOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
   const [settings, setSettings] = useState<Record<string, unknown> | null>(null);
-  const [mode, setMode] = useState<PermissionModeName>("fullAccess");
+  const [mode, setModeState] = useState<PermissionModeName>(() => initialPermissionMode(null, readPermissionChoice(conversationId)));
+  const chosenMode = useRef(readPermissionChoice(conversationId) !== null);
+  const setMode = (next: PermissionModeName) => {
+    chosenMode.current = true;
+    writePermissionChoice(conversationId, next);
+    setModeState(next);
+  };
   const [reasoning, setReasoning] = useState<ReasoningChoice>("off");
   const [models, setModels] = useState<ModelChoice[] | null>(null);
   const [modelNote, setModelNote] = useState<string | null>(null);
@@ -61,22 +73,19 @@ export const Composer = memo(forwardRef<
   useEffect(() => {
     setText(readDraft("composer", conversationId) ?? "");
     setChips([]);
+    const chosen = readPermissionChoice(conversationId);
+    chosenMode.current = chosen !== null;
+    setModeState(initialPermissionMode(null, chosen));
   }, [conversationId]);
 
   useEffect(() => {
     let live = true;
-    chatApi.settings().then(
-      (s) => {
-        if (!live) return;
-        setSettings(s);
-        setMode(initialPermissionMode(s));
-      },
-      () => undefined,
-    );
-    chatApi.models().then(
-      (m) => live && setModels(Array.isArray(m) ? m : []),
-      () => live && setModels(null),
-    );
+    void accountSettings().then((s) => {
+      if (!live || !s) return;
+      setSettings(s);
+      if (!chosenMode.current) setModeState(initialPermissionMode(s));
+    });
+    void accountModels().then((m) => live && setModels(m));
     return () => {
       live = false;
     };
@@ -138,6 +147,7 @@ export const Composer = memo(forwardRef<
       const current = await chatApi.settings();
       const next = settingsWithModel(current, model);
       await chatApi.putSettings(next);
+      rememberSettings(next);
       setSettings(next);
     } catch (error) {
       setModelNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
@@ -171,100 +181,164 @@ export const Composer = memo(forwardRef<
 
   const modelId = typeof settings?.cloudModel === "string" ? settings.cloudModel : "";
 
+  const chooseFromMenu = (what: "workspace" | "path" | "clipboard") => {
+    setMenuOpen(false);
+    if (what === "workspace") props.onPickWorkspace?.();
+    else if (what === "path") setPathOpen(true);
+    else void fromClipboard();
+  };
+
   return (
     <div className="composer">
-      {chips.length > 0 ? (
-        <ul className="chips" aria-label="附件" data-testid="attachment-chips">
-          {chips.map((c) => (
-            <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
-              <span>{c.attachment.fileName}</span>
-              {c.error ? <span className="chip-error-text" role="alert">{c.error}</span> : null}
-              <button type="button" className="chip-remove" aria-label={`移除 ${c.attachment.fileName}`} onClick={() => setChips((all) => all.filter((x) => x !== c))}>
-                ×
-              </button>
-            </li>
-          ))}
-        </ul>
-      ) : null}
-      <label htmlFor="composer-input" className="sr-only">
-        消息
-      </label>
-      <textarea
-        id="composer-input"
-        ref={box}
-        className="composer-input"
-        rows={3}
-        placeholder="输入消息，Enter 发送，Shift+Enter 换行"
-        value={text}
-        onChange={(e) => {
-          setText(e.target.value);
-          writeDraft("composer", conversationId, e.target.value);
-        }}
-        onKeyDown={onKeyDown}
-        data-testid="composer"
-      />
-      <div className="composer-bar">
-        <form
-          className="attach-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void attachPath(pathInput.trim());
-            setPathInput("");
+      <div className="composer-box">
+        {chips.length > 0 ? (
+          <ul className="chips" aria-label="附件" data-testid="attachment-chips">
+            {chips.map((c) => (
+              <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
+                <span className="chip-name">{c.attachment.fileName}</span>
+                {c.error ? <span className="chip-error-text" role="alert">{c.error}</span> : null}
+                <button type="button" className="chip-remove" aria-label={`移除 ${c.attachment.fileName}`} onClick={() => setChips((all) => all.filter((x) => x !== c))}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        {pathOpen ? (
+          <form
+            className="attach-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void attachPath(pathInput.trim());
+              setPathInput("");
+              setPathOpen(false);
+            }}
+          >
+            <label htmlFor="attach-path" className="sr-only">
+              本机文件路径
+            </label>
+            <input
+              id="attach-path"
+              type="text"
+              placeholder="粘贴本机文件的绝对路径"
+              value={pathInput}
+              autoFocus
+              onChange={(e) => setPathInput(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Escape") {
+                  e.stopPropagation();
+                  setPathOpen(false);
+                }
+              }}
+            />
+            <button type="submit" className="btn btn-small">
+              添加
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => setPathOpen(false)}>
+              取消
+            </button>
+          </form>
+        ) : null}
+        <label htmlFor="composer-input" className="sr-only">
+          消息
+        </label>
+        <textarea
+          id="composer-input"
+          ref={box}
+          className="composer-input"
+          rows={2}
+          placeholder="输入消息，Enter 发送，Shift+Enter 换行"
+          value={text}
+          onChange={(e) => {
+            setText(e.target.value);
+            writeDraft("composer", conversationId, e.target.value);
           }}
-        >
-          <label htmlFor="attach-path" className="sr-only">
-            本机文件路径
-          </label>
-          <input id="attach-path" type="text" placeholder="粘贴本机文件路径" value={pathInput} onChange={(e) => setPathInput(e.target.value)} />
-          <button type="submit" className="btn btn-small">
-            添加附件
-          </button>
-          <button type="button" className="btn btn-small" onClick={() => void fromClipboard()}>
-            从剪贴板
-          </button>
-        </form>
-        <label className="inline-field">
-          权限
-          <select value={mode} onChange={(e) => setMode(e.target.value as PermissionModeName)} data-testid="permission-mode">
-            {PERMISSION_MODES.map((m) => (
-              <option key={m} value={m}>
-                {PERMISSION_MODE_LABELS[m]}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label className="inline-field">
-          推理
-          <select value={reasoning} onChange={(e) => setReasoning(e.target.value as ReasoningChoice)}>
-            {REASONING_MODES.map((m) => (
-              <option key={m} value={m}>
-                {REASONING_LABELS[m]}
-              </option>
-            ))}
-          </select>
-        </label>
-        {models && models.length > 0 ? (
-          <label className="inline-field">
-            模型
-            <select ref={modelSelect} value={modelId} onChange={(e) => void chooseModel(e.target.value)} data-testid="model-picker">
-              <option value="">默认</option>
-              {models.map((m) => (
-                <option key={m.id} value={m.id}>
-                  {m.name}
+          onKeyDown={onKeyDown}
+          data-testid="composer"
+        />
+        <div className="composer-bar">
+          <div className="attach-menu">
+            <button
+              type="button"
+              className="btn btn-icon"
+              aria-haspopup="menu"
+              aria-expanded={menuOpen}
+              aria-label="添加附件"
+              title="添加附件"
+              onClick={() => setMenuOpen((o) => !o)}
+              data-testid="attach-button"
+            >
+              <span aria-hidden="true">＋</span>
+            </button>
+            {menuOpen ? (
+              <div
+                className="menu"
+                role="menu"
+                aria-label="添加附件"
+                onKeyDown={(e) => {
+                  if (e.key === "Escape") {
+                    e.stopPropagation();
+                    setMenuOpen(false);
+                  }
+                }}
+              >
+                {props.onPickWorkspace ? (
+                  <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("workspace")} autoFocus>
+                    工作区文件
+                  </button>
+                ) : null}
+                <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("path")} autoFocus={!props.onPickWorkspace}>
+                  本机路径
+                </button>
+                <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("clipboard")}>
+                  从剪贴板
+                </button>
+              </div>
+            ) : null}
+          </div>
+          <label className="mode-chip">
+            <span className="sr-only">权限</span>
+            <select value={mode} onChange={(e) => setMode(e.target.value as PermissionModeName)} data-testid="permission-mode" aria-label="权限" title="权限">
+              {PERMISSION_MODES.map((m) => (
+                <option key={m} value={m}>
+                  {PERMISSION_MODE_LABELS[m]}
                 </option>
               ))}
             </select>
           </label>
-        ) : null}
-        <span className="spacer" />
-        {props.running ? (
-          <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
-            {props.stopping ? "正在停止" : "停止"}
+          <label className="mode-chip">
+            <span className="sr-only">推理</span>
+            <select value={reasoning} onChange={(e) => setReasoning(e.target.value as ReasoningChoice)} aria-label="推理" title="推理">
+              {REASONING_MODES.map((m) => (
+                <option key={m} value={m}>
+                  {REASONING_LABELS[m]}
+                </option>
+              ))}
+            </select>
+          </label>
+          {models && models.length > 0 ? (
+            <label className="mode-chip">
+              <span className="sr-only">模型</span>
+              <select ref={modelSelect} value={modelId} onChange={(e) => void chooseModel(e.target.value)} data-testid="model-picker" aria-label="模型">
+                <option value="">默认模型</option>
+                {models.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          <span className="spacer" />
+          {props.running ? (
+            <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
+              {props.stopping ? "正在停止" : "停止"}
+            </button>
+          ) : null}
+          <button type="button" className="btn btn-primary" onClick={() => void submit()} disabled={text.trim() === ""}>
+            发送
           </button>
-        ) : null}
-        <button type="button" className="btn btn-primary" onClick={() => void submit()} disabled={text.trim() === ""}>
-          发送
-        </button>
+        </div>
       </div>
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}

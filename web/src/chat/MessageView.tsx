@@ -1,8 +1,40 @@
 // One row of the conversation: a stored message, an unconfirmed send, or a live stream.
-import { memo } from "react";
+import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
 import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
+import { foldedPreview, userFacingError, visibleUserText } from "./view_rules";
+
+// A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
+function UserText(props: { text: string }) {
+  const [open, setOpen] = useState(false);
+  const preview = foldedPreview(props.text);
+  if (preview === null) return <p className="user-text">{props.text}</p>;
+  return (
+    <div className="user-fold" data-testid="user-fold" data-open={open ? "true" : "false"}>
+      <p className="user-text">{open ? props.text : `${preview}…`}</p>
+      <button type="button" className="btn btn-small fold-toggle" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {open ? "收起" : "展开"}
+      </button>
+    </div>
+  );
+}
+
+// One failure, one text: what the user reads, and the raw text behind the details when it differs.
+export function FailureNote(props: { text: string; retried: boolean; testId?: string }) {
+  const shown = userFacingError(props.text, props.retried);
+  return (
+    <div className="msg-error" role="note" data-testid={props.testId}>
+      <span>{shown}</span>
+      {shown !== props.text.trim() ? (
+        <details>
+          <summary>详细信息</summary>
+          <pre className="tool-pre">{props.text}</pre>
+        </details>
+      ) : null}
+    </div>
+  );
+}
 
 const RETRY_REASONS: Record<string, string> = {
   upstream_busy: "上游繁忙，正在重试",
@@ -32,6 +64,13 @@ export function thinkingText(block: unknown): string | null {
 function messageText(content: unknown): string {
   if (typeof content === "string") return content;
   return str(rec(content)?.text) ?? "";
+}
+
+// Whether stored metadata says the gateway was asked more than once.
+function retriedIn(metadata: unknown): boolean {
+  const m = rec(metadata);
+  const n = (v: unknown) => (typeof v === "number" ? v : 0);
+  return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
 }
 
 function attachmentNames(content: unknown): string[] {
@@ -73,7 +112,7 @@ function Folded(props: { label: string; text: string }) {
   );
 }
 
-export const MessageView = memo(function MessageView(props: { message: ClientMessage; tools: ToolLookup }) {
+export const MessageView = memo(function MessageView(props: { message: ClientMessage; tools: ToolLookup; hideError?: boolean }) {
   const { message } = props;
   const content = rec(message.content);
   const role = message.role;
@@ -90,14 +129,18 @@ export const MessageView = memo(function MessageView(props: { message: ClientMes
     return <ToolCardView card={card} />;
   }
   const envelope = rec(content?.subagentEnvelope);
-  const text = messageText(message.content);
+  const stored = messageText(message.content);
+  const text = role === "user" ? visibleUserText(stored) : stored;
   const folded = message.subtype === "meta" || message.isCompactSummary === true;
+  const errorText = message.error ? message.error.message || message.error.kind : "";
+  // An answer that is only its failure shows the failure once, as the note.
+  const onlyFailure = !!message.error && (text.trim() === "" || text.trim() === errorText.trim() || userFacingError(text, true) === userFacingError(errorText, true));
   const thinking = storedThinkingBlocks(content).map(thinkingText).filter((t): t is string => !!t);
   return (
     <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id}>
       {role === "user" ? (
         <div className="bubble bubble-user">
-          <p className="user-text">{text}</p>
+          <UserText text={text} />
           {attachmentNames(message.content).length > 0 ? (
             <ul className="chips" aria-label="附件">
               {attachmentNames(message.content).map((n, i) => (
@@ -108,7 +151,7 @@ export const MessageView = memo(function MessageView(props: { message: ClientMes
             </ul>
           ) : null}
         </div>
-      ) : (
+      ) : onlyFailure && thinking.length === 0 && !envelope && !(message.toolCalls ?? []).length ? null : (
         <div className="bubble bubble-assistant">
           {thinking.map((t, i) => (
             <details key={i} className="thinking" data-testid="thinking">
@@ -117,18 +160,14 @@ export const MessageView = memo(function MessageView(props: { message: ClientMes
             </details>
           ))}
           {envelope ? <Folded label="子任务结果" text={asText(envelope.output)} /> : null}
-          {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text ? <MarkdownView text={text} /> : null}
+          {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text && !onlyFailure ? <MarkdownView text={text} /> : null}
           {(message.toolCalls ?? []).map((call, i) => {
             const card = cardFor(call, props.tools);
             return card ? <ToolCardView key={card.toolCallId || i} card={card} /> : null;
           })}
         </div>
       )}
-      {message.error ? (
-        <p className="msg-error" role="note">
-          {message.error.message || message.error.kind}
-        </p>
-      ) : null}
+      {message.error && !props.hideError ? <FailureNote text={errorText} retried={retriedIn(message.metadata)} /> : null}
     </article>
   );
 });
@@ -138,7 +177,7 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
   return (
     <article className="msg msg-user" data-testid="msg-outgoing" data-state={o.state}>
       <div className="bubble bubble-user">
-        <p className="user-text">{o.content}</p>
+        <UserText text={o.content} />
         {o.attachments.length > 0 ? (
           <ul className="chips">
             {o.attachments.map((a) => (
@@ -159,10 +198,15 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
   );
 }
 
-export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: boolean }) {
+export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: boolean; stranded?: boolean; onRetry?: () => void }) {
   const { run } = props;
   return (
-    <article className="msg msg-assistant" data-testid="msg-live" data-run-id={run.runId} aria-busy="true">
+    <article
+      className="msg msg-assistant"
+      data-testid={props.stranded ? "msg-interrupted" : "msg-live"}
+      data-run-id={run.runId}
+      aria-busy={props.stranded ? undefined : "true"}
+    >
       <div className="bubble bubble-assistant">
         {run.retryReason !== null ? <p className="notice notice-info">{retryNote(run.retryReason)}</p> : null}
         {run.thinking ? (
@@ -180,7 +224,16 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
         {props.tools.map((card) => (
           <ToolCardView key={card.toolCallId} card={card} />
         ))}
-        {run.interrupted ? (
+        {props.stranded ? (
+          <p className="notice notice-warning" data-testid="stranded">
+            <span>已中断</span>
+            {props.onRetry ? (
+              <button type="button" className="btn btn-small" onClick={props.onRetry}>
+                重试
+              </button>
+            ) : null}
+          </p>
+        ) : run.interrupted ? (
           <p className="notice notice-warning" data-testid="interrupted">
             连接中断，内容可能不完整
           </p>

@@ -19,9 +19,21 @@ function size(bytes: number | null): string {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
-export const SidePanel = memo(function SidePanel(props: { conversationId: string; refresh: unknown; onAttach: (a: Attachment) => void }) {
+export const SidePanel = memo(function SidePanel(props: {
+  conversationId: string;
+  refresh: unknown;
+  onAttach: (a: Attachment) => void;
+  // On a narrow screen the panel is a sheet over the chat, open only when asked for.
+  sheetOpen: boolean;
+  onCloseSheet: () => void;
+  // Each increase shows the workspace tree (the composer's "workspace file").
+  treeWanted: number;
+}) {
   const { conversationId } = props;
   const [tab, setTab] = useState<"files" | "tree">("files");
+  useEffect(() => {
+    if (props.treeWanted > 0) setTab("tree");
+  }, [props.treeWanted]);
   const [workspace, setWorkspace] = useState<WorkspaceView | null>(null);
   const [files, setFiles] = useState<GeneratedFile[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -80,7 +92,13 @@ export const SidePanel = memo(function SidePanel(props: { conversationId: string
   }
 
   return (
-    <aside className="side-panel" aria-label="文件与工作目录">
+    <aside className={`side-panel${props.sheetOpen ? " sheet-open" : ""}`} aria-label="文件与工作目录" data-testid="side-panel">
+      <div className="sheet-head">
+        <strong>文件与工作目录</strong>
+        <button type="button" className="btn btn-icon" aria-label="关闭面板" onClick={props.onCloseSheet}>
+          <span aria-hidden="true">×</span>
+        </button>
+      </div>
       <div className="workspace-head" data-testid="workspace-head">
         {workspace ? (
           <>

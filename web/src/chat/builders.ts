@@ -41,9 +41,11 @@ export function runBody(
   return body;
 }
 
-// The mode a new message starts with: the settings' default, read as the run routes read it.
-export function initialPermissionMode(settings: Record<string, unknown> | null): PermissionModeName {
-  return settings?.defaultPermissionMode === "default" ? "default" : "fullAccess";
+// The mode a conversation starts with: the user's own choice for it, else the settings' default read as
+// the run routes read it, else (settings unknown) the one that asks. Full access is never assumed.
+export function initialPermissionMode(settings: Record<string, unknown> | null, chosen: PermissionModeName | null = null): PermissionModeName {
+  if (chosen) return chosen;
+  return settings?.defaultPermissionMode === "fullAccess" ? "fullAccess" : "default";
 }
 
 export type PermissionButton =

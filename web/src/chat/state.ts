@@ -122,6 +122,10 @@ export interface ChatState {
   messages: ClientMessage[];
   outgoing: Outgoing[];
   live: LiveRun[];
+  // Answers cut off with their run (the server stopped mid-stream): kept as shown, marked interrupted.
+  stranded: LiveRun[];
+  // Runs whose stream was started again (an automatic retry).
+  retriedRuns: string[];
   tools: Record<string, ToolCard>;
   permissions: PermissionAsk[];
   interactions: Interaction[];
@@ -172,6 +176,8 @@ export function initialChat(conversationId: string): ChatState {
     messages: [],
     outgoing: [],
     live: [],
+    stranded: [],
+    retriedRuns: [],
     tools: {},
     permissions: [],
     interactions: [],
@@ -306,7 +312,8 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
     case "streaming:retry-reset": {
       if (runId === null) return state;
       const [run, index] = liveRun(state, runId);
-      return withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "" }, index);
+      const retriedRuns = state.retriedRuns.includes(runId) ? state.retriedRuns : [...state.retriedRuns, runId];
+      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "" }, index), retriedRuns };
     }
     case "streaming:notice": {
       if (runId === null) return state;
@@ -454,6 +461,15 @@ function applyFrames(state: ChatState, epoch: number, frames: BrowserEventFrame[
   return next;
 }
 
+function lastIsAnswered(messages: ClientMessage[]): boolean {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.subtype === "meta") continue;
+    return m.role !== "user";
+  }
+  return true;
+}
+
 function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   const permissions = snapshot.permissions.map((p) => readPermission(p, null)).filter((p): p is PermissionAsk => p !== null);
   const interactions = snapshot.interactions.map((i) => readInteraction(i, null)).filter((i): i is Interaction => i !== null);
@@ -473,11 +489,16 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // A turn seen to complete counts as ended even when the re-read still lists its run as active: the
   // run's bookkeeping ends a moment after the turn.
   const active = snapshot.active && state.outcome === null;
+  // Nothing stored answers the last user message: a stream the page showed for it was cut off with its
+  // run, and stays on screen. An answer stored since replaces it.
+  const answered = lastIsAnswered(snapshot.messages);
+  const cut = active || answered ? [] : state.live.filter((r) => r.text !== "" && state.outcome?.runId !== r.runId);
   const next: ChatState = active
     ? { ...base, running: true, stage: stage ?? state.stage }
     : {
         ...base,
         live: [],
+        stranded: answered ? [] : [...state.stranded.filter((r) => !cut.some((c) => c.runId === r.runId)), ...cut],
         // The stored messages hold every call and result now; a card of a call never stored goes.
         tools: {},
         // A send the server started is in the stored messages by now.
@@ -515,7 +536,7 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
     }
     case "send":
       // A refused bubble has done its work once the draft goes out again.
-      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], error: null, outcome: null };
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], stranded: [], error: null, outcome: null };
     case "sent": {
       // A queued message lives on in the queue strip, fed by the pending items.
       if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };

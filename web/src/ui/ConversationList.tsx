@@ -1,7 +1,7 @@
-// The conversation list, virtualised so that ten thousand entries cost what a screenful costs. Rows are
-// buttons; the arrow keys move between them.
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, type KeyboardEvent } from "react";
+// The conversation list, windowed so that ten thousand entries cost what a screenful costs: rows have
+// one height, so the rows in view follow from the scroll position alone, with nothing measured per row.
+// Rows are buttons; the arrow keys move between them.
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { t } from "../i18n";
 
 export interface ListRow {
@@ -10,10 +10,12 @@ export interface ListRow {
   isPinned?: boolean;
 }
 
-const ROW_HEIGHT = 40;
+// Rows are taller where fingers tap them (the narrow layout).
+const ROW_HEIGHT = typeof matchMedia === "function" && matchMedia("(max-width: 760px)").matches ? 48 : 40;
+const OVERSCAN = 8;
 
-export function ConversationList(props: {
-  rows: ListRow[];
+export const ConversationList = memo(function ConversationList(props: {
+  rows: readonly ListRow[];
   openId: string | null;
   archived: boolean;
   emptyText: string;
@@ -21,12 +23,26 @@ export function ConversationList(props: {
   onRestore?: (id: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: props.rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: 8,
-  });
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(() => (typeof window === "undefined" ? 800 : window.innerHeight));
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setViewHeight(el.clientHeight || viewHeight);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setViewHeight(el.clientHeight));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [props.rows.length === 0]);
+  const count = props.rows.length;
+  // A shorter list (a new filter) may leave the old offset past its end; the browser clamps it.
+  const top = Math.min(scrollTop, Math.max(0, count * ROW_HEIGHT - viewHeight));
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((top + viewHeight) / ROW_HEIGHT) + OVERSCAN);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) setScrollTop(el.scrollTop);
+  };
   const painted = useRef(false);
   useEffect(() => {
     if (painted.current || props.rows.length === 0) return;
@@ -37,7 +53,13 @@ export function ConversationList(props: {
 
   function focusRow(index: number) {
     if (index < 0 || index >= props.rows.length) return;
-    virtualizer.scrollToIndex(index);
+    const el = scroller.current;
+    if (el) {
+      const rowTop = index * ROW_HEIGHT;
+      if (rowTop < el.scrollTop) el.scrollTop = rowTop;
+      else if (rowTop + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = rowTop + ROW_HEIGHT - el.clientHeight;
+      setScrollTop(el.scrollTop);
+    }
     requestAnimationFrame(() => {
       scroller.current?.querySelector<HTMLButtonElement>(`[data-index="${index}"] .row-open`)?.focus();
     });
@@ -66,22 +88,23 @@ export function ConversationList(props: {
     return <p className="list-empty">{props.emptyText}</p>;
   }
   return (
-    <div className="list" ref={scroller} onKeyDown={onKeyDown}>
+    <div className="list" ref={scroller} onKeyDown={onKeyDown} onScroll={onScroll}>
       <ul
         role="list"
         aria-label={props.archived ? t("archived") : t("conversations")}
         data-testid={props.archived ? "archived-list" : "conversation-list"}
-        style={{ height: virtualizer.getTotalSize(), margin: 0, padding: 0, listStyle: "none", position: "relative" }}
+        style={{ height: count * ROW_HEIGHT, margin: 0, padding: 0, listStyle: "none", position: "relative" }}
       >
-        {virtualizer.getVirtualItems().map((item) => {
-          const row = props.rows[item.index];
+        {props.rows.slice(first, last).map((row, offset) => {
+          const index = first + offset;
           return (
+            // Keyed by place, so a new filter result rewrites a screenful of rows instead of replacing them.
             <li
-              key={row.id}
+              key={index}
               className="row"
-              data-index={item.index}
+              data-index={index}
               data-id={row.id}
-              style={{ top: item.start, height: ROW_HEIGHT }}
+              style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}
             >
               <button
                 type="button"
@@ -104,4 +127,4 @@ export function ConversationList(props: {
       </ul>
     </div>
   );
-}
+});

@@ -1,13 +1,19 @@
-// The open conversation: a header with its title and the actions on it, then the chat. The rename field
-// keeps its draft per conversation across reloads.
-import { useEffect, useState, type FormEvent } from "react";
+// The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
+// the actions on it), then the chat. A title being typed is kept per conversation across reloads.
+import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { api, segment } from "../api/client";
+import { ApiRequestError } from "../api/errors";
 import type { ArchivedBrief, ConversationSummary } from "../api/types";
 import { t } from "../i18n";
 import { clearDraft, readDraft, writeDraft } from "../state/drafts";
-import { ChatView } from "../chat/ChatView";
 import { Dialog } from "./Dialog";
+import { failureText } from "./ErrorBanner";
 
-export function ConversationPane(props: {
+// The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
+// list do not wait for it.
+const ChatView = lazy(() => import("../chat/ChatView").then((m) => ({ default: m.ChatView })));
+
+export const ConversationPane = memo(function ConversationPane(props: {
   id: string | null;
   active: ConversationSummary | null;
   archived: ArchivedBrief | null;
@@ -17,17 +23,26 @@ export function ConversationPane(props: {
   onArchive: (id: string) => void;
   onRestore: (id: string) => void;
   onDelete: (id: string) => void;
+  onOpenList?: () => void;
 }) {
   const { id } = props;
   const item = props.active ?? props.archived;
   const [draft, setDraft] = useState("");
+  const [editing, setEditing] = useState(false);
   const [blank, setBlank] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     setBlank(false);
+    setMenu(false);
+    setNote(null);
     if (!id) return;
-    setDraft(readDraft("rename", id) ?? item?.title ?? "");
+    const saved = readDraft("rename", id);
+    setDraft(saved ?? item?.title ?? "");
+    setEditing(saved !== null);
     // The draft is re-read when another conversation opens, not when its title changes.
   }, [id, item === null]);
 
@@ -38,9 +53,22 @@ export function ConversationPane(props: {
     setDraft(title);
   }, [id, title]);
 
+  // F2 edits the title, as it renames elsewhere on the desktop.
+  useEffect(() => {
+    if (!id || !item) return;
+    function onKey(event: globalThis.KeyboardEvent) {
+      if (event.key !== "F2" || document.querySelector("dialog[open]")) return;
+      event.preventDefault();
+      setEditing(true);
+    }
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [id, item]);
+
   if (!id) {
     return (
       <main className="main" id="main" aria-label={t("openConversation")}>
+        {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
         <p className="muted">{t("noOpenConversation")}</p>
       </main>
     );
@@ -48,71 +76,165 @@ export function ConversationPane(props: {
   if (!item) {
     return (
       <main className="main" id="main" aria-label={t("openConversation")}>
+        {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
         <p className="muted">{props.loaded ? t("conversationMissing") : t("loading")}</p>
       </main>
     );
   }
 
-  async function submitRename(event: FormEvent) {
-    event.preventDefault();
+  async function submitRename() {
     if (!id) return;
     if (draft.trim() === "") {
       setBlank(true);
       return;
     }
     setBlank(false);
+    setEditing(false);
+    if (draft === item?.title) {
+      clearDraft("rename", id);
+      return;
+    }
     if (await props.onRename(id, draft)) clearDraft("rename", id);
   }
+
+  function cancelRename() {
+    if (!id) return;
+    clearDraft("rename", id);
+    setDraft(item?.title ?? "");
+    setBlank(false);
+    setEditing(false);
+  }
+
+  function onTitleKey(event: KeyboardEvent<HTMLInputElement>) {
+    if (event.key === "Enter" && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      void submitRename();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      cancelRename();
+    }
+  }
+
+  async function exportArchive() {
+    if (!id) return;
+    setNote(null);
+    try {
+      const { fileName } = await api.exportConversation(id);
+      const link = document.createElement("a");
+      link.href = `/api/v1/conversations/${segment(id)}/export/download?fileName=${encodeURIComponent(fileName)}`;
+      link.download = fileName;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    } catch (error) {
+      setNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    }
+  }
+
+  const act = (what: () => void) => () => {
+    setMenu(false);
+    what();
+  };
 
   return (
     <main className="main main-chat" id="main" aria-label={t("openConversation")}>
       <div className="conversation-head">
-      <h2 data-testid="open-title">{item.title}</h2>
-      <form className="rename" onSubmit={submitRename}>
-        <div className="field" style={{ flex: 1 }}>
-          <label htmlFor="rename-input">{t("title")}</label>
-          <input
-            id="rename-input"
-            type="text"
-            value={draft}
-            aria-invalid={blank || undefined}
-            aria-describedby={blank ? "rename-error" : undefined}
-            onChange={(e) => {
-              setDraft(e.target.value);
-              writeDraft("rename", id, e.target.value);
-            }}
-          />
+        {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
+        {editing ? (
+          <div className="title-edit">
+            <label htmlFor="rename-input" className="sr-only">
+              {t("title")}
+            </label>
+            <input
+              id="rename-input"
+              type="text"
+              value={draft}
+              autoFocus
+              onFocus={(e) => e.currentTarget.select()}
+              aria-invalid={blank || undefined}
+              aria-describedby={blank ? "rename-error" : undefined}
+              onChange={(e) => {
+                setDraft(e.target.value);
+                writeDraft("rename", id, e.target.value);
+              }}
+              onKeyDown={onTitleKey}
+            />
+            <button type="button" className="btn btn-small" onClick={() => void submitRename()}>
+              {t("rename")}
+            </button>
+          </div>
+        ) : (
+          <h2 className="title">
+            <button type="button" className="title-button" onClick={() => setEditing(true)} title={`${item.title}（点击或按 F2 修改标题）`} data-testid="open-title">
+              {item.title}
+            </button>
+          </h2>
+        )}
+        <div className="head-menu">
+          <button
+            ref={menuButton}
+            type="button"
+            className="btn btn-icon"
+            aria-haspopup="menu"
+            aria-expanded={menu}
+            aria-label="对话操作"
+            title="对话操作"
+            onClick={() => setMenu((m) => !m)}
+            data-testid="conversation-menu"
+          >
+            <span aria-hidden="true">⋯</span>
+          </button>
+          {menu ? (
+            <div
+              className="menu menu-right"
+              role="menu"
+              aria-label="对话操作"
+              onKeyDown={(e) => {
+                if (e.key === "Escape") {
+                  e.stopPropagation();
+                  setMenu(false);
+                  menuButton.current?.focus();
+                }
+              }}
+            >
+              {props.active ? (
+                <>
+                  <button type="button" role="menuitem" className="menu-item" autoFocus onClick={act(() => props.onPin(id, !props.active?.isPinned))}>
+                    {props.active.isPinned ? t("unpin") : t("pin")}
+                  </button>
+                  <button type="button" role="menuitem" className="menu-item" onClick={act(() => props.onArchive(id))}>
+                    {t("archiveAction")}
+                  </button>
+                </>
+              ) : (
+                <button type="button" role="menuitem" className="menu-item" autoFocus onClick={act(() => props.onRestore(id))}>
+                  {t("restore")}
+                </button>
+              )}
+              <button type="button" role="menuitem" className="menu-item" onClick={act(() => void exportArchive())}>
+                导出
+              </button>
+              <button type="button" role="menuitem" className="menu-item menu-danger" onClick={act(() => setConfirming(true))}>
+                {t("delete")}
+              </button>
+            </div>
+          ) : null}
         </div>
-        <button type="submit" className="btn">
-          {t("rename")}
-        </button>
-      </form>
+      </div>
       {blank ? (
         <p id="rename-error" className="form-error" role="alert">
           {t("titleBlank")}
         </p>
       ) : null}
-      <div className="actions">
-        {props.active ? (
-          <>
-            <button type="button" className="btn" onClick={() => props.onPin(id, !props.active?.isPinned)}>
-              {props.active.isPinned ? t("unpin") : t("pin")}
-            </button>
-            <button type="button" className="btn" onClick={() => props.onArchive(id)}>
-              {t("archiveAction")}
-            </button>
-          </>
-        ) : (
-          <button type="button" className="btn" onClick={() => props.onRestore(id)}>
-            {t("restore")}
-          </button>
-        )}
-        <button type="button" className="btn btn-danger" onClick={() => setConfirming(true)}>
-          {t("delete")}
-        </button>
-      </div>
-      </div>
-      <ChatView key={id} conversationId={id} />
+      {note ? (
+        <p className="form-error" role="alert">
+          {note}
+        </p>
+      ) : null}
+      <Suspense fallback={<p className="muted">{t("loading")}</p>}>
+        <ChatView key={id} conversationId={id} />
+      </Suspense>
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
         <p>
@@ -135,5 +257,13 @@ export function ConversationPane(props: {
         </div>
       </Dialog>
     </main>
+  );
+});
+
+function ListButton(props: { onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-icon list-toggle" aria-label="对话列表" title="对话列表" onClick={props.onClick} data-testid="open-drawer">
+      <span aria-hidden="true">☰</span>
+    </button>
   );
 }

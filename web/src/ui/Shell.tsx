@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
-import { filterByTitle } from "../state/search";
+import { filterIndex, searchIndex } from "../state/search";
 import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
 import { ConversationList } from "./ConversationList";
@@ -26,23 +26,62 @@ export function Shell(props: {
   const [tab, setTab] = useState<"active" | "archived">("active");
   const [query, setQuery] = useState("");
   const [help, setHelp] = useState(false);
+  // On a narrow screen the list is a drawer over the chat.
+  const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
 
-  const activeRows = useMemo(() => filterByTitle(view.active, query), [view.active, query]);
-  const archivedRows = useMemo(() => filterByTitle(view.archived, query), [view.archived, query]);
+  // Filtering is a scan of titles normalised once per list, and the list rewrites only its screenful of
+  // rows in place, so the keystroke and its matches show in the same frame.
+  const deferredQuery = query;
+  const activeIndex = useMemo(() => searchIndex(view.active), [view.active]);
+  const archivedIndex = useMemo(() => searchIndex(view.archived), [view.archived]);
+  const activeRows = useMemo(() => filterIndex(activeIndex, deferredQuery), [activeIndex, deferredQuery]);
+  const archivedRows = useMemo(() => (tab === "archived" ? filterIndex(archivedIndex, deferredQuery) : archivedIndex.items), [archivedIndex, deferredQuery, tab]);
+
+  const onOpen = props.onOpen;
+  const openFromList = useCallback(
+    (id: string) => {
+      setDrawer(false);
+      onOpen(id);
+    },
+    [onOpen],
+  );
+  const openId = props.openId;
+  const onDelete = useCallback(
+    (id: string) => {
+      // The page leaves the conversation first, so nothing of it is read while it goes.
+      if (openId === id) onOpen(null);
+      void ops.remove(id);
+    },
+    [openId, onOpen, ops],
+  );
+  const onPin = useCallback((id: string, pinned: boolean) => void ops.pin(id, pinned), [ops]);
+  const onArchive = useCallback((id: string) => void ops.archive(id), [ops]);
+  const onRestore = useCallback((id: string) => void ops.restore(id), [ops]);
+  const onOpenList = useCallback(() => setDrawer(true), []);
 
   const create = useCallback(() => {
     setTab("active");
+    setDrawer(false);
     void ops.create().then((id) => {
       if (id) props.onOpen(id);
     });
   }, [ops, props]);
 
+  const drawerRef = useRef(drawer);
+  drawerRef.current = drawer;
+  // An opened drawer takes the focus (unless something in it has it already), so a keyboard or a screen
+  // reader lands in the list.
+  const nav = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (drawer && nav.current && !nav.current.contains(document.activeElement)) nav.current.querySelector<HTMLElement>("button")?.focus();
+  }, [drawer]);
   useEffect(() => {
     function onKey(event: KeyboardEvent) {
       const mod = event.ctrlKey || event.metaKey;
       if (mod && !event.altKey && event.key.toLowerCase() === "k") {
         event.preventDefault();
+        setDrawer(true);
         search.current?.focus();
         search.current?.select();
       } else if (event.altKey && !mod && event.code === "KeyN") {
@@ -51,6 +90,9 @@ export function Shell(props: {
       } else if (event.key === "F1" || (event.key === "?" && !isTyping(event.target))) {
         event.preventDefault();
         setHelp(true);
+      } else if (event.key === "Escape" && drawerRef.current && !document.querySelector("dialog[open]")) {
+        event.preventDefault();
+        setDrawer(false);
       }
     }
     window.addEventListener("keydown", onKey);
@@ -64,14 +106,14 @@ export function Shell(props: {
   const emptyText = query.trim() ? t("noMatches") : t("noConversations");
 
   return (
-    <div className="shell">
+    <div className={`shell${drawer ? " drawer-open" : ""}`}>
       <header className="topbar">
         <p className="brand">
           {logo ? <img src={logo} alt="" /> : null}
           <span>{props.productName}</span>
         </p>
         <span className="spacer" />
-        <span data-testid="account-name" aria-label={t("account")}>
+        <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
@@ -81,7 +123,8 @@ export function Shell(props: {
           {t("signOut")}
         </button>
       </header>
-      <nav className="sidebar" aria-label={t("mainNav")}>
+      {drawer ? <div className="drawer-backdrop" onClick={() => setDrawer(false)} aria-hidden="true" /> : null}
+      <nav ref={nav} className="sidebar" aria-label={t("mainNav")} data-testid="sidebar">
         <button type="button" className="btn btn-primary" onClick={create}>
           {t("newConversation")}
         </button>
@@ -107,15 +150,15 @@ export function Shell(props: {
           </button>
         </div>
         {tab === "active" ? (
-          <ConversationList rows={activeRows} openId={open} archived={false} emptyText={emptyText} onOpen={props.onOpen} />
+          <ConversationList rows={activeRows} openId={open} archived={false} emptyText={emptyText} onOpen={openFromList} />
         ) : (
           <ConversationList
             rows={archivedRows}
             openId={open}
             archived
             emptyText={emptyText}
-            onOpen={props.onOpen}
-            onRestore={(id) => void ops.restore(id)}
+            onOpen={openFromList}
+            onRestore={onRestore}
           />
         )}
       </nav>
@@ -125,14 +168,11 @@ export function Shell(props: {
         archived={openArchived}
         loaded={view.loaded}
         onRename={ops.rename}
-        onPin={(id, pinned) => void ops.pin(id, pinned)}
-        onArchive={(id) => void ops.archive(id)}
-        onRestore={(id) => void ops.restore(id)}
-        onDelete={(id) => {
-          void ops.remove(id).then((ok) => {
-            if (ok && props.openId === id) props.onOpen(null);
-          });
-        }}
+        onPin={onPin}
+        onArchive={onArchive}
+        onRestore={onRestore}
+        onDelete={onDelete}
+        onOpenList={onOpenList}
       />
       <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
         <table className="shortcuts">

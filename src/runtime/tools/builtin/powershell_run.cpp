@@ -125,8 +125,12 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   auto executor = co_await asio::this_coro::executor;
   auto snapshot = std::make_shared<ReaderSnapshot>();
   auto slot = std::make_shared<TranscriptSlot>();
+  // Output past the answer's cap is kept beside the conversation's tool results, for the round's artifact.
+  auto spool = std::make_shared<OutputSpool>(
+      request.conversation_dir ? std::optional<std::filesystem::path>(*request.conversation_dir / "tool-results")
+                               : std::nullopt);
   OutputReader reader =
-      spawn_output_reader(executor, std::move(started->out), std::move(started->err), snapshot, slot);
+      spawn_output_reader(executor, std::move(started->out), std::move(started->err), snapshot, slot, spool);
   // If this call is dropped half-way, its reader must not go on reading pipes that nobody collects.
   struct StopReader {
     async::TaskHandle handle;
@@ -143,8 +147,9 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
                                              async::sleep_for(std::chrono::seconds(request.timeout_secs)),
                                              wait_for_cancel(request.cancellation), move_timer(armed));
   if (ended.index() == 3) {
-    // From here the watching task owns the process and the reader.
+    // From here the watching task owns the process and the reader; the transcript keeps the whole output.
     stop_reader.handle = {};
+    (void)finish_output_spool(*spool);
     auto moved = shell::hand_over_to_background(
         shell::HandOver{request.command, request.description,
                         std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
@@ -172,10 +177,23 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   auto capped = cap_output_text(std::move(collected->text));
   const bool truncated = collected->truncated || capped.truncated;
   std::string& output = capped.text;
+  std::shared_ptr<const SavedOutputFile> saved = finish_output_spool(*spool);
+  // What the model reads says when it is not the whole output; the structured data keeps the bare text.
+  std::string shown = output;
+  if (truncated) {
+    std::uint64_t total = 0;
+    {
+      std::lock_guard lock(spool->mutex);
+      total = spool->seen;
+    }
+    shown = append_truncation_notice(std::move(shown), output.size(), std::max<std::uint64_t>(total, output.size()));
+  } else {
+    saved.reset();
+  }
 
-  if (ended.index() == 2) co_return fail(interruption_text(cancelled, output));
+  if (ended.index() == 2) co_return fail(interruption_text(cancelled, shown));
   if (!exited) {
-    co_return fail(shell_failure_text(request.command, 124, output,
+    co_return fail(shell_failure_text(request.command, 124, shown,
                                       fmt::format("Command timed out after {}s", request.timeout_secs)));
   }
 
@@ -189,11 +207,12 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     };
     (void)co_await async::run_blocking(std::move(record));
   }
-  if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, output));
+  if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, shown));
 
   ShellRunResult result;
-  result.content = append_pipe_notice(success_content(output, verdict.message), collected->stream_timed_out,
+  result.content = append_pipe_notice(success_content(shown, verdict.message), collected->stream_timed_out,
                                       collected->reader_aborted);
+  result.saved_output = std::move(saved);
   result.data = nlohmann::json{
       {"command", request.command},
       {"edition", std::string(platform::powershell_edition_text(request.shell.edition))},

@@ -19,6 +19,7 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
+#include "runtime/tools/saved_output_file.h"
 #include "runtime/tools/shell/shell_task_finish.h"
 
 namespace tarvo::runtime::tools::builtin {
@@ -64,6 +65,8 @@ struct ShellRunResult {
   std::string content;
   nlohmann::json data;  // command, edition, exit_code, reader_aborted, semantic_message, shell_path,
                         // stdout_stderr, stream_timed_out, truncated
+  // The whole output, when `content` shows only its head and the call has a conversation folder.
+  std::shared_ptr<const SavedOutputFile> saved_output;
 };
 
 struct StartedShell {

@@ -92,7 +92,9 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   }
   auto ran = co_await run_powershell_foreground(std::move(request));
   if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));
-  co_return tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));
+  ToolResult result = tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));
+  result.saved_output = std::move(ran->saved_output);
+  co_return result;
 }
 
 }  // namespace tarvo::runtime::tools::builtin

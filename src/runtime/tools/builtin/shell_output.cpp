@@ -4,6 +4,7 @@
 #include "runtime/tools/builtin/shell_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/uuid.h"
 #include "runtime/run/console_output.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
 
@@ -52,12 +54,66 @@ void feed_transcript(TranscriptSlot& slot, const std::string& buffer, std::strin
   if (!overflow.empty()) (void)slot.append(overflow, label);
 }
 
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The longest head of `bytes` that fits in `room` and does not end inside a UTF-8 sequence.
+std::string_view fitting_head(std::string_view bytes, std::uint64_t room) {
+  if (bytes.size() <= room) return bytes;
+  std::size_t end = static_cast<std::size_t>(room);
+  while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+  return bytes.substr(0, end);
+}
+
+void spool_write(OutputSpool& spool, std::string_view bytes) {
+  if (spool.fd < 0 || spool.capped || bytes.empty()) return;
+  const std::string_view head = fitting_head(bytes, kSavedOutputCap - spool.written);
+  if (!write_fully(spool.fd, head)) {
+    spool.failed = true;
+    ::close(spool.fd);
+    spool.fd = -1;
+    return;
+  }
+  spool.written += head.size();
+  if (head.size() < bytes.size()) spool.capped = true;
+}
+
+// Counts a chunk; once the buffer is full, the file gets the buffer and then every byte it could not hold.
+void feed_spool(OutputSpool* spool, std::string_view buffer, std::string_view chunk, std::string_view overflow) {
+  if (spool == nullptr) return;
+  std::lock_guard lock(spool->mutex);
+  if (spool->finished) return;
+  spool->seen += chunk.size();
+  if (overflow.empty() || !spool->folder || spool->failed) return;
+  if (spool->fd < 0 && spool->written == 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(*spool->folder, ec);
+    spool->path = *spool->folder / ("shell-output-" + new_uuid_v4_text() + ".partial");
+    spool->fd = ::open(spool->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (spool->fd < 0) {
+      spool->failed = true;
+      return;
+    }
+    spool_write(*spool, buffer);
+  }
+  spool_write(*spool, overflow);
+}
+
 async::Task<void> wait_readable(Descriptor& d) {
   co_await d.async_wait(Descriptor::wait_read, asio::use_awaitable);
 }
 
 async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapshot, TranscriptSlot& slot,
-                                             CancelToken token) {
+                                             OutputSpool* spool, CancelToken token) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   auto& pipes = both.p;
   ReaderOutcome outcome;
@@ -95,6 +151,7 @@ async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapsh
       // A chunk that stored nothing leaves the snapshot as it is: copying the full buffer again for every
       // dropped chunk would cost 512 KiB per 8 KiB read.
       if (stored > 0) update_reader_snapshot(snapshot, outcome.buffer);
+      feed_spool(spool, outcome.buffer, chunk, chunk.substr(stored));
       feed_transcript(slot, outcome.buffer, chunk.substr(stored), kTransferLabel);
     }
     if (progressed) {
@@ -124,8 +181,47 @@ void update_reader_snapshot(ReaderSnapshot& snapshot, std::string_view bytes) {
   snapshot.bytes.assign(bytes);
 }
 
+OutputSpool::~OutputSpool() {
+  if (fd >= 0) ::close(fd);
+  if (!path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // never handed on: nobody will read it
+  }
+}
+
+std::shared_ptr<const SavedOutputFile> finish_output_spool(OutputSpool& spool) {
+  std::lock_guard lock(spool.mutex);
+  spool.finished = true;
+  if (spool.fd >= 0) {
+    if (::close(spool.fd) != 0) spool.failed = true;
+    spool.fd = -1;
+  }
+  if (spool.path.empty()) return nullptr;
+  std::filesystem::path path = std::move(spool.path);
+  spool.path.clear();
+  if (spool.failed) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return nullptr;
+  }
+  return std::make_shared<const SavedOutputFile>(std::move(path), spool.written, spool.seen);
+}
+
+std::string truncation_notice(std::uint64_t shown_bytes, std::uint64_t total_bytes) {
+  return fmt::format(
+      "[系统提示] 输出已截断：上面只显示了前 {} 字节，命令共输出 {} 字节，其余部分没有显示。"
+      "如需查看其余部分，请把输出重定向到文件后分段读取，或先过滤输出再打印。",
+      shown_bytes, total_bytes);
+}
+
+std::string append_truncation_notice(std::string content, std::uint64_t shown_bytes, std::uint64_t total_bytes) {
+  if (has_non_white_space(content)) return content + "\n\n" + truncation_notice(shown_bytes, total_bytes);
+  return truncation_notice(shown_bytes, total_bytes);
+}
+
 OutputReader spawn_output_reader(async::Executor executor, platform::PipeReader out, platform::PipeReader err,
-                                 SharedReaderSnapshot snapshot, SharedTranscriptSlot slot) {
+                                 SharedReaderSnapshot snapshot, SharedTranscriptSlot slot,
+                                 SharedOutputSpool spool) {
   auto state = std::make_shared<OutputReader::State>();
   // The descriptors are taken now, so that they are closed even if the task never gets to run.
   auto pipes = std::make_shared<Pipes>();
@@ -139,13 +235,13 @@ OutputReader spawn_output_reader(async::Executor executor, platform::PipeReader 
     d->non_blocking(true, ec);
     if (ec && !setup_error) setup_error = Error(ec.message());
   }
-  auto body = [state, pipes, snapshot = std::move(snapshot), slot = std::move(slot),
+  auto body = [state, pipes, snapshot = std::move(snapshot), slot = std::move(slot), spool = std::move(spool),
                setup_error](CancelToken token) -> async::Task<void> {
     std::optional<Result<ReaderOutcome>> r;
     if (setup_error) {
       r.emplace(fail(*setup_error));
     } else {
-      r.emplace(co_await read_both(*pipes, *snapshot, *slot, token));
+      r.emplace(co_await read_both(*pipes, *snapshot, *slot, spool.get(), token));
     }
     pipes->p[0].descriptor.reset();
     pipes->p[1].descriptor.reset();

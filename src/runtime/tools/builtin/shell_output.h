@@ -7,6 +7,8 @@
 // open long after the command ended.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "platform/process.h"
+#include "runtime/tools/saved_output_file.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -52,6 +55,33 @@ struct TranscriptSlot {
 };
 using SharedTranscriptSlot = std::shared_ptr<TranscriptSlot>;
 
+// The whole output, counted always and kept in a file of `folder` once it passes the buffer's cap (the
+// buffer's bytes first, then everything after them, at most kSavedOutputCap bytes). No folder: counted
+// only. A failed write drops the file; the count goes on.
+struct OutputSpool {
+  explicit OutputSpool(std::optional<std::filesystem::path> folder) : folder(std::move(folder)) {}
+  ~OutputSpool();
+  std::mutex mutex;
+  std::optional<std::filesystem::path> folder;
+  std::filesystem::path path;  // set once the file is made
+  int fd = -1;
+  std::uint64_t seen = 0;     // every byte the command printed
+  std::uint64_t written = 0;  // bytes in the file
+  bool capped = false;
+  bool failed = false;
+  bool finished = false;
+};
+using SharedOutputSpool = std::shared_ptr<OutputSpool>;
+
+// Ends the spool (later writes are dropped) and hands its file on, or nothing when no file was made.
+std::shared_ptr<const SavedOutputFile> finish_output_spool(OutputSpool& spool);
+
+// The notice put after an answer that the buffer's cap cut: how much it shows of how much. The saved file
+// is not named here: the tool round names it when it keeps the file as the result's artifact.
+std::string truncation_notice(std::uint64_t shown_bytes, std::uint64_t total_bytes);
+// The content followed by "\n\n" and the notice (the notice alone for blank content).
+std::string append_truncation_notice(std::string content, std::uint64_t shown_bytes, std::uint64_t total_bytes);
+
 struct ReaderOutcome {
   std::string buffer;
   bool truncated = false;
@@ -70,7 +100,8 @@ struct OutputReader {
 // Takes both pipes over (either may be closed already). Runs on `executor` until both pipes end, a read
 // fails, or it is aborted.
 OutputReader spawn_output_reader(async::Executor executor, platform::PipeReader out, platform::PipeReader err,
-                                 SharedReaderSnapshot snapshot, SharedTranscriptSlot slot);
+                                 SharedReaderSnapshot snapshot, SharedTranscriptSlot slot,
+                                 SharedOutputSpool spool = nullptr);
 
 struct CollectedOutput {
   std::string text;

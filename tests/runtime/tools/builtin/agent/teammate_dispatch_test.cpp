@@ -67,9 +67,15 @@ TEST_F(TeammateDispatch, NewTeammateIsRegisteredAndRunningWhenTheCallReturns) {
   cancel_handle_with_reason(context.cancellation, CancellationReason::UserCancelled);
   EXPECT_TRUE(cancellation_reason(*handle).has_value());
 
-  auto guard = run(team->mutex.lock());
-  ASSERT_EQ(team->record.teammates.size(), 1u);
-  EXPECT_EQ(team->record.teammates[0].teammate->spawned_by, "unknown");
+  {
+    auto guard = run(team->mutex.lock());
+    ASSERT_EQ(team->record.teammates.size(), 1u);
+    EXPECT_EQ(team->record.teammates[0].teammate->spawned_by, "unknown");
+  }
+  // The spawn writes the team's config.json on its own; the runtime stops only once it is written.
+  EXPECT_TRUE(test::wait_until([&] {
+    return std::filesystem::exists(*context.conversation_dir / "teams" / "alpha" / "config.json");
+  })) << "the team's config.json was never written";
 }
 
 TEST_F(TeammateDispatch, FifthTeammateIsRefusedAndItsNameFreedRepeatedNameSuppressed) {

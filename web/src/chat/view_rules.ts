@@ -1,0 +1,75 @@
+// How stored history and failures read on screen. Pure, so each rule is checked by a table.
+import { rec, str, type ClientMessage } from "./state";
+
+// A user message that compaction wrapped keeps what the user wrote inside this element.
+const LATEST_REQUEST = /<latest-real-user-request>([\s\S]*?)<\/latest-real-user-request>/;
+
+export function visibleUserText(text: string): string {
+  const inner = LATEST_REQUEST.exec(text);
+  if (inner) return inner[1].trim();
+  // A wrapper cut short (no closing tag) still never shows its context.
+  const open = text.indexOf("<latest-real-user-request>");
+  if (open >= 0 && text.trimStart().startsWith("<context>")) return text.slice(open + "<latest-real-user-request>".length).trim();
+  return text;
+}
+
+export function messageText(content: unknown): string {
+  if (typeof content === "string") return content;
+  return str(rec(content)?.text) ?? "";
+}
+
+function attachmentKey(content: unknown): string {
+  const list = rec(content)?.attachments;
+  if (!Array.isArray(list)) return "";
+  return list.map((a) => str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? "").join("\n");
+}
+
+// A turn that failed and was sent again shows once: a user message followed only by failed answers (or
+// by nothing) and then by the same message again gives way to the later one, with its failed answers.
+export function collapseRetries(messages: ClientMessage[]): ClientMessage[] {
+  const drop = new Set<number>();
+  for (let i = 0; i < messages.length; i += 1) {
+    const m = messages[i];
+    if (m.role !== "user" || m.subtype === "meta") continue;
+    let j = i + 1;
+    while (j < messages.length && messages[j].role === "assistant" && messages[j].error && !messages[j].toolCalls?.length) j += 1;
+    const next = messages[j];
+    if (!next || next.role !== "user" || next.subtype === "meta") continue;
+    if (messageText(next.content) !== messageText(m.content) || attachmentKey(next.content) !== attachmentKey(m.content)) continue;
+    for (let k = i; k < j; k += 1) drop.add(k);
+  }
+  return drop.size === 0 ? messages : messages.filter((_, i) => !drop.has(i));
+}
+
+const RETRIED = /（已自动尝试多次）|\(已自动尝试多次\)/g;
+const PREFIX = /^\s*(?:LLM|API|HTTP|Gateway|Upstream|Model)\s+error\s*:\s*/i;
+// The transport's own words for a cloud that could not be reached.
+const UNREACHABLE = /error sending request|connection refused|connection reset|failed to connect|could not resolve|dns error|tcp connect|timed out|operation timed out|network is unreachable|no route to host/i;
+export const CLOUD_UNREACHABLE = "无法连接到云端服务，请检查网络后重试。";
+
+// What a user reads of a failure: the server's Chinese text without the English prefix, the transport's
+// English words replaced by saying the cloud could not be reached, and "tried several times" only when
+// the page saw retries. The raw text stays available behind the details.
+export function userFacingError(text: string, retried: boolean): string {
+  let out = text.replace(PREFIX, "");
+  if (UNREACHABLE.test(out)) return CLOUD_UNREACHABLE;
+  if (!retried) out = out.replace(RETRIED, "");
+  return out.trim() || text.trim();
+}
+
+export const FOLD_LINES = 20;
+const FOLD_CHARS = 3_000;
+
+// The part of a long message shown while it is folded, or null when it is short enough to show whole.
+export function foldedPreview(text: string): string | null {
+  let lines = 0;
+  let at = 0;
+  while (at < text.length && at <= FOLD_CHARS) {
+    const nl = text.indexOf("\n", at);
+    if (nl < 0) break;
+    lines += 1;
+    if (lines >= FOLD_LINES) return text.slice(0, nl);
+    at = nl + 1;
+  }
+  return text.length > FOLD_CHARS ? text.slice(0, FOLD_CHARS) : null;
+}
