@@ -98,6 +98,10 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, ch
   out.model_name = settings.cloud_gateway_mode && !settings.cloud_model.empty() ? settings.cloud_model
                                                                                 : settings.primary_model;
   out.context_window = settings.context_window;
+  // The cloud gateway's request declares "image_input" whenever it carries an image and the gateway routes
+  // it to a model that reads them, so there the turn always sends its images; a legacy-mode model is judged
+  // by its name in the driver.
+  out.accepts_images = settings.cloud_gateway_mode;
   out.summary_model = server::summary_model_config(settings, settings.context_window);
   out.host_settings = std::move(settings);
   co_return out;
