@@ -225,6 +225,14 @@ std::vector<std::filesystem::path> attachment_folders(
 
 async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent) {
+  request.conversation_id = agent->conversation_id;
+  if (std::shared_ptr<HeadlessRunRoad> road = agent->run_road)
+    co_return co_await road->run(std::move(request), std::move(agent));
+  co_return co_await run_turn_here(std::move(request), std::move(agent));
+}
+
+async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatRequest request,
+                                                      std::shared_ptr<AgentRuntime> agent) {
   const auto started = std::chrono::steady_clock::now();
   const std::string conversation_id = agent->conversation_id;
   const std::string run_id = request.message_id;

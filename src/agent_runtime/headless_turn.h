@@ -62,11 +62,25 @@ std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind
 std::vector<std::filesystem::path> attachment_folders(
     const std::vector<runtime::ChatAttachmentRef>& attachments);
 
-// Runs `request` (its message id is the run id) on the runtime's conversation. Fails with "failed to create
+// Where a runtime that belongs to a server starts its headless turns: the server's one run road. It runs
+// the turn with `run_turn_here` once admitted and answers what that answered.
+class HeadlessRunRoad {
+ public:
+  virtual ~HeadlessRunRoad() = default;
+  virtual async::Task<Result<HeadlessTurnResult>> run(runtime::PendingChatRequest request,
+                                                      std::shared_ptr<AgentRuntime> agent) = 0;
+};
+
+// Runs `request` (its message id is the run id) on the runtime's conversation, through the runtime's run
+// road when it has one. Fails with "failed to create
 // CLI conversation <id>" or "failed to authorize workspace <path>" (the cause attached) before anything
 // runs, with the run registry's refusal, or with the turn's own error after its run was removed again.
 async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent);
+
+// The turn itself, on this runtime: the admission is the runtime's registry's (none without one).
+async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatRequest request,
+                                                      std::shared_ptr<AgentRuntime> agent);
 
 // The request of `turn` for the runtime's conversation, run to completion.
 async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent,

@@ -29,6 +29,7 @@
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
+struct HeadlessTurnResult;
 }
 namespace tarvo::runtime {
 class RuntimeRunRegistry;
@@ -60,6 +61,8 @@ nlohmann::json run_record_json(const RunRecord& record);
 // What a turn gave back to the run task: whether its result reports an error (an error value is the Error).
 struct RunTurnResult {
   bool is_error = false;
+  // The turn's whole answer, for a headless caller that waits for it; none from a turn runner without one.
+  std::shared_ptr<const agent_runtime::HeadlessTurnResult> answer;
 };
 using RunTurnFn = std::function<async::Task<Result<RunTurnResult>>(runtime::PendingChatRequest,
                                                                     std::shared_ptr<agent_runtime::AgentRuntime>)>;

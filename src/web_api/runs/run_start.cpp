@@ -101,10 +101,35 @@ async::Task<Result<RunTurnResult>> run_headless_turn(runtime::PendingChatRequest
   if (!agent) co_return fail("agent runtime unavailable");
   auto turn_agent = std::make_shared<agent_runtime::AgentRuntime>(*agent);
   turn_agent->run_registry = nullptr;
-  auto result = co_await agent_runtime::run_turn_to_completion(std::move(request), std::move(turn_agent));
+  auto result = co_await agent_runtime::run_turn_here(std::move(request), std::move(turn_agent));
   if (!result) co_return fail(result.error().message());
-  co_return RunTurnResult{result->is_error};
+  const bool is_error = result->is_error;
+  co_return RunTurnResult{is_error, std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(*result))};
 }
+
+// A server's runtimes start their headless turns here, on the runtime the caller holds.
+class WebRunRoad final : public agent_runtime::HeadlessRunRoad {
+ public:
+  explicit WebRunRoad(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
+
+  async::Task<Result<agent_runtime::HeadlessTurnResult>> run(runtime::PendingChatRequest request,
+                                                             std::shared_ptr<agent_runtime::AgentRuntime> agent) override {
+    auto state = state_.lock();
+    if (!state) co_return fail(kServiceStoppedText);
+    const std::string run_id = request.message_id;
+    auto ended = co_await run_conversation_turn(std::move(state), std::move(request), std::move(agent));
+    if (!ended) co_return fail(ended.error().message);
+    if (ended->answer) co_return *ended->answer;
+    // A turn runner that sums up nothing: the outcome alone.
+    agent_runtime::HeadlessTurnResult answer;
+    answer.is_error = ended->is_error;
+    answer.run_id = run_id;
+    co_return answer;
+  }
+
+ private:
+  std::weak_ptr<WebApiState> state_;
+};
 
 }  // namespace
 
@@ -147,12 +172,13 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request) {
-  return start_conversation_run_with(std::move(state), std::move(request), std::nullopt);
+  return start_conversation_run_with(std::move(state), std::move(request), std::nullopt, nullptr);
 }
 
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::optional<RunDoneSender> done) {
+                                                         std::optional<RunDoneSender> done,
+                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime) {
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
@@ -193,7 +219,10 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   }
 
   // The turn reads its permission mode from the request, so one runtime serves every mode.
-  auto agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
+  // A statement of its own, not a branch of a conditional around co_await (g++ 12 destroys such a
+  // temporary twice).
+  ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> agent = std::move(runtime);
+  if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
   if (!agent) {
     co_await book->abandon(peers, conversation_id, run_id);
     release_dispatch_mark(*state, conversation_id, item_ids);
@@ -223,9 +252,11 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
 }
 
 async::Task<ApiResult<RunTurnResult>> run_conversation_turn(std::shared_ptr<WebApiState> state,
-                                                            runtime::PendingChatRequest request) {
+                                                            runtime::PendingChatRequest request,
+                                                            std::shared_ptr<agent_runtime::AgentRuntime> runtime) {
   auto [tx, rx] = async::make_oneshot<Result<RunTurnResult>>();
-  auto started = co_await start_conversation_run_with(std::move(state), std::move(request), std::move(tx));
+  auto started = co_await start_conversation_run_with(std::move(state), std::move(request), std::move(tx),
+                                                      std::move(runtime));
   if (!started) co_return tl::unexpected(started.error());
   auto ended = co_await rx.receive();
   if (!ended) co_return tl::unexpected(unprocessable_error(ended.error().message()));
@@ -265,6 +296,10 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
     co_await agent_slots(*state).task_wake->release_task_notification_wake(
         inputs.start_generation, conversation_id, run_id, inputs.notifications);
   if (inputs.done) (void)inputs.done->send(std::move(turn));
+}
+
+std::shared_ptr<agent_runtime::HeadlessRunRoad> make_web_run_road(std::weak_ptr<WebApiState> state) {
+  return std::make_shared<WebRunRoad>(std::move(state));
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {

@@ -20,6 +20,7 @@
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
+class HeadlessRunRoad;
 }
 namespace tarvo::runtime::agent {
 class TaskNotificationQueue;
@@ -46,11 +47,16 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 using RunDoneSender = async::OneshotSender<Result<RunTurnResult>>;
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::optional<RunDoneSender> done);
+                                                         std::optional<RunDoneSender> done,
+                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime);
 // A run started on the road and awaited to its end (headless turns: schedules, employees, IM chats): the
 // same admission, records, busy set and end as a browser's run. A refused start is the error.
-async::Task<ApiResult<RunTurnResult>> run_conversation_turn(std::shared_ptr<WebApiState> state,
-                                                            runtime::PendingChatRequest request);
+// `runtime`: the caller's own runtime for the turn; none: the conversation's runtime from the cache.
+async::Task<ApiResult<RunTurnResult>> run_conversation_turn(
+    std::shared_ptr<WebApiState> state, runtime::PendingChatRequest request,
+    std::shared_ptr<agent_runtime::AgentRuntime> runtime = nullptr);
+// The road a server's runtimes hand their headless turns to (`run_turn_to_completion`, `submit_chat_turn`).
+std::shared_ptr<agent_runtime::HeadlessRunRoad> make_web_run_road(std::weak_ptr<WebApiState> state);
 
 // The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
 std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request);

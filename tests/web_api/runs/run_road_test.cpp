@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/headless_turn.h"
 #include "runs_fixture.h"
+#include "runtime/session/session_runtime.h"
 #include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/runs/run_creation.h"
 
@@ -64,31 +67,78 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
   }
 }
 
+// A runtime of the server, as an employee, schedule or IM chat holds it: its headless turns take the road.
+std::shared_ptr<agent_runtime::AgentRuntime> road_runtime(RunsHarness& h, const std::string& conversation_id) {
+  auto agent = std::make_shared<agent_runtime::AgentRuntime>();
+  agent->conversation_id = conversation_id;
+  agent->session = std::make_shared<runtime::SessionRuntime>();
+  agent->run_registry = agent_slots(*h.api()).run_registry;
+  agent->run_road = make_web_run_road(h.api());
+  return agent;
+}
+
+// Each headless entry, run to its end: its answer, its run's id as the run book's.
+using HeadlessEntry = std::function<Result<agent_runtime::HeadlessTurnResult>(RunsHarness&, std::string text)>;
+
+struct NamedEntry {
+  const char* what;
+  HeadlessEntry run;
+};
+
+std::vector<NamedEntry> headless_entries() {
+  return {
+      {"run_conversation_turn",
+       [](RunsHarness& h, std::string text) -> Result<agent_runtime::HeadlessTurnResult> {
+         auto ended = h.server().run(run_conversation_turn(h.api(), runtime::new_pending_chat_request("c1", text, {})));
+         if (!ended) return fail(ended.error().message);
+         agent_runtime::HeadlessTurnResult answer;
+         answer.is_error = ended->is_error;
+         return answer;
+       }},
+      {"submit_chat_turn",
+       [](RunsHarness& h, std::string text) {
+         agent_runtime::ChatTurnRequest turn;
+         turn.message = std::move(text);
+         return h.server().run(agent_runtime::submit_chat_turn(road_runtime(h, "c1"), std::move(turn)));
+       }},
+      {"run_turn_to_completion",
+       [](RunsHarness& h, std::string text) {
+         return h.server().run(agent_runtime::run_turn_to_completion(
+             runtime::new_pending_chat_request("c1", std::move(text), {}), road_runtime(h, "c1")));
+       }},
+  };
+}
+
 TEST(RunRoad, AHeadlessTurnIsAdmittedRecordedAndFreedLikeABrowserRun) {
-  RunsHarness h;
-  h.make_conversation("c1");
-  (void)h.turns().hold("c1");
-  runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "from a schedule", {});
-  const std::string run_id = request.message_id;
-  std::optional<ApiResult<RunTurnResult>> ended;
-  std::thread headless([&] { ended = h.server().run(run_conversation_turn(h.api(), request)); });
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the headless turn never ran";
+  for (const auto& entry : headless_entries()) {
+    SCOPED_TRACE(entry.what);
+    RunsHarness h;
+    h.make_conversation("c1");
+    (void)h.turns().hold("c1");
+    std::optional<Result<agent_runtime::HeadlessTurnResult>> ended;
+    std::thread headless([&] { ended = entry.run(h, "from a schedule"); });
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the headless turn never ran";
+    const runtime::PendingChatRequest seen = h.turns().requests().back();
+    EXPECT_EQ(seen.text, "from a schedule");
+    EXPECT_EQ(seen.conversation_id, "c1");
+    const std::string run_id = seen.message_id;
 
-  // While it runs, the conversation is occupied for everyone: a browser's message waits in the queue.
-  EXPECT_TRUE(h.wait_status(run_id, "running"));
-  auto browser = h.post_run("c1", {{"content", "from the page"}});
-  EXPECT_EQ(browser.value("status", ""), "queued") << browser.dump();
-  auto active = nlohmann::json::parse(h.get("/api/v1/runs/active").body);
-  EXPECT_EQ(active, nlohmann::json::array({"c1"}));
+    // While it runs, the conversation is occupied for everyone: a browser's message waits in the queue.
+    EXPECT_TRUE(h.wait_status(run_id, "running"));
+    auto browser = h.post_run("c1", {{"content", "from the page"}});
+    EXPECT_EQ(browser.value("status", ""), "queued") << browser.dump();
+    auto active = nlohmann::json::parse(h.get("/api/v1/runs/active").body);
+    EXPECT_EQ(active, nlohmann::json::array({"c1"}));
 
-  h.turns().release("c1");
-  headless.join();
-  ASSERT_TRUE(ended && *ended) << (ended ? ended->error().message : "no answer");
-  EXPECT_FALSE((*ended)->is_error);
-  EXPECT_TRUE(h.wait_status(run_id, "succeeded"));
-  // The end freed the conversation and let the queue go on.
-  EXPECT_TRUE(h.wait_status(browser.at("runId"), "succeeded"));
-  EXPECT_EQ(h.turns().requests().back().text, "from the page");
+    h.turns().release("c1");
+    headless.join();
+    ASSERT_TRUE(ended && *ended) << (ended ? ended->error().message() : "no answer");
+    EXPECT_FALSE((*ended)->is_error);
+    EXPECT_TRUE(h.wait_status(run_id, "succeeded"));
+    // The end freed the conversation and let the queue go on.
+    EXPECT_TRUE(h.wait_status(browser.at("runId"), "succeeded"));
+    EXPECT_EQ(h.turns().requests().back().text, "from the page");
+  }
 }
 
 TEST(RunRoad, EveryEntryIsRefusedAloneWhileTheConversationIsOccupied) {
@@ -118,13 +168,14 @@ TEST(RunRoad, EveryEntryIsRefusedAloneWhileTheConversationIsOccupied) {
          auto refused = h.server().run(start_conversation_run(h.api(), runtime::new_pending_chat_request("c1", "q", {})));
          return refused ? std::string() : refused.error().message;
        }},
-      {"headless turn",
-       [&] {
-         auto refused = h.server().run(run_conversation_turn(h.api(), runtime::new_pending_chat_request("c1", "h", {})));
-         return refused ? std::string() : refused.error().message;
-       }},
   };
-  for (const auto& e : entries) {
+  std::vector<Entry> all(std::begin(entries), std::end(entries));
+  for (const auto& headless : headless_entries())
+    all.push_back({headless.what, [&h, run = headless.run] {
+                     auto refused = run(h, "h");
+                     return refused ? std::string() : refused.error().message();
+                   }});
+  for (const auto& e : all) {
     SCOPED_TRACE(e.what);
     EXPECT_EQ(e.start(), kConversationBusyText);
     auto view = h.server().run(book->view(peers_of(*h.api()), "c1"));
