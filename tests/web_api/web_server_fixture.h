@@ -18,6 +18,7 @@
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "support/checked_runtime.h"
 #include "common/async/spawn.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
@@ -154,7 +155,7 @@ class TestWebServer {
     return net::HttpClient(o);
   }
 
-  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  async::Runtime runtime_{::tarvo::test::guarded_runtime_options(2, 2)};
   std::uint16_t port_ = 0;
   std::shared_ptr<WebApiState> api_;
   std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();

@@ -1,6 +1,10 @@
 #include "common/async/runtime.h"
 
+#include <execinfo.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/io_thread_guard.h"
+#include "common/async/stack_symbols.h"
 #include "common/async/stall_watchdog.h"
 #include "common/async/task.h"
 
@@ -193,5 +199,21 @@ bool Runtime::configure_global(Options options) {
 Runtime& Runtime::current() { return t_current ? *t_current : global(); }
 
 bool Runtime::on_io_thread() { return t_io_thread; }
+
+bool on_io_thread_now() { return t_io_thread; }
+
+void report_blocking_on_io_thread(const char* what) {
+  void* frames[48];
+  int count = ::backtrace(frames, 48);
+  std::string report = std::string("blocking call on an I/O thread: ") + what + "\n" +
+                       detail::describe_frames(frames + 1, count > 1 ? count - 1 : 0, false);
+  if (t_current && t_current->impl_->options.on_blocking_call) {
+    t_current->impl_->options.on_blocking_call(report);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace tarvo::async
