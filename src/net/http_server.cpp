@@ -133,7 +133,9 @@ Task<Result<ServerWebSocket::Message>> ServerWebSocket::read() {
 }
 
 Task<Status> ServerWebSocket::close(std::uint16_t code, std::string reason) {
-  auto [ec] = co_await impl_->ws->async_close(websocket::close_reason(code, reason), kUseTuple);
+  websocket::close_reason why(code);
+  why.reason = std::move(reason);
+  auto [ec] = co_await impl_->ws->async_close(why, kUseTuple);
   if (ec) co_return fail(ec.message());
   co_return Status{};
 }

@@ -136,7 +136,7 @@ struct LaneTurn {
 };
 
 async::Task<void> drain_lane(EventBus bus, std::string key) {
-  LaneTurn turn{bus, key, co_await asio::this_coro::executor};
+  LaneTurn turn{bus, key, co_await boost::asio::this_coro::executor};
   for (;;) {
     EventLanes::Item item;
     {
@@ -184,7 +184,7 @@ async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelo
     co_return delivered ? std::move(*delivered) : Status{};
   }
   // The lane was idle: this publisher delivers its own envelope at once (the usual case, with no hop).
-  LaneTurn turn{bus, key, co_await asio::this_coro::executor};
+  LaneTurn turn{bus, key, co_await boost::asio::this_coro::executor};
   Status delivered = co_await deliver(bus, std::move(envelope));
   turn.release();
   co_return delivered;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "logging.h"
 
 namespace tarvo::runtime {
