@@ -1,6 +1,8 @@
 #pragma once
 // How a conversation's agent runtime is built, and the cache of the built ones.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +61,7 @@ struct AgentRuntimeCache {
   std::map<std::string, std::shared_ptr<AgentRuntimeBuildSlot>> building;  // guarded by `mutex`
   std::uint64_t generation = 0;  // guarded by `mutex`; a clear bumps it, so older builds are not cached
   std::chrono::milliseconds idle_after = kDefaultAgentRuntimeIdle;  // set at start, before any build
+  std::atomic<std::size_t> waiting_for_builds{0};  // callers waiting for a build's outcome (for checks)
   async::Clock* clock = &async::system_clock();
 };
 

@@ -167,6 +167,11 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
       (void)async::spawn(co_await boost::asio::this_coro::executor, build_and_publish(state, conversation_id, slot));
     }
   }
+  ++cache->waiting_for_builds;
+  struct Waiting {
+    std::atomic<std::size_t>& count;
+    ~Waiting() { --count; }
+  } waiting{cache->waiting_for_builds};
   auto answer = co_await outcome->receive();
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
   co_return std::move(*answer);
