@@ -248,7 +248,9 @@ TEST_F(RuntimeCacheIdle, ARuntimeNothingUsesGoesAfterTheIdleTimeAndIsRebuiltOnDe
 
     clock_.advance(std::chrono::seconds(50));
     EXPECT_EQ(evict(), 0u) << "went before its idle time";
-    if (c.used_again_at_50s) ASSERT_TRUE(get("c1", "/w", false));
+    if (c.used_again_at_50s) {
+      ASSERT_TRUE(get("c1", "/w", false));
+    }
     clock_.advance(std::chrono::seconds(11));
     EXPECT_EQ(evict(), c.goes ? 1u : 0u);
     EXPECT_EQ(cache().entries.contains("c1"), !c.goes);
@@ -256,7 +258,9 @@ TEST_F(RuntimeCacheIdle, ARuntimeNothingUsesGoesAfterTheIdleTimeAndIsRebuiltOnDe
     auto again = get("c1", "/w", false);
     ASSERT_TRUE(again);
     EXPECT_EQ(builds_ - built, c.goes ? 1 : 0) << "rebuilt on demand only after it went";
-    if (holder) EXPECT_EQ(*again, holder);
+    if (holder) {
+      EXPECT_EQ(*again, holder);
+    }
   }
 }
 

@@ -143,7 +143,9 @@ TEST_F(BrowserEventSocketServer, ShutdownEndsOpenSockets) {
 // A browser that stops reading while 10,000 deltas flow (each frame large enough that the connection's
 // buffers fill long before the last) falls behind the broadcast: it gets every frame up to some point,
 // whole and in order, then the Close 4001 "lagged", never a frame after a gap.
-TEST_F(BrowserEventSocketServer, SocketLagClosesWith4001AfterAnUnbrokenPrefix) {
+class SocketLag : public BrowserEventSocketServer {};
+
+TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
   testing::ProcessLog log("app_lib::web_api");
   auto ws = open();
   constexpr int kDeltas = 10000;
