@@ -343,7 +343,9 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
   if (!route) co_return std::move(route.error());
   const WebApiState& web = *route->target;
   const std::string& conversation_id = route->conversation_id;
-  auto folder = co_await blocking_api([path = route->input.path] { return workspace_folder_from(path); });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto canonicalise = [path = route->input.path] { return workspace_folder_from(path); };
+  auto folder = co_await blocking_api(std::move(canonicalise));
   if (!folder) co_return refusal(state, request, folder.error());
 
   auto signed_in = require_login(web);
@@ -439,9 +441,10 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
 async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(StatePtr state, ServerRequest request) {
   auto route = co_await workspace_folder_route<BodyOf<WorkspaceArtifactResolveRequest>>(state, request);
   if (!route) co_return std::move(route.error());
-  auto relative = co_await blocking_api([folder = route->target, artifact = route->input.artifact_path] {
+  auto resolve = [folder = route->target, artifact = route->input.artifact_path] {
     return resolve_workspace_artifact(folder, artifact);
-  });
+  };
+  auto relative = co_await blocking_api(std::move(resolve));
   if (!relative) co_return refusal(state, request, relative.error());
   co_return answer(state, request, json{{"relativePath", *relative}});
 }
