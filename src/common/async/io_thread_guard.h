@@ -1,8 +1,9 @@
 #pragma once
 // A cheap check that a blocking helper (a disk sync, a canonical path, a process wait) is not running on
 // an I/O thread, where it would hold up every connection behind it. Builds with assertions only (the Check
-// test build; Release defines NDEBUG and the macro is empty). A runtime's `on_blocking_call` option receives the report (tests fail the running test);
-// without one the report and the caller's stack go to stderr and the process aborts.
+// test build; Release defines NDEBUG and the macro is empty). A runtime's `on_blocking_call` option
+// receives the report with the caller's stack (the tests' runtimes fail the running test); a runtime
+// without one is not told.
 namespace tarvo::async {
 
 // The report of `what`, called on the offending I/O thread.

@@ -31,8 +31,8 @@ class Runtime {
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;
     // Check builds: receives the report of a blocking helper called on one of this runtime's I/O threads
-    // (common/async/io_thread_guard.h), with the helper's name and the caller's stack. Unset: the report
-    // goes to stderr and the process aborts.
+    // (common/async/io_thread_guard.h), with the helper's name and the caller's stack. Unset: no report
+    // (the tests' runtimes set it and fail the running test).
     std::function<void(const std::string& report)> on_blocking_call = nullptr;
   };
 
