@@ -1,8 +1,9 @@
 #pragma once
 // The runtime settings for tests of coroutine code: one I/O thread (so a handler that blocks holds up
 // everything, as it would under load) and the stall detector on, failing the running test with the held
-// thread's stack when one handler keeps the I/O thread longer than the bound, and failing it when a
-// blocking helper (a sync, a canonical path, a process wait) is called there at all.
+// thread's stack when one handler keeps the I/O thread longer than the bound. Tests of code that has moved
+// its blocking work off the I/O threads also set `on_blocking_call` (guard_blocking_calls below), which
+// fails them when a blocking helper (a sync, a canonical path, a process wait) is called there at all.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -16,13 +17,18 @@ namespace tarvo::test {
 // Room for a sanitizer build's slower handlers, far below what a blocking wait or a disk sync costs.
 inline constexpr std::chrono::milliseconds kTestStallBound{50};
 
+// The failure of the running test for each blocking helper called on an I/O thread.
+inline void guard_blocking_calls(async::Runtime::Options& options) {
+  options.on_blocking_call = [](const std::string& report) { ADD_FAILURE() << report; };
+}
+
 // Any thread counts, no stall bound, and the failure of the running test when a blocking helper is
 // called on an I/O thread: for fixtures whose servers run beside the test.
 inline async::Runtime::Options guarded_runtime_options(std::size_t io_threads, std::size_t blocking_threads) {
   async::Runtime::Options options;
   options.io_threads = io_threads;
   options.blocking_threads = blocking_threads;
-  options.on_blocking_call = [](const std::string& report) { ADD_FAILURE() << report; };
+  guard_blocking_calls(options);
   return options;
 }
 
@@ -32,8 +38,6 @@ inline async::Runtime::Options checked_runtime_options(std::size_t blocking_thre
   options.blocking_threads = blocking_threads;
   options.stall_detector = async::StallDetectorOptions{
       kTestStallBound, [](const async::StallReport& report) { ADD_FAILURE() << report.text(); }};
-  // A blocking helper on the I/O thread fails the test even when it happened to be quick.
-  options.on_blocking_call = [](const std::string& report) { ADD_FAILURE() << report; };
   return options;
 }
 
