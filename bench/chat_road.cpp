@@ -385,6 +385,7 @@ IdleMemory start_program(const fs::path& profile, const fs::path& data, const st
   const std::string base = "http://127.0.0.1:" + std::to_string(held.port);
   platform::Command command((fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api").string());
   command.env("HOME", profile.string())
+      .env("XDG_DATA_HOME", (profile / ".local" / "share").string())
       .env("TARVO_HOME", data.string())
       .env("TARVO_WEB_API_PORT", std::to_string(held.port))
       .env("TARVO_CLOUD_TENANT_URL", cloud)
@@ -480,6 +481,10 @@ void BM_ManyConversationsThenIdle(benchmark::State& state) {
   const fs::path data = g_root / "many-data";
   fs::create_directories(profile);
   fs::create_directories(data);
+  // A ready managed-runtime tree where the program looks for it, so that its runs may start.
+  const std::string tree = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                           (profile / ".local" / "share" / "vostrand-runtimes").string() + "' t1 >/dev/null";
+  if (std::system(tree.c_str()) != 0) die("the managed-runtime tree could not be laid");
   (void)start_program(profile, data, cloud.base_url(), false);
   for (auto _ : state) {
     const auto start = Clock::now();
