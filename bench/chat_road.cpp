@@ -9,14 +9,18 @@
 //       each (one every 20 ms, a fast model's pace): every delta must arrive, in order within its
 //       conversation; target: the process's resident memory peak during it <= 200 MB (server, fixture and
 //       client all counted).
-//   (c) the real tarvo_web_api program idle after its start (the method of bench/startup): resident memory;
-//       target <= 30 MB. The same program signed in is printed beside it.
-//   (d) 20 runs, each the first message of a new conversation: POST to the first "streaming:delta" frame,
-//       less the fixture's own time from the gateway request to its first delta (a 20 ms model delay
-//       among it); target p50 <= 50 ms. 20 later messages of one conversation are printed beside it.
-// Prints the four figures, each with its bound and whether it holds. Run it from a Release build folder
-// (tarvo_web_api beside this program); a run out of bounds leaves the server's log in
-// $TMPDIR/chat_road-logs.
+//   (c) the real tarvo_web_api program idle 30 s after its start (the method of bench/startup): resident
+//       memory; target <= 30 MB. The same program signed in is printed beside it.
+//   (d) 20 runs, each the first message of a new conversation (a cold agent runtime): POST to the first
+//       "streaming:delta" frame, less the fixture's own time from the gateway request to its first delta
+//       (a 20 ms model delay among it); target p50 <= 50 ms. 20 later messages of one conversation (its
+//       runtime warm): target p50 <= 20 ms.
+//   (e) the real program with its agent-runtime idle time shortened (TARVO_AGENT_RUNTIME_IDLE_SECONDS):
+//       1,000 conversations each run once, then idle for that time; target: resident memory back within
+//       20 MB of (c).
+// Ends with one verdict line per bound, "name: figure (bound) holds|MISSED", and exits 1 when one is
+// missed. Run it from a Release build folder (tarvo_web_api beside this program); a run out of bounds
+// leaves the server's log in $TMPDIR/chat_road-logs.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -78,6 +82,11 @@ constexpr double kMaxP99Ms = 2.0;
 constexpr double kMaxPeakMb = 200.0;
 constexpr double kMaxIdleMb = 30.0;
 constexpr double kMaxFirstDeltaP50Ms = 50.0;
+constexpr double kMaxWarmFirstDeltaP50Ms = 20.0;
+constexpr auto kIdleSettle = 30s;  // (c) is read this long after the start
+constexpr int kManyConversations = 1000;
+constexpr int kIdleSeconds = 3;  // (e): the program's agent-runtime idle time
+constexpr double kMaxIdleGrowthMb = 20.0;
 constexpr auto kDeadline = 120s;
 
 [[noreturn]] void die(const std::string& why) {
@@ -354,6 +363,7 @@ struct Figures {
   bool concurrent_in_order = true;
   std::optional<double> idle_mb, idle_signed_in_mb;
   std::optional<double> first_delta_p50_ms, first_delta_p99_ms, warm_first_delta_p50_ms;
+  std::optional<double> many_peak_mb, many_after_idle_mb;
 };
 Figures g_figures;
 
@@ -366,16 +376,21 @@ struct IdleMemory {
 
 // Starts the program on `profile`/`data`, waits for its first /api/health 200 and lets it settle; with
 // `measure`, reads its resident memory, signs in and reads it again once it idles.
-IdleMemory start_program(const fs::path& profile, const fs::path& data, const std::string& cloud, bool measure) {
+// `many`: instead of the idle figures, signs in, runs one message in each of 1,000 new conversations, waits
+// for the agent-runtime idle time and reads the resident memory then (figure (e)).
+IdleMemory start_program(const fs::path& profile, const fs::path& data, const std::string& cloud, bool measure,
+                         bool many = false) {
   bench::HeldPort held;
   net::HttpClient client = make_client();
   const std::string base = "http://127.0.0.1:" + std::to_string(held.port);
   platform::Command command((fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api").string());
   command.env("HOME", profile.string())
+      .env("XDG_DATA_HOME", (profile / ".local" / "share").string())
       .env("TARVO_HOME", data.string())
       .env("TARVO_WEB_API_PORT", std::to_string(held.port))
       .env("TARVO_CLOUD_TENANT_URL", cloud)
       .env("TARVO_CLOUD_OPS_URL", cloud)
+      .env("TARVO_AGENT_RUNTIME_IDLE_SECONDS", std::to_string(kIdleSeconds))
       .env_remove("TARVO_WEB_ROOT")
       .set_stdin(platform::Stdio::discard)
       .set_stdout(platform::Stdio::discard)
@@ -391,14 +406,44 @@ IdleMemory start_program(const fs::path& profile, const fs::path& data, const st
     std::this_thread::sleep_for(1ms);
   }
   IdleMemory memory;
-  if (measure) {
-    const std::string pid = std::to_string(child->pid());
-    std::this_thread::sleep_for(2s);  // the start-up tasks settle
+  const std::string pid = std::to_string(child->pid());
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post(base + path);
+    r.json(body);
+    auto answer = client.send(std::move(r));
+    if (!answer) die("tarvo_web_api: POST " + path + ": " + answer.error().full_text());
+    return std::move(*answer);
+  };
+  if (many) {
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    if (signed_in.status() != 200) die("tarvo_web_api: sign-in failed");
+    for (int i = 0; i < kManyConversations; ++i) {
+      auto made = post("/api/v1/conversations", "{}");
+      if (made.status() != 200) die("tarvo_web_api: conversation not created: " + made.body);
+      const std::string id = json::parse(made.body).at("id").get<std::string>();
+      auto run = post("/api/v1/conversations/" + id + "/runs", json{{"content", "hello"}}.dump());
+      if (run.status() != 200) die("tarvo_web_api: run not started: " + run.body);
+      const std::string run_id = json::parse(run.body).at("runId").get<std::string>();
+      const auto until = Clock::now() + kDeadline;
+      for (;;) {
+        auto record = client.send(net::HttpRequest::get(base + "/api/v1/runs/" + run_id));
+        if (!record) die("tarvo_web_api: run record: " + record.error().full_text());
+        const std::string status = json::parse(record->body, nullptr, false).value("status", "");
+        if (status == "succeeded") break;
+        if (status != "running" && status != "cancelling") die("tarvo_web_api: run ended " + record->body);
+        if (Clock::now() > until) die("tarvo_web_api: run " + run_id + " still " + status);
+        std::this_thread::sleep_for(1ms);
+      }
+      memory.signed_in_mb = std::max(memory.signed_in_mb, status_mb(pid, "VmRSS:"));
+    }
+    // The idle time, a quarter more for the sweep that notices it, and a second for the release.
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds) * 5 / 4 + 1s);
     memory.started_mb = status_mb(pid, "VmRSS:");
-    auto r = net::HttpRequest::post(base + "/api/v1/account/session");
-    r.json(R"({"username":"alice","password":"pw"})");
-    auto signed_in = client.send(std::move(r));
-    if (!signed_in || signed_in->status() != 200) die("tarvo_web_api: sign-in failed");
+  } else if (measure) {
+    std::this_thread::sleep_for(kIdleSettle);  // the start-up tasks settle
+    memory.started_mb = status_mb(pid, "VmRSS:");
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    if (signed_in.status() != 200) die("tarvo_web_api: sign-in failed");
     std::this_thread::sleep_for(2s);
     memory.signed_in_mb = status_mb(pid, "VmRSS:");
   }
@@ -427,6 +472,31 @@ void BM_IdleProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// (e)
+void BM_ManyConversationsThenIdle(benchmark::State& state) {
+  test::CloudFixture cloud;
+  cloud.account().accept_login("alice", "pw");
+  const fs::path profile = g_root / "many-home";
+  const fs::path data = g_root / "many-data";
+  fs::create_directories(profile);
+  fs::create_directories(data);
+  // A ready managed-runtime tree where the program looks for it, so that its runs may start.
+  const std::string tree = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                           (profile / ".local" / "share" / "vostrand-runtimes").string() + "' t1 >/dev/null";
+  if (std::system(tree.c_str()) != 0) die("the managed-runtime tree could not be laid");
+  (void)start_program(profile, data, cloud.base_url(), false);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const IdleMemory memory = start_program(profile, data, cloud.base_url(), true, true);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    g_figures.many_peak_mb = memory.signed_in_mb;
+    g_figures.many_after_idle_mb = memory.started_mb;
+    state.counters["peak_rss_mb"] = memory.signed_in_mb;
+    state.counters["after_idle_rss_mb"] = memory.started_mb;
+  }
+}
+BENCHMARK(BM_ManyConversationsThenIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // (d) One run: the POST to its first delta frame, less the fixture's own time from the request to that delta.
 double first_delta_ms(Road& r, const std::string& conversation) {
@@ -571,7 +641,7 @@ void BM_ConcurrentRuns(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentRuns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
-const char* verdict(bool holds) { return holds ? "holds" : "DOES NOT HOLD"; }
+const char* verdict(bool holds) { return holds ? "holds" : "MISSED"; }
 
 }  // namespace
 
@@ -596,35 +666,43 @@ int main(int argc, char** argv) {
 
   const auto& f = g_figures;
   bool all = true;
-  if (f.delta_p99_ms) {
-    const bool holds = *f.delta_p99_ms <= kMaxP99Ms;
+  // One line per bound: "name: figure (bound) holds|MISSED"; a figure that was not measured is missed.
+  auto line = [&all](const char* name, std::optional<double> figure, const char* unit, const char* bound_text,
+                     bool holds) {
+    holds = holds && figure.has_value();
     all = all && holds;
-    std::printf("(a) delta write to its frame, %d deltas, one every %lld ms: p50 %.3f ms, p99 %.3f ms (target p99 <= %.0f ms): %s\n",
-                kLatencyDeltas, static_cast<long long>(kLatencyInterval.count()), *f.delta_p50_ms, *f.delta_p99_ms,
-                kMaxP99Ms, verdict(holds));
-  }
-  if (f.peak_mb) {
-    const int expected = kConversations * kConcurrentDeltas;
-    const bool complete = f.concurrent_received == expected && f.concurrent_in_order;
-    const bool holds = complete && *f.peak_mb <= kMaxPeakMb;
-    all = all && holds;
-    std::printf("(b) %d conversations at once, %d deltas each: %d of %d deltas arrived%s; resident peak %.1f MB (target <= %.0f MB): %s\n",
-                kConversations, kConcurrentDeltas, f.concurrent_received, expected,
-                f.concurrent_in_order ? ", in order" : ", OUT OF ORDER or failed", *f.peak_mb, kMaxPeakMb, verdict(holds));
-  }
-  if (f.idle_mb) {
-    const bool holds = *f.idle_mb <= kMaxIdleMb;
-    all = all && holds;
-    std::printf("(c) tarvo_web_api idle after its start: %.1f MB resident (target <= %.0f MB): %s; signed in: %.1f MB\n",
-                *f.idle_mb, kMaxIdleMb, verdict(holds), *f.idle_signed_in_mb);
-  }
-  if (f.first_delta_p50_ms) {
-    const bool holds = *f.first_delta_p50_ms <= kMaxFirstDeltaP50Ms;
-    all = all && holds;
-    std::printf("(d) POST to first delta frame less the fixture's %lld ms model delay, %d first messages of new conversations: p50 %.1f ms, p99 %.1f ms (target p50 <= %.0f ms): %s; %d later messages of one conversation: p50 %.1f ms\n",
-                static_cast<long long>(kModelDelay.count()), kFirstDeltaRuns, *f.first_delta_p50_ms,
-                *f.first_delta_p99_ms, kMaxFirstDeltaP50Ms, verdict(holds), kFirstDeltaRuns, *f.warm_first_delta_p50_ms);
-  }
+    if (figure) {
+      std::printf("%s: %.3f %s (%s) %s\n", name, *figure, unit, bound_text, verdict(holds));
+    } else {
+      std::printf("%s: not measured (%s) %s\n", name, bound_text, verdict(holds));
+    }
+  };
+  if (f.delta_p50_ms)
+    std::printf("(a) %d deltas, one every %lld ms: p50 %.3f ms\n", kLatencyDeltas,
+                static_cast<long long>(kLatencyInterval.count()), *f.delta_p50_ms);
+  if (f.peak_mb)
+    std::printf("(b) %d conversations at once, %d deltas each: %d of %d deltas arrived%s\n", kConversations,
+                kConcurrentDeltas, f.concurrent_received, kConversations * kConcurrentDeltas,
+                f.concurrent_in_order ? ", in order" : ", OUT OF ORDER or failed");
+  if (f.idle_signed_in_mb) std::printf("(c) signed in: %.1f MB resident\n", *f.idle_signed_in_mb);
+  if (f.first_delta_p99_ms) std::printf("(d) cold p99 %.1f ms\n", *f.first_delta_p99_ms);
+  if (f.many_peak_mb)
+    std::printf("(e) %d conversations run once: resident peak %.1f MB, %d s idle time\n", kManyConversations,
+                *f.many_peak_mb, kIdleSeconds);
+  line("(a) delta to browser frame p99", f.delta_p99_ms, "ms", "<= 2 ms",
+       f.delta_p99_ms && *f.delta_p99_ms <= kMaxP99Ms);
+  line("(b) 50 concurrent runs resident peak", f.peak_mb, "MB", "<= 200 MB, every delta in order",
+       f.peak_mb && *f.peak_mb <= kMaxPeakMb && f.concurrent_in_order &&
+           f.concurrent_received == kConversations * kConcurrentDeltas);
+  line("(c) idle 30 s after start resident", f.idle_mb, "MB", "<= 30 MB", f.idle_mb && *f.idle_mb <= kMaxIdleMb);
+  line("(d) POST to first delta overhead, cold runtime, p50", f.first_delta_p50_ms, "ms", "<= 50 ms",
+       f.first_delta_p50_ms && *f.first_delta_p50_ms <= kMaxFirstDeltaP50Ms);
+  line("(d) POST to first delta overhead, warm runtime, p50", f.warm_first_delta_p50_ms, "ms", "<= 20 ms",
+       f.warm_first_delta_p50_ms && *f.warm_first_delta_p50_ms <= kMaxWarmFirstDeltaP50Ms);
+  std::optional<double> growth;
+  if (f.many_after_idle_mb && f.idle_mb) growth = *f.many_after_idle_mb - *f.idle_mb;
+  line("(e) 1,000 conversations then idle, resident above (c)", growth, "MB", "<= 20 MB",
+       growth && *growth <= kMaxIdleGrowthMb);
   std::printf("%s\n", all ? "within bounds" : "OUT OF BOUNDS");
   std::fflush(stdout);
   g_road.reset();
@@ -638,5 +716,5 @@ int main(int argc, char** argv) {
   }
   home->keep_environment();  // the logger's thread still runs
   home.reset();
-  return 0;
+  return all ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <malloc.h>
@@ -178,6 +180,14 @@ Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env) {
   settings.config.web_origin = std::move(origin);
   settings.config.remote_access = std::move(*remote);
   settings.config.bound_addr = std::string(kBindAddress) + ":" + std::to_string(settings.port);
+  if (auto idle = text_setting(env, "TARVO_AGENT_RUNTIME_IDLE_SECONDS")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(idle->c_str(), &end);
+    if (end == idle->c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400.0)
+      return fail("TARVO_AGENT_RUNTIME_IDLE_SECONDS must be a number of seconds above 0 and at most 86400");
+    settings.config.agent_runtime_idle =
+        std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
+  }
 
   auto web_root = read_web_root(env, settings.config.remote_access.has_value());
   if (!web_root) return fail(web_root.error());

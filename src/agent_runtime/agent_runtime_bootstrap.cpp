@@ -5,6 +5,7 @@
 #include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "auth/tenant_user.h"
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "data_home_setup.h"
 #include "common/program_version.h"
@@ -59,21 +60,24 @@ std::string effective_model_name(const storage::AppSettings& settings) {
   return settings.primary_model;
 }
 
-async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequest request) {
+namespace {
+
+// The data home, the master key, the global store and the workspace folder: disk work, on the blocking pool.
+Result<PreparedAgentRuntime> prepare_local(fs::path requested_workspace) {
   PreparedAgentRuntime out;
   // The TLS layer's default provider: OpenSSL 3 loads its own on first use, so there is nothing to install.
 
-  auto workspace = canonicalize_workspace(request.workspace);
-  if (!workspace) co_return tl::unexpected(workspace.error());
+  auto workspace = canonicalize_workspace(requested_workspace);
+  if (!workspace) return tl::unexpected(workspace.error());
   out.primary_workspace = std::move(*workspace);
 
   out.data_home = std::make_shared<const fs::path>(storage::data_home_dir());
   const fs::path& home = *out.data_home;
   if (auto dirs = startup::ensure_user_data_dirs(home); !dirs) {
-    co_return tl::unexpected(dirs.error().context("failed to create ~/.vostrand directories"));
+    return tl::unexpected(dirs.error().context("failed to create ~/.vostrand directories"));
   }
   if (auto made = storage::ensure_data_home(home); !made) {
-    co_return tl::unexpected(made.error().context("failed to create ~/.vostrand global directories"));
+    return tl::unexpected(made.error().context("failed to create ~/.vostrand global directories"));
   }
   storage::register_data_home_dir(home);  // the first registration in the process wins
   if (auto prompts = llm::prompt_store_write(home, home); !prompts) {
@@ -103,20 +107,13 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
     }
   }
 
-  if (!request.auth_manager) {
-    co_return tl::unexpected(
-        Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
-  }
-  const auth::AccountState account = co_await request.auth_manager->current_account_info();
-  if (!account.logged_in) {
-    co_return tl::unexpected(
-        Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
-  }
-  // Id 0 is what a stored login without the id reads as, and t_0__u_0 is no account's folder.
-  if (!account.user || !account.tenant || account.user->id == 0 || account.tenant->id == 0) {
-    co_return tl::unexpected(Error("restored auth is missing user or tenant information"));
-  }
-  out.account = storage::UserKey{account.tenant->id, account.user->id};
+  return out;
+}
+
+// The signed-in account's scope: migrations, activation and stores, on the blocking pool as well.
+Result<PreparedAgentRuntime> prepare_account(PreparedAgentRuntime out) {
+  const fs::path& home = *out.data_home;
+  const fs::path global_dir = home / "global";
 
   out.user_storage = std::make_shared<storage::CurrentUserStorage>(out.data_home);
 
@@ -138,16 +135,43 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
   }
 
   if (auto active = out.user_storage->activate(out.account.tenant_id, out.account.user_id); !active) {
-    co_return tl::unexpected(active.error().context("failed to activate user-scoped storage"));
+    return tl::unexpected(active.error().context("failed to activate user-scoped storage"));
   }
   out.user_paths = out.user_storage->paths();
 
   auto root = storage::file_store::FileStore::open(home);
-  if (!root) co_return tl::unexpected(root.error().context("failed to initialize root db"));
+  if (!root) return tl::unexpected(root.error().context("failed to initialize root db"));
   out.root_store = std::move(*root);
   out.active_store = out.user_storage->file_store();
   if (!out.active_store) out.active_store = out.root_store;
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequest request) {
+  // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  auto local_work = [workspace = request.workspace] { return prepare_local(workspace); };
+  auto local = co_await async::run_blocking(std::move(local_work));
+  if (!local) co_return tl::unexpected(local.error());
+  PreparedAgentRuntime out = std::move(*local);
+
+  if (!request.auth_manager) {
+    co_return tl::unexpected(
+        Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+  }
+  const auth::AccountState account = co_await request.auth_manager->current_account_info();
+  if (!account.logged_in) {
+    co_return tl::unexpected(
+        Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+  }
+  // Id 0 is what a stored login without the id reads as, and t_0__u_0 is no account's folder.
+  if (!account.user || !account.tenant || account.user->id == 0 || account.tenant->id == 0) {
+    co_return tl::unexpected(Error("restored auth is missing user or tenant information"));
+  }
+  out.account = storage::UserKey{account.tenant->id, account.user->id};
+  auto account_work = [prepared = std::move(out)]() mutable { return prepare_account(std::move(prepared)); };
+  co_return co_await async::run_blocking(std::move(account_work));
 }
 
 }  // namespace tarvo::agent_runtime

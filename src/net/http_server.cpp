@@ -132,6 +132,14 @@ Task<Result<ServerWebSocket::Message>> ServerWebSocket::read() {
   co_return m;
 }
 
+Task<Status> ServerWebSocket::close(std::uint16_t code, std::string reason) {
+  websocket::close_reason why(code);
+  why.reason = std::move(reason);
+  auto [ec] = co_await impl_->ws->async_close(why, kUseTuple);
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
 void ServerWebSocket::abort() {
   boost::system::error_code ec;
   beast::get_lowest_layer(*impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);

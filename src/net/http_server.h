@@ -77,6 +77,9 @@ class ServerWebSocket {
   // The next data message, a Close from the peer (kind close), or an error when the connection failed or
   // ended.
   async::Task<Result<Message>> read();
+  // Sends a Close frame with `code` and `reason` and waits for the peer's Close (a pending read() then
+  // sees kind close). Wrap it in a deadline: a peer that never answers keeps it waiting.
+  async::Task<Status> close(std::uint16_t code, std::string reason);
   // Drops the connection at once: a pending read() ends with an error. Call it from the connection's task
   // (or a task on its executor) before that task returns while another task still reads.
   void abort();

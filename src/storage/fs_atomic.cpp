@@ -1,4 +1,5 @@
 #include "storage/fs_atomic.h"
+#include "common/async/io_thread_guard.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,6 +40,7 @@ void set_write_atomic_fault(std::optional<AtomicWriteStep> step, int os_code) {
 }  // namespace testing
 
 Status write_atomic(const fs::path& destination, std::string_view content) {
+  TARVO_ASSERT_OFF_IO_THREAD("storage::write_atomic");
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -79,6 +81,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
 }
 
 Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content) {
+  TARVO_ASSERT_OFF_IO_THREAD("storage::write_replacing");
   auto out = platform::File::create_truncate(temporary);
   if (!out) return fail(out.error());
   if (auto st = out->write_all(content); !st) return st;

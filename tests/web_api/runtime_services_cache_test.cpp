@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/async/block_on.h"
+#include "common/async/manual_clock.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -107,7 +108,7 @@ TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {
     });
   }
   ASSERT_TRUE(test::wait_until([&] {
-    return builds_ == 1 && agent_slots(*state_).agent_runtime_cache->mutex.waiting() == 1;
+    return builds_ == 1 && agent_slots(*state_).agent_runtime_cache->waiting_for_builds == 2;
   })) << "the second run did not wait behind the first build";
   gate_->notify_one();
   for (auto& t : tasks) ASSERT_TRUE(async::block_on(runtime_.executor(), t.join()));
@@ -185,6 +186,82 @@ TEST_F(RuntimeServicesCache, ImChannelsContextNeedsASignedInUser) {
   auto signed_in = im_channels_context(*state_);
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->channels_dir, temp_.path() / "users" / "t_3__u_4" / "channels");
+}
+
+class RuntimeCacheIdle : public RuntimeServicesCache {
+ protected:
+  void SetUp() override {
+    RuntimeServicesCache::SetUp();
+    cache().clock = &clock_;
+    cache().idle_after = std::chrono::minutes(1);
+  }
+  AgentRuntimeCache& cache() { return *agent_slots(*state_).agent_runtime_cache; }
+  std::size_t evict() { return async::block_on(runtime_.executor(), evict_idle_agent_runtimes(state_)); }
+  async::ManualClock clock_;
+};
+
+// Three conversations' first runs build side by side (each build waits at the gate until all three have
+// started), and a second caller of one of them waits for that build instead of starting its own.
+TEST_F(RuntimeCacheIdle, DifferentConversationsBuildAtTheSameTimeOneBuildEach) {
+  gate_ = std::make_shared<async::Notify>();
+  const std::vector<std::string> callers = {"c1", "c2", "c3", "c1"};
+  std::vector<std::shared_ptr<agent_runtime::AgentRuntime>> results(callers.size());
+  std::vector<async::TaskHandle> tasks;
+  for (std::size_t i = 0; i < callers.size(); ++i)
+    tasks.push_back(async::spawn(runtime_.executor(), [this, &results, &callers, i]() -> async::Task<void> {
+      auto got = co_await agent_runtime_services(state_, callers[i], "/w", false);
+      if (got) results[i] = *got;
+    }));
+  ASSERT_TRUE(test::wait_until([&] { return builds_ == 3 && cache().waiting_for_builds == 4; }))
+      << "the builds did not run at the same time (builds=" << builds_ << ")";
+  for (int i = 0; i < 3; ++i) gate_->notify_one();
+  for (auto& t : tasks) ASSERT_TRUE(async::block_on(runtime_.executor(), t.join()));
+  EXPECT_EQ(builds_, 3);
+  for (const auto& r : results) EXPECT_TRUE(r);
+  EXPECT_EQ(results[0], results[3]);
+  EXPECT_NE(results[0], results[1]);
+  EXPECT_EQ(cache().entries.size(), 3u);
+}
+
+TEST_F(RuntimeCacheIdle, ARuntimeNothingUsesGoesAfterTheIdleTimeAndIsRebuiltOnDemand) {
+  struct Case {
+    const char* name;
+    bool held_by_a_caller;
+    bool active_run;
+    bool used_again_at_50s;
+    bool goes;
+  };
+  const Case cases[] = {{"unused", false, false, false, true},
+                        {"a turn still holds it", true, false, false, false},
+                        {"its run is active", false, true, false, false},
+                        {"used again before the idle time", false, false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)async::block_on(runtime_.executor(), clear_agent_runtime_cache(state_));
+    agent_slots(*state_).active_runs->runs.clear();
+    auto first = get("c1", "/w", false);
+    ASSERT_TRUE(first);
+    std::shared_ptr<agent_runtime::AgentRuntime> holder = c.held_by_a_caller ? *first : nullptr;
+    first = tl::unexpected(ApiError::unprocessable("dropped"));
+    if (c.active_run) agent_slots(*state_).active_runs->runs["c1"] = "r1";
+    const int built = builds_;
+
+    clock_.advance(std::chrono::seconds(50));
+    EXPECT_EQ(evict(), 0u) << "went before its idle time";
+    if (c.used_again_at_50s) {
+      ASSERT_TRUE(get("c1", "/w", false));
+    }
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(evict(), c.goes ? 1u : 0u);
+    EXPECT_EQ(cache().entries.contains("c1"), !c.goes);
+
+    auto again = get("c1", "/w", false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(builds_ - built, c.goes ? 1 : 0) << "rebuilt on demand only after it went";
+    if (holder) {
+      EXPECT_EQ(*again, holder);
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "support/checked_runtime.h"
 #include "common/async/spawn.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
@@ -41,11 +42,16 @@ struct TestServerOptions {
   WebRouterHooks hooks;
   std::string web_origin = "http://127.0.0.1:5173";
   std::optional<RemoteAccessState> remote_access;
+  // Fail the running test when a handler calls a blocking helper on an I/O thread (routes moved off
+  // them opt in; much of the tree still blocks there).
+  bool guard_blocking_calls = false;
 };
 
 class TestWebServer {
  public:
-  explicit TestWebServer(TestServerOptions options = {}) {
+  explicit TestWebServer(TestServerOptions options = {})
+      : runtime_(options.guard_blocking_calls ? ::tarvo::test::guarded_runtime_options(2, 2)
+                                              : async::Runtime::Options{2, 2}) {
     runtime_.start();
     auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
     if (!listener) throw std::runtime_error(listener.error().full_text());
@@ -154,7 +160,7 @@ class TestWebServer {
     return net::HttpClient(o);
   }
 
-  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  async::Runtime runtime_;
   std::uint16_t port_ = 0;
   std::shared_ptr<WebApiState> api_;
   std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();

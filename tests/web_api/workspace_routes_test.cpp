@@ -460,3 +460,44 @@ TEST_F(ArtifactResolve, GeneratedFilesNewestFirstLatestOnly) {
 
 }  // namespace
 }  // namespace tarvo::web_api::test
+
+namespace tarvo::web_api::test {
+namespace {
+
+// The server's runtime fails the test when a blocking helper (conv.json read and folder creation through
+// the store, a canonical path, a stat, a sync) runs on one of its I/O threads; each file route is walked
+// once, answering as it always did.
+class IoThreadGuard : public WorkspaceFolderTest {};
+
+TEST_F(IoThreadGuard, FileRoutesResolveAndCanonicaliseOffTheIoThread) {
+  write_file(ws_ / "sub" / "f.txt", "inside");
+  const std::string c1 = "/api/v1/conversations/c1/";
+  struct Row {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Row rows[] = {
+      {"GET", c1 + "workspace", "", 200},
+      {"GET", c1 + "workspace/directory?path=sub", "", 200},
+      {"GET", c1 + "workspace/files/download?path=sub%2Ff.txt", "", 200},
+      {"GET", c1 + "workspace/files/preview?path=sub%2Ff.txt", "", 200},
+      {"GET", c1 + "workspace/files/download?path=none.txt", "", 422},
+      {"POST", c1 + "workspace/files/open?path=sub%2Ff.txt", "", 200},
+      {"POST", c1 + "workspace/open", "", 200},
+      {"POST", c1 + "workspace/artifacts/resolve", json{{"artifactPath", (ws_ / "sub" / "f.txt").string()}}.dump(), 200},
+      {"GET", c1 + "generated-files", "", 200},
+      {"GET", c1 + "files/unknown/download", "", 422},
+      {"PUT", c1 + "workspace", json{{"path", ws_.string()}}.dump(), 200},
+      {"POST", "/api/file", json{{"path", (data_home_ / "nothing.txt").string()}}.dump(), 422},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    auto answer = send(r.method, r.path, r.body);
+    EXPECT_EQ(answer.status(), r.status) << answer.text();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test

@@ -1,5 +1,7 @@
 #include "common/async/runtime.h"
 
+#include <execinfo.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/io_thread_guard.h"
+#include "common/async/stack_symbols.h"
 #include "common/async/stall_watchdog.h"
 #include "common/async/task.h"
 
@@ -193,5 +197,17 @@ bool Runtime::configure_global(Options options) {
 Runtime& Runtime::current() { return t_current ? *t_current : global(); }
 
 bool Runtime::on_io_thread() { return t_io_thread; }
+
+bool on_io_thread_now() { return t_io_thread; }
+
+void report_blocking_on_io_thread(const char* what) {
+  // Only a runtime that asks for the reports pays for the stack.
+  if (!t_current || !t_current->impl_->options.on_blocking_call) return;
+  void* frames[48];
+  int count = ::backtrace(frames, 48);
+  std::string report = std::string("blocking call on an I/O thread: ") + what + "\n" +
+                       detail::describe_frames(frames + 1, count > 1 ? count - 1 : 0, false);
+  t_current->impl_->options.on_blocking_call(report);
+}
 
 }  // namespace tarvo::async

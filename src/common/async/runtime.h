@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/async/stall_detector.h"
 #include "common/async/task_fwd.h"
@@ -20,6 +21,8 @@ class io_context;
 
 namespace tarvo::async {
 
+void report_blocking_on_io_thread(const char* what);
+
 class Runtime {
  public:
   struct Options {
@@ -27,6 +30,10 @@ class Runtime {
     std::size_t blocking_threads = 0;  // 0: 16
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;
+    // Check builds: receives the report of a blocking helper called on one of this runtime's I/O threads
+    // (common/async/io_thread_guard.h), with the helper's name and the caller's stack. Unset: no report
+    // (the tests' runtimes set it and fail the running test).
+    std::function<void(const std::string& report)> on_blocking_call = nullptr;
   };
 
   Runtime();
@@ -62,6 +69,7 @@ class Runtime {
   static bool on_io_thread();
 
  private:
+  friend void report_blocking_on_io_thread(const char* what);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

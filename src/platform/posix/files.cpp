@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "common/async/io_thread_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 }
 
 Status fsync_fd(int fd) {
+  TARVO_ASSERT_OFF_IO_THREAD("fsync");
   if (::fsync(fd) != 0) return fail(os_error(errno));
   return {};
 }
@@ -218,6 +220,7 @@ Status replace_file(const fs::path& source, const fs::path& destination) {
 }
 
 Result<fs::path> final_path(const fs::path& path) {
+  TARVO_ASSERT_OFF_IO_THREAD("platform::final_path");
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(os_error(errno));
   fs::path out(resolved);
@@ -231,6 +234,7 @@ bool is_symbolic_link(const fs::path& path) {
 }
 
 Status remove_tree(const fs::path& path) {
+  TARVO_ASSERT_OFF_IO_THREAD("platform::remove_tree");
   if (path.empty()) return fail(os_error(ENOENT));
   return remove_tree_at(AT_FDCWD, path.c_str());
 }
@@ -283,6 +287,7 @@ FileLock::~FileLock() { unlock(); }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, Kind kind, std::uint64_t offset,
                                    std::uint64_t length) {
+  TARVO_ASSERT_OFF_IO_THREAD("FileLock::acquire");
   bool busy = false;
   auto fd = lock_fd(path, kind, offset, length, true, &busy);
   if (!fd) return fail(fd.error());
@@ -349,6 +354,7 @@ Status set_range_lock(int fd, short type, std::uint64_t offset, std::uint64_t le
 }  // namespace
 
 Status RangeLockFile::lock_exclusive(std::uint64_t offset, std::uint64_t length) {
+  TARVO_ASSERT_OFF_IO_THREAD("RangeLockFile::lock_exclusive");
   return set_range_lock(fd_, F_WRLCK, offset, length);
 }
 

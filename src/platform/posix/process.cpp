@@ -1,5 +1,6 @@
 // Starting, waiting for and killing child processes with posix_spawn, pidfds and process groups.
 #include "platform/process.h"
+#include "common/async/io_thread_guard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -379,6 +380,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<ExitStatus> Child::wait() {
+  TARVO_ASSERT_OFF_IO_THREAD("Child::wait");
   if (!impl_) return fail("no child process");
   auto r = impl_->wait_until(std::nullopt, nullptr);
   if (!r) return fail(r.error());
@@ -387,6 +389,7 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit,
                                                   const CancelToken* cancel) {
+  if (limit.count() > 0) TARVO_ASSERT_OFF_IO_THREAD("Child::wait_for");
   if (!impl_) return fail("no child process");
   return impl_->wait_until(Clock::now() + limit, cancel);
 }
@@ -417,6 +420,7 @@ void Child::detach() {
 NativeHandle Child::exit_handle() const { return {impl_ ? impl_->pidfd : -1}; }
 
 Result<Output> Child::communicate(std::string_view input, const CommunicateOptions& options) {
+  TARVO_ASSERT_OFF_IO_THREAD("Child::communicate");
   if (!impl_) return fail("no child process");
   auto& in = impl_->in;
   if (!input.empty() && !in) return fail("cannot send input: the child's stdin is not piped");
@@ -623,6 +627,7 @@ Result<Child> Command::spawn() const {
 }
 
 Result<CompletedOutput> Command::output(std::string_view input, const CommunicateOptions& options) const {
+  TARVO_ASSERT_OFF_IO_THREAD("Command::output");
   Command cmd = *this;
   if (!stdin_set_) cmd.stdin_ = input.empty() ? Stdio::discard : Stdio::pipe;
   if (!stdout_set_) cmd.stdout_ = Stdio::pipe;

@@ -1,6 +1,9 @@
 #pragma once
 // The bus on which every runtime event is published. It keeps the last 1000 envelopes in a replay ring and
-// hands each envelope to the subscribed sinks one after the other, in subscription order. Sinks are held
+// hands each envelope to the subscribed sinks one after the other, in subscription order. The envelopes of
+// one run (conversation and run id) reach the ring and the sinks in the order they were published, whether
+// the publisher awaited them (emit_runtime_event) or not (post_runtime_event): each run has one lane, and
+// a publication that finds its run's lane busy waits behind it. Sinks are held
 // weakly: a subscriber keeps its sink alive for as long as it wants envelopes, and a dead entry is dropped
 // by the next emit. Copies of an EventBus share one sink list and one ring.
 //
@@ -10,6 +13,7 @@
 //   event::StreamDone{}));
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +40,8 @@ struct ReplayRing {
   std::deque<RuntimeEventEnvelope> envelopes;
 };
 
+struct EventLanes;  // the runs whose envelopes are being delivered, each with its queue
+
 struct SinkList {
   std::mutex mutex;
   std::vector<std::weak_ptr<RuntimeEventSink>> sinks;
@@ -47,6 +53,7 @@ class EventBus {
 
   const std::shared_ptr<SinkList>& sink_list() const { return sinks_; }
   const std::shared_ptr<ReplayRing>& replay_ring() const { return ring_; }
+  const std::shared_ptr<EventLanes>& lanes() const { return lanes_; }
 
   // A copy of the ring, oldest first (for a late subscriber that wants to catch up, and for checks).
   std::vector<RuntimeEventEnvelope> replay_snapshot() const;
@@ -57,6 +64,7 @@ class EventBus {
  private:
   std::shared_ptr<SinkList> sinks_;
   std::shared_ptr<ReplayRing> ring_;
+  std::shared_ptr<EventLanes> lanes_;
 };
 
 EventBus new_event_bus();
@@ -73,6 +81,14 @@ void push_replay_ring(const EventBus& bus, const RuntimeEventEnvelope& envelope)
 // Publishes one envelope: a deep copy goes into the ring before any sink runs, then every live sink's
 // `handle` is awaited in subscription order; the first error is returned and the remaining sinks get
 // nothing. No lock is held while a sink runs, so a sink subscribed meanwhile gets only later envelopes.
+// Envelopes of the same run published earlier are delivered first; a sink must therefore never await an
+// emit of the run it is handling.
 async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelope);
+
+// Publishes one envelope without waiting: it takes its place in its run's order now (the ring included)
+// and is delivered on `executor` after the envelopes published before it. A sink's error goes to
+// `on_failure` (on the delivering thread) when given.
+void post_runtime_event(const EventBus& bus, RuntimeEventEnvelope envelope, async::Executor executor,
+                        std::function<void(const Error&)> on_failure = nullptr);
 
 }  // namespace tarvo::runtime

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/async/runtime.h"
-#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging.h"
 
@@ -11,11 +10,6 @@ namespace tarvo::runtime {
 
 namespace {
 constexpr const char* kLogTarget = "app_lib::runtime::query_engine";
-
-async::Task<void> publish_progress(EventBus bus, RuntimeEventEnvelope envelope) {
-  Status st = co_await emit_runtime_event(std::move(bus), std::move(envelope));
-  if (!st) TLOG_DEBUG(kLogTarget, "[tool_progress] emit failed: {}", st.error().full_text());
-}
 }  // namespace
 
 std::string BusBackedToolProgressSink::debug_text() const {
@@ -27,7 +21,10 @@ void BusBackedToolProgressSink::report_progress(std::string tool_call_id, std::s
   auto envelope = build_runtime_event_envelope(
       session_id_, run_id_,
       event::ToolProgress{std::move(tool_call_id), std::move(stdout_tail), total_bytes});
-  (void)async::spawn(async::Runtime::current().executor(), publish_progress(bus_, std::move(envelope)));
+  // Placed in the run's order now, so it can overtake neither an earlier report nor the tool's result.
+  post_runtime_event(bus_, std::move(envelope), async::Runtime::current().executor(), [](const Error& error) {
+    TLOG_DEBUG(kLogTarget, "[tool_progress] emit failed: {}", error.full_text());
+  });
 }
 
 }  // namespace tarvo::runtime

@@ -1,7 +1,8 @@
 #pragma once
 // How a running tool reports its output so far. The system's sink publishes every report as a
-// ToolProgress event ("tool:progress" in the UI) on a task of its own and returns at once, so a report
-// never holds the tool up; a failed publication is only a debug line.
+// ToolProgress event ("tool:progress" in the UI) without waiting, so a report never holds the tool up, yet
+// in the run's order: reports arrive in the order made and before the tool's result. A failed
+// publication is only a debug line.
 #include <cstdint>
 #include <string>
 
@@ -18,8 +19,8 @@ class ToolProgressSink {
                                std::uint64_t total_bytes) = 0;
 };
 
-// One per tool call. Must be used from within the asynchronous runtime: each report starts a task there,
-// which holds the bus (not the sink), so reports made after the call ended are still published.
+// One per tool call. Must be used from within the asynchronous runtime: a report is delivered there by
+// the bus (which holds it, not the sink), so reports made after the call ended are still published.
 class BusBackedToolProgressSink final : public ToolProgressSink {
  public:
   BusBackedToolProgressSink(std::string session_id, std::string run_id, EventBus bus)

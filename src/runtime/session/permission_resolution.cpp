@@ -129,9 +129,13 @@ Status resolve_permission_request(SessionRuntime& runtime, const std::string& to
 
   RuntimeEventEnvelope envelope = build_runtime_event_envelope(pending->conversation_id, pending->run_id,
                                                                event::PermissionResolved{tool_call_id});
+  // Not awaited, but in the run's order: the answer's event cannot overtake the question's.
   if (async::Runtime::on_io_thread())
-    async::spawn(async::Runtime::current().executor(),
-                 emit_permission_resolved(runtime.bus, std::move(envelope)));
+    post_runtime_event(runtime.bus, std::move(envelope), async::Runtime::current().executor(),
+                       [](const Error& error) {
+                         TLOG_WARN(kLogTarget, "[session-runtime] failed to emit permission resolved event: {}",
+                                   error.full_text());
+                       });
   else
     push_replay_ring(runtime.bus, envelope);
   return {};

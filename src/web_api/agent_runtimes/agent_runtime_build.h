@@ -1,5 +1,9 @@
 #pragma once
 // How a conversation's agent runtime is built, and the cache of the built ones.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/result.h"
 
@@ -39,10 +44,25 @@ struct AgentRuntimeCacheEntry {
   std::filesystem::path workspace;
   bool flag = false;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
+  std::chrono::steady_clock::time_point last_used{};  // when it was last handed out
 };
+// One build in progress: the callers asking for the same conversation, workspace and flag meanwhile wait
+// for its outcome instead of building again.
+struct AgentRuntimeBuildSlot;
+
+// How long a runtime that nothing uses (no run, no worker, no queued message, no holder) stays cached.
+inline constexpr std::chrono::milliseconds kDefaultAgentRuntimeIdle = std::chrono::minutes(5);
+
 struct AgentRuntimeCache {
-  async::AsyncMutex mutex;                                // held across a build
-  std::map<std::string, AgentRuntimeCacheEntry> entries;  // guarded by `mutex`
+  // Held for a lookup or an insert only, never across a build: builds of different conversations run at
+  // the same time.
+  async::AsyncMutex mutex;
+  std::map<std::string, AgentRuntimeCacheEntry> entries;                      // guarded by `mutex`
+  std::map<std::string, std::shared_ptr<AgentRuntimeBuildSlot>> building;  // guarded by `mutex`
+  std::uint64_t generation = 0;  // guarded by `mutex`; a clear bumps it, so older builds are not cached
+  std::chrono::milliseconds idle_after = kDefaultAgentRuntimeIdle;  // set at start, before any build
+  std::atomic<std::size_t> waiting_for_builds{0};  // callers waiting for a build's outcome (for checks)
+  async::Clock* clock = &async::system_clock();
 };
 
 }  // namespace tarvo::web_api

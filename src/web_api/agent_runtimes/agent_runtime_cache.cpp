@@ -1,6 +1,14 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/oneshot.h"
+#include "common/async/spawn.h"
 
 #include "logging.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -10,6 +18,10 @@
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
+#include "web_api/runs/run_slots.h"
+#include "runtime/pending/pending_queue.h"
+#include "agent_runtime/agent_runtime.h"
+#include "runtime/session/session_runtime.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
@@ -56,30 +68,154 @@ std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_servic
   return *services;
 }
 
+using RuntimeAnswer = ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>;
+
+struct AgentRuntimeBuildSlot {
+  fs::path workspace;
+  bool flag = false;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const runtime::agent::AgentRuntimeServices> services;
+  std::vector<async::OneshotSender<RuntimeAnswer>> waiters;  // guarded by the cache's mutex
+};
+
+namespace {
+
+// One build, on a task of its own so that a caller that goes away (an aborted request) leaves no slot
+// behind for the others: its outcome is cached (unless the cache was cleared meanwhile) and handed to
+// every waiter.
+async::Task<void> build_and_publish(std::shared_ptr<WebApiState> state, std::string conversation_id,
+                                    std::shared_ptr<AgentRuntimeBuildSlot> slot) {
+  auto cache = agent_slots(*state).agent_runtime_cache;
+  RuntimeAnswer answer = tl::unexpected(unprocessable_error("agent runtime build did not finish"));
+  {
+    AgentRuntimeBuild build;
+    build.services = slot->services;
+    build.emitter = make_agent_runtime_emitter(*state);
+    build.conversation_id = conversation_id;
+    build.authorized_workspaces = {slot->workspace};
+    build.flag = slot->flag;
+    build.state = state;
+    AgentRuntimeBuilder builder = agent_slots(*state).build_agent_runtime
+                                      ? agent_slots(*state).build_agent_runtime
+                                      : default_agent_runtime_builder();
+    auto built = co_await builder(std::move(build));
+    if (built) {
+      answer = std::shared_ptr<agent_runtime::AgentRuntime>(std::move(*built));
+    } else {
+      answer = tl::unexpected(unprocessable_error(built.error().message()));
+    }
+  }
+  std::vector<async::OneshotSender<RuntimeAnswer>> waiters;
+  {
+    auto guard = co_await cache->mutex.lock();
+    if (answer && slot->generation == cache->generation)
+      cache->entries.insert_or_assign(conversation_id,
+                                      AgentRuntimeCacheEntry{slot->workspace, slot->flag, *answer, cache->clock->now()});
+    if (auto it = cache->building.find(conversation_id); it != cache->building.end() && it->second == slot)
+      cache->building.erase(it);
+    waiters = std::move(slot->waiters);
+  }
+  for (auto& waiter : waiters) (void)waiter.send(answer);
+}
+
+// Whether the cache alone holds the entry's runtime and session (no turn, worker or route has them).
+bool held_by_cache_only(const AgentRuntimeCacheEntry& entry) {
+  if (!entry.runtime) return true;
+  if (entry.runtime.use_count() > 1) return false;
+  return !entry.runtime->session || entry.runtime->session.use_count() <= 1;
+}
+
+// Whether the conversation has an active run or a queued message.
+async::Task<bool> conversation_busy(std::shared_ptr<WebApiState> state, std::string conversation_id) {
+  if (auto runs = agent_slots(*state).active_runs) {
+    auto guard = co_await runs->lock.read();
+    if (runs->runs.contains(conversation_id)) co_return true;
+  }
+  if (auto queue = run_slots(*state).pending_queue; queue && !queue->pending_items_snapshot(conversation_id).empty())
+    co_return true;
+  co_return false;
+}
+
+}  // namespace
+
 async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
     std::shared_ptr<WebApiState> state, std::string conversation_id, fs::path workspace, bool flag) {
   auto cache = agent_slots(*state).agent_runtime_cache;
-  auto guard = co_await cache->mutex.lock();
-  if (auto it = cache->entries.find(conversation_id); it != cache->entries.end()) {
-    if (it->second.flag == flag && same_workspace(it->second.workspace, workspace))
-      co_return it->second.runtime;
+  std::optional<async::OneshotReceiver<RuntimeAnswer>> outcome;
+  {
+    auto guard = co_await cache->mutex.lock();
+    if (auto it = cache->entries.find(conversation_id); it != cache->entries.end()) {
+      if (it->second.flag == flag && same_workspace(it->second.workspace, workspace)) {
+        it->second.last_used = cache->clock->now();
+        co_return it->second.runtime;
+      }
+    }
+    auto [tx, rx] = async::make_oneshot<RuntimeAnswer>();
+    outcome.emplace(std::move(rx));
+    auto it = cache->building.find(conversation_id);
+    if (it != cache->building.end() && it->second->flag == flag && same_workspace(it->second->workspace, workspace)) {
+      it->second->waiters.push_back(std::move(tx));
+    } else {
+      // A build for another workspace or flag goes on for its own waiters; the later one is cached last.
+      auto slot = std::make_shared<AgentRuntimeBuildSlot>();
+      slot->services = current_agent_services(*state);  // a poisoned slot throws here, in the caller
+      slot->workspace = workspace;
+      slot->flag = flag;
+      slot->generation = cache->generation;
+      slot->waiters.push_back(std::move(tx));
+      cache->building.insert_or_assign(conversation_id, slot);
+      (void)async::spawn(co_await boost::asio::this_coro::executor, build_and_publish(state, conversation_id, slot));
+    }
   }
+  ++cache->waiting_for_builds;
+  struct Waiting {
+    std::atomic<std::size_t>& count;
+    ~Waiting() { --count; }
+  } waiting{cache->waiting_for_builds};
+  auto answer = co_await outcome->receive();
+  if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
+  co_return std::move(*answer);
+}
 
-  AgentRuntimeBuild build;
-  build.services = current_agent_services(*state);
-  build.emitter = make_agent_runtime_emitter(*state);
-  build.conversation_id = conversation_id;
-  build.authorized_workspaces = {workspace};
-  build.flag = flag;
-  build.state = state;
-  AgentRuntimeBuilder builder = agent_slots(*state).build_agent_runtime
-                                    ? agent_slots(*state).build_agent_runtime
-                                    : default_agent_runtime_builder();
-  auto built = co_await builder(std::move(build));
-  if (!built) co_return tl::unexpected(unprocessable_error(built.error().message()));
-  std::shared_ptr<agent_runtime::AgentRuntime> runtime = std::move(*built);
-  cache->entries.insert_or_assign(conversation_id, AgentRuntimeCacheEntry{workspace, flag, runtime});
-  co_return runtime;
+async::Task<std::size_t> evict_idle_agent_runtimes(std::shared_ptr<WebApiState> state) {
+  auto cache = agent_slots(*state).agent_runtime_cache;
+  auto idle = [&](const AgentRuntimeCacheEntry& entry) {
+    return cache->clock->now() - entry.last_used >= cache->idle_after && held_by_cache_only(entry);
+  };
+  // The candidates first, then the runs and queues looked at without the cache lock (they have locks of
+  // their own), then the entries taken that are still the same, still idle.
+  std::vector<std::pair<std::string, const agent_runtime::AgentRuntime*>> candidates;
+  {
+    auto guard = co_await cache->mutex.lock();
+    for (const auto& [id, entry] : cache->entries)
+      if (idle(entry)) candidates.emplace_back(id, entry.runtime.get());
+  }
+  std::vector<std::pair<std::string, const agent_runtime::AgentRuntime*>> quiet;
+  for (auto& candidate : candidates)
+    if (!co_await conversation_busy(state, candidate.first)) quiet.push_back(std::move(candidate));
+  std::vector<AgentRuntimeCacheEntry> dropped;  // released after the lock
+  if (!quiet.empty()) {
+    auto guard = co_await cache->mutex.lock();
+    for (const auto& [id, runtime] : quiet) {
+      auto it = cache->entries.find(id);
+      if (it == cache->entries.end() || it->second.runtime.get() != runtime || !idle(it->second)) continue;
+      dropped.push_back(std::move(it->second));
+      cache->entries.erase(it);
+    }
+  }
+  if (!dropped.empty()) TLOG_DEBUG(kTarget, "[web-api] idle agent runtimes released count={}", dropped.size());
+  co_return dropped.size();
+}
+
+async::Task<void> run_agent_runtime_sweeper(std::shared_ptr<WebApiState> state) {
+  auto cache = agent_slots(*state).agent_runtime_cache;
+  // A few looks per idle time, so a runtime goes at most a quarter of it late.
+  const auto every = std::clamp<std::chrono::milliseconds>(cache->idle_after / 4, std::chrono::milliseconds(100),
+                                                           std::chrono::seconds(30));
+  for (;;) {
+    co_await cache->clock->sleep_for(every);
+    (void)co_await evict_idle_agent_runtimes(state);
+  }
 }
 
 async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) {
@@ -88,6 +224,7 @@ async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) 
   {
     auto guard = co_await cache->mutex.lock();
     dropped.swap(cache->entries);
+    ++cache->generation;
   }
   // The runtimes are released here, outside the lock, unless a run still holds them.
 }

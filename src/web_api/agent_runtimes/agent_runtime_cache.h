@@ -1,7 +1,10 @@
 #pragma once
 // The per-conversation cache of built agent runtimes, and the account-level services that login and
-// logout rebuild. A runtime is built on a conversation's first run and again only when a run asks for
-// another workspace or flag; builds are serialised by the cache lock, which is held across the build.
+// logout rebuild. A runtime is built on a conversation's first run and again when a run asks for another
+// workspace or flag, or after it went idle. One build per conversation: concurrent callers for the same
+// conversation share it, and different conversations build at the same time (the cache lock is never held
+// across a build). A runtime that nothing uses goes after the cache's idle time.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +27,12 @@ struct WebApiState;
 async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
     std::shared_ptr<WebApiState> state, std::string conversation_id, std::filesystem::path workspace,
     bool flag);
-// Drops every cached runtime; holders keep theirs.
+// Drops the runtimes idle for the cache's idle time that nothing uses (no holder besides the cache, no
+// active run, no queued message); answers how many went. Holders keep theirs; the next run rebuilds.
+async::Task<std::size_t> evict_idle_agent_runtimes(std::shared_ptr<WebApiState> state);
+// Calls evict_idle_agent_runtimes a few times per idle time, until aborted (the server's stop).
+async::Task<void> run_agent_runtime_sweeper(std::shared_ptr<WebApiState> state);
+// Drops every cached runtime; holders keep theirs. A build under way is handed to its callers, not cached.
 async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state);
 // Builds the services of the account active now, installs the wake handlers into them and swaps them in,
 // all under the reset lock.

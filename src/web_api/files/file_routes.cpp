@@ -160,6 +160,15 @@ async::Task<ServerResponse> run_file_action(StatePtr state, ServerRequest reques
   }
 }
 
+// `fn` (returning an ApiResult) on the blocking pool, a failed join folded into the same ApiError shape.
+template <class F>
+auto blocking_api(F fn) -> async::Task<std::invoke_result_t<F&>> {
+  using Out = std::invoke_result_t<F&>;
+  auto done = co_await async::run_blocking(std::move(fn));
+  if (!done) co_return Out(tl::unexpected(api_error_from_join(done.error())));
+  co_return std::move(*done);
+}
+
 ApiResult<fs::path> conversation_file(const StatePtr& state, const std::string& conversation_id,
                                       const std::string& file_id) {
   auto api = require_api(state);
@@ -197,44 +206,55 @@ struct Resolved {
 };
 
 // The route's inputs ("conversation_id" first, then `names`), then what `resolve` makes of them; the first
-// that fails is the answer.
+// that fails is the answer. The inputs are read here; `resolve` reads conv.json and canonicalises paths,
+// so it runs on the blocking pool with copies of what it needs (an aborted route leaves it nothing to
+// dangle on).
 template <class Input = NoInput, class Resolve, class... Names>
-auto resolve_route(const StatePtr& state, const ServerRequest& request, Failure kind, Resolve resolve,
-                   Names... names) {
-  using Target =
-      typename std::invoke_result_t<Resolve&, const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type;
+auto resolve_route(StatePtr state, ServerRequest request, Failure kind, Resolve resolve, Names... names)
+    -> async::Task<tl::expected<
+        Resolved<Input, typename std::invoke_result_t<Resolve&, const StatePtr&,
+                                                      const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type>,
+        ServerResponse>> {
+  using Inputs = RouteInputs<Input, 1 + sizeof...(Names)>;
+  using Target = typename std::invoke_result_t<Resolve&, const StatePtr&, const Inputs&>::value_type;
   using Out = tl::expected<Resolved<Input, Target>, ServerResponse>;
   auto in = route_inputs<Input>(*state, request, "conversation_id", names...);
-  if (!in) return Out(tl::unexpected(std::move(in.error())));
-  auto target = resolve(*in);
-  if (!target) return Out(tl::unexpected(failure(state, request, target.error(), kind)));
-  return Out(Resolved<Input, Target>{std::move(in->params[0]), std::move(*target), std::move(in->input)});
+  if (!in) co_return Out(tl::unexpected(std::move(in.error())));
+  auto work = [state, resolve, in = std::move(*in)]() mutable {
+    auto target = resolve(state, in);
+    return std::make_pair(std::move(in), std::move(target));
+  };
+  auto done = co_await async::run_blocking(std::move(work));
+  if (!done) co_return Out(tl::unexpected(failure(state, request, api_error_from_join(done.error()), kind)));
+  auto& [inputs, target] = *done;
+  if (!target) co_return Out(tl::unexpected(failure(state, request, target.error(), kind)));
+  co_return Out(Resolved<Input, Target>{std::move(inputs.params[0]), std::move(*target), std::move(inputs.input)});
 }
 
 // The conversation's file named by "file_id".
 template <class Input = NoInput>
 auto file_by_id_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
-  auto resolve = [&](const auto& in) { return conversation_file(state, in.params[0], in.params[1]); };
+  auto resolve = [](const StatePtr& s, const auto& in) { return conversation_file(s, in.params[0], in.params[1]); };
   return resolve_route<Input>(state, request, kind, resolve, "file_id");
 }
 
 // The conversation's workspace folder.
 template <class Input = NoInput>
 auto workspace_folder_route(const StatePtr& state, const ServerRequest& request) {
-  auto resolve = [&](const auto& in) { return workspace_folder(state, in.params[0]); };
+  auto resolve = [](const StatePtr& s, const auto& in) { return workspace_folder(s, in.params[0]); };
   return resolve_route<Input>(state, request, Failure::Json, resolve);
 }
 
 // The file of the conversation's workspace at the query's relative path.
 auto workspace_file_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
-  auto resolve = [&](const auto& in) { return workspace_file(state, in.params[0], in.input.path); };
+  auto resolve = [](const StatePtr& s, const auto& in) { return workspace_file(s, in.params[0], in.input.path); };
   return resolve_route<QueryOf<WorkspaceFileQuery>>(state, request, kind, resolve);
 }
 
 // The application state itself.
 template <class Input = NoInput>
 auto api_route(const StatePtr& state, const ServerRequest& request) {
-  auto resolve = [&](const auto&) { return require_api(state); };
+  auto resolve = [](const StatePtr& s, const auto&) { return require_api(s); };
   return resolve_route<Input>(state, request, Failure::Json, resolve);
 }
 
@@ -248,7 +268,7 @@ Status shell_action(ShellAction action, const fs::path& path) {
 async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request,
                                                     ShellAction action) {
   // Nothing is handed to the shell for a file that did not resolve.
-  auto route = file_by_id_route(state, request, Failure::Json);
+  auto route = co_await file_by_id_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
   auto work = [action, path = route->target] { return shell_action(action, path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
@@ -264,14 +284,14 @@ bool folder_available(const fs::path& path) {
 // ---- conversation files by id ----
 
 async::Task<ServerResponse> get_conversations_files_download(StatePtr state, ServerRequest request) {
-  auto route = file_by_id_route<QueryOf<DownloadQuery>>(state, request, Failure::Download);
+  auto route = co_await file_by_id_route<QueryOf<DownloadQuery>>(state, request, Failure::Download);
   if (!route) co_return std::move(route.error());
   co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
                                    std::move(route->input.file_name), true);
 }
 
 async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request) {
-  auto route = file_by_id_route(state, request, Failure::Json);
+  auto route = co_await file_by_id_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
   co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
@@ -285,7 +305,7 @@ async::Task<ServerResponse> post_conversations_files_reveal(StatePtr state, Serv
 }
 
 async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, ServerRequest request) {
-  auto route = file_by_id_route<BodyOf<SaveAsRequest>>(state, request, Failure::Json);
+  auto route = co_await file_by_id_route<BodyOf<SaveAsRequest>>(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
   auto work = [source = route->target.string(), destination = route->input.destination_path] {
     return server::save_file_as(source, destination);
@@ -296,23 +316,36 @@ async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, Ser
 // ---- the workspace binding ----
 
 async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = api_route(state, request);
+  auto route = co_await api_route(state, request);
   if (!route) co_return std::move(route.error());
-  auto root = list_conversation_storage_roots(*route->target, route->conversation_id);
-  if (!root) co_return refusal(state, request, root.error());
+  struct Bound {
+    ConversationWorkspace root;
+    bool available = false;
+  };
+  auto look = [api = state->api, id = route->conversation_id]() -> ApiResult<Bound> {
+    auto root = list_conversation_storage_roots(*api, id);
+    if (!root) return tl::unexpected(root.error());
+    bool available = folder_available(root->root_path);
+    return Bound{std::move(*root), available};
+  };
+  auto bound = co_await blocking_api(std::move(look));
+  if (!bound) co_return refusal(state, request, bound.error());
+  const auto* root = &bound->root;
   co_return answer(state, request,
-                   json{{"available", folder_available(root->root_path)},
+                   json{{"available", bound->available},
                         {"displayName", unicode::to_valid_utf8_lossy(root->display_name)},
                         {"id", root->id},
                         {"rootPath", unicode::to_valid_utf8_lossy(root->root_path.string())}});
 }
 
 async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = api_route<BodyOf<WorkspacePathRequest>>(state, request);
+  auto route = co_await api_route<BodyOf<WorkspacePathRequest>>(state, request);
   if (!route) co_return std::move(route.error());
   const WebApiState& web = *route->target;
   const std::string& conversation_id = route->conversation_id;
-  auto folder = workspace_folder_from(route->input.path);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto canonicalise = [path = route->input.path] { return workspace_folder_from(path); };
+  auto folder = co_await blocking_api(std::move(canonicalise));
   if (!folder) co_return refusal(state, request, folder.error());
 
   auto signed_in = require_login(web);
@@ -360,7 +393,7 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
 }
 
 async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = api_route(state, request);
+  auto route = co_await api_route(state, request);
   if (!route) co_return std::move(route.error());
   auto store = require_store(*route->target);
   if (!store) co_return refusal(state, request, store.error());
@@ -377,7 +410,7 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
 // ---- workspace open, generated files, artifacts ----
 
 async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, ServerRequest request) {
-  auto route = workspace_folder_route(state, request);
+  auto route = co_await workspace_folder_route(state, request);
   if (!route) co_return std::move(route.error());
   auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
@@ -385,17 +418,20 @@ async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, Se
 
 async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request) {
   // The id is checked as a path segment before the state is looked at.
-  auto safe_then_store = [&](const auto& in) -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
+  auto safe_then_store = [](const StatePtr& s, const auto& in)
+      -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
     if (auto safe = require_safe_id("conversationId", in.params[0]); !safe)
       return tl::unexpected(safe.error());
-    auto api = require_api(state);
+    auto api = require_api(s);
     if (!api) return tl::unexpected(api.error());
     return require_store(**api);
   };
-  auto route = resolve_route(state, request, Failure::Json, safe_then_store);
+  auto route = co_await resolve_route(state, request, Failure::Json, safe_then_store);
   if (!route) co_return std::move(route.error());
-  auto listed =
-      storage::file_store::list_latest_generated_files(route->target->root(), route->conversation_id);
+  auto list = [store = route->target, id = route->conversation_id] {
+    return storage::file_store::list_latest_generated_files(store->root(), id);
+  };
+  auto listed = co_await async::run_blocking(std::move(list));
   if (!listed) co_return refusal(state, request, api_error_from_general_error(listed.error()));
   json views = json::array();
   for (auto& view : *listed) views.push_back(std::move(view));
@@ -403,9 +439,12 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
 }
 
 async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(StatePtr state, ServerRequest request) {
-  auto route = workspace_folder_route<BodyOf<WorkspaceArtifactResolveRequest>>(state, request);
+  auto route = co_await workspace_folder_route<BodyOf<WorkspaceArtifactResolveRequest>>(state, request);
   if (!route) co_return std::move(route.error());
-  auto relative = resolve_workspace_artifact(route->target, route->input.artifact_path);
+  auto resolve = [folder = route->target, artifact = route->input.artifact_path] {
+    return resolve_workspace_artifact(folder, artifact);
+  };
+  auto relative = co_await blocking_api(std::move(resolve));
   if (!relative) co_return refusal(state, request, relative.error());
   co_return answer(state, request, json{{"relativePath", *relative}});
 }
@@ -413,7 +452,7 @@ async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(State
 // ---- the workspace folder by relative path ----
 
 async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state, ServerRequest request) {
-  auto route = workspace_folder_route<QueryOf<WorkspaceFileQuery>>(state, request);
+  auto route = co_await workspace_folder_route<QueryOf<WorkspaceFileQuery>>(state, request);
   if (!route) co_return std::move(route.error());
   // One canonicalisation and one metadata read per entry: a large folder is read off the I/O thread.
   auto list = [folder = route->target, path = route->input.path] {
@@ -428,20 +467,20 @@ async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state
 }
 
 async::Task<ServerResponse> get_conversations_workspace_files_preview(StatePtr state, ServerRequest request) {
-  auto route = workspace_file_route(state, request, Failure::Json);
+  auto route = co_await workspace_file_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
   co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
 async::Task<ServerResponse> get_conversations_workspace_files_download(StatePtr state, ServerRequest request) {
-  auto route = workspace_file_route(state, request, Failure::Download);
+  auto route = co_await workspace_file_route(state, request, Failure::Download);
   if (!route) co_return std::move(route.error());
   co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
                                    std::move(route->input.file_name), true);
 }
 
 async::Task<ServerResponse> post_conversations_workspace_files_open(StatePtr state, ServerRequest request) {
-  auto route = workspace_file_route(state, request, Failure::Json);
+  auto route = co_await workspace_file_route(state, request, Failure::Json);
   if (!route) co_return std::move(route.error());
   auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
@@ -483,12 +522,14 @@ async::Task<ServerResponse> post_file(StatePtr state, ServerRequest request) {
     co_return error_message_response(403, *state, request.headers, "origin forbidden");
   auto api = require_api(state);
   if (!api) co_return download_failure(state, request, api.error(), false);
-  ApiResult<fs::path> chosen = tl::unexpected(unprocessable_error("请提供本地路径，或文件 ID 与会话 ID"));
-  if (present(body->path)) {
-    chosen = web_file_by_path(**api, *body->path);
-  } else if (present(body->file_id) && present(body->conversation_id)) {
-    chosen = resolve_conversation_file(**api, *body->file_id, *body->conversation_id);
-  }
+  auto choose = [web = state->api, path = body->path, file_id = body->file_id,
+                 conversation_id = body->conversation_id]() -> ApiResult<fs::path> {
+    if (present(path)) return web_file_by_path(*web, *path);
+    if (present(file_id) && present(conversation_id))
+      return resolve_conversation_file(*web, *file_id, *conversation_id);
+    return tl::unexpected(unprocessable_error("请提供本地路径，或文件 ID 与会话 ID"));
+  };
+  ApiResult<fs::path> chosen = co_await blocking_api(std::move(choose));
   if (!chosen) {
     TLOG_WARN(kTarget, "[web-api] web download refused: {}", chosen.error().message);
     co_return download_failure(state, request, chosen.error(), false);

@@ -1,4 +1,5 @@
 #include "web_api/files/workspace_files.h"
+#include "common/async/io_thread_guard.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -129,6 +130,7 @@ std::optional<fs::path> workspace_relative_path(std::string_view text) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  TARVO_ASSERT_OFF_IO_THREAD("canonical_path");
   if (path.empty()) return fail(platform::os_error(ENOENT));
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return fail(platform::os_error(errno));

@@ -1,6 +1,7 @@
 #include "web_api/server/browser_event_socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
+#include "common/async/timeout.h"
 #include "common/json.h"
 #include "logging.h"
 #include "web_api/server/api_error.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 
 std::atomic<std::uint64_t> browser_event_seq{1};
+
+// How long a lagging browser gets to answer the server's Close before the connection is dropped.
+constexpr std::chrono::seconds kLaggedCloseWait{30};
 
 // The JSON text of a string member, or null for anything else.
 std::string string_or_null(const nlohmann::json* value) {
@@ -127,7 +132,11 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
     if (got.kind == HostEventRecv::Kind::closed) break;
     if (got.kind == HostEventRecv::Kind::lagged) {
       TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
-      continue;
+      // The skipped events would leave a hole in what the page shows: it is told instead, by a close it
+      // answers by reconnecting and reading the open conversation again. Every frame it got is whole and
+      // in order; nothing after the gap is sent.
+      (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
+      break;
     }
     std::string text;
     try {

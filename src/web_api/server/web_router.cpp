@@ -262,6 +262,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
   start_scheduled_skill_sync(sync_executor, state_api);
+  agent_slots(*state_api).agent_runtime_cache->idle_after = state->config.agent_runtime_idle;
+  auto sweeper = async::spawn(sync_executor, run_agent_runtime_sweeper(state_api));
 
   // Background work: connectors restored as a deduplicated job, then whatever else the hooks start.
   if (hooks.start_background_job) {
@@ -277,6 +279,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // Serve until the shutdown signal, then stop the state's own work.
   if (!shutdown) shutdown = shutdown_signal;
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
+  sweeper.abort();
+  (void)co_await sweeper.join();
   co_await stop_state_work(state_api);
   co_return served;
 }

@@ -1,13 +1,23 @@
 #include "runtime/events/event_bus.h"
 
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include "common/async/task.h"
 #include "support/runtime_events.h"
+#include "support/wait.h"
 
 namespace tarvo::runtime::testing {
 namespace {
@@ -234,6 +244,91 @@ TEST_F(EventBus, EnumerationsKeepTheirBytes) {
   EXPECT_EQ(static_cast<int>(PermissionMode::FullAccess), 4);
   EXPECT_EQ(RuntimeEvent(event::TurnHeartbeat{}).index(), 30u);
   EXPECT_EQ(RuntimeEvent(event::TextDelta{}).index(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::testing
+
+namespace tarvo::runtime::testing {
+namespace {
+
+// Notes each delta's text, first yielding its thread when asked (as a sink that writes to a socket does),
+// which gives a later publication every chance to overtake.
+class YieldingSink : public RuntimeEventSink {
+ public:
+  explicit YieldingSink(bool yields) : yields_(yields) {}
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+    if (yields_) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    std::lock_guard lock(mutex_);
+    const auto* delta = std::get_if<event::TextDelta>(&envelope->event);
+    seen_[envelope->run_id].push_back(delta ? delta->delta : "?");
+    co_return Status{};
+  }
+  std::map<std::string, std::vector<std::string>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  bool yields_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> seen_;
+};
+
+// One run's publications, every third awaited (a tool's result, a delta) and the rest posted (progress
+// reports, task status); it returns once all are published, not delivered.
+async::Task<void> publish_run(runtime::EventBus bus, std::string run, int count, async::Executor ex) {
+  for (int i = 0; i < count; ++i) {
+    auto envelope = build_runtime_event_envelope("conv-1", run, event::TextDelta{std::to_string(i)});
+    if (i % 3 == 2) {
+      (void)co_await emit_runtime_event(bus, std::move(envelope));
+    } else {
+      post_runtime_event(bus, std::move(envelope), ex);
+    }
+  }
+}
+
+TEST(EventOrder, EachRunsEnvelopesArriveInPublicationOrderAwaitedOrNot) {
+  struct Case {
+    const char* name;
+    std::size_t io_threads;
+    bool sink_yields;
+  };
+  const Case cases[] = {{"one thread, inline sink", 1, false},
+                        {"one thread, yielding sink", 1, true},
+                        {"three threads, yielding sink", 3, true}};
+  constexpr int kPerRun = 300;
+  const std::vector<std::string> runs = {"run-a", "run-b", "run-c"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime rt(async::Runtime::Options{c.io_threads, 1});
+    rt.start();
+    auto bus = new_event_bus();
+    auto sink = std::make_shared<YieldingSink>(c.sink_yields);
+    subscribe_runtime_events(bus, sink);
+    std::vector<std::future<void>> publishers;
+    for (const auto& run : runs)
+      publishers.push_back(boost::asio::co_spawn(rt.executor(), publish_run(bus, run, kPerRun, rt.executor()),
+                                                 boost::asio::use_future));
+    for (auto& p : publishers)
+      ASSERT_EQ(p.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a publisher did not finish";
+    auto delivered_all = [&] {
+      auto seen = sink->seen();
+      for (const auto& run : runs)
+        if (seen[run].size() < static_cast<std::size_t>(kPerRun)) return false;
+      return true;
+    };
+    ASSERT_TRUE(tarvo::test::wait_until(delivered_all)) << "posted envelopes were not all delivered";
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPerRun; ++i) expected.push_back(std::to_string(i));
+    auto seen = sink->seen();
+    for (const auto& run : runs) EXPECT_EQ(seen[run], expected) << run;
+    // The ring holds each run's envelopes in the same order.
+    std::map<std::string, std::vector<std::string>> ring;
+    for (const auto& e : bus.replay_snapshot()) ring[e.run_id].push_back(std::get<event::TextDelta>(e.event).delta);
+    for (const auto& run : runs) EXPECT_EQ(ring[run], expected) << run;
+    rt.stop();
+  }
 }
 
 }  // namespace

@@ -96,3 +96,39 @@ TEST_F(ToolProgressSink, DebugTextShowsSessionAndRunOnly) {
 
 }  // namespace
 }  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+// The tool reports while the front end's sink is slow, then its result is emitted: the result never
+// overtakes a report, and the reports arrive in the order made.
+TEST(EventOrder, ProgressReportsArriveInOrderAndBeforeTheToolsResult) {
+  async::Runtime rt{async::Runtime::Options{2, 1}};
+  rt.start();
+  EventBus bus = new_event_bus();
+  auto recorder = std::make_shared<testing::EventRecorder>();
+  subscribe_runtime_events(bus, recorder);
+  constexpr int kReports = 200;
+  auto tool = [](EventBus bus) -> async::Task<bool> {
+    BusBackedToolProgressSink sink("conv-7", "run-9", bus);
+    for (int i = 1; i <= kReports; ++i) sink.report_progress("call-1", "line " + std::to_string(i), i);
+    event::ToolCompleted done;
+    done.tool_call_id = "call-1";
+    Status st = co_await emit_runtime_event(bus, build_runtime_event_envelope("conv-7", "run-9", std::move(done)));
+    co_return st.has_value();
+  };
+  auto ran = testing::run_on(rt, tool(bus));
+  ASSERT_TRUE(ran && *ran);
+  ASSERT_TRUE(recorder->wait_for(kReports + 1)) << "the reports and the result did not all arrive";
+  auto seen = recorder->events();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kReports + 1));
+  for (int i = 0; i < kReports; ++i) {
+    const auto* progress = std::get_if<event::ToolProgress>(&seen[i].event);
+    ASSERT_NE(progress, nullptr) << "event " << i << " is not a progress report";
+    EXPECT_EQ(progress->total_bytes, static_cast<std::uint64_t>(i + 1));
+  }
+  EXPECT_TRUE(std::holds_alternative<event::ToolCompleted>(seen.back().event)) << "the result came before a report";
+}
+
+}  // namespace
+}  // namespace tarvo::runtime

@@ -140,5 +140,43 @@ TEST_F(BrowserEventSocketServer, ShutdownEndsOpenSockets) {
   EXPECT_TRUE(!after || after->kind == net::WsMessageKind::close);
 }
 
+// A browser that stops reading while 10,000 deltas flow (each frame large enough that the connection's
+// buffers fill long before the last) falls behind the broadcast: it gets every frame up to some point,
+// whole and in order, then the Close 4001 "lagged", never a frame after a gap.
+class SocketLag : public BrowserEventSocketServer {};
+
+TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
+  testing::ProcessLog log("app_lib::web_api");
+  auto ws = open();
+  constexpr int kDeltas = 10000;
+  const std::string padding(2000, 'x');
+  for (int i = 0; i < kDeltas; ++i)
+    ASSERT_TRUE(events().send({"streaming:delta", {{"conversationId", "c-1"}, {"runId", "r-1"}, {"n", i}, {"delta", padding}}}));
+
+  int next = 0;
+  std::optional<net::WsMessage> closing;
+  while (!closing) {
+    auto m = server_.run(ws.read());
+    ASSERT_TRUE(m) << "the socket ended without a Close after " << next << " frames: " << m.error().full_text();
+    if (m->kind == net::WsMessageKind::close) {
+      closing = std::move(*m);
+      break;
+    }
+    auto frame = nlohmann::json::parse(m->data);
+    ASSERT_EQ(frame.at("payload").at("n"), next) << "a frame came after a gap";
+    ++next;
+  }
+  EXPECT_LT(next, kDeltas) << "the socket never fell behind";
+  EXPECT_EQ(closing->close_code, std::optional<std::uint16_t>(4001));
+  EXPECT_EQ(closing->data, "lagged");
+  auto lagged = log.messages_with("lagged by");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_TRUE(lagged[0].starts_with("[web-api] browser event subscriber lagged by ")) << lagged[0];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (events().receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);  // the receiver count has no change signal: polled, within the deadline
+  EXPECT_EQ(events().receiver_count(), 0u) << "the closed socket kept its receiver";
+}
+
 }  // namespace
 }  // namespace tarvo::web_api

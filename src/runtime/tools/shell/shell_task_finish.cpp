@@ -1,21 +1,10 @@
 #include "runtime/tools/shell/shell_task_finish.h"
 
-#include "common/async/spawn.h"
-#include "common/async/task.h"
 #include "common/xml_text.h"
 #include "logging.h"
 #include "runtime/tools/shell/task_transcript.h"
 
 namespace tarvo::runtime::tools::shell {
-
-namespace {
-
-async::Task<void> emit_status_event(EventBus bus, RuntimeEventEnvelope envelope) {
-  Status st = co_await emit_runtime_event(std::move(bus), std::move(envelope));
-  if (!st) TLOG_WARN(kShellTaskLogTarget, "[shell background] task status event emit failed: {}", st.error().message());
-}
-
-}  // namespace
 
 void EventBusTaskStatusSink::send_task_status_event(ShellTaskStatusEvent record) {
   if (!record.parent_run_id) {
@@ -30,8 +19,11 @@ void EventBusTaskStatusSink::send_task_status_event(ShellTaskStatusEvent record)
                                    .owner = std::nullopt};
   auto envelope = build_runtime_event_envelope(std::move(record.conversation_id), std::move(*record.parent_run_id),
                                                std::move(changed));
-  // Detached on purpose: the handle is dropped and the emission runs on its own.
-  (void)async::spawn(executor_, emit_status_event(bus_, std::move(envelope)));
+  // Not awaited (the task's end goes on), but placed in the run's order now: it cannot overtake the
+  // run's earlier events.
+  post_runtime_event(bus_, std::move(envelope), executor_, [](const Error& error) {
+    TLOG_WARN(kShellTaskLogTarget, "[shell background] task status event emit failed: {}", error.message());
+  });
 }
 
 agent::AsyncTaskStatus terminal_status_from_text(std::string_view status) {
