@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/oneshot.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "platform/memory.h"
 
 #include "logging.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -203,8 +205,18 @@ async::Task<std::size_t> evict_idle_agent_runtimes(std::shared_ptr<WebApiState> 
       cache->entries.erase(it);
     }
   }
-  if (!dropped.empty()) TLOG_DEBUG(kTarget, "[web-api] idle agent runtimes released count={}", dropped.size());
-  co_return dropped.size();
+  const std::size_t released = dropped.size();
+  if (released == 0) co_return 0;
+  TLOG_DEBUG(kTarget, "[web-api] idle agent runtimes released count={}", released);
+  dropped.clear();
+  // What the runtimes held is free now but still resident: hand it back, off the I/O thread (the walk over
+  // the allocator's arenas takes a while on a large heap).
+  auto trim = []() -> Result<bool> {
+    platform::return_free_memory();
+    return true;
+  };
+  (void)co_await async::run_blocking(std::move(trim));
+  co_return released;
 }
 
 async::Task<void> run_agent_runtime_sweeper(std::shared_ptr<WebApiState> state) {
