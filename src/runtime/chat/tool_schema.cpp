@@ -58,6 +58,8 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
 
 }  // namespace
 
+bool is_mcp_tool_name(std::string_view name) { return name.starts_with(kMcpToolPrefix); }
+
 std::string short_agent_description(std::string_view description) {
   const std::string_view trimmed = unicode::trim(description);
   std::size_t end = 0;
@@ -122,14 +124,19 @@ async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
       std::move(tool_registry), std::move(filter), std::move(context), std::move(overrides));
 
   std::set<std::string> allowed;
+  const bool restricted = allow_set.has_value();
   if (allow_set) {
     allowed = std::move(*allow_set);
   } else {
     const std::vector<std::string> builtin = tools::builtin_tool_names();
     allowed.insert(builtin.begin(), builtin.end());
   }
+  // A connected MCP server's tools are what the user connected it for: an unrestricted turn offers them
+  // beside the builtin ones. Only the MCP registration admits names with this prefix into the registry.
   std::erase_if(definitions, [&](const llm::ToolDefinition& d) {
-    return d.name == kNeverOffered || allowed.count(d.name) == 0;
+    if (d.name == kNeverOffered) return true;
+    if (!restricted && is_mcp_tool_name(d.name)) return false;
+    return allowed.count(d.name) == 0;
   });
   co_return definitions;
 }

@@ -1,11 +1,14 @@
 #include "runtime/mcp/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +96,7 @@ json request_object(std::int64_t id, const std::string& method, json params) {
 // and in order), and the answers are read by a coroutine on the I/O threads, which hands each to its
 // waiting request at once. A hop to another thread per line would cost more than the server's own work.
 struct Session : std::enable_shared_from_this<Session> {
+  std::string server;  // the configuration's name, for the log
   platform::Child child;
   std::mutex write_mutex;
   platform::PipeWriter* writer = nullptr;
@@ -104,8 +108,22 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<std::int64_t, async::OneshotSender<Answer>> pending;
   std::optional<McpError> ended;  // set once the stream ended: every later request fails with it
   std::atomic<bool> stopped{false};
+  // The server ended on its own (its output closed or the process exited): the connection is gone.
+  std::atomic<bool> dead{false};
+  std::optional<asio::posix::stream_descriptor> err;         // its stderr, read on the strand
+  std::optional<asio::posix::stream_descriptor> exit_watch;  // readable once the process has exited
+  // What the report of a server that ended by itself is made of; guarded by report_mutex.
+  std::mutex report_mutex;
+  std::condition_variable report_cv;
+  std::deque<std::string> stderr_tail;
+  bool stderr_done = false;
+  bool reporting = false;
+  std::optional<std::string> report;
+  std::function<void()> on_report;  // set before the reader starts; run once the report is there
 
-  explicit Session(platform::Child c) : child(std::move(c)) { writer = child.stdin_pipe(); }
+  Session(std::string name, platform::Child c) : server(std::move(name)), child(std::move(c)) {
+    writer = child.stdin_pipe();
+  }
 
   // One whole line (with its "\n"). Never waits: what the pipe does not take now is written later, before
   // any later line.
@@ -195,11 +213,12 @@ struct Session : std::enable_shared_from_this<Session> {
       fail_all(McpError::not_responding(), false);
       return;
     }
-    json msg;
-    try {
-      msg = json::parse(text);
-    } catch (const std::exception& e) {
-      fail_all(McpError::invalid_response(e.what()), false);
+    json msg = json::parse(text, nullptr, false);
+    // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
+    if (msg.is_discarded() || !msg.is_object() ||
+        !(msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"))) {
+      TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}", server,
+                unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
     }
     if (msg.is_object() && msg.contains("method")) {
@@ -215,14 +234,10 @@ struct Session : std::enable_shared_from_this<Session> {
       deliver(msg["id"].get<std::int64_t>(), answer_of(msg));
       return;
     }
-    // An answer that names no request of ours (no id, a null id, or not an object): it can only be
-    // meant for what is waiting now.
-    if (msg.is_object()) {
-      Answer a = answer_of(msg);
-      fail_all(a ? McpError::invalid_response("missing result field") : a.error(), false);
-    } else {
-      fail_all(McpError::invalid_response("missing result field"), false);
-    }
+    // An answer that names no request of ours (no id or a null id): it can only be meant for what is
+    // waiting now.
+    Answer a = answer_of(msg);
+    fail_all(a ? McpError::invalid_response("missing result field") : a.error(), false);
   }
 
   // One line without its "\n" (and a "\r" before it).
@@ -266,7 +281,8 @@ struct Session : std::enable_shared_from_this<Session> {
       if (n == 0) {
         // The last line may lack its "\n".
         if (!partial.empty()) s->take_line(partial);
-        co_return s->fail_all(McpError::not_responding(), true);
+        s->fail_all(McpError::not_responding(), true);
+        co_return s->ended_by_itself();
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -278,6 +294,122 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  static constexpr std::size_t kTailLines = 8;
+  static constexpr std::size_t kTailLineBytes = 400;
+
+  void keep_stderr_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (unicode::trim(line).empty()) return;
+    std::string kept = unicode::to_valid_utf8_lossy(line.substr(0, kTailLineBytes));
+    TLOG_DEBUG("app_lib::runtime::mcp", "[mcp] server '{}' stderr: {}", server, kept);
+    std::lock_guard lock(report_mutex);
+    stderr_tail.push_back(std::move(kept));
+    if (stderr_tail.size() > kTailLines) stderr_tail.pop_front();
+  }
+
+  // Keeps the last lines of the server's stderr for the report of its end.
+  static async::Task<void> stderr_loop(std::shared_ptr<Session> s) {
+    std::array<char, kReadBufferBytes> chunk;
+    std::string partial;
+    const int fd = s->err->native_handle();
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+          partial.append(data.substr(0, nl));
+          s->keep_stderr_line(partial);
+          partial.clear();
+        }
+        // Only the start of an overlong line is kept.
+        partial.append(data.substr(0, std::min(data.size(), kTailLineBytes - std::min(partial.size(), kTailLineBytes))));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await s->err->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+        if (!ec) continue;
+      }
+      break;
+    }
+    if (!partial.empty()) s->keep_stderr_line(partial);
+    {
+      std::lock_guard lock(s->report_mutex);
+      s->stderr_done = true;
+    }
+    s->report_cv.notify_all();
+  }
+
+  // Waits on the strand for the process's exit and treats it as the end of the server.
+  static async::Task<void> exit_loop(std::shared_ptr<Session> s) {
+    auto [ec] = co_await s->exit_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+    if (ec) co_return;
+    s->fail_all(McpError::not_responding(), true);
+    s->ended_by_itself();
+  }
+
+  // The server went away without being asked: later calls fail at once, and the report of its end (exit
+  // status and the last stderr lines) is put together off the I/O threads.
+  void ended_by_itself() {
+    if (stopped.load() || dead.exchange(true)) return;
+    {
+      std::lock_guard lock(report_mutex);
+      if (reporting) return;
+      reporting = true;
+    }
+    async::Runtime::current().post_blocking([self = shared_from_this()] { self->make_report(); });
+  }
+
+  // Blocking. Its output closed: the process normally exits at once; what still runs after a while is
+  // stopped. Its stderr ends with it (bounded, since a grandchild may hold it open).
+  void make_report() {
+    auto status = child.wait_for(std::chrono::seconds(2));
+    std::optional<platform::ExitStatus> exit;
+    if (status && *status) exit = **status;
+    {
+      std::unique_lock lock(report_mutex);
+      report_cv.wait_for(lock, std::chrono::seconds(2), [&] { return stderr_done; });
+      std::string text;
+      if (!exit) text = "MCP server closed its output";
+      else if (exit->signal) text = fmt::format("MCP server was ended by signal {}", *exit->signal);
+      else text = fmt::format("MCP server exited with code {}", exit->code);
+      if (!stderr_tail.empty()) {
+        text += "; last stderr lines:";
+        for (const auto& line : stderr_tail) text += "\n" + line;
+      }
+      report = std::move(text);
+    }
+    report_cv.notify_all();
+    if (on_report) on_report();
+  }
+
+  // Blocking: makes the report here unless the end was noticed already (then waits for it, bounded).
+  std::optional<std::string> report_now() {
+    dead.store(true);
+    bool already = false;
+    {
+      std::lock_guard lock(report_mutex);
+      already = std::exchange(reporting, true);
+    }
+    if (already) return wait_report(std::chrono::seconds(5));
+    make_report();
+    return report_text();
+  }
+
+  std::optional<std::string> report_text() {
+    std::lock_guard lock(report_mutex);
+    return report;
+  }
+
+  // Blocking: the report of a server that ended by itself, once it is made (bounded).
+  std::optional<std::string> wait_report(std::chrono::milliseconds limit) {
+    std::unique_lock lock(report_mutex);
+    report_cv.wait_for(lock, limit, [&] { return report.has_value(); });
+    return report;
+  }
+
   Status start_reader(async::Executor executor) {
     auto pipe = child.take_stdout();
     if (!pipe) return fail("the server's stdout is not piped");
@@ -287,7 +419,19 @@ struct Session : std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     out->native_non_blocking(true, ec);
     if (ec) return fail(ec.message());
+    if (auto e = child.take_stderr()) {
+      err.emplace(*strand, static_cast<int>(e->release().value));
+      err->native_non_blocking(true, ec);
+      if (ec) return fail(ec.message());
+    }
+    if (const int pidfd = static_cast<int>(child.exit_handle().value); pidfd >= 0) {
+      // A descriptor of its own: the child keeps the pidfd it waits on.
+      if (const int watch = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); watch >= 0) exit_watch.emplace(*strand, watch);
+    }
     asio::co_spawn(*strand, read_loop(shared_from_this()), asio::detached);
+    if (err) asio::co_spawn(*strand, stderr_loop(shared_from_this()), asio::detached);
+    else stderr_done = true;
+    if (exit_watch) asio::co_spawn(*strand, exit_loop(shared_from_this()), asio::detached);
     return {};
   }
 
@@ -305,6 +449,8 @@ struct Session : std::enable_shared_from_this<Session> {
       asio::post(*strand, [self] {
         boost::system::error_code ec;
         if (self->out) self->out->close(ec);
+        if (self->err) self->err->close(ec);
+        if (self->exit_watch) self->exit_watch->close(ec);
       });
     }
   }
@@ -328,16 +474,28 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   async::Task<McpResult<void>> connect() override {
-    if (initialized_.load()) co_return McpResult<void>{};
+    if (is_connected()) co_return McpResult<void>{};
     auto guard = co_await connect_mutex_.lock();
-    if (initialized_.load()) co_return McpResult<void>{};
+    if (is_connected()) co_return McpResult<void>{};
+    // A server that ended by itself is started again; its cached tools went with it.
+    if (initialized_.load()) {
+      std::shared_ptr<Session> gone;
+      {
+        std::lock_guard lock(slot_mutex_);
+        gone.swap(session_);
+        initialized_.store(false);
+        std::lock_guard cache_lock(cache_mutex_);
+        cache_.reset();
+      }
+      if (gone) co_await stop_session(std::move(gone));
+    }
     bool managed = switch_ && switch_->load();
     const async::Executor executor = co_await asio::this_coro::executor;
     auto launch = [config = config_, managed, resolver = resolver_,
                    executor]() -> tl::expected<std::shared_ptr<Session>, std::string> {
       auto child = launch_stdio_server(config, managed, resolver.get());
       if (!child) return tl::unexpected(child.error());
-      auto s = std::make_shared<Session>(std::move(*child));
+      auto s = std::make_shared<Session>(config.name, std::move(*child));
       if (auto started = s->start_reader(executor); !started) return tl::unexpected(started.error().message());
       return s;
     };
@@ -351,11 +509,21 @@ class StdioMcpConnection final : public McpConnection {
     }
     if (stale) co_await stop_session(std::move(stale));
     auto result = co_await send_request("initialize", initialize_params(), kMcpHandshakeLimit);
-    if (!result) co_return mcp_fail(result.error());
+    if (!result) co_return co_await failed_start(result.error());
     if (!result->is_object() || !result->contains("serverInfo"))
-      co_return mcp_fail(McpError::invalid_response("initialize result missing serverInfo"));
+      co_return co_await failed_start(McpError::invalid_response("initialize result missing serverInfo"));
     initialized_.store(true);
     co_return co_await write_message(initialized_notification());
+  }
+
+  std::optional<std::string> ended_report() const override {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s = session_;
+    }
+    if (!s || !s->dead.load()) return std::nullopt;
+    return s->report_text();
   }
 
   async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() override {
@@ -403,11 +571,42 @@ class StdioMcpConnection final : public McpConnection {
     co_return McpResult<void>{};
   }
 
-  bool is_connected() const override { return initialized_.load(); }
+  bool is_connected() const override {
+    if (!initialized_.load()) return false;
+    std::lock_guard lock(slot_mutex_);
+    return session_ && !session_->dead.load();
+  }
   std::string server_name() const override { return config_.name; }
   const McpServerConfig& config() const override { return config_; }
 
  private:
+  // A handshake that failed leaves no process behind: the child is ended and reaped. When the server
+  // ended by itself, its exit status and last stderr lines say why, in place of the bare pipe error.
+  async::Task<McpResult<void>> failed_start(McpError error) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s.swap(session_);
+    }
+    if (!s) co_return mcp_fail(std::move(error));
+    const bool broken_pipe = error.kind == McpError::Kind::ConnectionFailed;
+    auto finish = [s, broken_pipe]() -> std::optional<std::string> {
+      bool ended = s->dead.load();
+      // A pipe that broke under the first request: the server is on its way out, and its exit says why.
+      if (!ended && broken_pipe) {
+        auto status = s->child.wait_for(std::chrono::seconds(2));
+        ended = status && *status;
+      }
+      std::optional<std::string> report;
+      if (ended) report = s->report_now();
+      s->stop();
+      return report;
+    };
+    auto report = co_await async::run_blocking(std::move(finish));
+    if (report && *report) co_return mcp_fail(McpError::connection_failed(**report));
+    co_return mcp_fail(std::move(error));
+  }
+
   static async::Task<void> stop_session(std::shared_ptr<Session> s) {
     auto work = [s] { s->stop(); };
     co_await async::run_blocking(std::move(work));
@@ -464,7 +663,7 @@ class StdioMcpConnection final : public McpConnection {
   SharedRuntimeResolver resolver_;
   std::atomic<bool> initialized_{false};
   std::atomic<std::int64_t> next_request_id_{1};
-  std::mutex slot_mutex_;
+  mutable std::mutex slot_mutex_;
   std::shared_ptr<Session> session_;
   std::mutex cache_mutex_;
   std::optional<std::vector<McpToolInfo>> cache_;

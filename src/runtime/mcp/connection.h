@@ -12,6 +12,7 @@
 // server notifications are skipped, a server "ping" is answered, other server requests get -32601.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class McpConnection {
   virtual async::Task<McpResult<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments) = 0;
   virtual async::Task<McpResult<void>> disconnect() = 0;
   virtual async::Task<McpResult<void>> disconnect_on_cancel();
+  // False once the server ended by itself (output closed or process exited): connect starts it again.
   virtual bool is_connected() const = 0;
+  // Why the server ended by itself (exit status and its last stderr lines), once that is known.
+  virtual std::optional<std::string> ended_report() const { return std::nullopt; }
   virtual std::string server_name() const = 0;
   virtual const McpServerConfig& config() const = 0;
 };

@@ -60,6 +60,9 @@ class McpServerManager {
     McpServerStatus status = McpServerStatus::Configured;
   };
   static McpServerInfo info_of(const Entry& e);
+  // A "ready" server whose process ended by itself becomes "failed" with the report of its end, and its
+  // tools are taken back.
+  async::Task<void> notice_ended_servers();
   static McpError not_registered(const std::string& name);
 
   registry::SharedToolRegistry tool_registry_;

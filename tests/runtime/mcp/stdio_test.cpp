@@ -60,7 +60,6 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
   const std::vector<Case> cases = {
       {"no-server-info", "Invalid MCP response: initialize result missing serverInfo"},
       {"error-answer", "MCP tool execution failed: boom"},
-      {"non-json", "Invalid MCP response: "},
       {"non-utf8", "MCP connection failed: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -71,6 +70,12 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
     EXPECT_FALSE(conn->is_connected()) << c.mode;
     ASSERT_TRUE(run(conn->disconnect()));
   }
+  auto bannered = fixture_connection("fx", "banner");
+  ASSERT_TRUE(run(bannered->connect())) << "lines that are not JSON-RPC are skipped";
+  auto banner_tools = run(bannered->list_tools());
+  ASSERT_TRUE(banner_tools) << banner_tools.error().text();
+  EXPECT_FALSE(banner_tools->empty());
+  ASSERT_TRUE(run(bannered->disconnect()));
   auto notified = fixture_connection("fx", "notify-first");
   ASSERT_TRUE(run(notified->connect())) << "a notification before the answer is skipped";
   ASSERT_TRUE(run(notified->disconnect()));
@@ -82,7 +87,7 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
   EXPECT_TRUE(listed.error().kind == McpError::Kind::NotResponding ||
               listed.error().kind == McpError::Kind::ConnectionFailed)
       << listed.error().text();
-  EXPECT_TRUE(gone->is_connected()) << "stays connected until disconnect";
+  EXPECT_FALSE(gone->is_connected()) << "a server that ended is noticed, so that connect starts it again";
   ASSERT_TRUE(run(gone->disconnect()));
 
   auto idle = fixture_connection("fx");
