@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,7 +120,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool stderr_done = false;
   bool reporting = false;
   std::optional<std::string> report;
-  std::function<void()> on_report;  // set before the reader starts; run once the report is there
+  std::function<void()> on_report;  // run once the report is there (off the I/O threads)
 
   Session(std::string name, platform::Child c) : server(std::move(name)), child(std::move(c)) {
     writer = child.stdin_pipe();
@@ -382,7 +383,12 @@ struct Session : std::enable_shared_from_this<Session> {
       report = std::move(text);
     }
     report_cv.notify_all();
-    if (on_report) on_report();
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(report_mutex);
+      tell = on_report;
+    }
+    if (tell) tell();
   }
 
   // Blocking: makes the report here unless the end was noticed already (then waits for it, bounded).
@@ -502,6 +508,11 @@ class StdioMcpConnection final : public McpConnection {
     auto launched = co_await async::run_blocking(std::move(launch));
     if (!launched) co_return mcp_fail(McpError::connection_failed(launched.error().message()));
     if (!*launched) co_return mcp_fail(McpError::connection_failed(launched->error()));
+    {
+      std::lock_guard lock(observer_mutex_);
+      std::lock_guard report_lock((**launched)->report_mutex);
+      (**launched)->on_report = end_observer_;
+    }
     std::shared_ptr<Session> stale;
     {
       std::lock_guard lock(slot_mutex_);
@@ -514,6 +525,11 @@ class StdioMcpConnection final : public McpConnection {
       co_return co_await failed_start(McpError::invalid_response("initialize result missing serverInfo"));
     initialized_.store(true);
     co_return co_await write_message(initialized_notification());
+  }
+
+  void set_end_observer(std::function<void()> observer) override {
+    std::lock_guard lock(observer_mutex_);
+    end_observer_ = std::move(observer);
   }
 
   std::optional<std::string> ended_report() const override {
@@ -668,6 +684,8 @@ class StdioMcpConnection final : public McpConnection {
   std::mutex cache_mutex_;
   std::optional<std::vector<McpToolInfo>> cache_;
   async::AsyncMutex connect_mutex_;
+  std::mutex observer_mutex_;
+  std::function<void()> end_observer_;
 };
 
 class UnsupportedTransportConnection final : public McpConnection {

@@ -11,6 +11,7 @@
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
 // server notifications are skipped, a server "ping" is answered, other server requests get -32601.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class McpConnection {
   virtual bool is_connected() const = 0;
   // Why the server ended by itself (exit status and its last stderr lines), once that is known.
   virtual std::optional<std::string> ended_report() const { return std::nullopt; }
+  // Told (from a blocking-pool thread) once the report of a server that ended by itself is there; applies
+  // to the processes started after it is set.
+  virtual void set_end_observer(std::function<void()> observer) { (void)observer; }
   virtual std::string server_name() const = 0;
   virtual const McpServerConfig& config() const = 0;
 };

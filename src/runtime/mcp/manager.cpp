@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging.h"
 #include "runtime/mcp/mcp_tool_registration.h"
@@ -42,6 +44,15 @@ async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnectio
   auto w = co_await lock_.write();
   std::string name = connection->server_name();
   if (servers_.contains(name)) co_return mcp_fail(McpError::already_connected());
+  // A server that ends by itself is shown "failed" and its tools are taken back at once, not only at the
+  // next listing (when the manager is shared; the manager outlives no process it started).
+  if (auto self = weak_from_this(); !self.expired()) {
+    connection->set_end_observer([self] {
+      if (auto manager = self.lock())
+        (void)async::spawn(async::Runtime::global().executor(),
+                     [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
+    });
+  }
   Entry e;
   e.config = connection->config();
   e.connection = std::move(connection);

@@ -3,6 +3,7 @@
 // its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct McpServerInfo {
 // {endpoint, lastError, name, registeredToolIds, status, transportType}; never the environment.
 nlohmann::json mcp_server_info_json(const McpServerInfo& info);
 
-class McpServerManager {
+class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
  public:
   explicit McpServerManager(registry::SharedToolRegistry tool_registry) : tool_registry_(std::move(tool_registry)) {}
 
