@@ -197,23 +197,23 @@ struct Session : std::enable_shared_from_this<Session> {
     (void)tx->send(std::move(answer));
   }
 
-  static Answer answer_of(const json& msg) {
-    if (msg.contains("error")) {
-      const json& e = msg["error"];
-      if (e.is_object() && e.contains("message") && e["message"].is_string())
-        return mcp_fail(McpError::tool_execution_failed(e["message"].get<std::string>()));
+  // Takes the result out of the message rather than copying it: a tools/list answer can be large.
+  static Answer answer_of(json& msg) {
+    if (auto e = msg.find("error"); e != msg.end()) {
+      if (e->is_object()) {
+        if (auto m = e->find("message"); m != e->end() && m->is_string())
+          return mcp_fail(McpError::tool_execution_failed(m->get<std::string>()));
+      }
       return mcp_fail(McpError::tool_execution_failed("unknown MCP error"));
     }
-    if (msg.contains("result")) return msg["result"];
+    if (auto r = msg.find("result"); r != msg.end()) return std::move(*r);
     return mcp_fail(McpError::invalid_response("missing result field"));
   }
 
   void handle_line(std::string_view line) {
     std::string_view text = unicode::trim(line);
-    if (text.empty()) {
-      fail_all(McpError::not_responding(), false);
-      return;
-    }
+    // An empty line between a server's log lines answers nothing either.
+    if (text.empty()) return;
     json msg = json::parse(text, nullptr, false);
     // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
     if (msg.is_discarded() || !msg.is_object() ||
@@ -222,7 +222,7 @@ struct Session : std::enable_shared_from_this<Session> {
                 unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
     }
-    if (msg.is_object() && msg.contains("method")) {
+    if (msg.contains("method")) {
       if (!msg.contains("id")) return;  // a notification
       json reply = {{"id", msg["id"]}, {"jsonrpc", "2.0"}};
       if (msg["method"] == "ping") reply["result"] = json::object();
@@ -231,8 +231,9 @@ struct Session : std::enable_shared_from_this<Session> {
       if (auto bytes = serialize(reply, err)) (void)write_line(*bytes + "\n");
       return;
     }
-    if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer()) {
-      deliver(msg["id"].get<std::int64_t>(), answer_of(msg));
+    if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
+      const auto request = id->get<std::int64_t>();
+      deliver(request, answer_of(msg));
       return;
     }
     // An answer that names no request of ours (no id or a null id): it can only be meant for what is
