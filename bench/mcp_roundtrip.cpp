@@ -1,8 +1,10 @@
-// tools/call round trips to the Python fixture server against a raw line echo over the same kind of pipes.
-// Both sides run where the system runs them, on the runtime's I/O thread inside one coroutine (a turn awaits
-// its tool call there), interleaved call by call so that the machine's load falls on both alike; the ratio
-// comes from the very round trips the row reports.
-// Bound: the MCP round trip within 1.5x of the raw echo. Run from a Release build.
+// tools/call round trips through the MCP client against the same request written raw to the same kind of
+// server over the same kind of pipes, its answer line read back raw: the anchor is the pipe and the server's
+// own work, so the ratio is what the client adds (encoding, matching the answer, handing it over). Both
+// sides run where the system runs them, on the runtime's I/O thread inside one coroutine (a turn awaits its
+// tool call there), interleaved call by call so that the machine's load falls on both alike; the ratio comes
+// from the very round trips the row reports.
+// Bound: the MCP round trip within 1.5x of the raw exchange. Run from a Release build.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -38,7 +40,7 @@ struct Totals {
 };
 Totals g_totals;
 
-// One raw echo and one MCP call after the other, `n` times; the raw side blocks the thread as a plain
+// One raw exchange and one MCP call after the other, `n` times; the raw side blocks the thread as a plain
 // pipe exchange does.
 async::Task<void> interleaved(platform::Child* raw, runtime::mcp::SharedMcpConnection conn, std::string line, int n,
                               Totals* totals) {
@@ -58,11 +60,9 @@ async::Task<void> interleaved(platform::Child* raw, runtime::mcp::SharedMcpConne
   }
 }
 
-void BM_McpCallBesideRawEcho(benchmark::State& state) {
+void BM_McpCallBesideRawExchange(benchmark::State& state) {
   auto raw = platform::Command("python3")
                  .arg(fixture())
-                 .arg("--mode")
-                 .arg("echo-raw")
                  .set_stdin(platform::Stdio::pipe)
                  .set_stdout(platform::Stdio::pipe)
                  .spawn();
@@ -79,7 +79,7 @@ void BM_McpCallBesideRawEcho(benchmark::State& state) {
     rt.stop();
     return;
   }
-  // The raw side echoes the very bytes of a request line.
+  // The raw side sends the very bytes of the client's request line.
   const std::string line =
       runtime::mcp::mcp_request_line(7, "tools/call", {{"arguments", {{"message", "hi"}}}, {"name", "echo"}}) + "\n";
   Totals totals;
@@ -99,21 +99,23 @@ void BM_McpCallBesideRawEcho(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_McpCallBesideRawEcho)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpCallBesideRawExchange)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_totals.calls == 0 || g_totals.raw_ns <= 0) {
-    std::printf("mcp_roundtrip: no measurement (%s) (%.1f) MISSED\n", g_totals.error.c_str(), kBound);
+  if (g_totals.calls == 0 || g_totals.raw_ns <= 0 || !g_totals.error.empty()) {
+    std::printf("mcp_roundtrip[tools/call/raw]: no measurement, %s (%.1f) MISSED\n", g_totals.error.c_str(),
+                kBound);
     return 1;
   }
   const double ratio = g_totals.mcp_ns / g_totals.raw_ns;
-  std::printf("tools/call round trip %.1f us, raw line echo %.1f us over %ld calls each\n",
+  std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each\n",
               g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
               g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls);
-  std::printf("mcp_roundtrip tools/call/raw echo: %.2f (%.1f) %s\n", ratio, kBound, ratio <= kBound ? "holds" : "MISSED");
+  std::printf("mcp_roundtrip[tools/call/raw]: %.2f (%.1f) %s\n", ratio, kBound,
+              ratio <= kBound ? "holds" : "MISSED");
   return ratio <= kBound ? 0 : 1;
 }
