@@ -1,8 +1,8 @@
 #include "runtime/mcp/manager.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging.h"
@@ -47,10 +47,10 @@ async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnectio
   // A server that ends by itself is shown "failed" and its tools are taken back at once, not only at the
   // next listing (when the manager is shared; the manager outlives no process it started).
   if (auto self = weak_from_this(); !self.expired()) {
-    connection->set_end_observer([self] {
+    const async::Executor executor = co_await boost::asio::this_coro::executor;
+    connection->set_end_observer([self, executor] {
       if (auto manager = self.lock())
-        (void)async::spawn(async::Runtime::global().executor(),
-                     [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
+        (void)async::spawn(executor, [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
     });
   }
   Entry e;

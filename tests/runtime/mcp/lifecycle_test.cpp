@@ -134,6 +134,24 @@ TEST_F(McpLifecycle, AKilledServerShowsFailedAndConnectingStartsItAgain) {
   EXPECT_EQ((*answer)["content"][0]["text"], "Echo: back");
 }
 
+// A shared manager hears of the end itself: the dead server's tools are taken back before anyone looks.
+TEST_F(McpLifecycle, ASharedManagerTakesADeadServersToolsBackByItself) {
+  auto shared = std::make_shared<McpServerManager>(registry_);
+  auto conn = create_mcp_connection(
+      {"own", "stdio", "'" + script("own", fixture_command()).string() + "'", std::nullopt}, nullptr, nullptr);
+  ASSERT_TRUE(run(shared->add_mcp_server(conn)));
+  auto ready = run(shared->connect_mcp_server("own"));
+  ASSERT_TRUE(ready && ready->status == McpServerStatus::Ready) << (ready ? ready->last_error.value_or("") : "");
+  ASSERT_TRUE(registered("mcp__own__echo"));
+  ASSERT_EQ(::kill(pid_of("own"), SIGKILL), 0);
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !registered("mcp__own__echo"); }))
+      << "the dead server's tool is still offered";
+  auto listed = run(shared->list_mcp_servers());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].status, McpServerStatus::Failed);
+  run(shared->close_all_mcp_servers());
+}
+
 // The handshake keeps its limit; meanwhile the manager answers; afterwards nothing of the server is left.
 // This test waits out the limit (30 s).
 TEST_F(McpLifecycle, AServerThatNeverAnswersIsEndedAfterTheHandshakeLimit) {
