@@ -435,9 +435,9 @@ struct Session : std::enable_shared_from_this<Session> {
       // A descriptor of its own: the child keeps the pidfd it waits on.
       if (const int watch = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); watch >= 0) exit_watch.emplace(*strand, watch);
     }
+    if (!err) stderr_done = true;  // before any reader runs
     asio::co_spawn(*strand, read_loop(shared_from_this()), asio::detached);
     if (err) asio::co_spawn(*strand, stderr_loop(shared_from_this()), asio::detached);
-    else stderr_done = true;
     if (exit_watch) asio::co_spawn(*strand, exit_loop(shared_from_this()), asio::detached);
     return {};
   }
