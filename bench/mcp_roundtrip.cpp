@@ -9,9 +9,11 @@
 
 #include "bench_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +39,14 @@ struct Totals {
   double mcp_ns = 0;
   long calls = 0;
   std::string error;
+  std::vector<double> batch_ratios;  // one per iteration of the row: its MCP time over its raw time
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 Totals g_totals;
 
 // One raw exchange and one MCP call after the other, `n` times; the raw side blocks the thread as a plain
@@ -85,11 +94,16 @@ void BM_McpCallBesideRawExchange(benchmark::State& state) {
   Totals totals;
   async::block_on(rt.executor(), interleaved(&*raw, conn, line, 200, &totals));  // warm-up
   totals = {};
-  for (auto _ : state) async::block_on(rt.executor(), interleaved(&*raw, conn, line, kCallsPerIteration, &totals));
+  for (auto _ : state) {
+    const double raw_before = totals.raw_ns, mcp_before = totals.mcp_ns;
+    async::block_on(rt.executor(), interleaved(&*raw, conn, line, kCallsPerIteration, &totals));
+    totals.batch_ratios.push_back((totals.mcp_ns - mcp_before) / (totals.raw_ns - raw_before));
+  }
   if (!totals.error.empty()) state.SkipWithError(totals.error.c_str());
   state.counters["raw_us"] = totals.raw_ns / 1e3 / static_cast<double>(totals.calls);
   state.counters["mcp_us"] = totals.mcp_ns / 1e3 / static_cast<double>(totals.calls);
-  state.counters["ratio"] = totals.mcp_ns / totals.raw_ns;
+  // The median over the batches: a burst of the machine's other load moves one batch, not the figure.
+  state.counters["ratio"] = median(totals.batch_ratios);
   g_totals = totals;
   (void)async::block_on(rt.executor(), conn->disconnect());
   rt.stop();
@@ -111,10 +125,12 @@ int main(int argc, char** argv) {
                 kBound);
     return 1;
   }
-  const double ratio = g_totals.mcp_ns / g_totals.raw_ns;
-  std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each\n",
+  const double ratio = median(g_totals.batch_ratios);
+  std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each (mean ratio %.2f, median of "
+              "%zu batches %.2f)\n",
               g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
-              g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls);
+              g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls,
+              g_totals.mcp_ns / g_totals.raw_ns, g_totals.batch_ratios.size(), ratio);
   std::printf("mcp_roundtrip[tools/call/raw]: %.2f (%.1f) %s\n", ratio, kBound,
               ratio <= kBound ? "holds" : "MISSED");
   return ratio <= kBound ? 0 : 1;

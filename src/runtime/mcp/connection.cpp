@@ -15,8 +15,10 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,14 +49,33 @@ constexpr std::size_t kReadBufferBytes = 8192;
 
 std::optional<std::string> serialize(const json& message, std::string& error) {
   try {
-    std::string out;
-    out.reserve(128);
-    out = message.dump(-1, ' ', false, json::error_handler_t::strict);
-    return out;
+    return message.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;
   }
+}
+
+// A request line written straight from its parts (keys in byte order: id, jsonrpc, method, params), so a
+// call's arguments are serialised once and never copied into a request tree first.
+std::string request_line_text(std::int64_t id, std::string_view method, std::string_view params_text) {
+  std::string line;
+  line.reserve(48 + method.size() + params_text.size());
+  line.append("{\"id\":").append(std::to_string(id)).append(",\"jsonrpc\":\"2.0\",\"method\":");
+  line.append(json(std::string(method)).dump()).append(",\"params\":").append(params_text).append("}\n");
+  return line;
+}
+
+// {"arguments":...,"name":...} without building the object.
+std::optional<std::string> call_params_text(const std::string& name, const json& arguments, std::string& error) {
+  auto args = serialize(arguments, error);
+  if (!args) return std::nullopt;
+  auto quoted = serialize(json(name), error);
+  if (!quoted) return std::nullopt;
+  std::string out;
+  out.reserve(args->size() + quoted->size() + 24);
+  out.append("{\"arguments\":").append(*args).append(",\"name\":").append(*quoted).append("}");
+  return out;
 }
 
 json initialize_params() {
@@ -75,21 +96,6 @@ json initialized_notification() {
   return n;
 }
 
-json call_params(std::string name, json arguments) {
-  json params = json::object();
-  params["arguments"] = std::move(arguments);
-  params["name"] = std::move(name);
-  return params;
-}
-
-json request_object(std::int64_t id, const std::string& method, json params) {
-  json request = json::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = method;
-  request["params"] = std::move(params);
-  return request;
-}
 
 // One running server: the child, its stdin, the reader of its stdout and the requests waiting for an
 // answer. Both directions stay on the caller's side of the runtime: a request line goes straight into the
@@ -255,14 +261,16 @@ struct Session : std::enable_shared_from_this<Session> {
   static std::string too_long_text() { return fmt::format("line exceeds {} bytes", kMaxLineBytes); }
 
   // Reads stdout through an 8192-byte buffer until the stream ends, the session stops or a line is too long.
+  // The read is left to the reactor (tried at once, else done when the pipe is readable): waiting for
+  // readiness first and reading after re-arms the descriptor with a system call per answer.
   static async::Task<void> read_loop(std::shared_ptr<Session> s) {
     std::array<char, kReadBufferBytes> chunk;
     std::string partial;  // the start of a line whose end has not arrived yet
-    const int fd = s->out->native_handle();
     for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+      auto [ec, n] = co_await s->out->async_read_some(asio::buffer(chunk),
+                                                      asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+      if (!ec) {
+        std::string_view data(chunk.data(), n);
         for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
           const std::string_view piece = data.substr(0, nl);
           if (partial.empty()) {
@@ -280,19 +288,16 @@ struct Session : std::enable_shared_from_this<Session> {
         if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
         continue;
       }
-      if (n == 0) {
+      if (ec == asio::error::eof) {
         // The last line may lack its "\n".
         if (!partial.empty()) s->take_line(partial);
         s->fail_all(McpError::not_responding(), true);
         co_return s->ended_by_itself();
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return s->fail_all(McpError::connection_failed(platform::os_error(errno).message()), true);
-      auto [ec] = co_await s->out->async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
       // Closed by stop(): the server is gone.
-      if (ec) co_return s->fail_all(McpError::not_responding(), true);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        co_return s->fail_all(McpError::not_responding(), true);
+      co_return s->fail_all(McpError::connection_failed(ec.message()), true);
     }
   }
 
@@ -525,7 +530,11 @@ class StdioMcpConnection final : public McpConnection {
     if (!result->is_object() || !result->contains("serverInfo"))
       co_return co_await failed_start(McpError::invalid_response("initialize result missing serverInfo"));
     initialized_.store(true);
-    co_return co_await write_message(initialized_notification());
+    std::string err;
+    auto note = serialize(initialized_notification(), err);
+    if (!note) co_return mcp_fail(McpError::invalid_response(err));
+    note->push_back('\n');
+    co_return write_line(std::move(*note));
   }
 
   void set_end_observer(std::function<void()> observer) override {
@@ -572,7 +581,10 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   async::Task<McpResult<json>> call_tool(std::string name, json arguments) override {
-    co_return co_await send_request("tools/call", call_params(std::move(name), std::move(arguments)), std::nullopt);
+    std::string err;
+    auto params = call_params_text(name, arguments, err);
+    if (!params) co_return mcp_fail(McpError::invalid_response(err));
+    co_return co_await send_request_text("tools/call", std::move(*params), std::nullopt);
   }
 
   async::Task<McpResult<void>> disconnect() override {
@@ -634,19 +646,25 @@ class StdioMcpConnection final : public McpConnection {
     return session_;
   }
 
-  async::Task<McpResult<void>> write_message(json message) {
-    std::string err;
-    auto bytes = serialize(message, err);
-    if (!bytes) co_return mcp_fail(McpError::invalid_response(err));
+  // One whole line with its "\n"; never waits (see Session::write_line).
+  McpResult<void> write_line(std::string line) {
     auto s = current();
-    if (!s) co_return mcp_fail(McpError::not_connected());
-    bytes->push_back('\n');
-    if (auto written = s->write_line(*bytes); !written)
-      co_return mcp_fail(McpError::connection_failed(written.error().message()));
-    co_return McpResult<void>{};
+    if (!s) return mcp_fail(McpError::not_connected());
+    if (auto written = s->write_line(line); !written)
+      return mcp_fail(McpError::connection_failed(written.error().message()));
+    return McpResult<void>{};
   }
 
   async::Task<Answer> send_request(std::string method, json params, std::optional<std::chrono::seconds> limit) {
+    std::string err;
+    auto text = serialize(params, err);
+    if (!text) co_return mcp_fail(McpError::invalid_response(err));
+    co_return co_await send_request_text(std::move(method), std::move(*text), limit);
+  }
+
+  // `params_text`: the params already serialised.
+  async::Task<Answer> send_request_text(std::string method, std::string params_text,
+                                        std::optional<std::chrono::seconds> limit) {
     if (!initialized_.load() && method != "initialize") co_return mcp_fail(McpError::not_connected());
     std::int64_t id = next_request_id_.fetch_add(1);
     auto s = current();
@@ -666,8 +684,8 @@ class StdioMcpConnection final : public McpConnection {
         s->pending.erase(id);
       }
     } forget{s, id};
-    auto written = co_await write_message(request_object(id, method, std::move(params)));
-    if (!written) co_return mcp_fail(written.error());
+    if (auto written = s->write_line(request_line_text(id, method, params_text)); !written)
+      co_return mcp_fail(McpError::connection_failed(written.error().message()));
     Result<Answer> got = fail("no answer");
     if (limit) got = co_await async::with_timeout(rx.receive(), *limit);
     else got = co_await rx.receive();
@@ -718,7 +736,9 @@ SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntime
 }
 
 std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params) {
-  return request_object(id, std::string(method), params).dump();
+  std::string line = request_line_text(id, method, params.dump());
+  line.pop_back();
+  return line;
 }
 
 }  // namespace tarvo::runtime::mcp
