@@ -117,6 +117,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> stopped{false};
   // The server ended on its own (its output closed or the process exited): the connection is gone.
   std::atomic<bool> dead{false};
+  std::atomic<bool> write_broke{false};  // a write to its stdin failed: it is probably on its way out
   std::optional<asio::posix::stream_descriptor> err;         // its stderr, read on the strand
   std::optional<asio::posix::stream_descriptor> exit_watch;  // readable once the process has exited
   // What the report of a server that ended by itself is made of; guarded by report_mutex.
@@ -142,7 +143,10 @@ struct Session : std::enable_shared_from_this<Session> {
       return {};
     }
     auto written = writer->try_write(bytes);
-    if (!written) return fail(written.error());
+    if (!written) {
+      write_broke.store(true);
+      return fail(written.error());
+    }
     if (*written == bytes.size()) return {};
     backlog.assign(bytes.substr(*written));
     draining = true;
@@ -618,11 +622,10 @@ class StdioMcpConnection final : public McpConnection {
       s.swap(session_);
     }
     if (!s) co_return mcp_fail(std::move(error));
-    const bool broken_pipe = error.kind == McpError::Kind::ConnectionFailed;
-    auto finish = [s, broken_pipe]() -> std::optional<std::string> {
+    auto finish = [s]() -> std::optional<std::string> {
       bool ended = s->dead.load();
       // A pipe that broke under the first request: the server is on its way out, and its exit says why.
-      if (!ended && broken_pipe) {
+      if (!ended && s->write_broke.load()) {
         auto status = s->child.wait_for(std::chrono::seconds(2));
         ended = status && *status;
       }
