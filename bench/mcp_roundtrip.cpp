@@ -1,9 +1,16 @@
-// tools/call round trips to the Python fixture server against a raw line echo over the same kind of pipes.
-// Target: the MCP round trip within 1.5x of the raw echo. Run from a Release build.
+// tools/call round trips through the MCP client against the same request written raw to the same kind of
+// server over the same kind of pipes, its answer line read back raw: the anchor is the pipe and the server's
+// own work, so the ratio is what the client adds (encoding, matching the answer, handing it over). Both
+// sides run where the system runs them, on the runtime's I/O thread inside one coroutine (a turn awaits its
+// tool call there), interleaved call by call so that the machine's load falls on both alike; the ratio comes
+// from the very round trips the row reports.
+// Bound: the MCP round trip within 1.5x of the raw exchange. Run from a Release build.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +19,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "platform/process.h"
 #include "runtime/mcp/connection.h"
 #include "tarvo_build_paths.h"
@@ -19,33 +27,58 @@
 namespace {
 
 using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBound = 1.5;
+constexpr int kCallsPerIteration = 100;
 
 std::string fixture() { return std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py"; }
 
+struct Totals {
+  double raw_ns = 0;
+  double mcp_ns = 0;
+  long calls = 0;
+  std::string error;
+  std::vector<double> batch_ratios;  // one per iteration of the row: its MCP time over its raw time
+};
 
-void BM_RawLineEcho(benchmark::State& state) {
-  auto child = platform::Command("python3")
-                   .arg(fixture())
-                   .arg("--mode")
-                   .arg("echo-raw")
-                   .set_stdin(platform::Stdio::pipe)
-                   .set_stdout(platform::Stdio::pipe)
-                   .spawn();
-  if (!child) {
-    state.SkipWithError(child.error().message().c_str());
-    return;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+Totals g_totals;
+
+// One raw exchange and one MCP call after the other, `n` times; the raw side blocks the thread as a plain
+// pipe exchange does.
+async::Task<void> interleaved(platform::Child* raw, runtime::mcp::SharedMcpConnection conn, std::string line, int n,
+                              Totals* totals) {
+  const nlohmann::json arguments = {{"message", "hi"}};
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!raw->stdin_pipe()->write_all(line)) totals->error = "raw write failed";
+    auto back = raw->stdout_pipe()->read_line();
+    if (!back || !*back) totals->error = "raw read failed";
+    const auto t1 = Clock::now();
+    auto r = co_await conn->call_tool("echo", arguments);
+    const auto t2 = Clock::now();
+    if (!r) totals->error = r.error().text();
+    totals->raw_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    totals->mcp_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ++totals->calls;
   }
-  std::string line = runtime::mcp::mcp_request_line(7, "tools/call", {{"arguments", {{"message", "hi"}}}, {"name", "echo"}}) + "\n";
-  for (auto _ : state) {
-    if (!child->stdin_pipe()->write_all(line)) state.SkipWithError("write failed");
-    auto back = child->stdout_pipe()->read_line();
-    if (!back || !*back) state.SkipWithError("read failed");
-  }
-  (void)child->kill_tree();
-  (void)child->wait();
 }
 
-void BM_McpToolCall(benchmark::State& state) {
+void BM_McpCallBesideRawExchange(benchmark::State& state) {
+  auto raw = platform::Command("python3")
+                 .arg(fixture())
+                 .set_stdin(platform::Stdio::pipe)
+                 .set_stdout(platform::Stdio::pipe)
+                 .spawn();
+  if (!raw) {
+    state.SkipWithError(raw.error().message().c_str());
+    return;
+  }
   async::Runtime rt(async::Runtime::Options{1, 2});
   rt.start();
   auto conn = runtime::mcp::create_mcp_connection({"bench", "stdio", "python3 '" + fixture() + "'", std::nullopt},
@@ -55,33 +88,50 @@ void BM_McpToolCall(benchmark::State& state) {
     rt.stop();
     return;
   }
+  // The raw side sends the very bytes of the client's request line.
+  const std::string line =
+      runtime::mcp::mcp_request_line(7, "tools/call", {{"arguments", {{"message", "hi"}}}, {"name", "echo"}}) + "\n";
+  Totals totals;
+  async::block_on(rt.executor(), interleaved(&*raw, conn, line, 200, &totals));  // warm-up
+  totals = {};
   for (auto _ : state) {
-    auto r = async::block_on(rt.executor(), conn->call_tool("echo", {{"message", "hi"}}));
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    const double raw_before = totals.raw_ns, mcp_before = totals.mcp_ns;
+    async::block_on(rt.executor(), interleaved(&*raw, conn, line, kCallsPerIteration, &totals));
+    totals.batch_ratios.push_back((totals.mcp_ns - mcp_before) / (totals.raw_ns - raw_before));
   }
+  if (!totals.error.empty()) state.SkipWithError(totals.error.c_str());
+  state.counters["raw_us"] = totals.raw_ns / 1e3 / static_cast<double>(totals.calls);
+  state.counters["mcp_us"] = totals.mcp_ns / 1e3 / static_cast<double>(totals.calls);
+  // The median over the batches: a burst of the machine's other load moves one batch, not the figure.
+  state.counters["ratio"] = median(totals.batch_ratios);
+  g_totals = totals;
   (void)async::block_on(rt.executor(), conn->disconnect());
   rt.stop();
+  (void)raw->kill_tree();
+  (void)raw->wait();
 }
-
-double g_raw_ns = 0, g_mcp_ns = 0;
-
 
 }  // namespace
 
-BENCHMARK(BM_RawLineEcho)->Iterations(10000);
-BENCHMARK(BM_McpToolCall)->Iterations(10000);
+BENCHMARK(BM_McpCallBesideRawExchange)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tarvo::bench::MeanTimeCollector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  g_raw_ns = reporter.mean_ns("BM_RawLineEcho");
-  g_mcp_ns = reporter.mean_ns("BM_McpToolCall");
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_raw_ns <= 0 || g_mcp_ns <= 0) return 0;
-  const double ratio = g_mcp_ns / g_raw_ns;
-  std::printf("tools/call round trip %.1f us, raw line echo %.1f us, ratio %.2f (bound 1.5): %s\n", g_mcp_ns / 1e3,
-              g_raw_ns / 1e3, ratio, ratio <= 1.5 ? "ok" : "TOO SLOW");
-  return ratio <= 1.5 ? 0 : 1;
+  if (g_totals.calls == 0 || g_totals.raw_ns <= 0 || !g_totals.error.empty()) {
+    std::printf("mcp_roundtrip[tools/call/raw]: no measurement, %s (%.1f) MISSED\n", g_totals.error.c_str(),
+                kBound);
+    return 1;
+  }
+  const double ratio = median(g_totals.batch_ratios);
+  std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each (mean ratio %.2f, median of "
+              "%zu batches %.2f)\n",
+              g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
+              g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls,
+              g_totals.mcp_ns / g_totals.raw_ns, g_totals.batch_ratios.size(), ratio);
+  std::printf("mcp_roundtrip[tools/call/raw]: %.2f (%.1f) %s\n", ratio, kBound,
+              ratio <= kBound ? "holds" : "MISSED");
+  return ratio <= kBound ? 0 : 1;
 }

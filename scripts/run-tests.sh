@@ -9,8 +9,9 @@ t1=$(date +%s)
 # Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
 python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
-# TARVO_TEST_MCP_NPM: the npm MCP reference servers, installed once into build/test-mcp (a few seconds with the
-# registry; without it the build goes on and their tests skip). The benchmarks are compiled, not linked: they
+# TARVO_TEST_MCP_NPM: the npm MCP reference servers, installed into build/test-mcp with `npm ci` from
+# tests/fixtures/mcp/npm/package-lock.json (a few seconds with the registry; without it the build goes on and
+# their tests fail). The benchmarks are compiled, not linked: they
 # run in Release through scripts/bench.sh.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
   -DTARVO_BENCH_COMPILE_ONLY=ON -DTARVO_SANITIZE=address,undefined -DTARVO_TEST_MCP_NPM=ON

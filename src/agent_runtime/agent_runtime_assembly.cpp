@@ -8,6 +8,7 @@
 #include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/permissions/store_capability_resolver.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/app_settings.h"
 #include "storage/file_store/conversation_meta_reader.h"
@@ -82,9 +83,17 @@ std::shared_ptr<runtime::permissions::PermissionStore> build_runtime_permission_
 async::Task<void> install_permission_store(std::shared_ptr<runtime::registry::ToolRegistry> registry,
                                            std::shared_ptr<runtime::permissions::PermissionStore> store) {
   std::shared_ptr<runtime::permissions::PermissionStore> earlier;
+  runtime::registry::SharedCapabilityPolicy earlier_policy;
+  // Tool sets built without a store of their own (sub-agents, teammates) check capabilities against it.
+  runtime::registry::SharedCapabilityPolicy policy;
+  if (store) policy = std::make_shared<runtime::permissions::StoreCapabilityResolver>(store);
   {
     auto write = co_await registry->permission_store.lock.write();
     earlier = std::exchange(registry->permission_store.value, std::move(store));
+  }
+  {
+    auto write = co_await registry->capability_policy.lock.write();
+    earlier_policy = std::exchange(registry->capability_policy.value, std::move(policy));
   }
   // The earlier store is released here, outside the lock.
 }

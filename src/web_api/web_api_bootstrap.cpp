@@ -22,6 +22,7 @@
 #include "runtime/dependencies/manager.h"
 #include "runtime/dependencies/resolver.h"
 #include "runtime/mcp/manager.h"
+#include "web_api/mcp/mcp_routes.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
@@ -284,6 +285,9 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);
   state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});
   state->build_agent_runtime = default_agent_runtime_builder();
+  // The signed-in account's MCP servers are listed from the start, each "configured" until connected.
+  if (Status restored = co_await restore_configured_mcp_servers(state); !restored)
+    TLOG_WARN(kTarget, "[web-api] MCP: {}", restored.error().full_text());
   co_return state;
 }
 

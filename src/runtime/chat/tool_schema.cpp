@@ -58,6 +58,8 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
 
 }  // namespace
 
+bool is_mcp_tool_name(std::string_view name) { return name.starts_with(kMcpToolPrefix); }
+
 std::string short_agent_description(std::string_view description) {
   const std::string_view trimmed = unicode::trim(description);
   std::size_t end = 0;
@@ -116,20 +118,36 @@ std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::sk
 async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
     std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
     ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder) {
+  // The tools a connected MCP server registered (a runtime tool with its definition under an "mcp__" name).
+  std::set<std::string> mcp_registered;
+  if (!allow_set && tool_registry) {
+    auto tools_read = co_await tool_registry->runtime_tools.lock.read();
+    auto definitions_read = co_await tool_registry->tool_definitions.lock.read();
+    for (const auto& [name, tool] : tool_registry->runtime_tools.value) {
+      (void)tool;
+      if (is_mcp_tool_name(name) && registry::has_tool_definition(tool_registry->tool_definitions.value, name))
+        mcp_registered.insert(name);
+    }
+  }
   registry::ToolNameFilter filter =
       has_work_folder ? registry::ToolNameFilter::all() : registry::ToolNameFilter::except(kWorkspaceTools);
   std::vector<llm::ToolDefinition> definitions = co_await registry::get_schemas_filtered(
       std::move(tool_registry), std::move(filter), std::move(context), std::move(overrides));
 
   std::set<std::string> allowed;
+  const bool restricted = allow_set.has_value();
   if (allow_set) {
     allowed = std::move(*allow_set);
   } else {
     const std::vector<std::string> builtin = tools::builtin_tool_names();
     allowed.insert(builtin.begin(), builtin.end());
   }
+  // A connected MCP server's tools are what the user connected it for: an unrestricted turn offers them
+  // beside the builtin ones.
   std::erase_if(definitions, [&](const llm::ToolDefinition& d) {
-    return d.name == kNeverOffered || allowed.count(d.name) == 0;
+    if (d.name == kNeverOffered) return true;
+    if (!restricted && mcp_registered.count(d.name) != 0) return false;
+    return allowed.count(d.name) == 0;
   });
   co_return definitions;
 }

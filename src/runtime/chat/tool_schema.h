@@ -74,8 +74,13 @@ async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServic
 std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::skill::SkillIndex& index,
                                                                 const std::set<std::string>& disabled_ids);
 
+// The agent-facing names of MCP tools begin with this ("mcp__<server>__<tool>").
+inline constexpr std::string_view kMcpToolPrefix = "mcp__";
+bool is_mcp_tool_name(std::string_view name);
+
 // The registry's definitions for the context and overrides; without a work folder the workspace tools
-// are left out; with an allow-set only those names, without one only the builtin names; never "Bash".
+// are left out; with an allow-set only those names, without one the builtin names and the registered MCP
+// tools; never "Bash".
 async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
     std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
     ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder);

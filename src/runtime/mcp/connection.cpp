@@ -1,18 +1,24 @@
 #include "runtime/mcp/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,14 +49,33 @@ constexpr std::size_t kReadBufferBytes = 8192;
 
 std::optional<std::string> serialize(const json& message, std::string& error) {
   try {
-    std::string out;
-    out.reserve(128);
-    out = message.dump(-1, ' ', false, json::error_handler_t::strict);
-    return out;
+    return message.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;
   }
+}
+
+// A request line written straight from its parts (keys in byte order: id, jsonrpc, method, params), so a
+// call's arguments are serialised once and never copied into a request tree first.
+std::string request_line_text(std::int64_t id, std::string_view method, std::string_view params_text) {
+  std::string line;
+  line.reserve(48 + method.size() + params_text.size());
+  line.append("{\"id\":").append(std::to_string(id)).append(",\"jsonrpc\":\"2.0\",\"method\":");
+  line.append(json(std::string(method)).dump()).append(",\"params\":").append(params_text).append("}\n");
+  return line;
+}
+
+// {"arguments":...,"name":...} without building the object.
+std::optional<std::string> call_params_text(const std::string& name, const json& arguments, std::string& error) {
+  auto args = serialize(arguments, error);
+  if (!args) return std::nullopt;
+  auto quoted = serialize(json(name), error);
+  if (!quoted) return std::nullopt;
+  std::string out;
+  out.reserve(args->size() + quoted->size() + 24);
+  out.append("{\"arguments\":").append(*args).append(",\"name\":").append(*quoted).append("}");
+  return out;
 }
 
 json initialize_params() {
@@ -71,21 +96,6 @@ json initialized_notification() {
   return n;
 }
 
-json call_params(std::string name, json arguments) {
-  json params = json::object();
-  params["arguments"] = std::move(arguments);
-  params["name"] = std::move(name);
-  return params;
-}
-
-json request_object(std::int64_t id, const std::string& method, json params) {
-  json request = json::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = method;
-  request["params"] = std::move(params);
-  return request;
-}
 
 // One running server: the child, its stdin, the reader of its stdout and the requests waiting for an
 // answer. Both directions stay on the caller's side of the runtime: a request line goes straight into the
@@ -93,6 +103,7 @@ json request_object(std::int64_t id, const std::string& method, json params) {
 // and in order), and the answers are read by a coroutine on the I/O threads, which hands each to its
 // waiting request at once. A hop to another thread per line would cost more than the server's own work.
 struct Session : std::enable_shared_from_this<Session> {
+  std::string server;  // the configuration's name, for the log
   platform::Child child;
   std::mutex write_mutex;
   platform::PipeWriter* writer = nullptr;
@@ -104,8 +115,23 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<std::int64_t, async::OneshotSender<Answer>> pending;
   std::optional<McpError> ended;  // set once the stream ended: every later request fails with it
   std::atomic<bool> stopped{false};
+  // The server ended on its own (its output closed or the process exited): the connection is gone.
+  std::atomic<bool> dead{false};
+  std::atomic<bool> write_broke{false};  // a write to its stdin failed: it is probably on its way out
+  std::optional<asio::posix::stream_descriptor> err;         // its stderr, read on the strand
+  std::optional<asio::posix::stream_descriptor> exit_watch;  // readable once the process has exited
+  // What the report of a server that ended by itself is made of; guarded by report_mutex.
+  std::mutex report_mutex;
+  std::condition_variable report_cv;
+  std::deque<std::string> stderr_tail;
+  bool stderr_done = false;
+  bool reporting = false;
+  std::optional<std::string> report;
+  std::function<void()> on_report;  // run once the report is there (off the I/O threads)
 
-  explicit Session(platform::Child c) : child(std::move(c)) { writer = child.stdin_pipe(); }
+  Session(std::string name, platform::Child c) : server(std::move(name)), child(std::move(c)) {
+    writer = child.stdin_pipe();
+  }
 
   // One whole line (with its "\n"). Never waits: what the pipe does not take now is written later, before
   // any later line.
@@ -117,7 +143,10 @@ struct Session : std::enable_shared_from_this<Session> {
       return {};
     }
     auto written = writer->try_write(bytes);
-    if (!written) return fail(written.error());
+    if (!written) {
+      write_broke.store(true);
+      return fail(written.error());
+    }
     if (*written == bytes.size()) return {};
     backlog.assign(bytes.substr(*written));
     draining = true;
@@ -178,31 +207,32 @@ struct Session : std::enable_shared_from_this<Session> {
     (void)tx->send(std::move(answer));
   }
 
-  static Answer answer_of(const json& msg) {
-    if (msg.contains("error")) {
-      const json& e = msg["error"];
-      if (e.is_object() && e.contains("message") && e["message"].is_string())
-        return mcp_fail(McpError::tool_execution_failed(e["message"].get<std::string>()));
+  // Takes the result out of the message rather than copying it: a tools/list answer can be large.
+  static Answer answer_of(json& msg) {
+    if (auto e = msg.find("error"); e != msg.end()) {
+      if (e->is_object()) {
+        if (auto m = e->find("message"); m != e->end() && m->is_string())
+          return mcp_fail(McpError::tool_execution_failed(m->get<std::string>()));
+      }
       return mcp_fail(McpError::tool_execution_failed("unknown MCP error"));
     }
-    if (msg.contains("result")) return msg["result"];
+    if (auto r = msg.find("result"); r != msg.end()) return std::move(*r);
     return mcp_fail(McpError::invalid_response("missing result field"));
   }
 
   void handle_line(std::string_view line) {
     std::string_view text = unicode::trim(line);
-    if (text.empty()) {
-      fail_all(McpError::not_responding(), false);
+    // An empty line between a server's log lines answers nothing either.
+    if (text.empty()) return;
+    json msg = json::parse(text, nullptr, false);
+    // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
+    if (msg.is_discarded() || !msg.is_object() ||
+        !(msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"))) {
+      TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}", server,
+                unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
     }
-    json msg;
-    try {
-      msg = json::parse(text);
-    } catch (const std::exception& e) {
-      fail_all(McpError::invalid_response(e.what()), false);
-      return;
-    }
-    if (msg.is_object() && msg.contains("method")) {
+    if (msg.contains("method")) {
       if (!msg.contains("id")) return;  // a notification
       json reply = {{"id", msg["id"]}, {"jsonrpc", "2.0"}};
       if (msg["method"] == "ping") reply["result"] = json::object();
@@ -211,18 +241,15 @@ struct Session : std::enable_shared_from_this<Session> {
       if (auto bytes = serialize(reply, err)) (void)write_line(*bytes + "\n");
       return;
     }
-    if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer()) {
-      deliver(msg["id"].get<std::int64_t>(), answer_of(msg));
+    if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
+      const auto request = id->get<std::int64_t>();
+      deliver(request, answer_of(msg));
       return;
     }
-    // An answer that names no request of ours (no id, a null id, or not an object): it can only be
-    // meant for what is waiting now.
-    if (msg.is_object()) {
-      Answer a = answer_of(msg);
-      fail_all(a ? McpError::invalid_response("missing result field") : a.error(), false);
-    } else {
-      fail_all(McpError::invalid_response("missing result field"), false);
-    }
+    // An answer that names no request of ours (no id or a null id): it can only be meant for what is
+    // waiting now.
+    Answer a = answer_of(msg);
+    fail_all(a ? McpError::invalid_response("missing result field") : a.error(), false);
   }
 
   // One line without its "\n" (and a "\r" before it).
@@ -238,14 +265,16 @@ struct Session : std::enable_shared_from_this<Session> {
   static std::string too_long_text() { return fmt::format("line exceeds {} bytes", kMaxLineBytes); }
 
   // Reads stdout through an 8192-byte buffer until the stream ends, the session stops or a line is too long.
+  // The read is left to the reactor (tried at once, else done when the pipe is readable): waiting for
+  // readiness first and reading after re-arms the descriptor with a system call per answer.
   static async::Task<void> read_loop(std::shared_ptr<Session> s) {
     std::array<char, kReadBufferBytes> chunk;
     std::string partial;  // the start of a line whose end has not arrived yet
-    const int fd = s->out->native_handle();
     for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+      auto [ec, n] = co_await s->out->async_read_some(asio::buffer(chunk),
+                                                      asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+      if (!ec) {
+        std::string_view data(chunk.data(), n);
         for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
           const std::string_view piece = data.substr(0, nl);
           if (partial.empty()) {
@@ -263,19 +292,138 @@ struct Session : std::enable_shared_from_this<Session> {
         if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
         continue;
       }
-      if (n == 0) {
+      if (ec == asio::error::eof) {
         // The last line may lack its "\n".
         if (!partial.empty()) s->take_line(partial);
-        co_return s->fail_all(McpError::not_responding(), true);
+        s->fail_all(McpError::not_responding(), true);
+        co_return s->ended_by_itself();
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return s->fail_all(McpError::connection_failed(platform::os_error(errno).message()), true);
-      auto [ec] = co_await s->out->async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
       // Closed by stop(): the server is gone.
-      if (ec) co_return s->fail_all(McpError::not_responding(), true);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        co_return s->fail_all(McpError::not_responding(), true);
+      co_return s->fail_all(McpError::connection_failed(ec.message()), true);
     }
+  }
+
+  static constexpr std::size_t kTailLines = 8;
+  static constexpr std::size_t kTailLineBytes = 400;
+
+  void keep_stderr_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (unicode::trim(line).empty()) return;
+    std::string kept = unicode::to_valid_utf8_lossy(line.substr(0, kTailLineBytes));
+    TLOG_DEBUG("app_lib::runtime::mcp", "[mcp] server '{}' stderr: {}", server, kept);
+    std::lock_guard lock(report_mutex);
+    stderr_tail.push_back(std::move(kept));
+    if (stderr_tail.size() > kTailLines) stderr_tail.pop_front();
+  }
+
+  // Keeps the last lines of the server's stderr for the report of its end.
+  static async::Task<void> stderr_loop(std::shared_ptr<Session> s) {
+    std::array<char, kReadBufferBytes> chunk;
+    std::string partial;
+    const int fd = s->err->native_handle();
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+          partial.append(data.substr(0, nl));
+          s->keep_stderr_line(partial);
+          partial.clear();
+        }
+        // Only the start of an overlong line is kept.
+        partial.append(data.substr(0, std::min(data.size(), kTailLineBytes - std::min(partial.size(), kTailLineBytes))));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await s->err->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+        if (!ec) continue;
+      }
+      break;
+    }
+    if (!partial.empty()) s->keep_stderr_line(partial);
+    {
+      std::lock_guard lock(s->report_mutex);
+      s->stderr_done = true;
+    }
+    s->report_cv.notify_all();
+  }
+
+  // Waits on the strand for the process's exit and treats it as the end of the server.
+  static async::Task<void> exit_loop(std::shared_ptr<Session> s) {
+    auto [ec] = co_await s->exit_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+    if (ec) co_return;
+    s->fail_all(McpError::not_responding(), true);
+    s->ended_by_itself();
+  }
+
+  // The server went away without being asked: later calls fail at once, and the report of its end (exit
+  // status and the last stderr lines) is put together off the I/O threads.
+  void ended_by_itself() {
+    if (stopped.load() || dead.exchange(true)) return;
+    {
+      std::lock_guard lock(report_mutex);
+      if (reporting) return;
+      reporting = true;
+    }
+    async::Runtime::current().post_blocking([self = shared_from_this()] { self->make_report(); });
+  }
+
+  // Blocking. Its output closed: the process normally exits at once; what still runs after a while is
+  // stopped. Its stderr ends with it (bounded, since a grandchild may hold it open).
+  void make_report() {
+    auto status = child.wait_for(std::chrono::seconds(2));
+    std::optional<platform::ExitStatus> exit;
+    if (status && *status) exit = **status;
+    {
+      std::unique_lock lock(report_mutex);
+      report_cv.wait_for(lock, std::chrono::seconds(2), [&] { return stderr_done; });
+      std::string text;
+      if (!exit) text = "MCP server closed its output";
+      else if (exit->signal) text = fmt::format("MCP server was ended by signal {}", *exit->signal);
+      else text = fmt::format("MCP server exited with code {}", exit->code);
+      if (!stderr_tail.empty()) {
+        text += "; last stderr lines:";
+        for (const auto& line : stderr_tail) text += "\n" + line;
+      }
+      report = std::move(text);
+    }
+    report_cv.notify_all();
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(report_mutex);
+      tell = on_report;
+    }
+    if (tell) tell();
+  }
+
+  // Blocking: makes the report here unless the end was noticed already (then waits for it, bounded).
+  std::optional<std::string> report_now() {
+    dead.store(true);
+    bool already = false;
+    {
+      std::lock_guard lock(report_mutex);
+      already = std::exchange(reporting, true);
+    }
+    if (already) return wait_report(std::chrono::seconds(5));
+    make_report();
+    return report_text();
+  }
+
+  std::optional<std::string> report_text() {
+    std::lock_guard lock(report_mutex);
+    return report;
+  }
+
+  // Blocking: the report of a server that ended by itself, once it is made (bounded).
+  std::optional<std::string> wait_report(std::chrono::milliseconds limit) {
+    std::unique_lock lock(report_mutex);
+    report_cv.wait_for(lock, limit, [&] { return report.has_value(); });
+    return report;
   }
 
   Status start_reader(async::Executor executor) {
@@ -287,7 +435,19 @@ struct Session : std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     out->native_non_blocking(true, ec);
     if (ec) return fail(ec.message());
+    if (auto e = child.take_stderr()) {
+      err.emplace(*strand, static_cast<int>(e->release().value));
+      err->native_non_blocking(true, ec);
+      if (ec) return fail(ec.message());
+    }
+    if (const int pidfd = static_cast<int>(child.exit_handle().value); pidfd >= 0) {
+      // A descriptor of its own: the child keeps the pidfd it waits on.
+      if (const int watch = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); watch >= 0) exit_watch.emplace(*strand, watch);
+    }
+    if (!err) stderr_done = true;  // before any reader runs
     asio::co_spawn(*strand, read_loop(shared_from_this()), asio::detached);
+    if (err) asio::co_spawn(*strand, stderr_loop(shared_from_this()), asio::detached);
+    if (exit_watch) asio::co_spawn(*strand, exit_loop(shared_from_this()), asio::detached);
     return {};
   }
 
@@ -305,6 +465,8 @@ struct Session : std::enable_shared_from_this<Session> {
       asio::post(*strand, [self] {
         boost::system::error_code ec;
         if (self->out) self->out->close(ec);
+        if (self->err) self->err->close(ec);
+        if (self->exit_watch) self->exit_watch->close(ec);
       });
     }
   }
@@ -328,22 +490,39 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   async::Task<McpResult<void>> connect() override {
-    if (initialized_.load()) co_return McpResult<void>{};
+    if (is_connected()) co_return McpResult<void>{};
     auto guard = co_await connect_mutex_.lock();
-    if (initialized_.load()) co_return McpResult<void>{};
+    if (is_connected()) co_return McpResult<void>{};
+    // A server that ended by itself is started again; its cached tools went with it.
+    if (initialized_.load()) {
+      std::shared_ptr<Session> gone;
+      {
+        std::lock_guard lock(slot_mutex_);
+        gone.swap(session_);
+        initialized_.store(false);
+        std::lock_guard cache_lock(cache_mutex_);
+        cache_.reset();
+      }
+      if (gone) co_await stop_session(std::move(gone));
+    }
     bool managed = switch_ && switch_->load();
     const async::Executor executor = co_await asio::this_coro::executor;
     auto launch = [config = config_, managed, resolver = resolver_,
                    executor]() -> tl::expected<std::shared_ptr<Session>, std::string> {
       auto child = launch_stdio_server(config, managed, resolver.get());
       if (!child) return tl::unexpected(child.error());
-      auto s = std::make_shared<Session>(std::move(*child));
+      auto s = std::make_shared<Session>(config.name, std::move(*child));
       if (auto started = s->start_reader(executor); !started) return tl::unexpected(started.error().message());
       return s;
     };
     auto launched = co_await async::run_blocking(std::move(launch));
     if (!launched) co_return mcp_fail(McpError::connection_failed(launched.error().message()));
     if (!*launched) co_return mcp_fail(McpError::connection_failed(launched->error()));
+    {
+      std::lock_guard lock(observer_mutex_);
+      std::lock_guard report_lock((**launched)->report_mutex);
+      (**launched)->on_report = end_observer_;
+    }
     std::shared_ptr<Session> stale;
     {
       std::lock_guard lock(slot_mutex_);
@@ -351,11 +530,30 @@ class StdioMcpConnection final : public McpConnection {
     }
     if (stale) co_await stop_session(std::move(stale));
     auto result = co_await send_request("initialize", initialize_params(), kMcpHandshakeLimit);
-    if (!result) co_return mcp_fail(result.error());
+    if (!result) co_return co_await failed_start(result.error());
     if (!result->is_object() || !result->contains("serverInfo"))
-      co_return mcp_fail(McpError::invalid_response("initialize result missing serverInfo"));
+      co_return co_await failed_start(McpError::invalid_response("initialize result missing serverInfo"));
     initialized_.store(true);
-    co_return co_await write_message(initialized_notification());
+    std::string err;
+    auto note = serialize(initialized_notification(), err);
+    if (!note) co_return mcp_fail(McpError::invalid_response(err));
+    note->push_back('\n');
+    co_return write_line(std::move(*note));
+  }
+
+  void set_end_observer(std::function<void()> observer) override {
+    std::lock_guard lock(observer_mutex_);
+    end_observer_ = std::move(observer);
+  }
+
+  std::optional<std::string> ended_report() const override {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s = session_;
+    }
+    if (!s || !s->dead.load()) return std::nullopt;
+    return s->report_text();
   }
 
   async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() override {
@@ -387,7 +585,10 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   async::Task<McpResult<json>> call_tool(std::string name, json arguments) override {
-    co_return co_await send_request("tools/call", call_params(std::move(name), std::move(arguments)), std::nullopt);
+    std::string err;
+    auto params = call_params_text(name, arguments, err);
+    if (!params) co_return mcp_fail(McpError::invalid_response(err));
+    co_return co_await send_request_text("tools/call", std::move(*params), std::nullopt);
   }
 
   async::Task<McpResult<void>> disconnect() override {
@@ -403,11 +604,41 @@ class StdioMcpConnection final : public McpConnection {
     co_return McpResult<void>{};
   }
 
-  bool is_connected() const override { return initialized_.load(); }
+  bool is_connected() const override {
+    if (!initialized_.load()) return false;
+    std::lock_guard lock(slot_mutex_);
+    return session_ && !session_->dead.load();
+  }
   std::string server_name() const override { return config_.name; }
   const McpServerConfig& config() const override { return config_; }
 
  private:
+  // A handshake that failed leaves no process behind: the child is ended and reaped. When the server
+  // ended by itself, its exit status and last stderr lines say why, in place of the bare pipe error.
+  async::Task<McpResult<void>> failed_start(McpError error) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s.swap(session_);
+    }
+    if (!s) co_return mcp_fail(std::move(error));
+    auto finish = [s]() -> std::optional<std::string> {
+      bool ended = s->dead.load();
+      // A pipe that broke under the first request: the server is on its way out, and its exit says why.
+      if (!ended && s->write_broke.load()) {
+        auto status = s->child.wait_for(std::chrono::seconds(2));
+        ended = status && *status;
+      }
+      std::optional<std::string> report;
+      if (ended) report = s->report_now();
+      s->stop();
+      return report;
+    };
+    auto report = co_await async::run_blocking(std::move(finish));
+    if (report && *report) co_return mcp_fail(McpError::connection_failed(**report));
+    co_return mcp_fail(std::move(error));
+  }
+
   static async::Task<void> stop_session(std::shared_ptr<Session> s) {
     auto work = [s] { s->stop(); };
     co_await async::run_blocking(std::move(work));
@@ -418,19 +649,25 @@ class StdioMcpConnection final : public McpConnection {
     return session_;
   }
 
-  async::Task<McpResult<void>> write_message(json message) {
-    std::string err;
-    auto bytes = serialize(message, err);
-    if (!bytes) co_return mcp_fail(McpError::invalid_response(err));
+  // One whole line with its "\n"; never waits (see Session::write_line).
+  McpResult<void> write_line(std::string line) {
     auto s = current();
-    if (!s) co_return mcp_fail(McpError::not_connected());
-    bytes->push_back('\n');
-    if (auto written = s->write_line(*bytes); !written)
-      co_return mcp_fail(McpError::connection_failed(written.error().message()));
-    co_return McpResult<void>{};
+    if (!s) return mcp_fail(McpError::not_connected());
+    if (auto written = s->write_line(line); !written)
+      return mcp_fail(McpError::connection_failed(written.error().message()));
+    return McpResult<void>{};
   }
 
   async::Task<Answer> send_request(std::string method, json params, std::optional<std::chrono::seconds> limit) {
+    std::string err;
+    auto text = serialize(params, err);
+    if (!text) co_return mcp_fail(McpError::invalid_response(err));
+    co_return co_await send_request_text(std::move(method), std::move(*text), limit);
+  }
+
+  // `params_text`: the params already serialised.
+  async::Task<Answer> send_request_text(std::string method, std::string params_text,
+                                        std::optional<std::chrono::seconds> limit) {
     if (!initialized_.load() && method != "initialize") co_return mcp_fail(McpError::not_connected());
     std::int64_t id = next_request_id_.fetch_add(1);
     auto s = current();
@@ -450,8 +687,8 @@ class StdioMcpConnection final : public McpConnection {
         s->pending.erase(id);
       }
     } forget{s, id};
-    auto written = co_await write_message(request_object(id, method, std::move(params)));
-    if (!written) co_return mcp_fail(written.error());
+    if (auto written = s->write_line(request_line_text(id, method, params_text)); !written)
+      co_return mcp_fail(McpError::connection_failed(written.error().message()));
     Result<Answer> got = fail("no answer");
     if (limit) got = co_await async::with_timeout(rx.receive(), *limit);
     else got = co_await rx.receive();
@@ -464,11 +701,13 @@ class StdioMcpConnection final : public McpConnection {
   SharedRuntimeResolver resolver_;
   std::atomic<bool> initialized_{false};
   std::atomic<std::int64_t> next_request_id_{1};
-  std::mutex slot_mutex_;
+  mutable std::mutex slot_mutex_;
   std::shared_ptr<Session> session_;
   std::mutex cache_mutex_;
   std::optional<std::vector<McpToolInfo>> cache_;
   async::AsyncMutex connect_mutex_;
+  std::mutex observer_mutex_;
+  std::function<void()> end_observer_;
 };
 
 class UnsupportedTransportConnection final : public McpConnection {
@@ -500,7 +739,9 @@ SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntime
 }
 
 std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params) {
-  return request_object(id, std::string(method), params).dump();
+  std::string line = request_line_text(id, method, params.dump());
+  line.pop_back();
+  return line;
 }
 
 }  // namespace tarvo::runtime::mcp

@@ -11,7 +11,9 @@
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
 // server notifications are skipped, a server "ping" is answered, other server requests get -32601.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,13 @@ class McpConnection {
   virtual async::Task<McpResult<nlohmann::json>> call_tool(std::string name, nlohmann::json arguments) = 0;
   virtual async::Task<McpResult<void>> disconnect() = 0;
   virtual async::Task<McpResult<void>> disconnect_on_cancel();
+  // False once the server ended by itself (output closed or process exited): connect starts it again.
   virtual bool is_connected() const = 0;
+  // Why the server ended by itself (exit status and its last stderr lines), once that is known.
+  virtual std::optional<std::string> ended_report() const { return std::nullopt; }
+  // Told (from a blocking-pool thread) once the report of a server that ended by itself is there; applies
+  // to the processes started after it is set.
+  virtual void set_end_observer(std::function<void()> observer) { (void)observer; }
   virtual std::string server_name() const = 0;
   virtual const McpServerConfig& config() const = 0;
 };

@@ -140,7 +140,8 @@ tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerCo
   platform::Command cmd(plan->argv.front());
   for (std::size_t i = 1; i < plan->argv.size(); ++i) cmd.arg(plan->argv[i]);
   for (auto& [k, v] : plan->env) cmd.env(k, v);
-  cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::inherit);
+  // Its stderr is read by the connection: the last lines tell why a server ended.
+  cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
   auto child = cmd.spawn();
   if (!child) return tl::unexpected(child.error().message());
   if (!child->stdin_pipe()) return tl::unexpected<std::string>("failed to capture MCP server stdin");

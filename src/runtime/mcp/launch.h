@@ -34,7 +34,7 @@ struct StdioLaunchPlan {
 tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConfig& config, bool managed_runtime_enabled,
                                                               const dependencies::ManagedRuntimeResolver* resolver);
 
-// Starts the child with piped stdin and stdout and inherited stderr, in its own process group; the error
+// Starts the child with stdin, stdout and stderr piped, in its own process group; the error
 // is the text of the failed step.
 tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerConfig& config,
                                                                bool managed_runtime_enabled,

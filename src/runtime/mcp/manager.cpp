@@ -1,7 +1,9 @@
 #include "runtime/mcp/manager.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging.h"
 #include "runtime/mcp/mcp_tool_registration.h"
@@ -42,6 +44,15 @@ async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnectio
   auto w = co_await lock_.write();
   std::string name = connection->server_name();
   if (servers_.contains(name)) co_return mcp_fail(McpError::already_connected());
+  // A server that ends by itself is shown "failed" and its tools are taken back at once, not only at the
+  // next listing (when the manager is shared; the manager outlives no process it started).
+  if (auto self = weak_from_this(); !self.expired()) {
+    const async::Executor executor = co_await boost::asio::this_coro::executor;
+    connection->set_end_observer([self, executor] {
+      if (auto manager = self.lock())
+        (void)async::spawn(executor, [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
+    });
+  }
   Entry e;
   e.config = connection->config();
   e.connection = std::move(connection);
@@ -49,7 +60,38 @@ async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnectio
   co_return McpResult<void>{};
 }
 
+async::Task<void> McpServerManager::notice_ended_servers() {
+  struct Ended {
+    std::string name;
+    SharedMcpConnection connection;
+    std::vector<std::string> tools;
+    std::string text;
+  };
+  std::vector<Ended> ended;
+  {
+    auto r = co_await lock_.read();
+    for (const auto& [name, e] : servers_) {
+      if (e.status != McpServerStatus::Ready || e.connection->is_connected()) continue;
+      if (auto report = e.connection->ended_report())
+        ended.push_back({name, e.connection, e.registered_tool_ids, McpError::connection_failed(*report).text()});
+    }
+  }
+  for (auto& x : ended) {
+    TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' ended: {}", x.name, x.text);
+    co_await registry::unregister_runtime_tools(tool_registry_, x.tools);
+    auto w = co_await lock_.write();
+    auto it = servers_.find(x.name);
+    // Only the entry as it was seen: a connect that began meanwhile owns its state.
+    if (it == servers_.end() || it->second.connection != x.connection || it->second.status != McpServerStatus::Ready)
+      continue;
+    it->second.status = McpServerStatus::Failed;
+    it->second.last_error = std::move(x.text);
+    it->second.registered_tool_ids.clear();
+  }
+}
+
 async::Task<std::vector<McpServerInfo>> McpServerManager::list_mcp_servers() {
+  co_await notice_ended_servers();
   auto r = co_await lock_.read();
   std::vector<McpServerInfo> out;
   for (const auto& [name, e] : servers_) out.push_back(info_of(e));  // std::map: byte order of the names

@@ -3,6 +3,7 @@
 // its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct McpServerInfo {
 // {endpoint, lastError, name, registeredToolIds, status, transportType}; never the environment.
 nlohmann::json mcp_server_info_json(const McpServerInfo& info);
 
-class McpServerManager {
+class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
  public:
   explicit McpServerManager(registry::SharedToolRegistry tool_registry) : tool_registry_(std::move(tool_registry)) {}
 
@@ -60,6 +61,9 @@ class McpServerManager {
     McpServerStatus status = McpServerStatus::Configured;
   };
   static McpServerInfo info_of(const Entry& e);
+  // A "ready" server whose process ended by itself becomes "failed" with the report of its end, and its
+  // tools are taken back.
+  async::Task<void> notice_ended_servers();
   static McpError not_registered(const std::string& name);
 
   registry::SharedToolRegistry tool_registry_;

@@ -131,6 +131,7 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
   build.image_text = std::move(conversation_id);
   build.optional_image_text = std::move(run_id);
   build.tool_registry = runtime->tool_registry;
+  if (runtime->permission_store) build.permission_store = runtime->permission_store;
   registry::SharedToolRegistry tools = runtime->tool_registry;
   co_return co_await registry::build_runtime_tools(std::move(build), std::move(tools));
 }

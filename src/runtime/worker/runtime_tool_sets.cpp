@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/async/task.h"
+#include "runtime/permissions/store_capability_resolver.h"
 #include "runtime/registry/tool_schemas.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
@@ -211,8 +212,12 @@ bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index
 
 async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
     ToolBuildContext context, SharedToolRegistry registry, RequestScopedToolFactories factories) {
+  // The context's own store first (the conversation's, which its permission answers write to), then the
+  // registry's (the account's latest runtime), else the store-less check.
   SharedCapabilityPolicy policy;
-  {
+  if (context.permission_store) {
+    policy = std::make_shared<permissions::StoreCapabilityResolver>(context.permission_store);
+  } else {
     auto read = co_await registry->capability_policy.lock.read();
     policy = registry->capability_policy.value;
   }

@@ -92,6 +92,9 @@ struct ToolBuildContext {
   plugin::skill::SharedSkillRegistry skill_index;  // required by Skill and both marketplace tools
   std::shared_ptr<const plugin::skill::SkillEnablementStore> user_storage;  // the disabled-skill set
   std::shared_ptr<SkillRegistryRefresher> skill_refresher;  // required by RefreshSkills; Skill
+  // The account's permission store: with it the capability check asks about what it does not know (an
+  // MCP tool) and remembers the answer; without it those calls are refused.
+  std::shared_ptr<const permissions::PermissionStore> permission_store;
 };
 
 // The six agenda tools in their fixed order.

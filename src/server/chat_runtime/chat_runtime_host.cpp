@@ -245,6 +245,7 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
 
   std::optional<std::set<std::string>> allow_set;
   if (entry && !entry->allowed_tool_names.empty()) allow_set = entry->allowed_tool_names;
+  const bool allow_set_given = allow_set.has_value();
   auto tools =
       state->tool_registry ? state->tool_registry : std::make_shared<runtime::registry::ToolRegistry>();
   auto defs = co_await runtime::chat::build_visible_tool_defs(
@@ -263,6 +264,10 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
     }
   TLOG_INFO(kTarget, "[tool-desc-trace] built visible_tool_defs: count={} agent_desc_has_emp_section={}",
             defs.size(), agent_has_employees);
+  // The MCP tools offered to an unrestricted turn may be called in it too.
+  if (!allow_set_given)
+    for (const auto& d : defs)
+      if (runtime::chat::is_mcp_tool_name(d.name)) out.allowed_tool_names.insert(d.name);
   out.tool_defs = tool_defs_json(defs);
   out.system_prompt_override = state->system_prompt_override;
   co_return out;

@@ -23,6 +23,7 @@
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/host_services.h"
+#include "web_api/mcp/mcp_routes.h"
 #include "web_api/runtime/runtime_slots.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
@@ -120,25 +121,6 @@ async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::i
                                      home);
   };
   co_return co_await async::run_blocking(std::move(run));
-}
-
-async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
-  if (!api || !host_services(*api).mcp_servers) co_return Status();
-  std::optional<fs::path> user_root;
-  if (core(*api).user_storage)
-    if (auto p = core(*api).user_storage->paths()) user_root = p->user_root;
-  const fs::path path = runtime::mcp::mcp_server_config_path(user_root, core(*api).boot.data_home);
-  auto read = [path, keys = core(*api).boot.master_key] {
-    auto list = runtime::mcp::read_mcp_server_configs(path, keys.get());
-    return list ? Result<std::vector<runtime::mcp::McpServerConfig>>(std::move(*list))
-                : Result<std::vector<runtime::mcp::McpServerConfig>>(fail(list.error()));
-  };
-  auto configs = co_await async::run_blocking(std::move(read));
-  if (!configs) co_return fail(configs.error().message());
-  auto restored = co_await host_services(*api).mcp_servers->restore_mcp_servers(
-      std::move(*configs), runtime_slots(*api).managed_runtime_enabled, runtime_slots(*api).runtime_resolver);
-  if (!restored) co_return fail(restored.error());
-  co_return Status();
 }
 
 }  // namespace

@@ -148,4 +148,23 @@ async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, n
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
+async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
+  if (!api || !host_services(*api).mcp_servers) co_return Status();
+  std::optional<std::filesystem::path> user_root;
+  if (core(*api).user_storage)
+    if (auto p = core(*api).user_storage->paths()) user_root = p->user_root;
+  const std::filesystem::path path = runtime::mcp::mcp_server_config_path(user_root, core(*api).boot.data_home);
+  auto read = [path, keys = core(*api).boot.master_key] {
+    auto list = runtime::mcp::read_mcp_server_configs(path, keys.get());
+    return list ? Result<std::vector<runtime::mcp::McpServerConfig>>(std::move(*list))
+                : Result<std::vector<runtime::mcp::McpServerConfig>>(fail(list.error()));
+  };
+  auto configs = co_await async::run_blocking(std::move(read));
+  if (!configs) co_return fail(configs.error().message());
+  auto restored = co_await host_services(*api).mcp_servers->restore_mcp_servers(
+      std::move(*configs), runtime_slots(*api).managed_runtime_enabled, runtime_slots(*api).runtime_resolver);
+  if (!restored) co_return fail(restored.error());
+  co_return Status();
+}
+
 }  // namespace tarvo::web_api

@@ -6,6 +6,12 @@
 
 namespace tarvo::web_api {
 
+struct WebApiState;
+
+// Adds every server of the active scope's `mcp_servers.json` to the manager, "configured": nothing starts.
+// Run at start-up and after each login.
+async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api);
+
 async::Task<net::ServerResponse> get_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(std::shared_ptr<WebServerState> state,

@@ -11,6 +11,8 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "runtime/mcp/connection.h"
+#include "runtime/mcp/runtime_tool.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/tool_catalog.h"
 #include "support/checked_runtime.h"
@@ -244,6 +246,39 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
             (Names{"PowerShell", "Read", "mcp__srv__lookup"}));
   EXPECT_EQ(visible(std::set<std::string>{"Bash", "Read"}, true), Names{"Read"});
   EXPECT_EQ(visible(std::set<std::string>{"Bash", "PowerShell", "Read"}, false), Names{});
+}
+
+
+// What a connected MCP server registered is offered to an unrestricted turn; a plugin that merely carries
+// the prefix is not, and an allow-set still decides alone.
+using McpInTurn = ToolSchemas;
+TEST_F(McpInTurn, RegisteredMcpToolsAreOfferedToUnrestrictedTurns) {
+  auto tool_registry = std::make_shared<registry::ToolRegistry>();
+  ASSERT_TRUE(run(registry::build_tool_registry(tool_registry)));
+  tool_registry->plugin_tools.value.emplace(
+      "mcp__plugin__lookup", std::pair{std::string("test"), std::make_shared<FakePluginTool>("mcp__plugin__lookup")});
+  mcp::McpToolInfo info{"fx", "echo", "Echoes", {{"type", "object"}}};
+  auto connection = mcp::create_mcp_connection({"fx", "sse", "x", std::nullopt}, nullptr, nullptr);
+  tool_registry->runtime_tools.value["mcp__fx__echo"] = std::make_shared<mcp::McpRuntimeTool>(info, connection);
+  tools::ToolCatalogEntry entry;
+  static_cast<tools::ToolCatalogEntryMeta&>(entry) = mcp::mcp_catalog_entry(info);
+  entry.input_schema = info.input_schema;
+  tool_registry->tool_definitions.value["mcp__fx__echo"] = entry;
+
+  ToolSchemaServices services{agents_, disabling({})};
+  const ToolDescCtx context = run(build_tool_desc_ctx(services));
+  auto visible = [&](std::optional<std::set<std::string>> allow) {
+    return run(build_visible_tool_defs(std::move(allow), tool_registry, context, {}, true));
+  };
+  const auto offered = visible(std::nullopt);
+  const auto echo = std::find_if(offered.begin(), offered.end(),
+                                 [](const llm::ToolDefinition& d) { return d.name == "mcp__fx__echo"; });
+  ASSERT_NE(echo, offered.end());
+  EXPECT_EQ(echo->description, "Echoes");
+  EXPECT_EQ(echo->parameters, info.input_schema);
+  EXPECT_TRUE(has(names(offered), "Read"));
+  EXPECT_FALSE(has(names(offered), "mcp__plugin__lookup"));
+  EXPECT_EQ(names(visible(std::set<std::string>{"Read"})), Names{"Read"});
 }
 
 }  // namespace

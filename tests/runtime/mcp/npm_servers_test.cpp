@@ -1,5 +1,6 @@
 // The MCP client against the npm reference servers, installed into the build by -DTARVO_TEST_MCP_NPM=ON
-// (or found under $TARVO_TEST_MCP_PREFIX). Tool names other than "echo" are discovered, never assumed.
+// (or found under $TARVO_TEST_MCP_PREFIX); with that option a missing install fails these tests. Tool names
+// other than "echo" are discovered, never assumed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "runtime/mcp/mcp_test_support.h"
 #include "runtime/mcp/runtime_tool.h"
 #include "runtime/registry/tool_registry.h"
+#include "support/mcp_npm.h"
 #include "support/wait.h"
 
 namespace tarvo::runtime::mcp::testing {
@@ -21,42 +23,18 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::optional<fs::path> npm_prefix() {
-  if (const char* env = std::getenv("TARVO_TEST_MCP_PREFIX"); env && *env) return fs::path(env);
-#ifdef TARVO_TEST_MCP_PREFIX
-  return fs::path(TARVO_TEST_MCP_PREFIX);
-#else
-  return std::nullopt;
-#endif
-}
-
-bool node_on_path() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && ::access((dir / "node").c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return false;
-}
-
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 class McpNpmServers : public McpTest {
  protected:
   void SetUp() override {
     McpTest::SetUp();
-    auto prefix = npm_prefix();
-    if (!prefix)
-      GTEST_SKIP() << "npm MCP servers not configured: build with -DTARVO_TEST_MCP_NPM=ON or set TARVO_TEST_MCP_PREFIX";
-    everything_ = *prefix / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-    filesystem_ = *prefix / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
-    if (!fs::exists(everything_) || !fs::exists(filesystem_))
-      GTEST_SKIP() << "npm MCP servers not installed under " << prefix->string()
-                   << " (the install needs the npm registry once)";
-    if (!node_on_path()) GTEST_SKIP() << "node is not on PATH";
+    const auto everything = tarvo::test::npm_mcp_server("everything");
+    const auto filesystem = tarvo::test::npm_mcp_server("filesystem");
+    TARVO_NEED_NPM_MCP(everything);
+    TARVO_NEED_NPM_MCP(filesystem);
+    everything_ = everything.script;
+    filesystem_ = filesystem.script;
     ctx_.cancellation = new_cancellation_handle();
   }
   void TearDown() override {

@@ -14,9 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
-class McpStdio : public McpTest {};
+class McpConnection : public McpTest {};
 
-TEST_F(McpStdio, HandshakeBytesAndCachedList) {
+TEST_F(McpConnection, HandshakeBytesAndCachedList) {
   auto conn = fixture_connection("fx", "shapes");
   ASSERT_TRUE(run(conn->connect()));
   EXPECT_TRUE(conn->is_connected());
@@ -52,7 +52,7 @@ TEST_F(McpStdio, HandshakeBytesAndCachedList) {
   ASSERT_TRUE(run(conn->disconnect()));
 }
 
-TEST_F(McpStdio, ServerMisbehaviourTable) {
+TEST_F(McpConnection, ServerMisbehaviourTable) {
   struct Case {
     std::string mode;
     std::string want;
@@ -60,7 +60,6 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
   const std::vector<Case> cases = {
       {"no-server-info", "Invalid MCP response: initialize result missing serverInfo"},
       {"error-answer", "MCP tool execution failed: boom"},
-      {"non-json", "Invalid MCP response: "},
       {"non-utf8", "MCP connection failed: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -71,6 +70,12 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
     EXPECT_FALSE(conn->is_connected()) << c.mode;
     ASSERT_TRUE(run(conn->disconnect()));
   }
+  auto bannered = fixture_connection("fx", "banner");
+  ASSERT_TRUE(run(bannered->connect())) << "lines that are not JSON-RPC are skipped";
+  auto banner_tools = run(bannered->list_tools());
+  ASSERT_TRUE(banner_tools) << banner_tools.error().text();
+  EXPECT_FALSE(banner_tools->empty());
+  ASSERT_TRUE(run(bannered->disconnect()));
   auto notified = fixture_connection("fx", "notify-first");
   ASSERT_TRUE(run(notified->connect())) << "a notification before the answer is skipped";
   ASSERT_TRUE(run(notified->disconnect()));
@@ -82,7 +87,7 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
   EXPECT_TRUE(listed.error().kind == McpError::Kind::NotResponding ||
               listed.error().kind == McpError::Kind::ConnectionFailed)
       << listed.error().text();
-  EXPECT_TRUE(gone->is_connected()) << "stays connected until disconnect";
+  EXPECT_FALSE(gone->is_connected()) << "a server that ended is noticed, so that connect starts it again";
   ASSERT_TRUE(run(gone->disconnect()));
 
   auto idle = fixture_connection("fx");
@@ -90,7 +95,7 @@ TEST_F(McpStdio, ServerMisbehaviourTable) {
   EXPECT_TRUE(run(idle->disconnect()));
 }
 
-TEST_F(McpStdio, UnsupportedTransport) {
+TEST_F(McpConnection, UnsupportedTransport) {
   for (std::string type : {"sse", "STDIO"}) {
     auto conn = create_mcp_connection({"s", type, "x", std::nullopt}, nullptr, nullptr);
     EXPECT_EQ(run(conn->connect()).error().text(), "Unsupported transport: " + type);
@@ -102,7 +107,7 @@ TEST_F(McpStdio, UnsupportedTransport) {
             "MCP connection failed: stdio endpoint command has an unterminated quote");
 }
 
-TEST_F(McpStdio, RuntimeToolCalls) {
+TEST_F(McpConnection, RuntimeToolCalls) {
   auto conn = fixture_connection("my server.v2");
   ASSERT_TRUE(run(conn->connect()));
   auto tools = run(conn->list_tools()).value();
@@ -174,7 +179,7 @@ int read_pid(const std::filesystem::path& p) {
   return pid;
 }
 
-TEST_F(McpStdio, CancelStopsTheServerTree) {
+TEST_F(McpConnection, CancelStopsTheServerTree) {
   auto pid_file = dir_.path() / "pid";
   McpServerConfig config{"slow", "stdio",
                          "sh -c \"python3 '" + fixture_script() + "' --log '" + log_path().string() + "' --pid '" +
@@ -206,7 +211,7 @@ TEST_F(McpStdio, CancelStopsTheServerTree) {
 // Requests far larger than a pipe holds, from several threads at once: each line reaches the server whole
 // (the part the pipe did not take at first is written before any later line) and each long answer, read in
 // many pieces, goes back to its own caller.
-TEST_F(McpStdio, LongLinesFromConcurrentCallersStayWhole) {
+TEST_F(McpConnection, LongLinesFromConcurrentCallersStayWhole) {
   auto conn = fixture_connection("fx");
   ASSERT_TRUE(run(conn->connect()));
   constexpr int kCallers = 3;

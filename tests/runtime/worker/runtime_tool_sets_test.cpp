@@ -16,6 +16,7 @@
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
 #include "plugin/skill/skill_tree.h"
+#include "runtime/permissions/permission_store.h"
 #include "runtime/registry/registry_fixture.h"
 #include "runtime/registry/tool_schemas.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
@@ -325,6 +326,26 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
   auto configured = build(std::move(context));
   EXPECT_EQ(configured->capability_resolver(), policy);
   EXPECT_EQ(configured->execution_observer(), observer);
+
+  // A context with the account's permission store checks against it: an MCP tool is asked about, and a
+  // remembered approval lets it pass.
+  ToolBuildContext with_store = base_context();
+  auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
+  with_store.permission_store = store;
+  auto backed = build(std::move(with_store));
+  ASSERT_NE(backed->capability_resolver(), policy);
+  tools::ToolCatalogEntryMeta mcp_entry = tools::catalog_entry_with_capability(
+      tools::new_catalog_tool_entry("mcp__srv__echo", "Echoes"), tools::kMcpCapability);
+  tools::ToolExecutionContext call;
+  auto first = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
+  ASSERT_TRUE(std::holds_alternative<tools::PermissionAsk>(first));
+  EXPECT_EQ(std::get<tools::PermissionAsk>(first).message,
+            "Tool 'mcp__srv__echo' is an MCP tool and will call an external server. Do you want to allow it?");
+  store->add_rule(permissions::RuleSource::Session,
+                  {"mcp__srv__echo", {permissions::PermissionScopeKind::Scope, "mcp"},
+                   permissions::PermissionDecision::Allow, permissions::RuleSource::Session});
+  auto later = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
+  EXPECT_TRUE(std::holds_alternative<tools::PermissionAllow>(later));
 }
 
 TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
