@@ -1,10 +1,12 @@
 #include "telemetry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <date/date.h>
@@ -81,8 +83,75 @@ std::string redact_after_marker(std::string_view text, std::string_view marker, 
   return out;
 }
 
-constexpr std::string_view kMarkers[] = {
-    "bearer ", "access_token=", "token=", "api_key=", "apikey=", "password=", "secret="};
+// Words whose value follows them in a text: "password=x", "password = 'x'", "\"password\":\"x\"", and the
+// same with JSON's quotes escaped inside a JSON string.
+constexpr std::string_view kKeyWords[] = {"access_token", "token", "api_key", "apikey", "password", "secret"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// Where a key word's value starts: after an optional closing quote of the key (escaped or not), blanks, one
+// "=" or ":" and blanks. None when no separator follows the word ("tokens", "token_count").
+std::optional<std::size_t> value_start_after_key(std::string_view text, std::size_t i) {
+  if (i < text.size() && text[i] == '\\' && i + 1 < text.size() && is_quote(text[i + 1])) {
+    i += 2;
+  } else if (i < text.size() && is_quote(text[i])) {
+    ++i;
+  }
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::nullopt;
+  ++i;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// Masks the value of every key word `word` in `text`. A quoted value (its quote escaped or not) is masked up
+// to its closing quote, which stays; a bare one up to `secret_value_end`.
+std::string redact_key_values(std::string_view text, std::string_view word) {
+  const std::string folded = ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t found = folded.find(word, search);
+    if (found == std::string::npos) break;
+    auto start = value_start_after_key(text, found + word.size());
+    if (!start) {
+      search = found + 1;
+      continue;
+    }
+    std::size_t value = *start;
+    std::string_view close;
+    if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
+      close = text.substr(value, 2);
+      value += 2;
+    } else if (value < text.size() && is_quote(text[value])) {
+      close = text.substr(value, 1);
+      value += 1;
+    }
+    out.append(text.substr(pos, value - pos));
+    out += "[REDACTED]";
+    if (close.empty()) {
+      pos = secret_value_end(text, value);
+    } else {
+      // The closing quote: the first one not escaped by a backslash (for an escaped quote, the first "\q").
+      std::size_t end = value;
+      while (end < text.size()) {
+        if (close.size() == 1 && text[end] == '\\') {
+          end += 2;
+          continue;
+        }
+        if (text.compare(end, close.size(), close) == 0) break;
+        ++end;
+      }
+      pos = std::min(end, text.size());
+    }
+    search = std::max(pos, found + 1);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 // Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
 // credential, which would otherwise be uploaded in the clear.
@@ -276,7 +345,8 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
 
 std::string redact_secrets(std::string_view text) {
   std::string out(text);
-  for (const std::string_view marker : kMarkers) out = redact_after_marker(out, marker, true);
+  out = redact_after_marker(out, "bearer ", true);
+  for (const std::string_view word : kKeyWords) out = redact_key_values(out, word);
   return redact_after_marker(out, "sk-", false);
 }
 
