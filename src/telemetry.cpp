@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -105,37 +106,34 @@ std::optional<std::size_t> value_start_after_key(std::string_view text, std::siz
   return i;
 }
 
-// Masks the value of every key word `word` in `text`. A quoted value (its quote escaped or not) is masked up
-// to its closing quote, which stays; a bare one up to `secret_value_end`.
-std::string redact_key_values(std::string_view text, std::string_view word) {
+// The byte ranges of `text` that hold secret values: after "bearer ", and after every key word with its
+// separator. A quoted value (its quote escaped or not) runs to its closing quote, which stays; a bare one to
+// `secret_value_end`. All are found on the same text, so masking one can never hide another's key.
+std::vector<std::pair<std::size_t, std::size_t>> secret_ranges(std::string_view text) {
   const std::string folded = ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  std::size_t search = 0;
-  while (true) {
-    const std::size_t found = folded.find(word, search);
-    if (found == std::string::npos) break;
-    auto start = value_start_after_key(text, found + word.size());
-    if (!start) {
-      search = found + 1;
-      continue;
-    }
-    std::size_t value = *start;
-    std::string_view close;
-    if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
-      close = text.substr(value, 2);
-      value += 2;
-    } else if (value < text.size() && is_quote(text[value])) {
-      close = text.substr(value, 1);
-      value += 1;
-    }
-    out.append(text.substr(pos, value - pos));
-    out += "[REDACTED]";
-    if (close.empty()) {
-      pos = secret_value_end(text, value);
-    } else {
-      // The closing quote: the first one not escaped by a backslash (for an escaped quote, the first "\q").
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t found = folded.find("bearer "); found != std::string::npos; found = folded.find("bearer ", found + 1)) {
+    const std::size_t value = found + 7;
+    ranges.emplace_back(value, secret_value_end(text, value));
+  }
+  for (const std::string_view word : kKeyWords) {
+    for (std::size_t found = folded.find(word); found != std::string::npos; found = folded.find(word, found + 1)) {
+      auto start = value_start_after_key(text, found + word.size());
+      if (!start) continue;
+      std::size_t value = *start;
+      std::string_view close;
+      if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
+        close = text.substr(value, 2);
+        value += 2;
+      } else if (value < text.size() && is_quote(text[value])) {
+        close = text.substr(value, 1);
+        value += 1;
+      }
+      if (close.empty()) {
+        ranges.emplace_back(value, secret_value_end(text, value));
+        continue;
+      }
+      // The first closing quote not escaped by a backslash (for an escaped quote, the first "\q").
       std::size_t end = value;
       while (end < text.size()) {
         if (close.size() == 1 && text[end] == '\\') {
@@ -145,11 +143,29 @@ std::string redact_key_values(std::string_view text, std::string_view word) {
         if (text.compare(end, close.size(), close) == 0) break;
         ++end;
       }
-      pos = std::min(end, text.size());
+      ranges.emplace_back(value, std::min(end, text.size()));
     }
-    search = std::max(pos, found + 1);
   }
-  out.append(text.substr(pos));
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// Every secret range of `text` replaced by "[REDACTED]"; ranges that overlap or touch become one.
+std::string redact_key_values(std::string_view text) {
+  const auto ranges = secret_ranges(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    std::size_t begin = ranges[i].first;
+    std::size_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    begin = std::max(begin, pos);
+    out.append(text.substr(pos, begin - pos));
+    out += "[REDACTED]";
+    pos = std::max(pos, end);
+  }
+  out.append(text.substr(std::min(pos, text.size())));
   return out;
 }
 
@@ -345,8 +361,7 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
 
 std::string redact_secrets(std::string_view text) {
   std::string out(text);
-  out = redact_after_marker(out, "bearer ", true);
-  for (const std::string_view word : kKeyWords) out = redact_key_values(out, word);
+  out = redact_key_values(out);
   return redact_after_marker(out, "sk-", false);
 }
 

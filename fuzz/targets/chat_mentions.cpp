@@ -45,6 +45,22 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// The reader's own rule for a safe relative name: no root, no drive, no component that is "..". A name
+// that only starts with dots ("..d") is a legitimate one.
+bool climbs_out(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return true;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return true;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t slash = name.find('/', pos);
+    if (slash == std::string::npos) slash = name.size();
+    if (name.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return true;
+    pos = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0 && !(files[i - 1] < files[i])) std::abort();
     if (normalize_file_mention(files[i]) != files[i]) std::abort();
-    if (files[i].size() >= 181 || files[i].find("..") == 0) std::abort();
+    if (files[i].size() >= 181 || climbs_out(files[i])) std::abort();
   }
   for (const std::string& id : extract_skill_ids(text)) {
     if (id.empty() || id.back() == '/' || id.find('\0') != std::string::npos) std::abort();

@@ -158,6 +158,7 @@ std::optional<std::pair<std::uint16_t, std::string>> websocket_upgrade_rejection
 
 // ---- serving ----
 
+
 namespace {
 
 // The switched side of a connection. Used only on `executor`: the connection's strand, or the executor the
@@ -293,12 +294,25 @@ bool is_malformed_head(const boost::system::error_code& ec) {
          ec != http::error::need_buffer && ec != http::error::short_read && ec != http::error::header_limit;
 }
 
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
 // Origin form ("/path") is what a server of its own routes answers; "*" only for OPTIONS. An absolute or
 // authority form would otherwise reach the routes with a path that is not one.
 bool is_origin_form(const http::request<http::string_body>& raw) {
   auto target = raw.target();
   if (!target.empty() && target.front() == '/') return true;
   return raw.method() == http::verb::options && target == "*";
+}
+
+// The server's own answer to a head that `parser` read with `ec`, none when the handler gets it (or the
+// connection just ended).
+std::optional<HeadRefusal> head_refusal(const boost::system::error_code& ec,
+                                        const http::request_parser<http::string_body>& parser) {
+  if (ec == http::error::header_limit) return HeadRefusal{431, "request header fields too large"};
+  if (is_malformed_head(ec)) return HeadRefusal{400, "malformed request"};
+  if (ec) return std::nullopt;
+  if (!is_origin_form(parser.get())) return HeadRefusal{400, "invalid request target"};
+  return std::nullopt;
 }
 
 // Reads what the peer still sends after an answer that ends the connection, so that closing with unread
@@ -371,29 +385,19 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     first = false;
     if (conn->stop) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     // The limit is applied here, once the head is known, so that the head is still answered.
     parser.body_limit(boost::none);
     stream.expires_after(options.head_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)hn;
     conn->idle = false;
-    if (hec == http::error::header_limit) {
+    if (auto refusal = head_refusal(hec, parser)) {
       stream.expires_after(options.write_timeout);
-      co_await refuse_request(&stream, 431, "request header fields too large");
-      break;
-    }
-    if (is_malformed_head(hec)) {
-      stream.expires_after(options.write_timeout);
-      co_await refuse_request(&stream, 400, "malformed request");
+      co_await refuse_request(&stream, refusal->status, std::move(refusal->text));
       break;
     }
     if (hec) break;
-    if (!is_origin_form(parser.get())) {
-      stream.expires_after(options.write_timeout);
-      co_await refuse_request(&stream, 400, "invalid request target");
-      break;
-    }
     bool too_large = parser.content_length() && *parser.content_length() > options.max_body_bytes;
     parser.body_limit(options.max_body_bytes);
 
@@ -592,6 +596,39 @@ Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function
     co_await core->gone.notified();
   }
   co_return outcome;
+}
+
+ParsedHead parse_request_head(std::string_view bytes) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  // Fed in pieces as a socket would deliver them, until the head is done or fails.
+  while (!parser.is_header_done() && used < bytes.size()) {
+    const auto n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;
+      continue;
+    }
+    if (ec) break;
+  }
+  ParsedHead out;
+  if (!ec && !parser.is_header_done()) {
+    // A head that never ends is refused once it passes the limit, as the stream read would.
+    if (bytes.size() > kHeaderLimit) out.refusal = HeadRefusal{431, "request header fields too large"};
+    return out;
+  }
+  if (auto refusal = head_refusal(ec, parser)) {
+    out.refusal = std::move(refusal);
+    return out;
+  }
+  if (ec) return out;
+  out.request = to_request(parser.get());
+  return out;
 }
 
 }  // namespace tarvo::net

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,20 @@ struct HttpServerOptions {
 // and returns once all are gone. An accept failure other than a transient one ends serving with an error.
 async::Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function<async::Task<void>()> shutdown,
                                HttpServerOptions options);
+
+// A request head the server answers itself, without asking the handler: 431 for a head over its 64 KiB
+// limit, 400 for a malformed one or a target in absolute or authority form.
+struct HeadRefusal {
+  std::uint16_t status = 400;
+  std::string text;
+};
+// What the server makes of the head in `bytes` (up to its blank line; anything after it is not read): the
+// request without its body, or the refusal. Neither when `bytes` ends before the head does.
+struct ParsedHead {
+  std::optional<ServerRequest> request;
+  std::optional<HeadRefusal> refusal;
+};
+ParsedHead parse_request_head(std::string_view bytes);
 
 // The text a WebSocket upgrade request fails on, as (status, plain-text reason), checked in the usual order:
 // method GET, "Connection: upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", a Sec-WebSocket-Key.
