@@ -15,7 +15,7 @@ namespace {
 
 using tarvo::net::Router;
 
-tarvo::async::Task<tarvo::net::ServerResponse> unused(tarvo::net::ServerRequest) { co_return {}; }
+tarvo::async::Task<tarvo::net::ServerResponse> unused(tarvo::net::ServerRequest) { co_return tarvo::net::ServerResponse{}; }
 
 // A table shaped like the web API's: literals, parameters, a nested router and the static catch-all.
 const Router& routes() {

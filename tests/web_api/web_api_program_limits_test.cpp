@@ -17,7 +17,7 @@ namespace tarvo::web_api {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawSocket;
+using tarvo::test::RawSocket;
 using test::WebApiProgram;
 
 constexpr auto kDeadline = 60s;
@@ -107,27 +107,30 @@ TEST(WsInputBound, ProgramEventSocketsCloseHugeMessagesWithoutHoldingThem) {
   std::vector<RawSocket> sockets;
   for (int i = 0; i < 8; ++i) {
     sockets.emplace_back(program.port());
-    ASSERT_TRUE(sockets.back().send(test::websocket_upgrade_request("/api/events", program.host())));
+    ASSERT_TRUE(sockets.back().send(tarvo::test::websocket_upgrade_request("/api/events", program.host())));
     auto head = sockets.back().read_some(kDeadline);
     ASSERT_TRUE(head);
     ASSERT_EQ(status_line(*head), "HTTP/1.1 101 Switching Protocols") << *head;
   }
-  // A small control message is taken without an answer.
-  ASSERT_TRUE(sockets.front().send(test::websocket_frame_head(0x1, 5) + "hello"));
-  EXPECT_FALSE(sockets.front().read_some(200ms)) << "the socket answered or closed on a small message";
+  // A small control message leaves the socket open (whatever host events it carries meanwhile).
+  ASSERT_TRUE(sockets.front().send(tarvo::test::websocket_frame_head(0x1, 5) + "hello"));
+  if (auto got = sockets.front().read_some(200ms)) {
+    EXPECT_FALSE(got->empty()) << "the socket closed on a small message";
+    EXPECT_FALSE(tarvo::test::websocket_close_code(*got)) << "the socket closed on a small message";
+  }
 
   const auto before = resident_kib(program.pid());
   ASSERT_GT(before, 0u);
   constexpr std::uint64_t kMessage = 60ull * 1024 * 1024;
   const std::string chunk(1024 * 1024, 'm');
   for (auto& s : sockets) {
-    (void)s.send(test::websocket_frame_head(0x2, kMessage));
+    (void)s.send(tarvo::test::websocket_frame_head(0x2, kMessage));
     for (std::uint64_t sent = 0; sent < kMessage; sent += chunk.size())
       if (!s.send(chunk)) break;  // the server closed the socket
   }
   for (auto& s : sockets) {
     auto rest = s.read_until_closed(kDeadline);
-    EXPECT_EQ(test::websocket_close_code(rest), 1009);
+    EXPECT_EQ(tarvo::test::websocket_close_code(rest), 1009);
   }
   const auto after = resident_kib(program.pid());
   EXPECT_LT(after, before + 50 * 1024) << "resident memory went from " << before << " KiB to " << after << " KiB";

@@ -1,0 +1,50 @@
+// The remote-access assertion check: a token and the key set it is checked against, both from the input
+// (separated by a line feed). Properties: no token verifies without a real signature, and claims that pass
+// name the audience and an expiry.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "web_api/remote_access/remote_access_assertion.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const auto kNow = std::chrono::system_clock::time_point(1'800'000'000s);
+
+tarvo::async::Runtime& runtime() {
+  static tarvo::async::Runtime* rt = [] {
+    auto* r = new tarvo::async::Runtime(tarvo::async::Runtime::Options{1, 1});  // lives as long as the process
+    r->start();
+    return r;
+  }();
+  return *rt;
+}
+
+// The key set "fetched" from the certs address: the input's.
+tarvo::async::Task<tarvo::Result<std::string>> served_keys(std::string keys) { co_return keys; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto newline = input.find('\n');
+  const std::string token(input.substr(0, newline));
+  const std::string keys(newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1));
+
+  if (tarvo::web_api::check_access_claims(keys, "aud-1", kNow)) {
+    if (keys.find("aud-1") == std::string::npos || keys.find("exp") == std::string::npos) std::abort();
+  }
+
+  tarvo::web_api::AccessAssertionVerifier verifier(
+      tarvo::web_api::AccessAssertionSettings{"http://keys.invalid/certs", "aud-1"}, [] { return kNow; },
+      [keys](std::string) { return served_keys(keys); });
+  if (tarvo::async::block_on(runtime().executor(), verifier.verify(token))) std::abort();
+  return 0;
+}
