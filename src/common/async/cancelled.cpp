@@ -16,8 +16,9 @@ Task<void> cancelled(CancelToken token) {
 
 Task<WakeReason> sleep_until_or_cancel(Clock::MonoTime deadline, CancelToken token, Clock& clock) {
   if (token.is_cancelled()) co_return WakeReason::Cancelled;
-  const auto which = co_await select_biased(clock.sleep_until(deadline), cancelled(token));
-  co_return which.index() == 0 ? WakeReason::Elapsed : WakeReason::Cancelled;
+  // The token first: when both are done, the cancellation is what the caller must hear.
+  const auto which = co_await select_biased(cancelled(token), clock.sleep_until(deadline));
+  co_return which.index() == 0 ? WakeReason::Cancelled : WakeReason::Elapsed;
 }
 
 Task<WakeReason> sleep_or_cancel(Duration d, CancelToken token, Clock& clock) {
