@@ -1,12 +1,15 @@
 // The remote-access assertion check: a token and the key set it is checked against, both from the input
 // (separated by a line feed). Properties: no token verifies without a real signature, and claims that pass
 // name the audience and an expiry.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
@@ -39,7 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string keys(newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1));
 
   if (tarvo::web_api::check_access_claims(keys, "aud-1", kNow)) {
-    if (keys.find("aud-1") == std::string::npos || keys.find("exp") == std::string::npos) std::abort();
+    const auto claims = nlohmann::json::parse(keys, nullptr, false);
+    if (!claims.is_object() || !claims.contains("aud") || !claims.contains("exp")) std::abort();
+    const auto& aud = claims["aud"];
+    const bool named = aud == "aud-1" || (aud.is_array() && std::find(aud.begin(), aud.end(), "aud-1") != aud.end());
+    const auto& exp = claims["exp"];
+    if (!named || !exp.is_number() || exp.get<double>() <= 1'800'000'000.0) std::abort();
   }
 
   tarvo::web_api::AccessAssertionVerifier verifier(

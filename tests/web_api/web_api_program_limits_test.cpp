@@ -99,6 +99,11 @@ TEST(ConnectionLimits, ProgramClosesSlowHeadsAndIdleConnectionsWhileHealthAnswer
   ASSERT_TRUE(big.send("GET /api/health HTTP/1.1\r\nHost: " + program.host() + "\r\nX-Fill: " +
                        std::string(80 * 1024, 'f') + "\r\n\r\n"));
   EXPECT_EQ(status_line(big.read_until_closed(kDeadline)), "HTTP/1.1 431 Request Header Fields Too Large");
+  // A target in absolute form is refused, never answered with the page fallback or a route.
+  RawSocket absolute(program.port());
+  ASSERT_TRUE(absolute.send("GET http://evil.example/api/v1/bootstrap HTTP/1.1\r\nHost: " + program.host() +
+                            "\r\n\r\n"));
+  EXPECT_EQ(status_line(absolute.read_until_closed(kDeadline)), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(program.get("/api/health").status(), 200);
 }
 
