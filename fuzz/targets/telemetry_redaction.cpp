@@ -58,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = prefix + " " + written(form, key, value) + " " + suffix;
   const std::string redacted = tarvo::telemetry::redact_secrets(text);
   if (redacted.find(value) != std::string::npos) std::abort();
-  const auto payload = tarvo::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", {text}}});
-  if (payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).find(value) != std::string::npos)
-    std::abort();
+  // The payload's texts themselves, not their JSON form: an escape such as "\t" would add letters.
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back(text);
+  const auto payload = tarvo::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", list}});
+  if (payload["note"].get<std::string>().find(value) != std::string::npos) std::abort();
+  if (payload["list"][0].get<std::string>().find(value) != std::string::npos) std::abort();
   return 0;
 }
