@@ -1,5 +1,6 @@
 // GET /api/health over 16 keep-alive connections at once, each sending its next request when the answer
-// to the previous one has arrived. Target: at least 5,000 requests/s in all. Prints the rate.
+// to the previous one has arrived, with the server's connection limits on. Target: at least 5,000
+// requests/s in all, every answer a 200. Prints the rate, then the verdict; exits non-zero on a miss.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -33,6 +34,11 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 16;
 constexpr int kRequestsEach = 2000;
+constexpr double kMinRate = 5000;
+
+// The last run's figures, for the verdict after the runs.
+double measured_rate = 0;
+bool every_answer_ok = false;
 
 async::Task<void> client(std::uint16_t port, std::shared_ptr<std::atomic<int>> ok) {
   auto ex = co_await asio::this_coro::executor;
@@ -72,6 +78,8 @@ void BM_HttpHealth(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = ok->load() / seconds;
     state.counters["requests_per_s"] = rate;
+    measured_rate = rate;
+    every_answer_ok = ok->load() == kConnections * kRequestsEach;
     std::printf("http_health: %d of %d answers over %d keep-alive connections in %.3f s: %.0f requests/s (target >= 5000)\n",
                 ok->load(), kConnections * kRequestsEach, kConnections, seconds, rate);
   }
@@ -80,4 +88,12 @@ BENCHMARK(BM_HttpHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const bool holds = every_answer_ok && measured_rate >= kMinRate;
+  std::printf("http_health: %.0f requests/s%s (>= %.0f requests/s, every answer 200) %s\n", measured_rate,
+              every_answer_ok ? "" : ", some answers failed", kMinRate, holds ? "holds" : "MISSED");
+  return holds ? 0 : 1;
+}

@@ -1,6 +1,7 @@
 // 20,000 host events to 4 browser event sockets read by the project's WebSocket client, sent in bursts of
 // 200 (the next burst once every socket has the previous one). Every frame must arrive in send order with
-// no lag. Target: at least 5,000 events/s per socket. Prints the rate.
+// no lag. Target: at least 5,000 events/s per socket. Prints the rate, then the verdict; exits non-zero on
+// a miss.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -31,6 +32,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 20000;
 constexpr int kBurst = 200;
 constexpr int kSockets = 4;
+constexpr double kMinRate = 5000;
+
+// The last run's figures, for the verdict after the runs.
+double measured_rate = 0;
+bool in_order = false;
 
 struct Progress {
   std::mutex mutex;
@@ -94,6 +100,8 @@ void BM_WsFanout(benchmark::State& state) {
     for (auto& r : readers) (void)async::block_on(runtime.executor(), r.join());
     const double rate = kEvents / seconds;
     state.counters["events_per_s_per_socket"] = rate;
+    measured_rate = rate;
+    in_order = !progress->out_of_order;
     std::printf("ws_fanout: %d events to %d sockets in %.3f s: %.0f events/s per socket (target >= 5000)%s\n", kEvents,
                 kSockets, seconds, rate, progress->out_of_order ? " OUT OF ORDER" : ", in order, no lag");
   }
@@ -102,4 +110,12 @@ BENCHMARK(BM_WsFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const bool holds = in_order && measured_rate >= kMinRate;
+  std::printf("ws_fanout: %.0f events/s per socket%s (>= %.0f events/s per socket, in order) %s\n", measured_rate,
+              in_order ? "" : ", out of order", kMinRate, holds ? "holds" : "MISSED");
+  return holds ? 0 : 1;
+}

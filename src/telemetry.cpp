@@ -1,11 +1,14 @@
 #include "telemetry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -81,8 +84,90 @@ std::string redact_after_marker(std::string_view text, std::string_view marker, 
   return out;
 }
 
-constexpr std::string_view kMarkers[] = {
-    "bearer ", "access_token=", "token=", "api_key=", "apikey=", "password=", "secret="};
+// Words whose value follows them in a text: "password=x", "password = 'x'", "\"password\":\"x\"", and the
+// same with JSON's quotes escaped inside a JSON string.
+constexpr std::string_view kKeyWords[] = {"access_token", "token", "api_key", "apikey", "password", "secret"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// Where a key word's value starts: after an optional closing quote of the key (escaped or not), blanks, one
+// "=" or ":" and blanks. None when no separator follows the word ("tokens", "token_count").
+std::optional<std::size_t> value_start_after_key(std::string_view text, std::size_t i) {
+  if (i < text.size() && text[i] == '\\' && i + 1 < text.size() && is_quote(text[i + 1])) {
+    i += 2;
+  } else if (i < text.size() && is_quote(text[i])) {
+    ++i;
+  }
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::nullopt;
+  ++i;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// The byte ranges of `text` that hold secret values: after "bearer ", and after every key word with its
+// separator. A quoted value (its quote escaped or not) runs to its closing quote, which stays; a bare one to
+// `secret_value_end`. All are found on the same text, so masking one can never hide another's key.
+std::vector<std::pair<std::size_t, std::size_t>> secret_ranges(std::string_view text) {
+  const std::string folded = ascii_lower(text);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t found = folded.find("bearer "); found != std::string::npos; found = folded.find("bearer ", found + 1)) {
+    const std::size_t value = found + 7;
+    ranges.emplace_back(value, secret_value_end(text, value));
+  }
+  for (const std::string_view word : kKeyWords) {
+    for (std::size_t found = folded.find(word); found != std::string::npos; found = folded.find(word, found + 1)) {
+      auto start = value_start_after_key(text, found + word.size());
+      if (!start) continue;
+      std::size_t value = *start;
+      std::string_view close;
+      if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
+        close = text.substr(value, 2);
+        value += 2;
+      } else if (value < text.size() && is_quote(text[value])) {
+        close = text.substr(value, 1);
+        value += 1;
+      }
+      if (close.empty()) {
+        ranges.emplace_back(value, secret_value_end(text, value));
+        continue;
+      }
+      // The first closing quote not escaped by a backslash (for an escaped quote, the first "\q").
+      std::size_t end = value;
+      while (end < text.size()) {
+        if (close.size() == 1 && text[end] == '\\') {
+          end += 2;
+          continue;
+        }
+        if (text.compare(end, close.size(), close) == 0) break;
+        ++end;
+      }
+      ranges.emplace_back(value, std::min(end, text.size()));
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// Every secret range of `text` replaced by "[REDACTED]"; ranges that overlap or touch become one.
+std::string redact_key_values(std::string_view text) {
+  const auto ranges = secret_ranges(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    std::size_t begin = ranges[i].first;
+    std::size_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    begin = std::max(begin, pos);
+    out.append(text.substr(pos, begin - pos));
+    out += "[REDACTED]";
+    pos = std::max(pos, end);
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
 
 // Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
 // credential, which would otherwise be uploaded in the clear.
@@ -276,7 +361,7 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
 
 std::string redact_secrets(std::string_view text) {
   std::string out(text);
-  for (const std::string_view marker : kMarkers) out = redact_after_marker(out, marker, true);
+  out = redact_key_values(out);
   return redact_after_marker(out, "sk-", false);
 }
 

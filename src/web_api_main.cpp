@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,35 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
+}
+
+// A positive decimal count, or none when unset; anything else fails with the variable's name.
+Result<std::optional<std::uint64_t>> positive_setting(const EnvLookup& env, const std::string& name) {
+  auto text = text_setting(env, name);
+  if (!text) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  bool ok = !text->empty() && text->size() <= 12;
+  for (char c : *text) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!ok || value == 0) return fail(name + " must be a positive whole number");
+  return std::optional<std::uint64_t>(value);
+}
+
+// The server's connection limits, for deployments (and tests) that need other values than its defaults.
+Result<web_api::ConnectionLimitOverrides> read_connection_limits(const EnvLookup& env) {
+  web_api::ConnectionLimitOverrides limits;
+  auto head = positive_setting(env, "TARVO_WEB_API_HEAD_TIMEOUT_MS");
+  if (!head) return fail(head.error());
+  if (*head) limits.head_timeout = std::chrono::milliseconds(**head);
+  auto idle = positive_setting(env, "TARVO_WEB_API_IDLE_TIMEOUT_MS");
+  if (!idle) return fail(idle.error());
+  if (*idle) limits.idle_timeout = std::chrono::milliseconds(**idle);
+  auto cap = positive_setting(env, "TARVO_WEB_API_MAX_CONNECTIONS");
+  if (!cap) return fail(cap.error());
+  if (*cap) limits.max_connections = static_cast<std::size_t>(**cap);
+  return limits;
 }
 
 Result<std::optional<web_api::RemoteAccessConfig>> read_remote_access(const EnvLookup& env) {
@@ -176,6 +206,10 @@ Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env) {
 
   auto remote = read_remote_access(env);
   if (!remote) return fail(remote.error());
+
+  auto limits = read_connection_limits(env);
+  if (!limits) return fail(limits.error());
+  settings.config.connection_limits = *limits;
 
   settings.config.web_origin = std::move(origin);
   settings.config.remote_access = std::move(*remote);

@@ -185,7 +185,7 @@ TEST_F(Redact, FreeTextMarkers) {
       {"a TOKEN=q1;b", "a TOKEN=[REDACTED];b"},
       {"Api_Key=zz, ApiKey=yy)", "Api_Key=[REDACTED], ApiKey=[REDACTED])"},
       {"{\"note\":\"password=p@ss/w:rd]>\"}", "{\"note\":\"password=[REDACTED]\"}"},
-      {"secret='s3'", "secret=[REDACTED]'s3'"},
+      {"secret='s3'", "secret='[REDACTED]'"},
       {"ends with token=", "ends with token=[REDACTED]"},
       {"key sk-live_123 used", "key [REDACTED] used"},
       {"see the task-list", "see the ta[REDACTED]"},
@@ -207,6 +207,28 @@ TEST_F(Redact, FreeTextMarkers) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in), out) << in;
+}
+
+// A value written under a secret key is masked whole, whatever quoting or spacing surrounds it.
+TEST(TelemetryRedaction, QuotedJsonAndSpacedFormsHideTheWholeValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(password="hunter2 two words")", R"(password="[REDACTED]")"},
+      {R"(secret='s3 cr3t' then)", R"(secret='[REDACTED]' then)"},
+      {"token=`abc def`", "token=`[REDACTED]`"},
+      {R"(body {"password":"hunter2","user":"u"})", R"(body {"password":"[REDACTED]","user":"u"})"},
+      {R"({"api_key" : "k-123", "n": 1})", R"({"api_key" : "[REDACTED]", "n": 1})"},
+      {R"({"Secret": 'x y'})", R"({"Secret": '[REDACTED]'})"},
+      {R"(log {\"password\":\"hunter2\",\"u\":1})", R"(log {\"password\":\"[REDACTED]\",\"u\":1})"},
+      {R"(password="with \"escaped\" quote" tail)", R"(password="[REDACTED]" tail)"},
+      {"password = hunter2 tail", "password = [REDACTED] tail"},
+      {"access_token: abc.def rest", "access_token: [REDACTED] rest"},
+      {R"(password="never closed and more)", R"(password="[REDACTED])"},
+      {"tokens=5 token_count: 7", "tokens=5 token_count: 7"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_secrets(in), out) << in;
+  // A free text inside a payload is masked the same way.
+  EXPECT_EQ(redact_json_value(json{{"note", R"(retry with {"password":"p w"})"}}),
+            (json{{"note", R"(retry with {"password":"[REDACTED]"})"}}));
 }
 
 TEST_F(Redact, JsonMembersByNameAtEveryDepth) {

@@ -200,6 +200,25 @@ TEST_F(ConsoleSettings, FlagRows) {
   EXPECT_EQ(bytes.error().full_text(), "environment variable was not valid unicode: \"o\\xFFn\\n\"");
 }
 
+TEST_F(ConsoleSettings, ConnectionLimitRows) {
+  auto set = read_standalone_settings(lookup({{"TARVO_WEB_API_HEAD_TIMEOUT_MS", "1500"},
+                                              {"TARVO_WEB_API_IDLE_TIMEOUT_MS", "250"},
+                                              {"TARVO_WEB_API_MAX_CONNECTIONS", "64"}}));
+  ASSERT_TRUE(set) << set.error().full_text();
+  EXPECT_EQ(set->config.connection_limits.head_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set->config.connection_limits.idle_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(set->config.connection_limits.max_connections, 64u);
+  auto unset = read_standalone_settings(lookup({}));
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->config.connection_limits.head_timeout);
+  EXPECT_FALSE(unset->config.connection_limits.max_connections);
+  for (const char* bad : {"0", "-5", "1e3", "", "30s", "9999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(settings_error({{"TARVO_WEB_API_IDLE_TIMEOUT_MS", bad}}),
+              "TARVO_WEB_API_IDLE_TIMEOUT_MS must be a positive whole number");
+  }
+}
+
 TEST_F(ConsoleSettings, FirstFailureInTheOrderWins) {
   struct Row {
     const char* what;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -182,13 +183,38 @@ Status append_gate_record(const std::filesystem::path& path, const nlohmann::jso
 
 namespace {
 
+// What a record will take once written, without writing it: its texts and keys plus a little per value.
+std::size_t estimated_bytes(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += estimated_bytes(item) + 1;
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + estimated_bytes(it.value());
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
 // The one writer of gate.log: records are queued by the callers (often coroutines on I/O threads) and
-// written by this thread, which keeps the file open. Before each batch it checks that the path still
-// names the open file (the folder may have been removed or replaced, or the data home changed), and opens
-// it again when not, so a lost file comes back with the next record.
+// encoded and written by this thread, which keeps the file open. Before each batch it checks that the path
+// still names the open file (the folder may have been removed or replaced, or the data home changed), and
+// opens it again when not, so a lost file comes back with the next record. The queue is bounded: a record
+// that does not fit is dropped and counted, never waited for, so a turn never waits for the disk. The file
+// is rotated by size, keeping a few generations.
 class GateLogWriter {
  public:
-  void push(std::filesystem::path path, std::string line) {
+  void push(std::filesystem::path path, nlohmann::json record) {
+    const std::size_t bytes = estimated_bytes(record);
+    bool first_drop = false;
+    std::size_t max_bytes = 0;
     {
       std::lock_guard lock(mutex_);
       if (!started_) {
@@ -199,8 +225,19 @@ class GateLogWriter {
           run();
         }).detach();
       }
-      queue_.push_back({std::move(path), std::move(line)});
+      max_bytes = limits_.max_queued_bytes;
+      if (queue_.size() >= limits_.max_queued_records || bytes > limits_.max_queued_bytes ||
+          queued_bytes_ > limits_.max_queued_bytes - bytes) {
+        first_drop = unreported_drops_++ == 0;
+        ++dropped_total_;
+      } else {
+        queued_bytes_ += bytes;
+        queue_.push_back({std::move(path), std::move(record), bytes});
+      }
     }
+    if (first_drop)
+      TLOG_WARN(kLogTarget, "[gate-log] queue full, dropping records (record_bytes={} max_queued_bytes={})", bytes,
+                max_bytes);
     wake_.notify_one();
   }
 
@@ -209,24 +246,52 @@ class GateLogWriter {
     idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
   }
 
+  void set_limits(GateLogLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+  }
+  GateLogLimits limits_snapshot() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+  std::uint64_t dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
+  }
+
  private:
   struct Item {
     std::filesystem::path path;
-    std::string line;
+    nlohmann::json record;
+    std::size_t bytes = 0;
   };
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
+      wake_.wait(lock, [&] { return !queue_.empty() || unreported_drops_ > 0; });
       std::deque<Item> batch;
       batch.swap(queue_);
+      const auto drops = std::exchange(unreported_drops_, 0);
+      const auto limits = limits_;
       busy_ = true;
       lock.unlock();
+      if (drops > 0) TLOG_WARN(kLogTarget, "[gate-log] dropped {} records while the queue was full", drops);
       for (auto& item : batch) {
-        if (auto st = write_line(item.path, item.line); !st)
+        std::string line;
+        try {
+          line = to_json_text(item.record);
+        } catch (...) {
+          line = "{}";
+        }
+        line += '\n';
+        item.record = nullptr;
+        if (auto st = write_line(item.path, line, limits); !st)
           TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", item.path.string(), st.error().message());
+        std::lock_guard hold(mutex_);
+        queued_bytes_ -= item.bytes;
       }
+      batch.clear();
       lock.lock();
       busy_ = false;
       idle_.notify_all();
@@ -252,6 +317,7 @@ class GateLogWriter {
     if (::fstat(fd_, &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
+      size_ = static_cast<std::uint64_t>(st.st_size);
     }
     open_path_ = path;
     return {};
@@ -263,8 +329,28 @@ class GateLogWriter {
     return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
   }
 
-  Status write_line(const std::filesystem::path& path, const std::string& line) {
+  // gate.log becomes gate.log.1, each older generation moves up one, and the oldest kept one goes.
+  void rotate(const std::filesystem::path& path, const GateLogLimits& limits) {
+    close_file();
+    std::error_code ec;
+    const auto generation = [&](int n) { return std::filesystem::path(path.string() + "." + std::to_string(n)); };
+    if (limits.kept_generations == 0) {
+      std::filesystem::remove(path, ec);
+      return;
+    }
+    std::filesystem::remove(generation(limits.kept_generations), ec);
+    for (int n = limits.kept_generations - 1; n >= 1; --n) std::filesystem::rename(generation(n), generation(n + 1), ec);
+    std::filesystem::rename(path, generation(1), ec);
+    if (ec) TLOG_WARN(kLogTarget, "[gate-log] failed to rotate {}: {}", path.string(), ec.message());
+  }
+
+  Status write_line(const std::filesystem::path& path, const std::string& line, const GateLogLimits& limits) {
     if (!still_open_at(path)) {
+      if (auto st = open_file(path); !st) return st;
+    }
+    // A line never splits: a file that already holds something and would pass the size moves aside first.
+    if (size_ > 0 && size_ + line.size() > limits.rotate_bytes) {
+      rotate(path, limits);
       if (auto st = open_file(path); !st) return st;
     }
     const ssize_t written = ::write(fd_, line.data(), line.size());
@@ -273,6 +359,7 @@ class GateLogWriter {
       close_file();
       return fail(Error::os(std::strerror(err), err));
     }
+    size_ += static_cast<std::uint64_t>(written);
     if (static_cast<std::size_t>(written) != line.size()) return fail("short write");
     return {};
   }
@@ -280,6 +367,10 @@ class GateLogWriter {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t unreported_drops_ = 0;
+  std::uint64_t dropped_total_ = 0;
+  GateLogLimits limits_;
   bool busy_ = false;
   bool started_ = false;
   // Touched by the writer thread only.
@@ -287,6 +378,7 @@ class GateLogWriter {
   std::filesystem::path open_path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::uint64_t size_ = 0;
 };
 
 GateLogWriter& gate_writer() {
@@ -298,20 +390,18 @@ GateLogWriter& gate_writer() {
 
 void flush_gate_log() { gate_writer().flush(); }
 
-void append_gate_record_or_warn(const nlohmann::json& record) {
+void set_gate_log_limits(GateLogLimits limits) { gate_writer().set_limits(limits); }
+GateLogLimits gate_log_limits() { return gate_writer().limits_snapshot(); }
+std::uint64_t gate_log_dropped_records() { return gate_writer().dropped(); }
+
+void append_gate_record_or_warn(nlohmann::json record) {
   auto path = gate_log_path();
   if (!path) {
     TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", "gate.log", path.error().message());
     return;
   }
-  std::string line;
-  try {
-    line = to_json_text(record);
-  } catch (...) {
-    line = "{}";
-  }
-  line += '\n';
-  gate_writer().push(std::move(*path), std::move(line));
+  // Encoded by the writer: a whole request body is not turned into text on the caller's thread.
+  gate_writer().push(std::move(*path), std::move(record));
 }
 
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload) {

@@ -1,9 +1,10 @@
 #pragma once
 // gate.log: one JSON line per event of every request to the maker's gateway, in the data home's `logs`
 // folder. Records carry the context the process-wide registry keeps per request id (url, ids, route), have
-// their keys in ascending byte order at every depth, and are appended with one write each by one writer
-// thread that keeps the file open (callers only queue them, so no I/O thread waits for the disk), so
-// lines of concurrent requests never interleave.
+// their keys in ascending byte order at every depth, and are encoded and appended with one write each by one
+// writer thread that keeps the file open (callers only queue them, so no I/O thread waits for the disk or
+// encodes a whole request body), so lines of concurrent requests never interleave. The queue is bounded and
+// the file rotated by size.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -86,7 +87,21 @@ Status append_gate_record(const std::filesystem::path& path, const nlohmann::jso
 // Builds and queues for the writer; a failure only warns "[gate-log] failed to append <path>: <error>".
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload);
 // Queues an already built record with the same warning on failure.
-void append_gate_record_or_warn(const nlohmann::json& record);
+void append_gate_record_or_warn(nlohmann::json record);
+
+// How much the writer holds and keeps. A record that does not fit in the queue is dropped with a warning
+// ("[gate-log] queue full, ...", then "[gate-log] dropped <n> records ..." once the writer catches up); a
+// file that would pass `rotate_bytes` becomes gate.log.1 (older ones move up, `kept_generations` are kept).
+struct GateLogLimits {
+  std::size_t max_queued_bytes = 64 * 1024 * 1024;
+  std::size_t max_queued_records = 16 * 1024;
+  std::uint64_t rotate_bytes = 20 * 1024 * 1024;
+  int kept_generations = 3;
+};
+void set_gate_log_limits(GateLogLimits limits);
+GateLogLimits gate_log_limits();
+// Records dropped since the process started.
+std::uint64_t gate_log_dropped_records();
 // Waits until every record queued so far is written (or has failed with its warning). Blocks: for tests
 // and shutdown, never from a coroutine.
 void flush_gate_log();

@@ -116,7 +116,7 @@ std::string format_gateway_error_chain(const ProviderError& error) {
 void log_gateway_request_error(const std::string& request_id, const std::string& error_text) {
   auto record = build_gate_record("gateway.request_error", request_id, nlohmann::json{{"error", error_text}});
   forget_gate_request(request_id);
-  append_gate_record_or_warn(record);
+  append_gate_record_or_warn(std::move(record));
 }
 
 void log_gateway_response_status(const std::string& request_id, std::uint16_t status,
@@ -195,7 +195,7 @@ void log_gateway_stream_closed(const std::string& request_id, std::string_view r
                         nlohmann::json{{"reason", reason},
                                        {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}});
   forget_gate_request(request_id);
-  append_gate_record_or_warn(record);
+  append_gate_record_or_warn(std::move(record));
 }
 
 nlohmann::json gate_chunk_summary(std::string_view chunk) {

@@ -1,9 +1,9 @@
 #include "llm/provider_dispatch.h"
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "auth/cloud_endpoints.h"
+#include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
@@ -183,7 +183,6 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
     ModelRequest request, ProviderConfig config,
     std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<ProviderError> last_error;
   for (int k = 0; k < kMaxProviderAttempts; ++k) {
     const int n = k + 1;
@@ -191,12 +190,13 @@ async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
 
     ProviderResult<ProviderStreamBox> result;
     if (cancel) {
-      auto which = co_await (select_provider_stream(request, config) || cancel->changed());
-      if (which.index() == 1) {
-        if (!std::get<1>(which) || cancel->current()) co_return provider_fail(kCancelledBeforeProviderStream);
+      // The signal first: an attempt aborted by it ends with a value of its own, which must not win.
+      auto which = co_await async::select_biased(cancel->changed(), select_provider_stream(request, config));
+      if (which.index() == 0) {
+        if (!std::get<0>(which) || cancel->current()) co_return provider_fail(kCancelledBeforeProviderStream);
         continue;  // a change that is not a cancellation still uses up the attempt
       }
-      result = std::move(std::get<0>(which));
+      result = std::move(std::get<1>(which));
     } else {
       result = co_await select_provider_stream(request, config);
     }
@@ -223,8 +223,8 @@ async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
     TLOG_WARN(kLogTarget, "{}", attempt_line("dispatch_stream", n, delay, format_error_chain(error)));
     last_error = std::move(error);
     if (cancel) {
-      auto which = co_await (clock.sleep_for(delay) || cancel->changed());
-      if (which.index() == 1 && (!std::get<1>(which) || cancel->current()))
+      auto which = co_await async::select_biased(cancel->changed(), clock.sleep_for(delay));
+      if (which.index() == 0 && (!std::get<0>(which) || cancel->current()))
         co_return provider_fail(kCancelledBeforeProviderStream);
     } else {
       co_await clock.sleep_for(delay);

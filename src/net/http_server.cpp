@@ -166,6 +166,7 @@ std::optional<std::pair<std::uint16_t, std::string>> websocket_upgrade_rejection
 
 // ---- serving ----
 
+
 namespace {
 
 // The switched side of a connection. Used only on `executor`: the connection's strand, or the executor the
@@ -194,6 +195,31 @@ struct Core {
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   async::Notify gone;
+  std::size_t ws_reserved = 0;  // the message limits of the switched sockets, summed
+  std::atomic<std::size_t> refusing{0};  // 503 answers still being written
+};
+
+// A share of the WebSocket input budget, given back when the socket is gone.
+class WsReservation {
+ public:
+  static std::optional<WsReservation> take(std::shared_ptr<Core> core, std::size_t bytes, std::size_t budget) {
+    std::lock_guard lock(core->mutex);
+    if (bytes > budget || core->ws_reserved > budget - bytes) return std::nullopt;
+    core->ws_reserved += bytes;
+    return WsReservation(std::move(core), bytes);
+  }
+  WsReservation(WsReservation&& other) noexcept : core_(std::move(other.core_)), bytes_(other.bytes_) {}
+  WsReservation& operator=(WsReservation&&) = delete;
+  ~WsReservation() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->ws_reserved -= bytes_;
+  }
+
+ private:
+  WsReservation(std::shared_ptr<Core> core, std::size_t bytes) : core_(std::move(core)), bytes_(bytes) {}
+  std::shared_ptr<Core> core_;
+  std::size_t bytes_ = 0;
 };
 
 void stop_conn(const std::shared_ptr<Conn>& conn) {
@@ -233,8 +259,8 @@ ServerRequest to_request(http::request<http::string_body>& in) {
 }
 
 // Pointers, not references: the callers own both and await at once.
-Task<void> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, bool head, unsigned version,
-                          bool keep_alive) {
+Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, bool head,
+                                               unsigned version, bool keep_alive) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   if (head) {
@@ -243,7 +269,9 @@ Task<void> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, boo
     if (res.status != 204 && res.status != 304 && res.status >= 200)
       out.set(http::field::content_length, std::to_string(res.body.size()));
     out.keep_alive(keep_alive);
-    co_await http::async_write(stream, out, kUseTuple);
+    auto [ec, n] = co_await http::async_write(stream, out, kUseTuple);
+    (void)n;
+    co_return ec;
   } else {
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
@@ -251,8 +279,48 @@ Task<void> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, boo
     // 1xx, 204 and 304 answers carry no length field.
     if (res.status >= 200 && res.status != 204 && res.status != 304) out.prepare_payload();
     out.keep_alive(keep_alive);
-    co_await http::async_write(stream, out, kUseTuple);
+    auto [ec, n] = co_await http::async_write(stream, out, kUseTuple);
+    (void)n;
+    co_return ec;
   }
+}
+
+// A plain-text answer for a request the server itself refuses; the connection closes after it.
+ServerResponse plain_answer(std::uint16_t status, std::string text) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+// Head errors that are the peer's malformed request (answered 400), as opposed to a connection that ended
+// or timed out (closed without a word).
+bool is_malformed_head(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer && ec != http::error::short_read && ec != http::error::header_limit;
+}
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// Origin form ("/path") is what a server of its own routes answers; "*" only for OPTIONS. An absolute or
+// authority form would otherwise reach the routes with a path that is not one.
+bool is_origin_form(const http::request<http::string_body>& raw) {
+  auto target = raw.target();
+  if (!target.empty() && target.front() == '/') return true;
+  return raw.method() == http::verb::options && target == "*";
+}
+
+// The server's own answer to a head that `parser` read with `ec`, none when the handler gets it (or the
+// connection just ended).
+std::optional<HeadRefusal> head_refusal(const boost::system::error_code& ec,
+                                        const http::request_parser<http::string_body>& parser) {
+  if (ec == http::error::header_limit) return HeadRefusal{431, "request header fields too large"};
+  if (is_malformed_head(ec)) return HeadRefusal{400, "malformed request"};
+  if (ec) return std::nullopt;
+  if (!is_origin_form(parser.get())) return HeadRefusal{400, "invalid request target"};
+  return std::nullopt;
 }
 
 // Reads what the peer still sends after an answer that ends the connection, so that closing with unread
@@ -271,13 +339,21 @@ Task<void> linger(Stream* stream_ptr) {
   }
 }
 
+// A refusal of the server's own: answered, then the caller closes the connection.
+Task<void> refuse_request(Stream* stream, std::uint16_t status, std::string text) {
+  auto answer = plain_answer(status, std::move(text));
+  if (!co_await write_response(stream, &answer, false, 11, false)) co_await linger(stream);
+}
+
 // Completes the WebSocket handshake on `stream` and hands the socket to the answer's upgrade task; closes it
 // when the task returns. Runs on `slot->executor`; `raw` and `response` outlive it.
 Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http::request<http::string_body>* raw,
                         const ServerResponse* response) {
   WsStream ws(std::move(stream));
+  // The socket's own keep-alive rules replace the HTTP time limits.
+  beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-  ws.read_message_max(64 * 1024 * 1024);
+  ws.read_message_max(response->max_ws_message_bytes);
   auto extra = response->headers;
   ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
     for (const auto& [k, v] : extra.fields()) res.set(k, v);
@@ -302,22 +378,40 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   Stream stream(std::move(socket));
   conn->http = &stream;
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
     conn->idle = true;
     if (conn->stop) break;
+    // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
+    // connection. The head limit then runs from that byte.
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? options.head_timeout : options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+      if (wec) break;
+      buffer.commit(wn);
+    }
+    first = false;
+    if (conn->stop) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     // The limit is applied here, once the head is known, so that the head is still answered.
     parser.body_limit(boost::none);
+    stream.expires_after(options.head_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)hn;
-    if (hec) break;
     conn->idle = false;
+    if (auto refusal = head_refusal(hec, parser)) {
+      stream.expires_after(options.write_timeout);
+      co_await refuse_request(&stream, refusal->status, std::move(refusal->text));
+      break;
+    }
+    if (hec) break;
     bool too_large = parser.content_length() && *parser.content_length() > options.max_body_bytes;
     parser.body_limit(options.max_body_bytes);
 
     std::optional<std::string> body_error;
     if (!too_large && !parser.is_done()) {
+      stream.expires_after(options.body_timeout);
       auto expect = parser.get()[http::field::expect];
       if (iequals(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -330,7 +424,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       if (bec == http::error::body_limit) {
         too_large = true;
       } else if (bec == http::error::end_of_stream || bec == asio::error::eof ||
-                 bec == asio::error::operation_aborted) {
+                 bec == asio::error::operation_aborted || bec == beast::error::timeout) {
         break;
       } else if (bec) {
         body_error = bec.message();
@@ -347,6 +441,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     request.body_error = body_error;
     if (too_large || body_error) request.body.clear();
 
+    // The handler takes as long as its work does; the limits resume with the answer.
+    stream.expires_never();
     ServerResponse response;
     try {
       response = co_await handler(std::move(request));
@@ -355,7 +451,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       response.status = 500;
     }
 
-    if (response.status == 101 && response.on_upgrade && is_upgrade) {
+    const bool switching = response.status == 101 && response.on_upgrade && is_upgrade;
+    auto ws_share = switching
+                        ? WsReservation::take(core, response.max_ws_message_bytes, options.ws_input_budget_bytes)
+                        : std::nullopt;
+    if (switching && !ws_share) {
+      stream.expires_after(options.write_timeout);
+      co_await refuse_request(&stream, 503, "too many open sockets");
+      break;
+    }
+    if (switching) {
       conn->http = nullptr;
       if (response.upgrade_executor) {
         // The descriptor moves to a socket of the other executor's context, so that its every completion
@@ -394,7 +499,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     }
 
     const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
-    co_await write_response(&stream, &response, head, version, keep_alive);
+    stream.expires_after(options.write_timeout);
+    if (co_await write_response(&stream, &response, head, version, keep_alive)) break;
     if (!keep_alive) {
       // Unread request bytes would make the close a reset that can cost the peer the answer.
       if (too_large || body_error) co_await linger(&stream);
@@ -410,6 +516,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   std::lock_guard lock(core->mutex);
   core->conns.erase(id);
   if (core->conns.empty()) core->gone.notify_one();
+}
+
+// A connection over the server's cap: 503, then closed.
+Task<void> refuse_connection(std::shared_ptr<Core> core, tcp::socket socket, std::chrono::milliseconds limit) {
+  Stream stream(std::move(socket));
+  stream.expires_after(limit);
+  co_await refuse_request(&stream, 503, "too many connections");
+  boost::system::error_code ec;
+  stream.socket().close(ec);
+  core->refusing.fetch_sub(1);
 }
 
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
@@ -434,10 +550,25 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Conn>(strand);
     std::uint64_t id = 0;
+    bool full = false;
     {
       std::lock_guard lock(core->mutex);
-      id = core->next_id++;
-      core->conns.emplace(id, conn);
+      full = core->conns.size() >= options.max_connections;
+      if (!full) {
+        id = core->next_id++;
+        core->conns.emplace(id, conn);
+      }
+    }
+    if (full) {
+      // Answered while few refusals are under way; past that a flood is dropped without a word.
+      if (core->refusing.fetch_add(1) < 256) {
+        asio::co_spawn(strand, refuse_connection(core, std::move(socket), options.write_timeout), asio::detached);
+      } else {
+        core->refusing.fetch_sub(1);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+      continue;
     }
     asio::co_spawn(strand, serve_connection(core, conn, id, std::move(socket), handler, options), asio::detached);
   }
@@ -473,6 +604,39 @@ Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function
     co_await core->gone.notified();
   }
   co_return outcome;
+}
+
+ParsedHead parse_request_head(std::string_view bytes) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  // Fed in pieces as a socket would deliver them, until the head is done or fails.
+  while (!parser.is_header_done() && used < bytes.size()) {
+    const auto n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;
+      continue;
+    }
+    if (ec) break;
+  }
+  ParsedHead out;
+  if (!ec && !parser.is_header_done()) {
+    // A head that never ends is refused once it passes the limit, as the stream read would.
+    if (bytes.size() > kHeaderLimit) out.refusal = HeadRefusal{431, "request header fields too large"};
+    return out;
+  }
+  if (auto refusal = head_refusal(ec, parser)) {
+    out.refusal = std::move(refusal);
+    return out;
+  }
+  if (ec) return out;
+  out.request = to_request(parser.get());
+  return out;
 }
 
 }  // namespace tarvo::net

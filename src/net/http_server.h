@@ -5,12 +5,14 @@
 //
 //   auto listener = TcpListener::bind(executor, "127.0.0.1", 0, 128);
 //   Status end = co_await serve_http(std::move(*listener), handler, shutdown, {});
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,9 @@ struct ServerResponse {
   // runtime's lane), so that a connection that waits for each message to leave is not queued behind the
   // rest of the server.
   std::optional<async::Executor> upgrade_executor;
+  // The largest message the switched socket accepts; a larger one closes it with 1009. Reserved from the
+  // server's WebSocket input budget for the life of the socket, so a socket that needs more streams it.
+  std::size_t max_ws_message_bytes = 1024 * 1024;
 };
 
 using HttpHandler = std::function<async::Task<ServerResponse>(ServerRequest)>;
@@ -112,6 +117,19 @@ struct HttpServerOptions {
   // Bodies above this are not read: the request arrives with body_too_large and the connection closes
   // after the answer.
   std::size_t max_body_bytes = 2 * 1024 * 1024;
+  // A head must be complete this long after its first byte (and a new connection must start one within
+  // it); a body must arrive within `body_timeout`; an answer must be taken within `write_timeout`. A
+  // connection that misses one is closed.
+  std::chrono::milliseconds head_timeout{30'000};
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  // A keep-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Connections beyond this many are answered 503 and closed.
+  std::size_t max_connections = 4096;
+  // What all switched sockets together may hold of incoming messages (the sum of their message limits); an
+  // upgrade beyond it is answered 503.
+  std::size_t ws_input_budget_bytes = 64 * 1024 * 1024;
 };
 
 // Accepts on `listener` and serves each connection on its own task until `shutdown` completes; then stops
@@ -119,6 +137,20 @@ struct HttpServerOptions {
 // and returns once all are gone. An accept failure other than a transient one ends serving with an error.
 async::Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::function<async::Task<void>()> shutdown,
                                HttpServerOptions options);
+
+// A request head the server answers itself, without asking the handler: 431 for a head over its 64 KiB
+// limit, 400 for a malformed one or a target in absolute or authority form.
+struct HeadRefusal {
+  std::uint16_t status = 400;
+  std::string text;
+};
+// What the server makes of the head in `bytes` (up to its blank line; anything after it is not read): the
+// request without its body, or the refusal. Neither when `bytes` ends before the head does.
+struct ParsedHead {
+  std::optional<ServerRequest> request;
+  std::optional<HeadRefusal> refusal;
+};
+ParsedHead parse_request_head(std::string_view bytes);
 
 // The text a WebSocket upgrade request fails on, as (status, plain-text reason), checked in the usual order:
 // method GET, "Connection: upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", a Sec-WebSocket-Key.

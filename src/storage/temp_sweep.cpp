@@ -27,14 +27,23 @@ bool is_real_dir(const fs::directory_entry& entry) {
   return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
 }
 
+// A persona's file is "<id>.json", written with a backup like the store's fixed files.
+bool is_persona_temporary_name(std::string_view name) {
+  return name.size() > 9 && name.substr(name.size() - 9) == ".json.tmp";
+}
+
 struct Sweep {
   std::chrono::seconds min_age;
   fs::file_time_type now;
   std::size_t removed = 0;
+  bool personas = false;  // the listing under way is a personas folder
 
   // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
-    if (!is_atomic_temporary_name(entry.path().filename().string())) return;
+    const std::string name = entry.path().filename().string();
+    if (!is_atomic_temporary_name(name) && !is_fixed_temporary_name(name) &&
+        !(personas && is_persona_temporary_name(name)))
+      return;
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
     const auto written = entry.last_write_time(ec);
@@ -66,6 +75,9 @@ struct Sweep {
   void store_root(const fs::path& root) {
     folder(root, false);
     folder(root / "cloud-storage", true);
+    personas = true;
+    folder(root / "personas", false);
+    personas = false;
     const fs::path conversations = root / "conversations";
     if (!is_real_dir(conversations)) return;
     std::error_code ec;
@@ -85,6 +97,13 @@ bool is_atomic_temporary_name(std::string_view name) {
   for (char c : tail)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+bool is_fixed_temporary_name(std::string_view name) {
+  for (std::string_view fixed :
+       {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp"})
+    if (name == fixed) return true;
+  return false;
 }
 
 std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::seconds min_age,

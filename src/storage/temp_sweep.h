@@ -1,6 +1,7 @@
 #pragma once
 // Temporaries that write_atomic leaves when the process dies between creating and renaming them
-// ("<name>.tmp." + 32 lower-case hex digits). Swept at every start from the folders the system owns.
+// ("<name>.tmp." + 32 lower-case hex digits), and the fixed-name ones of the whole-file writes that keep a
+// backup ("conv.json.tmp", "pending.json.tmp", ...). Swept at every start from the folders the system owns.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -10,11 +11,14 @@ namespace tarvo::storage {
 
 // True for exactly the temporary names of write_atomic.
 bool is_atomic_temporary_name(std::string_view name);
+// True for the fixed temporary names of the store's files written with a backup: conv.json, file_index.json,
+// pending.json, index.json and config.json, each followed by ".tmp".
+bool is_fixed_temporary_name(std::string_view name);
 
-// Removes regular files of that name pattern last written at least `min_age` before `now` from the data
+// Removes regular files of those names last written at least `min_age` before `now` from the data
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
 // and each account folder of `users`) the root itself, all of `cloud-storage` and each conversation folder
-// (not the user files below it). Links are never followed; user workspaces are never entered. Answers how
+// (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder. Links are never followed; user workspaces are never entered. Answers how
 // many were removed; failures are logged and skipped.
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),

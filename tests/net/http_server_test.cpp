@@ -18,6 +18,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "net/ws_client.h"
+#include "support/raw_socket.h"
 
 namespace tarvo::net {
 namespace {
@@ -272,6 +273,194 @@ TEST(WebRouter, BindFailureCarriesTheSystemText) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Address already in use");
   EXPECT_EQ(first->local_address().value(), "127.0.0.1:" + std::to_string(first->port()));
+}
+
+// ---- what a hostile client meets ----
+
+using test::RawSocket;
+constexpr auto kDeadline = std::chrono::milliseconds(20'000);
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Requests the server refuses itself are answered before the connection closes; the forms it accepts reach
+// the handler.
+TEST(ConnectionLimits, HeadsAreAnsweredForWhatIsWrongWithThem) {
+  ServerCore server(echo_handler());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"oversized head", "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost: h\r\nBroken field\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"absolute form", "GET http://evil.example/api/v1/bootstrap HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"authority form", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"origin form", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(server.port());
+    ASSERT_TRUE(client.connected());
+    (void)client.send(c.bytes);
+    auto answer = client.read_until_closed(kDeadline);
+    EXPECT_EQ(status_line(answer), c.status) << answer;
+    EXPECT_EQ(answer.find("GET /api"), std::string::npos) << "the handler saw the absolute form";
+  }
+}
+
+// A head sent a byte at a time, a connection that sends nothing and a keep-alive connection left idle are
+// all closed by the server, while a well-behaved request is answered meanwhile.
+TEST(ConnectionLimits, SlowHeadsAndIdleConnectionsAreClosed) {
+  HttpServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  ServerCore server(echo_handler(), options);
+
+  RawSocket silent(server.port());
+  RawSocket trickle(server.port());
+  RawSocket kept(server.port());
+  ASSERT_TRUE(silent.connected() && trickle.connected() && kept.connected());
+  ASSERT_TRUE(kept.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = kept.read_some(kDeadline);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(status_line(*first), "HTTP/1.1 200 OK");
+
+  // One byte of a never-ending head at a time, until the server hangs up.
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(10'000, 'p');
+  bool trickle_closed = false;
+  for (std::size_t i = 0; i < head.size() && !trickle_closed; ++i) {
+    if (!trickle.send(head.substr(i, 1))) trickle_closed = true;
+    auto chunk = trickle.read_some(50ms);  // the pace of the slow client, not a wait for the server
+    if (chunk && chunk->empty()) trickle_closed = true;
+  }
+  EXPECT_TRUE(trickle_closed || trickle.closed_within(kDeadline));
+
+  RawSocket fresh(server.port());
+  ASSERT_TRUE(fresh.send("GET /meanwhile HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(fresh.read_until_closed(kDeadline).find("GET /meanwhile"), std::string::npos);
+
+  EXPECT_TRUE(silent.closed_within(kDeadline));
+  EXPECT_TRUE(kept.closed_within(kDeadline));
+}
+
+TEST(ConnectionLimits, ConnectionsBeyondTheCapAre503) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  ServerCore server(echo_handler(), options);
+  RawSocket one(server.port());
+  RawSocket two(server.port());
+  ASSERT_TRUE(one.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(two.send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Both are answered, so both are counted before the third arrives.
+  ASSERT_TRUE(one.read_some(kDeadline));
+  ASSERT_TRUE(two.read_some(kDeadline));
+  RawSocket third(server.port());
+  (void)third.send("GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(third.read_until_closed(kDeadline)), "HTTP/1.1 503 Service Unavailable");
+
+  // A closed connection frees its place.
+  ::shutdown(one.fd(), SHUT_RDWR);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawSocket again(server.port());
+    (void)again.send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    answer = again.read_until_closed(kDeadline);
+    if (status_line(answer) == "HTTP/1.1 200 OK") break;
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "the freed place was never given again";
+}
+
+// An upgrade handler that reads until the socket ends, and counts what it got.
+HttpHandler reading_socket_handler(std::size_t max_message, std::shared_ptr<std::atomic<int>> messages) {
+  return [max_message, messages](ServerRequest) -> Task<ServerResponse> {
+    ServerResponse r;
+    r.status = 101;
+    r.max_ws_message_bytes = max_message;
+    r.on_upgrade = [messages](ServerWebSocket ws) -> Task<void> {
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || m->kind == ServerWebSocket::Kind::close) co_return;
+        messages->fetch_add(1);
+      }
+    };
+    co_return r;
+  };
+}
+
+// The frames after the 101 answer's head.
+std::string after_head(const std::string& bytes) {
+  auto end = bytes.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+}
+
+TEST(WsInputBound, MessagesOverTheSocketLimitCloseWith1009) {
+  auto messages = std::make_shared<std::atomic<int>>(0);
+  ServerCore server(reading_socket_handler(4096, messages));
+  struct Case {
+    std::uint64_t length;
+    bool closes;
+  };
+  for (const Case c : {Case{4096, false}, Case{4097, true}, Case{60ull * 1024 * 1024, true}}) {
+    SCOPED_TRACE(c.length);
+    RawSocket client(server.port());
+    ASSERT_TRUE(client.send(test::websocket_upgrade_request("/ws", "h")));
+    auto head = client.read_some(kDeadline);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(status_line(*head), "HTTP/1.1 101 Switching Protocols");
+    // The frame's head announces the whole size; the payload follows only as far as the server reads it.
+    (void)client.send(test::websocket_frame_head(0x1, c.length));
+    const std::string chunk(64 * 1024, 'x');
+    for (std::uint64_t sent = 0; sent < std::min<std::uint64_t>(c.length, 4 * 1024 * 1024); sent += chunk.size())
+      if (!client.send(chunk.substr(0, std::min<std::uint64_t>(chunk.size(), c.length - sent)))) break;
+    if (!c.closes) {
+      (void)client.send(test::websocket_frame_head(0x8, 2) + std::string("\x03\xe8", 2));
+      client.read_until_closed(kDeadline);
+      continue;
+    }
+    EXPECT_EQ(test::websocket_close_code(client.read_until_closed(kDeadline)), 1009);
+  }
+  EXPECT_EQ(messages->load(), 1);
+}
+
+TEST(WsInputBound, UpgradesBeyondTheBudgetAre503) {
+  HttpServerOptions options;
+  options.ws_input_budget_bytes = 2 * 4096;
+  auto messages = std::make_shared<std::atomic<int>>(0);
+  ServerCore server(reading_socket_handler(4096, messages), options);
+  std::vector<RawSocket> open;
+  for (int i = 0; i < 2; ++i) {
+    open.emplace_back(server.port());
+    ASSERT_TRUE(open.back().send(test::websocket_upgrade_request("/ws", "h")));
+    auto head = open.back().read_some(kDeadline);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(status_line(*head), "HTTP/1.1 101 Switching Protocols");
+  }
+  RawSocket third(server.port());
+  ASSERT_TRUE(third.send(test::websocket_upgrade_request("/ws", "h")));
+  EXPECT_EQ(status_line(third.read_until_closed(kDeadline)), "HTTP/1.1 503 Service Unavailable");
+
+  // A socket that ends gives its share back.
+  (void)open.front().send(test::websocket_frame_head(0x8, 2) + std::string("\x03\xe8", 2));
+  open.front().read_until_closed(kDeadline);
+  open.erase(open.begin());
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawSocket again(server.port());
+    (void)again.send(test::websocket_upgrade_request("/ws", "h"));
+    head = status_line(again.read_some(kDeadline).value_or(""));
+    if (head == "HTTP/1.1 101 Switching Protocols") break;
+  }
+  EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols");
 }
 
 }  // namespace

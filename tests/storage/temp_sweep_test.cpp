@@ -68,5 +68,37 @@ TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
   EXPECT_FALSE(is_atomic_temporary_name(std::string(".tmp.") + kHex + "0"));
 }
 
+// The fixed-name temporaries of the files written with a backup, left by a kill, go the same way; the same
+// names elsewhere, and other ".tmp" names, stay.
+class TempNames : public TempSweep {};
+
+TEST_F(TempNames, FixedNameTemporariesOfBackedUpFilesAreSwept) {
+  const fs::path home = tarvo_home();
+  const auto stale = std::chrono::minutes(5);
+  const fs::path account = home / "users" / "t_1__u_2";
+  const std::vector<fs::path> swept = {
+      put(home / "conversations" / "c1" / "conv.json.tmp", stale),
+      put(home / "conversations" / "c1" / "pending.json.tmp", stale),
+      put(account / "conversations" / "c2" / "conv.json.tmp", stale),
+      put(account / "conversations" / "c2" / "pending.json.tmp", stale),
+      put(account / "conversations" / "c2" / "file_index.json.tmp", stale),
+      put(account / "index.json.tmp", stale),
+      put(account / "config.json.tmp", stale),
+      put(account / "personas" / "writer.json.tmp", stale),
+  };
+  const std::vector<fs::path> kept = {
+      put(home / "conversations" / "c1" / "conv.json", stale),
+      put(home / "conversations" / "c1" / "pending.json.bak", stale),
+      put(home / "conversations" / "c3" / "pending.json.tmp", std::chrono::seconds(5)),  // a write under way
+      put(home / "conversations" / "c1" / "notes.json.tmp", stale),
+      put(home / "conversations" / "c1" / "uploads" / "conv.json.tmp", stale),  // user files
+      put(home / "defaultFolder" / "pending.json.tmp", stale),                  // a user workspace
+      put(home / "global" / "plain.json.tmp", stale),
+  };
+  EXPECT_EQ(sweep_atomic_temporaries(home), swept.size());
+  for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace tarvo::storage

@@ -68,6 +68,7 @@ class WebApiProgram {
   }
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return child_->pid(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return "http://" + host() + path; }
 

@@ -1,8 +1,6 @@
 #include "common/async/cancelled.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-
+#include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
 
@@ -17,15 +15,10 @@ Task<void> cancelled(CancelToken token) {
 }
 
 Task<WakeReason> sleep_until_or_cancel(Clock::MonoTime deadline, CancelToken token, Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return WakeReason::Cancelled;
-  std::size_t index = 0;
-  try {
-    index = (co_await (clock.sleep_until(deadline) || cancelled(token))).index();
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
-  }
-  co_return index == 0 ? WakeReason::Elapsed : WakeReason::Cancelled;
+  // The token first: when both are done, the cancellation is what the caller must hear.
+  const auto which = co_await select_biased(cancelled(token), clock.sleep_until(deadline));
+  co_return which.index() == 0 ? WakeReason::Cancelled : WakeReason::Elapsed;
 }
 
 Task<WakeReason> sleep_or_cancel(Duration d, CancelToken token, Clock& clock) {

@@ -64,8 +64,7 @@ class OneshotReceiver {
   }
 
  private:
-  template <class U>
-  friend auto make_oneshot();
+  friend struct detail::OneshotFactory<T>;
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
@@ -78,10 +77,19 @@ class OneshotReceiver {
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
 
+namespace detail {
 template <class T>
-auto make_oneshot() {
-  auto s = std::make_shared<detail::OneshotState<T>>();
-  return std::pair<OneshotSender<T>, OneshotReceiver<T>>(OneshotSender<T>(s), OneshotReceiver<T>(s));
+struct OneshotFactory {
+  static std::pair<OneshotSender<T>, OneshotReceiver<T>> make() {
+    auto s = std::make_shared<OneshotState<T>>();
+    return std::pair<OneshotSender<T>, OneshotReceiver<T>>(OneshotSender<T>(s), OneshotReceiver<T>(s));
+  }
+};
+}  // namespace detail
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  return detail::OneshotFactory<T>::make();
 }
 
 }  // namespace tarvo::async

@@ -25,6 +25,10 @@ struct OneshotState {
     if (waiter) std::exchange(waiter, nullptr)->wake();
   }
 };
+// Builds the two ends, whose constructors only it may call (a friend function template with a deduced
+// return type is not understood alike by every compiler).
+template <class T>
+struct OneshotFactory;
 }  // namespace detail
 
 template <class T>
@@ -57,8 +61,7 @@ class OneshotSender {
   }
 
  private:
-  template <class U>
-  friend auto make_oneshot();
+  friend struct detail::OneshotFactory<T>;
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;

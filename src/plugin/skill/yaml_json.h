@@ -15,6 +15,8 @@
 
 namespace tarvo::plugin::skill {
 
+struct YamlEntry;
+
 // One node of a document. Scalars keep their source text: the core schema's typing (numbers, booleans,
 // nulls) is left to the reader of each field. Aliases are copies of their anchored node.
 struct YamlNode {
@@ -23,7 +25,7 @@ struct YamlNode {
   std::string text;    // a scalar's text
   bool plain = true;   // a plain scalar without an explicit tag (an empty document is a plain empty one)
   std::vector<YamlNode> items;                         // a sequence's items
-  std::vector<std::pair<YamlNode, YamlNode>> entries;  // a mapping's pairs in source order
+  std::vector<YamlEntry> entries;  // a mapping's pairs in source order
 
   bool is_scalar() const { return kind == Kind::Scalar && !is_null(); }
   bool is_sequence() const { return kind == Kind::Sequence; }
@@ -35,6 +37,15 @@ struct YamlNode {
   }
   // A null written out rather than left empty.
   bool is_explicit_null() const { return is_null() && !text.empty(); }
+};
+
+// A mapping's key and value. A type of its own rather than a pair: a pair of a type still being defined
+// is not a complete type for every standard library.
+struct YamlEntry {
+  YamlEntry() = default;
+  YamlEntry(YamlNode key, YamlNode value) : first(std::move(key)), second(std::move(value)) {}
+  YamlNode first;
+  YamlNode second;
 };
 
 // How many documents a text may hold: exactly one ("deserializing from YAML containing more than one

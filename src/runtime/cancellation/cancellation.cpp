@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/async/clock.h"
 #include "common/async/task.h"
 
 namespace tarvo::runtime {
@@ -132,6 +131,7 @@ CancellationHandle shielded_child_cancellation_handle(const CancellationHandle& 
 void cancel_handle_with_reason(const CancellationHandle& handle, CancellationReason reason) {
   std::uint8_t expected = 0;
   if (handle->state.compare_exchange_strong(expected, stored(reason))) {
+    handle->cancelled.notify_one();
     cancel_children(handle, reason);
     detach_from_parent(handle);
     return;
@@ -157,9 +157,12 @@ std::size_t live_children(const CancellationHandle& handle) {
 }
 
 async::Task<CancellationReason> wait_for_cancellation(CancellationHandle handle) {
+  // The state is set before the notification, so a wake-up always finds the reason; a wake-up without one
+  // cannot happen, but is simply waited past.
   for (;;) {
     if (auto reason = cancellation_reason(handle)) co_return *reason;
-    co_await async::sleep_for(kCancellationPollInterval);
+    co_await handle->cancelled.notified();
+    handle->cancelled.notify_one();
   }
 }
 

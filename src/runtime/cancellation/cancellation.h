@@ -2,7 +2,7 @@
 // Cancellation handles: a tree of shared states through which a run, its tool calls and their background
 // work are stopped. Cancelling a handle records one reason and passes it to every living descendant,
 // except shielded children, which let SoftStop pass by. Work checks `cancellation_reason` at its own
-// checkpoints or awaits `wait_for_cancellation` (a 50 ms poll; there is no wake-up signal).
+// checkpoints or awaits `wait_for_cancellation`, which wakes on the handle's own notification.
 //
 //   CancellationHandle run = new_cancellation_handle();
 //   CancellationHandle call = shielded_child_cancellation_handle(run);
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/notify.h"
 #include "common/async/task_fwd.h"
 
 namespace tarvo::runtime {
@@ -53,6 +54,9 @@ struct CancellationState {
   std::weak_ptr<CancellationState> parent;
   std::atomic<std::uint8_t> state{0};  // 0: not cancelled, else reason code + 1
   const std::uint8_t ignored;          // 0: ignores nothing, else the code + 1 of the reason let pass
+  // Given once the state is set; each woken waiter hands it on, so every waiter wakes and a later one
+  // finds the permit.
+  async::Notify cancelled;
 };
 
 using CancellationHandle = std::shared_ptr<CancellationState>;
@@ -73,9 +77,8 @@ std::optional<CancellationReason> cancellation_reason(const CancellationHandle& 
 // Live entries of the handle's children list (for checks; pruning happens on the walks).
 std::size_t live_children(const CancellationHandle& handle);
 
-inline constexpr std::chrono::milliseconds kCancellationPollInterval{50};
-
-// Returns the reason as soon as one is recorded, checking every 50 ms.
+// Returns the reason as soon as one is recorded: at once when it already is, else when the cancellation
+// notifies the handle.
 async::Task<CancellationReason> wait_for_cancellation(CancellationHandle handle);
 
 }  // namespace tarvo::runtime

@@ -14,6 +14,7 @@
 
 #include "common/unicode.h"
 #include "platform/files.h"
+#include "storage/path_confinement.h"
 
 namespace tarvo::runtime::dependencies {
 
@@ -216,7 +217,9 @@ std::optional<fs::path> sanitize_archive_entry_path(const fs::path& root, std::s
 }
 
 tl::expected<void, RuntimeInstallError> ensure_inside_extraction_root(const fs::path& root, const fs::path& path) {
-  if (!path_is_inside(root, path)) return tl::unexpected(bad(path.string()));
+  // The shared check: where the path really lands, links and ".." applied, must lie within the root's.
+  if (!storage::check_path_text(path.native()) || !storage::confine_to_root(root, path, path.string()))
+    return tl::unexpected(bad(path.string()));
   return {};
 }
 

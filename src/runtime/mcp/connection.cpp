@@ -641,7 +641,7 @@ class StdioMcpConnection final : public McpConnection {
 
   static async::Task<void> stop_session(std::shared_ptr<Session> s) {
     auto work = [s] { s->stop(); };
-    co_await async::run_blocking(std::move(work));
+    (void)co_await async::run_blocking(std::move(work));  // the stop has no outcome to read
   }
 
   std::shared_ptr<Session> current() {

@@ -99,6 +99,8 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   // Each frame waits for the one before it to leave: on the runtime's lane, fifty streaming turns cannot
   // queue ahead of it.
   r.upgrade_executor = async::Runtime::current().lane_executor();
+  // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
+  r.max_ws_message_bytes = 4 * 1024;
   r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
     co_await run_browser_event_socket(std::move(socket), receiver);
   };

@@ -278,7 +278,12 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
 
   // Serve until the shutdown signal, then stop the state's own work.
   if (!shutdown) shutdown = shutdown_signal;
-  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), net::HttpServerOptions{});
+  net::HttpServerOptions server_options;
+  const auto& limits = state->config.connection_limits;
+  if (limits.head_timeout) server_options.head_timeout = *limits.head_timeout;
+  if (limits.idle_timeout) server_options.idle_timeout = *limits.idle_timeout;
+  if (limits.max_connections) server_options.max_connections = *limits.max_connections;
+  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), server_options);
   sweeper.abort();
   (void)co_await sweeper.join();
   co_await stop_state_work(state_api);

@@ -42,12 +42,20 @@ struct RemoteAccessState {
   bool cloudflare_access_protected = false;
 };
 
+// Overrides of the HTTP server's own connection limits; unset keeps the server's defaults.
+struct ConnectionLimitOverrides {
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::size_t> max_connections;
+};
+
 struct WebServerConfig {
   std::string web_origin;  // the front end's origin that may call the API
   std::optional<RemoteAccessState> remote_access;
   std::string bound_addr;  // "127.0.0.1:51234": the listener's real address once the server runs
   // How long a conversation's agent runtime that nothing uses stays built (TARVO_AGENT_RUNTIME_IDLE_SECONDS).
   std::chrono::milliseconds agent_runtime_idle = std::chrono::minutes(5);
+  ConnectionLimitOverrides connection_limits;
 };
 // What the origin checks read; the routes that do not see the server state hold a copy.
 using WebAccessSettings = WebServerConfig;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include <boost/asio/io_context.hpp>
 #include "support/runtime_events.h"
 
 namespace tarvo::cancellation_tests {
@@ -246,6 +249,61 @@ TEST_F(CancellationHandle, ReturnsAtOnceWhenAlreadyCancelledAndAfterALaterCancel
   });
   EXPECT_EQ(run_on(rt_, wait_for_cancellation(child)), R::UserCancelled);
   canceller.join();
+}
+
+// Waiters wake on the cancellation itself: on an event loop run by hand, only handlers that are ready run,
+// so a waiter that polled a timer would still be waiting after the cancellation's one pass.
+TEST(CancelSignal, WaitersWakeOnTheCancellationNotOnATimer) {
+  struct Case {
+    const char* name;
+    bool shielded;             // the waiter waits on a shielded child of the cancelled root
+    R first;                   // the root's first cancellation
+    std::optional<R> then;     // and a later one
+    std::optional<R> woke;     // what the waiter returns, none: still waiting
+  };
+  const Case cases[] = {
+      {"the handle itself", false, R::UserCancelled, std::nullopt, R::UserCancelled},
+      {"a child", false, R::SessionCleanup, std::nullopt, R::SessionCleanup},
+      {"a shielded child passed by SoftStop", true, R::SoftStop, std::nullopt, std::nullopt},
+      {"a shielded child at the upgrade", true, R::SoftStop, R::UserCancelled, R::UserCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    const Handle root = new_cancellation_handle();
+    const Handle watched = std::string_view(c.name) == "the handle itself" ? root
+                           : c.shielded ? shielded_child_cancellation_handle(root)
+                                        : child_cancellation_handle(root);
+    auto results = std::make_shared<std::vector<R>>();
+    std::vector<async::TaskHandle> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.push_back(async::spawn(io.get_executor(), [watched, results]() -> async::Task<void> {
+        results->push_back(co_await wait_for_cancellation(watched));
+      }));
+    io.poll();
+    EXPECT_TRUE(results->empty());
+    cancel_handle_with_reason(root, c.first);
+    if (c.then) cancel_handle_with_reason(root, *c.then);
+    io.restart();
+    io.poll();
+    if (c.woke) {
+      EXPECT_EQ(*results, std::vector<R>(3, *c.woke));
+    } else {
+      EXPECT_TRUE(results->empty());
+    }
+    // A wait that starts after the cancellation ends at once.
+    if (c.woke) {
+      auto late = async::spawn(io.get_executor(), [watched, results]() -> async::Task<void> {
+        results->push_back(co_await wait_for_cancellation(watched));
+      });
+      io.restart();
+      io.poll();
+      EXPECT_EQ(results->size(), 4u);
+    }
+    for (auto& w : waiters) w.abort();
+    io.restart();
+    io.poll();
+  }
 }
 
 }  // namespace

@@ -126,6 +126,18 @@ add("a/later", b"later")
   EXPECT_EQ(r.error().kind, RuntimeInstallError::Kind::Io);
 }
 
+// Confinement follows links: an entry under a folder of the root that is a link out of it lands outside, and
+// is refused before anything is written there.
+TEST_F(RuntimeArchive, EntriesThroughALinkOutOfTheRootAreRefused) {
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", root() / "lib");
+  auto archive = make_tar(tmp.path() / "through.tar.gz", R"(add("lib/evil.txt", b"evil"))");
+  auto r = extract_runtime_archive(archive, root());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeInstallError::Kind::InvalidPath);
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "evil.txt"));
+}
+
 TEST_F(RuntimeArchive, FormatIsChosenByName) {
   fs::create_directories(tmp.path() / "tree");
   make_stub_tree(tmp.path() / "tree");
