@@ -48,6 +48,21 @@ class Verdicts {
   bool missed_ = false;
 };
 
+// The verdicts of a program whose bounds are checked inside its benchmark functions.
+inline Verdicts& verdicts() {
+  static Verdicts all;
+  return all;
+}
+
+// Runs the registered benchmarks and exits with the verdicts' status.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+  return verdicts().exit_code();
+}
+
 // Both sides of a ratio measured in turn, `rounds` times each, so that a change in the machine's load
 // falls on both; the shortest run of each, in seconds.
 template <class A, class B>
@@ -96,6 +111,26 @@ double best_of(F&& f, int rounds = 10) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
+}
+
+// One Google Benchmark row that measures both sides of a ratio in turn on every iteration, so that the row
+// and the verdict printed after it are the same measurement: the row's counters are each side's best time
+// in milliseconds and their ratio, which is also returned.
+template <class A, class B>
+double paired_row(benchmark::State& state, const char* a_name, A&& a, const char* b_name, B&& b) {
+  double best_a = 1e9, best_b = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    a();
+    best_a = std::min(best_a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    b();
+    best_b = std::min(best_b, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters[std::string(a_name) + "_ms"] = best_a * 1e3;
+  state.counters[std::string(b_name) + "_ms"] = best_b * 1e3;
+  state.counters["ratio"] = best_a / best_b;
+  return best_a / best_b;
 }
 
 // A loopback port held (bound with SO_REUSEADDR, never listening) until the program started on it takes

@@ -41,8 +41,13 @@ std::string skipped_line(const GrepSearchOutcome& o) {
   const std::uint64_t total = o.skipped_too_large + o.skipped_binary;
   if (total == 0) return {};
   std::string why;
-  if (o.skipped_too_large) why = std::to_string(o.skipped_too_large) + " larger than 2 MiB";
-  if (o.skipped_binary) why += (why.empty() ? "" : ", ") + std::to_string(o.skipped_binary) + " binary";
+  if (o.skipped_too_large == 0) {
+    why = "binary";
+  } else if (o.skipped_binary == 0) {
+    why = "larger than 2 MiB";
+  } else {
+    why = std::to_string(o.skipped_too_large) + " larger than 2 MiB, " + std::to_string(o.skipped_binary) + " binary";
+  }
   std::string line = std::to_string(total) + (total == 1 ? " file" : " files") + " not searched (" + why + "): ";
   for (std::size_t i = 0; i < o.skipped_names.size(); ++i) line += (i ? ", " : "") + o.skipped_names[i];
   if (total > o.skipped_names.size()) line += ", and " + std::to_string(total - o.skipped_names.size()) + " more";

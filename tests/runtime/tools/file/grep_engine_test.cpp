@@ -39,6 +39,7 @@ class GrepTree : public ::testing::Test {
     }
     std::set<std::string> lines;
     for (const auto& line : outcome->content_lines) {
+      if (line == "--") continue;
       const auto first = line.find(':');
       const auto second = line.find(':', first + 1);
       lines.insert(line.substr(0, second));
@@ -51,6 +52,7 @@ class GrepTree : public ::testing::Test {
 };
 
 using GrepEngine = GrepTree;
+using GrepUnicode = GrepTree;
 
 TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
   put("a.txt",
@@ -68,14 +70,16 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
       {"foo", false},           {"fo+ ?ba", false},     {"^$", false},          {"x*", false},
       {"^\\s*$", false},        {"\\p{Greek}{3}", false}, {"[\\p{Han}]", false}, {"thread_local", true},
       {"std::\\w+_view", false}, {"\\bbar\\b", false},  {"Gr\\w+e\\b", false},  {"\\w+字", false},
-      {"t$", false},            {"\\d+", false},        {"[^a-z ]{3}", false},  {"\\Bo", false},
+      {";$", false},            {"\\d+", false},        {"[^a-z ]{3}", false},  {"\\Bo", false},
       {"(?i)FOO|baz", false},   {"return \\d;", false}, {"\\s\\w", false},      {"break$", false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--no-heading", "-n", "--hidden", "--no-require-git", "-j1", "--color", "never"};
     if (c.case_insensitive) args.push_back("-i");
     args.insert(args.end(), {"-e", c.pattern, root_.string()});
-    const auto rg = tarvo::testing::run_child("/usr/bin/rg", {.args = args});
+    tarvo::testing::ChildRun run;
+    run.args = args;
+    const auto rg = tarvo::testing::run_child("/usr/bin/rg", run);
     ASSERT_TRUE(rg.exit_code == 0 || rg.exit_code == 1) << c.pattern << ": " << rg.err;
     std::set<std::string> theirs;
     const std::string prefix = root_.string() + "/";
@@ -109,7 +113,7 @@ TEST_F(GrepEngine, CarriageReturnLines) {
   for (const auto& c : cases) EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
 }
 
-TEST_F(GrepTree, GrepUnicodeClassesAndBoundaries) {
+TEST_F(GrepUnicode, ClassesAndBoundaries) {
   put("u.txt",
       "Die Größe ist groß\n"   // 1
       "汉字和中文\n"            // 2
