@@ -1,10 +1,17 @@
 #include "storage/file_store/conversation_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/json_record.h"
+#include "platform/files.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 
@@ -265,6 +272,70 @@ Status write_global_index(const std::filesystem::path& index_path,
   GlobalIndex index;
   index.conversations = entries;
   return write_json_with_backup(index_path, index);
+}
+
+namespace {
+
+// How a whole write ends a non-empty index (see to_json_pretty): the last entry's brace, then these.
+constexpr std::string_view kIndexTail = "\n  ]\n}";
+constexpr std::uint64_t kBackupRefreshBytes = 1024 * 1024;
+
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// The entry as a whole write places it: pretty, indented under the array.
+std::string entry_text(const ConversationIndexEntry& entry) {
+  const std::string pretty = to_json_pretty(encode(entry));
+  std::string out = "    ";
+  out.reserve(pretty.size() + pretty.size() / 8 + 8);
+  for (const char c : pretty) {
+    out += c;
+    if (c == '\n') out += "    ";  // strings hold no raw line break: each one is the printer's
+  }
+  return out;
+}
+
+// The tail rewrite; false when the file is not in the shape it needs (the caller then writes it whole).
+Result<bool> append_in_place(const std::filesystem::path& path, const ConversationIndexEntry& entry) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kIndexTail.size() + 1) return false;
+  char tail[kIndexTail.size() + 1];
+  const off_t at = static_cast<off_t>(size - kIndexTail.size() - 1);
+  if (::pread(fd, tail, sizeof tail, at) != static_cast<ssize_t>(sizeof tail)) return false;
+  if (tail[0] != '}' || std::string_view(tail + 1, kIndexTail.size()) != kIndexTail) return false;
+  const std::string text = ",\n" + entry_text(entry) + std::string(kIndexTail);
+  if ((size + text.size()) / kBackupRefreshBytes != size / kBackupRefreshBytes) return false;
+  if (!write_all_at(fd, text, at + 1)) return fail(platform::os_error(errno));
+  return true;
+}
+
+}  // namespace
+
+Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry) {
+  const std::filesystem::path path = global_index_path(root);
+  auto appended = append_in_place(path, entry);
+  if (!appended) return fail(appended.error());
+  if (*appended) return {};
+  auto entries = read_global_index(root);
+  if (!entries) return fail(entries.error());
+  entries->push_back(entry);
+  return write_global_index(path, *entries);
 }
 
 }  // namespace tarvo::storage::file_store
