@@ -247,6 +247,7 @@ struct GrepPattern::Compiled {
   std::string literal;
   bool literal_folds_case = false;
   bool pure_literal = false;  // a match is exactly an occurrence of `literal`
+  bool starts_above_ascii = false;
 
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
               std::size_t& stop) const {
@@ -311,6 +312,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     if (error) *error = as_given.ok() ? compiled->re->error() : as_given.error();
     return std::nullopt;
   }
+  std::string lowest, highest;
+  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
+    compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
   std::string literal = longest_required_run(core);
   bool ascii = true;
   for (const char c : literal) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -346,5 +350,6 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
 const std::string& GrepPattern::required_literal() const { return compiled_->literal; }
 bool GrepPattern::literal_folds_case() const { return compiled_->literal_folds_case; }
+bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
 
 }  // namespace tarvo::runtime::tools::file

@@ -92,8 +92,9 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
   return result;
 }
 
-// Valid UTF-8, checked eight bytes at a time up to the first byte above ASCII (most source text has none).
-bool valid_utf8(std::string_view text) {
+// The offset of the first byte above ASCII, eight bytes at a time (most source text has none); the size
+// when there is none.
+std::size_t first_above_ascii(std::string_view text) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
@@ -101,7 +102,7 @@ bool valid_utf8(std::string_view text) {
     if (word & 0x8080808080808080ull) break;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i == text.size() || unicode::is_valid_utf8(text.substr(i));
+  return i;
 }
 
 // The first `limit` characters, and whether anything was cut.
@@ -171,7 +172,8 @@ std::size_t line_start(std::string_view text, std::size_t floor, std::size_t at)
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
 template <class Take>
-void for_each_matching_line(const GrepPattern& pattern, std::string_view text, Take&& take) {
+void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
+                            Take&& take) {
   const bool by_line = !pattern.whole_text_lines() || std::memchr(text.data(), '\r', text.size()) != nullptr;
   if (by_line) {
     std::uint64_t index = 0;
@@ -186,7 +188,12 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, T
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
-  for (std::size_t pos = 0; pos < text.size();) {
+  std::size_t pos = 0;
+  if (pattern.starts_above_ascii() && literal.empty()) {
+    if (above_ascii >= text.size()) return;
+    pos = line_start(text, 0, above_ascii);
+  }
+  while (pos < text.size()) {
     std::size_t begin = 0, end = 0, start = 0;
     if (!literal.empty()) {
       const void* hit = ::memmem(text.data() + pos, text.size() - pos, literal.data(), literal.size());
@@ -324,7 +331,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     ++outcome.files_searched;
     std::string_view text = bytes;
-    if (!valid_utf8(text)) {
+    std::size_t above_ascii = first_above_ascii(text);
+    if (above_ascii < text.size() && !unicode::is_valid_utf8(text.substr(above_ascii))) {
       lossy = unicode::to_valid_utf8_lossy(bytes);
       text = lossy;
     }
@@ -337,7 +345,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           std::size_t b = 0, e = 0;
           found = pattern.find(text, 0, b, e);
         } else {
-          for_each_matching_line(pattern, text, [&](const Line&) { return !(found = true); });
+          for_each_matching_line(pattern, text, above_ascii, [&](const Line&) { return !(found = true); });
         }
         if (found) files.insert(shown_path());
         break;
@@ -347,7 +355,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         if (request.multiline) {
           n = all_matches(pattern, text, kMax).size();
         } else {
-          for_each_matching_line(pattern, text, [&](const Line&) { return ++n, true; });
+          for_each_matching_line(pattern, text, above_ascii, [&](const Line&) { return ++n, true; });
         }
         if (n > 0) counts.emplace_back(shown_path(), n);
         break;
@@ -380,7 +388,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         std::vector<Line> hits;
         const std::uint64_t wanted = sat_add(remaining, 1);
         if (wanted > 0) {
-          for_each_matching_line(pattern, text, [&](const Line& line) {
+          for_each_matching_line(pattern, text, above_ascii, [&](const Line& line) {
             hits.push_back(line);
             return hits.size() < wanted;
           });

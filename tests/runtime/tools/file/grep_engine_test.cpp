@@ -59,7 +59,7 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
       "foo bar\n\nfoobar baz\n  \nstd::string_view s; std::u16string_view t;\nDie Größe ist groß\n"
       "tab\there\nnumbers 42 and ٣\nlast line without break");
   put("b.md", "中文字符测试\n汉字\nαβγ δε\nTHREAD_LOCAL int x;\nthread_local int y;\nend\n");
-  put("src/c.cpp", "#include <x>\nint main() { return 0; }\n\n\nstatic thread_local bool t = false;\nfoo\n");
+  put("src/c.cpp", "#include <x>\nint main() { return 0; }\n\n\nstatic thread_local bool t = false;\nfoo\n// αβγ at the end\n");
   put(".hidden", "foo hidden\n");
   put(".gitignore", "*.log\n");
   put("skipped.log", "foo in an ignored file\n");
