@@ -249,7 +249,7 @@ int main() {
     bool ignore_case;
   } kinds[] = {
       {"literal", kNeedle, false},
-      {"regex", "struct \\{ [a-z]+ =", false},
+      {"regex", "(render|return) [a-z]+ 0x1f", false},
       {"ignore-case", "thread_local", true},
       {"unicode-class", "\\p{Greek}{3}", false},
       {"word-class", "std::\\w+_view", false},

@@ -350,6 +350,9 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
 const std::string& GrepPattern::required_literal() const { return compiled_->literal; }
 bool GrepPattern::literal_folds_case() const { return compiled_->literal_folds_case; }
+bool GrepPattern::pure_literal() const {
+  return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
+}
 bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
 
 }  // namespace tarvo::runtime::tools::file

@@ -49,6 +49,8 @@ class GrepPattern {
   // when there is none worth using.
   const std::string& required_literal() const;
   bool literal_folds_case() const;
+  // A match is exactly an occurrence of required_literal(): no line ending, case or class plays a part.
+  bool pure_literal() const;
   // Every match begins with a byte above ASCII (a class of Greek or Han letters, say): text before the
   // first such byte cannot hold one.
   bool starts_above_ascii() const;

@@ -168,13 +168,58 @@ std::size_t line_start(std::string_view text, std::size_t floor, std::size_t at)
   return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
 }
 
+// How common a byte is in the text people search (source, prose, logs), highest first; the rarest byte of
+// a literal is the one to look for.
+int byte_rank(unsigned char c) {
+  static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ') return 255;
+  if (c == '\n' || c == '\t') return 200;
+  if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
+  if (c >= '0' && c <= '9') return 120;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
+  if (c >= 0x80) return 110;
+  return 30;
+}
+
+// Finds `literal` by its rarest byte (memchr runs far faster than any substring search), checking the
+// whole literal around each hit.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string_view literal) : literal_(literal) {
+    for (std::size_t i = 1; i < literal_.size(); ++i)
+      if (byte_rank(static_cast<unsigned char>(literal_[i])) < byte_rank(static_cast<unsigned char>(literal_[rare_])))
+        rare_ = i;
+  }
+  std::size_t find(std::string_view text, std::size_t pos) const {
+    const char wanted = literal_[rare_];
+    for (std::size_t from = pos + rare_; from < text.size();) {
+      const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
+      if (!hit) return std::string_view::npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t start = at - rare_;
+      if (start + literal_.size() <= text.size() &&
+          std::memcmp(text.data() + start, literal_.data(), literal_.size()) == 0)
+        return start;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view literal_;
+  std::size_t rare_ = 0;
+};
+
 // The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
 template <class Take>
 void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
                             Take&& take) {
-  const bool by_line = !pattern.whole_text_lines() || std::memchr(text.data(), '\r', text.size()) != nullptr;
+  // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
+  const bool by_line = !pattern.whole_text_lines() ||
+                       (!pattern.pure_literal() && std::memchr(text.data(), '\r', text.size()) != nullptr);
   if (by_line) {
     std::uint64_t index = 0;
     for (std::size_t pos = 0; pos < text.size(); ++index) {
@@ -186,26 +231,32 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
     return;
   }
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
+  const LiteralFinder finder(literal);
+  bool use_literal = !literal.empty();
+  std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
   std::size_t pos = 0;
-  if (pattern.starts_above_ascii() && literal.empty()) {
+  if (pattern.starts_above_ascii() && !use_literal) {
     if (above_ascii >= text.size()) return;
     pos = line_start(text, 0, above_ascii);
   }
   while (pos < text.size()) {
     std::size_t begin = 0, end = 0, start = 0;
-    if (!literal.empty()) {
-      const void* hit = ::memmem(text.data() + pos, text.size() - pos, literal.data(), literal.size());
-      if (!hit) return;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (use_literal) {
+      const std::size_t at = finder.find(text, pos);
+      if (at == std::string_view::npos) return;
       start = line_start(text, pos, at);
       const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
       const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-      if (!pattern.find_between(text, start, stop, begin, end)) {
+      if (!pattern.pure_literal() && !pattern.find_between(text, start, stop, begin, end)) {
+        // A literal that most lines hold without matching costs more than the engine alone: the rest of
+        // the file goes to the engine.
+        if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
         pos = stop + 1;
         continue;
       }
+      ++hits;
     } else {
       if (!pattern.find(text, pos, begin, end)) return;
       // A match after the final line break sits on no line.
@@ -331,7 +382,11 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     ++outcome.files_searched;
     std::string_view text = bytes;
-    std::size_t above_ascii = first_above_ascii(text);
+    // A literal of valid text is found in the bytes exactly where the repaired text holds it, so the
+    // modes that show no text need no repair for one.
+    const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&
+                               pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos;
+    std::size_t above_ascii = shows_no_text ? text.size() : first_above_ascii(text);
     if (above_ascii < text.size() && !unicode::is_valid_utf8(text.substr(above_ascii))) {
       lossy = unicode::to_valid_utf8_lossy(bytes);
       text = lossy;
