@@ -35,6 +35,9 @@ class PlainIndexReader {
     if (!take('{')) return std::nullopt;
     std::string key;
     if (!read_string(key) || key != "conversations" || !take(':') || !take('[')) return std::nullopt;
+    // One growth of the entry list instead of a dozen reallocations of a large one (an entry takes about
+    // two hundred bytes of text).
+    index.conversations.reserve(s_.size() / 192 + 1);
     if (!peek(']')) {
       do {
         ConversationIndexEntry entry;

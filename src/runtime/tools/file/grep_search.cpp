@@ -92,17 +92,70 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
   return result;
 }
 
-// The offset of the first byte above ASCII, eight bytes at a time (most source text has none); the size
-// when there is none.
-std::size_t first_above_ascii(std::string_view text) {
+// What one pass over a file's bytes tells the search: where the first byte above ASCII is (the size when
+// there is none), whether any carriage return is there, and whether the bytes are valid UTF-8. Eight bytes
+// at a time through ASCII, which most searched text is.
+struct TextScan {
+  std::size_t above_ascii = 0;
+  bool carriage_return = false;
+  bool valid_utf8 = true;
+};
+
+TextScan scan_text(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  TextScan scan;
+  scan.above_ascii = n;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & kHigh) == 0) {
+        const std::uint64_t cr = w ^ (0x0D * kOnes);
+        if (((cr - kOnes) & ~cr & kHigh) != 0) scan.carriage_return = true;
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      scan.carriage_return = scan.carriage_return || c == '\r';
+      ++i;
+      continue;
+    }
+    if (scan.above_ascii == n) scan.above_ascii = i;
+    if (!scan.valid_utf8) {
+      ++i;
+      continue;
+    }
+    // One multi-byte sequence: its length from the lead byte, the range its second byte must fall in
+    // (which rules out overlong forms, surrogates and values above U+10FFFF), then continuation bytes.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool ok = length != 0 && i + length <= n && s[i + 1] >= low && s[i + 1] <= high;
+    for (std::size_t k = 2; ok && k < length; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (!ok) {
+      scan.valid_utf8 = false;
+      ++i;
+      continue;
+    }
+    i += length;
   }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
+  return scan;
 }
 
 // The first `limit` characters, and whether anything was cut.
@@ -216,10 +269,10 @@ class LiteralFinder {
 // that need a line alone, are matched one line at a time.
 template <class Take>
 void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
-                            Take&& take) {
+                            bool carriage_return, Take&& take) {
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
   const bool by_line = !pattern.whole_text_lines() ||
-                       (!pattern.pure_literal() && std::memchr(text.data(), '\r', text.size()) != nullptr);
+                       (!pattern.pure_literal() && carriage_return);
   if (by_line) {
     std::uint64_t index = 0;
     for (std::size_t pos = 0; pos < text.size(); ++index) {
@@ -234,6 +287,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   const LiteralFinder finder(literal);
   bool use_literal = !literal.empty();
   std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
+  std::uint64_t candidates = 0;
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
   std::size_t pos = 0;
@@ -249,9 +303,10 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       start = line_start(text, pos, at);
       const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
       const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      // A literal that most lines hold costs more than the engine alone (each line it finds is one more
+      // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
+      if (!pattern.pure_literal() && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
       if (!pattern.pure_literal() && !pattern.find_between(text, start, stop, begin, end)) {
-        // A literal that most lines hold without matching costs more than the engine alone: the rest of
-        // the file goes to the engine.
         if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
         pos = stop + 1;
         continue;
@@ -386,8 +441,15 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     // modes that show no text need no repair for one.
     const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&
                                pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos;
-    std::size_t above_ascii = shows_no_text ? text.size() : first_above_ascii(text);
-    if (above_ascii < text.size() && !unicode::is_valid_utf8(text.substr(above_ascii))) {
+    TextScan scan;
+    if (shows_no_text) {
+      scan.above_ascii = text.size();
+    } else {
+      scan = scan_text(text);
+    }
+    const std::size_t above_ascii = scan.above_ascii;
+    const bool carriage_return = scan.carriage_return;
+    if (!scan.valid_utf8) {
       lossy = unicode::to_valid_utf8_lossy(bytes);
       text = lossy;
     }
@@ -400,7 +462,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           std::size_t b = 0, e = 0;
           found = pattern.find(text, 0, b, e);
         } else {
-          for_each_matching_line(pattern, text, above_ascii, [&](const Line&) { return !(found = true); });
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return !(found = true); });
         }
         if (found) files.insert(shown_path());
         break;
@@ -410,7 +472,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         if (request.multiline) {
           n = all_matches(pattern, text, kMax).size();
         } else {
-          for_each_matching_line(pattern, text, above_ascii, [&](const Line&) { return ++n, true; });
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return ++n, true; });
         }
         if (n > 0) counts.emplace_back(shown_path(), n);
         break;
@@ -443,7 +505,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         std::vector<Line> hits;
         const std::uint64_t wanted = sat_add(remaining, 1);
         if (wanted > 0) {
-          for_each_matching_line(pattern, text, above_ascii, [&](const Line& line) {
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line& line) {
             hits.push_back(line);
             return hits.size() < wanted;
           });
