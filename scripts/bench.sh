@@ -35,7 +35,7 @@ for n in "${names[@]}"; do
   while IFS= read -r line; do
     table+=("$(printf '%-22s %s' "$n" "$line")")
     found=1
-  done < <(grep -E "$verdict" "$logs/$n.log" || true)
+  done < <(sed 's/\x1b\[[0-9;]*m//g' "$logs/$n.log" | grep -E "$verdict" || true)
   if [ "$code" -ne 0 ]; then
     status=1
     if ! grep -qE ' MISSED$' "$logs/$n.log"; then table+=("$(printf '%-22s %s' "$n" "failed: exit $code")"); fi

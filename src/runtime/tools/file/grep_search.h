@@ -1,8 +1,7 @@
 #pragma once
 // The search behind Grep: walks one file or an ignore-aware tree, matches a regular expression (RE2:
 // linear time, so a hostile pattern cannot hang a call; Unicode classes, see grep_pattern.h) over each whole
-// file in one of three modes, stops at head_limit +
-// offset, and pages what it collected.
+// file in one of three modes, stops at head_limit + offset, and pages what it collected.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
