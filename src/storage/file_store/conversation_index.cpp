@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -306,25 +307,66 @@ std::string entry_text(const ConversationIndexEntry& entry) {
   return out;
 }
 
-// The tail rewrite; false when the file is not in the shape it needs (the caller then writes it whole).
-Result<bool> append_in_place(const std::filesystem::path& path, const ConversationIndexEntry& entry) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The size of the regular file open on `fd` when it ends the way a whole write of a non-empty index ends.
+std::optional<std::uint64_t> appendable_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kIndexTail.size() + 1) return false;
+  if (size < kIndexTail.size() + 1) return std::nullopt;
   char tail[kIndexTail.size() + 1];
-  const off_t at = static_cast<off_t>(size - kIndexTail.size() - 1);
-  if (::pread(fd, tail, sizeof tail, at) != static_cast<ssize_t>(sizeof tail)) return false;
-  if (tail[0] != '}' || std::string_view(tail + 1, kIndexTail.size()) != kIndexTail) return false;
+  if (::pread(fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail)) != static_cast<ssize_t>(sizeof tail))
+    return std::nullopt;
+  if (tail[0] != '}' || std::string_view(tail + 1, kIndexTail.size()) != kIndexTail) return std::nullopt;
+  return size;
+}
+
+bool read_at(int fd, std::string& out, std::uint64_t offset) {
+  return ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(out.size());
+}
+
+// The tail rewrite of the index and of its backup; false when either is not in the shape it needs (the
+// caller then writes the index whole, which copies it to the backup first). A whole write leaves the backup
+// holding the index without its last entry, the state before that write; each append keeps it so by
+// adding that entry to the backup before adding the new one to the index.
+Result<bool> append_in_place(const std::filesystem::path& path, const ConversationIndexEntry& entry) {
+  OpenFile index{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (index.fd < 0) return false;
+  OpenFile backup{::open(with_appended_extension(path, "bak").c_str(), O_RDWR | O_CLOEXEC)};
+  if (backup.fd < 0) return false;
+  const auto index_size = appendable_size(index.fd);
+  const auto backup_size = appendable_size(backup.fd);
+  if (!index_size || !backup_size) return false;
+  // The index's last entry: every entry of a whole write starts a line with four spaces and a brace, which
+  // no other line does (its fields are indented further, and its strings hold no raw line break).
+  std::string end(static_cast<std::size_t>(std::min<std::uint64_t>(*index_size, 64 * 1024)), '\0');
+  if (!read_at(index.fd, end, *index_size - end.size())) return false;
+  const std::size_t last = end.rfind("\n    {");
+  if (last == std::string::npos || last == 0 || end[last - 1] != ',') return false;
+  const std::string_view last_entry =
+      std::string_view(end).substr(last + 1, end.size() - kIndexTail.size() - (last + 1));
+  // The backup must be the index without that entry: the same size less the entry, and the same bytes
+  // before its tail.
+  if (*backup_size + 2 + last_entry.size() != *index_size) return false;
+  const std::uint64_t shared_end = *backup_size - kIndexTail.size();
+  std::string ours(static_cast<std::size_t>(std::min<std::uint64_t>(shared_end, 64)), '\0');
+  std::string theirs = ours;
+  if (!read_at(index.fd, ours, shared_end - ours.size()) || !read_at(backup.fd, theirs, shared_end - ours.size()) ||
+      ours != theirs)
+    return false;
   const std::string text = ",\n" + entry_text(entry) + std::string(kIndexTail);
-  if ((size + text.size()) / kBackupRefreshBytes != size / kBackupRefreshBytes) return false;
-  if (!write_all_at(fd, text, at + 1)) return fail(platform::os_error(errno));
+  if ((*index_size + text.size()) / kBackupRefreshBytes != *index_size / kBackupRefreshBytes) return false;
+  const std::string backup_text = ",\n" + std::string(last_entry) + std::string(kIndexTail);
+  if (!write_all_at(backup.fd, backup_text, static_cast<off_t>(shared_end)))
+    return fail(platform::os_error(errno));
+  if (!write_all_at(index.fd, text, static_cast<off_t>(*index_size - kIndexTail.size())))
+    return fail(platform::os_error(errno));
   return true;
 }
 

@@ -134,6 +134,7 @@ TEST_F(ConversationIndexAppend, LeavesTheTextOfAWholeWrite) {
       {"absent", std::nullopt, {}},
       {"empty list", "{\n  \"conversations\": []\n}", {}},
       {"one entry", std::nullopt, {full_entry()}},
+      {"two entries", std::nullopt, {full_entry(), third}},
       {"compact text", R"({"conversations":[{"id":"conv-1","title":"t","updatedAt":"u"}]})", {}},
   };
   for (const auto& c : cases) {
@@ -154,8 +155,12 @@ TEST_F(ConversationIndexAppend, LeavesTheTextOfAWholeWrite) {
       expected.push_back(*entry);
     }
     const std::string appended = read_bytes(path);
+    const std::string backup = read_bytes(with_appended_extension(path, "bak"));
+    // The backup holds the index as it was before the last entry, as after a whole write.
+    ASSERT_TRUE(write_global_index(path, std::vector<ConversationIndexEntry>(expected.begin(), expected.end() - 1)));
     ASSERT_TRUE(write_global_index(path, expected));
     EXPECT_EQ(appended, read_bytes(path));
+    EXPECT_EQ(backup, read_bytes(with_appended_extension(path, "bak")));
     auto read = read_global_index(root_);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, expected);
