@@ -437,6 +437,31 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     ++outcome.files_searched;
     std::string_view text = bytes;
+    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
+      // Most files that match do so early: the bytes are searched as they are, and a match stands when
+      // everything up to the end of its line is valid UTF-8 without a carriage return, which is then the
+      // same text the repaired file starts with. Otherwise the whole file takes the full road below.
+      std::size_t through = 0;
+      bool found = false;
+      for_each_matching_line(pattern, text, 0, false, [&](const Line& line) {
+        through = line.next;
+        return !(found = true);
+      });
+      if (found) {
+        const TextScan head = scan_text(text.substr(0, through));
+        if (head.valid_utf8 && !head.carriage_return) {
+          files.insert(shown_path());
+          return true;
+        }
+      } else {
+        // No match in the bytes is the answer when they are the repaired text already, and for a literal of
+        // valid text always.
+        if (pattern.pure_literal() && pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos)
+          return true;
+        const TextScan all = scan_text(text);
+        if (all.valid_utf8 && !all.carriage_return) return true;
+      }
+    }
     // A literal of valid text is found in the bytes exactly where the repaired text holds it, so the
     // modes that show no text need no repair for one.
     const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&

@@ -93,7 +93,19 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
       at = end + 1;
     }
     EXPECT_FALSE(theirs.empty()) << c.pattern << ": the fixture should give ripgrep something to find";
-    EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), theirs) << c.pattern;
+    const auto lines = our_lines(c.pattern, c.case_insensitive);
+    EXPECT_EQ(lines, theirs) << c.pattern;
+    // files_with_matches stops at a file's first match: the same files as the lines'.
+    GrepSearchRequest r;
+    r.pattern = c.pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    r.case_insensitive = c.case_insensitive;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files) << c.pattern;
+    std::set<std::string> expected_files;
+    for (const auto& line : lines) expected_files.insert(line.substr(0, line.find(':')));
+    EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected_files) << c.pattern;
   }
 }
 
@@ -110,7 +122,16 @@ TEST_F(GrepEngine, CarriageReturnLines) {
       {"^$", {"w.txt:3"}},
       {"\\r", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+  for (const auto& c : cases) {
+    EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+    GrepSearchRequest r;
+    r.pattern = c.pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->filenames.size(), c.lines.empty() ? 0u : 1u) << c.pattern;
+  }
 }
 
 TEST_F(GrepUnicode, ClassesAndBoundaries) {
