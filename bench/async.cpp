@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
 #include "common/async/clock.h"
@@ -60,8 +61,8 @@ void BM_ChannelHop(benchmark::State& state) {
   }
   double us = seconds * 1e6 / static_cast<double>(hops);
   state.counters["us_per_hop"] = us;
-  std::printf("channel hop (%lld I/O threads): %.3f us per hop (target < 5 us: %s)\n",
-              static_cast<long long>(state.range(0)), us, us < 5.0 ? "met" : "MISSED");
+  std::printf("channel hop (%lld I/O threads): %.3f us per hop\n", static_cast<long long>(state.range(0)), us);
+  tarvo::bench::verdicts().at_most("channel hop us, " + std::to_string(state.range(0)) + " I/O threads", us, 5.0);
   ping_tx.close();
   echo.abort();
 }
@@ -88,8 +89,9 @@ void BM_ThousandSleepingTasks(benchmark::State& state) {
     long growth = resident_bytes() - before;
     double mb = static_cast<double>(growth) / (1024.0 * 1024.0);
     state.counters["rss_growth_MB"] = mb;
-    std::printf("1000 sleeping tasks: %.2f MB resident growth, %.0f bytes per task (target < 10 MB: %s)\n",
-                mb, static_cast<double>(growth) / 1000.0, mb < 10.0 ? "met" : "MISSED");
+    std::printf("1000 sleeping tasks: %.2f MB resident growth, %.0f bytes per task\n", mb,
+                static_cast<double>(growth) / 1000.0);
+    tarvo::bench::verdicts().at_most("1000 sleeping tasks MB", std::max(mb, 0.001), 10.0);
     for (auto& t : tasks) t.abort();
     for (auto& t : tasks) (void)block_on(rt.executor(), t.join());
   }
@@ -98,4 +100,4 @@ BENCHMARK(BM_ThousandSleepingTasks)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }

@@ -1,6 +1,7 @@
 #pragma once
-// What several benchmarks share: the console reporter that keeps each run's mean wall time, a best-of
-// timer for the ratio lines they print after the runs, and a loopback port held for a program started later.
+// What several benchmarks share: the verdict lines every benchmark ends with, the console reporter that keeps
+// each run's mean wall time, a best-of timer and an interleaved one for the ratio lines they print after the
+// runs, and a loopback port held for a program started later.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,64 @@
 #include <benchmark/benchmark.h>
 
 namespace tarvo::bench {
+
+// One line per bound, `name: figure (<= bound) holds` or `... MISSED`, which scripts/bench.sh gathers into
+// its table; `exit_code()` is the program's status, non-zero when any bound was missed. A figure that could
+// not be measured (0 or below, NaN) counts as missed.
+class Verdicts {
+ public:
+  void at_most(const std::string& name, double figure, double bound) { add(name, figure, bound, true); }
+  void at_least(const std::string& name, double figure, double bound) { add(name, figure, bound, false); }
+  // A condition without a figure (equal file lists, every answer arrived).
+  void require(const std::string& name, bool holds) {
+    std::printf("%s: %s (required) %s\n", name.c_str(), holds ? "yes" : "no", holds ? "holds" : "MISSED");
+    std::fflush(stdout);
+    missed_ = missed_ || !holds;
+  }
+  int exit_code() const { return missed_ ? 1 : 0; }
+
+ private:
+  void add(const std::string& name, double figure, double bound, bool upper) {
+    const bool measured = figure > 0 && figure == figure;
+    const bool holds = measured && (upper ? figure <= bound : figure >= bound);
+    std::printf("%s: %.3g (%s %.3g) %s\n", name.c_str(), figure, upper ? "<=" : ">=", bound,
+                holds ? "holds" : "MISSED");
+    std::fflush(stdout);
+    missed_ = missed_ || !holds;
+  }
+  bool missed_ = false;
+};
+
+// The verdicts of a program whose bounds are checked inside its benchmark functions.
+inline Verdicts& verdicts() {
+  static Verdicts all;
+  return all;
+}
+
+// Runs the registered benchmarks and exits with the verdicts' status.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+  return verdicts().exit_code();
+}
+
+// Both sides of a ratio measured in turn, `rounds` times each, so that a change in the machine's load
+// falls on both; the shortest run of each, in seconds.
+template <class A, class B>
+std::pair<double, double> interleaved_best(A&& a, B&& b, int rounds = 7) {
+  double best_a = 1e9, best_b = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    a();
+    best_a = std::min(best_a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    b();
+    best_b = std::min(best_b, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return {best_a, best_b};
+}
 
 // Prints as the console reporter does and remembers each finished run's mean wall time per iteration.
 class MeanTimeCollector : public benchmark::ConsoleReporter {
@@ -52,6 +111,26 @@ double best_of(F&& f, int rounds = 10) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
+}
+
+// One Google Benchmark row that measures both sides of a ratio in turn on every iteration, so that the row
+// and the verdict printed after it are the same measurement: the row's counters are each side's best time
+// in milliseconds and their ratio, which is also returned.
+template <class A, class B>
+double paired_row(benchmark::State& state, const char* a_name, A&& a, const char* b_name, B&& b) {
+  double best_a = 1e9, best_b = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    a();
+    best_a = std::min(best_a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    b();
+    best_b = std::min(best_b, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters[std::string(a_name) + "_ms"] = best_a * 1e3;
+  state.counters[std::string(b_name) + "_ms"] = best_b * 1e3;
+  state.counters["ratio"] = best_a / best_b;
+  return best_a / best_b;
 }
 
 // A loopback port held (bound with SO_REUSEADDR, never listening) until the program started on it takes

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "runtime/events/subagent_envelope.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_listing.h"
@@ -130,12 +131,17 @@ int main(int argc, char** argv) {
   (void)small();
   (void)large();
   benchmark::RunSpecifiedBenchmarks();
-  const double list_small = best_cpu_of([] { list(small()); }, 10);
-  const double list_large = best_cpu_of([] { list(large()); }, 10);
-  const double messages_small = best_cpu_of([] { messages(small()); }, 10);
-  const double messages_large = best_cpu_of([] { messages(large()); }, 10);
-  std::printf("list 10000/1000 entries = %.2f (target <= 12)\n", list_large / list_small);
-  std::printf("messages 20000/2000 = %.2f (target <= 12)\n", messages_large / messages_small);
+  // Each pair in turn, so that the machine's load falls on both sizes.
+  double list_small = 1e9, list_large = 1e9, messages_small = 1e9, messages_large = 1e9;
+  for (int round = 0; round < 10; ++round) {
+    list_small = std::min(list_small, best_cpu_of([] { list(small()); }, 1));
+    list_large = std::min(list_large, best_cpu_of([] { list(large()); }, 1));
+    messages_small = std::min(messages_small, best_cpu_of([] { messages(small()); }, 1));
+    messages_large = std::min(messages_large, best_cpu_of([] { messages(large()); }, 1));
+  }
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("list 10000/1000 entries", list_large / list_small, 12);
+  verdicts.at_most("messages 20000/2000", messages_large / messages_small, 12);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

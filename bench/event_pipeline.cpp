@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
       piped / bare, last.emitted, kEnvelopes, last.ring);
   bench_runtime().stop();
   benchmark::Shutdown();
-  const bool ok = piped / bare <= 3.0 && last.emitted == static_cast<std::size_t>(kEnvelopes) &&
-                  last.ring == runtime::kRingCapacity;
-  return ok ? 0 : 1;
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("pipeline/bare projection", piped / bare, 3.0);
+  verdicts.require("every envelope emitted", last.emitted == static_cast<std::size_t>(kEnvelopes));
+  verdicts.require("ring holds its capacity", last.ring == runtime::kRingCapacity);
+  return verdicts.exit_code();
 }

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "plugin/skill/global_zip.h"
 
 namespace fs = std::filesystem;
@@ -94,8 +95,8 @@ void BM_RatioToUnzip(benchmark::State& state) {
       if (std::system(command.c_str()) != 0) std::fprintf(stderr, "unzip failed\n");
     });
     state.counters["ratio"] = ours / unzip;
-    std::printf("extract %.1f ms, unzip -q %.1f ms: ratio %.2f (limit 1.50): %s\n", ours * 1e3, unzip * 1e3,
-                ours / unzip, ours / unzip <= 1.5 ? "ok" : "TOO SLOW");
+    std::printf("extract %.1f ms, unzip -q %.1f ms\n", ours * 1e3, unzip * 1e3);
+    tarvo::bench::verdicts().at_most("extract/unzip", ours / unzip, 1.5);
   }
 }
 BENCHMARK(BM_RatioToUnzip)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -103,10 +104,8 @@ BENCHMARK(BM_RatioToUnzip)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tarvo::bench::run_benchmarks(argc, argv);
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
-  return 0;
+  return status;
 }

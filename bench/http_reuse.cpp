@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "bench_support.h"
 #include "net/http_client.h"
 #include "support/test_tls.h"
 
@@ -179,6 +180,8 @@ void BM_HttpReuse(benchmark::State& state) {
              "(target: at most one more); server connections {}\n",
              kRequests, client * 1e3, reused * 1e3, ratio, threads_before, threads_after,
              setup().server->connections());
+  tarvo::bench::verdicts().at_most("client/reused-handle time", ratio, 1.3);
+  tarvo::bench::verdicts().require("at most one more client thread", threads_after <= threads_before + 1);
 }
 BENCHMARK(BM_HttpReuse)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -192,11 +195,9 @@ int main(int argc, char** argv) {
   if (sched_setaffinity(0, sizeof one, &one) != 0) fmt::print("http_reuse: could not pin to one CPU\n");
   setup();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tarvo::bench::run_benchmarks(argc, argv);
   // The test certificates' folder, which would otherwise stay behind in the temporary folder.
   std::error_code ec;
   std::filesystem::remove_all(setup().dir, ec);
-  return 0;
+  return status;
 }

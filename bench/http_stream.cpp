@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
   }
   double mb = static_cast<double>(kBodyBytes) / (1024.0 * 1024.0);
   double ratio = (mb / o) / (mb / t);
-  std::printf("http_stream: client %.1f MB/s, curl %.1f MB/s, ratio %.2f (target >= 0.50) %s\n", mb / o,
-              mb / t, ratio, ratio >= 0.5 ? "PASS" : "FAIL");
+  std::printf("http_stream: client %.1f MB/s, curl %.1f MB/s\n", mb / o, mb / t);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_least("http_stream client/curl throughput", ratio, 0.9);
   benchmark::Shutdown();
-  return ratio >= 0.5 ? 0 : 1;
+  return verdicts.exit_code();
 }

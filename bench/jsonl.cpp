@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_support.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/stored_message.h"
 
@@ -95,9 +96,14 @@ double seconds_per_append(int lines) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double empty = seconds_per_append(0);
-  const double full = seconds_per_append(kLongLog);
-  std::printf("100000-line log/empty log = %.3f (target <= 1.5)\n", full / empty);
+  // The two in turn, the lower mean of three each, so the machine's load falls on both.
+  double empty = 1e9, full = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    empty = std::min(empty, seconds_per_append(0));
+    full = std::min(full, seconds_per_append(kLongLog));
+  }
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("100000-line log/empty log append", full / empty, 1.5);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

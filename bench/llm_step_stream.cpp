@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -110,8 +111,10 @@ int main(int argc, char** argv) {
     b = std::min(b, run_bare(all));
     s = std::min(s, run_step(all));
   }
-  std::printf("step text path/bare envelopes = %.3f (target <= 3.0) over %d deltas\n", s / b, kDeltas);
+  std::printf("over %d deltas\n", kDeltas);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("step text path/bare envelopes", s / b, 3.0);
   bench_runtime().stop();
   benchmark::Shutdown();
-  return s / b <= 3.0 ? 0 : 1;
+  return verdicts.exit_code();
 }

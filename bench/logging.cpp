@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "logging.h"
 
 namespace {
@@ -62,9 +63,8 @@ int main(int argc, char** argv) {
 
   auto enabled = reporter.ns_per_op.find("BM_InfoWithTwoFields");
   auto above = reporter.ns_per_op.find("BM_InfoAboveTheLevel");
-  if (enabled == reporter.ns_per_op.end() || above == reporter.ns_per_op.end()) return 0;
-  double ratio = above->second / enabled->second;
-  std::printf("above-level / enabled info with two fields = %.4f (target <= 0.05): %s\n", ratio,
-              ratio <= 0.05 ? "met" : "NOT met");
-  return ratio <= 0.05 ? 0 : 1;
+  const bool ran = enabled != reporter.ns_per_op.end() && above != reporter.ns_per_op.end();
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("above-level/enabled info with two fields", ran ? above->second / enabled->second : 0, 0.05);
+  return verdicts.exit_code();
 }

@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
   const bool fast = g_ns_100 > 0 && g_ns_100 < 5e6;
   const bool linear = ratio > 0 && ratio <= 2.0 * 1.2;
   std::printf("task of %zu terms\n", sk::query_terms(task_text(), kHints).size());
-  std::printf("rank 100 items: %.3f ms (bound 5 ms): %s\n", g_ns_100 / 1e6, fast ? "ok" : "TOO SLOW");
-  std::printf("rank 200 items: %.3f ms, ratio to 100 items %.2f (bound 2.0 +20 %%): %s\n", g_ns_200 / 1e6, ratio,
-              linear ? "ok" : "NOT LINEAR");
-  return fast && linear ? 0 : 1;
+  (void)fast;
+  (void)linear;
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("rank 100 items ms", g_ns_100 / 1e6, 5);
+  verdicts.at_most("rank 200/100 items", ratio, 2.0 * 1.2);
+  return verdicts.exit_code();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_support.h"
 #include "storage/message_write_queue.h"
 
 namespace {
@@ -67,9 +68,11 @@ void BM_ScheduleAgainstSlowStore(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["refused_below_full"] = static_cast<double>(refused_below_full);
   state.counters["within_1ms"] = worst_us <= 1000.0 ? 1 : 0;
+  tarvo::bench::verdicts().at_most("schedule against a slow store, worst us", std::max(worst_us, 0.001), 1000.0);
+  tarvo::bench::verdicts().require("nothing refused below a full queue", refused_below_full == 0);
 }
 BENCHMARK(BM_ScheduleAgainstSlowStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }

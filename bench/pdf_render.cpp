@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_support.h"
 #include "pdf_preview_renderer.h"
 #include "runtime/preview/preview_pdf.h"
 #include "support/test_pdf.h"
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const double first = seconds_per_render(false, 3);
   const double repeat = seconds_per_render(true, 3);
-  std::printf("repeat/first = %.4f (target <= 0.2)\n", repeat / first);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("repeat/first render", repeat / first, 0.2);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "bench_support.h"
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/png_optimizer.h"
 
@@ -74,6 +75,8 @@ void BM_OptimisePhotoLikePng(benchmark::State& state) {
       "png_optimize: worst stage time %.3fx of the %lld ms limit (bound %.1fx); output %.4fx of the first "
       "encoding (%zu bytes)\n",
       worst, static_cast<long long>(kLimit.count()), kBound, size_ratio, first->size());
+  tarvo::bench::verdicts().at_most("worst stage time/limit", worst, kBound);
+  tarvo::bench::verdicts().at_most("output/first encoding size", size_ratio, 1.0);
   if (worst > kBound) state.SkipWithError("optimiser stage exceeded 1.2x its time limit");
   if (size_ratio > 1.0) state.SkipWithError("optimiser output larger than the first encoding");
 }
@@ -81,4 +84,4 @@ BENCHMARK(BM_OptimisePhotoLikePng)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/json.h"
@@ -135,8 +136,9 @@ int main(int argc, char** argv) {
   const double call_large = best_of(
       20, [&] { return h.request(large); }, [&](PreprocessRequest r) { return h.call(std::move(r)); });
   std::printf("history of %zu messages, %zu bytes\n", small.size(), serialise(small));
-  std::printf("normal call/one serialisation = %.2f (target <= 20)\n", call_small / serial);
-  std::printf("4000 messages/2000 messages = %.2f (target <= 2.5)\n", call_large / call_small);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("normal call/one serialisation", call_small / serial, 20);
+  verdicts.at_most("4000 messages/2000 messages", call_large / call_small, 2.5);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "platform/process.h"
 #include "runtime/dependencies/checksum.h"
 #include "runtime/dependencies/downloader.h"
@@ -144,24 +145,30 @@ void BM_Download(benchmark::State& state) {
   const double ratio = curl_s / ours_s;
   state.counters["throughput_vs_curl"] = ratio;
   state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
-  std::printf("download 200 MiB: curl %.2fs, ours %.2fs, throughput ratio %.2f (need >= 0.50): %s; peak RSS grew "
-              "%.1f MiB (limit 16): %s\n",
-              curl_s, ours_s, ratio, ratio >= 0.5 ? "ok" : "TOO SLOW", growth_kib / 1024.0,
-              growth_kib < 16 * 1024 ? "ok" : "TOO HIGH");
+  std::printf("download 200 MiB: curl %.2fs, ours %.2fs\n", curl_s, ours_s);
+  tarvo::bench::verdicts().at_least("download throughput ours/curl", ratio, 0.5);
+  tarvo::bench::verdicts().at_most("download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001), 16);
 }
 BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256(benchmark::State& state) {
   Fixture& f = fixture();
   double tool_s = 0, ours_s = 0;
+  // openssl's digest is the fair anchor (coreutils' is several times slower than either); the two run in
+  // turn, best of three each.
   for (auto _ : state) {
-    tool_s = seconds_of([&] { return run({"sha256sum", f.artifact.string()}); });
-    ours_s = seconds_of([&] { return tarvo::runtime::dependencies::sha256_file_hex(f.artifact).has_value(); });
+    tool_s = ours_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      tool_s = std::min(tool_s, seconds_of([&] { return run({"openssl", "dgst", "-sha256", f.artifact.string()}); }));
+      ours_s = std::min(ours_s, seconds_of([&] {
+        return tarvo::runtime::dependencies::sha256_file_hex(f.artifact).has_value();
+      }));
+    }
   }
   const double ratio = ours_s / tool_s;
   state.counters["time_vs_sha256sum"] = ratio;
-  std::printf("sha256 200 MiB: sha256sum %.2fs, ours %.2fs, ratio %.2f (limit 1.50): %s\n", tool_s, ours_s, ratio,
-              ratio <= 1.5 ? "ok" : "TOO SLOW");
+  std::printf("sha256 200 MiB: openssl dgst %.2fs, ours %.2fs\n", tool_s, ours_s);
+  tarvo::bench::verdicts().at_most("sha256 ours/openssl", ratio, 1.5);
 }
 BENCHMARK(BM_Sha256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -185,22 +192,29 @@ void BM_Extract(benchmark::State& state) {
     }
   }
   double tar_s = 0, ours_s = 0;
+  // bsdtar where it is installed, else tar; the two run in turn, best of three each.
+  const std::string unpacker = std::system("command -v bsdtar >/dev/null 2>&1") == 0 ? "bsdtar" : "tar";
   for (auto _ : state) {
-    fs::remove_all(f.dir / "x-tar");
-    fs::remove_all(f.dir / "x-ours");
-    fs::create_directories(f.dir / "x-tar");
-    fs::create_directories(f.dir / "x-ours");
-    tar_s = seconds_of([&] { return run({"tar", "xzf", archive.string(), "-C", (f.dir / "x-tar").string()}); });
-    ours_s = seconds_of([&] {
-      auto r = tarvo::runtime::dependencies::extract_runtime_archive(archive, f.dir / "x-ours");
-      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-      return r.has_value();
-    });
+    tar_s = ours_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(f.dir / "x-tar");
+      fs::remove_all(f.dir / "x-ours");
+      fs::create_directories(f.dir / "x-tar");
+      fs::create_directories(f.dir / "x-ours");
+      tar_s = std::min(tar_s, seconds_of([&] {
+        return run({unpacker, "xzf", archive.string(), "-C", (f.dir / "x-tar").string()});
+      }));
+      ours_s = std::min(ours_s, seconds_of([&] {
+        auto r = tarvo::runtime::dependencies::extract_runtime_archive(archive, f.dir / "x-ours");
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return r.has_value();
+      }));
+    }
   }
   const double ratio = ours_s / tar_s;
   state.counters["time_vs_tar"] = ratio;
-  std::printf("extract: tar xzf %.2fs, ours %.2fs, ratio %.2f (limit 1.50): %s\n", tar_s, ours_s, ratio,
-              ratio <= 1.5 ? "ok" : "TOO SLOW");
+  std::printf("extract: %s xzf %.2fs, ours %.2fs\n", unpacker.c_str(), tar_s, ours_s);
+  tarvo::bench::verdicts().at_most("extract ours/" + unpacker, ratio, 1.5);
 }
 BENCHMARK(BM_Extract)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -210,8 +224,5 @@ int main(int argc, char** argv) {
   // Trust the bench CA before any transfer thread starts.
   fixture();
   ::setenv("SSL_CERT_FILE", fixture().ca.string().c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tarvo::bench::run_benchmarks(argc, argv);
 }

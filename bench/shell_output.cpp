@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "platform/powershell_host.h"
@@ -127,10 +128,15 @@ int main(int argc, char** argv) {
     tool = std::min(tool, tool_run(kBytes));
     cat = std::min(cat, cat_run(kBytes));
   }
-  std::printf("tool run/cat = %.3f (target <= 3.0); peak RSS growth %lld bytes (target <= %lld)%s\n",
-              tool / cat, growth, kAllowedGrowth,
-              reset ? "" : " [peak reset unavailable: growth not measured]");
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("tool run/cat", tool / cat, 3.0);
+  if (reset) {
+    verdicts.at_most("peak RSS growth bytes", std::max<double>(static_cast<double>(growth), 1),
+                     static_cast<double>(kAllowedGrowth));
+  } else {
+    std::printf("peak reset unavailable: growth not measured\n");
+  }
   bench_runtime().stop();
   benchmark::Shutdown();
-  return tool / cat <= 3.0 && (!reset || growth <= kAllowedGrowth) ? 0 : 1;
+  return verdicts.exit_code();
 }

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "platform/process.h"
 #include "storage/skill_package.h"
 
@@ -53,13 +54,13 @@ void BM_ExtractLargeEntry(benchmark::State& state) {
   }
   const long growth_kib = peak_rss_kib() - before;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
-  std::printf("extracted %llu MiB; peak RSS grew by %.1f MiB (limit 16 MiB): %s\n",
-              static_cast<unsigned long long>(fs::file_size(dir / "staging" / "skill" / "data.bin") >> 20),
-              growth_kib / 1024.0, growth_kib <= 16 * 1024 ? "ok" : "TOO HIGH");
+  std::printf("extracted %llu MiB\n",
+              static_cast<unsigned long long>(fs::file_size(dir / "staging" / "skill" / "data.bin") >> 20));
+  tarvo::bench::verdicts().at_most("large entry peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001), 16);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ExtractLargeEntry)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }

@@ -152,14 +152,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   fs::remove_all(bench_dir());
   const double ratio = g_raw_ns > 0 ? g_scan_ns / g_raw_ns : 0;
-  const bool scan_ok = ratio > 0 && ratio <= 2.0;
-  const bool snapshot_ok = g_snapshot_ns > 0 && g_snapshot_ns < 5e6;
-  std::printf("rescan and index of 1000 unchanged skills: %.2f ms, raw read %.2f ms, ratio %.2f (bound 2.0): %s\n",
-              g_scan_ns / 1e6, g_raw_ns / 1e6, ratio, scan_ok ? "ok" : "TOO SLOW");
-  std::printf("first scan (every file parsed): %.2f ms, ratio %.2f\n", g_cold_ns / 1e6,
-              g_raw_ns > 0 ? g_cold_ns / g_raw_ns : 0);
+  std::printf("rescan and index of 1000 unchanged skills: %.2f ms, raw read %.2f ms\n", g_scan_ns / 1e6,
+              g_raw_ns / 1e6);
+  std::printf("first scan (every file parsed): %.2f ms\n", g_cold_ns / 1e6);
   std::printf("of which the front matter reader alone (in memory): %.2f ms\n", g_parse_ns / 1e6);
-  std::printf("workspace snapshot over 200 skills: %.3f ms (bound 5 ms): %s\n", g_snapshot_ns / 1e6,
-              snapshot_ok ? "ok" : "TOO SLOW");
-  return scan_ok && snapshot_ok ? 0 : 1;
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("rescan of unchanged skills/raw read", ratio, 2.0);
+  verdicts.at_most("first scan/raw read", g_raw_ns > 0 ? g_cold_ns / g_raw_ns : 0, 3.0);
+  verdicts.at_most("workspace snapshot over 200 skills ms", g_snapshot_ns / 1e6, 5);
+  return verdicts.exit_code();
 }

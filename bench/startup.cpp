@@ -1,6 +1,6 @@
 // The real console program started on a data home holding no conversation and on one holding 10,000
-// (made through the store beforehand): the time from spawning tarvo_web_api to its first 200 on
-// /api/health, and its resident memory once it idles after the start.
+// (made beforehand through the store call the create route makes): the time from spawning tarvo_web_api
+// to its first 200 on /api/health, and its resident memory 30 s after the start.
 // Targets: the 10,000-conversation start within 3x the empty start; idle resident memory at most 30 MB.
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
@@ -29,6 +29,7 @@
 #include "storage/file_store/messages.h"
 #include "storage/file_store/paths.h"
 #include "storage/file_store/stored_message.h"
+#include "common/uuid.h"
 #include "storage/path_ids.h"
 
 namespace {
@@ -54,36 +55,30 @@ struct Home {
   fs::path data;
 };
 
-// The data home with `conversations` conversations, each with its metadata and one message, written with the
-// store's own record writers; opening the store at the end indexes them, as a store that grew over time
-// has them indexed.
+// The data home with `conversations` conversations made through the store call that POST /conversations
+// makes (ensure_conversation: random id, the default title, its folders, conv.json and the index entry),
+// each with one message in its log.
 Home make_home(int conversations) {
   using namespace storage::file_store;
   Home home{make_temp_dir("profile"), make_temp_dir("data")};
-  if (!FileStore::open(home.data)) std::abort();
+  auto store = FileStore::open(home.data);
+  if (!store) std::abort();
   for (int i = 0; i < conversations; ++i) {
-    auto id = storage::ConversationId::parse("bench-" + std::to_string(i));
+    const std::string id_text = new_uuid_v4_text();
+    if (!(*store)->ensure_conversation(id_text, "新对话")) std::abort();
+    auto id = storage::ConversationId::parse(id_text);
     if (!id) std::abort();
-    ConversationMeta meta;
-    meta.id = id->str();
-    meta.title = "对话 " + std::to_string(i);
-    meta.created_at = "2026-01-02T03:04:05.000000000+00:00";
-    meta.updated_at = meta.created_at;
-    std::filesystem::create_directories(conversation_dir(home.data, *id));
-    if (!write_conversation_meta(conversation_meta_path(home.data, *id), meta)) std::abort();
     StoredMessage message;
     message.id = "m-" + std::to_string(i);
-    message.conversation_id = meta.id;
+    message.conversation_id = id_text;
     message.role = "user";
     message.content = nlohmann::json{{"text", "hello, this is an ordinary first message"}};
-    message.created_at = meta.created_at;
+    message.created_at = "2026-01-02T03:04:05.000000000+00:00";
     message.schema_version = 2;
     message.sequence = 1;
     if (!append_json_line(messages_jsonl_path(home.data, *id), message)) std::abort();
   }
-  auto indexed = FileStore::open(home.data);
-  if (!indexed) std::abort();
-  auto ids = (*indexed)->list_conversation_ids();
+  auto ids = (*store)->list_conversation_ids();
   if (!ids || ids->size() != static_cast<std::size_t>(conversations)) std::abort();
   return home;
 }
@@ -103,6 +98,7 @@ double resident_mb(int pid) {
 }
 
 StartResult start_once(const Home& home, bool measure_memory) {
+  using namespace std::chrono_literals;
   bench::HeldPort held;
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
@@ -132,8 +128,9 @@ StartResult start_once(const Home& home, bool measure_memory) {
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (measure_memory) {
-    // Idle: the start-up tasks have had time to settle.
-    std::this_thread::sleep_for(2s);
+    // Idle: half a minute after the start, when every start-up task (the first probes, the clean-ups,
+    // the skill scan) has run and settled.
+    std::this_thread::sleep_for(30s);
     result.idle_rss_mb = resident_mb(child->pid());
   }
   ::kill(child->pid(), SIGINT);
@@ -152,22 +149,30 @@ const Home& home_with(int conversations) {
 }
 
 std::map<int, std::vector<double>> g_seconds;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 std::map<int, double> g_rss;
 
-void BM_ConsoleStart(benchmark::State& state) {
-  const int conversations = static_cast<int>(state.range(0));
-  const Home& home = home_with(conversations);
-  double max_rss = 0;
+// The empty and the full home started in turn on every iteration, so that the row and the ratio after it
+// are one measurement and the machine's load falls on both.
+void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
+  const Home& empty = home_with(0);
+  const Home& full = home_with(10000);
   for (auto _ : state) {
-    auto result = start_once(home, true);
-    state.SetIterationTime(result.seconds);
-    g_seconds[conversations].push_back(result.seconds);
-    max_rss = std::max(max_rss, result.idle_rss_mb);
+    const double a = start_once(empty, false).seconds;
+    const double b = start_once(full, false).seconds;
+    g_seconds[0].push_back(a);
+    g_seconds[10000].push_back(b);
+    state.SetIterationTime(a + b);
   }
-  g_rss[conversations] = max_rss;
-  state.counters["idle_rss_mb"] = max_rss;
+  state.counters["empty_ms"] = median(g_seconds[0]) * 1e3;
+  state.counters["full_ms"] = median(g_seconds[10000]) * 1e3;
 }
-BENCHMARK(BM_ConsoleStart)->Arg(0)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The parts of a start that grow with the store, each alone in this process: reading the index, and the
 // whole opening (index, reconciliation with the folders, the legacy-log check).
@@ -192,11 +197,6 @@ void BM_StoreOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,22 +204,23 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  bench::Verdicts verdicts;
+  const double empty = median(g_seconds[0]);
+  const double full = median(g_seconds[10000]);
+  std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms\n", empty * 1000,
+              full * 1000);
+  verdicts.at_most("start with 10,000 conversations/empty start", empty > 0 ? full / empty : 0, kMaxRatio);
   if (g_seconds.count(0) && g_seconds.count(10000)) {
-    const double empty = median(g_seconds[0]);
-    const double full = median(g_seconds[10000]);
-    const double ratio = full / empty;
-    const double rss = std::max(g_rss[0], g_rss[10000]);
-    std::printf(
-        "start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms, ratio %.2f (target <= "
-        "%.1f)\n",
-        empty * 1000, full * 1000, ratio, kMaxRatio);
-    std::printf("idle resident memory: %.1f MB (target <= %.0f MB)\n", rss, kMaxIdleMb);
-    std::printf("%s\n", ratio <= kMaxRatio && rss <= kMaxIdleMb ? "within bounds" : "OUT OF BOUNDS");
+    const double idle_empty = start_once(home_with(0), true).idle_rss_mb;
+    const double idle_full = start_once(home_with(10000), true).idle_rss_mb;
+    std::printf("idle resident memory 30 s after the start: empty %.1f MB, 10,000 conversations %.1f MB\n",
+                idle_empty, idle_full);
+    verdicts.at_most("idle resident MB 30 s after start", std::max(idle_empty, idle_full), kMaxIdleMb);
   }
   for (const auto& [count, home] : g_homes) {
     std::error_code ec;
     fs::remove_all(home.profile, ec);
     fs::remove_all(home.data, ec);
   }
-  return 0;
+  return verdicts.exit_code();
 }

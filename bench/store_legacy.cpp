@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_support.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/paths.h"
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     worst = std::max(
         worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::printf("legacy read with _current 1000000000:0, 2 shards: worst %.3f ms (target < 50 ms)\n", worst);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("legacy read with _current 1000000000:0, 2 shards, worst ms", worst, 50);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

@@ -70,8 +70,13 @@ void BM_ParseLines(benchmark::State& state) {
 void BM_ReadConversationMessages(benchmark::State& state) {
   for (auto _ : state) read_store();
 }
+double g_ratio = 0;
+void BM_ReadOverParse(benchmark::State& state) {
+  g_ratio = tarvo::bench::paired_row(state, "read", read_store, "parse", parse_only);
+}
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConversationMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOverParse)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 
 }  // namespace
@@ -79,9 +84,8 @@ BENCHMARK(BM_ReadConversationMessages)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double parse = tarvo::bench::best_of(parse_only, 15);
-  const double read = tarvo::bench::best_of(read_store, 15);
-  std::printf("read_conversation_messages/parse only = %.3f (target <= 2.0)\n", read / parse);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("read_conversation_messages/parse only", g_ratio, 1.2);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
     bare = std::min(bare, world().run_once(false));
     recorded = std::min(recorded, world().run_once(true));
   }
-  std::printf("sub-agent loop with stores/without = %.3f (target <= 1.5) over %d iterations, %.3f ms per iteration\n",
-              recorded / bare, kIterations, recorded * 1000 / kIterations);
+  std::printf("sub-agent loop over %d iterations, %.3f ms per iteration with stores\n", kIterations,
+              recorded * 1000 / kIterations);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("sub-agent loop with stores/without", recorded / bare, 1.5);
   benchmark::Shutdown();
-  return recorded / bare <= 1.5 ? 0 : 1;
+  return verdicts.exit_code();
 }

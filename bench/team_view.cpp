@@ -126,9 +126,9 @@ BENCHMARK(BM_BuildTeamView)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double read = tarvo::bench::best_of(read_messages);
-  const double view = tarvo::bench::best_of(build_view);
-  std::printf("build_team_view/read_conversation_messages = %.3f (target <= 2.0)\n", view / read);
+  const auto [view, read] = tarvo::bench::interleaved_best(build_view, read_messages, 10);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("build_team_view/read_conversation_messages", view / read, 2.0);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

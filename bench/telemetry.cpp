@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_support.h"
 #include "telemetry.h"
 
 namespace {
@@ -65,9 +66,14 @@ double seconds_per_append(std::uintmax_t size) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double empty = seconds_per_append(0);
-  const double full = seconds_per_append(kMetricsRotateBytes - 1);
-  std::printf("nearly-full/empty = %.3f (target <= 2.0)\n", full / empty);
+  // The two in turn, the lower mean of three each, so the machine's load falls on both.
+  double empty = 1e9, full = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    empty = std::min(empty, seconds_per_append(0));
+    full = std::min(full, seconds_per_append(kMetricsRotateBytes - 1));
+  }
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("telemetry append nearly-full/empty", full / empty, 2.0);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench_support.h"
 #include "auth/auth_manager.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
@@ -182,16 +183,15 @@ void BM_TurnToolPreparation(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnToolPreparation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void report_bound() {
+void report_bound(tarvo::bench::Verdicts& verdicts) {
   Setup& s = setup();
   (void)tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, 20));
   constexpr int kTurns = 1000;
   Timing t = tarvo::async::block_on(s.runtime.executor(), timed_turns(&s, kTurns));
   double ms = t.wall * 1000.0 / kTurns;
   double cpu_ms = t.cpu * 1000.0 / kTurns;
-  std::printf(
-      "tool preparation per turn: %.3f ms wall, %.3f ms of the I/O thread (bound %.1f ms, ratio %.2f) %s\n",
-      ms, cpu_ms, kBoundMs, ms / kBoundMs, ms < kBoundMs ? "OK" : "OVER");
+  std::printf("tool preparation per turn: %.3f ms wall, %.3f ms of the I/O thread\n", ms, cpu_ms);
+  verdicts.at_most("tool preparation per turn ms", ms, kBoundMs);
 }
 
 }  // namespace
@@ -204,10 +204,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  report_bound();
+  tarvo::bench::Verdicts verdicts;
+  report_bound(verdicts);
   g_setup.reset();
   (void)tarvo::log::flush_logs();
   std::error_code ec;
   fs::remove_all(logs, ec);
-  return 0;
+  return verdicts.exit_code();
 }

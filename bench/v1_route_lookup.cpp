@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "net/router.h"
 #include "web_api/server/v1_router.h"
 
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     full_total += seconds_per_round(full);
     small_total += seconds_per_round(small);
   }
-  std::printf("v1_route_lookup: full table/10 routes = %.3f (target <= 2.0)\n", full_total / small_total);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("v1 route lookup full table/10 routes", full_total / small_total, 2.0);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

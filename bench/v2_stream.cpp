@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_support.h"
 #include "llm/providers/tarvo_gateway_v2_stream.h"
 
 namespace {
@@ -56,9 +57,14 @@ double seconds_of(std::size_t chunk) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double tiny = seconds_of(7), large = seconds_of(64 * 1024);
+  // The two in turn, so the machine's load falls on both.
+  double tiny = 1e9, large = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    tiny = std::min(tiny, seconds_of(7));
+    large = std::min(large, seconds_of(64 * 1024));
+  }
   const double ratio = tiny / large;
-  std::printf("7-byte chunks / 64 KiB chunks: %.2f (bound 3.00) %s\n", ratio,
-              ratio <= 3.0 ? "ok" : "TOO SLOW");
-  return ratio <= 3.0 ? 0 : 1;
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("7-byte chunks/64 KiB chunks", ratio, 1.5);
+  return verdicts.exit_code();
 }

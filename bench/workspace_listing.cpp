@@ -57,6 +57,12 @@ void BM_List2000(benchmark::State& state) {
 void BM_List20000(benchmark::State& state) {
   for (auto _ : state) list(large(), 20000);
 }
+double g_ratio = 0;
+void BM_List20000Over2000(benchmark::State& state) {
+  g_ratio = tarvo::bench::paired_row(state, "list20000", [] { list(large(), 20000); }, "list2000",
+                                     [] { list(small(), 2000); });
+}
+BENCHMARK(BM_List20000Over2000)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_List2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List20000)->Unit(benchmark::kMillisecond);
 
@@ -65,9 +71,8 @@ BENCHMARK(BM_List20000)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double two = tarvo::bench::best_of([] { list(small(), 2000); }, 5);
-  const double twenty = tarvo::bench::best_of([] { list(large(), 20000); }, 5);
-  std::printf("workspace listing 20000/2000 = %.3f (target <= 15.0)\n", twenty / two);
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_most("workspace listing 20000/2000", g_ratio, 15.0);
   benchmark::Shutdown();
-  return 0;
+  return verdicts.exit_code();
 }

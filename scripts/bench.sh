@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (their own build folder, build-bench/) and runs them, or only those named
-# (bench/<name>.cpp, e.g. `bash scripts/bench.sh startup chat_road`). Each prints its figures beside an
-# anchor measured in the same run and exits non-zero when it misses a bound; so does this script.
+# Builds the benchmarks in Release (their own build folder, build-bench/ unless BUILD_DIR names another) and
+# runs them, or only those named (bench/<name>.cpp, e.g. `bash scripts/bench.sh startup search_tree`). Each
+# prints its figures beside an anchor measured in the same run, ends with one verdict line per bound
+# (`name: figure (<= bound) holds|MISSED`) and exits non-zero when it misses one. This script prints every
+# verdict in one table at the end and exits non-zero if any bound was missed or any benchmark failed.
+# Run it by hand on a quiet machine; CI never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS="${JOBS:-$(nproc)}"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
+BUILD_DIR="${BUILD_DIR:-build-bench}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
   -DTARVO_TEST_MCP_NPM=ON
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then
@@ -14,10 +18,35 @@ if [ "${#names[@]}" -eq 0 ]; then
 fi
 targets=()
 for n in "${names[@]}"; do targets+=("bench_$n"); done
-cmake --build build-bench -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin
+
+logs="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-logs-XXXXXX")"
+trap 'rm -rf "$logs"' EXIT
+verdict='^.+: .+ \((<=|>=|required)[^)]*\) (holds|MISSED)$'
 status=0
+table=()
 for n in "${names[@]}"; do
   echo "== bench_$n"
-  build-bench/"bench_$n" || { echo "bench_$n: MISSED or failed"; status=1; }
+  set +e
+  "$BUILD_DIR/bench_$n" 2>&1 | tee "$logs/$n.log"
+  code=${PIPESTATUS[0]}
+  set -e
+  found=0
+  while IFS= read -r line; do
+    table+=("$(printf '%-22s %s' "$n" "$line")")
+    found=1
+  done < <(sed 's/\x1b\[[0-9;]*m//g' "$logs/$n.log" | grep -E "$verdict" || true)
+  if [ "$code" -ne 0 ]; then
+    status=1
+    if ! grep -qE ' MISSED$' "$logs/$n.log"; then table+=("$(printf '%-22s %s' "$n" "failed: exit $code")"); fi
+  elif [ "$found" -eq 0 ]; then
+    status=1
+    table+=("$(printf '%-22s %s' "$n" "no verdict printed")")
+  fi
 done
+
+echo
+echo "== verdicts"
+printf '%s\n' "${table[@]}"
+if [ "$status" -eq 0 ]; then echo "every bound holds"; else echo "bounds MISSED or benchmarks failed"; fi
 exit "$status"

@@ -22,6 +22,7 @@ PACKAGES=(
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
   unzip  # what bench/global_skills_zip measures the skill package extraction against
+  openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
 )

@@ -22,4 +22,11 @@ std::optional<GlobalIndex> read_plain_global_index(std::string_view text);
 Status write_global_index(const std::filesystem::path& index_path,
                           const std::vector<ConversationIndexEntry>& entries);
 
+// Adds one entry at the end of root/index.json. The file keeps the exact text a whole write would give, and
+// its backup the text before this entry, as a whole write leaves them; but in the usual case only the
+// closing lines of the two are rewritten, so that a create costs the same however many conversations the
+// index holds. An index or backup in any other shape (absent, empty, written by hand) and every MiB of
+// growth take the whole read and write instead.
+Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry);
+
 }  // namespace tarvo::storage::file_store

@@ -134,10 +134,8 @@ StoreResult<void> create_conversation(const fs::path& root, const async::Clock& 
   meta.updated_at = now;
   meta.source = std::move(source);
   if (auto written = write_meta(root, id, meta); !written) return written;
-  auto index = read_index(root);
-  if (!index) return fail(index.error());
-  index->push_back(index_entry_from_meta(meta));
-  if (auto written = write_index(root, *index); !written) return written;
+  // An append, not a read and rewrite of the whole index: a create costs the same at any store size.
+  if (auto added = io(append_global_index_entry(root, index_entry_from_meta(meta))); !added) return added;
   TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id.str());
   return {};
 }

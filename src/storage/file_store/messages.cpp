@@ -1,6 +1,7 @@
 #include "storage/file_store/messages.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/json.h"
@@ -32,20 +33,28 @@ bool single_file_order_less(const StoredMessage& a, const StoredMessage& b) {
 }
 
 std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessage> records) {
-  std::vector<StoredMessage> out;
-  out.reserve(records.size());
-  std::unordered_map<std::string, std::size_t> position;
-  position.reserve(records.size());
-  for (auto& record : records) {
-    auto found = position.find(record.id);
-    if (found != position.end()) {
-      out[found->second] = std::move(record);
-    } else {
-      position.emplace(record.id, out.size());
-      out.push_back(std::move(record));
+  // The last record of each id, at the place of its first: found by views of the ids (no copies), the
+  // records moved once into their places afterwards.
+  std::vector<std::size_t> chosen;
+  chosen.reserve(records.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    slot.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto [found, added] = slot.try_emplace(records[i].id, chosen.size());
+      if (added) {
+        chosen.push_back(i);
+      } else {
+        chosen[found->second] = i;
+      }
     }
   }
-  std::stable_sort(out.begin(), out.end(), single_file_order_less);
+  std::vector<StoredMessage> out;
+  out.reserve(chosen.size());
+  for (const std::size_t i : chosen) out.push_back(std::move(records[i]));
+  // A log is nearly always written in order already.
+  if (!std::is_sorted(out.begin(), out.end(), single_file_order_less))
+    std::stable_sort(out.begin(), out.end(), single_file_order_less);
   return out;
 }
 

@@ -2,6 +2,8 @@
 // and the record give, and hand everything unusual (valid or not) over to them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/json_record.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/file_store_test_support.h"
@@ -110,6 +112,58 @@ TEST_F(ConversationIndexRead, DirectReaderAgreesWithTheStrictReader) {
     if (read) {
       EXPECT_EQ(*read, strict->conversations);
     }
+  }
+}
+
+class ConversationIndexAppend : public test::StoreTest {};
+
+// An append leaves the very text a whole write of the same entries gives, from every starting shape: so
+// the readers, the backup recovery and the direct reader see nothing new.
+TEST_F(ConversationIndexAppend, LeavesTheTextOfAWholeWrite) {
+  ConversationIndexEntry second = full_entry();
+  second.id = "conv-2";
+  ConversationIndexEntry third;
+  third.id = "conv-3";
+  third.title = "第三";
+  third.updated_at = "u";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no index file
+    std::vector<ConversationIndexEntry> had;
+  } cases[] = {
+      {"absent", std::nullopt, {}},
+      {"empty list", "{\n  \"conversations\": []\n}", {}},
+      {"one entry", std::nullopt, {full_entry()}},
+      {"two entries", std::nullopt, {full_entry(), third}},
+      {"compact text", R"({"conversations":[{"id":"conv-1","title":"t","updatedAt":"u"}]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = global_index_path(root_);
+    std::filesystem::remove(path);
+    std::vector<ConversationIndexEntry> expected = c.had;
+    if (c.before) {
+      write_bytes(path, *c.before);
+      auto read = read_global_index(root_);
+      ASSERT_TRUE(read);
+      expected = *read;
+    } else if (!c.had.empty()) {
+      ASSERT_TRUE(write_global_index(path, c.had));
+    }
+    for (const auto* entry : {&second, &third}) {
+      ASSERT_TRUE(append_global_index_entry(root_, *entry));
+      expected.push_back(*entry);
+    }
+    const std::string appended = read_bytes(path);
+    const std::string backup = read_bytes(with_appended_extension(path, "bak"));
+    // The backup holds the index as it was before the last entry, as after a whole write.
+    ASSERT_TRUE(write_global_index(path, std::vector<ConversationIndexEntry>(expected.begin(), expected.end() - 1)));
+    ASSERT_TRUE(write_global_index(path, expected));
+    EXPECT_EQ(appended, read_bytes(path));
+    EXPECT_EQ(backup, read_bytes(with_appended_extension(path, "bak")));
+    auto read = read_global_index(root_);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, expected);
   }
 }
 

@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <limits>
 #include <set>
 
-#include <re2/re2.h>
-
 #include "common/glob.h"
 #include "common/unicode.h"
+#include "runtime/tools/file/grep_pattern.h"
 #include "runtime/tools/file/ignore_walker.h"
 #include "runtime/tools/file/read_tool.h"
 
@@ -58,15 +58,20 @@ std::string display_path(const fs::path& path, const fs::path& root) {
   return text;
 }
 
-// Reads a file of at most the searched size into `bytes` (reused between files); false for a file that
-// cannot be read or is too large.
-bool read_searchable(const fs::path& path, std::string& bytes) {
+enum class ReadResult { Read, TooLarge, Unreadable };
+
+// Reads a file of at most the searched size into `bytes` (reused between files).
+ReadResult read_searchable(const fs::path& path, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return ReadResult::Unreadable;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= GREP_MAX_FILE_BYTES;
+  ReadResult result = ReadResult::Read;
   bytes.clear();
-  if (ok) {
+  if (::fstat(fd, &st) != 0) {
+    result = ReadResult::Unreadable;
+  } else if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) {
+    result = ReadResult::TooLarge;
+  } else {
     // One byte past the size tells a file that grew since the stat.
     bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
@@ -74,36 +79,101 @@ bool read_searchable(const fs::path& path, std::string& bytes) {
       const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        ok = false;
+        result = ReadResult::Unreadable;
         break;
       }
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
     bytes.resize(have);
-    if (have > GREP_MAX_FILE_BYTES) ok = false;
+    if (result == ReadResult::Read && have > GREP_MAX_FILE_BYTES) result = ReadResult::TooLarge;
   }
   ::close(fd);
-  return ok;
+  return result;
+}
+
+// What one pass over a file's bytes tells the search: where the first byte above ASCII is (the size when
+// there is none), whether any carriage return is there, and whether the bytes are valid UTF-8. Eight bytes
+// at a time through ASCII, which most searched text is.
+struct TextScan {
+  std::size_t above_ascii = 0;
+  bool carriage_return = false;
+  bool valid_utf8 = true;
+};
+
+TextScan scan_text(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  TextScan scan;
+  scan.above_ascii = n;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & kHigh) == 0) {
+        const std::uint64_t cr = w ^ (0x0D * kOnes);
+        if (((cr - kOnes) & ~cr & kHigh) != 0) scan.carriage_return = true;
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      scan.carriage_return = scan.carriage_return || c == '\r';
+      ++i;
+      continue;
+    }
+    if (scan.above_ascii == n) scan.above_ascii = i;
+    if (!scan.valid_utf8) {
+      ++i;
+      continue;
+    }
+    // One multi-byte sequence: its length from the lead byte, the range its second byte must fall in
+    // (which rules out overlong forms, surrogates and values above U+10FFFF), then continuation bytes.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool ok = length != 0 && i + length <= n && s[i + 1] >= low && s[i + 1] <= high;
+    for (std::size_t k = 2; ok && k < length; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (!ok) {
+      scan.valid_utf8 = false;
+      ++i;
+      continue;
+    }
+    i += length;
+  }
+  return scan;
 }
 
 // The first `limit` characters, and whether anything was cut.
 std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {std::string(text), false};  // a byte is at most one character
   std::size_t pos = 0;
   for (std::size_t n = 0; n < limit && pos < text.size(); ++n) unicode::next_scalar(text, pos);
   return {std::string(text.substr(0, pos)), pos < text.size()};
 }
 
 // Successive non-overlapping matches, stepping one character past an empty match; at most `limit`.
-std::vector<std::pair<std::size_t, std::size_t>> all_matches(const re2::RE2& re, std::string_view text,
+std::vector<std::pair<std::size_t, std::size_t>> all_matches(const GrepPattern& pattern, std::string_view text,
                                                             std::uint64_t limit) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t pos = 0;
-  re2::StringPiece match;
+  std::size_t begin = 0, end = 0;
   while (pos <= text.size() && out.size() < limit) {
-    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) break;
-    const std::size_t begin = match.data() - text.data();
-    const std::size_t end = begin + match.size();
+    if (!pattern.find(text, pos, begin, end)) break;
     out.emplace_back(begin, end);
     if (end > begin) {
       pos = end;
@@ -117,7 +187,148 @@ std::vector<std::pair<std::size_t, std::size_t>> all_matches(const re2::RE2& re,
   return out;
 }
 
+// One line of a file: its 0-based index, its text [begin, end) without the '\n' (and a '\r' before it),
+// and where the next line starts.
+struct Line {
+  std::uint64_t index = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t next = 0;
+};
+
+Line line_from(std::string_view text, std::size_t begin, std::uint64_t index) {
+  const void* nl = std::memchr(text.data() + begin, '\n', text.size() - begin);
+  Line line{index, begin, text.size(), text.size()};
+  if (nl) {
+    line.end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    line.next = line.end + 1;
+    if (line.end > begin && text[line.end - 1] == '\r') --line.end;
+  }
+  return line;
+}
+
+// The line before `line` (which must not be the first).
+Line line_before(std::string_view text, const Line& line) {
+  const std::size_t nl = line.begin - 1;
+  const void* previous = nl == 0 ? nullptr : ::memrchr(text.data(), '\n', nl);
+  const std::size_t begin = previous ? static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1 : 0;
+  return line_from(text, begin, line.index - 1);
+}
+
+// Where the line holding byte `at` starts, looking no further back than `floor` (a line start).
+std::size_t line_start(std::string_view text, std::size_t floor, std::size_t at) {
+  const void* nl = at > floor ? ::memrchr(text.data() + floor, '\n', at - floor) : nullptr;
+  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
+}
+
+// How common a byte is in the text people search (source, prose, logs), highest first; the rarest byte of
+// a literal is the one to look for.
+int byte_rank(unsigned char c) {
+  static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ') return 255;
+  if (c == '\n' || c == '\t') return 200;
+  if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
+  if (c >= '0' && c <= '9') return 120;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
+  if (c >= 0x80) return 110;
+  return 30;
+}
+
+// Finds `literal` by its rarest byte (memchr runs far faster than any substring search), checking the
+// whole literal around each hit.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string_view literal) : literal_(literal) {
+    for (std::size_t i = 1; i < literal_.size(); ++i)
+      if (byte_rank(static_cast<unsigned char>(literal_[i])) < byte_rank(static_cast<unsigned char>(literal_[rare_])))
+        rare_ = i;
+  }
+  std::size_t find(std::string_view text, std::size_t pos) const {
+    const char wanted = literal_[rare_];
+    for (std::size_t from = pos + rare_; from < text.size();) {
+      const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
+      if (!hit) return std::string_view::npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t start = at - rare_;
+      if (start + literal_.size() <= text.size() &&
+          std::memcmp(text.data() + start, literal_.data(), literal_.size()) == 0)
+        return start;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view literal_;
+  std::size_t rare_ = 0;
+};
+
+// The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
+// searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
+// that need a line alone, are matched one line at a time.
+template <class Take>
+void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
+                            bool carriage_return, Take&& take) {
+  // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
+  const bool by_line = !pattern.whole_text_lines() ||
+                       (!pattern.pure_literal() && carriage_return);
+  if (by_line) {
+    std::uint64_t index = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++index) {
+      const Line line = line_from(text, pos, index);
+      std::size_t b = 0, e = 0;
+      if (pattern.find_in_line(text.substr(line.begin, line.end - line.begin), b, e) && !take(line)) return;
+      pos = line.next;
+    }
+    return;
+  }
+  const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
+  const LiteralFinder finder(literal);
+  bool use_literal = !literal.empty();
+  std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
+  std::uint64_t candidates = 0;
+  std::uint64_t index = 0;
+  std::size_t counted = 0;  // newlines before this offset are in `index`
+  std::size_t pos = 0;
+  if (pattern.starts_above_ascii() && !use_literal) {
+    if (above_ascii >= text.size()) return;
+    pos = line_start(text, 0, above_ascii);
+  }
+  while (pos < text.size()) {
+    std::size_t begin = 0, end = 0, start = 0;
+    if (use_literal) {
+      const std::size_t at = finder.find(text, pos);
+      if (at == std::string_view::npos) return;
+      start = line_start(text, pos, at);
+      const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+      const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      // A literal that most lines hold costs more than the engine alone (each line it finds is one more
+      // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
+      if (!pattern.pure_literal() && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
+      if (!pattern.pure_literal() && !pattern.find_between(text, start, stop, begin, end)) {
+        if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
+        pos = stop + 1;
+        continue;
+      }
+      ++hits;
+    } else {
+      if (!pattern.find(text, pos, begin, end)) return;
+      // A match after the final line break sits on no line.
+      if (begin == text.size() && text.back() == '\n') return;
+      start = line_start(text, pos, begin);
+    }
+    index += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    counted = start;
+    const Line line = line_from(text, start, index);
+    if (!take(line)) return;
+    pos = line.next;
+  }
+}
+
 struct Record {
+  std::uint64_t file;  // walk order of its file
   std::string path;
   std::string text;
   std::uint64_t line_index;
@@ -158,13 +369,10 @@ std::vector<std::string> split_glob_text(std::string_view text) {
 }
 
 tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchRequest& request) {
-  re2::RE2::Options options;
-  options.set_case_sensitive(!request.case_insensitive);
-  options.set_log_errors(false);
-  options.set_dot_nl(request.multiline);
-  const std::string pattern = request.multiline ? "(?m)" + request.pattern : request.pattern;
-  const re2::RE2 re(pattern, options);
-  if (!re.ok()) return tl::unexpected(execution_failed("Invalid regex: " + re.error()));
+  std::string compile_error;
+  auto compiled = GrepPattern::compile(request.pattern, request.case_insensitive, request.multiline, &compile_error);
+  if (!compiled) return tl::unexpected(execution_failed("Invalid regex: " + compile_error));
+  const GrepPattern& pattern = *compiled;
 
   std::vector<GlobMatcher> globs;
   for (const auto& piece : split_glob_text(request.glob)) {
@@ -181,14 +389,13 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   std::set<std::string> files;
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<Record> records;
+  std::uint64_t file_number = 0;
   std::uint64_t collected = 0;
   GrepSearchOutcome outcome;
+  auto note_skipped = [&](const std::string& shown) {
+    if (outcome.skipped_names.size() < GREP_SKIPPED_NAMES_SHOWN) outcome.skipped_names.push_back(shown);
+  };
 
-  // A case-sensitive pattern of word characters only matches exactly where its text occurs, and it
-  // cannot span lines: a plain substring search answers files_with_matches without running the regex
-  // over every line.
-  const bool literal = !request.case_insensitive && !request.multiline && !request.pattern.empty() &&
-                       re2::RE2::QuoteMeta(request.pattern) == request.pattern;
   std::string bytes;
   std::string lossy;
 
@@ -215,96 +422,153 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       for (const auto& g : globs) passes = passes || g.matches(shown_path());
       if (!passes) return true;
     }
-    if (!read_searchable(entry.path, bytes)) return true;
-    if (looks_binary_prefix(bytes)) return true;
+    switch (read_searchable(entry.path, bytes)) {
+      case ReadResult::Read: break;
+      case ReadResult::TooLarge:
+        ++outcome.skipped_too_large;
+        note_skipped(shown_path());
+        return true;
+      case ReadResult::Unreadable: return true;
+    }
+    if (looks_binary_prefix(bytes)) {
+      ++outcome.skipped_binary;
+      note_skipped(shown_path());
+      return true;
+    }
     ++outcome.files_searched;
     std::string_view text = bytes;
-    if (!unicode::is_valid_utf8(text)) {
+    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
+      // Most files that match do so early: the bytes are searched as they are, and a match stands when
+      // everything up to the end of its line is valid UTF-8 without a carriage return, which is then the
+      // same text the repaired file starts with. Otherwise the whole file takes the full road below.
+      std::size_t through = 0;
+      bool found = false;
+      for_each_matching_line(pattern, text, 0, false, [&](const Line& line) {
+        through = line.next;
+        return !(found = true);
+      });
+      if (found) {
+        const TextScan head = scan_text(text.substr(0, through));
+        if (head.valid_utf8 && !head.carriage_return) {
+          files.insert(shown_path());
+          return true;
+        }
+      } else {
+        // No match in the bytes is the answer when they are the repaired text already, and for a literal of
+        // valid text always.
+        if (pattern.pure_literal() && pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos)
+          return true;
+        const TextScan all = scan_text(text);
+        if (all.valid_utf8 && !all.carriage_return) return true;
+      }
+    }
+    // A literal of valid text is found in the bytes exactly where the repaired text holds it, so the
+    // modes that show no text need no repair for one.
+    const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&
+                               pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos;
+    TextScan scan;
+    if (shows_no_text) {
+      scan.above_ascii = text.size();
+    } else {
+      scan = scan_text(text);
+    }
+    const std::size_t above_ascii = scan.above_ascii;
+    const bool carriage_return = scan.carriage_return;
+    if (!scan.valid_utf8) {
       lossy = unicode::to_valid_utf8_lossy(bytes);
       text = lossy;
     }
-    if (literal && request.mode == GrepOutputMode::FilesWithMatches) {
-      if (text.find(request.pattern) != std::string_view::npos) files.insert(shown_path());
-      return true;
-    }
-    const std::string& shown = shown_path();
-    std::vector<std::string_view> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t end = text.find('\n', pos);
-      const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-      if (end == std::string::npos) end = text.size();
-      std::string_view line = text.substr(pos, end - pos);
-      if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-      lines.push_back(line);
-      pos = next;
-    }
-    const auto line_matches = [&](std::string_view line) { return re2::RE2::PartialMatch(line, re); };
     const std::uint64_t remaining = capped ? sat_sub(cap, collected) : kMax;
 
     switch (request.mode) {
       case GrepOutputMode::FilesWithMatches: {
         bool found = false;
         if (request.multiline) {
-          found = re2::RE2::PartialMatch(text, re);
+          std::size_t b = 0, e = 0;
+          found = pattern.find(text, 0, b, e);
         } else {
-          for (auto line : lines) {
-            if ((found = line_matches(line))) break;
-          }
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return !(found = true); });
         }
-        if (found) files.insert(shown);
+        if (found) files.insert(shown_path());
         break;
       }
       case GrepOutputMode::Count: {
         std::uint64_t n = 0;
         if (request.multiline) {
-          n = all_matches(re, text, kMax).size();
+          n = all_matches(pattern, text, kMax).size();
         } else {
-          for (auto line : lines) n += line_matches(line) ? 1 : 0;
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return ++n, true; });
         }
-        if (n > 0) counts.emplace_back(shown, n);
+        if (n > 0) counts.emplace_back(shown_path(), n);
         break;
       }
       case GrepOutputMode::Content: {
+        const std::string& shown = shown_path();
+        ++file_number;
         if (request.multiline) {
-          auto matches = all_matches(re, text, sat_add(remaining, 1));
+          auto matches = all_matches(pattern, text, sat_add(remaining, 1));
           if (matches.size() > remaining) {
             walk_truncated = true;
             matches.resize(remaining);
           }
+          std::uint64_t line_index = 0;
+          std::size_t counted = 0;
           for (const auto& [begin, end] : matches) {
-            const std::uint64_t line_index =
-                std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+            line_index += static_cast<std::uint64_t>(
+                std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                           text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+            counted = begin;
             auto [snippet, cut] = first_chars(text.substr(begin, end - begin), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";
             std::string out = shown + ":";
             if (request.line_numbers) out += std::to_string(line_index + 1) + ":";
-            records.push_back(Record{shown, out + snippet, line_index, true});
+            records.push_back(Record{file_number, shown, out + snippet, line_index, true});
           }
           collected += matches.size();
           break;
         }
-        std::vector<std::uint64_t> hits;
-        for (std::uint64_t i = 0; i < lines.size() && hits.size() < sat_add(remaining, 1); ++i) {
-          if (line_matches(lines[i])) hits.push_back(i);
+        std::vector<Line> hits;
+        const std::uint64_t wanted = sat_add(remaining, 1);
+        if (wanted > 0) {
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line& line) {
+            hits.push_back(line);
+            return hits.size() < wanted;
+          });
         }
         if (hits.size() > remaining) {
           walk_truncated = true;
           hits.resize(remaining);
         }
         if (hits.empty()) break;
-        const std::set<std::uint64_t> hit_set(hits.begin(), hits.end());
-        std::uint64_t next_line = 0;  // lines below this were output already
-        for (const std::uint64_t m : hits) {
-          const std::uint64_t first = std::max(sat_sub(m, request.before_context), next_line);
-          const std::uint64_t last = std::min<std::uint64_t>(sat_add(m, request.after_context), lines.size() - 1);
-          for (std::uint64_t i = first; i <= last; ++i) {
-            const bool is_match = hit_set.count(i) > 0;
-            std::string out = shown + (is_match ? ":" : "-");
-            if (request.line_numbers) out += std::to_string(i + 1) + ":";
-            out += first_chars(lines[i], GREP_TEXT_CHAR_LIMIT).first;
-            records.push_back(Record{shown, std::move(out), i, is_match});
+        const auto emit = [&](const Line& line, bool is_match) {
+          std::string out = shown + (is_match ? ":" : "-");
+          if (request.line_numbers) out += std::to_string(line.index + 1) + ":";
+          out += first_chars(text.substr(line.begin, line.end - line.begin), GREP_TEXT_CHAR_LIMIT).first;
+          records.push_back(Record{file_number, shown, std::move(out), line.index, is_match});
+        };
+        std::uint64_t next_index = 0;  // lines below this were output already
+        Line cursor;                   // the last line output
+        std::size_t later = 0;         // the first hit not yet reached by the forward walk
+        std::vector<Line> before;
+        for (std::size_t k = 0; k < hits.size(); ++k) {
+          const Line& m = hits[k];
+          if (k == 0 || m.index >= next_index) {
+            const std::uint64_t first = std::max(sat_sub(m.index, request.before_context), next_index);
+            before.clear();
+            for (Line l = m; l.index > first;) before.push_back(l = line_before(text, l));
+            for (auto it = before.rbegin(); it != before.rend(); ++it) emit(*it, false);
+            emit(m, true);
+            cursor = m;
+            next_index = m.index + 1;
           }
-          next_line = std::max(next_line, last + 1);
+          later = std::max(later, k + 1);
+          const std::uint64_t last = sat_add(m.index, request.after_context);
+          while (cursor.index < last && cursor.next < text.size()) {
+            cursor = line_from(text, cursor.next, cursor.index + 1);
+            while (later < hits.size() && hits[later].index < cursor.index) ++later;
+            emit(cursor, later < hits.size() && hits[later].index == cursor.index);
+            next_index = cursor.index + 1;
+          }
         }
         collected += hits.size();
         break;
@@ -339,27 +603,25 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       }
       break;
     case GrepOutputMode::Content: {
-      std::vector<const Record*> page;
+      // The page's matches as (file, line), in gathering order, which is that pair's order.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> page;
       std::uint64_t index = 0;
       for (const auto& r : records) {
         if (!r.is_match) continue;
-        if (index >= start && index < end) page.push_back(&r);
+        if (index >= start && index < end) page.emplace_back(r.file, r.line_index);
         ++index;
       }
-      const std::string* previous = nullptr;
+      const Record* previous = nullptr;
       for (const auto& r : records) {
-        bool keep = false;
-        for (const Record* m : page) {
-          if (m->path == r.path && sat_sub(m->line_index, request.before_context) <= r.line_index &&
-              r.line_index <= sat_add(m->line_index, request.after_context)) {
-            keep = true;
-            break;
-          }
-        }
+        // Kept when a page match m of its file has m - before <= line <= m + after.
+        const auto low = std::lower_bound(page.begin(), page.end(),
+                                          std::make_pair(r.file, sat_sub(r.line_index, request.after_context)));
+        const bool keep = low != page.end() && low->first == r.file &&
+                          low->second <= sat_add(r.line_index, request.before_context);
         if (!keep) continue;
-        if (previous && *previous != r.path) outcome.content_lines.push_back("--");
+        if (previous && previous->file != r.file) outcome.content_lines.push_back("--");
         outcome.content_lines.push_back(r.text);
-        previous = &r.path;
+        previous = &r;
       }
       break;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The search behind Grep: walks one file or an ignore-aware tree, matches a regular expression (RE2:
-// linear time, so a hostile pattern cannot hang a call) in one of three modes, stops at head_limit +
-// offset, and pages what it collected.
+// linear time, so a hostile pattern cannot hang a call; Unicode classes, see grep_pattern.h) over each whole
+// file in one of three modes, stops at head_limit + offset, and pages what it collected.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +14,8 @@ namespace tarvo::runtime::tools::file {
 
 inline constexpr std::uint64_t GREP_MAX_FILE_BYTES = 2097152;
 inline constexpr std::size_t GREP_TEXT_CHAR_LIMIT = 500;
+// How many of the files left unsearched (too large, binary) the answer names.
+inline constexpr std::size_t GREP_SKIPPED_NAMES_SHOWN = 5;
 
 enum class GrepOutputMode { Content, FilesWithMatches, Count };
 
@@ -41,6 +43,11 @@ struct GrepSearchOutcome {
   std::uint64_t num_matches = 0;
   std::uint64_t files_searched = 0;
   bool truncated = false;
+  // Files that passed the filters but were not searched, so that an empty answer does not read as "no
+  // match anywhere"; the first few display paths, in walk order.
+  std::uint64_t skipped_too_large = 0;
+  std::uint64_t skipped_binary = 0;
+  std::vector<std::string> skipped_names;
 };
 
 // The glob text as patterns: split at white space; a token with both braces stays whole, others split at

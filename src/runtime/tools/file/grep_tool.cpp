@@ -35,6 +35,25 @@ std::string pagination(const GrepSearchOutcome& o) {
   return out;
 }
 
+// One line naming the files the search left out for size or as binary, so that "No matches found" is
+// never read as covering them; empty when none was left out.
+std::string skipped_line(const GrepSearchOutcome& o) {
+  const std::uint64_t total = o.skipped_too_large + o.skipped_binary;
+  if (total == 0) return {};
+  std::string why;
+  if (o.skipped_too_large == 0) {
+    why = "binary";
+  } else if (o.skipped_binary == 0) {
+    why = "larger than 2 MiB";
+  } else {
+    why = std::to_string(o.skipped_too_large) + " larger than 2 MiB, " + std::to_string(o.skipped_binary) + " binary";
+  }
+  std::string line = std::to_string(total) + (total == 1 ? " file" : " files") + " not searched (" + why + "): ";
+  for (std::size_t i = 0; i < o.skipped_names.size(); ++i) line += (i ? ", " : "") + o.skipped_names[i];
+  if (total > o.skipped_names.size()) line += ", and " + std::to_string(total - o.skipped_names.size()) + " more";
+  return line;
+}
+
 }  // namespace
 
 ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& context) {
@@ -120,6 +139,10 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
       data["content"] = text;
       data["num_lines"] = o.content_lines.size();
       break;
+  }
+  if (const std::string skipped = skipped_line(o); !skipped.empty()) {
+    text += "\n" + skipped;
+    data["files_skipped"] = o.skipped_too_large + o.skipped_binary;
   }
   if (o.applied_limit) data["applied_limit"] = *o.applied_limit;
   if (o.applied_offset) data["applied_offset"] = *o.applied_offset;

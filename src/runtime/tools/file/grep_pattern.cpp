@@ -1,0 +1,358 @@
+#include "runtime/tools/file/grep_pattern.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "common/unicode.h"
+
+namespace tarvo::runtime::tools::file {
+
+namespace {
+
+// The members of `\w` and `\s` as the search reads them (Unicode word characters and White_Space).
+constexpr std::string_view kWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+constexpr std::string_view kSpaceMembers = R"(\t\n\x0B\f\r\x{85}\p{Z})";
+
+enum class Edge { None, Boundary, NotBoundary };
+
+// Byte length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+std::size_t unicode_sequence_length_or_one(std::string_view text, std::size_t pos) {
+  const std::size_t n = sequence_length(static_cast<unsigned char>(text[pos]));
+  return pos + n <= text.size() ? n : 1;
+}
+
+bool word_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return std::isalnum(byte) || byte == '_';
+  std::size_t at = pos;
+  return is_unicode_word_char(unicode::next_scalar(text, at));
+}
+
+bool word_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back)
+    --start;
+  return word_at(text, start);
+}
+
+bool edge_holds(Edge edge, std::string_view text, std::size_t pos) {
+  if (edge == Edge::None) return true;
+  const bool boundary = word_before(text, pos) != word_at(text, pos);
+  return edge == Edge::Boundary ? boundary : !boundary;
+}
+
+// Whether the pattern has a '|' outside every group and class, so that its ends are not the ends of
+// every match.
+bool has_top_level_alternation(std::string_view pattern) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An unescaped `\b` or `\B` as the last two characters.
+Edge trailing_edge(std::string_view pattern) {
+  if (pattern.size() < 2 || pattern[pattern.size() - 2] != '\\') return Edge::None;
+  std::size_t slashes = 0;
+  for (std::size_t i = pattern.size() - 1; i > 0 && pattern[i - 1] == '\\'; --i) ++slashes;
+  if (slashes % 2 == 0) return Edge::None;
+  if (pattern.back() == 'b') return Edge::Boundary;
+  if (pattern.back() == 'B') return Edge::NotBoundary;
+  return Edge::None;
+}
+
+bool is_meta(char c) { return std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos; }
+
+// The longest run of plain characters that every match contains, read from the top level of the pattern;
+// empty when the pattern has alternation, flags or quoting that would make a run unsafe to rely on.
+std::string longest_required_run(std::string_view pattern) {
+  if (has_top_level_alternation(pattern)) return {};
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    if (at + 2 < pattern.size() && pattern[at + 2] != ':') return {};
+  }
+  if (pattern.find("\\Q") != std::string_view::npos) return {};
+  std::string best, run;
+  auto close_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    std::string atom;
+    bool literal = false;
+    std::size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return {};
+      const char e = pattern[i + 1];
+      next = i + 2;
+      if (std::ispunct(static_cast<unsigned char>(e))) {
+        atom = std::string(1, e);
+        literal = true;
+      } else if (e == 'p' || e == 'P' || e == 'x') {
+        // \pL, \p{Greek}, \x41, \x{263a}: a class or a code point, never part of a run.
+        if (next < pattern.size() && pattern[next] == '{') {
+          const std::size_t close = pattern.find('}', next);
+          next = close == std::string_view::npos ? pattern.size() : close + 1;
+        } else {
+          next += e == 'x' ? 2 : 1;
+        }
+      }
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      for (; j < pattern.size() && pattern[j] != ']'; ++j) {
+        if (pattern[j] == '\\') ++j;
+        else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
+          const std::size_t close = pattern.find(":]", j + 2);
+          if (close != std::string_view::npos) j = close + 1;
+        }
+      }
+      next = j + 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '{') {
+      const std::size_t close = pattern.find('}', i);
+      next = close == std::string_view::npos ? pattern.size() : close + 1;
+    } else if (c == '\n' || c == '\r') {
+      // never part of a line-mode match
+    } else if (!is_meta(c)) {
+      next = i + unicode_sequence_length_or_one(pattern, i);
+      atom = std::string(pattern.substr(i, next - i));
+      literal = depth == 0;
+    }
+    // A quantifier makes the atom before it optional or repeated: it leaves the run.
+    const bool quantified =
+        next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' || pattern[next] == '?' ||
+                                  pattern[next] == '{');
+    if (literal && depth == 0 && !quantified) {
+      run += atom;
+    } else {
+      close_run();
+      if (literal && depth == 0 && quantified && pattern[next] == '+') run = atom;  // a+ holds one a at least
+      if (quantified && pattern[next] == '+') close_run();
+    }
+    i = next;
+  }
+  close_run();
+  return best;
+}
+
+}  // namespace
+
+std::string unicode_perl_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[++i];
+      if (e == 'Q') {
+        const std::size_t end = pattern.find("\\E", i + 1);
+        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out += pattern.substr(i - 1, stop - (i - 1));
+        i = stop - 1;
+        continue;
+      }
+      std::string_view with;
+      switch (e) {
+        case 'w': with = in_class ? "" : "["; break;
+        case 'W': with = in_class ? "" : "[^"; break;
+        case 's': with = in_class ? "" : "["; break;
+        case 'S': with = in_class ? "" : "[^"; break;
+        case 'd': out += "\\p{Nd}"; continue;
+        case 'D': out += "\\P{Nd}"; continue;
+        default: out += c; out += e; continue;
+      }
+      if (in_class && (e == 'W' || e == 'S')) {
+        // A negated class cannot be spelled inside another class; it keeps RE2's ASCII meaning there.
+        out += c;
+        out += e;
+        continue;
+      }
+      out += with;
+      out += (e == 'w' || e == 'W') ? kWordMembers : kSpaceMembers;
+      if (!in_class) out += ']';
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        const std::size_t close = pattern.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          out += pattern.substr(i, close + 2 - i);
+          i = close + 1;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+    }
+  }
+  return out;
+}
+
+bool is_unicode_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  if (unicode::is_alphabetic(c)) return true;
+  static const re2::RE2 word_class("[" + std::string(kWordMembers) + "]");
+  std::string bytes;
+  unicode::append_utf8(bytes, c);
+  return re2::RE2::FullMatch(bytes, word_class);
+}
+
+struct GrepPattern::Compiled {
+  std::unique_ptr<re2::RE2> re;
+  Edge lead = Edge::None;
+  Edge trail = Edge::None;
+  bool whole_text_lines = true;
+  std::string literal;
+  bool literal_folds_case = false;
+  bool pure_literal = false;  // a match is exactly an occurrence of `literal`
+  bool starts_above_ascii = false;
+
+  bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
+              std::size_t& stop) const {
+    while (pos <= end) {
+      re2::StringPiece m;
+      if (pure_literal && lead == Edge::None && trail == Edge::None) {
+        if (end < pos) return false;
+        const void* hit = ::memmem(text.data() + pos, end - pos, literal.data(), literal.size());
+        if (!hit) return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        begin = at;
+        stop = at + literal.size();
+        return true;
+      }
+      if (!re->Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) return false;
+      begin = static_cast<std::size_t>(m.data() - text.data());
+      stop = begin + m.size();
+      if (edge_holds(lead, text, begin) && edge_holds(trail, text, stop)) return true;
+      if (begin >= end) return false;
+      pos = begin + unicode_sequence_length_or_one(text, begin);
+    }
+    return false;
+  }
+};
+
+std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive, bool multiline,
+                                                std::string* error) {
+  auto compiled = std::make_unique<Compiled>();
+  std::string core(pattern);
+  if (!has_top_level_alternation(core)) {
+    const Edge trail = trailing_edge(core);
+    if (trail != Edge::None && core.size() > 2) {
+      compiled->trail = trail;
+      core.resize(core.size() - 2);
+    }
+    if (core.size() > 2 && core[0] == '\\' && (core[1] == 'b' || core[1] == 'B')) {
+      compiled->lead = core[1] == 'b' ? Edge::Boundary : Edge::NotBoundary;
+      core.erase(0, 2);
+    }
+  }
+  // The whole-text engine reads '^' and '$' at line breaks; a pattern that names the ends of the text or
+  // turns that reading off itself is matched line by line instead.
+  if (!multiline) {
+    if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos)
+      compiled->whole_text_lines = false;
+    for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+      for (std::size_t i = at + 2; i < pattern.size() && pattern[i] != ')' && pattern[i] != ':'; ++i)
+        if (pattern[i] == 'm') compiled->whole_text_lines = false;
+    }
+  }
+  re2::RE2::Options options;
+  options.set_case_sensitive(!case_insensitive);
+  options.set_log_errors(false);
+  options.set_dot_nl(multiline);
+  options.set_never_nl(!multiline);
+  compiled->re = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(core), options);
+  if (!compiled->re->ok()) {
+    // The message names the pattern as given, so compile it once more as written for the error.
+    re2::RE2::Options plain;
+    plain.set_log_errors(false);
+    const re2::RE2 as_given(std::string(pattern), plain);
+    if (error) *error = as_given.ok() ? compiled->re->error() : as_given.error();
+    return std::nullopt;
+  }
+  std::string lowest, highest;
+  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
+    compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
+  std::string literal = longest_required_run(core);
+  bool ascii = true;
+  for (const char c : literal) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (case_insensitive && !ascii) literal.clear();
+  if (literal.size() >= 2) {
+    compiled->pure_literal = !case_insensitive && re2::RE2::QuoteMeta(literal) == core;
+    if (case_insensitive)
+      for (char& c : literal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    compiled->literal = std::move(literal);
+    compiled->literal_folds_case = case_insensitive;
+  }
+  return GrepPattern(std::move(compiled));
+}
+
+GrepPattern::GrepPattern(std::unique_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
+GrepPattern::GrepPattern(GrepPattern&&) noexcept = default;
+GrepPattern& GrepPattern::operator=(GrepPattern&&) noexcept = default;
+GrepPattern::~GrepPattern() = default;
+
+bool GrepPattern::find(std::string_view text, std::size_t pos, std::size_t& begin, std::size_t& end) const {
+  return compiled_->search(text, pos, text.size(), begin, end);
+}
+
+bool GrepPattern::find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const {
+  return compiled_->search(line, 0, line.size(), begin, end);
+}
+
+bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& begin,
+                               std::size_t& end) const {
+  return compiled_->search(text, pos, stop, begin, end);
+}
+
+bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
+const std::string& GrepPattern::required_literal() const { return compiled_->literal; }
+bool GrepPattern::literal_folds_case() const { return compiled_->literal_folds_case; }
+bool GrepPattern::pure_literal() const {
+  return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
+}
+bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
+
+}  // namespace tarvo::runtime::tools::file

@@ -1,0 +1,63 @@
+#pragma once
+// Grep's compiled pattern. RE2 reads `\w`, `\d`, `\s` and `\b` as ASCII; the search treats text as
+// Unicode, so those classes are rewritten to their Unicode forms, and a word boundary at either end of the
+// pattern is checked here against Unicode word characters. Line-mode patterns are compiled so that no
+// match crosses a line break, which lets the search run over a whole file at once and find the lines
+// around each match afterwards.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarvo::runtime::tools::file {
+
+// `\w`, `\W`, `\d`, `\D`, `\s`, `\S` outside a character class, and `\w`, `\d`, `\D`, `\s` inside one,
+// replaced by Unicode classes; everything else is copied as written.
+std::string unicode_perl_classes(std::string_view pattern);
+
+// A word character as the search's `\w` has it: letters, marks, decimal digits, connector punctuation.
+bool is_unicode_word_char(char32_t c);
+
+class GrepPattern {
+ public:
+  // The pattern compiled for one search; an error carries RE2's message.
+  struct Compiled;
+  static std::optional<GrepPattern> compile(std::string_view pattern, bool case_insensitive, bool multiline,
+                                            std::string* error);
+  GrepPattern(GrepPattern&&) noexcept;
+  GrepPattern& operator=(GrepPattern&&) noexcept;
+  ~GrepPattern();
+
+  // The next match that starts at or after `pos` in `text`, as [begin, end); in line mode no match spans
+  // a '\n'. `text` is the whole context (a file, or one line when searching line by line).
+  bool find(std::string_view text, std::size_t pos, std::size_t& begin, std::size_t& end) const;
+  // The same, for a match that ends by `stop` (a line's end) with `text` still the context.
+  bool find_between(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& begin,
+                    std::size_t& end) const;
+  // The same, for a line given alone (a file whose lines end in "\r\n", or a pattern that names the start
+  // or end of the whole text).
+  bool find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const;
+  // Whether a whole file may be searched at once in line mode; false for patterns that read `\A`, `\z`
+  // or switch the multi-line flag themselves.
+  bool whole_text_lines() const;
+  // A text every match contains (in the pattern's case rules), to skip to before running the engine; empty
+  // when there is none worth using.
+  const std::string& required_literal() const;
+  bool literal_folds_case() const;
+  // A match is exactly an occurrence of required_literal(): no line ending, case or class plays a part.
+  bool pure_literal() const;
+  // Every match begins with a byte above ASCII (a class of Greek or Han letters, say): text before the
+  // first such byte cannot hold one.
+  bool starts_above_ascii() const;
+
+ private:
+  explicit GrepPattern(std::unique_ptr<Compiled> compiled);
+  std::unique_ptr<Compiled> compiled_;
+};
+
+}  // namespace tarvo::runtime::tools::file

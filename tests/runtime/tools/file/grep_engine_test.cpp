@@ -1,0 +1,195 @@
+// The whole-file Grep engine: the lines it finds equal ripgrep's on the same tree for every kind of
+// pattern (literal, regex, ignore-case, Unicode classes, empty matches, anchors), Unicode-aware `\w`, `\d`,
+// `\s` and word boundaries, and the answer's line about files left unsearched.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "file_tool_fixture.h"
+#include "runtime/tools/file/grep_search.h"
+#include "runtime/tools/file/grep_tool.h"
+#include "support/child_process.h"
+#include "support/test_home.h"
+
+namespace tarvo::runtime::tools::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GrepTree : public ::testing::Test {
+ protected:
+  void put(const std::string& relative, const std::string& bytes) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // "path:line" of every matching line, in content mode with no limit.
+  std::set<std::string> our_lines(const std::string& pattern, bool case_insensitive, const fs::path& where = {}) {
+    GrepSearchRequest r;
+    r.pattern = pattern;
+    r.search_path = where.empty() ? root_ : root_ / where;
+    r.workspace_root = root_;
+    r.mode = GrepOutputMode::Content;
+    r.line_numbers = true;
+    r.case_insensitive = case_insensitive;
+    auto outcome = run_grep_search(r);
+    if (!outcome) {
+      ADD_FAILURE() << pattern << ": " << tool_error_text(outcome.error());
+      return {};
+    }
+    std::set<std::string> lines;
+    for (const auto& line : outcome->content_lines) {
+      if (line == "--") continue;
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      lines.insert(line.substr(0, second));
+    }
+    return lines;
+  }
+
+  tarvo::testing::TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+};
+
+using GrepEngine = GrepTree;
+using GrepUnicode = GrepTree;
+
+TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
+  put("a.txt",
+      "foo bar\n\nfoobar baz\n  \nstd::string_view s; std::u16string_view t;\nDie Größe ist groß\n"
+      "tab\there\nnumbers 42 and ٣\nlast line without break");
+  put("b.md", "中文字符测试\n汉字\nαβγ δε\nTHREAD_LOCAL int x;\nthread_local int y;\nend\n");
+  put("src/c.cpp", "#include <x>\nint main() { return 0; }\n\n\nstatic thread_local bool t = false;\nfoo\n// αβγ at the end\n");
+  put(".hidden", "foo hidden\n");
+  put(".gitignore", "*.log\n");
+  put("skipped.log", "foo in an ignored file\n");
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+  } cases[] = {
+      {"foo", false},           {"fo+ ?ba", false},     {"^$", false},          {"x*", false},
+      {"^\\s*$", false},        {"\\p{Greek}{3}", false}, {"[\\p{Han}]", false}, {"thread_local", true},
+      {"std::\\w+_view", false}, {"\\bbar\\b", false},  {"Gr\\w+e\\b", false},  {"\\w+字", false},
+      {";$", false},            {"\\d+", false},        {"[^a-z ]{3}", false},  {"\\Bo", false},
+      {"(?i)FOO|baz", false},   {"return \\d;", false}, {"\\s\\w", false},      {"break$", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--no-heading", "-n", "--hidden", "--no-require-git", "-j1", "--color", "never"};
+    if (c.case_insensitive) args.push_back("-i");
+    args.insert(args.end(), {"-e", c.pattern, root_.string()});
+    tarvo::testing::ChildRun run;
+    run.args = args;
+    const auto rg = tarvo::testing::run_child("/usr/bin/rg", run);
+    ASSERT_TRUE(rg.exit_code == 0 || rg.exit_code == 1) << c.pattern << ": " << rg.err;
+    std::set<std::string> theirs;
+    const std::string prefix = root_.string() + "/";
+    for (std::size_t at = 0; at < rg.out.size();) {
+      std::size_t end = rg.out.find('\n', at);
+      if (end == std::string::npos) end = rg.out.size();
+      std::string line = rg.out.substr(at, end - at);
+      if (line.starts_with(prefix)) line.erase(0, prefix.size());
+      const auto first = line.find(':');
+      theirs.insert(line.substr(0, line.find(':', first + 1)));
+      at = end + 1;
+    }
+    EXPECT_FALSE(theirs.empty()) << c.pattern << ": the fixture should give ripgrep something to find";
+    const auto lines = our_lines(c.pattern, c.case_insensitive);
+    EXPECT_EQ(lines, theirs) << c.pattern;
+    // files_with_matches stops at a file's first match: the same files as the lines'.
+    GrepSearchRequest r;
+    r.pattern = c.pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    r.case_insensitive = c.case_insensitive;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files) << c.pattern;
+    std::set<std::string> expected_files;
+    for (const auto& line : lines) expected_files.insert(line.substr(0, line.find(':')));
+    EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected_files) << c.pattern;
+  }
+}
+
+// Files ending their lines in "\r\n": the carriage return is not part of a line, so '$' and `\s` read the
+// line without it (ripgrep would need --crlf for this).
+TEST_F(GrepEngine, CarriageReturnLines) {
+  put("w.txt", "alpha\r\nbeta \r\n\r\ngamma");
+  struct Case {
+    const char* pattern;
+    std::set<std::string> lines;
+  } cases[] = {
+      {"a$", {"w.txt:1", "w.txt:4"}},
+      {"\\s$", {"w.txt:2"}},
+      {"^$", {"w.txt:3"}},
+      {"\\r", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+    GrepSearchRequest r;
+    r.pattern = c.pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->filenames.size(), c.lines.empty() ? 0u : 1u) << c.pattern;
+  }
+}
+
+TEST_F(GrepUnicode, ClassesAndBoundaries) {
+  put("u.txt",
+      "Die Größe ist groß\n"   // 1
+      "汉字和中文\n"            // 2
+      "digits ٣٤ here\n"        // 3
+      "wide\u3000space\n"       // 4
+      "x öl\n"                  // 5
+      "eö\n"                    // 6
+      "snake_case_ü\n");        // 7
+  struct Case {
+    const char* pattern;
+    std::set<std::string> lines;
+  } cases[] = {
+      {"Gr\\w+e\\b", {"u.txt:1"}},
+      {"\\w+字", {"u.txt:2"}},
+      {"^\\w+$", {"u.txt:2", "u.txt:6", "u.txt:7"}},
+      {"\\d\\d", {"u.txt:3"}},
+      {"e\\sspace", {"u.txt:4"}},
+      {"\\bö", {"u.txt:5"}},
+      {"e\\b", {"u.txt:1", "u.txt:3", "u.txt:4"}},  // "eö" has no boundary after its e
+      {"\\Bö", {"u.txt:1", "u.txt:6"}},
+      {"[\\w]+ü", {"u.txt:7"}},
+      {"\\W", {"u.txt:1", "u.txt:3", "u.txt:4", "u.txt:5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+}
+
+class GrepSkipped : public testing::FileToolFixture {};
+
+TEST_F(GrepSkipped, NamesTheFilesItDidNotSearch) {
+  std::string big(3 * 1024 * 1024, 'a');
+  for (std::size_t i = 80; i < big.size(); i += 81) big[i] = '\n';
+  big += "\nneedle at the end\n";
+  put("big.log", big);
+  put("data.bin", std::string("\0\0needle", 8));
+  put("plain.txt", "nothing here\n");
+  GrepTool tool;
+  struct Case {
+    nlohmann::json input;
+    std::string text;
+  } cases[] = {
+      {{{"pattern", "needle"}},
+       "No files found\n2 files not searched (1 larger than 2 MiB, 1 binary): big.log, data.bin"},
+      {{{"pattern", "needle"}, {"output_mode", "content"}, {"path", "data.bin"}},
+       "No matches found\n1 file not searched (binary): data.bin"},
+      {{{"pattern", "nothing"}, {"output_mode", "count"}},
+       "plain.txt:1\n\nFound 1 total occurrence across 1 file.\n"
+       "2 files not searched (1 larger than 2 MiB, 1 binary): big.log, data.bin"},
+      {{{"pattern", "nothing"}, {"glob", "*.txt"}}, "Found 1 file\nplain.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(tool, c.input);
+    ASSERT_TRUE(r) << tool_error_text(r.error());
+    EXPECT_EQ(r->content, c.text) << c.input.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::tools::file
