@@ -53,13 +53,13 @@ enum class TaskKind { General, Analysis, CodeGen, Search };
 const char* task_kind_name(TaskKind kind);
 
 // From the last "user" message: the first keyword list with a match in its lower-cased content decides.
-TaskKind classify_task(const std::vector<ChatMessage>& messages);
+TaskKind classify_task(const History& messages);
 
 ProviderConfig resolve_provider_config(TaskKind kind, const storage::AppSettings& settings);
 
 // The request as every entry builds it: the system and leading user messages put in front, the given tools
 // or (none given) the builtin catalog, the thinking setting, identifiers present only when not empty.
-ModelRequest build_model_request(std::vector<ChatMessage> messages, const ProviderConfig& config, bool stream,
+ModelRequest build_model_request(History messages, const ProviderConfig& config, bool stream,
                                  const std::optional<std::string>& system_prompt,
                                  const std::optional<std::string>& leading_user_text,
                                  std::optional<std::vector<ToolDefinition>> tools, std::uint32_t max_tokens,
@@ -70,7 +70,7 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
                                  const std::optional<std::string>& run_id);
 
 // Gives the turn to the last "user" message when it has blocks; otherwise the turn is dropped.
-void attach_multimodal_turn(std::vector<ChatMessage>& messages, std::optional<AnthropicMultimodalTurn> turn);
+void attach_multimodal_turn(History& messages, std::optional<AnthropicMultimodalTurn> turn);
 
 // An open streamed reply: its task id, the items, and the run's cancellation receiver.
 struct LlmStream {
@@ -81,7 +81,7 @@ struct LlmStream {
 };
 
 async::Task<ProviderResult<LlmStream>> stream_message(
-    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    History messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
     std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
     storage::AppSettings settings, std::optional<std::string> system_prompt,
@@ -91,7 +91,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
 
 // The streamed call with its arguments owned by the operation (no system blocks, trace or run id).
 struct StreamMessageArguments {
-  std::vector<ChatMessage> messages;
+  History messages;
   std::optional<std::vector<ToolDefinition>> tools;
   std::optional<AnthropicMultimodalTurn> multimodal_turn;
   std::shared_ptr<const LlmGateway> gateway;
@@ -107,13 +107,13 @@ inline constexpr std::uint32_t kCompleteMessageMaxTokens = 4096;
 
 // A short side task's whole reply (at most 4096 tokens, no identifiers), placeholders swept.
 async::Task<ProviderResult<CompleteReply>> complete_message(
-    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    History messages, std::optional<std::vector<ToolDefinition>> tools,
     LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text);
 
 // The streamed call's inputs answered without streaming, placeholders swept. An empty block list sends none.
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
-    std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
+    History messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
     LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,

@@ -23,7 +23,7 @@ async::Task<ProviderResult<CompleteReply>> send_swept(ModelRequest request,
 }  // namespace
 
 async::Task<ProviderResult<CompleteReply>> complete_message(
-    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    History messages, std::optional<std::vector<ToolDefinition>> tools,
     LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text) {
   const TaskKind kind = classify_task(messages);
@@ -38,7 +38,7 @@ async::Task<ProviderResult<CompleteReply>> complete_message(
 }
 
 async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
-    std::vector<ChatMessage> messages, std::vector<SystemBlock> system_blocks,
+    History messages, std::vector<SystemBlock> system_blocks,
     std::optional<std::vector<ToolDefinition>> tools, std::optional<AnthropicMultimodalTurn> multimodal_turn,
     LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,

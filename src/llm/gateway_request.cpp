@@ -83,10 +83,11 @@ const char* task_kind_name(TaskKind kind) {
   return "General";
 }
 
-TaskKind classify_task(const std::vector<ChatMessage>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role != "user") continue;
-    const std::string lower = unicode::to_lower(it->content);
+TaskKind classify_task(const History& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const ChatMessage& m = messages[i];
+    if (m.role != "user") continue;
+    const std::string lower = unicode::to_lower(m.content);
     if (contains_any(lower, kAnalysisKeywords)) return TaskKind::Analysis;
     if (contains_any(lower, kCodeGenKeywords)) return TaskKind::CodeGen;
     if (contains_any(lower, kSearchKeywords)) return TaskKind::Search;
@@ -105,7 +106,7 @@ ProviderConfig resolve_provider_config(TaskKind, const storage::AppSettings& set
   return config;
 }
 
-ModelRequest build_model_request(std::vector<ChatMessage> messages, const ProviderConfig& config, bool stream,
+ModelRequest build_model_request(History messages, const ProviderConfig& config, bool stream,
                                  const std::optional<std::string>& system_prompt,
                                  const std::optional<std::string>& leading_user_text,
                                  std::optional<std::vector<ToolDefinition>> tools, std::uint32_t max_tokens,
@@ -114,10 +115,10 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
                                  const std::optional<std::string>& conversation_id,
                                  const std::optional<std::string>& trace_id,
                                  const std::optional<std::string>& run_id) {
-  if (system_prompt) messages.insert(messages.begin(), ChatMessage::make("system", *system_prompt));
+  if (system_prompt) messages.insert(0, ChatMessage::make("system", *system_prompt));
   if (leading_user_text) {
     const bool after_system = system_prompt || (!messages.empty() && messages.front().role == "system");
-    messages.insert(messages.begin() + (after_system ? 1 : 0), ChatMessage::make("user", *leading_user_text));
+    messages.insert(after_system ? 1 : 0, ChatMessage::make("user", *leading_user_text));
   }
 
   ModelRequest request;
@@ -140,11 +141,14 @@ ModelRequest build_model_request(std::vector<ChatMessage> messages, const Provid
   return request;
 }
 
-void attach_multimodal_turn(std::vector<ChatMessage>& messages, std::optional<AnthropicMultimodalTurn> turn) {
+void attach_multimodal_turn(History& messages, std::optional<AnthropicMultimodalTurn> turn) {
   if (!turn || turn->image_blocks.empty()) return;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user") {
-      it->multimodal_turn = std::move(turn);
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == "user") {
+      // Only the message that carries the images is copied; the rest of the history stays shared.
+      ChatMessage with_images = messages[i];
+      with_images.multimodal_turn = std::move(turn);
+      messages.replace(i, std::move(with_images));
       return;
     }
   }

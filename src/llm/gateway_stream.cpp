@@ -39,7 +39,7 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
 }  // namespace
 
 async::Task<ProviderResult<LlmStream>> stream_message(
-    std::vector<ChatMessage> messages, std::optional<std::vector<ToolDefinition>> tools,
+    History messages, std::optional<std::vector<ToolDefinition>> tools,
     std::optional<std::vector<SystemBlock>> system_blocks,
     std::optional<AnthropicMultimodalTurn> multimodal_turn, LlmGateway gateway,
     storage::AppSettings settings, std::optional<std::string> system_prompt,
@@ -55,7 +55,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     co_return tl::unexpected(ProviderError(std::move(keyed.error())));
   detail::log_route(kind, config, settings, conversation_id, run_id);
 
-  // The history is moved into the request once; a retry after a session refresh sends the same request.
+  // The history is shared, never copied: the request, its retries and each provider attempt read one vector.
   attach_multimodal_turn(messages, std::move(multimodal_turn));
   ModelRequest request = build_model_request(std::move(messages), config, true, system_prompt, leading_user_text,
                                              std::move(tools), max_tokens, settings, std::move(system_blocks),

@@ -2,10 +2,15 @@
 // The provider-neutral vocabulary of one model call: the conversation as ChatMessage values, tools, system
 // blocks and the thinking setting (ModelRequest), the items a provider streams back (StreamEvent) and the
 // reply of a call that is not streamed (CompleteReply).
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,6 +65,85 @@ struct ChatMessage {
   }
 };
 
+// The conversation of one model call, shared rather than copied: copies of a History (a request handed to
+// each retry or provider attempt) point at one immutable vector. The few messages a call adds around the
+// caller's history (its system prompt, a leading user text) and the one it changes (the turn's images) are
+// held beside the shared vector, so building the request leaves the caller's vector untouched.
+class History {
+ public:
+  using Messages = std::vector<ChatMessage>;
+
+  History();
+  History(Messages messages);  // NOLINT: a vector becomes the shared history it is moved into
+  History(std::initializer_list<ChatMessage> messages);
+
+  std::size_t size() const { return body_->size() + inserted_.size(); }
+  bool empty() const { return size() == 0; }
+  const ChatMessage& operator[](std::size_t index) const;
+  const ChatMessage& front() const { return (*this)[0]; }
+  const ChatMessage& back() const { return (*this)[size() - 1]; }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ChatMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ChatMessage*;
+    using reference = const ChatMessage&;
+    const_iterator() = default;
+    const_iterator(const History* owner, std::size_t index) : owner_(owner), index_(index) {}
+    reference operator*() const { return (*owner_)[index_]; }
+    pointer operator->() const { return &(*owner_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+    std::size_t index() const { return index_; }
+
+   private:
+    const History* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // The shared vector under the additions; two histories with the same one share their messages.
+  std::shared_ptr<const Messages> shared() const { return body_; }
+  // Puts a message at `index` of the visible sequence without touching the shared vector.
+  void insert(std::size_t index, ChatMessage message);
+  void insert(const_iterator where, ChatMessage message) { insert(where.index(), std::move(message)); }
+  // Replaces the message at `index`; a shared message is shadowed, not written.
+  void replace(std::size_t index, ChatMessage message);
+  // Appends at the end; the shared vector is cloned first when another history still reads it.
+  void push_back(ChatMessage message);
+  // The visible sequence as one vector of its own.
+  Messages to_vector() const;
+
+  bool operator==(const History& other) const;
+
+ private:
+  struct Inserted {
+    std::size_t before;  // position in the shared vector this message stands in front of
+    ChatMessage message;
+  };
+  struct Replaced {
+    std::size_t at;  // position in the shared vector
+    ChatMessage message;
+  };
+  // Where visible `index` lies: an inserted message (first) or a position in the shared vector (second).
+  std::pair<const Inserted*, std::size_t> locate(std::size_t index) const;
+
+  std::shared_ptr<Messages> body_;
+  std::vector<Inserted> inserted_;  // in visible order
+  std::vector<Replaced> replaced_;
+};
+
 struct ToolDefinition {
   std::string name;
   std::string description;
@@ -82,7 +166,7 @@ struct ThinkingMode {
 };
 
 struct ModelRequest {
-  std::vector<ChatMessage> messages;
+  History messages;
   std::vector<ToolDefinition> tools;
   std::optional<AnthropicMultimodalTurn> pending_multimodal_turn;
   std::optional<std::vector<SystemBlock>> system_blocks;

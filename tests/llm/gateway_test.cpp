@@ -152,18 +152,19 @@ TEST_F(LlmGateway, MultimodalTurnGoesToTheLastUserMessageOnly) {
   turn.image_count = 1;
   AnthropicMultimodalTurn earlier;
   earlier.image_count = 9;
-  std::vector<ChatMessage> messages = {ChatMessage::make("user", "first"), ChatMessage::make("user", "last"),
-                                       ChatMessage::make("assistant", "a")};
-  messages[1].multimodal_turn = earlier;
+  std::vector<ChatMessage> given = {ChatMessage::make("user", "first"), ChatMessage::make("user", "last"),
+                                    ChatMessage::make("assistant", "a")};
+  given[1].multimodal_turn = earlier;
+  History messages(std::move(given));
   attach_multimodal_turn(messages, turn);
   EXPECT_FALSE(messages[0].multimodal_turn);
   ASSERT_TRUE(messages[1].multimodal_turn);
   EXPECT_EQ(messages[1].multimodal_turn->image_count, 1u);
 
-  std::vector<ChatMessage> none = {ChatMessage::make("assistant", "a")};
+  History none = {ChatMessage::make("assistant", "a")};
   attach_multimodal_turn(none, turn);
   EXPECT_FALSE(none[0].multimodal_turn);
-  std::vector<ChatMessage> empty_turn = user_says("x");
+  History empty_turn = user_says("x");
   attach_multimodal_turn(empty_turn, AnthropicMultimodalTurn{});
   EXPECT_FALSE(empty_turn[0].multimodal_turn);
 }

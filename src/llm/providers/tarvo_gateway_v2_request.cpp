@@ -41,10 +41,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::optional<ReplyLanguage> visible_reply_language(const std::vector<ChatMessage>& messages) {
+std::optional<ReplyLanguage> visible_reply_language(const History& messages) {
   static constexpr std::array<std::string_view, 6> kSkipped = {
       "[动态上下文", "<system-reminder>", "# agentsMd", "`", "http://", "https://"};
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const ChatMessage* it = &messages[i];
     if (it->role != "user") continue;
     std::string_view text = unicode::trim(it->content);
     if (text.empty()) continue;
@@ -141,14 +142,14 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
   return text && !unicode::trim(*text).empty();
 }
 
-GatewayV2Message convert_message(ChatMessage& m) {
+GatewayV2Message convert_message(const ChatMessage& m) {
   GatewayV2Message out;
   out.role = m.role == "tool" ? "tool_result" : m.role;
-  if (!m.content.empty()) out.content.push_back(text_part(std::move(m.content)));
+  if (!m.content.empty()) out.content.push_back(text_part(m.content));
   if (m.thinking) {
     GatewayV2ContentPart part;
     part.type = "thinking";
-    part.text = std::move(*m.thinking);
+    part.text = *m.thinking;
     out.content.push_back(std::move(part));
   }
   if (m.thinking_blocks) {
@@ -161,22 +162,22 @@ GatewayV2Message convert_message(ChatMessage& m) {
     }
   }
   if (m.multimodal_turn) {
-    for (auto& block : m.multimodal_turn->image_blocks) {
+    for (const auto& block : m.multimodal_turn->image_blocks) {
       if (auto* text = std::get_if<AnthropicTextBlock>(&block)) {
-        out.content.push_back(text_part(std::move(text->text)));
+        out.content.push_back(text_part(text->text));
       } else if (auto* image = std::get_if<AnthropicImageBlock>(&block)) {
-        auto& source = std::get<AnthropicBase64Source>(image->source);
+        const auto& source = std::get<AnthropicBase64Source>(image->source);
         GatewayV2ContentPart part;
         part.type = "image";
-        part.mime_type = std::move(source.media_type);
-        part.data = std::move(source.data);
+        part.mime_type = source.media_type;
+        part.data = source.data;
         out.content.push_back(std::move(part));
       }
     }
   }
   if (m.tool_calls) {
-    for (auto& call : *m.tool_calls) {
-      auto checked = parse_tool_call_arguments(std::move(call));
+    for (const auto& call : *m.tool_calls) {
+      auto checked = parse_tool_call_arguments(call);
       if (!checked) {
         TLOG_WARN(kLogTarget, "[tarvo-v2] dropping invalid assistant tool_call: {}", checked.error());
         continue;
@@ -268,11 +269,11 @@ GatewayV2Request build_v2_request(ModelRequest request, const std::string& gatew
   }
 
   body.context.messages.reserve(request.messages.size());
-  for (auto& m : request.messages) {
+  for (const auto& m : request.messages) {
     if (m.role == "system") {
       if (body.context.system.empty() && !m.content.empty()) {
         GatewayV2SystemBlock out;
-        out.text = std::move(m.content);
+        out.text = m.content;
         body.context.system.push_back(std::move(out));
       }
       continue;

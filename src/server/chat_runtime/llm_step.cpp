@@ -48,7 +48,7 @@ struct StepState {
   async::Clock* clock = nullptr;
   std::string conv;
   std::string run;
-  std::vector<llm::ChatMessage> messages;
+  llm::History messages;  // shared with every attempt of the step, never copied per call
   std::optional<std::string> system_text;
   std::vector<SystemPromptBlock> blocks;
   std::vector<llm::ToolDefinition> tools;
