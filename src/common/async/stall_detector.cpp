@@ -1,13 +1,18 @@
 #include "common/async/stall_detector.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,9 +64,29 @@ void install_handler_once() {
 
 }  // namespace
 
+namespace {
+
+// How long a thread has been runnable but waiting for a processor, from the kernel's per-thread scheduler
+// statistics (the second field of its schedstat); nothing where the kernel keeps none.
+std::optional<std::chrono::nanoseconds> run_queue_wait(int fd) {
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  unsigned long long running = 0, waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return std::nullopt;
+  return std::chrono::nanoseconds(waiting);
+}
+
+}  // namespace
+
 struct StallWatchdog::Thread {
   pthread_t handle;
   std::shared_ptr<TraceSlot> slot;
+  int schedstat_fd = -1;
+  // Its run-queue wait when the current probe was posted.
+  std::optional<std::chrono::nanoseconds> waited_at_post;
 };
 
 StallWatchdog::StallWatchdog(StallDetectorOptions options, Post post)
@@ -85,8 +110,10 @@ void StallWatchdog::quiesce() {
 void StallWatchdog::register_io_thread() {
   auto slot = std::make_shared<TraceSlot>();
   t_slot = slot.get();
+  const std::string stats = fmt::format("/proc/self/task/{}/schedstat", ::gettid());
+  const int fd = ::open(stats.c_str(), O_RDONLY | O_CLOEXEC);
   std::lock_guard lock(mutex_);
-  threads_.push_back(Thread{pthread_self(), std::move(slot)});
+  threads_.push_back(Thread{pthread_self(), std::move(slot), fd, std::nullopt});
 }
 
 void StallWatchdog::unregister_io_thread() {
@@ -94,6 +121,7 @@ void StallWatchdog::unregister_io_thread() {
   std::lock_guard lock(mutex_);
   for (auto it = threads_.begin(); it != threads_.end(); ++it) {
     if (pthread_equal(it->handle, self)) {
+      if (it->schedstat_fd >= 0) ::close(it->schedstat_fd);
       threads_.erase(it);
       break;
     }
@@ -136,6 +164,24 @@ std::string describe_stacks(const std::vector<std::vector<void*>>& stacks) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration StallWatchdog::held_since(std::chrono::steady_clock::time_point posted,
+                                                             std::chrono::steady_clock::time_point now) const {
+  // Time the I/O threads spent runnable but without a processor (a loaded machine) is no handler's doing:
+  // the least of it among the threads that could have taken the probe comes off the wait.
+  std::optional<std::chrono::nanoseconds> queued;
+  for (const auto& th : threads_) {
+    if (!th.waited_at_post) continue;
+    const auto current = run_queue_wait(th.schedstat_fd);
+    if (!current) continue;
+    const auto grown = std::max(std::chrono::nanoseconds(0), *current - *th.waited_at_post);
+    queued = queued ? std::min(*queued, grown) : grown;
+  }
+  const auto waited = now - posted;
+  if (!queued) return waited;
+  return std::max(std::chrono::steady_clock::duration(0),
+                  waited - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*queued));
+}
+
 void StallWatchdog::run() {
   using Clock = std::chrono::steady_clock;
   const auto bound = options_.bound;
@@ -145,13 +191,14 @@ void StallWatchdog::run() {
     // One probe in flight at a time: the next is posted once this one has run.
     auto probe = std::make_shared<std::atomic<bool>>(false);
     const auto posted = Clock::now();
+    for (auto& th : threads_) th.waited_at_post = run_queue_wait(th.schedstat_fd);
     lock.unlock();
     post_([probe] { probe->store(true, std::memory_order_release); });
     lock.lock();
     bool reported = false;
     while (!stopping_ && !probe->load(std::memory_order_acquire)) {
       cv_.wait_for(lock, tick);
-      const auto waited = Clock::now() - posted;
+      const auto waited = held_since(posted, Clock::now());
       if (!reported && waited >= bound && !probe->load(std::memory_order_acquire)) {
         std::vector<std::vector<void*>> stacks;
         const int received = capture_traces(stacks);

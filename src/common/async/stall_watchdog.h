@@ -1,6 +1,7 @@
 #pragma once
 // The watchdog thread behind Runtime::Options::stall_detector (see stall_detector.h); internal to the
 // runtime.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,10 @@ class StallWatchdog {
  private:
   struct Thread;
   void run();
+  // How long the probe posted at `posted` has waited by `now`, less the time the I/O threads waited for
+  // a processor meanwhile. Called with mutex_ held.
+  std::chrono::steady_clock::duration held_since(std::chrono::steady_clock::time_point posted,
+                                                 std::chrono::steady_clock::time_point now) const;
   // One stack per registered I/O thread (empty where none arrived), innermost frame first; how many
   // arrived.
   int capture_traces(std::vector<std::vector<void*>>& stacks);
