@@ -94,7 +94,12 @@ class SpawnFixture : public ::testing::Test {
     context.cancellation = new_cancellation_handle();
   }
   void SetUp() override { rt.start(); }
-  void TearDown() override { rt.stop(); }
+  void TearDown() override {
+    // Workers left waiting for their stop (backgrounded ones) are woken first: a wait on a cancellation
+    // handle is held by the handle itself, so a runtime stopped under it would leave the wait behind.
+    if (context.cancellation) cancel_handle_with_reason(context.cancellation, CancellationReason::UserCancelled);
+    rt.stop();
+  }
 
   template <class T>
   T run(async::Task<T> task) {
