@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "runtime/agent/worker_tasks.h"
+
 #include "common/async/spawn.h"
 
 #include "common/async/task.h"
@@ -100,6 +102,9 @@ TEST_F(ForegroundPromotion, CoincidingEndAndBudgetYieldExactlyOneReport) {
 }
 
 TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
+  // The backgrounded workers wait for their stop: the host's stop ends them before the runtime stops.
+  auto workers = std::make_shared<agent::AgentWorkerTasks>();
+  services.base.worker_tasks = workers;
   services.worker = answers_after_stop("x");
   auto launch = launcher();
   const struct {
@@ -119,6 +124,8 @@ TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
     EXPECT_EQ(std::get<LaunchAutoBackgrounded>(got).budget_ms,
               static_cast<std::uint64_t>(c.deadline.count()));
   }
+  run(workers->stop());
+  EXPECT_EQ(workers->running(), 0u);
 }
 
 TEST_F(ForegroundPromotion, ParentCancelledBeforePromotionStopsTheWorkerAndLeavesNothing) {
