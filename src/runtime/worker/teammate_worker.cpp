@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/run_blocking.h"
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
@@ -166,7 +167,14 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
     co_return;
   }
   TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} idle loop started", id, name);
-  if (args->team_storage_root) write_meta_file(*args);
+  if (args->team_storage_root) {
+    // The sidecar's write syncs the disk: off the I/O thread.
+    auto write = [args]() -> Result<bool> {
+      write_meta_file(*args);
+      return true;
+    };
+    (void)co_await async::run_blocking(std::move(write));
+  }
 
   auto history = std::make_shared<std::vector<llm::ChatMessage>>();
   if (args->team_storage_root && args->team) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/task.h"
+#include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 #include "support/log_capture.h"
 
@@ -20,7 +21,7 @@ class TeammateDispatch : public TeamSpawnFixture {
       started.push_back(std::move(args));
       co_return;
     };
-    return AgentTool(launcher(), agents, worker);
+    return AgentTool(launcher(), agents, worker, workers);
   }
   ToolCallResult spawn_named(const std::string& name, json extra = json::object()) {
     json input = {
@@ -35,8 +36,16 @@ class TeammateDispatch : public TeamSpawnFixture {
     return started.size();
   }
 
+  // The spawns' own work (the team's config.json write, the teammate runs) is stopped and waited for before
+  // the runtime stops, as the host does.
+  void TearDown() override {
+    run(workers->stop());
+    TeamSpawnFixture::TearDown();
+  }
+
   std::mutex started_mutex;
   std::vector<TeammateRunArgs> started;
+  std::shared_ptr<agent::AgentWorkerTasks> workers = std::make_shared<agent::AgentWorkerTasks>();
 };
 
 TEST_F(TeammateDispatch, NewTeammateIsRegisteredAndRunningWhenTheCallReturns) {
