@@ -63,18 +63,22 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* r
   return verdicts().exit_code();
 }
 
+// One run of f, in seconds of wall time.
+template <class F>
+double seconds_of(F& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Both sides of a ratio measured in turn, `rounds` times each, so that a change in the machine's load
 // falls on both; the shortest run of each, in seconds.
 template <class A, class B>
 std::pair<double, double> interleaved_best(A&& a, B&& b, int rounds = 7) {
   double best_a = 1e9, best_b = 1e9;
   for (int i = 0; i < rounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    a();
-    best_a = std::min(best_a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    start = std::chrono::steady_clock::now();
-    b();
-    best_b = std::min(best_b, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best_a = std::min(best_a, seconds_of(a));
+    best_b = std::min(best_b, seconds_of(b));
   }
   return {best_a, best_b};
 }
@@ -106,9 +110,7 @@ template <class F>
 double best_of(F&& f, int rounds = 10) {
   double best = 1e9;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, seconds_of(f));
   }
   return best;
 }
@@ -120,12 +122,8 @@ template <class A, class B>
 double paired_row(benchmark::State& state, const char* a_name, A&& a, const char* b_name, B&& b) {
   double best_a = 1e9, best_b = 1e9;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    a();
-    best_a = std::min(best_a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    start = std::chrono::steady_clock::now();
-    b();
-    best_b = std::min(best_b, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best_a = std::min(best_a, seconds_of(a));
+    best_b = std::min(best_b, seconds_of(b));
   }
   state.counters[std::string(a_name) + "_ms"] = best_a * 1e3;
   state.counters[std::string(b_name) + "_ms"] = best_b * 1e3;

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/tenant_user.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::auth {

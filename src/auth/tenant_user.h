@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth/client/account_records.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::auth {
 

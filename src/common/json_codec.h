@@ -15,7 +15,7 @@
 
 #include "common/json.h"
 #include "common/json_decode_context.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo {
 

@@ -41,11 +41,11 @@
 //
 // Supported field types: bool, std::string, every integer type (range-checked: u8 ... u64, i8 ... i64),
 // float and double, std::optional, std::vector, std::map / std::unordered_map with string keys, other
-// records, enums that declare json_enum() (see common/json_record_spec.h), nlohmann::json and nlohmann::ordered_json (any value,
+// records, enums that declare json_enum() (see common/json_record_decl.h), nlohmann::json and nlohmann::ordered_json (any value,
 // kept as is) and std::chrono::system_clock::time_point (RFC 3339 text). Other types specialise JsonCodec
 // (common/json_codec.h).
 //
-// Declaring a record, an enum or a variant needs only common/json_record_spec.h.
+// Declaring a record, an enum or a variant needs only common/json_record_decl.h.
 #include <string>
 #include <string_view>
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "llm/multimodal_blocks.h"
 
 namespace tarvo::llm {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::llm {
 

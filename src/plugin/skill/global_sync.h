@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::plugin::skill {

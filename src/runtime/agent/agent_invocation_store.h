@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::runtime::agent {

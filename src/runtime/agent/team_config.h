@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "common/async/task_fwd.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "runtime/agent/team.h"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/tools/saved_output_file.h"

@@ -26,7 +26,7 @@
 #include "common/async/task_handle.h"
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "runtime/events/turn_stage.h"
 #include "runtime/events/event_bus.h"

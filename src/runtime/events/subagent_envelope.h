@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::runtime {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::runtime::permissions {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::runtime::share {
 

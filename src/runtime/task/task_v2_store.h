@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/poison_mutex.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::runtime::task {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::server {
 

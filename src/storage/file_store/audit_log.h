@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::storage::file_store {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "storage/file_store/store_error.h"
 
 namespace tarvo::storage::file_store {

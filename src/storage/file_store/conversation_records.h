@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 
 namespace tarvo::storage::file_store {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "storage/store_clock.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "storage/path_ids.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 
 namespace tarvo::storage::file_store {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "storage/file_store/json_backup.h"
 

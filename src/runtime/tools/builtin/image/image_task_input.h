@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime::tools::image {

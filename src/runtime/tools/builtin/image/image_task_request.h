@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "common/async/task_fwd.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "net/http_client.h"
 #include "runtime/tools/builtin/image/image_task_input.h"

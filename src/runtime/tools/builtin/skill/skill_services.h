@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/async/task_fwd.h"
-#include "common/json_record_spec.h"
+#include "common/json_record_decl.h"
 #include "common/result.h"
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"
