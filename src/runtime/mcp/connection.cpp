@@ -46,6 +46,28 @@ using Answer = McpResult<json>;
 // Lines of a tools/list answer can be long; the reader's own buffer is 8192 bytes.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadBufferBytes = 8192;
+// Parsing or writing a message this long takes milliseconds (tens in a checked build): past it the work
+// goes to the blocking pool, so one large answer does not hold an I/O thread that serves every connection.
+constexpr std::size_t kInlineJsonBytes = 32 * 1024;
+
+// Whether a value's text is surely shorter than `limit`: counts its strings and keys, stopping early.
+bool json_is_small(const json& value, std::size_t limit) {
+  std::size_t seen = 0;
+  auto visit = [&](auto&& self, const json& v) -> bool {
+    if (v.is_string()) seen += v.get_ref<const std::string&>().size() + 2;
+    else if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        seen += it.key().size() + 4;
+        if (seen >= limit || !self(self, *it)) return false;
+      }
+    } else if (v.is_array()) {
+      for (const auto& item : v)
+        if (!self(self, item)) return false;
+    } else seen += 24;  // numbers, booleans and null are short
+    return seen < limit;
+  };
+  return visit(visit, value);
+}
 
 std::optional<std::string> serialize(const json& message, std::string& error) {
   try {
@@ -279,13 +301,15 @@ struct Session : std::enable_shared_from_this<Session> {
           const std::string_view piece = data.substr(0, nl);
           if (partial.empty()) {
             if (piece.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
-            s->take_line(piece);
+            s->take_line(piece);  // within one read buffer: short enough to handle here
           } else {
             partial.append(piece);
             if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
             std::string line = std::move(partial);
             partial.clear();
-            s->take_line(line);
+            // Lines are handled in order: the next read waits for this one.
+            if (line.size() > kInlineJsonBytes) co_await async::run_blocking([&] { s->take_line(line); });
+            else s->take_line(line);
           }
         }
         partial.append(data);
@@ -586,7 +610,13 @@ class StdioMcpConnection final : public McpConnection {
 
   async::Task<McpResult<json>> call_tool(std::string name, json arguments) override {
     std::string err;
-    auto params = call_params_text(name, arguments, err);
+    std::optional<std::string> params;
+    if (json_is_small(arguments, kInlineJsonBytes)) params = call_params_text(name, arguments, err);
+    else {
+      auto done = co_await async::run_blocking([&] { return call_params_text(name, arguments, err); });
+      if (!done) co_return mcp_fail(McpError::connection_failed(done.error().message()));
+      params = std::move(*done);
+    }
     if (!params) co_return mcp_fail(McpError::invalid_response(err));
     co_return co_await send_request_text("tools/call", std::move(*params), std::nullopt);
   }
