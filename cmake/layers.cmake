@@ -13,6 +13,7 @@ set(TARVO_RUNTIME_FOLDERS
   "runtime/memory=runtime_core"
   "runtime/dependencies=runtime_dependencies"
   "runtime/network=runtime_network"
+  "runtime/agenda=runtime_agenda"
   "runtime/agent=runtime_agent"
   "runtime/tools=runtime_tools"
   "runtime/permissions=runtime_tools"
