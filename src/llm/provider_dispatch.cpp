@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/cloud_endpoints.h"
+#include "common/async/run_blocking.h"
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/json.h"
@@ -75,16 +76,21 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
   if (config.provider != kGatewayProvider)
     co_return provider_fail("Unknown LLM provider: " + config.provider);
   const std::string endpoint = gateway_v2_endpoint();
-  GatewayV2Request body =
-      build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
   SentRequest sent;
   sent.request_id = new_gate_request_id();
-  log_gateway_request(sent.request_id, endpoint, body);
+  net::HttpRequest http = net::HttpRequest::post(endpoint);
+  // The body holds the whole history, the system prompt and every tool's schema: building, logging and
+  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare.
+  auto built = co_await async::run_blocking([&] {
+    GatewayV2Request body =
+        build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
+    log_gateway_request(sent.request_id, endpoint, body);
+    add_v2_authorization(http, config.api_key);
+    write_v2_request_body(http, body);
+  });
+  if (!built) co_return provider_fail(built.error().message());
 
   net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
-  net::HttpRequest http = net::HttpRequest::post(endpoint);
-  add_v2_authorization(http, config.api_key);
-  write_v2_request_body(http, body);
   auto opened = co_await net::async_open_stream(client, std::move(http));
   if (!opened) {
     ProviderError error(opened.error());

@@ -206,9 +206,14 @@ void StallWatchdog::run() {
         // all: no I/O thread has started running handlers yet (a busy machine), which is no stall either.
         if (probe->load(std::memory_order_acquire)) break;
         if (received == 0) continue;
+        // The kernel adds a run-queue wait to a thread's statistics only when the thread gets a processor
+        // again: a thread preempted just now looked held. Answering the signal gave it one, so its wait is
+        // counted now; measured again, a late thread is no held one.
+        const auto held = held_since(posted, Clock::now());
+        if (held < bound) continue;
         reported = true;
         lock.unlock();
-        StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(waited), describe_stacks(stacks)};
+        StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(held), describe_stacks(stacks)};
         if (options_.on_stall) {
           options_.on_stall(report);
         } else {
