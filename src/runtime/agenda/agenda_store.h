@@ -46,6 +46,8 @@ class AgendaStore {
   // Wall time of "now" for the stamps the operations set.
   UtcTime now() const { return clock_->wall_now(); }
   const async::Clock& clock() const { return *clock_; }
+  // True when both values exclude each other (the same agenda root, however the path was spelt).
+  bool shares_lock_with(const AgendaStore& other) const { return mutex_ == other.mutex_; }
 
  private:
   std::filesystem::path root_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <vector>
 
 namespace tarvo::runtime::agenda {
 
@@ -87,9 +88,11 @@ std::optional<UtcTime> at_date(std::int64_t y, unsigned m, unsigned d, I128 tod)
   return from_ns(days_from_civil(y, m, d) * kDayNs + tod);
 }
 
-bool is_skipped(const AgendaItem& item, UtcTime t) {
-  return std::any_of(item.skip_dates.begin(), item.skip_dates.end(),
-                     [&](const AgendaTime& s) { return s.value == t; });
+// The skip dates sorted once, so a long run of skipped instants costs a search per step.
+std::vector<UtcTime> sorted_skips(const AgendaItem& item) {
+  std::vector<UtcTime> out(item.skip_dates.begin(), item.skip_dates.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -162,8 +165,9 @@ std::optional<UtcTime> compute_next_fire_at(const AgendaItem& item, UtcTime afte
   }
   if (!candidate) return std::nullopt;
 
+  const std::vector<UtcTime> skips = sorted_skips(item);
   int skip_steps = 0;
-  while (is_skipped(item, *candidate)) {
+  while (std::binary_search(skips.begin(), skips.end(), *candidate)) {
     if (skip_steps == kMaxSkipSteps) return std::nullopt;
     candidate = advance_by_frequency(*candidate, rule.freq, k);
     if (!candidate) return std::nullopt;
