@@ -71,14 +71,16 @@ async::Task<void> AgendaRunner::run() {
 async::Task<void> AgendaRunner::run_pass() {
   // The wall clock is read once: every decision of the pass and every start instant uses this reading.
   const UtcTime now = clock_->wall_now();
-  auto input = co_await async::run_blocking(
-      [storage = storage_, clock = clock_, now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
-        auto paths = storage->paths();
-        if (!paths) return std::pair<std::filesystem::path, std::vector<AgendaItem>>{};
-        auto due = collect_due_agenda_items(paths->user_root, now, *clock);
-        if (!due) return fail(due.error());
-        return std::pair{paths->user_root, std::move(*due)};
-      });
+  // The listing is file work: off the I/O thread. (Named before the await: g++ 12 mishandles a capturing
+  // lambda temporary inside a co_await.)
+  auto list = [storage = storage_, clock = clock_, now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
+    auto paths = storage->paths();
+    if (!paths) return std::pair<std::filesystem::path, std::vector<AgendaItem>>{};
+    auto due = collect_due_agenda_items(paths->user_root, now, *clock);
+    if (!due) return fail(due.error());
+    return std::pair{paths->user_root, std::move(*due)};
+  };
+  auto input = co_await async::run_blocking(std::move(list));
   if (!input) {
     TLOG_WARN(kLogTarget, "agenda runner tick failed: {}", input.error().message());
     ++passes_;
