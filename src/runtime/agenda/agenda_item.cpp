@@ -23,7 +23,8 @@ using runtime::agenda::EndCondition;
 using runtime::agenda::EndConditionKind;
 
 // The member that the kind carries ("n" for count, "at" for until), read from an object or array slot.
-bool decode_kind_member(EndConditionKind kind, const nlohmann::json& v, EndCondition& out, DecodeContext& cx) {
+bool decode_kind_member(EndConditionKind kind, const nlohmann::json& v, EndCondition& out,
+                        DecodeContext& cx) {
   if (kind == EndConditionKind::Count) return JsonCodec<std::uint32_t>::decode(v, out.n, cx);
   return JsonCodec<runtime::agenda::AgendaTime>::decode(v, out.at, cx);
 }
@@ -118,7 +119,9 @@ Result<E> parse_name(std::string_view name) {
 }  // namespace
 
 Result<AgendaStatus> parse_agenda_status(std::string_view name) { return parse_name<AgendaStatus>(name); }
-Result<RecurrenceFreq> parse_recurrence_freq(std::string_view name) { return parse_name<RecurrenceFreq>(name); }
+Result<RecurrenceFreq> parse_recurrence_freq(std::string_view name) {
+  return parse_name<RecurrenceFreq>(name);
+}
 Result<RecurrenceWeekday> parse_recurrence_weekday(std::string_view name) {
   return parse_name<RecurrenceWeekday>(name);
 }
@@ -133,7 +136,9 @@ int match_recurrence_rule_member(std::string_view name) {
   return 5;
 }
 
-Result<RecurrenceRule> read_recurrence_rule(const nlohmann::json& value) { return decode<RecurrenceRule>(value); }
+Result<RecurrenceRule> read_recurrence_rule(const nlohmann::json& value) {
+  return decode<RecurrenceRule>(value);
+}
 Result<EndCondition> read_end_condition(const nlohmann::json& value) { return decode<EndCondition>(value); }
 Result<std::vector<Participant>> read_participants(const nlohmann::json& value) {
   return decode<std::vector<Participant>>(value);
@@ -146,7 +151,9 @@ Result<EndConditionKind> read_end_condition_kind(const nlohmann::json& value) {
   }
   return decode<EndConditionKind>(value);
 }
-Result<RecurrenceFreq> read_recurrence_freq(const nlohmann::json& value) { return decode<RecurrenceFreq>(value); }
+Result<RecurrenceFreq> read_recurrence_freq(const nlohmann::json& value) {
+  return decode<RecurrenceFreq>(value);
+}
 
 std::string_view agenda_status_name(AgendaStatus status) { return enum_name(status); }
 

@@ -60,8 +60,9 @@ inline auto json_enum(RecurrenceWeekday) {
 
 enum class EndConditionKind : std::uint8_t { Never, Count, Until };
 inline auto json_enum(EndConditionKind) {
-  return tarvo::enum_names<EndConditionKind>(
-      {{EndConditionKind::Never, "never"}, {EndConditionKind::Count, "count"}, {EndConditionKind::Until, "until"}});
+  return tarvo::enum_names<EndConditionKind>({{EndConditionKind::Never, "never"},
+                                              {EndConditionKind::Count, "count"},
+                                              {EndConditionKind::Until, "until"}});
 }
 
 // {"kind":"never"}, {"kind":"count","n":…} or {"kind":"until","at":…}; `n` and `at` mean something only
@@ -146,20 +147,19 @@ struct AgendaItem {
   bool operator==(const AgendaItem&) const = default;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("AgendaItem", field("id", &AgendaItem::id), field("title", &AgendaItem::title),
-                         field("prompt", &AgendaItem::prompt),
-                         field("organizerEmployeeId", &AgendaItem::organizer_employee_id),
-                         field("participants", &AgendaItem::participants),
-                         field("startAt", &AgendaItem::start_at), field("timezone", &AgendaItem::timezone),
-                         field("rule", &AgendaItem::rule),
-                         field("skipDates", &AgendaItem::skip_dates).or_default(),
-                         field("nextFireAt", &AgendaItem::next_fire_at),
-                         field("occurrenceCount", &AgendaItem::occurrence_count).or_default(),
-                         field("status", &AgendaItem::status), field("overrideOf", &AgendaItem::override_of),
-                         field("workspacePath", &AgendaItem::workspace_path),
-                         field("dingtalkDeliveryEnabled", &AgendaItem::dingtalk_delivery_enabled).or_default(),
-                         field("createdAt", &AgendaItem::created_at),
-                         field("updatedAt", &AgendaItem::updated_at))
+    return tarvo::record(
+               "AgendaItem", field("id", &AgendaItem::id), field("title", &AgendaItem::title),
+               field("prompt", &AgendaItem::prompt),
+               field("organizerEmployeeId", &AgendaItem::organizer_employee_id),
+               field("participants", &AgendaItem::participants), field("startAt", &AgendaItem::start_at),
+               field("timezone", &AgendaItem::timezone), field("rule", &AgendaItem::rule),
+               field("skipDates", &AgendaItem::skip_dates).or_default(),
+               field("nextFireAt", &AgendaItem::next_fire_at),
+               field("occurrenceCount", &AgendaItem::occurrence_count).or_default(),
+               field("status", &AgendaItem::status), field("overrideOf", &AgendaItem::override_of),
+               field("workspacePath", &AgendaItem::workspace_path),
+               field("dingtalkDeliveryEnabled", &AgendaItem::dingtalk_delivery_enabled).or_default(),
+               field("createdAt", &AgendaItem::created_at), field("updatedAt", &AgendaItem::updated_at))
         .accept_array();
   }
 };

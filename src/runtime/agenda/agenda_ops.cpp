@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::web_api";
 }
 
-void orphan_agenda_items_for_employee(const storage::CurrentUserStorage& storage, std::string_view employee_id) {
+void orphan_agenda_items_for_employee(const storage::CurrentUserStorage& storage,
+                                      std::string_view employee_id) {
   auto paths = storage.paths();
   if (!paths) return;
   const AgendaStore store = agenda_store_at(paths->user_root);

@@ -73,7 +73,8 @@ async::Task<void> AgendaRunner::run_pass() {
   const UtcTime now = clock_->wall_now();
   // The listing is file work: off the I/O thread. (Named before the await: g++ 12 mishandles a capturing
   // lambda temporary inside a co_await.)
-  auto list = [storage = storage_, clock = clock_, now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
+  auto list = [storage = storage_, clock = clock_,
+               now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
     auto paths = storage->paths();
     if (!paths) return std::pair<std::filesystem::path, std::vector<AgendaItem>>{};
     auto due = collect_due_agenda_items(paths->user_root, now, *clock);
@@ -117,7 +118,8 @@ async::Task<void> AgendaRunner::run_pass() {
         AgendaDeferral entry;
         entry.planned = planned;
         entry.item_stamp = stamp;
-        entry.attempts = previous ? (previous->attempts == UINT32_MAX ? UINT32_MAX : previous->attempts + 1) : 1;
+        entry.attempts =
+            previous ? (previous->attempts == UINT32_MAX ? UINT32_MAX : previous->attempts + 1) : 1;
         entry.retry_at = now + agenda_deferral_delay(entry.attempts);
         deferrals_[id] = entry;
         TLOG_WARN(kLogTarget, "agenda clock skew deferred {} occurrence {}; retry after {}", id,

@@ -31,7 +31,9 @@ struct AgendaRunOutcome {
   Kind kind = Kind::Started;
   std::string text;  // the occurrence id (Started) or the error message (Failed)
 
-  static AgendaRunOutcome started(std::string occurrence_id) { return {Kind::Started, std::move(occurrence_id)}; }
+  static AgendaRunOutcome started(std::string occurrence_id) {
+    return {Kind::Started, std::move(occurrence_id)};
+  }
   static AgendaRunOutcome deferred() { return {Kind::Deferred, {}}; }
   static AgendaRunOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
 };

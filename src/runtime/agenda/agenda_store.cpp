@@ -154,7 +154,8 @@ Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& stor
   return out;
 }
 
-Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLock&, const Occurrence& occurrence) {
+Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLock&,
+                                       const Occurrence& occurrence) {
   if (auto st = validate_agenda_item_id(occurrence.agenda_item_id); !st) return st;
   const fs::path path = occurrence_file_path(store, occurrence.agenda_item_id, occurrence.fired_at);
   std::error_code ec;

@@ -117,13 +117,14 @@ Result<std::vector<Occurrence>> load_agenda_occurrences(const AgendaStore& store
 
 // ---- the same under a lock the caller holds ----
 
-Result<AgendaItem> read_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock, std::string_view id);
+Result<AgendaItem> read_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock,
+                                           std::string_view id);
 Status write_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock, const AgendaItem& item);
 Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& store, const AgendaLock& lock);
 Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLock& lock,
                                        const Occurrence& occurrence);
-Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore& store, const AgendaLock& lock,
-                                                               std::string_view id,
+Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore& store,
+                                                               const AgendaLock& lock, std::string_view id,
                                                                std::size_t limit = kAllOccurrences);
 
 }  // namespace tarvo::runtime::agenda

@@ -15,6 +15,8 @@ std::string occurrence_line_text(const Occurrence& occurrence) {
 
 Result<Occurrence> deserialize_Occurrence(std::string_view line) { return from_json_text<Occurrence>(line); }
 
-nlohmann::json occurrence_to_value(const Occurrence& occurrence) { return nlohmann::json(encode(occurrence)); }
+nlohmann::json occurrence_to_value(const Occurrence& occurrence) {
+  return nlohmann::json(encode(occurrence));
+}
 
 }  // namespace tarvo::runtime::agenda

@@ -42,18 +42,15 @@ struct Occurrence {
   bool operator==(const Occurrence&) const = default;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("Occurrence", field("id", &Occurrence::id),
-                         field("agendaItemId", &Occurrence::agenda_item_id),
-                         field("firedAt", &Occurrence::fired_at),
-                         field("plannedFireAt", &Occurrence::planned_fire_at),
-                         field("startedAt", &Occurrence::started_at),
-                         field("finishedAt", &Occurrence::finished_at),
-                         field("primaryEmployeeId", &Occurrence::primary_employee_id),
-                         field("conversationId", &Occurrence::conversation_id),
-                         field("sessionId", &Occurrence::session_id), field("runId", &Occurrence::run_id),
-                         field("status", &Occurrence::status),
-                         field("errorSummary", &Occurrence::error_summary),
-                         field("triggerSource", &Occurrence::trigger_source));
+    return tarvo::record(
+        "Occurrence", field("id", &Occurrence::id), field("agendaItemId", &Occurrence::agenda_item_id),
+        field("firedAt", &Occurrence::fired_at), field("plannedFireAt", &Occurrence::planned_fire_at),
+        field("startedAt", &Occurrence::started_at), field("finishedAt", &Occurrence::finished_at),
+        field("primaryEmployeeId", &Occurrence::primary_employee_id),
+        field("conversationId", &Occurrence::conversation_id), field("sessionId", &Occurrence::session_id),
+        field("runId", &Occurrence::run_id), field("status", &Occurrence::status),
+        field("errorSummary", &Occurrence::error_summary),
+        field("triggerSource", &Occurrence::trigger_source));
   }
 };
 

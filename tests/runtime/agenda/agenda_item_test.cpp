@@ -14,11 +14,11 @@
 namespace {
 
 using namespace tarvo::runtime::agenda;
+using nlohmann::json;
 using tarvo::agenda_test::at;
 using tarvo::testing::read_text_file;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 // The item that tests/fixtures/agenda/item_golden.json holds, member for member.
@@ -31,8 +31,8 @@ AgendaItem golden_item() {
   item.participants = {{"emp-1", at("2026-05-07T09:00:00+08:00")}};
   item.start_at = at("2026-05-07T01:00:00.5Z");
   item.timezone = "Asia/Shanghai";
-  item.rule = RecurrenceRule{RecurrenceFreq::Monthly, 0, EndCondition::until(at("2027-01-01T00:00:00.000001Z")),
-                             {}, {-128, 127}};
+  item.rule = RecurrenceRule{
+      RecurrenceFreq::Monthly, 0, EndCondition::until(at("2027-01-01T00:00:00.000001Z")), {}, {-128, 127}};
   item.skip_dates = {at("2026-06-07T01:00:00.500Z")};
   item.occurrence_count = 4294967295u;
   item.status = AgendaStatus::Orphaned;
@@ -42,19 +42,22 @@ AgendaItem golden_item() {
   return item;
 }
 
-std::string golden_text() { return read_text_file(fs::path(TARVO_SOURCE_DIR) / "tests/fixtures/agenda/item_golden.json"); }
+std::string golden_text() {
+  return read_text_file(fs::path(TARVO_SOURCE_DIR) / "tests/fixtures/agenda/item_golden.json");
+}
 
 json minimal_item() {
-  return json{{"id", "a"},
-              {"title", "t"},
-              {"prompt", "p"},
-              {"organizerEmployeeId", "emp-1"},
-              {"participants", json::array({{{"employeeId", "emp-1"}, {"joinedAt", "2026-05-01T00:00:00Z"}}})},
-              {"startAt", "2026-05-07T01:00:00Z"},
-              {"timezone", "UTC"},
-              {"status", "active"},
-              {"createdAt", "2026-05-01T00:00:00Z"},
-              {"updatedAt", "2026-05-01T00:00:00Z"}};
+  return json{
+      {"id", "a"},
+      {"title", "t"},
+      {"prompt", "p"},
+      {"organizerEmployeeId", "emp-1"},
+      {"participants", json::array({{{"employeeId", "emp-1"}, {"joinedAt", "2026-05-01T00:00:00Z"}}})},
+      {"startAt", "2026-05-07T01:00:00Z"},
+      {"timezone", "UTC"},
+      {"status", "active"},
+      {"createdAt", "2026-05-01T00:00:00Z"},
+      {"updatedAt", "2026-05-01T00:00:00Z"}};
 }
 
 json daily_rule() { return json{{"freq", "daily"}, {"interval", 1}, {"endCondition", {{"kind", "never"}}}}; }
@@ -93,7 +96,8 @@ TEST(AgendaItemFile, AbsentOptionalMembersReadAsDefaultsAndAreWrittenAsNulls) {
 
   const json written = json::parse(agenda_item_file_text(*item));
   EXPECT_EQ(written.size(), 17u);
-  for (const char* key : {"rule", "nextFireAt", "overrideOf", "workspacePath"}) EXPECT_TRUE(written[key].is_null()) << key;
+  for (const char* key : {"rule", "nextFireAt", "overrideOf", "workspacePath"})
+    EXPECT_TRUE(written[key].is_null()) << key;
   EXPECT_EQ(written["skipDates"], json::array());
 
   const json value = agenda_item_to_value(*item);
@@ -112,16 +116,24 @@ TEST(AgendaItemFile, AcceptedForms) {
   const Case cases[] = {
       {"OffsetConvertedToUtc", [](json& j) { j["startAt"] = "2026-05-07T09:00:00+08:00"; },
        [](const AgendaItem& i) { EXPECT_EQ(i.start_at, AgendaTime(at("2026-05-07T01:00:00Z"))); }},
-      {"RuleNullIsOneShot", [](json& j) { j["rule"] = nullptr; }, [](const AgendaItem& i) { EXPECT_FALSE(i.rule); }},
+      {"RuleNullIsOneShot", [](json& j) { j["rule"] = nullptr; },
+       [](const AgendaItem& i) { EXPECT_FALSE(i.rule); }},
       {"KindLastInEndCondition",
        [](json& j) {
          j["rule"] = daily_rule();
          j["rule"]["endCondition"] = json::parse(R"({"n":3,"kind":"count"})");
        },
        [](const AgendaItem& i) { EXPECT_EQ(i.rule->end_condition, EndCondition::count(3)); }},
-      {"StatusAsSingleMemberObject", [](json& j) { j["status"] = json{{"orphaned", nullptr}}; },
+      {"StatusAsSingleMemberObject",
+       [](json& j) {
+         j["status"] = json{{"orphaned", nullptr}};
+       },
        [](const AgendaItem& i) { EXPECT_EQ(i.status, AgendaStatus::Orphaned); }},
-      {"ExtraMemberSkipped", [](json& j) { j["noteFromANewerVersion"] = json{{"x", 1}}; }, [](const AgendaItem&) {}},
+      {"ExtraMemberSkipped",
+       [](json& j) {
+         j["noteFromANewerVersion"] = json{{"x", 1}};
+       },
+       [](const AgendaItem&) {}},
       {"ArrayForms",
        [](json& j) {
          j["participants"] = json::array({json::array({"emp-1", "2026-05-01T00:00:00Z"})});
@@ -142,7 +154,8 @@ TEST(AgendaItemFile, AcceptedForms) {
        [](const AgendaItem& i) {
          EXPECT_EQ(i.rule->interval, 0u);
          EXPECT_EQ(i.rule->by_month_day, std::vector<std::int8_t>{-128});
-         EXPECT_EQ(i.rule->by_day, (std::vector<RecurrenceWeekday>{RecurrenceWeekday::Mon, RecurrenceWeekday::Sun}));
+         EXPECT_EQ(i.rule->by_day,
+                   (std::vector<RecurrenceWeekday>{RecurrenceWeekday::Mon, RecurrenceWeekday::Sun}));
        }},
   };
   for (const Case& c : cases) {
@@ -159,9 +172,9 @@ TEST(AgendaItemFile, AcceptedForms) {
   ASSERT_TRUE(item);
   const json object = json::parse(agenda_item_file_text(*item), nullptr, true, false);
   json as_array = json::array();
-  for (const char* key : {"id", "title", "prompt", "organizerEmployeeId", "participants", "startAt", "timezone",
-                          "rule", "skipDates", "nextFireAt", "occurrenceCount", "status", "overrideOf",
-                          "workspacePath", "dingtalkDeliveryEnabled", "createdAt", "updatedAt"})
+  for (const char* key : {"id", "title", "prompt", "organizerEmployeeId", "participants", "startAt",
+                          "timezone", "rule", "skipDates", "nextFireAt", "occurrenceCount", "status",
+                          "overrideOf", "workspacePath", "dingtalkDeliveryEnabled", "createdAt", "updatedAt"})
     as_array.push_back(object[key]);
   auto from_array = deserialize_AgendaItem(as_array.dump());
   ASSERT_TRUE(from_array) << from_array.error().message();
@@ -243,11 +256,14 @@ TEST(AgendaItemFile, RefusedForms) {
   // What the strict text reader refuses before the record: a repeated member, trailing text, deep nesting.
   std::string text = minimal_item().dump();
   const std::string repeated = text.substr(0, text.size() - 1) + R"(,"id":"b"})";
-  EXPECT_NE(deserialize_AgendaItem(repeated).error().message().find("duplicate field `id`"), std::string::npos);
-  EXPECT_NE(deserialize_AgendaItem(text + " x").error().message().find("trailing characters"), std::string::npos);
-  const std::string deep = text.substr(0, text.size() - 1) + R"(,"extra":)" + std::string(128, '[') +
-                           std::string(128, ']') + "}";
-  EXPECT_NE(deserialize_AgendaItem(deep).error().message().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_NE(deserialize_AgendaItem(repeated).error().message().find("duplicate field `id`"),
+            std::string::npos);
+  EXPECT_NE(deserialize_AgendaItem(text + " x").error().message().find("trailing characters"),
+            std::string::npos);
+  const std::string deep =
+      text.substr(0, text.size() - 1) + R"(,"extra":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  EXPECT_NE(deserialize_AgendaItem(deep).error().message().find("recursion limit exceeded"),
+            std::string::npos);
 }
 
 TEST(AgendaItemFile, NameReaders) {

@@ -78,8 +78,8 @@ class ScriptedExecutor final : public agenda::AgendaRunExecutor {
     if (outcome.kind == AgendaRunOutcome::Kind::Started) {
       // Named before the await: g++ 12 mishandles a capturing lambda temporary inside a co_await.
       auto record = [storage = storage_, clock = clock_, id = item.id, start] {
-        return agenda::start_schedule_occurrence(agenda::agenda_store_at(storage->paths()->user_root, *clock), id,
-                                                 start);
+        return agenda::start_schedule_occurrence(agenda::agenda_store_at(storage->paths()->user_root, *clock),
+                                                 id, start);
       };
       auto recorded = co_await async::run_blocking(std::move(record));
       EXPECT_TRUE(recorded) << recorded.error().message();
@@ -113,8 +113,10 @@ class AgendaRunner : public tarvo::testing::FreshHomeTest {
   void start() {
     stop();
     runner_ = std::make_shared<agenda::AgendaRunner>(storage_, executor_, clock_);
-    handle_ = async::spawn(runtime_.executor(), [runner = runner_]() -> async::Task<void> { co_await runner->run(); });
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return runner_->passes() == 1; })) << "the first pass did not end";
+    handle_ = async::spawn(runtime_.executor(),
+                           [runner = runner_]() -> async::Task<void> { co_await runner->run(); });
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return runner_->passes() == 1; }))
+        << "the first pass did not end";
   }
   void stop() {
     if (!runner_) return;
@@ -126,7 +128,8 @@ class AgendaRunner : public tarvo::testing::FreshHomeTest {
   void tick() {
     const auto before = runner_->passes();
     clock_.advance(agenda::AgendaRunner::kPeriod);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return runner_->passes() == before + 1; })) << "no pass after a tick";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return runner_->passes() == before + 1; }))
+        << "no pass after a tick";
   }
 
   async::Runtime runtime_{tarvo::test::checked_runtime_options()};
@@ -186,7 +189,8 @@ TEST_F(AgendaRunner, RefusalsWaitFiveTenTwentyThirtyThirtyMinutesAndAnEditStarts
   ASSERT_EQ(calls.size(), 6u);
   std::vector<long> waits;
   for (std::size_t i = 1; i < calls.size(); ++i)
-    waits.push_back(std::chrono::duration_cast<std::chrono::minutes>(calls[i].start - calls[i - 1].start).count());
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::minutes>(calls[i].start - calls[i - 1].start).count());
   EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 30, 30}));
   for (const auto& call : calls) EXPECT_EQ(call.planned, at("2026-05-09T00:00:00Z"));
   EXPECT_EQ(log.messages_with("agenda clock skew deferred d occurrence 2026-05-09 00:00:00 UTC; retry after "
@@ -195,11 +199,12 @@ TEST_F(AgendaRunner, RefusalsWaitFiveTenTwentyThirtyThirtyMinutesAndAnEditStarts
             1u);
 
   // An edit (a new updatedAt) makes it eligible at the next pass, counting from the first attempt again.
-  ASSERT_TRUE(agenda::update_agenda_item_with(store(), "d", [&](const AgendaItem& stored) -> tarvo::Result<AgendaItem> {
-    AgendaItem next = stored;
-    next.updated_at = clock_.wall_now();
-    return next;
-  }));
+  ASSERT_TRUE(agenda::update_agenda_item_with(store(), "d",
+                                              [&](const AgendaItem& stored) -> tarvo::Result<AgendaItem> {
+                                                AgendaItem next = stored;
+                                                next.updated_at = clock_.wall_now();
+                                                return next;
+                                              }));
   tick();
   ASSERT_EQ(executor_->call_count(), 7u);
   for (int i = 0; i < 200 && executor_->call_count() < 8; ++i) tick();

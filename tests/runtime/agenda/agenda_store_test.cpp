@@ -82,17 +82,26 @@ TEST_F(AgendaStoreOps, PhaseOneChecksFirstFailureWinsAndNothingIsWritten) {
          i.skip_dates.emplace_back(at("2026-05-01T00:00:00Z"));
        },
        "phase1 constraint: participants.len() must be 1"},
-      {"NoParticipant", [](AgendaItem& i) { i.participants.clear(); }, "phase1 constraint: participants.len() must be 1"},
+      {"NoParticipant", [](AgendaItem& i) { i.participants.clear(); },
+       "phase1 constraint: participants.len() must be 1"},
       {"OrganizerDiffers", [](AgendaItem& i) { i.participants[0].employee_id = "EMP-1"; },
        "phase1 constraint: organizer must equal participants[0]"},
-      {"Override", [](AgendaItem& i) { i.override_of = OverrideRef{"s", at("2026-05-01T00:00:00Z")}; },
+      {"Override",
+       [](AgendaItem& i) {
+         i.override_of = OverrideRef{"s", at("2026-05-01T00:00:00Z")};
+       },
        "phase1 constraint: override_of must be None"},
       {"OneShotWithSkip", [](AgendaItem& i) { i.skip_dates.emplace_back(at("2026-05-01T00:00:00Z")); },
        "phase1 constraint: skip_dates only valid when rule is Some"},
       {"ByDay",
-       [](AgendaItem& i) { i.rule = RecurrenceRule{RecurrenceFreq::Weekly, 1, {}, {RecurrenceWeekday::Mon}, {}}; },
+       [](AgendaItem& i) {
+         i.rule = RecurrenceRule{RecurrenceFreq::Weekly, 1, {}, {RecurrenceWeekday::Mon}, {}};
+       },
        "phase1 constraint: rule.by_day / by_month_day must be empty"},
-      {"ByMonthDay", [](AgendaItem& i) { i.rule = RecurrenceRule{RecurrenceFreq::Monthly, 1, {}, {}, {1}}; },
+      {"ByMonthDay",
+       [](AgendaItem& i) {
+         i.rule = RecurrenceRule{RecurrenceFreq::Monthly, 1, {}, {}, {1}};
+       },
        "phase1 constraint: rule.by_day / by_month_day must be empty"},
   };
   for (const Case& c : cases) {
@@ -129,11 +138,12 @@ TEST_F(AgendaStoreOps, ReplacementChecksAndOrganizerChangeOnlyFromOrphaned) {
   });
   EXPECT_EQ(refused.error().message(), "status only supports active|paused, got 'cancelled'");
   EXPECT_EQ(read_text_file(file_of("a")), now_text);
-  auto merged = update_agenda_item_with(store_, "a", [](const AgendaItem& stored) -> tarvo::Result<AgendaItem> {
-    AgendaItem next = stored;
-    next.title = "merged";
-    return next;
-  });
+  auto merged =
+      update_agenda_item_with(store_, "a", [](const AgendaItem& stored) -> tarvo::Result<AgendaItem> {
+        AgendaItem next = stored;
+        next.title = "merged";
+        return next;
+      });
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(load_agenda_item(store_, "a")->title, "merged");
 }
@@ -160,7 +170,8 @@ TEST_F(AgendaStoreOps, SkipAndUnskip) {
   put(one_shot("one"));
   EXPECT_EQ(skip_agenda_occurrence(store_, "one", at("2026-05-07T01:00:00Z")).error().message(),
             "skip_dates only valid when rule is Some");
-  EXPECT_TRUE(unskip_agenda_occurrence(store_, "one", at("2026-05-07T01:00:00Z"))) << "unskip has no rule check";
+  EXPECT_TRUE(unskip_agenda_occurrence(store_, "one", at("2026-05-07T01:00:00Z")))
+      << "unskip has no rule check";
 
   AgendaItem d = daily("d", "2026-05-01T01:00:00Z");
   d.next_fire_at = AgendaTime(at("2026-05-10T01:00:00Z"));

@@ -23,7 +23,8 @@ using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 namespace fs = std::filesystem;
 
-Occurrence occurrence(std::string id, std::string_view fired_at, OccurrenceStatus status = OccurrenceStatus::Running) {
+Occurrence occurrence(std::string id, std::string_view fired_at,
+                      OccurrenceStatus status = OccurrenceStatus::Running) {
   Occurrence o;
   o.id = std::move(id);
   o.agenda_item_id = "agenda-1";
@@ -60,15 +61,17 @@ TEST_F(AgendaOccurrenceLog, LineFormAndMonthFileByUtcFiredAt) {
   o.planned_fire_at = at("2026-02-01T07:30:00+08:00");
   o.error_summary = "部分失败";
   o.trigger_source = TriggerSource::ManualRunNow;
-  EXPECT_EQ(occurrence_line_text(o),
-            R"({"id":"occ-1","agendaItemId":"agenda-1","firedAt":"2026-01-31T23:30:00.500Z",)"
-            R"("plannedFireAt":"2026-01-31T23:30:00Z","startedAt":"2026-01-31T23:30:00.500Z","finishedAt":null,)"
-            R"("primaryEmployeeId":"emp-1","conversationId":"conv-1","sessionId":"conv-1","runId":"run-1",)"
-            R"("status":"running","errorSummary":"部分失败","triggerSource":"manual_run_now"})");
+  EXPECT_EQ(
+      occurrence_line_text(o),
+      R"({"id":"occ-1","agendaItemId":"agenda-1","firedAt":"2026-01-31T23:30:00.500Z",)"
+      R"("plannedFireAt":"2026-01-31T23:30:00Z","startedAt":"2026-01-31T23:30:00.500Z","finishedAt":null,)"
+      R"("primaryEmployeeId":"emp-1","conversationId":"conv-1","sessionId":"conv-1","runId":"run-1",)"
+      R"("status":"running","errorSummary":"部分失败","triggerSource":"manual_run_now"})");
   ASSERT_TRUE(append_agenda_occurrence(store_, o));
   EXPECT_EQ(list_dir(folder()), std::vector<std::string>{"2026-01.jsonl"});
   EXPECT_EQ(read_text_file(folder() / "2026-01.jsonl"), occurrence_line_text(o) + "\n");
-  EXPECT_EQ(occurrence_file_path(store_, "agenda-1", at("2026-02-01T07:30:00+08:00")), folder() / "2026-01.jsonl");
+  EXPECT_EQ(occurrence_file_path(store_, "agenda-1", at("2026-02-01T07:30:00+08:00")),
+            folder() / "2026-01.jsonl");
 
   auto back = deserialize_Occurrence(occurrence_line_text(o) + "\r");
   ASSERT_TRUE(back) << back.error().message();
@@ -106,12 +109,16 @@ TEST_F(AgendaOccurrenceLog, OneBadLineFailsTheWholeRead) {
   const Case cases[] = {
       {"SpacesOnly", "   \n", "EOF while parsing"},
       {"LoneCr", "\r\n", "EOF while parsing"},
-      {"NoTriggerSource", R"({"id":"x","agendaItemId":"agenda-1","firedAt":"2026-01-05T00:00:00Z",)"
-                          R"("plannedFireAt":"2026-01-05T00:00:00Z","startedAt":"2026-01-05T00:00:00Z",)"
-                          R"("primaryEmployeeId":"e","conversationId":"c","sessionId":"c","runId":"r","status":"failed"})"
-                          "\n",
+      {"NoTriggerSource",
+       R"({"id":"x","agendaItemId":"agenda-1","firedAt":"2026-01-05T00:00:00Z",)"
+       R"("plannedFireAt":"2026-01-05T00:00:00Z","startedAt":"2026-01-05T00:00:00Z",)"
+       R"("primaryEmployeeId":"e","conversationId":"c","sessionId":"c","runId":"r","status":"failed"})"
+       "\n",
        "missing field `triggerSource`"},
-      {"StatusCapitalised", R"({"status":"Running"})" "\n", "unknown variant `Running`"},
+      {"StatusCapitalised",
+       R"({"status":"Running"})"
+       "\n",
+       "unknown variant `Running`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

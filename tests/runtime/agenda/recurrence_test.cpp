@@ -50,10 +50,12 @@ const NextCase kNextCases[] = {
      "2026-05-03T01:00:00Z"},
     {"DailyBeforeStart", recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"), "2026-04-01T00:00:00Z",
      "2026-05-01T01:00:00Z"},
-    {"DailyStartSkipped", with_skips(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"), {"2026-05-01T01:00:00Z"}),
+    {"DailyStartSkipped",
+     with_skips(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"), {"2026-05-01T01:00:00Z"}),
      "2026-04-01T00:00:00Z", "2026-05-02T01:00:00Z"},
     {"DailyTwoSkipsInARow",
-     with_skips(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"), {"2026-05-03T01:00:00Z", "2026-05-02T01:00:00Z"}),
+     with_skips(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"),
+                {"2026-05-03T01:00:00Z", "2026-05-02T01:00:00Z"}),
      "2026-05-01T12:00:00Z", "2026-05-04T01:00:00Z"},
     {"SkipOneSecondOffHasNoEffect",
      with_skips(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z"), {"2026-05-02T01:00:01Z"}),
@@ -63,31 +65,36 @@ const NextCase kNextCases[] = {
      "2026-05-01T12:00:00Z", "2026-05-02T01:00:00.000000001Z"},
     {"IntervalZeroIsOne", recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 0), "2026-05-01T01:00:00Z",
      "2026-05-02T01:00:00Z"},
-    {"WeeklyIntervalTwo", recurring(RecurrenceFreq::Weekly, "2026-05-01T01:00:00Z", 2), "2026-05-08T01:00:00Z",
-     "2026-05-15T01:00:00Z"},
+    {"WeeklyIntervalTwo", recurring(RecurrenceFreq::Weekly, "2026-05-01T01:00:00Z", 2),
+     "2026-05-08T01:00:00Z", "2026-05-15T01:00:00Z"},
     {"DailyNeverDriftsAfterYears", recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00.250Z", 3),
      "2031-02-17T07:00:00Z", "2031-02-19T01:00:00.250Z"},
-    {"MonthlyNonLeapClamp", recurring(RecurrenceFreq::Monthly, "2027-01-31T09:00:00Z"), "2027-01-31T09:00:00Z",
-     "2027-02-28T09:00:00Z"},
+    {"MonthlyNonLeapClamp", recurring(RecurrenceFreq::Monthly, "2027-01-31T09:00:00Z"),
+     "2027-01-31T09:00:00Z", "2027-02-28T09:00:00Z"},
     {"MonthlyClampSticks", recurring(RecurrenceFreq::Monthly, "2027-01-31T09:00:00Z"), "2027-02-28T09:00:00Z",
      "2027-03-28T09:00:00Z"},
     {"YearlyLeapDay", recurring(RecurrenceFreq::Yearly, "2024-02-29T08:00:00Z"), "2024-02-29T08:00:00Z",
      "2028-02-29T08:00:00Z"},
     {"YearlyLeapDayIntervalThree", recurring(RecurrenceFreq::Yearly, "2024-02-29T08:00:00Z", 3),
      "2024-02-29T08:00:00Z", "2036-02-29T08:00:00Z"},
-    {"CountAllowsTheLast", with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(3)), 2),
+    {"CountAllowsTheLast",
+     with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(3)), 2),
      "2026-05-02T12:00:00Z", "2026-05-03T01:00:00Z"},
-    {"CountReached", with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(3)), 3),
+    {"CountReached",
+     with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(3)), 3),
      "2026-05-02T12:00:00Z", "none"},
     {"SkipsDoNotCount",
-     with_skips(with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(2)), 1),
-                {"2026-05-02T01:00:00Z"}),
+     with_skips(
+         with_count(recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::count(2)), 1),
+         {"2026-05-02T01:00:00Z"}),
      "2026-05-01T12:00:00Z", "2026-05-03T01:00:00Z"},
     {"UntilInclusive",
-     recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::until(at("2026-05-02T01:00:00Z"))),
+     recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1,
+               EndCondition::until(at("2026-05-02T01:00:00Z"))),
      "2026-05-01T12:00:00Z", "2026-05-02T01:00:00Z"},
     {"UntilOneSecondBefore",
-     recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1, EndCondition::until(at("2026-05-02T00:59:59Z"))),
+     recurring(RecurrenceFreq::Daily, "2026-05-01T01:00:00Z", 1,
+               EndCondition::until(at("2026-05-02T00:59:59Z"))),
      "2026-05-01T12:00:00Z", "none"},
     // About 7000 monthly steps, the most the range of instants holds, stay within the step limit.
     {"MonthlyAcrossTheWholeRange", recurring(RecurrenceFreq::Monthly, "1678-01-15T00:00:00Z"),
@@ -130,7 +137,8 @@ TEST(AgendaRecurrence, StepLimits) {
 
   // 10000 skip steps are taken; needing the 10001st gives none.
   AgendaItem item = recurring(RecurrenceFreq::Daily, "2026-01-01T00:00:00Z");
-  for (int d = 0; d < 10000; ++d) item.skip_dates.emplace_back(at("2026-01-01T00:00:00Z") + std::chrono::days(d));
+  for (int d = 0; d < 10000; ++d)
+    item.skip_dates.emplace_back(at("2026-01-01T00:00:00Z") + std::chrono::days(d));
   auto last = compute_next_fire_at(item, at("2025-01-01T00:00:00Z"));
   EXPECT_EQ(text_of(last), format_rfc3339_z(at("2026-01-01T00:00:00Z") + std::chrono::days(10000)));
   item.skip_dates.emplace_back(at("2026-01-01T00:00:00Z") + std::chrono::days(10000));
