@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <system_error>
 #include <unordered_map>
 
@@ -190,7 +189,8 @@ Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore
   if (ec) return fail(platform::os_error("listing " + dir.string(), ec.value()));
   std::sort(files.begin(), files.end());
 
-  std::map<std::string, Occurrence> by_id;
+  // Later lines replace earlier ones of the same id; the order of equal firedAt is the map's.
+  std::unordered_map<std::string, Occurrence> by_id;
   for (const auto& file : files) {
     auto bytes = storage::read_file_bytes(file);
     if (!bytes) return fail(bytes.error());
@@ -206,12 +206,16 @@ Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore
       by_id.insert_or_assign(std::move(key), std::move(*occurrence));
     }
   }
+  // Sorted by reference, so only the kept ones are copied out.
+  std::vector<Occurrence*> order;
+  order.reserve(by_id.size());
+  for (auto& entry : by_id) order.push_back(&entry.second);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Occurrence* a, const Occurrence* b) { return a->fired_at > b->fired_at; });
   std::vector<Occurrence> out;
-  out.reserve(by_id.size());
-  for (auto& [key, occurrence] : by_id) out.push_back(std::move(occurrence));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Occurrence& a, const Occurrence& b) { return a.fired_at > b.fired_at; });
-  if (out.size() > limit) out.resize(limit);
+  const std::size_t kept = std::min(limit, order.size());
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(std::move(*order[i]));
   return out;
 }
 
