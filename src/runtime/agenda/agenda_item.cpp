@@ -23,6 +23,12 @@ using runtime::agenda::EndCondition;
 using runtime::agenda::EndConditionKind;
 
 // The member that the kind carries ("n" for count, "at" for until), read from an object or array slot.
+// The kind is a plain name here (no single-member object form, unlike the other name sets).
+bool decode_kind(const nlohmann::json& v, EndConditionKind& out, DecodeContext& cx) {
+  if (!v.is_string()) return cx.invalid_type(v, "variant identifier");
+  return JsonCodec<EndConditionKind>::decode(v, out, cx);
+}
+
 bool decode_kind_member(EndConditionKind kind, const nlohmann::json& v, EndCondition& out,
                         DecodeContext& cx) {
   if (kind == EndConditionKind::Count) return JsonCodec<std::uint32_t>::decode(v, out.n, cx);
@@ -36,7 +42,7 @@ bool JsonCodec<EndCondition>::decode(const nlohmann::json& j, EndCondition& out,
     // The tag may stand anywhere among the members; the strict reader has already refused a repeated key.
     auto tag = j.find("kind");
     if (tag == j.end()) return cx.missing_field("kind");
-    if (!JsonCodec<EndConditionKind>::decode(*tag, out.kind, cx)) {
+    if (!decode_kind(*tag, out.kind, cx)) {
       cx.in_key("kind");
       return false;
     }
@@ -52,7 +58,7 @@ bool JsonCodec<EndCondition>::decode(const nlohmann::json& j, EndCondition& out,
   }
   if (j.is_array()) {
     if (j.empty()) return cx.invalid_length(0, "tuple variant EndCondition");
-    if (!JsonCodec<EndConditionKind>::decode(j[0], out.kind, cx)) {
+    if (!decode_kind(j[0], out.kind, cx)) {
       cx.in_index(0);
       return false;
     }
@@ -144,12 +150,10 @@ Result<std::vector<Participant>> read_participants(const nlohmann::json& value) 
   return decode<std::vector<Participant>>(value);
 }
 Result<EndConditionKind> read_end_condition_kind(const nlohmann::json& value) {
-  if (!value.is_string()) {
-    DecodeContext cx;
-    cx.invalid_type(value, "variant identifier");
-    return fail(cx.error());
-  }
-  return decode<EndConditionKind>(value);
+  DecodeContext cx;
+  EndConditionKind kind{};
+  if (!decode_kind(value, kind, cx)) return fail(cx.error());
+  return kind;
 }
 Result<RecurrenceFreq> read_recurrence_freq(const nlohmann::json& value) {
   return decode<RecurrenceFreq>(value);

@@ -229,6 +229,12 @@ TEST(AgendaItemFile, RefusedForms) {
          j["rule"]["endCondition"] = "never";
        },
        "expected internally tagged enum EndCondition"},
+      {"KindAsSingleMemberObject",
+       [](json& j) {
+         j["rule"] = daily_rule();
+         j["rule"]["endCondition"] = json{{"kind", {{"never", nullptr}}}};
+       },
+       "expected variant identifier"},
       {"HourlyFreq",
        [](json& j) {
          j["rule"] = daily_rule();
