@@ -150,10 +150,15 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                            date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return fail("input is out of range");
-  auto t = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + std::chrono::nanoseconds(nanos) -
-           std::chrono::minutes(offset_minutes);
-  return std::chrono::time_point_cast<UtcTime::duration>(t);
+  // Whole seconds first (they cannot overflow for four-digit years), then the nanosecond range of UtcTime
+  // (about 1677 to 2262), so a date outside it is refused instead of wrapping around.
+  const auto secs = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                    std::chrono::seconds(second) - std::chrono::minutes(offset_minutes);
+  constexpr auto kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(UtcTime::duration::max()).count();
+  const auto count = std::chrono::duration_cast<std::chrono::seconds>(secs.time_since_epoch()).count();
+  if (count >= kMaxSeconds || count <= -kMaxSeconds) return fail("input is out of range");
+  return std::chrono::time_point_cast<UtcTime::duration>(secs) + std::chrono::nanoseconds(nanos);
 }
 
 }  // namespace tarvo

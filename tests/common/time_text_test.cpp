@@ -63,6 +63,9 @@ TEST(TimeText, ReadsOffsetsAndRefusesMalformedTexts) {
       {"2023-02-29T00:00:00Z", "input is out of range"},
       {"2024-05-06T24:00:00Z", "input is out of range"},
       {"2024-05-06T07:08:09+24:00", "input is out of range"},
+      // Past the nanosecond range of a time point (about 1677 to 2262): refused, never wrapped around.
+      {"4052-05-01T00:00:00Z", "input is out of range"},
+      {"1000-01-01T00:00:00Z", "input is out of range"},
   };
   for (const auto& c : bad) {
     auto r = parse_rfc3339(c.text);

@@ -1,0 +1,139 @@
+#include "runtime/agenda/agenda_runner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/async/interval.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/time_text.h"
+#include "logging.h"
+#include "runtime/agenda/agenda_store.h"
+#include "storage/current_user_storage.h"
+
+namespace tarvo::runtime::agenda {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::runtime::agenda::runner";
+
+struct PassInput {
+  std::optional<std::filesystem::path> user_root;
+  std::vector<AgendaItem> due;
+};
+
+}  // namespace
+
+std::chrono::minutes agenda_deferral_delay(std::uint32_t attempts) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 3);
+  return std::chrono::minutes(std::min<std::int64_t>(5LL << exponent, 30));
+}
+
+std::string agenda_log_instant(UtcTime t) {
+  std::string text = format_rfc3339_z(t);  // "YYYY-MM-DDTHH:MM:SS[.f]Z"
+  text[10] = ' ';
+  text.pop_back();
+  return text + " UTC";
+}
+
+bool is_agenda_item_due(const AgendaItem& item, UtcTime now) {
+  if (item.status != AgendaStatus::Active || item.override_of) return false;
+  if (!validate_agenda_item_fields(item)) return false;
+  return item.next_fire_at && item.next_fire_at->value <= now;
+}
+
+Result<std::vector<AgendaItem>> collect_due_agenda_items(const std::filesystem::path& user_root, UtcTime now,
+                                                         const async::Clock& clock) {
+  const AgendaStore store = agenda_store_at(user_root, clock);
+  std::vector<AgendaItem> due;
+  {
+    auto lock = store.lock();
+    auto items = list_agenda_items_locked(store, lock);
+    if (!items) return fail(items.error());
+    for (auto& item : *items)
+      if (is_agenda_item_due(item, now)) due.push_back(std::move(item));
+  }
+  return due;
+}
+
+AgendaRunner::AgendaRunner(std::shared_ptr<const storage::UserPathsProvider> storage,
+                           std::shared_ptr<AgendaRunExecutor> executor, async::Clock& clock)
+    : storage_(std::move(storage)), executor_(std::move(executor)), clock_(&clock) {}
+
+async::Task<void> AgendaRunner::run() {
+  async::Interval timer(kPeriod, async::MissedTicks::Burst, *clock_);
+  for (;;) {
+    co_await timer.tick();
+    co_await run_pass();
+  }
+}
+
+async::Task<void> AgendaRunner::run_pass() {
+  // The wall clock is read once: every decision of the pass and every start instant uses this reading.
+  const UtcTime now = clock_->wall_now();
+  // The listing is file work: off the I/O thread. (Named before the await: g++ 12 mishandles a capturing
+  // lambda temporary inside a co_await.)
+  auto list = [storage = storage_, clock = clock_,
+               now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
+    auto paths = storage->paths();
+    if (!paths) return std::pair<std::filesystem::path, std::vector<AgendaItem>>{};
+    auto due = collect_due_agenda_items(paths->user_root, now, *clock);
+    if (!due) return fail(due.error());
+    return std::pair{paths->user_root, std::move(*due)};
+  };
+  auto input = co_await async::run_blocking(std::move(list));
+  if (!input) {
+    TLOG_WARN(kLogTarget, "agenda runner tick failed: {}", input.error().message());
+    ++passes_;
+    co_return;
+  }
+  auto& [user_root, due] = *input;
+  if (user_root.empty()) {  // nobody signed in
+    ++passes_;
+    co_return;
+  }
+  if (!last_user_root_ || *last_user_root_ != user_root) deferrals_.clear();
+  last_user_root_ = user_root;
+
+  for (auto& item : due) {
+    const UtcTime planned = item.next_fire_at->value;
+    const UtcTime stamp = item.updated_at.value;
+    std::optional<AgendaDeferral> previous;
+    if (auto it = deferrals_.find(item.id); it != deferrals_.end()) {
+      if (it->second.planned == planned && it->second.item_stamp == stamp) {
+        if (now < it->second.retry_at) continue;
+        previous = it->second;
+      } else {
+        deferrals_.erase(it);  // rescheduled or edited since the refusal
+      }
+    }
+    const std::string id = item.id;
+    AgendaRunOutcome outcome =
+        co_await executor_->start_run(std::move(item), planned, ScheduleTrigger::Scheduled, now);
+    switch (outcome.kind) {
+      case AgendaRunOutcome::Kind::Started:
+        deferrals_.erase(id);
+        break;
+      case AgendaRunOutcome::Kind::Deferred: {
+        AgendaDeferral entry;
+        entry.planned = planned;
+        entry.item_stamp = stamp;
+        entry.attempts =
+            previous ? (previous->attempts == UINT32_MAX ? UINT32_MAX : previous->attempts + 1) : 1;
+        entry.retry_at = now + agenda_deferral_delay(entry.attempts);
+        deferrals_[id] = entry;
+        TLOG_WARN(kLogTarget, "agenda clock skew deferred {} occurrence {}; retry after {}", id,
+                  agenda_log_instant(planned), agenda_log_instant(entry.retry_at));
+        break;
+      }
+      case AgendaRunOutcome::Kind::Failed:
+        deferrals_.erase(id);
+        TLOG_WARN(kLogTarget, "agenda dispatch failed for {}: {}", id, outcome.text);
+        break;
+    }
+  }
+  std::erase_if(deferrals_, [&](const auto& entry) { return entry.second.retry_at <= now; });
+  ++passes_;
+}
+
+}  // namespace tarvo::runtime::agenda
