@@ -1,6 +1,7 @@
 #include "runtime/employee/template_fetch.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
@@ -49,8 +50,11 @@ async::Task<Result<TemplateSnapshot>> fetch_template_snapshot(net::HttpClient cl
     if (!*chunk) break;
     body += **chunk;
   }
-  co_return co_await async::run_blocking(
-      [url, expected_sha256, body = std::move(body)] { return check_body(url, expected_sha256, body); });
+  // Named locals: g++ 12 mishandles lambda temporaries inside a co_return co_await expression.
+  auto shared_body = std::make_shared<const std::string>(std::move(body));
+  auto check = [url, expected_sha256, shared_body] { return check_body(url, expected_sha256, *shared_body); };
+  Result<TemplateSnapshot> checked = co_await async::run_blocking(std::move(check));
+  co_return checked;
 }
 
 async::Task<Result<TemplateSnapshot>> download_template_snapshot(net::HttpClient client, std::string url,
