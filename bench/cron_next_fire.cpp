@@ -44,9 +44,9 @@ void BM_NeverFiresShanghai(benchmark::State& state) {
   const auto* zone = find_time_zone("Asia/Shanghai");
   if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
   for (auto _ : state) search_never(*schedule, zone);
-  state.counters["ns_per_candidate"] = benchmark::Counter(
-      static_cast<double>(kCronSearchMinutes) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_candidate"] =
+      benchmark::Counter(static_cast<double>(kCronSearchMinutes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NeverFiresShanghai)->Unit(benchmark::kMillisecond);
 
@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   const double per_minute = 1e9 / kCronSearchMinutes;
   const auto [search_s, anchor_s] = tarvo::bench::interleaved_best(shanghai_search, anchor, 7);
   const double berlin_s = tarvo::bench::best_of(berlin_search, 7);
-  std::printf("per candidate: Asia/Shanghai %.1f ns, Europe/Berlin %.1f ns, calendar-day anchor %.1f ns (%.1fx)\n",
-              search_s * per_minute, berlin_s * per_minute, anchor_s * per_minute, search_s / anchor_s);
+  std::printf(
+      "per candidate: Asia/Shanghai %.1f ns, Europe/Berlin %.1f ns, calendar-day anchor %.1f ns (%.1fx)\n",
+      search_s * per_minute, berlin_s * per_minute, anchor_s * per_minute, search_s / anchor_s);
   verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Asia/Shanghai)", search_s * per_minute, 1000);
   verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Europe/Berlin)", berlin_s * per_minute, 1000);
   benchmark::Shutdown();

@@ -174,10 +174,10 @@ std::optional<CronSchedule> parse_cron_expression(std::string_view text) {
     bool sunday;
   };
   static constexpr std::array<Bounds, 5> kFields{{{&CronSchedule::minutes, 0, 59, false},
-                                                   {&CronSchedule::hours, 0, 23, false},
-                                                   {&CronSchedule::days_of_month, 1, 31, false},
-                                                   {&CronSchedule::months, 1, 12, false},
-                                                   {&CronSchedule::days_of_week, 0, 6, true}}};
+                                                  {&CronSchedule::hours, 0, 23, false},
+                                                  {&CronSchedule::days_of_month, 1, 31, false},
+                                                  {&CronSchedule::months, 1, 12, false},
+                                                  {&CronSchedule::days_of_week, 0, 6, true}}};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     auto set = parse_cron_field(pieces[i], kFields[i].min, kFields[i].max, kFields[i].sunday);
     if (!set) return std::nullopt;
@@ -186,16 +186,16 @@ std::optional<CronSchedule> parse_cron_expression(std::string_view text) {
   return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(const CronSchedule& schedule,
-                                                                       std::chrono::system_clock::time_point after,
-                                                                       const date::time_zone* zone) {
+std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(
+    const CronSchedule& schedule, std::chrono::system_clock::time_point after, const date::time_zone* zone) {
   if (zone == nullptr) zone = machine_local_zone();
   const Matcher match(schedule);
   OffsetCache offsets(zone);
 
   // The first whole wall-clock minute after `after`, back in absolute time.
   const auto first = date::floor<seconds>(after + minutes{1});
-  const auto local_first = date::floor<minutes>(date::local_seconds{first.time_since_epoch() + offsets.at(first)});
+  const auto local_first =
+      date::floor<minutes>(date::local_seconds{first.time_since_epoch() + offsets.at(first)});
   date::sys_seconds candidate = instant_of(local_first, zone);
 
   date::local_days day_cached{};
@@ -213,7 +213,8 @@ std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(const Cro
     }
     if (!day_ok) continue;
     const auto in_day = date::floor<minutes>(local - day).count();
-    if (has(match.hours, static_cast<unsigned>(in_day / 60)) && has(match.minutes, static_cast<unsigned>(in_day % 60)))
+    if (has(match.hours, static_cast<unsigned>(in_day / 60)) &&
+        has(match.minutes, static_cast<unsigned>(in_day % 60)))
       return std::chrono::time_point_cast<std::chrono::system_clock::duration>(candidate);
   }
   return std::nullopt;

@@ -27,8 +27,8 @@ struct CronSchedule {
 // Nothing when the text is not a valid expression (there is no error text: no usable schedule).
 std::optional<CronSchedule> parse_cron_expression(std::string_view text);
 // One field: "*", "*/S", "A-B", "N" items joined by ","; with `seven_is_sunday` a 7 reads as 0.
-std::optional<std::set<std::uint32_t>> parse_cron_field(std::string_view text, std::uint32_t min, std::uint32_t max,
-                                                        bool seven_is_sunday);
+std::optional<std::set<std::uint32_t>> parse_cron_field(std::string_view text, std::uint32_t min,
+                                                        std::uint32_t max, bool seven_is_sunday);
 
 // How many whole minutes the search inspects at most (366 days).
 inline constexpr std::uint32_t kCronSearchMinutes = 527040;
@@ -37,9 +37,9 @@ inline constexpr std::uint32_t kCronSearchMinutes = 527040;
 // the search window. A null zone is the machine's local zone. A start inside a repeated hour is read as its
 // earlier instant and one inside a skipped hour as the instant the clocks jump to, then the walk goes on in
 // absolute time, so a wall-clock minute that is skipped never fires and a repeated one can fire twice.
-std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(const CronSchedule& schedule,
-                                                                       std::chrono::system_clock::time_point after,
-                                                                       const date::time_zone* zone = nullptr);
+std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(
+    const CronSchedule& schedule, std::chrono::system_clock::time_point after,
+    const date::time_zone* zone = nullptr);
 
 // The zone of that name in the system's time-zone database, or null.
 const date::time_zone* find_time_zone(std::string_view name);

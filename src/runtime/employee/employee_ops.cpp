@@ -28,7 +28,8 @@ std::string trimmed(const std::string& text) { return std::string(unicode::trim(
 }  // namespace
 
 std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, const date::time_zone* zone) {
-  if (record.lifecycle != EmployeeLifecycle::Active || !record.cron_enabled || !record.cron) return std::nullopt;
+  if (record.lifecycle != EmployeeLifecycle::Active || !record.cron_enabled || !record.cron)
+    return std::nullopt;
   auto schedule = parse_cron_expression(*record.cron);
   if (!schedule) return std::nullopt;
   auto next = next_cron_fire_at(*schedule, now, zone);
@@ -70,10 +71,12 @@ Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storag
   record.created_at = Instant{now_of(options)};
   record.updated_at = Instant{now_of(options)};
 
-  if (auto written = write_employee_record(store->employees_dir(), record); !written) return fail(written.error());
+  if (auto written = write_employee_record(store->employees_dir(), record); !written)
+    return fail(written.error());
   if (auto ref = stamp_template_snapshot(store->template_cache_root(), store->employees_dir(), record)) {
     record.template_ref = std::move(*ref);
-    (void)write_employee_record(store->employees_dir(), record);  // the answer carries the reference either way
+    (void)write_employee_record(store->employees_dir(),
+                                record);  // the answer carries the reference either way
   }
   if (record.lifecycle == EmployeeLifecycle::Active) notify_employee_saved(*store, record);
   guard.unlock();
@@ -119,7 +122,8 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   guard.unlock();
 
   // Outside the lock: the agenda store takes its own.
-  if (request->lifecycle == EmployeeLifecycle::Archived) agenda::orphan_agenda_items_for_employee(storage, *id);
+  if (request->lifecycle == EmployeeLifecycle::Archived)
+    agenda::orphan_agenda_items_for_employee(storage, *id);
   return employee_record_to_value(r);
 }
 

@@ -43,17 +43,16 @@ struct CreateEmployeeRequest {
   static auto json_record() {
     using tarvo::field;
     using R = CreateEmployeeRequest;
-    return tarvo::record("CreateEmployeeRequest", field("name", &R::name), field("role", &R::role),
-                         field("description", &R::description), field("avatar", &R::avatar),
-                         field("templateId", &R::template_id),
-                         field("toolWhitelist", &R::tool_whitelist).or_default_on_null(), field("cron", &R::cron),
-                         field("timezone", &R::timezone).or_default_on_null(),
-                         field("lifecycle", &R::lifecycle).or_default_on_null(),
-                         field("cronEnabled", &R::cron_enabled).or_default_on_null(),
-                         field("resourceConfig", &R::resource_config).or_default_on_null(),
-                         field("systemPromptExtra", &R::system_prompt_extra),
-                         field("defaultSkillId", &R::default_skill_id),
-                         field("skillIds", &R::skill_ids).or_default_on_null());
+    return tarvo::record(
+        "CreateEmployeeRequest", field("name", &R::name), field("role", &R::role),
+        field("description", &R::description), field("avatar", &R::avatar),
+        field("templateId", &R::template_id), field("toolWhitelist", &R::tool_whitelist).or_default_on_null(),
+        field("cron", &R::cron), field("timezone", &R::timezone).or_default_on_null(),
+        field("lifecycle", &R::lifecycle).or_default_on_null(),
+        field("cronEnabled", &R::cron_enabled).or_default_on_null(),
+        field("resourceConfig", &R::resource_config).or_default_on_null(),
+        field("systemPromptExtra", &R::system_prompt_extra), field("defaultSkillId", &R::default_skill_id),
+        field("skillIds", &R::skill_ids).or_default_on_null());
   }
 };
 

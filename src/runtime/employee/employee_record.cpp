@@ -33,7 +33,9 @@ std::string employee_record_text(const EmployeeRecord& record) {
   return out;
 }
 
-nlohmann::json employee_record_to_value(const EmployeeRecord& record) { return nlohmann::json(encode(record)); }
+nlohmann::json employee_record_to_value(const EmployeeRecord& record) {
+  return nlohmann::json(encode(record));
+}
 
 Result<EmployeeLifecycle> visit_employee_lifecycle(const nlohmann::json& value) {
   return decode<EmployeeLifecycle>(value);

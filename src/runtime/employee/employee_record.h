@@ -28,8 +28,8 @@ struct Instant {
 enum class EmployeeLifecycle { Active, Paused, Archived };
 inline auto json_enum(EmployeeLifecycle) {
   return tarvo::enum_names<EmployeeLifecycle>({{EmployeeLifecycle::Active, "active"},
-                                                {EmployeeLifecycle::Paused, "paused"},
-                                                {EmployeeLifecycle::Archived, "archived"}});
+                                               {EmployeeLifecycle::Paused, "paused"},
+                                               {EmployeeLifecycle::Archived, "archived"}});
 }
 
 // Which stamped template snapshot the employee's folder holds.
@@ -43,7 +43,8 @@ struct TemplateRef {
   static auto json_record() {
     using tarvo::field;
     return tarvo::record("TemplateRef", field("templateId", &TemplateRef::template_id),
-                         field("version", &TemplateRef::version), field("sha256", &TemplateRef::sha256).or_default(),
+                         field("version", &TemplateRef::version),
+                         field("sha256", &TemplateRef::sha256).or_default(),
                          field("source", &TemplateRef::source).or_default())
         .accept_array();
   }
@@ -75,15 +76,16 @@ struct EmployeeRecord {
   static auto json_record() {
     using tarvo::field;
     using R = EmployeeRecord;
-    return tarvo::record("EmployeeRecord", field("id", &R::id), field("name", &R::name), field("role", &R::role),
-                         field("description", &R::description), field("avatar", &R::avatar),
-                         field("templateId", &R::template_id), field("toolWhitelist", &R::tool_whitelist),
-                         field("cron", &R::cron), field("timezone", &R::timezone),
-                         field("lifecycle", &R::lifecycle).or_default(),
+    return tarvo::record("EmployeeRecord", field("id", &R::id), field("name", &R::name),
+                         field("role", &R::role), field("description", &R::description),
+                         field("avatar", &R::avatar), field("templateId", &R::template_id),
+                         field("toolWhitelist", &R::tool_whitelist), field("cron", &R::cron),
+                         field("timezone", &R::timezone), field("lifecycle", &R::lifecycle).or_default(),
                          field("cronEnabled", &R::cron_enabled).alias("enabled").or_default(),
                          field("resourceConfig", &R::resource_config),
                          field("systemPromptExtra", &R::system_prompt_extra),
-                         field("defaultSkillId", &R::default_skill_id), field("skillIds", &R::skill_ids).or_default(),
+                         field("defaultSkillId", &R::default_skill_id),
+                         field("skillIds", &R::skill_ids).or_default(),
                          field("templateRef", &R::template_ref), field("createdAt", &R::created_at),
                          field("updatedAt", &R::updated_at), field("lastRunAt", &R::last_run_at),
                          field("nextRunAt", &R::next_run_at))

@@ -194,7 +194,8 @@ Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()));
   std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return fail(Error("failed to open inbox: " + file.string(), Error::os(std::strerror(errno), errno)));
+  if (!out)
+    return fail(Error("failed to open inbox: " + file.string(), Error::os(std::strerror(errno), errno)));
   out << serialize_InboxEntry(entry) << '\n';
   out.flush();
   if (!out) return fail(Error::os(std::strerror(errno), errno));
@@ -253,8 +254,9 @@ bool is_conversation_diagnostics_entry(std::string_view conversation_id, const j
          conversation->get_ref<const std::string&>() == conversation_id;
 }
 
-Result<InboxEntry> append_inbox_entry(const InboxStore& store, std::string_view employee_id, InboxEntryKind kind,
-                                      std::string title, std::optional<std::string> summary,
+Result<InboxEntry> append_inbox_entry(const InboxStore& store, std::string_view employee_id,
+                                      InboxEntryKind kind, std::string title,
+                                      std::optional<std::string> summary,
                                       std::optional<std::string> report_path,
                                       std::optional<std::string> conversation_id,
                                       std::optional<std::string> catchup_info) {

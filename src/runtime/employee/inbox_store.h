@@ -126,8 +126,9 @@ class InboxStore {
 
 // A new unread entry ("inbox-" + UUID, created now) appended to the employee's inbox.jsonl under the file's
 // lock. The run-completion path appends "report" and "error" entries this way.
-Result<InboxEntry> append_inbox_entry(const InboxStore& store, std::string_view employee_id, InboxEntryKind kind,
-                                      std::string title, std::optional<std::string> summary,
+Result<InboxEntry> append_inbox_entry(const InboxStore& store, std::string_view employee_id,
+                                      InboxEntryKind kind, std::string title,
+                                      std::optional<std::string> summary,
                                       std::optional<std::string> report_path,
                                       std::optional<std::string> conversation_id,
                                       std::optional<std::string> catchup_info);

@@ -146,7 +146,8 @@ Result<std::vector<EmployeeRecord>> load_all_employees(const EmployeeStore& stor
     if (!text) return fail(Error("reading " + file.string(), text.error()));
     auto record = deserialize_EmployeeRecord(*text);
     if (!record) {
-      TLOG_WARN(kLogTarget, "[EmployeeStore] failed to parse {}: {}", file.string(), record.error().message());
+      TLOG_WARN(kLogTarget, "[EmployeeStore] failed to parse {}: {}", file.string(),
+                record.error().message());
       continue;
     }
     upkeep(store, *record);
@@ -172,8 +173,7 @@ Result<EmployeeRecord> read_employee_file(const EmployeeStore& store, std::strin
 }
 
 Status write_employee_record(const fs::path& employees_dir, const EmployeeRecord& record) {
-  if (!is_plain_employee_id(record.id))
-    return fail("employee id is not a plain folder name: " + record.id);
+  if (!is_plain_employee_id(record.id)) return fail("employee id is not a plain folder name: " + record.id);
   const fs::path folder = employees_dir / record.id;
   std::error_code ec;
   fs::create_directories(folder, ec);

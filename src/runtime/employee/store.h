@@ -81,7 +81,8 @@ Status write_employee_record(const std::filesystem::path& employees_dir, const E
 
 // lastRunAt = `at`, updatedAt = now, written back.
 Result<EmployeeRecord> record_last_run(const EmployeeStore& store, std::string_view id, UtcTime at);
-inline Result<EmployeeRecord> stamp_employee_last_run(const EmployeeStore& store, std::string_view id, UtcTime at) {
+inline Result<EmployeeRecord> stamp_employee_last_run(const EmployeeStore& store, std::string_view id,
+                                                      UtcTime at) {
   return record_last_run(store, id, at);
 }
 

@@ -15,13 +15,13 @@ namespace {
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The checks of a complete body, off the I/O thread (hashing and strict parsing).
-Result<TemplateSnapshot> check_body(const std::string& url, const std::string& expected, const std::string& body) {
+Result<TemplateSnapshot> check_body(const std::string& url, const std::string& expected,
+                                    const std::string& body) {
   if (!expected.empty()) {
     const std::string actual = sha256_hex(body);
     if (!same_ignoring_ascii_case(actual, expected))
@@ -42,7 +42,8 @@ async::Task<Result<TemplateSnapshot>> fetch_template_snapshot(net::HttpClient cl
   auto stream = co_await net::async_open_stream(client, std::move(request));
   if (!stream) co_return fail(Error("GET " + url, stream.error()));
   const int status = stream->status();
-  if (status < 200 || status > 299) co_return fail("package HTTP " + net::status_text(status) + " from " + url);
+  if (status < 200 || status > 299)
+    co_return fail("package HTTP " + net::status_text(status) + " from " + url);
   std::string body;
   while (true) {
     auto chunk = co_await net::async_next_chunk(*stream);

@@ -57,7 +57,8 @@ std::vector<std::string_view> segments(std::string_view v) {
 }
 
 // Why stamping failed, as its warning names it.
-Status write_stamped_files(const fs::path& template_dir, const std::string& bytes, const TemplateManifest& manifest) {
+Status write_stamped_files(const fs::path& template_dir, const std::string& bytes,
+                           const TemplateManifest& manifest) {
   const fs::path snapshot_file = template_dir / "template.json";
   auto present = read_utf8_file(snapshot_file);
   if (!present || *present != bytes) {
@@ -65,7 +66,8 @@ Status write_stamped_files(const fs::path& template_dir, const std::string& byte
   }
   const fs::path manifest_file = template_dir / "manifest.json";
   if (auto text = read_utf8_file(manifest_file)) {
-    if (auto old = deserialize_TemplateManifest(*text); old && old->sha256 == manifest.sha256 && old->source == "cache")
+    if (auto old = deserialize_TemplateManifest(*text);
+        old && old->sha256 == manifest.sha256 && old->source == "cache")
       return {};
   }
   return write_template_snapshot_file(manifest_file, template_manifest_text(manifest));
@@ -81,8 +83,12 @@ Result<TemplateManifest> deserialize_TemplateManifest(std::string_view text) {
   return from_json_text<TemplateManifest>(text);
 }
 
-std::string template_snapshot_text(const TemplateSnapshot& snapshot) { return to_json_pretty(encode(snapshot)); }
-std::string template_manifest_text(const TemplateManifest& manifest) { return to_json_pretty(encode(manifest)); }
+std::string template_snapshot_text(const TemplateSnapshot& snapshot) {
+  return to_json_pretty(encode(snapshot));
+}
+std::string template_manifest_text(const TemplateManifest& manifest) {
+  return to_json_pretty(encode(manifest));
+}
 
 Status write_template_snapshot_file(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
@@ -113,15 +119,19 @@ std::strong_ordering compare_template_versions(std::string_view a, std::string_v
   const auto sa = segments(a), sb = segments(b);
   const std::size_t n = std::min(sa.size(), sb.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto order = all_digits(sa[i]) && all_digits(sb[i]) ? compare_numbers(sa[i], sb[i]) : sa[i].compare(sb[i]) <=> 0;
+    const auto order =
+        all_digits(sa[i]) && all_digits(sb[i]) ? compare_numbers(sa[i], sb[i]) : sa[i].compare(sb[i]) <=> 0;
     if (order != 0) return order;
   }
   return sa.size() <=> sb.size();
 }
 
-fs::path employee_template_cache_root(const fs::path& data_home) { return data_home / "employee-templates-cache"; }
+fs::path employee_template_cache_root(const fs::path& data_home) {
+  return data_home / "employee-templates-cache";
+}
 
-fs::path template_cache_path(const fs::path& cache_root, std::string_view template_id, std::string_view version) {
+fs::path template_cache_path(const fs::path& cache_root, std::string_view template_id,
+                             std::string_view version) {
   return cache_root / safe_path_segment(template_id) / (safe_path_segment(version) + ".json");
 }
 
@@ -131,7 +141,8 @@ Result<fs::path> write_template_snapshot(const fs::path& cache_root, const Templ
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error("creating " + folder.string(), platform::os_error(ec.value())));
-  if (auto st = write_template_snapshot_file(path, template_snapshot_text(snapshot)); !st) return fail(st.error());
+  if (auto st = write_template_snapshot_file(path, template_snapshot_text(snapshot)); !st)
+    return fail(st.error());
   return path;
 }
 
@@ -156,7 +167,8 @@ std::optional<TemplateRef> stamp_template_snapshot(const fs::path& cache_root, c
     if (!text) continue;
     auto snapshot = deserialize_TemplateSnapshot(*text);
     if (!snapshot) continue;
-    if (!chosen || compare_template_versions(snapshot->version, chosen->version) > 0) chosen = std::move(*snapshot);
+    if (!chosen || compare_template_versions(snapshot->version, chosen->version) > 0)
+      chosen = std::move(*snapshot);
   }
   if (!chosen) return std::nullopt;
 

@@ -44,20 +44,21 @@ struct TemplateSnapshot {
   static auto json_record() {
     using tarvo::field;
     using S = TemplateSnapshot;
-    return tarvo::record("TemplateSnapshot", field("templateId", &S::template_id), field("version", &S::version),
-                         field("name", &S::name), field("avatar", &S::avatar).or_default(),
-                         field("role", &S::role).or_default(), field("description", &S::description).or_default(),
-                         field("badge", &S::badge).or_default(), field("displayI18n", &S::display_i18n).or_default(),
-                         field("promptI18n", &S::prompt_i18n).or_default(),
-                         field("schemaI18n", &S::schema_i18n).or_default(),
-                         field("systemPromptExtra", &S::system_prompt_extra).or_default(),
-                         field("toolWhitelist", &S::tool_whitelist).or_default(), field("cron", &S::cron).or_default(),
-                         field("defaultSkillId", &S::default_skill_id).or_default(),
-                         field("skillIds", &S::skill_ids).or_default(),
-                         field("requiresDingtalk", &S::requires_dingtalk).or_default(),
-                         field("requiresAttachment", &S::requires_attachment).or_default(),
-                         field("resourceConfigSchema", &S::resource_config_schema).or_default(),
-                         field("resourceConfigUi", &S::resource_config_ui).or_default())
+    return tarvo::record(
+               "TemplateSnapshot", field("templateId", &S::template_id), field("version", &S::version),
+               field("name", &S::name), field("avatar", &S::avatar).or_default(),
+               field("role", &S::role).or_default(), field("description", &S::description).or_default(),
+               field("badge", &S::badge).or_default(), field("displayI18n", &S::display_i18n).or_default(),
+               field("promptI18n", &S::prompt_i18n).or_default(),
+               field("schemaI18n", &S::schema_i18n).or_default(),
+               field("systemPromptExtra", &S::system_prompt_extra).or_default(),
+               field("toolWhitelist", &S::tool_whitelist).or_default(), field("cron", &S::cron).or_default(),
+               field("defaultSkillId", &S::default_skill_id).or_default(),
+               field("skillIds", &S::skill_ids).or_default(),
+               field("requiresDingtalk", &S::requires_dingtalk).or_default(),
+               field("requiresAttachment", &S::requires_attachment).or_default(),
+               field("resourceConfigSchema", &S::resource_config_schema).or_default(),
+               field("resourceConfigUi", &S::resource_config_ui).or_default())
         .accept_array();
   }
 };
@@ -74,9 +75,9 @@ struct TemplateManifest {
   static auto json_record() {
     using tarvo::field;
     using M = TemplateManifest;
-    return tarvo::record("TemplateManifest", field("templateId", &M::template_id), field("version", &M::version),
-                         field("sha256", &M::sha256), field("source", &M::source),
-                         field("downloadedAt", &M::downloaded_at))
+    return tarvo::record("TemplateManifest", field("templateId", &M::template_id),
+                         field("version", &M::version), field("sha256", &M::sha256),
+                         field("source", &M::source), field("downloadedAt", &M::downloaded_at))
         .accept_array();
   }
 };
@@ -103,8 +104,8 @@ std::strong_ordering compare_template_versions(std::string_view a, std::string_v
 // <data home>/employee-templates-cache.
 std::filesystem::path employee_template_cache_root(const std::filesystem::path& data_home);
 // <cache root>/<safe template id>/<safe version>.json.
-std::filesystem::path template_cache_path(const std::filesystem::path& cache_root, std::string_view template_id,
-                                          std::string_view version);
+std::filesystem::path template_cache_path(const std::filesystem::path& cache_root,
+                                          std::string_view template_id, std::string_view version);
 // Creates the version file's folder ("creating " + folder) and writes the snapshot's pretty form.
 Result<std::filesystem::path> write_template_snapshot(const std::filesystem::path& cache_root,
                                                       const TemplateSnapshot& snapshot);

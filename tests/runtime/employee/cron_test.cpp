@@ -37,14 +37,14 @@ TEST(CronSchedule, NextFireTimesInShanghai) {
       {"*/15 * * * *", "2026-06-01T10:15:00+08:00", "2026-06-01T02:30:00Z"},  // the start never qualifies
       {"* * * * *", "2026-06-01T10:00:30.250+08:00", "2026-06-01T02:01:00Z"},
       {"* * * * *", "2026-06-01T10:00:00+08:00", "2026-06-01T02:01:00Z"},
-      {"0 9 * * 1-5", "2026-06-05T10:00:00+08:00", "2026-06-08T01:00:00Z"},  // Friday to Monday, 09:00 local
-      {"0 9 1 * 1", "2026-06-02T10:00:00+08:00", "2026-06-08T01:00:00Z"},    // a Monday comes first
-      {"0 9 1 * 1", "2026-06-29T10:00:00+08:00", "2026-07-01T01:00:00Z"},    // either day field suffices
-      {"0 9 1-31 * 1", "2026-06-29T10:00:00+08:00", "2026-07-06T01:00:00Z"}, // 1-31 is unrestricted
-      {"0 0 * * 7", "2026-06-01T10:00:00+08:00", "2026-06-06T16:00:00Z"},    // Sunday 00:00 local
-      {"0 0 * * 0-7", "2026-06-01T10:00:00+08:00", "2026-06-06T16:00:00Z"},  // Sundays only
-      {"0 0 1 7 *", "2026-06-01T10:00:00+08:00", "2026-06-30T16:00:00Z"},    // 7 is July here
-      {"0 0 */7 * *", "2026-06-09T10:00:00+08:00", "2026-06-14T16:00:00Z"},  // the 15th
+      {"0 9 * * 1-5", "2026-06-05T10:00:00+08:00", "2026-06-08T01:00:00Z"},   // Friday to Monday, 09:00 local
+      {"0 9 1 * 1", "2026-06-02T10:00:00+08:00", "2026-06-08T01:00:00Z"},     // a Monday comes first
+      {"0 9 1 * 1", "2026-06-29T10:00:00+08:00", "2026-07-01T01:00:00Z"},     // either day field suffices
+      {"0 9 1-31 * 1", "2026-06-29T10:00:00+08:00", "2026-07-06T01:00:00Z"},  // 1-31 is unrestricted
+      {"0 0 * * 7", "2026-06-01T10:00:00+08:00", "2026-06-06T16:00:00Z"},     // Sunday 00:00 local
+      {"0 0 * * 0-7", "2026-06-01T10:00:00+08:00", "2026-06-06T16:00:00Z"},   // Sundays only
+      {"0 0 1 7 *", "2026-06-01T10:00:00+08:00", "2026-06-30T16:00:00Z"},     // 7 is July here
+      {"0 0 */7 * *", "2026-06-09T10:00:00+08:00", "2026-06-14T16:00:00Z"},   // the 15th
       {"*/100 * * * *", "2026-06-01T10:00:00+08:00", "2026-06-01T03:00:00Z"},
       {"+5 * * * *", "2026-06-01T10:00:00+08:00", "2026-06-01T02:05:00Z"},
       {"05 * * * *", "2026-06-01T10:06:00+08:00", "2026-06-01T03:05:00Z"},
@@ -78,7 +78,8 @@ TEST(CronSchedule, NextFireTimesInShanghai) {
       {"@daily", "2026-06-01T10:00:00+08:00", "invalid"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(next_text(c.expression, c.after, "Asia/Shanghai"), c.expected) << '"' << c.expression << "\" after " << c.after;
+    EXPECT_EQ(next_text(c.expression, c.after, "Asia/Shanghai"), c.expected)
+        << '"' << c.expression << "\" after " << c.after;
 }
 
 TEST(CronSchedule, FieldsHoldTheirValueSets) {
@@ -101,7 +102,8 @@ TEST(CronSchedule, FieldsHoldTheirValueSets) {
       {"3-1", 0, 59, false, std::nullopt},
       {"1-", 0, 59, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_cron_field(c.field, c.min, c.max, c.sunday), c.expected) << c.field;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_cron_field(c.field, c.min, c.max, c.sunday), c.expected) << c.field;
   auto every = parse_cron_expression("* * * * *");
   ASSERT_TRUE(every);
   EXPECT_EQ(every->days_of_month.size(), 31u);
@@ -117,7 +119,8 @@ TEST(CronSchedule, DaylightSavingChangesInBerlin) {
   };
   const std::vector<Case> cases = {
       // 2026-03-29 02:00 CET jumps to 03:00 CEST: 02:30 does not exist that day.
-      {"30 2 * * *", "2026-03-28T04:00:00+01:00", "2026-03-30T00:30:00Z", "the spring-forward day is skipped"},
+      {"30 2 * * *", "2026-03-28T04:00:00+01:00", "2026-03-30T00:30:00Z",
+       "the spring-forward day is skipped"},
       {"30 3 * * *", "2026-03-28T04:00:00+01:00", "2026-03-29T01:30:00Z", "03:30 CEST the same day"},
       // A start inside the skipped hour begins where the clocks land.
       {"* * * * *", "2026-03-29T00:59:30Z", "2026-03-29T01:00:00Z", "the first minute after the jump"},

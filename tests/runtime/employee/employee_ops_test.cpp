@@ -30,7 +30,9 @@ class EmployeeCreateUpdate : public ::testing::Test {
     o.now = [t = now_] { return t; };
     return o;
   }
-  Result<json> create(json request) { return create_employee(storage_, json{{"request", std::move(request)}}, options()); }
+  Result<json> create(json request) {
+    return create_employee(storage_, json{{"request", std::move(request)}}, options());
+  }
   Result<json> update(const std::string& id, json request) {
     return update_employee(storage_, json{{"id", id}, {"request", std::move(request)}}, options());
   }
@@ -65,7 +67,8 @@ TEST_F(EmployeeCreateUpdate, CreationFillsTheDefaultsAndAnswersTheStoredRecord) 
   EXPECT_EQ(r.at("lifecycle"), "active");
   EXPECT_EQ(r.at("cronEnabled"), true);
   EXPECT_EQ(r.at("resourceConfig"), json::object());
-  for (const char* key : {"templateId", "cron", "systemPromptExtra", "defaultSkillId", "templateRef", "lastRunAt", "nextRunAt"})
+  for (const char* key :
+       {"templateId", "cron", "systemPromptExtra", "defaultSkillId", "templateRef", "lastRunAt", "nextRunAt"})
     EXPECT_TRUE(r.at(key).is_null()) << key;
   EXPECT_EQ(r.at("createdAt"), "2026-06-05T02:00:00Z");
   EXPECT_EQ(r.size(), 20u);
@@ -123,7 +126,8 @@ TEST_F(EmployeeCreateUpdate, BadRequestsAreAnsweredWithTheirTextsAndWriteNothing
       {json{{"request", without({"avatar"})}}, "missing field `avatar`"},
       {json{{"request", without({"avatar", "name"})}}, "missing field `name`"},
       {json{{"request", null_name}}, "invalid type: null, expected a string"},
-      {json{{"request", bad_lifecycle}}, "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
+      {json{{"request", bad_lifecycle}},
+       "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
       {json{{"request", bad_list}}, "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -135,7 +139,8 @@ TEST_F(EmployeeCreateUpdate, BadRequestsAreAnsweredWithTheirTextsAndWriteNothing
 
   // The request is read before the store is opened: a bad one is answered as such while signed out.
   storage_.deactivate();
-  EXPECT_EQ(create_employee(storage_, json::object(), options()).error().message(), "缺少或无效的 request 参数");
+  EXPECT_EQ(create_employee(storage_, json::object(), options()).error().message(),
+            "缺少或无效的 request 参数");
   EXPECT_EQ(create(basic()).error().message(), "未登录");
   EXPECT_EQ(update_employee(storage_, json{{"request", json::object()}}, options()).error().message(),
             "缺少或无效的 id 参数");
@@ -161,10 +166,12 @@ TEST_F(EmployeeCreateUpdate, UpdatesChangeOnlyWhatTheyNameAndRecomputeTheNextRun
       {json::object(), {{"cron", "0 9 * * 1-5"}, {"nextRunAt", "2026-06-08T01:00:00Z"}}},
       {{{"cron", nullptr}, {"systemPromptExtra", nullptr}, {"templateId", "other"}, {"id", "emp-other"}},
        {{"cron", "0 9 * * 1-5"}, {"systemPromptExtra", "be brief"}, {"templateId", "tpl-1"}, {"id", id}}},
-      {{{"toolWhitelist", json::array()}, {"name", " 新名字 "}}, {{"toolWhitelist", json::array()}, {"name", "新名字"}}},
+      {{{"toolWhitelist", json::array()}, {"name", " 新名字 "}},
+       {{"toolWhitelist", json::array()}, {"name", "新名字"}}},
       {{{"cron", "0 10 * * *"}}, {{"nextRunAt", "2026-06-06T02:00:00Z"}}},  // 10:00 today has passed
       {{{"cronEnabled", false}}, {{"nextRunAt", nullptr}, {"cronEnabled", false}}},
-      {{{"cronEnabled", true}, {"lifecycle", "archived"}}, {{"nextRunAt", nullptr}, {"lifecycle", "archived"}}},
+      {{{"cronEnabled", true}, {"lifecycle", "archived"}},
+       {{"nextRunAt", nullptr}, {"lifecycle", "archived"}}},
       {{{"lifecycle", "archived"}}, {{"lifecycle", "archived"}}},  // archiving again orphans again
       {{{"lifecycle", "paused"}}, {{"lifecycle", "paused"}, {"nextRunAt", nullptr}}},
       {{{"name", "only the name"}}, {{"lifecycle", "paused"}, {"nextRunAt", nullptr}}},  // stored as read

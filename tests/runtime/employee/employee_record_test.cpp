@@ -11,7 +11,8 @@ namespace tarvo::runtime::employee {
 namespace {
 
 // The ten required members, out of order, with an offset instant, a fraction and an object read b-first.
-constexpr std::string_view kMinimal = R"(  {"resourceConfig": {"b": ["x"], "a": 1}, "updatedAt": "2026-05-07T01:00:00.5Z",
+constexpr std::string_view kMinimal =
+    R"(  {"resourceConfig": {"b": ["x"], "a": 1}, "updatedAt": "2026-05-07T01:00:00.5Z",
   "timezone": "Asia/Shanghai", "toolWhitelist": [], "avatar": "avatar-3", "description": "writes the weekly report",
   "role": "Reporter", "name": "小王", "id": "emp-1", "createdAt": "2026-05-07T09:00:00+08:00"}
 )";
@@ -29,8 +30,8 @@ TEST(EmployeeRecordFile, RequiredMembersAloneWriteBackAsTheGoldenFile) {
   EXPECT_EQ(record->lifecycle, EmployeeLifecycle::Active);
   EXPECT_TRUE(record->cron_enabled);
   EXPECT_TRUE(record->skill_ids.empty());
-  const std::string golden =
-      testing::read_text_file(std::string(TARVO_SOURCE_DIR) + "/tests/runtime/employee/golden/minimal_employee.json");
+  const std::string golden = testing::read_text_file(std::string(TARVO_SOURCE_DIR) +
+                                                     "/tests/runtime/employee/golden/minimal_employee.json");
   ASSERT_FALSE(golden.empty());
   std::string written;
   employee_record_to_json(*record, written);
@@ -70,7 +71,8 @@ TEST(EmployeeRecordFile, ReaderRefusesWhatTheFormForbids) {
       {with(R"("enabled": false, "cronEnabled": true)"), "duplicate field `cronEnabled`"},
       {with(R"("cronEnabled": null)"), "invalid type: null, expected a boolean"},
       {with(R"("skillIds": null)"), "invalid type: null"},
-      {with(R"("lifecycle": "Active")"), "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
+      {with(R"("lifecycle": "Active")"),
+       "unknown variant `Active`, expected one of `active`, `paused`, `archived`"},
       {with(R"("lifecycle": null)"), "invalid type: null"},
       {with(R"("templateRef": {})"), "missing field `templateId`"},
       {with(R"("templateRef": 5)"), "invalid type: integer `5`, expected struct TemplateRef"},
@@ -100,15 +102,19 @@ TEST(EmployeeRecordFile, OptionalSpellingsReadAndWriteInTheirOneForm) {
       {R"("lifecycle": {"archived": null})", R"("lifecycle": "archived",)"},
       {R"("cron": null)", R"("cron": null,)"},
       {R"("templateRef": {"templateId": "t", "version": "1"})",
-       "\"templateRef\": {\n    \"templateId\": \"t\",\n    \"version\": \"1\",\n    \"sha256\": \"\",\n    \"source\": \"\"\n  },"},
+       "\"templateRef\": {\n    \"templateId\": \"t\",\n    \"version\": \"1\",\n    \"sha256\": \"\",\n    "
+       "\"source\": \"\"\n  },"},
       {R"("templateRef": ["t", "2"])", "\"version\": \"2\","},
       {R"("future": {"nested": [1, {"x": 2}]})", R"("name": "小王",)"},
-      {R"("lastRunAt": "2026-05-07T01:00:00.000001+00:00")", R"("lastRunAt": "2026-05-07T01:00:00.000001Z",)"},
-      {R"("nextRunAt": "2026-05-07T01:00:00.000000007Z")", R"("nextRunAt": "2026-05-07T01:00:00.000000007Z")"},
+      {R"("lastRunAt": "2026-05-07T01:00:00.000001+00:00")",
+       R"("lastRunAt": "2026-05-07T01:00:00.000001Z",)"},
+      {R"("nextRunAt": "2026-05-07T01:00:00.000000007Z")",
+       R"("nextRunAt": "2026-05-07T01:00:00.000000007Z")"},
       {R"("systemPromptExtra": "a \"quoted\"\ttab")", R"("systemPromptExtra": "a \"quoted\"\ttab",)"},
   };
   // 127 levels, the record's own object counted, still read.
-  EXPECT_TRUE(deserialize_EmployeeRecord(with(R"("note": )" + std::string(126, '[') + std::string(126, ']'))));
+  EXPECT_TRUE(
+      deserialize_EmployeeRecord(with(R"("note": )" + std::string(126, '[') + std::string(126, ']'))));
   for (const auto& c : cases) {
     auto record = deserialize_EmployeeRecord(with(c.extra));
     ASSERT_TRUE(record) << c.extra << ": " << record.error().message();
@@ -119,7 +125,8 @@ TEST(EmployeeRecordFile, OptionalSpellingsReadAndWriteInTheirOneForm) {
   }
   // resourceConfig is required but may be null, which is written back.
   std::string only_null(kMinimal);
-  only_null.replace(only_null.find(R"({"b": ["x"], "a": 1})"), std::string(R"({"b": ["x"], "a": 1})").size(), "null");
+  only_null.replace(only_null.find(R"({"b": ["x"], "a": 1})"), std::string(R"({"b": ["x"], "a": 1})").size(),
+                    "null");
   auto kept = deserialize_EmployeeRecord(only_null);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_NE(employee_record_text(*kept).find(R"("resourceConfig": null,)"), std::string::npos);

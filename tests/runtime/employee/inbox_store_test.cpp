@@ -20,7 +20,8 @@ using testing::read_text_file;
 using testing::write_text_file;
 
 std::string line(const std::string& id, const std::string& created, json extra = json::object()) {
-  json j{{"id", id}, {"employeeId", "e1"}, {"kind", "report"}, {"title", "t"}, {"read", false}, {"createdAt", created}};
+  json j{{"id", id},     {"employeeId", "e1"}, {"kind", "report"},
+         {"title", "t"}, {"read", false},      {"createdAt", created}};
   j.update(extra);
   return j.dump();
 }
@@ -44,9 +45,10 @@ TEST(InboxLines, AppendedEntriesAreCompactLinesOfTenMembers) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find(' '), std::string::npos);
-  const std::string expected = R"({"id":")" + entry->id + R"(","employeeId":"emp-new","kind":"error","title":"运行失败",)" +
-                               R"("summary":"boom","reportPath":null,"conversationId":"conv-1","read":false,)" +
-                               R"("catchupInfo":null,"createdAt":")" + format_rfc3339_z(entry->created_at) + "\"}\n";
+  const std::string expected =
+      R"({"id":")" + entry->id + R"(","employeeId":"emp-new","kind":"error","title":"运行失败",)" +
+      R"("summary":"boom","reportPath":null,"conversationId":"conv-1","read":false,)" +
+      R"("catchupInfo":null,"createdAt":")" + format_rfc3339_z(entry->created_at) + "\"}\n";
   EXPECT_EQ(text, expected);
   auto listed = list_inbox_entries(inbox_jsonl_path(store.employees_dir(), "emp-new"), 10);
   ASSERT_TRUE(listed);
@@ -78,7 +80,8 @@ TEST(InboxLines, ListingKeepsValidVisibleEntriesNewestFirst) {
       line("same-2", "2026-01-02T08:00:00.500+08:00"),
       line("newer", "2026-01-02T00:00:00.500000001Z", {{"extra", {{"nested", 1}}}}),
       line("hidden", "2026-02-01T00:00:00Z", {{"catchupInfo", "agenda-dingtalk-delivery:abc"}}),
-      line("shown", "2026-01-01T00:00:01Z", {{"catchupInfo", "agenda-dingtalk-delivery"}, {"kind", "signal"}}),
+      line("shown", "2026-01-01T00:00:01Z",
+           {{"catchupInfo", "agenda-dingtalk-delivery"}, {"kind", "signal"}}),
       line("running", "2025-01-01T00:00:00Z", {{"kind", {{"running", nullptr}}}}),
       line("warning", "2026-01-01T00:00:00Z", {{"kind", "warning"}}),
       R"({"id":"no-read","employeeId":"e1","kind":"report","title":"t","createdAt":"2026-01-01T00:00:00Z"})",
@@ -92,13 +95,15 @@ TEST(InboxLines, ListingKeepsValidVisibleEntriesNewestFirst) {
   testing::ProcessLog log("app_lib::runtime::employee");
   auto listed = list_inbox_entries(file, 100);
   ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"newer", "same-1", "same-2", "shown", "old", "running", "arr"}));
+  EXPECT_EQ(ids_of(*listed),
+            (std::vector<std::string>{"newer", "same-1", "same-2", "shown", "old", "running", "arr"}));
   const std::string warning = "[InboxStore] parse error in " + file.string() + ": ";
   ASSERT_TRUE(test::wait_until([&] { return log.messages_with(warning).size() >= 4; }));
   EXPECT_EQ(log.messages_with(warning).size(), 4u);  // broken, warning, no-read, trailing
   EXPECT_EQ(ids_of(*list_inbox_entries(file, 1)), std::vector<std::string>{"newer"});
   EXPECT_TRUE(list_inbox_entries(file, 0)->empty());
-  EXPECT_FALSE(parse_inbox_line(file, line("hidden", "2026-02-01T00:00:00Z", {{"catchupInfo", "agenda-dingtalk-delivery:"}})));
+  EXPECT_FALSE(parse_inbox_line(
+      file, line("hidden", "2026-02-01T00:00:00Z", {{"catchupInfo", "agenda-dingtalk-delivery:"}})));
 }
 
 TEST(InboxLines, ArchivedCheckAndSmallReaders) {
@@ -127,9 +132,12 @@ TEST(InboxLines, ArchivedCheckAndSmallReaders) {
   EXPECT_EQ(read_label_field(json("   ")), std::nullopt);
   EXPECT_EQ(read_label_field(json{{"label", 3}}), std::nullopt);
   EXPECT_EQ(read_label_field(json(3)), std::nullopt);
-  EXPECT_TRUE(is_conversation_diagnostics_entry("c1", json{{"category", "diagnostics"}, {"conversationId", "c1"}}));
-  EXPECT_FALSE(is_conversation_diagnostics_entry("c1", json{{"category", "diagnostics"}, {"conversationId", "c2"}}));
-  EXPECT_FALSE(is_conversation_diagnostics_entry("c1", json{{"category", "other"}, {"conversationId", "c1"}}));
+  EXPECT_TRUE(
+      is_conversation_diagnostics_entry("c1", json{{"category", "diagnostics"}, {"conversationId", "c1"}}));
+  EXPECT_FALSE(
+      is_conversation_diagnostics_entry("c1", json{{"category", "diagnostics"}, {"conversationId", "c2"}}));
+  EXPECT_FALSE(
+      is_conversation_diagnostics_entry("c1", json{{"category", "other"}, {"conversationId", "c1"}}));
   EXPECT_FALSE(is_conversation_diagnostics_entry("c1", json::array()));
   EXPECT_EQ(visit_inbox_query_field("employeeId"), InboxQueryField::EmployeeId);
   EXPECT_EQ(visit_inbox_query_field("limit"), InboxQueryField::Limit);

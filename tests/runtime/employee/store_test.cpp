@@ -25,8 +25,8 @@ using testing::write_text_file;
 
 std::string record_text(const std::string& id, const std::string& created, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","name":"n","role":"r","description":"d","avatar":"a","toolWhitelist":[],)" +
-         R"("timezone":"Asia/Shanghai","resourceConfig":{},"createdAt":")" + created + R"(","updatedAt":")" + created +
-         "\"" + extra + "}";
+         R"("timezone":"Asia/Shanghai","resourceConfig":{},"createdAt":")" + created + R"(","updatedAt":")" +
+         created + "\"" + extra + "}";
 }
 
 class EmployeeStoreOps : public ::testing::Test {
@@ -58,7 +58,8 @@ TEST_F(EmployeeStoreOps, ListingSkipsCorruptFilesAndSortsByCreationThenId) {
   write_text_file(employees() / "plain-file", "x");
   testing::ProcessLog log("app_lib::runtime::employee");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"emp-a", "emp-b"}));
-  const std::string warning = "[EmployeeStore] failed to parse " + (employees() / "emp-bad" / "employee.json").string() + ": ";
+  const std::string warning =
+      "[EmployeeStore] failed to parse " + (employees() / "emp-bad" / "employee.json").string() + ": ";
   ASSERT_TRUE(test::wait_until([&] { return !log.messages_with(warning).empty(); })) << "no parse warning";
   EXPECT_EQ(log.messages_with("[EmployeeStore]").size(), 1u);
 
@@ -75,7 +76,8 @@ TEST_F(EmployeeStoreOps, ListingSkipsCorruptFilesAndSortsByCreationThenId) {
 TEST_F(EmployeeStoreOps, IdsThatAreNoPlainNameReachNothingOutsideTheFolder) {
   put("emp-1", record_text("emp-1", "2026-01-01T00:00:00Z"));
   // A record one level up, where "../x" would lead.
-  write_text_file(employees().parent_path() / "x" / "employee.json", record_text("x", "2026-01-01T00:00:00Z"));
+  write_text_file(employees().parent_path() / "x" / "employee.json",
+                  record_text("x", "2026-01-01T00:00:00Z"));
   for (std::string id : {"../x", "..", ".", "", "a/b", "a\\b", "c:x", "emp-1/../emp-1"}) {
     auto loaded = load_employee(store(), id);
     ASSERT_FALSE(loaded) << id;

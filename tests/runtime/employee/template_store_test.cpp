@@ -52,7 +52,8 @@ std::string snapshot_json(const std::string& id, const std::string& version) {
 
 TEST(TemplateSnapshotFile, MinimalSnapshotWritesAllNineteenMembers) {
   auto snapshot = deserialize_TemplateSnapshot(
-      "\r\n\t {\"name\": \"写手\", \"version\": \"1.0\", \"templateId\": \"tpl\", \"extra\": {\"deep\": [1]}} ");
+      "\r\n\t {\"name\": \"写手\", \"version\": \"1.0\", \"templateId\": \"tpl\", \"extra\": {\"deep\": "
+      "[1]}} ");
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   EXPECT_EQ(template_snapshot_text(*snapshot), kMinimalWritten);
   auto again = deserialize_TemplateSnapshot(kMinimalWritten);
@@ -71,12 +72,14 @@ TEST(TemplateSnapshotFile, TextsAndFreeValuesAreWrittenByteForByte) {
   EXPECT_NE(text.find("\"displayI18n\": {\n    \"en\": {\n      \"name\": \"Writer\"\n    },\n    \"zh-CN\""),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"requiresAttachment\": {\n    \"accept\": [\n      \".pdf\"\n    ],\n    \"max\": 3,\n    \"min\": 1\n  },"),
+  EXPECT_NE(text.find("\"requiresAttachment\": {\n    \"accept\": [\n      \".pdf\"\n    ],\n    \"max\": "
+                      "3,\n    \"min\": 1\n  },"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"skillIds\": [\n    \"s1\",\n    \"s2\"\n  ],"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
-  auto flag = deserialize_TemplateSnapshot(R"({"templateId":"t","version":"1","name":"n","requiresAttachment":true})");
+  auto flag = deserialize_TemplateSnapshot(
+      R"({"templateId":"t","version":"1","name":"n","requiresAttachment":true})");
   ASSERT_TRUE(flag);
   EXPECT_EQ(flag->requires_attachment, true);
 }
@@ -91,15 +94,19 @@ TEST(TemplateSnapshotFile, ReadersRefuseWhatTheFormsForbid) {
       {false, R"({"templateId":"t","version":"1"})", "missing field `name`"},
       {false, R"({"name":"n"})", "missing field `templateId`"},
       {false, R"({"templateId":"t","version":"1","version":"2","name":"n"})", "duplicate field `version`"},
-      {false, R"({"templateId":"t","version":"1","name":"n","badge":null})", "invalid type: null, expected a string"},
+      {false, R"({"templateId":"t","version":"1","name":"n","badge":null})",
+       "invalid type: null, expected a string"},
       {false, R"({"templateId":"t","version":"1","name":"n","requiresDingtalk":"yes"})", "invalid type"},
       {false, R"(["t","1"])", "invalid length 2, expected struct TemplateSnapshot with 19 elements"},
       {false, "5", "invalid type: integer `5`, expected struct TemplateSnapshot"},
       {false, R"({"templateId":"t","version":"1","name":"n"} {})", "trailing characters"},
       {false, " \n", "EOF while parsing"},
-      {true, R"({"templateId":"t","version":"1","sha256":"x","source":"cache"})", "missing field `downloadedAt`"},
-      {true, R"(["t","1","x","cache"])", "invalid length 4, expected struct TemplateManifest with 5 elements"},
-      {true, R"({"templateId":"t","version":"1","sha256":"x","source":"cache","downloadedAt":"soon"})", "input contains invalid characters"},
+      {true, R"({"templateId":"t","version":"1","sha256":"x","source":"cache"})",
+       "missing field `downloadedAt`"},
+      {true, R"(["t","1","x","cache"])",
+       "invalid length 4, expected struct TemplateManifest with 5 elements"},
+      {true, R"({"templateId":"t","version":"1","sha256":"x","source":"cache","downloadedAt":"soon"})",
+       "input contains invalid characters"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -117,7 +124,8 @@ TEST(TemplateSnapshotFile, ReadersRefuseWhatTheFormsForbid) {
   EXPECT_TRUE(deserialize_TemplateSnapshot(R"(["t","1","n"])"));
   auto manifest = deserialize_TemplateManifest(R"(["t","1","ab","cache","2026-05-07T09:00:00.25+08:00"])");
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_NE(template_manifest_text(*manifest).find(R"("downloadedAt": "2026-05-07T01:00:00.250Z")"), std::string::npos);
+  EXPECT_NE(template_manifest_text(*manifest).find(R"("downloadedAt": "2026-05-07T01:00:00.250Z")"),
+            std::string::npos);
 }
 
 TEST(TemplateSnapshotFile, AtomicWriteGoesThroughItsTemporarySibling) {
@@ -163,14 +171,27 @@ class TemplateStamping : public ::testing::Test {
 };
 
 TEST_F(TemplateStamping, SafeSegmentsAndVersionOrder) {
-  for (auto [text, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"CON", "_CON"}, {"con.backup", "_con.backup"}, {"Lpt9", "_Lpt9"}, {"COM0", "COM0"},
-           {"CONSOLE", "CONSOLE"}, {"a/b", "a%2Fb"}, {".", "_."}, {"..", "_.."}, {"", "_"}, {"v1.", "_v1."},
-           {"a b", "a%20b"}, {"1.0", "1.0"}, {"写", "%E5%86%99"}, {"x~_-.y", "x~_-.y"}})
+  for (auto [text, expected] : std::vector<std::pair<std::string, std::string>>{{"CON", "_CON"},
+                                                                                {"con.backup", "_con.backup"},
+                                                                                {"Lpt9", "_Lpt9"},
+                                                                                {"COM0", "COM0"},
+                                                                                {"CONSOLE", "CONSOLE"},
+                                                                                {"a/b", "a%2Fb"},
+                                                                                {".", "_."},
+                                                                                {"..", "_.."},
+                                                                                {"", "_"},
+                                                                                {"v1.", "_v1."},
+                                                                                {"a b", "a%20b"},
+                                                                                {"1.0", "1.0"},
+                                                                                {"写", "%E5%86%99"},
+                                                                                {"x~_-.y", "x~_-.y"}})
     EXPECT_EQ(safe_path_segment(text), expected) << text;
   EXPECT_EQ(percent_encode_segment("a\\b:c"), "a%5Cb%3Ac");
-  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
-           {"1.10.0", "1.9.0"}, {"1.2.0", "1.2"}, {"2", "10-beta"}, {"1.0.0-rc2", "1.0.0-rc10"}, {"1.010", "1.9"}})
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{{"1.10.0", "1.9.0"},
+                                                                      {"1.2.0", "1.2"},
+                                                                      {"2", "10-beta"},
+                                                                      {"1.0.0-rc2", "1.0.0-rc10"},
+                                                                      {"1.010", "1.9"}})
     EXPECT_TRUE(compare_template_versions(a, b) > 0) << a << " > " << b;
   EXPECT_TRUE(compare_template_versions("1.01", "1.1") == 0);
   EXPECT_EQ(template_cache_path("/c", "a/b", "CON").string(), "/c/a%2Fb/_CON.json");
@@ -179,7 +200,7 @@ TEST_F(TemplateStamping, SafeSegmentsAndVersionOrder) {
 TEST_F(TemplateStamping, TemplateStampingCopiesTheGreatestVersionOnce) {
   cache_file("1.9.0.json", snapshot_json("tpl", "1.9.0"));
   cache_file("1.10.0.json", snapshot_json("tpl", "1.10.0"));
-  cache_file("9.0.0.JSON", snapshot_json("tpl", "9.0.0"));      // not ".json"
+  cache_file("9.0.0.JSON", snapshot_json("tpl", "9.0.0"));        // not ".json"
   cache_file("8.0.0.json", R"({"templateId":"tpl","version":)");  // does not parse
   cache_file("notes.txt", "x");
   auto ref = stamp_template_snapshot(cache(), employees(), record());
@@ -223,7 +244,8 @@ TEST_F(TemplateStamping, NothingToStampLeavesTheFolderAlone) {
   testing::ProcessLog log("app_lib::runtime::employee");
   EXPECT_FALSE(stamp_template_snapshot(cache(), employees(), record()));
   EXPECT_TRUE(test::wait_until([&] {
-    return !log.messages_with("[EmployeeStore] failed to stamp template snapshot for emp-1: creating ").empty();
+    return !log.messages_with("[EmployeeStore] failed to stamp template snapshot for emp-1: creating ")
+                .empty();
   }));
 }
 
@@ -254,14 +276,14 @@ TEST_F(TemplateStamping, SnapshotsDownloadFromALoopbackServer) {
     ex.write_raw("{\"templateId\"");
     ex.pause(std::chrono::seconds(30));  // ends early when the server stops
   });
-  server.route("GET", "/silent.json", [](const test::TestRequest&, test::TestExchange& ex) {
-    ex.pause(std::chrono::seconds(30));
-  });
+  server.route("GET", "/silent.json",
+               [](const test::TestRequest&, test::TestExchange& ex) { ex.pause(std::chrono::seconds(30)); });
   async::Runtime runtime(test::checked_runtime_options());
   runtime.start();
-  auto fetch = [&](const std::string& path, std::string expected, std::chrono::milliseconds limit = kTemplateFetchLimit) {
-    return async::block_on(runtime.executor(),
-                           fetch_template_snapshot(net::HttpClient(), server.url(path), std::move(expected), limit));
+  auto fetch = [&](const std::string& path, std::string expected,
+                   std::chrono::milliseconds limit = kTemplateFetchLimit) {
+    return async::block_on(runtime.executor(), fetch_template_snapshot(net::HttpClient(), server.url(path),
+                                                                       std::move(expected), limit));
   };
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -279,11 +301,13 @@ TEST_F(TemplateStamping, SnapshotsDownloadFromALoopbackServer) {
   };
   const std::string wrong(64, '0');
   const std::vector<Case> cases = {
-      {"/missing.json", digest, kTemplateFetchLimit, "package HTTP 404 Not Found from " + server.url("/missing.json")},
+      {"/missing.json", digest, kTemplateFetchLimit,
+       "package HTTP 404 Not Found from " + server.url("/missing.json")},
       {"/pkg.json", wrong, kTemplateFetchLimit,
        "sha256 mismatch for " + server.url("/pkg.json") + ": expected " + wrong + ", got " + digest},
       {"/pkg.json", digest.substr(1), kTemplateFetchLimit,
-       "sha256 mismatch for " + server.url("/pkg.json") + ": expected " + digest.substr(1) + ", got " + digest},
+       "sha256 mismatch for " + server.url("/pkg.json") + ": expected " + digest.substr(1) + ", got " +
+           digest},
       {"/junk.json", "", kTemplateFetchLimit, "parsing snapshot from " + server.url("/junk.json")},
       {"/stuck.json", "", std::chrono::milliseconds(200), "reading body from " + server.url("/stuck.json")},
       {"/silent.json", "", std::chrono::milliseconds(200), "GET " + server.url("/silent.json")},
