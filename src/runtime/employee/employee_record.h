@@ -87,8 +87,8 @@ struct EmployeeRecord {
                          field("defaultSkillId", &R::default_skill_id),
                          field("skillIds", &R::skill_ids).or_default(),
                          field("templateRef", &R::template_ref), field("createdAt", &R::created_at),
-                         field("updatedAt", &R::updated_at), field("lastRunAt", &R::last_run_at),
-                         field("nextRunAt", &R::next_run_at))
+                         field("updatedAt", &R::updated_at), field("lastRunAt", &R::last_run_at).or_default(),
+                         field("nextRunAt", &R::next_run_at).or_default())
         .accept_array();
   }
 };

@@ -99,7 +99,9 @@ TEST_F(EmployeeCreateUpdate, NextRunFollowsLifecycleSwitchAndSchedule) {
     auto made = create(request);
     ASSERT_TRUE(made) << c.extra.dump() << ": " << made.error().message();
     EXPECT_EQ(made->at("nextRunAt"), c.next_run) << c.extra.dump();
-    if (c.extra.contains("cron")) EXPECT_EQ(made->at("cron"), c.extra.at("cron")) << c.extra.dump();
+    if (c.extra.contains("cron")) {
+      EXPECT_EQ(made->at("cron"), c.extra.at("cron")) << c.extra.dump();
+    }
   }
 }
 

@@ -132,6 +132,24 @@ TEST(EmployeeRecordFile, OptionalSpellingsReadAndWriteInTheirOneForm) {
   EXPECT_NE(employee_record_text(*kept).find(R"("resourceConfig": null,)"), std::string::npos);
 }
 
+TEST(EmployeeRecordFile, ArrayFormNeedsTheFirstEighteenValues) {
+  const std::string head =
+      R"(["emp-9","n","r","d","a",null,["Read"],"0 9 * * *","UTC","paused",false,{},null,null,[],null,)"
+      R"("2026-01-01T00:00:00Z","2026-01-01T00:00:00Z")";
+  auto short_form = deserialize_EmployeeRecord(head + "]");
+  ASSERT_TRUE(short_form) << short_form.error().message();
+  EXPECT_EQ(short_form->lifecycle, EmployeeLifecycle::Paused);
+  EXPECT_FALSE(short_form->cron_enabled);
+  EXPECT_FALSE(short_form->next_run_at);
+  auto full = deserialize_EmployeeRecord(head + R"(,null,"2026-01-02T00:00:00Z"])");
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(employee_record_text(*full).starts_with("{\n  \"id\": \"emp-9\",\n"));
+  auto cut = deserialize_EmployeeRecord(R"(["emp-9","n","r","d","a",null,[]])");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("invalid length 7, expected struct EmployeeRecord with 20 elements"))
+      << cut.error().message();
+}
+
 TEST(EmployeeRecordFile, LifecycleNamesAreExact) {
   for (auto [text, expected] : std::vector<std::pair<std::string, std::optional<EmployeeLifecycle>>>{
            {R"("active")", EmployeeLifecycle::Active},

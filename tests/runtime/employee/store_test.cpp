@@ -139,7 +139,9 @@ TEST_F(EmployeeStoreOps, RunsAreRecordedAndClaimedFireTimesPutBackOnlyWhenNothin
     auto restored = restore_employee_occurrence(store(), c.id, fire, c.expected_updated);
     ASSERT_TRUE(restored) << c.id;
     EXPECT_EQ(*restored, c.restored) << c.id;
-    if (!c.restored) EXPECT_EQ(read_text_file(employees() / c.id / "employee.json"), before) << c.id;
+    if (!c.restored) {
+      EXPECT_EQ(read_text_file(employees() / c.id / "employee.json"), before) << c.id;
+    }
   }
   auto after = read_employee_file(store(), "emp-1");
   ASSERT_TRUE(after);
