@@ -10,6 +10,7 @@
 #include "runtime/agenda/agenda_ops.h"
 #include "runtime/employee/cron.h"
 #include "runtime/employee/store.h"
+#include "runtime/employee/store_files.h"
 #include "runtime/employee/template_store.h"
 #include "storage/current_user_storage.h"
 
@@ -113,7 +114,12 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   if (request->skill_ids) r.skill_ids = std::move(*request->skill_ids);
   r.next_run_at = next_run_for(r, now_of(options), options.zone);
   r.updated_at = Instant{now_of(options)};
-  if (auto written = write_employee_record(store->employees_dir(), r); !written) return fail(written.error());
+  // Back into the file that was read, also when its folder is named otherwise than the record's id (a
+  // write by the record's id would make a second employee beside it).
+  if (auto written =
+          replace_file_via_tmp(store->employees_dir() / *id / "employee.json", employee_record_text(r));
+      !written)
+    return fail(written.error());
   if (r.lifecycle == EmployeeLifecycle::Archived) {
     notify_employee_changed(*store, r.id);
   } else {

@@ -191,6 +191,15 @@ TEST_F(EmployeeCreateUpdate, UpdatesChangeOnlyWhatTheyNameAndRecomputeTheNextRun
     EXPECT_EQ(employee_record_to_value(*deserialize_EmployeeRecord(file_of(id))), *changed) << i;
   }
 
+  // A folder named otherwise than the id inside its file is updated in place.
+  fs::create_directories(employees() / "renamed");
+  fs::copy_file(employees() / id / "employee.json", employees() / "renamed" / "employee.json");
+  auto renamed = update("renamed", {{"role", "editor"}});
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->at("id"), id);
+  EXPECT_NE(file_of("renamed").find(R"("role": "editor")"), std::string::npos);
+  EXPECT_EQ(file_of(id).find(R"("role": "editor")"), std::string::npos);
+
   EXPECT_EQ(update("emp-missing", json::object()).error().message(), "employee not found: emp-missing");
   EXPECT_FALSE(fs::exists(employees() / "emp-missing"));
   EXPECT_EQ(update("../x", json::object()).error().message(), "employee not found: ../x");
