@@ -30,4 +30,8 @@ std::string debug_optional(const std::optional<std::string>& text);
 // with "unsafe path component in <name>", nothing left with "empty path".
 Result<std::filesystem::path> normalize_relative_path(std::string_view stored_name);
 
+// Every byte other than the ASCII letters, the digits and "-", ".", "_", "~" as "%" and two upper-case hex
+// digits, so that any text can stand in one path segment or URL segment ("a/b" becomes "a%2Fb").
+std::string percent_encode_segment(std::string_view text);
+
 }  // namespace tarvo

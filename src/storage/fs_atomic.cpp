@@ -93,12 +93,12 @@ Status write_replacing(const fs::path& destination, const fs::path& temporary, s
   return {};
 }
 
-Status remove_dir_all_with_retry(const fs::path& folder) {
+Status remove_dir_all_with_retry(const fs::path& folder, const std::function<Status(const fs::path&)>& remover) {
   if (async::Runtime::on_io_thread())
     return fail("remove_dir_all_with_retry sleeps between attempts: call it through run_blocking");
   Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    Status st = platform::remove_tree(folder);
+    Status st = remover ? remover(folder) : platform::remove_tree(folder);
     if (st || platform::is_not_found(st.error())) return {};
     last = st.error();
     if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt));

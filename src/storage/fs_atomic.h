@@ -23,8 +23,10 @@ Status write_replacing(const std::filesystem::path& destination, const std::file
 
 // Removes a folder tree in up to three attempts, waiting 150 ms and then 300 ms between them; a missing
 // folder counts as removed. Blocking (it sleeps): a coroutine calls it through async::run_blocking, and on
-// an I/O thread it fails at once instead of holding the thread.
-Status remove_dir_all_with_retry(const std::filesystem::path& folder);
+// an I/O thread it fails at once instead of holding the thread. `remover` stands in for the removal of each
+// attempt (a test's folder that stays busy); unset, the tree is removed.
+Status remove_dir_all_with_retry(const std::filesystem::path& folder,
+                                 const std::function<Status(const std::filesystem::path&)>& remover = {});
 
 namespace testing {
 // Steps of write_atomic that a test can make fail with an OS error code.

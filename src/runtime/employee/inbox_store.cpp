@@ -9,9 +9,12 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 #include "logging.h"
+#include "runtime/employee/employee_record.h"
 #include "storage/fs_atomic.h"
 #include "storage/path_ids.h"
 
@@ -37,13 +40,6 @@ constexpr std::string_view kind_name(InboxEntryKind kind) {
       break;
   }
   return "report";
-}
-
-std::optional<InboxEntryKind> kind_from_name(std::string_view name) {
-  for (auto kind :
-       {InboxEntryKind::Report, InboxEntryKind::Signal, InboxEntryKind::Running, InboxEntryKind::Error})
-    if (kind_name(kind) == name) return kind;
-  return std::nullopt;
 }
 
 bool safe_employee_id(std::string_view id) { return storage::ConversationIdRules::check(id).has_value(); }
@@ -138,57 +134,20 @@ bool is_hidden_inbox_entry(const InboxEntry& entry) {
   return entry.catchup_info && entry.catchup_info->starts_with(kHiddenCatchupPrefix);
 }
 
-Result<InboxEntry> deserialize_InboxEntry(std::string_view line) {
-  auto parsed = parse_json(line);
-  if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
-  if (!v.is_object()) return fail("invalid type: expected an inbox entry object");
-  auto text = [&](const char* key) -> Result<std::string> {
-    auto it = v.find(key);
-    if (it == v.end()) return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-    return it->get<std::string>();
-  };
-  auto optional_text = [&](const char* key) -> Result<std::optional<std::string>> {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-    return std::optional<std::string>(it->get<std::string>());
-  };
-  InboxEntry e;
-  auto id = text("id");
-  if (!id) return fail(id.error());
-  e.id = std::move(*id);
-  auto employee = text("employeeId");
-  if (!employee) return fail(employee.error());
-  e.employee_id = std::move(*employee);
-  auto kind_text = text("kind");
-  if (!kind_text) return fail(kind_text.error());
-  auto kind = kind_from_name(*kind_text);
-  if (!kind)
-    return fail("unknown variant `" + *kind_text +
-                "`, expected one of `report`, `signal`, `running`, `error`");
-  e.kind = *kind;
-  auto title = text("title");
-  if (!title) return fail(title.error());
-  e.title = std::move(*title);
-  for (auto [key, slot] :
-       {std::pair{"summary", &e.summary}, std::pair{"reportPath", &e.report_path},
-        std::pair{"conversationId", &e.conversation_id}, std::pair{"catchupInfo", &e.catchup_info}}) {
-    auto value = optional_text(key);
-    if (!value) return fail(value.error());
-    *slot = std::move(*value);
+Result<InboxEntry> deserialize_InboxEntry(std::string_view line) { return from_json_text<InboxEntry>(line); }
+
+std::optional<InboxEntry> parse_inbox_line(const fs::path& file, std::string_view line) {
+  if (!unicode::is_valid_utf8(line)) return std::nullopt;
+  const std::string_view text = unicode::trim(line);
+  if (text.empty()) return std::nullopt;
+  auto entry = deserialize_InboxEntry(text);
+  if (!entry) {
+    TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(),
+              entry.error().message());
+    return std::nullopt;
   }
-  auto read = v.find("read");
-  if (read == v.end()) return fail("missing field `read`");
-  if (!read->is_boolean()) return fail("invalid type for `read`: expected a boolean");
-  e.read = read->get<bool>();
-  auto created = text("createdAt");
-  if (!created) return fail(created.error());
-  auto instant = parse_rfc3339(*created);
-  if (!instant) return fail("invalid `createdAt`: " + instant.error().message());
-  e.created_at = *instant;
-  return e;
+  if (is_hidden_inbox_entry(*entry)) return std::nullopt;
+  return std::move(*entry);
 }
 
 nlohmann::ordered_json inbox_entry_json(const InboxEntry& e) {
@@ -235,7 +194,8 @@ Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()));
   std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return fail(Error::os(std::strerror(errno), errno));
+  if (!out)
+    return fail(Error("failed to open inbox: " + file.string(), Error::os(std::strerror(errno), errno)));
   out << serialize_InboxEntry(entry) << '\n';
   out.flush();
   if (!out) return fail(Error::os(std::strerror(errno), errno));
@@ -246,16 +206,8 @@ Result<std::vector<InboxEntry>> list_inbox_entries(const fs::path& file, std::ui
   std::vector<InboxEntry> entries;
   auto lines = read_entry_lines(file);
   if (!lines) return fail(lines.error());
-  for (const auto& line : *lines) {
-    auto entry = deserialize_InboxEntry(line);
-    if (!entry) {
-      TLOG_WARN("app_lib::runtime::employee", "[InboxStore] parse error in {}: {}", file.string(),
-                entry.error().message());
-      continue;
-    }
-    if (is_hidden_inbox_entry(*entry)) continue;
-    entries.push_back(std::move(*entry));
-  }
+  for (const auto& line : *lines)
+    if (auto entry = parse_inbox_line(file, line)) entries.push_back(std::move(*entry));
   sort_newest_first(entries);
   if (entries.size() > limit) entries.resize(static_cast<std::size_t>(limit));
   return entries;
@@ -265,10 +217,63 @@ bool read_employee_lifecycle(const fs::path& employee_dir) {
   std::ifstream in(employee_dir / "employee.json", std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  auto it = value.find("lifecycle");
-  return it != value.end() && it->is_string() && *it == "archived";
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("lifecycle");
+  if (it == value->end()) return false;
+  auto lifecycle = visit_employee_lifecycle(*it);
+  return lifecycle && *lifecycle == EmployeeLifecycle::Archived;
+}
+
+InboxQueryField visit_inbox_query_field(std::string_view name) {
+  if (name == "employeeId") return InboxQueryField::EmployeeId;
+  if (name == "limit") return InboxQueryField::Limit;
+  return InboxQueryField::Ignored;
+}
+
+std::optional<std::string> read_label_field(const json& value) {
+  const json* text = nullptr;
+  if (value.is_string()) {
+    text = &value;
+  } else if (value.is_object()) {
+    auto it = value.find("label");
+    if (it != value.end() && it->is_string()) text = &*it;
+  }
+  if (text == nullptr) return std::nullopt;
+  const std::string_view trimmed = unicode::trim(text->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool is_conversation_diagnostics_entry(std::string_view conversation_id, const json& value) {
+  if (!value.is_object()) return false;
+  auto category = value.find("category");
+  auto conversation = value.find("conversationId");
+  return category != value.end() && category->is_string() && *category == "diagnostics" &&
+         conversation != value.end() && conversation->is_string() &&
+         conversation->get_ref<const std::string&>() == conversation_id;
+}
+
+Result<InboxEntry> append_inbox_entry(const InboxStore& store, std::string_view employee_id,
+                                      InboxEntryKind kind, std::string title,
+                                      std::optional<std::string> summary,
+                                      std::optional<std::string> report_path,
+                                      std::optional<std::string> conversation_id,
+                                      std::optional<std::string> catchup_info) {
+  InboxEntry entry;
+  entry.id = "inbox-" + new_uuid_v4_text();
+  entry.employee_id = std::string(employee_id);
+  entry.kind = kind;
+  entry.title = std::move(title);
+  entry.summary = std::move(summary);
+  entry.report_path = std::move(report_path);
+  entry.conversation_id = std::move(conversation_id);
+  entry.read = false;
+  entry.catchup_info = std::move(catchup_info);
+  entry.created_at = std::chrono::system_clock::now();
+  if (auto st = append_inbox_entry(inbox_jsonl_path(store.employees_dir(), employee_id), entry); !st)
+    return fail(st.error());
+  return entry;
 }
 
 Result<std::vector<InboxEntry>> InboxStore::list_entries(const std::optional<std::string>& employee_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json.h"
+#include "common/json_args.h"
 #include "common/unicode.h"
 #include "net/http_server.h"
 #include "storage/crypto.h"
@@ -196,11 +197,9 @@ ServerResponse with_request_id(ServerResponse response, const std::optional<std:
 // ---- request-body helpers ----
 
 ApiResult<std::string> require_string_param(const nlohmann::json& body, std::string_view key) {
-  if (body.is_object()) {
-    auto it = body.find(key);
-    if (it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  return tl::unexpected(ApiError::unprocessable("缺少或无效的 " + std::string(key) + " 参数"));
+  auto text = require_string_arg(body, key);
+  if (!text) return tl::unexpected(ApiError::unprocessable(text.error().message()));
+  return std::move(*text);
 }
 
 std::optional<std::string> optional_string_param(const nlohmann::json& body, std::string_view key) {

@@ -1,0 +1,92 @@
+// The worst case of an employee's schedule search: "0 0 30 2 *" never fires, so the walk inspects all
+// 527,040 minutes of its window. Target: under 1 µs per inspected minute. Beside it, as an anchor measured
+// in the same run, the same number of minutes turned into calendar days with no zone and no matching.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <date/date.h>
+
+#include "bench_support.h"
+#include "runtime/employee/cron.h"
+
+namespace {
+
+using tarvo::runtime::employee::CronSchedule;
+using tarvo::runtime::employee::find_time_zone;
+using tarvo::runtime::employee::kCronSearchMinutes;
+using tarvo::runtime::employee::next_cron_fire_at;
+using tarvo::runtime::employee::parse_cron_expression;
+
+const auto kStart = std::chrono::system_clock::time_point(std::chrono::seconds(1780000000));
+
+void search_never(const CronSchedule& schedule, const date::time_zone* zone) {
+  auto next = next_cron_fire_at(schedule, kStart, zone);
+  if (next) std::abort();  // the 30th of February never comes
+  benchmark::DoNotOptimize(next);
+}
+
+// The anchor: every minute of the window as a calendar day, the cheapest part of each inspection.
+void walk_days() {
+  unsigned sum = 0;
+  auto t = date::floor<std::chrono::minutes>(kStart);
+  for (std::uint32_t i = 0; i < kCronSearchMinutes; ++i, t += std::chrono::minutes(1)) {
+    const date::year_month_day ymd(date::floor<date::days>(t));
+    sum += static_cast<unsigned>(ymd.day());
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void BM_NeverFiresShanghai(benchmark::State& state) {
+  const auto schedule = parse_cron_expression("0 0 30 2 *");
+  const auto* zone = find_time_zone("Asia/Shanghai");
+  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) search_never(*schedule, zone);
+  state.counters["ns_per_candidate"] =
+      benchmark::Counter(static_cast<double>(kCronSearchMinutes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NeverFiresShanghai)->Unit(benchmark::kMillisecond);
+
+void BM_NeverFiresBerlin(benchmark::State& state) {
+  const auto schedule = parse_cron_expression("0 0 30 2 *");
+  const auto* zone = find_time_zone("Europe/Berlin");
+  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) search_never(*schedule, zone);
+}
+BENCHMARK(BM_NeverFiresBerlin)->Unit(benchmark::kMillisecond);
+
+void BM_CalendarDaysAnchor(benchmark::State& state) {
+  for (auto _ : state) walk_days();
+}
+BENCHMARK(BM_CalendarDaysAnchor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const auto schedule = parse_cron_expression("0 0 30 2 *");
+  const auto* shanghai = find_time_zone("Asia/Shanghai");
+  const auto* berlin = find_time_zone("Europe/Berlin");
+  tarvo::bench::Verdicts verdicts;
+  if (!schedule || shanghai == nullptr || berlin == nullptr) {
+    verdicts.require("schedule and zones available", false);
+    return verdicts.exit_code();
+  }
+  auto shanghai_search = [&] { search_never(*schedule, shanghai); };
+  auto berlin_search = [&] { search_never(*schedule, berlin); };
+  auto anchor = [] { walk_days(); };
+  const double per_minute = 1e9 / kCronSearchMinutes;
+  const auto [search_s, anchor_s] = tarvo::bench::interleaved_best(shanghai_search, anchor, 7);
+  const double berlin_s = tarvo::bench::best_of(berlin_search, 7);
+  std::printf(
+      "per candidate: Asia/Shanghai %.1f ns, Europe/Berlin %.1f ns, calendar-day anchor %.1f ns (%.1fx)\n",
+      search_s * per_minute, berlin_s * per_minute, anchor_s * per_minute, search_s / anchor_s);
+  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Asia/Shanghai)", search_s * per_minute, 1000);
+  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Europe/Berlin)", berlin_s * per_minute, 1000);
+  benchmark::Shutdown();
+  return verdicts.exit_code();
+}

@@ -1,0 +1,136 @@
+#include "runtime/employee/employee_ops.h"
+
+#include <system_error>
+
+#include "common/json_args.h"
+#include "common/json_record.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "platform/files.h"
+#include "runtime/agenda/agenda_ops.h"
+#include "runtime/employee/cron.h"
+#include "runtime/employee/store.h"
+#include "runtime/employee/store_files.h"
+#include "runtime/employee/template_store.h"
+#include "storage/current_user_storage.h"
+
+namespace tarvo::runtime::employee {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+UtcTime now_of(const EmployeeOpsOptions& options) {
+  return options.now ? options.now() : std::chrono::system_clock::now();
+}
+
+std::string trimmed(const std::string& text) { return std::string(unicode::trim(text)); }
+
+}  // namespace
+
+std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, const date::time_zone* zone) {
+  if (record.lifecycle != EmployeeLifecycle::Active || !record.cron_enabled || !record.cron)
+    return std::nullopt;
+  auto schedule = parse_cron_expression(*record.cron);
+  if (!schedule) return std::nullopt;
+  auto next = next_cron_fire_at(*schedule, now, zone);
+  if (!next) return std::nullopt;
+  return Instant{*next};
+}
+
+Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,
+                                       const EmployeeOpsOptions& options) {
+  auto body = require_request_object(args);
+  if (!body) return fail(body.error());
+  auto request = decode<CreateEmployeeRequest>(*body);
+  if (!request) return fail(request.error());
+  auto store = open_employee_store(storage);
+  if (!store) return fail(store.error());
+
+  auto guard = store->lock();
+  std::error_code ec;
+  fs::create_directories(store->employees_dir(), ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+
+  EmployeeRecord record;
+  record.id = "emp-" + new_uuid_v4_text();
+  record.name = trimmed(request->name);
+  record.role = trimmed(request->role);
+  record.description = trimmed(request->description);
+  record.avatar = std::move(request->avatar);
+  record.template_id = std::move(request->template_id);
+  record.tool_whitelist = std::move(request->tool_whitelist);
+  record.cron = std::move(request->cron);
+  record.timezone = std::move(request->timezone);
+  record.lifecycle = request->lifecycle;
+  record.cron_enabled = request->cron_enabled;
+  record.resource_config = std::move(request->resource_config);
+  record.system_prompt_extra = std::move(request->system_prompt_extra);
+  record.default_skill_id = std::move(request->default_skill_id);
+  record.skill_ids = std::move(request->skill_ids);
+  record.next_run_at = next_run_for(record, now_of(options), options.zone);
+  record.created_at = Instant{now_of(options)};
+  record.updated_at = Instant{now_of(options)};
+
+  if (auto written = write_employee_record(store->employees_dir(), record); !written)
+    return fail(written.error());
+  if (auto ref = stamp_template_snapshot(store->template_cache_root(), store->employees_dir(), record)) {
+    record.template_ref = std::move(*ref);
+    (void)write_employee_record(store->employees_dir(),
+                                record);  // the answer carries the reference either way
+  }
+  if (record.lifecycle == EmployeeLifecycle::Active) notify_employee_saved(*store, record);
+  guard.unlock();
+  return employee_record_to_value(record);
+}
+
+Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,
+                                       const EmployeeOpsOptions& options) {
+  auto id = require_string_arg(args, "id");
+  if (!id) return fail(id.error());
+  auto body = require_request_object(args);
+  if (!body) return fail(body.error());
+  auto request = decode<UpdateEmployeeRequest>(*body);
+  if (!request) return fail(request.error());
+  auto store = open_employee_store(storage);
+  if (!store) return fail(store.error());
+
+  auto guard = store->lock();
+  auto record = read_employee_file(*store, *id);
+  if (!record) return fail(record.error());
+  auto& r = *record;
+  if (request->name) r.name = trimmed(*request->name);
+  if (request->role) r.role = trimmed(*request->role);
+  if (request->description) r.description = trimmed(*request->description);
+  if (request->avatar) r.avatar = std::move(*request->avatar);
+  if (request->cron) r.cron = std::move(*request->cron);
+  if (request->timezone) r.timezone = std::move(*request->timezone);
+  if (request->lifecycle) r.lifecycle = *request->lifecycle;
+  if (request->cron_enabled) r.cron_enabled = *request->cron_enabled;
+  if (request->resource_config) r.resource_config = std::move(*request->resource_config);
+  if (request->system_prompt_extra) r.system_prompt_extra = std::move(*request->system_prompt_extra);
+  if (request->default_skill_id) r.default_skill_id = std::move(*request->default_skill_id);
+  if (request->tool_whitelist) r.tool_whitelist = std::move(*request->tool_whitelist);
+  if (request->skill_ids) r.skill_ids = std::move(*request->skill_ids);
+  r.next_run_at = next_run_for(r, now_of(options), options.zone);
+  r.updated_at = Instant{now_of(options)};
+  // Back into the file that was read, also when its folder is named otherwise than the record's id (a
+  // write by the record's id would make a second employee beside it).
+  if (auto written =
+          replace_file_via_tmp(store->employees_dir() / *id / "employee.json", employee_record_text(r));
+      !written)
+    return fail(written.error());
+  if (r.lifecycle == EmployeeLifecycle::Archived) {
+    notify_employee_changed(*store, r.id);
+  } else {
+    notify_employee_saved(*store, r);
+  }
+  guard.unlock();
+
+  // Outside the lock: the agenda store takes its own.
+  if (request->lifecycle == EmployeeLifecycle::Archived)
+    agenda::orphan_agenda_items_for_employee(storage, *id);
+  return employee_record_to_value(r);
+}
+
+}  // namespace tarvo::runtime::employee
