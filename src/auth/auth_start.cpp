@@ -47,8 +47,8 @@ async::Task<std::shared_ptr<AuthManager>> start_auth_manager(std::filesystem::pa
   };
   auto opened = co_await async::run_blocking(std::move(open));
   if (!opened) throw std::runtime_error(opened.error().full_text());
-  co_return co_await start_auth_manager(std::move(opened->store), std::move(opened->key), std::move(data_home),
-                                        std::move(owner));
+  co_return co_await start_auth_manager(std::move(opened->store), std::move(opened->key),
+                                        std::move(data_home), std::move(owner));
 }
 
 }  // namespace tarvo::auth

@@ -13,7 +13,8 @@ namespace tarvo::test {
 namespace {
 
 [[maybe_unused]] const bool g_reported = [] {
-  async::Runtime::set_default_blocking_call_report([](const std::string& report) { ADD_FAILURE() << report; });
+  async::Runtime::set_default_blocking_call_report(
+      [](const std::string& report) { ADD_FAILURE() << report; });
   // Read by the programs' start; a value already there (0, to watch the reports instead) is kept.
   ::setenv("TARVO_ABORT_ON_BLOCKING_CALL", "1", 0);
   return true;

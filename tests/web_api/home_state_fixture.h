@@ -14,8 +14,8 @@
 
 namespace tarvo::web_api::test {
 
-// `boot` brings what a fixture adds (a master key, an auth manager); its data home and root store are set here.
-// Awaited from a bootstrap hook: opening the store seeds its files, on the blocking pool.
+// `boot` brings what a fixture adds (a master key, an auth manager); its data home and root store are set
+// here. Awaited from a bootstrap hook: opening the store seeds its files, on the blocking pool.
 inline async::Task<Result<std::shared_ptr<WebApiState>>> home_web_api_state(std::filesystem::path home,
                                                                             HostEventSender events,
                                                                             WebApiBootstrap boot) {

@@ -615,7 +615,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
           TLOG_WARN(kLogTarget, "[SubAgent] AgentIdle emit failed: {}", emitted.error().message());
       }
     } else {
-      auto mark = [invocations, worker_id = s.worker_id] { (void)mark_invocation_completed(*invocations, worker_id); };
+      auto mark = [invocations, worker_id = s.worker_id] {
+        (void)mark_invocation_completed(*invocations, worker_id);
+      };
       (void)co_await async::run_blocking(std::move(mark));
     }
   }

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/async/run_blocking.h"
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
 #include "auth/client/account_records.h"
+#include "common/async/run_blocking.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"

@@ -17,9 +17,9 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "common/async/run_blocking.h"
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/json.h"
 #include "storage/crypto.h"
