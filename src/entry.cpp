@@ -1,9 +1,18 @@
 #include "entry.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "common/async/runtime.h"
 
 #include "desktop_host/desktop_run.h"
+#include "logging.h"
 #include "pdf_preview_renderer.h"
 #include "runtime/preview/office_converter.h"
 #include "web_api_main.h"
@@ -18,6 +27,24 @@ int finish_helper(int status) {
   return status == 0 && flushed ? 0 : 1;
 }
 
+// Check builds: a blocking helper called on an I/O thread is logged as an error. With
+// TARVO_ABORT_ON_BLOCKING_CALL=1 (the tests start the programs so) the program also stops there, with the
+// report on its standard error, so the test that started it fails instead of passing over the call.
+void report_blocking_calls() {
+#if !defined(NDEBUG)
+  const char* abort_env = std::getenv("TARVO_ABORT_ON_BLOCKING_CALL");
+  const bool stop_there = abort_env != nullptr && std::string_view(abort_env) == "1";
+  async::Runtime::set_default_blocking_call_report([stop_there](const std::string& report) {
+    TLOG_ERROR("app_lib::io_thread", "[io-thread] {}", report);
+    if (!stop_there) return;
+    (void)log::flush_logs(std::chrono::seconds(2));
+    fmt::print(stderr, "{}\n", report);
+    std::fflush(stderr);
+    std::abort();
+  });
+#endif
+}
+
 }  // namespace
 
 int dispatch_main(int argc, char** argv, HostKind host) {
@@ -27,6 +54,7 @@ int dispatch_main(int argc, char** argv, HostKind host) {
       return finish_helper(runtime::preview::run_office_preview_converter());
     }
   }
+  report_blocking_calls();  // before the first runtime starts its threads
   return host == HostKind::desktop ? desktop::desktop_run() : web_api_main();
 }
 

@@ -29,7 +29,11 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   auto permission_store = build_runtime_permission_store(p);
   if (request.tool_registry) co_await install_permission_store(request.tool_registry, permission_store);
 
-  auto skills = load_runtime_skills(p);
+  // Scanning the skill folders resolves their paths on disk.
+  auto scan_skills = [prepared_copy = p] { return load_runtime_skills(prepared_copy); };
+  auto scanned = co_await async::run_blocking(std::move(scan_skills));
+  if (!scanned) co_return tl::unexpected(scanned.error());
+  auto skills = std::move(*scanned);
 
   // It rewrites conv.json and the index (fsync, the store's writer mutex): work for the blocking pool, never
   // for an I/O thread, where it would hold up every socket and turn sharing that thread. The copy of the
@@ -74,10 +78,22 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
        std::move(marketplace)});
   out->run_registry = request.run_registry;
 
-  const std::optional<server::WorkFolder> folder =
-      server::ensure_default_folder(conversation->meta_reader.get(), request.conversation_id);
-  plugin::skill::SharedSkillRegistry snapshot = out->chat_runtime->skill_registry;
-  if (folder && snapshot) snapshot = plugin::skill::load_skill_registry_snapshot(*snapshot, folder->path);
+  // The default folder may be created, and the workspace's skills are read from disk.
+  struct FolderSkills {
+    std::optional<server::WorkFolder> folder;
+    plugin::skill::SharedSkillRegistry snapshot;
+  };
+  auto folder_skills = [reader = conversation->meta_reader, conversation_id = request.conversation_id,
+                        registry = out->chat_runtime->skill_registry] {
+    FolderSkills found{server::ensure_default_folder(reader.get(), conversation_id), registry};
+    if (found.folder && found.snapshot)
+      found.snapshot = plugin::skill::load_skill_registry_snapshot(*found.snapshot, found.folder->path);
+    return found;
+  };
+  auto found = co_await async::run_blocking(std::move(folder_skills));
+  if (!found) co_return tl::unexpected(found.error());
+  const std::optional<server::WorkFolder> folder = std::move(found->folder);
+  plugin::skill::SharedSkillRegistry snapshot = std::move(found->snapshot);
 
   // Without the shared registry there is nothing to offer (the web API always hands one in).
   if (out->chat_runtime->tool_registry) {

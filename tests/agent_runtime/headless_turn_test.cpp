@@ -153,7 +153,8 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
         m.content = s.content;
         m.created_at = "2026-01-01T00:00:00+00:00";
         m.error = s.error;
-        Status appended = self->active_store->append_message(m);
+        auto append = [store = self->active_store, m] { return store->append_message(m); };  // it syncs
+        Status appended = co_await async::run_blocking(std::move(append));
         EXPECT_TRUE(appended) << appended.error().full_text();
       }
       if (script_.final_text) {

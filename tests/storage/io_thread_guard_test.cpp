@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
@@ -80,6 +81,22 @@ TEST(IoThreadGuard, BlockingHelpersReportOnAnIoThreadOnly) {
     ASSERT_TRUE(async::block_on(rt.executor(), off_io(helper.call)));
     EXPECT_TRUE(taken().empty()) << "a call on the blocking pool was reported";
   }
+  rt.stop();
+}
+
+// A runtime that names no report of its own still reports (the test programs' default fails the running
+// test), so no fixture can leave the check off by building a plain runtime.
+TEST(IoThreadGuard, ARuntimeWithoutItsOwnReportFailsTheRunningTest) {
+  tarvo::testing::TempDir dir;
+  async::Runtime rt(async::Runtime::Options{1, 1});
+  rt.start();
+  auto on_io = [folder = dir.path()]() -> async::Task<bool> {
+    (void)platform::final_path(folder);  // one report (a write would add one for each of its syncs)
+    co_return true;
+  };
+  auto call_on_io = [&] { (void)async::block_on(rt.executor(), on_io()); };
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(call_on_io(),
+                                         "blocking call on an I/O thread: platform::final_path");
   rt.stop();
 }
 #endif

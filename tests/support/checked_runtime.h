@@ -1,9 +1,9 @@
 #pragma once
 // The runtime settings for tests of coroutine code: one I/O thread (so a handler that blocks holds up
 // everything, as it would under load) and the stall detector on, failing the running test with the held
-// thread's stack when one handler keeps the I/O thread longer than the bound. Tests of code that has moved
-// its blocking work off the I/O threads also set `on_blocking_call` (guard_blocking_calls below), which
-// fails them when a blocking helper (a sync, a canonical path, a process wait) is called there at all.
+// thread's stack when one handler keeps the I/O thread longer than the bound, and when a blocking helper (a
+// sync, a canonical path, a process wait) is called there at all (guard_blocking_calls below; every runtime
+// of a test program reports so by default, support/blocking_call_report.cpp).
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -38,6 +38,7 @@ inline async::Runtime::Options checked_runtime_options(std::size_t blocking_thre
   options.blocking_threads = blocking_threads;
   options.stall_detector = async::StallDetectorOptions{
       kTestStallBound, [](const async::StallReport& report) { ADD_FAILURE() << report.text(); }};
+  guard_blocking_calls(options);
   return options;
 }
 

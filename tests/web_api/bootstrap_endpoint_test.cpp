@@ -4,6 +4,7 @@
 
 #include "auth/auth_manager.h"
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
@@ -32,7 +33,8 @@ class BootstrapEndpoint : public ::testing::Test {
                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       auto state = make_web_api_state(WebApiBootstrap{}, std::move(events));
       core(*state).boot.data_home = data_;
-      auto store = storage::file_store::FileStore::open(data_);
+      auto open = [this] { return storage::file_store::FileStore::open(data_); };
+      auto store = co_await async::run_blocking(std::move(open));
       if (!store) co_return fail(store.error());
       core(*state).boot.root_store = *store;
       core(*state).boot.auth = auth_;

@@ -45,7 +45,10 @@ class ConversationServerTest : public tarvo::testing::FreshHomeTest {
         [home, slot = api_slot_](
             std::shared_ptr<SavePathGrants>,
             HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto api = home_web_api_state(home, std::move(events), WebApiBootstrap{});
+      // Named arguments: g++ 12 destroys a temporary of a co_await's full expression twice.
+      fs::path data_home = home;
+      WebApiBootstrap boot;
+      auto api = co_await home_web_api_state(std::move(data_home), std::move(events), std::move(boot));
       if (api) *slot = *api;
       co_return api;
     };

@@ -79,7 +79,6 @@ class FileRoutesTest : public tarvo::testing::FreshHomeTest {
 
   TestServerOptions options() {
     TestServerOptions o;
-    o.guard_blocking_calls = guard_blocking_calls_;
     o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
@@ -127,7 +126,6 @@ class FileRoutesTest : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<storage::CurrentUserStorage> user_storage_;
   std::shared_ptr<storage::FileManager> file_manager_;
   std::unique_ptr<TestWebServer> server_;
-  bool guard_blocking_calls_ = true;  // the file routes stay off the I/O threads
 };
 
 inline nlohmann::json error_body(const std::string& message) { return nlohmann::json{{"error", message}}; }

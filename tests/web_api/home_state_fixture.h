@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/result.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
@@ -12,12 +14,15 @@
 
 namespace tarvo::web_api::test {
 
-// `boot` brings what a fixture adds (a master key, an auth manager); its data home and root store are set here.
-inline Result<std::shared_ptr<WebApiState>> home_web_api_state(const std::filesystem::path& home,
-                                                               HostEventSender events, WebApiBootstrap boot) {
+// `boot` brings what a fixture adds (a master key, an auth manager); its data home and root store are set
+// here. Awaited from a bootstrap hook: opening the store seeds its files, on the blocking pool.
+inline async::Task<Result<std::shared_ptr<WebApiState>>> home_web_api_state(std::filesystem::path home,
+                                                                            HostEventSender events,
+                                                                            WebApiBootstrap boot) {
   boot.data_home = home;
-  auto root = storage::file_store::FileStore::open(home);
-  if (!root) return tl::unexpected(root.error());
+  auto open = [home] { return storage::file_store::FileStore::open(home); };
+  auto root = co_await async::run_blocking(std::move(open));
+  if (!root) co_return tl::unexpected(root.error());
   boot.root_store = *root;
   auto api = make_web_api_state(std::move(boot), std::move(events));
   core(*api).data_home = std::make_shared<const std::filesystem::path>(home);
@@ -25,7 +30,7 @@ inline Result<std::shared_ptr<WebApiState>> home_web_api_state(const std::filesy
   core(*api).store_resolver =
       std::make_shared<StoreResolver>(StoreResolver{core(*api).boot.root_store, core(*api).user_storage});
   core(*api).file_manager = std::make_shared<storage::FileManager>(home);
-  return api;
+  co_return api;
 }
 
 }  // namespace tarvo::web_api::test

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
+#include "common/async/run_blocking.h"
 #include "home_state_fixture.h"
 #include "runtime/share/share_content.h"
 #include "runtime/share/share_request_registry.h"
@@ -121,8 +122,11 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
                      HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.master_key = key_;
-      boot.auth = auth::AuthManager::create(config_, key_, home, "web-api");
-      auto api = home_web_api_state(home, std::move(events), std::move(boot));
+      auto create = [this, home] { return auth::AuthManager::create(config_, key_, home, "web-api"); };
+      auto created = co_await async::run_blocking(std::move(create));
+      boot.auth = created.value();
+      fs::path data_home = home;  // named: g++ 12 destroys a temporary of a co_await's full expression twice
+      auto api = co_await home_web_api_state(std::move(data_home), std::move(events), std::move(boot));
       if (api) *slot_ = *api;
       co_return api;
     };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "plugin/skill/identity.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
@@ -30,7 +31,8 @@ class InProcessSkillServer {
       auto api = make_web_api_state(std::move(boot), std::move(events));
       core(*api).data_home = std::make_shared<const fs::path>(data_.path());
       core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
-      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+      auto activate = [user_storage = core(*api).user_storage] { return user_storage->activate(42, 7); };
+      if (auto activated = co_await async::run_blocking(std::move(activate)); !activated)
         co_return fail(activated.error());
       api_ = api;
       co_return api;

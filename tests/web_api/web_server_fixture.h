@@ -42,16 +42,12 @@ struct TestServerOptions {
   WebRouterHooks hooks;
   std::string web_origin = "http://127.0.0.1:5173";
   std::optional<RemoteAccessState> remote_access;
-  // Fail the running test when a handler calls a blocking helper on an I/O thread (routes moved off
-  // them opt in; much of the tree still blocks there).
-  bool guard_blocking_calls = false;
 };
 
 class TestWebServer {
  public:
   explicit TestWebServer(TestServerOptions options = {})
-      : runtime_(options.guard_blocking_calls ? ::tarvo::test::guarded_runtime_options(2, 2)
-                                              : async::Runtime::Options{2, 2}) {
+      : runtime_(::tarvo::test::guarded_runtime_options(2, 2)) {
     runtime_.start();
     auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
     if (!listener) throw std::runtime_error(listener.error().full_text());

@@ -36,6 +36,11 @@ GlobalOptions& global_options() {
   static GlobalOptions* instance = new GlobalOptions();  // never destroyed, like the runtime itself
   return *instance;
 }
+// Never destroyed: a runtime's thread may still report while the process's statics go.
+std::function<void(const std::string&)>& default_blocking_call_report() {
+  static auto* report = new std::function<void(const std::string&)>();
+  return *report;
+}
 }  // namespace
 
 struct Runtime::Impl {
@@ -200,14 +205,21 @@ bool Runtime::on_io_thread() { return t_io_thread; }
 
 bool on_io_thread_now() { return t_io_thread; }
 
+void Runtime::set_default_blocking_call_report(std::function<void(const std::string& report)> report) {
+  default_blocking_call_report() = std::move(report);
+}
+
 void report_blocking_on_io_thread(const char* what) {
+  if (!t_current) return;
+  const auto& own = t_current->impl_->options.on_blocking_call;
+  const auto& report_to = own ? own : default_blocking_call_report();
   // Only a runtime that asks for the reports pays for the stack.
-  if (!t_current || !t_current->impl_->options.on_blocking_call) return;
+  if (!report_to) return;
   void* frames[48];
   int count = ::backtrace(frames, 48);
   std::string report = std::string("blocking call on an I/O thread: ") + what + "\n" +
                        detail::describe_frames(frames + 1, count > 1 ? count - 1 : 0, false);
-  t_current->impl_->options.on_blocking_call(report);
+  report_to(report);
 }
 
 }  // namespace tarvo::async

@@ -31,8 +31,8 @@ class Runtime {
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;
     // Check builds: receives the report of a blocking helper called on one of this runtime's I/O threads
-    // (common/async/io_thread_guard.h), with the helper's name and the caller's stack. Unset: no report
-    // (the tests' runtimes set it and fail the running test).
+    // (common/async/io_thread_guard.h), with the helper's name and the caller's stack. Unset: the
+    // process's default report (set_default_blocking_call_report), if any.
     std::function<void(const std::string& report)> on_blocking_call = nullptr;
   };
 
@@ -67,6 +67,10 @@ class Runtime {
   static Runtime& current();
   // Whether the calling thread is an I/O thread of any runtime (where nothing may block).
   static bool on_io_thread();
+  // Check builds: the report of a blocking helper on an I/O thread for every runtime whose options leave
+  // `on_blocking_call` unset (the programs log it, the test programs fail the running test). Set it once,
+  // before any runtime's thread runs: it is read without a lock.
+  static void set_default_blocking_call_report(std::function<void(const std::string& report)> report);
 
  private:
   friend void report_blocking_on_io_thread(const char* what);

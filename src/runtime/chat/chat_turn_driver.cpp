@@ -1194,8 +1194,14 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   if (!cancelled_) {
     // Files the answer points at join those the tools produced.
     const std::filesystem::path root = overrides_.authorized_workspace.value_or(workspace_root_);
-    ArtifactDelivery delivery =
-        scan_final_answer_artifacts(request_.message, text, root, produced_paths_, started_at_);
+    // Resolving the linked files reads the disk: on the blocking pool, over copies of the inputs.
+    auto scan = [message = request_.message, answer = text, root, produced = produced_paths_,
+                 started = started_at_] {
+      return scan_final_answer_artifacts(message, answer, root, produced, started);
+    };
+    auto scanned = co_await async::run_blocking(std::move(scan));
+    if (!scanned) co_return co_await error_exit(scanned.error());
+    ArtifactDelivery delivery = std::move(*scanned);
     text = std::move(delivery.answer);
     add_final_answer_files(conv_, root, delivery.delivered, produced_files_, produced_file_ids_);
   }

@@ -509,8 +509,13 @@ class StdioMcpConnection final : public McpConnection {
       std::lock_guard lock(slot_mutex_);
       s.swap(session_);
     }
-    // The reader holds the session too: stop the server here rather than when the last holder goes.
-    if (s) s->stop();
+    // The reader holds the session too: stop the server here rather than when the last holder goes. The
+    // reaping waits for the child, so a connection dropped on an I/O thread leaves it to the blocking pool.
+    if (!s) return;
+    if (async::Runtime::on_io_thread())
+      async::Runtime::current().post_blocking([s] { s->stop(); });
+    else
+      s->stop();
   }
 
   async::Task<McpResult<void>> connect() override {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/run_blocking.h"
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
@@ -320,7 +321,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     record.child_run_id = "child-" + new_uuid_v4_text();
     record.status = AgentInvocationStatus::Running;
     record.background = setup.is_async;
-    if (Status created = stores->invocations->insert(record); !created) co_return tl::unexpected(created.error());
+    // The invocation file is rewritten and synced: on the blocking pool.
+    auto insert = [invocations = stores->invocations, record] { return invocations->insert(record); };
+    if (Status created = co_await async::run_blocking(std::move(insert)); !created)
+      co_return tl::unexpected(created.error());
     s.worker_id = record.child_run_id;
     s.record = std::move(record);
   } else {
@@ -554,7 +558,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   std::vector<SubagentTranscriptEntryRecord> records;
   records.reserve(entries.size());
   for (const auto& e : entries) records.push_back({e.role, e.content, e.tool_call_id, e.tool_name});
-  if (Status saved = stores->transcripts->save_transcript(transcript_ref, records); !saved)
+  auto save = [transcripts = stores->transcripts, transcript_ref, records = std::move(records)] {
+    return transcripts->save_transcript(transcript_ref, records);
+  };
+  if (Status saved = co_await async::run_blocking(std::move(save)); !saved)
     co_return tl::unexpected(saved.error());
 
   SubAgentResultEnvelope envelope;
@@ -569,25 +576,38 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   if (runs) clear_active_task_for_conversation(*runs, s.worker_id);
 
   if (s.record) {
-    AgentInvocationStore& store = *stores->invocations;
+    // Each update rewrites and syncs the invocation file: the updates run on the blocking pool.
+    auto invocations = stores->invocations;
     if (s.cancelled) {
-      for (const AgentInvocationRecord& r : store.list()) {
-        if (r.child_run_id != s.worker_id) continue;
-        if (!store.update_status(r.agent_id, AgentInvocationStatus::Cancelled)) break;
-      }
-    } else if (s.record->background && rc.event_sink && setup.parent_run_id) {
-      const std::string text = format_subagent_envelope(envelope);
-      std::optional<std::string> idle_agent;
-      bool failed = false;
-      for (const AgentInvocationRecord& r : store.list()) {
-        if (r.child_run_id != s.worker_id) continue;
-        if (!store.update_status(r.agent_id, AgentInvocationStatus::Completed) ||
-            !store.update_refs(r.agent_id, text, transcript_ref)) {
-          failed = true;
-          break;
+      auto cancel_records = [invocations, worker_id = s.worker_id] {
+        for (const AgentInvocationRecord& r : invocations->list()) {
+          if (r.child_run_id != worker_id) continue;
+          if (!invocations->update_status(r.agent_id, AgentInvocationStatus::Cancelled)) break;
         }
-        if (!idle_agent) idle_agent = r.agent_id;
-      }
+      };
+      (void)co_await async::run_blocking(std::move(cancel_records));
+    } else if (s.record->background && rc.event_sink && setup.parent_run_id) {
+      struct Completed {
+        std::optional<std::string> idle_agent;
+        bool failed = false;
+      };
+      auto complete = [invocations, worker_id = s.worker_id, text = format_subagent_envelope(envelope),
+                       transcript_ref] {
+        Completed out;
+        for (const AgentInvocationRecord& r : invocations->list()) {
+          if (r.child_run_id != worker_id) continue;
+          if (!invocations->update_status(r.agent_id, AgentInvocationStatus::Completed) ||
+              !invocations->update_refs(r.agent_id, text, transcript_ref)) {
+            out.failed = true;
+            break;
+          }
+          if (!out.idle_agent) out.idle_agent = r.agent_id;
+        }
+        return out;
+      };
+      auto completed = co_await async::run_blocking(std::move(complete));
+      const std::optional<std::string> idle_agent = completed ? completed->idle_agent : std::nullopt;
+      const bool failed = !completed || completed->failed;
       if (idle_agent && !failed) {
         RuntimeEventEnvelope event = build_runtime_event_envelope(
             s.conversation_id, *setup.parent_run_id, RuntimeEvent{event::AgentIdle{*idle_agent, true}});
@@ -595,7 +615,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
           TLOG_WARN(kLogTarget, "[SubAgent] AgentIdle emit failed: {}", emitted.error().message());
       }
     } else {
-      (void)mark_invocation_completed(store, s.worker_id);
+      auto mark = [invocations, worker_id = s.worker_id] {
+        (void)mark_invocation_completed(*invocations, worker_id);
+      };
+      (void)co_await async::run_blocking(std::move(mark));
     }
   }
   TLOG_INFO(kLogTarget, "[SubAgent] Complete: iterations={}, output_len={}, files={}", s.iterations_used,

@@ -1,5 +1,8 @@
 #include "server/chat_runtime/turn_host_adapter.h"
 
+#include <stdexcept>
+
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "llm/multimodal_blocks.h"
 #include "server/chat_runtime.h"
@@ -153,14 +156,23 @@ async::Task<chat::HostResult<std::string>> env_op(Host host, std::string convers
   co_return co_await host->get_env_info(std::move(conversation_id));
 }
 
+// Both read the skill folders and resolve their paths on disk: on the blocking pool.
 async::Task<std::string> skills_op(Host host, std::string conversation_id) {
-  co_return host->build_skills_listing(conversation_id);
+  auto list = [host, conversation_id] { return host->build_skills_listing(conversation_id); };
+  auto listed = co_await async::run_blocking(std::move(list));
+  if (!listed) throw std::runtime_error(listed.error().full_text());
+  co_return std::move(*listed);
 }
 
 async::Task<std::optional<std::string>> selected_skill_op(Host host, std::string conversation_id,
                                                           std::string reference) {
   if (reference.empty()) co_return std::nullopt;
-  co_return host->resolve_skill_id(std::filesystem::path(reference), conversation_id);
+  auto resolve = [host, conversation_id, reference] {
+    return host->resolve_skill_id(std::filesystem::path(reference), conversation_id);
+  };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (!resolved) throw std::runtime_error(resolved.error().full_text());
+  co_return std::move(*resolved);
 }
 
 async::Task<chat::HostResult<std::string>> root_op(Host host) {

@@ -15,6 +15,7 @@
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
 #include "auth/client/account_records.h"
+#include "common/async/run_blocking.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
@@ -143,7 +144,9 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
       WebApiBootstrap boot;
       boot.data_home = data_home();
       boot.master_key = key_;
-      boot.auth = auth::AuthManager::create(store_, key_, data_home(), "web-api");
+      auto create = [this] { return auth::AuthManager::create(store_, key_, data_home(), "web-api"); };
+      auto created = co_await async::run_blocking(std::move(create));
+      boot.auth = created.value();
       co_await boot.auth->restore_cloud_auth();
       auth_ = boot.auth;
       auto api = make_web_api_state(std::move(boot), std::move(events));

@@ -19,6 +19,7 @@
 #include "auth/auth_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/json.h"
 #include "storage/crypto.h"
@@ -64,7 +65,8 @@ class SyncServer : public ::testing::Test {
       auto api = make_web_api_state(std::move(boot), std::move(events));
       core(*api).data_home = std::make_shared<const fs::path>(data_);
       core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_);
-      if (auto activated = core(*api).user_storage->activate(42, 7); !activated)
+      auto activate = [user_storage = core(*api).user_storage] { return user_storage->activate(42, 7); };
+      if (auto activated = co_await async::run_blocking(std::move(activate)); !activated)
         co_return fail(activated.error());
       api_ = api;
       co_return api;

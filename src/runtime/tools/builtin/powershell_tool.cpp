@@ -1,5 +1,8 @@
 #include "runtime/tools/builtin/powershell_tool.h"
 
+#include <stdexcept>
+
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "runtime/dependencies/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/capability_root.h"
@@ -51,7 +54,10 @@ ToolValidation PowerShellTool::validate_input(const nlohmann::json& input) const
 
 async::Task<PermissionCheck> PowerShellTool::check_permissions(nlohmann::json input,
                                                                ToolExecutionContext context) const {
-  co_return powershell_command_precheck(input, context);
+  // Resolving the command's paths reads the disk. input and context live in this frame until it has ended.
+  auto checked = co_await async::run_blocking([&] { return powershell_command_precheck(input, context); });
+  if (!checked) throw std::runtime_error(checked.error().full_text());
+  co_return std::move(*checked);
 }
 
 async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecutionContext context) const {

@@ -219,8 +219,11 @@ async::Task<ToolCatalogEntryMeta> EditTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> EditTool::check_permissions(json input, ToolExecutionContext context) const {
-  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
-                                            PathAccessOp::Write, "Edit");
+  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
+  co_return blocking_permission_check(co_await async::run_blocking([&] {
+    return check_file_tool_path_permission(input, context.capability_context.get(),
+                                           context.permission_store.get(), PathAccessOp::Write, "Edit");
+  }));
 }
 
 async::Task<ToolCallResult> EditTool::call(json input, ToolExecutionContext context) const {

@@ -144,8 +144,12 @@ async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
-  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
-                                            PathAccessOp::Read, "search_files");
+  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
+  co_return blocking_permission_check(co_await async::run_blocking([&] {
+    return check_file_tool_path_permission(input, context.capability_context.get(),
+                                           context.permission_store.get(), PathAccessOp::Read,
+                                           "search_files");
+  }));
 }
 
 async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {

@@ -164,8 +164,12 @@ ToolValidation GrepTool::validate_input(const json& input) const {
 }
 
 async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
-  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
-                                            PathAccessOp::Read, "grep_content");
+  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
+  co_return blocking_permission_check(co_await async::run_blocking([&] {
+    return check_file_tool_path_permission(input, context.capability_context.get(),
+                                           context.permission_store.get(), PathAccessOp::Read,
+                                           "grep_content");
+  }));
 }
 
 async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {

@@ -272,8 +272,12 @@ async::Task<ToolCatalogEntryMeta> ReadTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> ReadTool::check_permissions(json input, ToolExecutionContext context) const {
-  co_return check_file_tool_path_permission(input, context.capability_context.get(), context.permission_store.get(),
-                                            PathAccessOp::Read, "read_workspace_file");
+  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
+  co_return blocking_permission_check(co_await async::run_blocking([&] {
+    return check_file_tool_path_permission(input, context.capability_context.get(),
+                                           context.permission_store.get(), PathAccessOp::Read,
+                                           "read_workspace_file");
+  }));
 }
 
 async::Task<ToolCallResult> ReadTool::call(json input, ToolExecutionContext context) const {

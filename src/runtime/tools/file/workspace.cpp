@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/files.h"
 #include "runtime/tools/file_state_cache.h"
@@ -116,6 +117,11 @@ std::optional<std::uint64_t> input_unsigned(const nlohmann::json& input, std::st
 
 ToolCallResult blocking_tool_result(Result<ToolCallResult> outcome) {
   if (!outcome) return tl::unexpected(execution_failed(outcome.error().full_text()));
+  return std::move(*outcome);
+}
+
+PermissionCheck blocking_permission_check(Result<PermissionCheck> outcome) {
+  if (!outcome) throw std::runtime_error(outcome.error().full_text());
   return std::move(*outcome);
 }
 

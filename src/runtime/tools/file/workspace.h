@@ -13,6 +13,7 @@
 
 #include "common/async/task_fwd.h"
 #include "runtime/tools/path_permission_context.h"
+#include "runtime/tools/permission_result.h"
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_result.h"
@@ -58,5 +59,8 @@ std::optional<std::uint64_t> input_unsigned(const nlohmann::json& input, std::st
 // The answer of a tool body run on the blocking pool (the file tools read and write whole files, which
 // must not hold an I/O thread); a failure to run it becomes ExecutionFailed.
 ToolCallResult blocking_tool_result(Result<ToolCallResult> outcome);
+// The same for a permission check run there (resolving the path reads the disk); a check that could not
+// run fails as it would have inline.
+PermissionCheck blocking_permission_check(Result<PermissionCheck> outcome);
 
 }  // namespace tarvo::runtime::tools::file
