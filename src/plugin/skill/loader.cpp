@@ -123,6 +123,12 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
+// Whether a document of `path` is cached at all: a first scan need not stat a file before opening it.
+bool cached_document(const std::string& path) {
+  std::lock_guard lock(parse_cache_mutex());
+  return parse_cache().contains(path);
+}
+
 // The cached document of an unchanged settled file, without reading it.
 std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(parse_cache_mutex());
@@ -268,7 +274,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
       std::optional<Result<ParsedSkillDocument>> parsed;
-      if (::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      if (cached_document(skill_md) && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 &&
+          S_ISREG(st.st_mode))
         parsed = unchanged_document(skill_md, FileStamp::of(st));
       Fd file;
       if (!parsed) {
