@@ -381,6 +381,8 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   return len;
 }
 
+constexpr std::size_t kJoinedChunkLimit = 1u << 20;
+
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -401,7 +403,12 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       t.paused = true;  // the reader is behind: let the connection hold the rest
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.chunks.emplace_back(data, len);
+    // Bytes the reader has not taken yet join the last waiting chunk: a reader woken late (a loaded
+    // machine) takes what came meanwhile in one piece instead of one wake-up per receive.
+    if (!t.chunks.empty() && t.chunks.back().size() + len <= kJoinedChunkLimit)
+      t.chunks.back().append(data, len);
+    else
+      t.chunks.emplace_back(data, len);
     t.buffered += len;
     waiter = std::move(t.chunk_waiter);
     t.chunk_waiter = nullptr;
