@@ -104,11 +104,18 @@ struct FileStamp {
   }
 };
 
+// A parsed text is kept as the part before its document's body (the body is the text's tail): the whole
+// text is never held twice.
 struct ParsedText {
-  std::string text;
+  std::string head;  // the text without the body; the whole text when it did not parse
   Result<ParsedSkillDocument> document;
   FileStamp stamp;
   bool settled = false;
+
+  bool same_text(std::string_view text) const {
+    const std::string_view body = document ? std::string_view(document->body) : std::string_view();
+    return text.size() == head.size() + body.size() && text.starts_with(head) && text.ends_with(body);
+  }
 };
 
 constexpr std::size_t kParseCacheLimit = 4096;
@@ -145,7 +152,7 @@ std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& p
   {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
-    if (found != parse_cache().end() && found->second.text == text) {
+    if (found != parse_cache().end() && found->second.same_text(text)) {
       found->second.stamp = stamp;
       found->second.settled = stamp.settled_at(read_at);
       return found->second.document;
@@ -156,7 +163,9 @@ std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& p
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  cache.insert_or_assign(path, ParsedText{text, document, stamp, stamp.settled_at(read_at)});
+  const std::size_t body = document ? document->body.size() : 0;
+  cache.insert_or_assign(path, ParsedText{text.substr(0, text.size() - body), document, stamp,
+                                          stamp.settled_at(read_at)});
   return document;
 }
 
