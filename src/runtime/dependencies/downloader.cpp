@@ -219,6 +219,7 @@ FetchResult<fs::path> download_runtime_artifact(const std::string& url, const fs
   // A deeper stream buffer keeps the connection from pausing while the partial file is written.
   net::HttpClientOptions client_options;
   client_options.stream_buffer_bytes = 4u << 20;
+  client_options.join_waiting_chunks = true;  // written to the file in as few pieces as arrive
   net::HttpClient client(client_options);
   auto r = download_with_retries(client, url, downloads_dir / name, options);
   if (!r) return tl::unexpected(RuntimeArtifactFetchError::network(r.error().message()));
