@@ -39,13 +39,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-tl::expected<void, std::string> write_record(const fs::path& record, const std::string& url, std::uint64_t downloaded,
-                                             std::optional<std::uint64_t> total) {
+std::string record_text(const std::string& url, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   nlohmann::ordered_json j;
   j["url"] = url;
   j["downloadedBytes"] = downloaded;
   j["totalBytes"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-  const std::string text = j.dump(2);
+  return j.dump(2);
+}
+
+tl::expected<void, std::string> write_record(const fs::path& record, const std::string& url, std::uint64_t downloaded,
+                                             std::optional<std::uint64_t> total) {
+  const std::string text = record_text(url, downloaded, total);
   int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -100,9 +104,30 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
   // ten thousand times makes the file system flush it each time), and always when the attempt stops early,
   // so it never lags behind the partial file that a later attempt resumes from.
   std::uint64_t recorded = offset;
+  // Rewritten in place on a descriptor kept open: truncating and refilling the file each time costs the file
+  // system a journal entry per rewrite. The text only grows as the count does; a shorter one is cut to size.
+  struct RecordFile {
+    int fd = -1;
+    std::size_t size = 0;
+    ~RecordFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } record_file;
   auto record_now = [&]() -> tl::expected<void, std::string> {
     recorded = downloaded;
-    return write_record(record, url, downloaded, total);
+    if (record_file.fd < 0) {
+      if (auto r = write_record(record, url, downloaded, total); !r) return r;
+      record_file.fd = ::open(record.c_str(), O_WRONLY | O_CLOEXEC);
+      record_file.size = record_text(url, downloaded, total).size();
+      return {};
+    }
+    const std::string text = record_text(url, downloaded, total);
+    if (::pwrite(record_file.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return tl::unexpected(std::string(std::strerror(errno)));
+    if (text.size() < record_file.size && ::ftruncate(record_file.fd, static_cast<off_t>(text.size())) != 0)
+      return tl::unexpected(std::string(std::strerror(errno)));
+    record_file.size = text.size();
+    return {};
   };
   for (;;) {
     auto chunk = stream->next_chunk();
