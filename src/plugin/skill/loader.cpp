@@ -181,6 +181,8 @@ Status read_fd_into(int fd, std::size_t size_hint, std::string& out) {
     if (n < 0) return fail(platform::os_error(errno));
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A regular file gives less than asked for only at its end: no second call to learn that.
+    if (have < out.size()) break;
   }
   out.resize(have);
   return {};

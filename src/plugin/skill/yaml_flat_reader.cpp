@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 namespace tarvo::plugin::skill {
@@ -107,20 +108,6 @@ std::optional<YamlNode> quoted(std::string_view v) {
   return scalar(inner, false);
 }
 
-// The parts of a flow collection's inside, split at commas; an empty inside has none.
-std::optional<std::vector<std::string_view>> flow_parts(std::string_view inner) {
-  std::vector<std::string_view> parts;
-  if (trim(inner).empty()) return parts;
-  for (;;) {
-    const std::size_t comma = inner.find(',');
-    const std::string_view part = trim(inner.substr(0, comma));
-    if (part.empty()) return std::nullopt;  // a trailing or doubled comma
-    parts.push_back(part);
-    if (comma == std::string_view::npos) return parts;
-    inner.remove_prefix(comma + 1);
-  }
-}
-
 class Reader {
  public:
   std::optional<YamlNode> value(std::string_view v) {
@@ -129,21 +116,33 @@ class Reader {
     if (v[0] == '[' || v[0] == '{') {
       const bool map = v[0] == '{';
       if (v.size() < 2 || v.back() != (map ? '}' : ']')) return std::nullopt;
-      auto parts = flow_parts(v.substr(1, v.size() - 2));
-      if (!parts || !count(1 + parts->size() * (map ? 2 : 1))) return std::nullopt;
+      const std::string_view inner = v.substr(1, v.size() - 2);
+      const std::size_t parts = trim(inner).empty() ? 0 : 1 + std::count(inner.begin(), inner.end(), ',');
+      if (!count(1 + parts * (map ? 2 : 1))) return std::nullopt;
       YamlNode n;
       n.kind = map ? YamlNode::Kind::Map : YamlNode::Kind::Sequence;
-      for (std::string_view part : *parts) {
-        if (!map) {
+      if (map)
+        n.entries.reserve(parts);
+      else
+        n.items.reserve(parts);
+      // The parts between commas, each a plain item (or `key: item`); an empty one is a trailing or doubled
+      // comma, which the full reader judges.
+      for (std::string_view rest = inner; parts > 0;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view part = trim(rest.substr(0, comma));
+        if (part.empty()) return std::nullopt;
+        if (map) {
+          const std::size_t colon = part.find(": ");
+          if (colon == std::string_view::npos) return std::nullopt;
+          const std::string_view key = part.substr(0, colon), item = trim(part.substr(colon + 2));
+          if (!simple_key(key) || !simple_flow_item(item)) return std::nullopt;
+          n.entries.emplace_back(scalar(key, true), scalar(item, true));
+        } else {
           if (!simple_flow_item(part)) return std::nullopt;
           n.items.push_back(scalar(part, true));
-          continue;
         }
-        const std::size_t colon = part.find(": ");
-        if (colon == std::string_view::npos) return std::nullopt;
-        const std::string_view key = part.substr(0, colon), item = trim(part.substr(colon + 2));
-        if (!simple_key(key) || !simple_flow_item(item)) return std::nullopt;
-        n.entries.emplace_back(scalar(key, true), scalar(item, true));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
       return n;
     }
