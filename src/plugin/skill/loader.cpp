@@ -146,10 +146,12 @@ std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string&
 
 // Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
 // already. `path` and `text` are the caller's buffers, copied only into a new cache entry; `read_at` is
-// when the reading of `text` began.
+// when the reading of `text` began; `maybe_cached`: the path had an entry when the scan looked (a first
+// scan spares the lookup).
 std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text,
-                                                             const FileStamp& stamp, const timespec& read_at) {
-  {
+                                                             const FileStamp& stamp, const timespec& read_at,
+                                                             bool maybe_cached) {
+  if (maybe_cached) {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
     if (found != parse_cache().end() && found->second.same_text(text)) {
@@ -285,7 +287,8 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
       std::optional<Result<ParsedSkillDocument>> parsed;
-      if (cached_document(skill_md) && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 &&
+      const bool maybe_cached = cached_document(skill_md);
+      if (maybe_cached && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 &&
           S_ISREG(st.st_mode))
         parsed = unchanged_document(skill_md, FileStamp::of(st));
       Fd file;
@@ -314,7 +317,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
         ::clock_gettime(CLOCK_REALTIME, &read_at);
         if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
           return fail(read.error().context("read " + skill_md));
-        parsed = parse_with_cache(skill_md, text, stamp, read_at);
+        parsed = parse_with_cache(skill_md, text, stamp, read_at, maybe_cached);
         if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
       }
       auto& doc = *parsed;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace tarvo::plugin::skill {
@@ -92,10 +93,18 @@ YamlNode scalar(std::string_view text, bool plain) {
   return n;
 }
 
-// A plain item inside a flow collection: no flow indicator, colon, comment or quote anywhere.
+// A plain item inside a flow collection: no flow indicator, colon, comment or quote anywhere. A table
+// rather than find_first_of, which searches the set once per character.
 bool simple_flow_item(std::string_view s) {
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> refused{};
+    for (const char c : std::string_view(",[]{}:#'\"")) refused[static_cast<unsigned char>(c)] = true;
+    return refused;
+  }();
   if (s.empty() || kIndicators.find(s[0]) != std::string_view::npos) return false;
-  return s.find_first_of(",[]{}:#'\"") == std::string_view::npos;
+  for (const char c : s)
+    if (kRefused[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 // A quoted scalar on one line without escapes or inner quotes.
