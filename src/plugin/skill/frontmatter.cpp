@@ -166,8 +166,9 @@ SkillMetadata metadata(Node& n) {
       if (!mapping_or_empty(v, k)) continue;
       for (auto& [locale_node, text] : v.entries) {
         const std::string& locale = key_text(locale_node);
-        if (out.display_i18n.count(locale)) refuse("duplicate entry with key \"" + locale + "\"");
-        out.display_i18n[locale] = display_text(locale_node, text);
+        auto [entry, added] = out.display_i18n.try_emplace(locale);
+        if (!added) refuse("duplicate entry with key \"" + locale + "\"");
+        entry->second = display_text(locale_node, text);
       }
     }
   }
