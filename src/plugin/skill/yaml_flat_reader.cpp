@@ -181,7 +181,7 @@ std::optional<YamlNode> read_flat_yaml(std::string_view yaml) {
   if (!plain_printable(yaml)) return std::nullopt;
   YamlNode root;
   root.kind = YamlNode::Kind::Map;
-  root.entries.reserve(16);  // a front matter's usual number of keys, so the entries are not moved as they grow
+  root.entries.reserve(8);  // a front matter's usual number of keys, so the entries are not moved as they grow
   Reader reader;
   // The mappings open at this line, outermost first; each node lives in its parent's entries, which grow
   // only while that mapping is the innermost one, so the pointers stay valid while they are on the stack.
