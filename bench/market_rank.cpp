@@ -81,13 +81,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_ns_100 = reporter.mean_ns("BM_Rank/100/");
   g_ns_200 = reporter.mean_ns("BM_Rank/200/");
+  // The ratio from the two sizes measured in turn, so a change in the machine's load falls on both.
+  const auto list_100 = items(100), list_200 = items(200);
+  const std::string task = task_text();
+  auto rank = [&](const std::vector<sk::MarketplaceSkillItem>& list) {
+    return [&list, &task] {
+      for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(sk::rank_marketplace_candidates(list, task, kHints));
+    };
+  };
+  const auto [s_200, s_100] = tarvo::bench::interleaved_best(rank(list_200), rank(list_100), 40);
   benchmark::Shutdown();
-  const double ratio = g_ns_100 > 0 ? g_ns_200 / g_ns_100 : 0;
-  const bool fast = g_ns_100 > 0 && g_ns_100 < 5e6;
-  const bool linear = ratio > 0 && ratio <= 2.0 * 1.2;
+  std::printf("in turn: 200 items %.3f ms, 100 items %.3f ms\n", s_200 / 5 * 1e3, s_100 / 5 * 1e3);
+  const double ratio = s_100 > 0 ? s_200 / s_100 : 0;
   std::printf("task of %zu terms\n", sk::query_terms(task_text(), kHints).size());
-  (void)fast;
-  (void)linear;
   tarvo::bench::Verdicts verdicts;
   verdicts.at_most("rank 100 items ms", g_ns_100 / 1e6, 5);
   verdicts.at_most("rank 200/100 items", ratio, 2.0 * 1.2);

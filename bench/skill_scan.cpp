@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -149,6 +150,35 @@ int main(int argc, char** argv) {
   g_cold_ns = reporter.mean_ns("BM_ColdScan");
   g_parse_ns = reporter.mean_ns("BM_ParseOnly");
   g_snapshot_ns = reporter.mean_ns("BM_WorkspaceSnapshot");
+  // The ratios from the sides measured in turn, so that a change in the machine's load falls on all of them.
+  {
+    const fs::path& root = scan_root();
+    std::size_t bytes = 0;
+    auto raw = [&] {
+      for (const auto& entry : fs::directory_iterator(root)) bytes += read_raw(entry.path() / "SKILL.md").size();
+    };
+    auto cold = [&] {
+      sk::clear_skill_parse_cache();
+      benchmark::DoNotOptimize(sk::scan_skill_dir({{root, sk::SkillScope::User}}));
+    };
+    auto rescan = [&] {
+      auto index = sk::scan_skill_dir({{root, sk::SkillScope::User}});
+      if (index) benchmark::DoNotOptimize(sk::sorted_skill_ids(*index));
+    };
+    double best_raw = 1e9, best_cold = 1e9, best_rescan = 1e9;
+    for (int round = 0; round < 30; ++round) {
+      best_raw = std::min(best_raw, tarvo::bench::seconds_of(raw));
+      best_cold = std::min(best_cold, tarvo::bench::seconds_of(cold));
+      rescan();  // the first rescan after a cold one refreshes the stamps
+      best_rescan = std::min(best_rescan, tarvo::bench::seconds_of(rescan));
+    }
+    benchmark::DoNotOptimize(bytes);
+    g_raw_ns = best_raw * 1e9;
+    g_cold_ns = best_cold * 1e9;
+    g_scan_ns = best_rescan * 1e9;
+    std::printf("in turn, best of 30: raw read %.2f ms, first scan %.2f ms, rescan %.2f ms\n", g_raw_ns / 1e6,
+                g_cold_ns / 1e6, g_scan_ns / 1e6);
+  }
   benchmark::Shutdown();
   fs::remove_all(bench_dir());
   const double ratio = g_raw_ns > 0 ? g_scan_ns / g_raw_ns : 0;

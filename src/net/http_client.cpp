@@ -137,6 +137,7 @@ struct Transfer {
   std::optional<milliseconds> head_timeout, idle_timeout;
   std::optional<std::uint64_t> max_body;
   std::size_t high_water = 1u << 20;
+  bool join_chunks = false;
   std::uint64_t received = 0;
   Clock::time_point started{}, last_data{};
   HttpResponseHead pending;  // the head being received
@@ -381,6 +382,8 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   return len;
 }
 
+constexpr std::size_t kJoinedChunkLimit = 1u << 20;
+
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -401,7 +404,12 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       t.paused = true;  // the reader is behind: let the connection hold the rest
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.chunks.emplace_back(data, len);
+    // Where the client asks for it, bytes the reader has not taken yet join the last waiting chunk: a
+    // reader woken late (a loaded machine) takes what came meanwhile in one piece, not one wake-up per receive.
+    if (t.join_chunks && !t.chunks.empty() && t.chunks.back().size() + len <= kJoinedChunkLimit)
+      t.chunks.back().append(data, len);
+    else
+      t.chunks.emplace_back(data, len);
     t.buffered += len;
     waiter = std::move(t.chunk_waiter);
     t.chunk_waiter = nullptr;
@@ -783,6 +791,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
                     : (streaming ? std::nullopt : std::optional<std::uint64_t>(o.max_body_bytes));
   if (req.method == HttpMethod::head) t->max_body.reset();  // a HEAD answer declares a length it never sends
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
+  t->join_chunks = o.join_waiting_chunks;
   t->cancel = req.cancel;
 
   CURL* e = detail::shared_loop().usable() ? detail::easy_pool().take() : nullptr;

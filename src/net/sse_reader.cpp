@@ -1,5 +1,6 @@
 #include "net/sse_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvo::net {
@@ -15,26 +16,32 @@ void SseReader::push(std::string_view bytes) {
 }
 
 std::optional<SseBlock> SseReader::next() {
-  std::string_view view(buffer_);
-  // Find the first "\n\n" and the first "\r\n\r\n" from scan_; the one that starts first ends the block.
-  std::size_t lf = view.find("\n\n", scan_);
-  std::size_t crlf_limit = lf == std::string_view::npos ? view.size() : lf;
-  std::size_t crlf = view.substr(0, std::min(view.size(), crlf_limit + 3)).find("\r\n\r\n", scan_);
-  if (crlf != std::string_view::npos && crlf > crlf_limit) crlf = std::string_view::npos;
-  std::size_t at;
-  std::size_t sep_len;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
-    at = crlf;
-    sep_len = 4;
-  } else if (lf != std::string_view::npos) {
-    at = lf;
-    sep_len = 2;
-  } else {
-    // Nothing complete; a separator may begin in the last three bytes.
-    scan_ = std::max(start_, view.size() >= 3 ? view.size() - 3 : 0);
+  // Both separators hold a '\n': one pass from scan_ over the line feeds finds whichever starts first
+  // ("\n\n" at a line feed, "\r\n\r\n" one byte before it), at one memchr per line rather than a
+  // substring search per separator.
+  const char* data = buffer_.data();
+  const std::size_t size = buffer_.size();
+  std::size_t at = 0, sep_len = 0;
+  for (std::size_t from = scan_; from < size;) {
+    const void* hit = std::memchr(data + from, '\n', size - from);
+    if (!hit) break;
+    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (p + 1 < size && data[p + 1] == '\n') {
+      at = p, sep_len = 2;
+      break;
+    }
+    if (p > start_ && data[p - 1] == '\r' && p + 2 < size && data[p + 1] == '\r' && data[p + 2] == '\n') {
+      at = p - 1, sep_len = 4;
+      break;
+    }
+    from = p + 1;
+  }
+  if (sep_len == 0) {
+    // Nothing complete; a line feed in the last two bytes may yet begin or end one.
+    scan_ = std::max(start_, size >= 2 ? size - 2 : 0);
     return std::nullopt;
   }
-  SseBlock block{std::string(view.substr(start_, at - start_))};
+  SseBlock block{std::string(buffer_, start_, at - start_)};
   start_ = at + sep_len;
   scan_ = start_;
   if (start_ == buffer_.size()) {

@@ -1,7 +1,7 @@
 #pragma once
 // SseReader: cuts a server-sent-events body into blocks as bytes arrive. A block ends at the first "\n\n"
 // or "\r\n\r\n" (whichever starts first); both may occur in one body. Each byte is examined once: a push
-// scans only what it added (plus the three bytes before, where a separator may have begun).
+// scans only what it added (plus the two bytes before, where a line feed may begin or end a separator).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +38,7 @@ class SseReader {
  private:
   std::string buffer_;
   std::size_t start_ = 0;  // the first byte not yet handed out
-  std::size_t scan_ = 0;   // no separator starts before this offset (at or after start_)
+  std::size_t scan_ = 0;   // no line feed before this offset is the first of a separator (at or after start_)
 };
 
 }  // namespace tarvo::net

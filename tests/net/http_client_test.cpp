@@ -326,21 +326,27 @@ TEST_F(HttpClient, SlowReaderGetsEveryByteInOrder) {
       ex.chunk(std::string_view(body).substr(at, 64 * 1024));
     ex.end_chunked();
   });
-  HttpClientOptions o;
-  o.stream_buffer_bytes = 256 * 1024;
-  o.idle_timeout = 500ms;  // pauses caused by the reader never count as a stalled peer
-  auto stream = Client(o).open_stream(HttpRequest::get(server_.url("/big")));
-  ASSERT_TRUE(stream);
-  std::string got;
-  for (int n = 0;; ++n) {
-    auto c = stream->next_chunk();
-    ASSERT_TRUE(c) << c.error().full_text();
-    if (!*c) break;
-    got += **c;
-    // A slow reader on purpose: its pauses must not count as a stalled peer.
-    if (n % 50 == 0) std::this_thread::sleep_for(150ms);
+  // Both with each receive its own chunk and with waiting bytes joined into the last chunk.
+  for (const bool join : {false, true}) {
+    SCOPED_TRACE(join ? "joined chunks" : "one chunk per receive");
+    HttpClientOptions o;
+    o.stream_buffer_bytes = 256 * 1024;
+    o.idle_timeout = 500ms;  // pauses caused by the reader never count as a stalled peer
+    o.join_waiting_chunks = join;
+    auto stream = Client(o).open_stream(HttpRequest::get(server_.url("/big")));
+    ASSERT_TRUE(stream);
+    std::string got;
+    for (int n = 0;; ++n) {
+      auto c = stream->next_chunk();
+      ASSERT_TRUE(c) << c.error().full_text();
+      if (!*c) break;
+      EXPECT_LE((*c)->size(), std::size_t{1} << 20);
+      got += **c;
+      // A slow reader on purpose: its pauses must not count as a stalled peer.
+      if (n % 50 == 0) std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
   }
-  EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
 }
 
 // The peers below stall far longer than any test: a stall that ended before the client returned means the

@@ -84,6 +84,12 @@ std::string delta_of(const std::optional<nlohmann::json>& data) {
 }
 
 // Length of an incomplete UTF-8 sequence at the end of `bytes` (0 when the end is complete or invalid).
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 std::size_t incomplete_utf8_tail(std::string_view bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
@@ -156,6 +162,12 @@ void GatewayV2StreamDecoder::handle_block(std::string_view block, bool queue) {
 void GatewayV2StreamDecoder::on_chunk(std::string_view bytes) {
   if (log_.request_id)
     write_gate_event("gateway.response_chunk", *log_.request_id, gate_chunk_summary(bytes));
+  // A chunk of ASCII alone (most small chunks) is complete and valid as it stands.
+  if (utf8_carry_.empty() && is_ascii(bytes)) {
+    blocks_.push(bytes);
+    while (auto block = blocks_.next()) handle_block(block->text, true);
+    return;
+  }
   std::string joined;
   std::string_view data = bytes;
   if (!utf8_carry_.empty()) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <map>
-#include <set>
 
 #include "common/unicode.h"
 #include "platform/files.h"
@@ -38,14 +37,15 @@ std::string kind_of(const Node& n) {
 bool is_bool_word(std::string_view s) { return is_yaml_bool_word(s); }
 bool is_number_word(std::string_view s) { return is_yaml_number_word(s); }
 
-std::string text_of(const Node& n, std::string_view key) {
+// The decoders below take their values' texts out of the tree, which is dropped once decoded.
+std::string text_of(Node& n, std::string_view key) {
   if (n.is_null()) return {};
   if (!n.is_scalar())
     refuse("invalid type: " + kind_of(n) + ", expected a string for key `" + std::string(key) + "`");
-  return n.text;
+  return std::move(n.text);
 }
 
-std::optional<std::string> optional_text(const Node& n, std::string_view key) {
+std::optional<std::string> optional_text(Node& n, std::string_view key) {
   if (n.is_null()) return std::nullopt;
   return text_of(n, key);
 }
@@ -62,14 +62,15 @@ bool is_yaml_string(const Node& n) {
   return !is_bool_word(n.text) && !is_number_word(n.text);
 }
 
-std::vector<std::string> string_or_vec(const Node& n) {
+std::vector<std::string> string_or_vec(Node& n) {
   constexpr const char* kNoVariant = "data did not match any variant of untagged enum StringOrVec";
   if (n.is_null()) return {};
   if (n.is_sequence()) {
     std::vector<std::string> out;
-    for (const auto& item : n.items) {
+    out.reserve(n.items.size());
+    for (auto& item : n.items) {
       if (!is_yaml_string(item)) refuse(kNoVariant);
-      out.push_back(item.text);
+      out.push_back(std::move(item.text));
     }
     return out;
   }
@@ -79,13 +80,13 @@ std::vector<std::string> string_or_vec(const Node& n) {
   return std::move(*words);
 }
 
-std::vector<std::string> text_list(const Node& n) {
+std::vector<std::string> text_list(Node& n) {
   if (n.is_null() && !n.is_explicit_null()) return {};
   if (!n.is_sequence()) refuse("invalid type: " + kind_of(n) + ", expected a sequence for key `paths`");
   std::vector<std::string> out;
-  for (const auto& item : n.items) {
+  for (auto& item : n.items) {
     if (!item.is_scalar()) refuse("invalid type: " + kind_of(item) + ", expected a string in `paths`");
-    out.push_back(item.text);
+    out.push_back(std::move(item.text));
   }
   return out;
 }
@@ -97,15 +98,20 @@ bool mapping_or_empty(const Node& n, std::string_view what) {
   refuse("invalid type: " + kind_of(n) + ", expected a map for key `" + std::string(what) + "`");
 }
 
-// Keys of one mapping, each field taken once even when it has two spellings.
+// Keys of one mapping, each field taken once even when it has two spellings. A mapping has fewer known
+// fields than the list holds (a second take of one is refused first), so a short list does instead of a
+// tree of allocated nodes; the names outlive the set (literals, or keys of the document being decoded).
 class FieldSet {
  public:
-  void take(const std::string& field) {
-    if (!seen_.insert(field).second) refuse("duplicate field `" + field + "`");
+  void take(std::string_view field) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (seen_[i] == field) refuse("duplicate field `" + std::string(field) + "`");
+    if (count_ < seen_.size()) seen_[count_++] = field;
   }
 
  private:
-  std::set<std::string> seen_;
+  std::array<std::string_view, 24> seen_{};
+  std::size_t count_ = 0;
 };
 
 nlohmann::json untyped(const Node& n) {
@@ -129,11 +135,11 @@ const std::string& key_text(const Node& key) {
   return key.kind == Node::Kind::Scalar ? key.text : kNone;
 }
 
-SkillDisplayI18nText display_text(const Node& key, const Node& n) {
+SkillDisplayI18nText display_text(const Node& key, Node& n) {
   SkillDisplayI18nText out;
   if (!mapping_or_empty(n, key_text(key))) return out;
   FieldSet fields;
-  for (const auto& [kn, v] : n.entries) {
+  for (auto& [kn, v] : n.entries) {
     const std::string& k = key_text(kn);
     if (k == "name" || k == "Name") {
       fields.take("name");
@@ -146,11 +152,11 @@ SkillDisplayI18nText display_text(const Node& key, const Node& n) {
   return out;
 }
 
-SkillMetadata metadata(const Node& n) {
+SkillMetadata metadata(Node& n) {
   SkillMetadata out;
   if (!mapping_or_empty(n, "metadata")) return out;
   FieldSet fields;
-  for (const auto& [kn, v] : n.entries) {
+  for (auto& [kn, v] : n.entries) {
     const std::string& k = key_text(kn);
     if (k == "label") {
       fields.take("label");
@@ -158,24 +164,25 @@ SkillMetadata metadata(const Node& n) {
     } else if (k == "displayI18n" || k == "display_i18n") {
       fields.take("displayI18n");
       if (!mapping_or_empty(v, k)) continue;
-      for (const auto& [locale_node, text] : v.entries) {
+      for (auto& [locale_node, text] : v.entries) {
         const std::string& locale = key_text(locale_node);
-        if (out.display_i18n.count(locale)) refuse("duplicate entry with key \"" + locale + "\"");
-        out.display_i18n[locale] = display_text(locale_node, text);
+        auto [entry, added] = out.display_i18n.try_emplace(locale);
+        if (!added) refuse("duplicate entry with key \"" + locale + "\"");
+        entry->second = display_text(locale_node, text);
       }
     }
   }
   return out;
 }
 
-SkillFrontmatter decode(const Node& root) {
+SkillFrontmatter decode(Node& root) {
   if (!root.is_map()) refuse("invalid type: " + kind_of(root) + ", expected struct SkillFrontmatter");
   SkillFrontmatter fm;
   FieldSet fields;
   bool has_name = false, has_description = false;
-  for (const auto& [kn, v] : root.entries) {
+  for (auto& [kn, v] : root.entries) {
     if (!kn.is_scalar()) continue;
-    const std::string& k = kn.text;
+    const std::string_view k = kn.text;  // compared by size first
     auto take = [&] { fields.take(k); };
     if (k == "name")
       take(), fm.name = text_of(v, k), has_name = true;

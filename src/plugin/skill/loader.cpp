@@ -104,11 +104,18 @@ struct FileStamp {
   }
 };
 
+// A parsed text is kept as the part before its document's body (the body is the text's tail): the whole
+// text is never held twice.
 struct ParsedText {
-  std::string text;
+  std::string head;  // the text without the body; the whole text when it did not parse
   Result<ParsedSkillDocument> document;
   FileStamp stamp;
   bool settled = false;
+
+  bool same_text(std::string_view text) const {
+    const std::string_view body = document ? std::string_view(document->body) : std::string_view();
+    return text.size() == head.size() + body.size() && text.starts_with(head) && text.ends_with(body);
+  }
 };
 
 constexpr std::size_t kParseCacheLimit = 4096;
@@ -123,6 +130,12 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
+// Whether a document of `path` is cached at all: a first scan need not stat a file before opening it.
+bool cached_document(const std::string& path) {
+  std::lock_guard lock(parse_cache_mutex());
+  return parse_cache().contains(path);
+}
+
 // The cached document of an unchanged settled file, without reading it.
 std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(parse_cache_mutex());
@@ -133,13 +146,15 @@ std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string&
 
 // Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
 // already. `path` and `text` are the caller's buffers, copied only into a new cache entry; `read_at` is
-// when the reading of `text` began.
+// when the reading of `text` began; `maybe_cached`: the path had an entry when the scan looked (a first
+// scan spares the lookup).
 std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text,
-                                                             const FileStamp& stamp, const timespec& read_at) {
-  {
+                                                             const FileStamp& stamp, const timespec& read_at,
+                                                             bool maybe_cached) {
+  if (maybe_cached) {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
-    if (found != parse_cache().end() && found->second.text == text) {
+    if (found != parse_cache().end() && found->second.same_text(text)) {
       found->second.stamp = stamp;
       found->second.settled = stamp.settled_at(read_at);
       return found->second.document;
@@ -150,7 +165,9 @@ std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& p
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  cache.insert_or_assign(path, ParsedText{text, document, stamp, stamp.settled_at(read_at)});
+  const std::size_t body = document ? document->body.size() : 0;
+  cache.insert_or_assign(path, ParsedText{text.substr(0, text.size() - body), document, stamp,
+                                          stamp.settled_at(read_at)});
   return document;
 }
 
@@ -166,6 +183,8 @@ Status read_fd_into(int fd, std::size_t size_hint, std::string& out) {
     if (n < 0) return fail(platform::os_error(errno));
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A regular file gives less than asked for only at its end: no second call to learn that.
+    if (have < out.size()) break;
   }
   out.resize(have);
   return {};
@@ -268,7 +287,9 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
       std::optional<Result<ParsedSkillDocument>> parsed;
-      if (::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      const bool maybe_cached = cached_document(skill_md);
+      if (maybe_cached && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 &&
+          S_ISREG(st.st_mode))
         parsed = unchanged_document(skill_md, FileStamp::of(st));
       Fd file;
       if (!parsed) {
@@ -296,7 +317,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
         ::clock_gettime(CLOCK_REALTIME, &read_at);
         if (auto read = read_fd_into(file.fd, static_cast<std::size_t>(st.st_size), text); !read)
           return fail(read.error().context("read " + skill_md));
-        parsed = parse_with_cache(skill_md, text, stamp, read_at);
+        parsed = parse_with_cache(skill_md, text, stamp, read_at, maybe_cached);
         if (!parsed) return fail(Error("stream did not contain valid UTF-8").context("read " + skill_md));
       }
       auto& doc = *parsed;

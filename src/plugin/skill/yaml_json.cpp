@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "plugin/skill/yaml_flat_reader.h"
+
 namespace tarvo::plugin::skill {
 
 namespace {
@@ -267,6 +269,11 @@ bool is_yaml_number_word(std::string_view s) {
 }
 
 Result<YamlNode> read_yaml_document(std::string_view yaml, YamlDocuments documents) {
+  if (auto flat = read_flat_yaml(yaml)) return std::move(*flat);
+  return read_yaml_document_in_full(yaml, documents);
+}
+
+Result<YamlNode> read_yaml_document_in_full(std::string_view yaml, YamlDocuments documents) {
   try {
     return DocumentReader(yaml).read(documents);
   } catch (const ReadError& e) {

@@ -55,7 +55,10 @@ enum class YamlDocuments { One, First };
 
 // The document of `yaml`; a syntax error fails with libyaml's text and its line and column. Nesting deeper
 // than 64 levels or more than 100,000 nodes (an alias bomb) is refused.
+// Texts of the common flat shape take a quick path that builds the same tree (plugin/skill/yaml_flat_reader.h).
 Result<YamlNode> read_yaml_document(std::string_view yaml, YamlDocuments documents);
+// The same through libyaml alone, whatever the shape.
+Result<YamlNode> read_yaml_document_in_full(std::string_view yaml, YamlDocuments documents);
 
 // "true", "True", "TRUE" and the three spellings of false.
 bool is_yaml_bool_word(std::string_view s);

@@ -13,6 +13,7 @@
 #include "runtime/agent/team_paths.h"
 #include "storage/file_store/client_json.h"
 #include "storage/file_store/messages.h"
+#include "storage/file_store/stored_message.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -169,9 +170,18 @@ Result<std::vector<nlohmann::json>> load_conversation_messages_json(const std::f
 
 Result<ConversationTeamView> build_team_view(const std::filesystem::path& store_root,
                                              const std::string& conversation_id) {
-  auto messages = load_conversation_messages_json(store_root, conversation_id);
-  if (!messages) return fail(messages.error());
-  TeamMessageEvents message_events = extract_team_message_events(*messages);
+  auto stored = storage::file_store::load_conversation_messages(store_root, conversation_id);
+  if (!stored) return fail(stored.error());
+  // Only tool results and assistant messages that call tools carry team events; the client form of the
+  // rest (most of a long conversation) would be built only to be skipped.
+  std::erase_if(*stored, [](const storage::file_store::StoredMessage& m) {
+    if (m.role == "tool") return false;
+    if (m.role != "assistant") return true;
+    if (m.tool_calls) return m.tool_calls->empty();
+    return !m.content.is_object() || !m.content.contains("toolCalls");
+  });
+  const auto messages = storage::file_store::message_to_client_json(std::move(*stored));
+  TeamMessageEvents message_events = extract_team_message_events(messages);
 
   ConversationTeamView result;
   result.conversation_id = conversation_id;

@@ -39,13 +39,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-tl::expected<void, std::string> write_record(const fs::path& record, const std::string& url, std::uint64_t downloaded,
-                                             std::optional<std::uint64_t> total) {
+std::string record_text(const std::string& url, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   nlohmann::ordered_json j;
   j["url"] = url;
   j["downloadedBytes"] = downloaded;
   j["totalBytes"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-  const std::string text = j.dump(2);
+  return j.dump(2);
+}
+
+tl::expected<void, std::string> write_record(const fs::path& record, const std::string& url, std::uint64_t downloaded,
+                                             std::optional<std::uint64_t> total) {
+  const std::string text = record_text(url, downloaded, total);
   int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -56,6 +60,7 @@ tl::expected<void, std::string> write_record(const fs::path& record, const std::
 }
 
 constexpr std::uint64_t kRecordStride = 1u << 20;
+constexpr std::uint64_t kWriteWindow = 8u << 20;
 
 bool cancelled(const RuntimeDownloadOptions& o) { return o.cancel_flag && o.cancel_flag->load(); }
 
@@ -100,9 +105,31 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
   // ten thousand times makes the file system flush it each time), and always when the attempt stops early,
   // so it never lags behind the partial file that a later attempt resumes from.
   std::uint64_t recorded = offset;
+  std::uint64_t window_start = offset, window_end = offset;
+  // Rewritten in place on a descriptor kept open: truncating and refilling the file each time costs the file
+  // system a journal entry per rewrite. The text only grows as the count does; a shorter one is cut to size.
+  struct RecordFile {
+    int fd = -1;
+    std::size_t size = 0;
+    ~RecordFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } record_file;
   auto record_now = [&]() -> tl::expected<void, std::string> {
     recorded = downloaded;
-    return write_record(record, url, downloaded, total);
+    if (record_file.fd < 0) {
+      if (auto r = write_record(record, url, downloaded, total); !r) return r;
+      record_file.fd = ::open(record.c_str(), O_WRONLY | O_CLOEXEC);
+      record_file.size = record_text(url, downloaded, total).size();
+      return {};
+    }
+    const std::string text = record_text(url, downloaded, total);
+    if (::pwrite(record_file.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return tl::unexpected(std::string(std::strerror(errno)));
+    if (text.size() < record_file.size && ::ftruncate(record_file.fd, static_cast<off_t>(text.size())) != 0)
+      return tl::unexpected(std::string(std::strerror(errno)));
+    record_file.size = text.size();
+    return {};
   };
   for (;;) {
     auto chunk = stream->next_chunk();
@@ -131,6 +158,17 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       left -= static_cast<std::size_t>(n);
     }
     downloaded = saturating_add(downloaded, bytes.size());
+    // The disk keeps pace with the network: each full window is handed to it as soon as it is written, and
+    // the window before is waited for, so the closing fdatasync finds one window left rather than the file.
+    if (downloaded - window_end >= kWriteWindow) {
+      (void)::sync_file_range(fd, static_cast<off_t>(window_end), static_cast<off_t>(downloaded - window_end),
+                              SYNC_FILE_RANGE_WRITE);
+      if (window_end > window_start)
+        (void)::sync_file_range(fd, static_cast<off_t>(window_start), static_cast<off_t>(window_end - window_start),
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      window_start = window_end;
+      window_end = downloaded;
+    }
     if (downloaded - recorded >= kRecordStride)
       if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
     if (options.reporter) options.reporter->on_progress({total, downloaded, resumed, attempt, max_attempts});
@@ -219,6 +257,7 @@ FetchResult<fs::path> download_runtime_artifact(const std::string& url, const fs
   // A deeper stream buffer keeps the connection from pausing while the partial file is written.
   net::HttpClientOptions client_options;
   client_options.stream_buffer_bytes = 4u << 20;
+  client_options.join_waiting_chunks = true;  // written to the file in as few pieces as arrive
   net::HttpClient client(client_options);
   auto r = download_with_retries(client, url, downloads_dir / name, options);
   if (!r) return tl::unexpected(RuntimeArtifactFetchError::network(r.error().message()));

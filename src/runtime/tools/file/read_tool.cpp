@@ -1,5 +1,9 @@
 #include "runtime/tools/file/read_tool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -130,6 +134,23 @@ bool looks_binary_prefix(std::string_view bytes) {
   const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow) + kLow) | x | kLow); };
   std::size_t control = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has them (every x86-64 does).
+  {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned order, signed compare
+    for (; i + 16 <= sample.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample.data() + i));
+      const __m128i below = _mm_cmplt_epi8(_mm_xor_si128(v, bias), limit);
+      if (_mm_movemask_epi8(below) == 0) continue;
+      const __m128i allowed = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(9)), _mm_cmpeq_epi8(v, _mm_set1_epi8(10))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(12)), _mm_cmpeq_epi8(v, _mm_set1_epi8(13))));
+      control += static_cast<std::size_t>(
+          __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, below)))));
+    }
+  }
+#endif
   std::uint64_t lanes = 0;  // one count per byte lane, summed before any lane can pass 31
   int words = 0;
   for (; i + 8 <= sample.size(); i += 8) {
