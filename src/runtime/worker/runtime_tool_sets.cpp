@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "common/async/task.h"
+#include "runtime/agenda/agenda_store.h"
 #include "runtime/permissions/store_capability_resolver.h"
 #include "runtime/registry/tool_schemas.h"
-#include "runtime/agenda/agenda_store.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
@@ -182,7 +182,8 @@ RequestScopedToolFactories make_builtin_factories() {
   };
   // Each tool gets a binding and a store value of its own; the store values of one root share its lock.
   f.agenda = [](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
-    auto store = std::make_shared<const agenda::AgendaStore>(agenda::agenda_store_at(state->agenda_root.parent_path()));
+    auto store = std::make_shared<const agenda::AgendaStore>(
+        agenda::agenda_store_at(state->agenda_root.parent_path()));
     auto binding = std::make_shared<const tools::agenda::AgendaToolBinding>(
         tools::agenda::AgendaToolBinding{state->agenda_text, std::move(store)});
     return tools::agenda::make_agenda_tool(AGENDA_TOOLS[static_cast<std::size_t>(kind)], std::move(binding));

@@ -45,7 +45,8 @@ void relax_until(json& end_condition) {
   auto at = end_condition.find("at");
   if (kind == end_condition.end() || !kind->is_string() || *kind != "until") return;
   if (at == end_condition.end() || !at->is_string()) return;
-  if (auto parsed = parse_agenda_date_time(at->get_ref<const std::string&>())) *at = format_rfc3339_z(*parsed);
+  if (auto parsed = parse_agenda_date_time(at->get_ref<const std::string&>()))
+    *at = format_rfc3339_z(*parsed);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::optional<std::vector<runtime::agenda::AgendaStatus>> decode_status_filter(c
 tl::expected<std::string, ToolError> confine_agenda_workspace(std::string_view tool, std::string_view path,
                                                               const ToolExecutionContext& context);
 
-inline constexpr std::string_view kWorkspaceOutside = "workspace_path must lie inside the authorized workspace";
+inline constexpr std::string_view kWorkspaceOutside =
+    "workspace_path must lie inside the authorized workspace";
 
 // The answer: the value printed with two spaces per level as content, the value itself as data.
 ToolResult agenda_result(std::string_view tool, nlohmann::json value);

@@ -35,7 +35,8 @@ std::shared_ptr<const RuntimeTool> make_agenda_tool(std::string_view name, Share
                                     {kListAgendaOccurrences, true, &list_agenda_occurrences}};
   if (!binding || !binding->store) return nullptr;
   for (const Kind& kind : kKinds)
-    if (kind.name == name) return std::make_shared<AgendaTool>(kind.name, kind.read_only, kind.body, std::move(binding));
+    if (kind.name == name)
+      return std::make_shared<AgendaTool>(kind.name, kind.read_only, kind.body, std::move(binding));
   return nullptr;
 }
 

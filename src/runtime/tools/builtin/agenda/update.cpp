@@ -43,7 +43,8 @@ Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nloh
     } else if (*status == "paused") {
       next.status = ra::AgendaStatus::Paused;
     } else {
-      return refuse(input_error(kUpdateAgendaItem, "status only supports active|paused, got '" + *status + "'"));
+      return refuse(
+          input_error(kUpdateAgendaItem, "status only supports active|paused, got '" + *status + "'"));
     }
   }
   const ra::UtcTime now = binding.store->now();
@@ -61,9 +62,9 @@ ToolCallResult update_agenda_item(const AgendaToolBinding& binding, const nlohma
   auto id = string_field(input, "id");
   if (!id) return tl::unexpected(input_error(kUpdateAgendaItem, "missing 'id'"));
   std::optional<ToolError> refusal;
-  auto written = ra::update_agenda_item_with(
-      *binding.store, *id,
-      [&](const ra::AgendaItem& stored) { return merge_update(binding, input, stored, refusal); });
+  auto written = ra::update_agenda_item_with(*binding.store, *id, [&](const ra::AgendaItem& stored) {
+    return merge_update(binding, input, stored, refusal);
+  });
   if (refusal) return tl::unexpected(std::move(*refusal));
   if (!written) return tl::unexpected(store_failed(written.error()));
   return agenda_result(kUpdateAgendaItem, ra::agenda_item_to_value(*written));

@@ -46,9 +46,12 @@ TEST_F(AgendaChanges, FirstStepsRefuseBeforeTheItemIsRead) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"update_agenda_item", json{{"title", "t"}}, "input validation error for tool 'update_agenda_item': missing 'id'"},
-      {"cancel_agenda_item", json{{"id", 5}}, "input validation error for tool 'cancel_agenda_item': missing 'id'"},
-      {"skip_occurrence", json{{"id", "nope"}}, "input validation error for tool 'skip_occurrence': missing 'at'"},
+      {"update_agenda_item", json{{"title", "t"}},
+       "input validation error for tool 'update_agenda_item': missing 'id'"},
+      {"cancel_agenda_item", json{{"id", 5}},
+       "input validation error for tool 'cancel_agenda_item': missing 'id'"},
+      {"skip_occurrence", json{{"id", "nope"}},
+       "input validation error for tool 'skip_occurrence': missing 'at'"},
       {"skip_occurrence", json{{"id", "nope"}, {"at", "tomorrow"}},
        "tool execution failed: at parse: input contains invalid characters"},
       {"update_agenda_item", json{{"id", "nope"}}, "tool execution failed: agenda item not found: nope"},
@@ -73,9 +76,12 @@ TEST_F(AgendaChanges, UpdateChangesOnlyWhatItNamesAndRestampsTheItem) {
   by_day["byDay"] = json::array({"mon"});
   const std::vector<Refusal> refusals = {
       {json{{"status", "cancelled"}},
-       "input validation error for tool 'update_agenda_item': status only supports active|paused, got 'cancelled'"},
-      {json{{"status", ""}}, "input validation error for tool 'update_agenda_item': status only supports active|paused, got ''"},
-      {json{{"rule", by_day}}, "tool execution failed: phase1 constraint: rule.by_day / by_month_day must be empty"},
+       "input validation error for tool 'update_agenda_item': status only supports active|paused, got "
+       "'cancelled'"},
+      {json{{"status", ""}},
+       "input validation error for tool 'update_agenda_item': status only supports active|paused, got ''"},
+      {json{{"rule", by_day}},
+       "tool execution failed: phase1 constraint: rule.by_day / by_month_day must be empty"},
       {json{{"rule", {{"freq", "hourly"}, {"interval", 1}, {"endCondition", {{"kind", "never"}}}}}},
        "tool execution failed: rule: "},
       {json{{"title", "x"}, {"rule", json::array()}}, "tool execution failed: rule: "},
@@ -101,7 +107,8 @@ TEST_F(AgendaChanges, UpdateChangesOnlyWhatItNamesAndRestampsTheItem) {
   EXPECT_EQ(same["nextFireAt"], z(planted.start_at));
   EXPECT_EQ(same["createdAt"], z(kLongAgo));
 
-  json paused = data("update_agenda_item", json{{"id", "mine"}, {"status", "paused"}, {"title", "T2"}, {"prompt", "P2"}});
+  json paused = data("update_agenda_item",
+                     json{{"id", "mine"}, {"status", "paused"}, {"title", "T2"}, {"prompt", "P2"}});
   EXPECT_EQ(paused["status"], "paused");
   EXPECT_EQ(paused["title"], "T2");
   EXPECT_EQ(paused["prompt"], "P2");
@@ -151,8 +158,9 @@ TEST_F(AgendaChanges, ARuleWithSkipDatesCannotBeRemoved) {
 }
 
 TEST_F(AgendaChanges, CancelAnswersIdAndStatusAndMayBeRepeated) {
-  json created = data("create_agenda_item",
-                      json{{"title", "t"}, {"prompt", "p"}, {"start_at", z(now_seconds() + std::chrono::hours(1))}});
+  json created =
+      data("create_agenda_item",
+           json{{"title", "t"}, {"prompt", "p"}, {"start_at", z(now_seconds() + std::chrono::hours(1))}});
   const std::string id = created["id"];
   for (int round = 0; round < 2; ++round) {
     auto result = call("cancel_agenda_item", json{{"id", id}});

@@ -31,8 +31,8 @@ TEST_F(AgendaCreate, AMinimalCallStoresAOneShotItemWithEveryKey) {
   for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "dingtalkDeliveryEnabled", "id", "nextFireAt",
                                             "occurrenceCount", "organizerEmployeeId", "overrideOf",
-                                            "participants", "prompt", "rule", "skipDates", "startAt", "status",
-                                            "timezone", "title", "updatedAt", "workspacePath"}));
+                                            "participants", "prompt", "rule", "skipDates", "startAt",
+                                            "status", "timezone", "title", "updatedAt", "workspacePath"}));
   // The printed text lists them in that order too.
   EXPECT_LT(result->content.find("\"createdAt\""), result->content.find("\"dingtalkDeliveryEnabled\""));
   EXPECT_LT(result->content.find("\"updatedAt\""), result->content.find("\"workspacePath\""));
@@ -78,15 +78,26 @@ TEST_F(AgendaCreate, OptionalFieldsAndTheirFallbacks) {
       {"unknown zone stored unchecked", {{"timezone", "Mars/Olympus"}}, "timezone", "Mars/Olympus"},
       {"empty title kept", {{"title", ""}}, "title", ""},
       {"null rule", {{"rule", nullptr}}, "rule", nullptr},
-      {"weekly rule", {{"rule", weekly}}, "rule", json{{"byDay", json::array()}, {"byMonthDay", json::array()},
-                                                    {"endCondition", {{"kind", "never"}}}, {"freq", "weekly"},
-                                                    {"interval", 1}}},
-      {"interval 0 and unknown keys",
-       {{"rule", {{"freq", "daily"}, {"interval", 0}, {"endCondition", {{"kind", "count"}, {"n", 3}, {"x", 1}}},
-                  {"extra", true}}}},
+      {"weekly rule",
+       {{"rule", weekly}},
        "rule",
-       json{{"byDay", json::array()}, {"byMonthDay", json::array()},
-            {"endCondition", {{"kind", "count"}, {"n", 3}}}, {"freq", "daily"}, {"interval", 0}}},
+       json{{"byDay", json::array()},
+            {"byMonthDay", json::array()},
+            {"endCondition", {{"kind", "never"}}},
+            {"freq", "weekly"},
+            {"interval", 1}}},
+      {"interval 0 and unknown keys",
+       {{"rule",
+         {{"freq", "daily"},
+          {"interval", 0},
+          {"endCondition", {{"kind", "count"}, {"n", 3}, {"x", 1}}},
+          {"extra", true}}}},
+       "rule",
+       json{{"byDay", json::array()},
+            {"byMonthDay", json::array()},
+            {"endCondition", {{"kind", "count"}, {"n", 3}}},
+            {"freq", "daily"},
+            {"interval", 0}}},
       {"workspace path of another type", {{"workspace_path", 7}}, "workspacePath", nullptr},
   };
   for (const auto& c : cases) {
@@ -146,7 +157,8 @@ TEST_F(AgendaCreate, RefusalsComeInStepOrderAndWriteNothing) {
       {"hourly", rule(json{{"freq", "hourly"}}),
        "tool execution failed: rule: unknown variant `hourly`, expected one of `daily`, `weekly`, `monthly`, "
        "`yearly`"},
-      {"no interval", with(json{{"rule", no_interval}}), "tool execution failed: rule: missing field `interval`"},
+      {"no interval", with(json{{"rule", no_interval}}),
+       "tool execution failed: rule: missing field `interval`"},
       {"no end condition", with(json{{"rule", no_end}}),
        "tool execution failed: rule: missing field `endCondition`"},
       {"rule a string", with(json{{"rule", "daily"}}),
@@ -167,10 +179,12 @@ TEST_F(AgendaCreate, AWorkspacePathMustLieInsideTheAuthorizedWorkspace) {
   const std::string future = z(now_seconds() + std::chrono::hours(1));
   std::filesystem::create_directories(workspace_ / "reports");
   std::filesystem::create_symlink("/etc", workspace_ / "escape");
-  const std::string refused = "input validation error for tool 'create_agenda_item': "
-                              "workspace_path must lie inside the authorized workspace";
-  for (std::string outside : {std::string("/etc"), (workspace_ / ".." ).string(), std::string("../elsewhere"),
-                              (workspace_ / "escape" / "cron.d").string(), (root() / "workspace2").string()}) {
+  const std::string refused =
+      "input validation error for tool 'create_agenda_item': "
+      "workspace_path must lie inside the authorized workspace";
+  for (std::string outside :
+       {std::string("/etc"), (workspace_ / "..").string(), std::string("../elsewhere"),
+        (workspace_ / "escape" / "cron.d").string(), (root() / "workspace2").string()}) {
     SCOPED_TRACE(outside);
     json input = minimal(future);
     input["workspace_path"] = outside;

@@ -39,9 +39,9 @@ TEST_F(AgendaDateTime, RefusedFormsKeepTheReadersMessage) {
     const char* error;
   };
   const Case cases[] = {
-      {"2026-05-07", "premature end of input"},                          // a date alone
-      {"2026-05-07T09:00+08:00", "input contains invalid characters"},   // no seconds
-      {"2026-05-07T09:00:00", "premature end of input"},                 // no offset
+      {"2026-05-07", "premature end of input"},                         // a date alone
+      {"2026-05-07T09:00+08:00", "input contains invalid characters"},  // no seconds
+      {"2026-05-07T09:00:00", "premature end of input"},                // no offset
       {"2026-05-07T09:00:00 ", "premature end of input"},
       {"2026-05-07T09:00:00Z later", "trailing input"},
       {"2026-05-07T09:00:00+08:00 ", "trailing input"},
@@ -69,8 +69,7 @@ TEST_F(AgendaDateTime, EveryDateTimeInputUsesTheRelaxedForm) {
                              {"endCondition", {{"kind", "until"}, {"at", "2026-06-01 08:00:00 utc"}}}}}});
   EXPECT_EQ(created["startAt"], "2026-05-07T01:00:00Z");
   EXPECT_EQ(created["rule"]["endCondition"], (json{{"kind", "until"}, {"at", "2026-06-01T08:00:00Z"}}));
-  json skipped =
-      data("skip_occurrence", json{{"id", created["id"]}, {"at", "2026-05-08t09:00:00+0800"}});
+  json skipped = data("skip_occurrence", json{{"id", created["id"]}, {"at", "2026-05-08t09:00:00+0800"}});
   EXPECT_EQ(skipped["skipDates"], json::array({"2026-05-08T01:00:00Z"}));
 
   EXPECT_EQ(failure("create_agenda_item", json{{"title", "t"}, {"prompt", "p"}, {"start_at", "2026-05-07"}}),

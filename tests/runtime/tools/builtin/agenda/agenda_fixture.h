@@ -64,8 +64,11 @@ class AgendaFixture : public tarvo::testing::FreshHomeTest {
     return block_on(registry::build_runtime_tools(std::move(build), registry_));
   }
 
-  ToolCallResult call(const std::string& tool, json input) { return call_with(dispatcher_, tool, std::move(input)); }
-  ToolCallResult call_with(const std::shared_ptr<ToolDispatcher>& dispatcher, const std::string& tool, json input) {
+  ToolCallResult call(const std::string& tool, json input) {
+    return call_with(dispatcher_, tool, std::move(input));
+  }
+  ToolCallResult call_with(const std::shared_ptr<ToolDispatcher>& dispatcher, const std::string& tool,
+                           json input) {
     DispatchOutcome outcome = block_on(dispatch_tool_call(dispatcher, tool, std::move(input), context_));
     if (auto* done = std::get_if<dispatch_outcome::Completed>(&outcome)) return done->tool_result;
     if (auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) return tl::unexpected(failed->error);

@@ -100,9 +100,12 @@ TEST_F(AgendaListing, OccurrencesOfOwnItemsOnlyNewestFirstWithEveryKey) {
   plant("mine", kEmployee, at("2026-05-07T05:00:00Z"), ra::AgendaStatus::Active, true);
   plant("quiet", kEmployee, at("2026-05-07T05:00:00Z"));
   plant("theirs", kOtherEmployee, at("2026-05-07T05:00:00Z"));
-  ASSERT_TRUE(ra::append_agenda_occurrence(store(), occurrence("o1", "mine", at("2026-05-01T01:00:00Z"), true)));
-  ASSERT_TRUE(ra::append_agenda_occurrence(store(), occurrence("o2", "mine", at("2026-05-02T01:00:00Z"), false)));
-  ASSERT_TRUE(ra::append_agenda_occurrence(store(), occurrence("t1", "theirs", at("2026-05-02T01:00:00Z"), true)));
+  ASSERT_TRUE(
+      ra::append_agenda_occurrence(store(), occurrence("o1", "mine", at("2026-05-01T01:00:00Z"), true)));
+  ASSERT_TRUE(
+      ra::append_agenda_occurrence(store(), occurrence("o2", "mine", at("2026-05-02T01:00:00Z"), false)));
+  ASSERT_TRUE(
+      ra::append_agenda_occurrence(store(), occurrence("t1", "theirs", at("2026-05-02T01:00:00Z"), true)));
 
   json listed = data("list_agenda_occurrences", json{{"agenda_item_id", "mine"}});
   EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"o2", "o1"}));
@@ -116,7 +119,8 @@ TEST_F(AgendaListing, OccurrencesOfOwnItemsOnlyNewestFirstWithEveryKey) {
   EXPECT_EQ(listed[1]["errorSummary"], "boom");
   EXPECT_EQ(ids_of(data("list_agenda_occurrences", json{{"agenda_item_id", "mine"}, {"limit", 1}})),
             std::vector<std::string>{"o2"});
-  EXPECT_EQ(ids_of(data("list_agenda_occurrences", json{{"agenda_item_id", "mine"}, {"limit", -1}})).size(), 2u);
+  EXPECT_EQ(ids_of(data("list_agenda_occurrences", json{{"agenda_item_id", "mine"}, {"limit", -1}})).size(),
+            2u);
   EXPECT_EQ(call("list_agenda_occurrences", json{{"agenda_item_id", "quiet"}})->content, "[]");
 
   struct Case {
@@ -130,7 +134,8 @@ TEST_F(AgendaListing, OccurrencesOfOwnItemsOnlyNewestFirstWithEveryKey) {
       {json{{"agenda_item_id", 3}},
        "input validation error for tool 'list_agenda_occurrences': missing 'agenda_item_id'"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(failure("list_agenda_occurrences", c.input), c.error) << c.input.dump();
+  for (const auto& c : refusals)
+    EXPECT_EQ(failure("list_agenda_occurrences", c.input), c.error) << c.input.dump();
 }
 
 }  // namespace
