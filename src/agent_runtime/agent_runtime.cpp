@@ -75,7 +75,7 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   out->session = build_conversation_session(
       {out->chat_runtime, out->event_bus, permission_store, request.agent_services, conversation->meta_reader,
        p.active_store, request.conversation_id, std::filesystem::path(conversation->workspace.root_path),
-       std::move(marketplace)});
+       std::move(marketplace), request.employee_id});
   out->run_registry = request.run_registry;
 
   // The default folder may be created, and the workspace's skills are read from disk.

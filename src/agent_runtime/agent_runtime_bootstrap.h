@@ -65,6 +65,9 @@ struct AgentRuntimeRequest {
   // consults, whose streaming task a session stop cancels (none: nothing to cancel there).
   std::shared_ptr<const llm::LlmGateway> gateway;
   std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;
+  // The digital employee whose conversation this is: its turns, sub-agents and teammates get the agenda
+  // tools bound to it. None: an ordinary conversation, without them.
+  std::optional<std::string> employee_id;
 };
 
 // What the first half hands to the assembly.

@@ -41,6 +41,7 @@ struct ConversationSessionInputs {
   std::string conversation_id;
   std::filesystem::path workspace;
   std::optional<runtime::registry::MarketplaceInstallDirs> marketplace_install;
+  std::optional<std::string> employee_id;  // the agenda tools' employee; none: no agenda tools
 };
 
 // Each turn builds its own tool set over the chat runtime's tool registry (none: the session's turns run

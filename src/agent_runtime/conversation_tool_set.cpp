@@ -67,6 +67,7 @@ registry::ToolBuildContext conversation_tool_build(const ConversationToolInputs&
   const server::ChatRuntime& chat = *inputs.chat_runtime;
   build.workspace_root = inputs.workspace;
   build.image_text = inputs.conversation_id;
+  build.agenda_text = inputs.employee_id;
   build.user_root_provider = chat.user_storage;
   auto images = std::make_shared<registry::ImageService>();
   images->file_store = inputs.active_store;

@@ -31,6 +31,7 @@ struct ConversationToolInputs {
   std::string conversation_id;
   std::filesystem::path workspace;  // the conversation's authorised folder, for the workers
   std::optional<runtime::registry::MarketplaceInstallDirs> marketplace_install;
+  std::optional<std::string> employee_id;  // the agenda tools' employee; none: no agenda tools
 };
 
 // The lead's services. Workers get the same minus the marketplace folders, the user storage and the Agent

@@ -21,6 +21,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "runtime/chat/chat_turn_driver.h"
+#include "runtime/registry/tool_registry.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/run/gateway_runs.h"
 #include "runtime/run/run_registry.h"
@@ -118,6 +119,10 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
     request.workspace = root() / "ws";
     request.conversation_id = conversation_id;
     request.auth_manager = auth_;
+    if (tools_) {
+      request.tool_registry = tools_;
+      request.employee_id = employee_id_;
+    }
     auto built = async::block_on(runtime_->executor(), bootstrap_agent_runtime(request));
     EXPECT_TRUE(built) << built.error().full_text();
     if (!built) return nullptr;
@@ -137,6 +142,20 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
           granted_ = driver->query_engine->run_local_grants->dirs;
         }
         registered_during_turn_ = runtime::lock_run_registry(*registry_)->count(request.conversation_id) == 1;
+      }
+      if (agenda_call_) {
+        // The call goes where a model's tool call goes: the turn's own query engine and tool set.
+        std::vector<std::string> present;
+        for (const char* name : {"create_agenda_item", "list_agenda_items", "update_agenda_item",
+                                 "cancel_agenda_item", "skip_occurrence", "list_agenda_occurrences"})
+          if (driver->query_engine->dispatcher->find_tool(name)) present.emplace_back(name);
+        // Named first: g++ 12 mishandles a temporary built inside a co_await's arguments.
+        runtime::tools::RuntimeToolCall create{"call-1", "create_agenda_item", std::nullopt, *agenda_call_};
+        std::shared_ptr<runtime::QueryEngine> engine = driver->query_engine;
+        runtime::ToolCallOutcome called = co_await runtime::execute_round_tool_call(engine, std::move(create));
+        std::lock_guard lock(mutex_);
+        agenda_tools_ = std::move(present);
+        if (auto* done = std::get_if<runtime::outcome::Completed>(&called)) agenda_result_ = done->result;
       }
       if (hold_) {
         auto held = [this] {
@@ -206,6 +225,13 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
   std::condition_variable hold_cv_;
   bool released_ = false;
   int message_seq_ = 0;
+  // Set: the runtime gets the real tool registry and this employee id, and the stand-in turn calls
+  // create_agenda_item with `agenda_call_` through the turn's query engine.
+  std::shared_ptr<runtime::registry::ToolRegistry> tools_;
+  std::optional<std::string> employee_id_;
+  std::optional<json> agenda_call_;
+  std::vector<std::string> agenda_tools_;
+  std::optional<runtime::tools::ToolResult> agenda_result_;
 };
 
 ScriptedTurn::Stored assistant(json content, std::optional<fss::MessageError> error = std::nullopt) {
@@ -453,6 +479,35 @@ TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
     if (s.value("id", "") == "W") {
       EXPECT_EQ(s.value("title", ""), "周报整理");
     }
+}
+
+// A digital employee's turn has the agenda tools bound to it; the item it creates lands in the signed-in
+// user's agenda, organised by that employee. An ordinary conversation's turn has none of them.
+TEST_F(HeadlessTurn, AnEmployeesTurnCreatesItsOwnAgendaItems) {
+  tools_ = std::make_shared<runtime::registry::ToolRegistry>();
+  ASSERT_TRUE(async::block_on(runtime_->executor(), runtime::registry::build_tool_registry(tools_)));
+  agenda_call_ = json{{"title", "周报提醒"}, {"prompt", "整理本周的周报"}, {"start_at", "2099-05-07T09:00:00+08:00"}};
+
+  auto ordinary = agent("U");
+  ASSERT_TRUE(ordinary);
+  ASSERT_TRUE(run(ordinary));
+  EXPECT_TRUE(agenda_tools_.empty());
+  ASSERT_TRUE(agenda_result_);
+  EXPECT_TRUE(agenda_result_->is_error) << agenda_result_->content;
+  // The user's folders hold an empty items folder from the start.
+  EXPECT_TRUE(fs::is_empty(user_root() / "agenda" / "items"));
+
+  employee_id_ = "emp-42";
+  auto employee = agent("E");
+  ASSERT_TRUE(employee);
+  ASSERT_TRUE(run(employee));
+  EXPECT_EQ(agenda_tools_.size(), 6u);
+  ASSERT_TRUE(agenda_result_);
+  EXPECT_FALSE(agenda_result_->is_error) << agenda_result_->content;
+  const json& item = agenda_result_->data;
+  EXPECT_EQ(item["organizerEmployeeId"], "emp-42");
+  EXPECT_EQ(item["startAt"], "2099-05-07T01:00:00Z");
+  EXPECT_TRUE(fs::exists(user_root() / "agenda" / "items" / (std::string(item["id"]) + ".json")));
 }
 
 }  // namespace

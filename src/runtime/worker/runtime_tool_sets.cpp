@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "common/async/task.h"
+#include "runtime/agenda/agenda_store.h"
 #include "runtime/permissions/store_capability_resolver.h"
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"
@@ -106,8 +108,11 @@ void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name
   if (!c.agenda_text) return;
   AgendaToolKind kind = agenda_tool_kind(name);
   if (!f.agenda) return;
-  auto state = std::make_shared<const AgendaToolState>(
-      AgendaToolState{*c.agenda_text, context_user_root(c) / "agenda"});
+  // Without a signed-in user there is no agenda folder; a relative "agenda" would land in the working
+  // folder.
+  const std::filesystem::path user_root = context_user_root(c);
+  if (user_root.empty()) return;
+  auto state = std::make_shared<const AgendaToolState>(AgendaToolState{*c.agenda_text, user_root / "agenda"});
   if (SharedRuntimeTool tool = f.agenda(kind, std::move(state))) dispatcher.register_tool(std::move(tool));
 }
 
@@ -174,6 +179,14 @@ RequestScopedToolFactories make_builtin_factories() {
     return std::make_shared<tools::skill::SkillMarketInstallTool>(
         std::move(roots), std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
         c.user_storage);
+  };
+  // Each tool gets a binding and a store value of its own; the store values of one root share its lock.
+  f.agenda = [](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
+    auto store = std::make_shared<const agenda::AgendaStore>(
+        agenda::agenda_store_at(state->agenda_root.parent_path()));
+    auto binding = std::make_shared<const tools::agenda::AgendaToolBinding>(
+        tools::agenda::AgendaToolBinding{state->agenda_text, std::move(store)});
+    return tools::agenda::make_agenda_tool(AGENDA_TOOLS[static_cast<std::size_t>(kind)], std::move(binding));
   };
   return f;
 }

@@ -355,7 +355,7 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   context.background_tasks = background;
   context.execution_service = std::make_shared<FakeExecution>();
   context.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
-  context.agenda_text = "emp-1";  // no agenda tools in this build yet: left out
+  context.agenda_text = "emp-1";
   context.image_text = "conv-1";
   context.optional_image_text = "run-1";
   context.image_task_record = ImageTaskRecord{"workspace", root() / "out", "Out"};
@@ -375,7 +375,7 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_EQ(image->state().conversation_id, "conv-1");
   EXPECT_EQ(image->state().run_id, std::optional<std::string>("run-1"));
   EXPECT_EQ(image->state().output_target, (ImageTaskRecord{"workspace", root() / "out", "Out"}));
-  EXPECT_FALSE(dispatcher->find_tool("create_agenda_item"));
+  for (std::string_view name : AGENDA_TOOLS) EXPECT_TRUE(dispatcher->find_tool(name)) << name;
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
 }
 

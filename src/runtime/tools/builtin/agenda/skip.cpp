@@ -1,0 +1,28 @@
+// skip_occurrence: one planned firing of a recurring item of the bound employee is passed over. "at" is
+// read and checked before the item is looked up.
+#include "runtime/tools/builtin/agenda/agenda_input.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
+
+namespace tarvo::runtime::tools::agenda {
+
+namespace ra = runtime::agenda;
+
+ToolCallResult skip_occurrence(const AgendaToolBinding& binding, const nlohmann::json& input,
+                               const ToolExecutionContext& context) {
+  (void)context;
+  auto id = string_field(input, "id");
+  if (!id) return tl::unexpected(input_error(kSkipOccurrence, "missing 'id'"));
+  auto at_text = string_field(input, "at");
+  if (!at_text) return tl::unexpected(input_error(kSkipOccurrence, "missing 'at'"));
+  auto at = parse_agenda_date_time(*at_text);
+  if (!at) return tl::unexpected(execution_failed("at parse: " + at.error().message()));
+  auto item = ra::load_agenda_item(*binding.store, *id);
+  if (!item) return tl::unexpected(store_failed(item.error()));
+  if (item->organizer_employee_id != binding.employee_id)
+    return tl::unexpected(permission_denied("can only skip own agenda items"));
+  auto skipped = ra::skip_agenda_occurrence(*binding.store, *id, *at);
+  if (!skipped) return tl::unexpected(store_failed(skipped.error()));
+  return agenda_result(kSkipOccurrence, ra::agenda_item_to_value(*skipped));
+}
+
+}  // namespace tarvo::runtime::tools::agenda
