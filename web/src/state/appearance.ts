@@ -10,8 +10,13 @@ export function applyAppearance(settings: Record<string, unknown> | null): void 
   root.dataset.fontScale = scale;
   root.dataset.chatWidth = settings.chatWidthMode === "narrow" ? "narrow" : "full";
   const accent = typeof settings.accentColor === "string" ? settings.accentColor.trim() : "";
-  if (/^#[0-9a-fA-F]{6}$/.test(accent)) root.style.setProperty("--accent-user", accent);
-  else root.style.removeProperty("--accent-user");
+  if (/^#[0-9a-fA-F]{6}$/.test(accent)) {
+    root.style.setProperty("--accent-user", accent);
+    root.dataset.accent = "user";
+  } else {
+    root.style.removeProperty("--accent-user");
+    delete root.dataset.accent;
+  }
 }
 
 // "1.2.0-beta.3" and "2.0.0-BETA" are beta builds; "1.0.6" and "1.0.0-betax" are not.
