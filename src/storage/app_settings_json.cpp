@@ -21,7 +21,11 @@ AppSettings app_settings_missing_key_values() {
 Result<AppSettings> app_settings_from_json(const nlohmann::json& value) {
   DecodeContext cx(false);
   AppSettings out = app_settings_missing_key_values();
-  if (!JsonCodec<AppSettings>::decode(value, out, cx)) return fail(cx.error());
+  if (!JsonCodec<AppSettings>::decode(value, out, cx)) {
+    // The key (or array place) that was refused comes first, so the user sees which setting it was.
+    const std::string where = cx.path_text();
+    return fail(where.empty() ? cx.error().message() : where + ": " + cx.error().message());
+  }
   return out;
 }
 

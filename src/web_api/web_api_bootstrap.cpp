@@ -216,7 +216,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   const fs::path settings_root = store_resolver->file_store()->root();
   auto read_switch = [settings_root] {
     auto map = storage::read_app_settings_map(settings_root);
-    return map ? storage::app_settings_from_map(*map).managed_runtime_enabled : true;
+    // The stored text itself, not the record (which always reads it as on): no managed runtime comes with
+    // this build, so until the user switches it on, MCP servers keep using the system's own programs.
+    if (!map) return true;
+    auto it = map->find("managedRuntimeEnabled");
+    return it != map->end() && it->second == "true";
   };
   const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
 

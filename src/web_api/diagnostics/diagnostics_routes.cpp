@@ -108,9 +108,12 @@ ServerResponse failure(const WebServerState& state, const ServerRequest& request
 }  // namespace
 
 Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic) {
-  auto read = decode<FrontendDiagnosticPayload>(diagnostic);
-  if (!read) return fail(read.error());
-  FrontendDiagnosticPayload& p = *read;
+  DecodeContext cx(false);
+  FrontendDiagnosticPayload p;
+  if (!JsonCodec<FrontendDiagnosticPayload>::decode(diagnostic, p, cx)) {
+    const std::string where = cx.path_text();
+    return fail(where.empty() ? cx.error().message() : where + ": " + cx.error().message());
+  }
   auto entry = telemetry::diagnostic_entry_new_with_source(std::move(p.event), telemetry::DiagnosticSource::frontend);
   if (p.level) entry.level = entry_level(*p.level);
   if (p.ok) entry.ok = *p.ok;
