@@ -24,7 +24,8 @@ class NativeThread {
   struct Impl;
 
  private:
-  friend Result<NativeThread> spawn_thread(std::string name, std::size_t stack_bytes, std::function<void()> body);
+  friend Result<NativeThread> spawn_thread(std::string name, std::size_t stack_bytes,
+                                           std::function<void()> body);
   std::unique_ptr<Impl> impl_;
 };
 

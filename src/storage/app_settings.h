@@ -16,7 +16,8 @@ namespace tarvo::storage {
 // Which road of the maker's gateway model calls take.
 enum class CloudGatewayMode { Legacy, V2 };
 inline auto json_enum(CloudGatewayMode) {
-  return tarvo::enum_names<CloudGatewayMode>({{CloudGatewayMode::Legacy, "legacy"}, {CloudGatewayMode::V2, "v2"}});
+  return tarvo::enum_names<CloudGatewayMode>(
+      {{CloudGatewayMode::Legacy, "legacy"}, {CloudGatewayMode::V2, "v2"}});
 }
 
 // The fields in their one order (the array form follows it). The initialisers of the first fifteen stay
@@ -61,8 +62,9 @@ struct AppSettings {
     using tarvo::field;
     using S = AppSettings;
     return tarvo::record(
-               "AppSettings", field("primaryModel", &S::primary_model), field("primaryApiKey", &S::primary_api_key),
-               field("autoModelRouting", &S::auto_model_routing), field("workspacePath", &S::workspace_path),
+               "AppSettings", field("primaryModel", &S::primary_model),
+               field("primaryApiKey", &S::primary_api_key), field("autoModelRouting", &S::auto_model_routing),
+               field("workspacePath", &S::workspace_path),
                // A threshold that is not finite is answered as null; a null sent back keeps the default.
                field("analysisThreshold", &S::analysis_threshold).or_default_on_null(),
                field("autoCleanupEnabled", &S::auto_cleanup_enabled),
@@ -70,7 +72,8 @@ struct AppSettings {
                field("keepOldVersions", &S::keep_old_versions),
                field("customModelEndpoint", &S::custom_model_endpoint),
                field("customModelName", &S::custom_model_name), field("cloudModel", &S::cloud_model),
-               field("cloudModelType", &S::cloud_model_type), field("cloudGatewayMode", &S::cloud_gateway_mode),
+               field("cloudModelType", &S::cloud_model_type),
+               field("cloudGatewayMode", &S::cloud_gateway_mode),
                field("personaOnboardingDone", &S::persona_onboarding_done),
                field("thinkingType", &S::thinking_type),
                field("thinkingBudgetTokens", &S::thinking_budget_tokens), field("fontScale", &S::font_scale),

@@ -30,6 +30,7 @@ std::string app_settings_stored_text(const nlohmann::json& value);
 // Writes the 32 keys in ascending byte order through `set_config_value`, the API key encrypted, then the
 // key once more under "apiKey:" + primaryModel with a fresh nonce. Without a master key a non-empty API key
 // fails before anything is written; the first failure stops the save (keys before it stay written).
-Status save_app_settings(file_store::FileStore& store, const SecureStorage* master_key, const AppSettings& settings);
+Status save_app_settings(file_store::FileStore& store, const SecureStorage* master_key,
+                         const AppSettings& settings);
 
 }  // namespace tarvo::storage

@@ -66,7 +66,7 @@ struct HostServices {
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
   std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
-  std::shared_ptr<PowerAssertionState> power_assertion{};  // the keep-awake worker
+  std::shared_ptr<PowerAssertionState> power_assertion{};           // the keep-awake worker
   // Set after every successful settings save, for whoever wants to know that the record changed.
   std::shared_ptr<std::atomic<bool>> settings_changed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one

@@ -55,7 +55,9 @@ TEST_F(SettingsRecord, StoredTextsReadBackByTheirFieldsRules) {
     const char* stored;
     std::function<bool(const AppSettings&)> holds;
   };
-  const auto days = [](std::uint32_t n) { return [n](const AppSettings& s) { return s.temp_file_retention_days == n; }; };
+  const auto days = [](std::uint32_t n) {
+    return [n](const AppSettings& s) { return s.temp_file_retention_days == n; };
+  };
   const auto window = [](std::optional<std::uint64_t> n) {
     return [n](const AppSettings& s) { return s.context_window == n; };
   };
@@ -91,9 +93,12 @@ TEST_F(SettingsRecord, StoredTextsReadBackByTheirFieldsRules) {
       {"contextWindow", "null", window(std::nullopt)},
       {"contextWindow", "", window(std::nullopt)},
       {"contextWindow", "18446744073709551616", window(std::nullopt)},
-      {"defaultPermissionMode", "default", [](const AppSettings& s) { return s.default_permission_mode == "default"; }},
-      {"defaultPermissionMode", "acceptEdits", [](const AppSettings& s) { return s.default_permission_mode == "fullAccess"; }},
-      {"cloudGatewayMode", "legacy", [](const AppSettings& s) { return s.cloud_gateway_mode == storage::CloudGatewayMode::V2; }},
+      {"defaultPermissionMode", "default",
+       [](const AppSettings& s) { return s.default_permission_mode == "default"; }},
+      {"defaultPermissionMode", "acceptEdits",
+       [](const AppSettings& s) { return s.default_permission_mode == "fullAccess"; }},
+      {"cloudGatewayMode", "legacy",
+       [](const AppSettings& s) { return s.cloud_gateway_mode == storage::CloudGatewayMode::V2; }},
       {"managedRuntimeEnabled", "false", [](const AppSettings& s) { return s.managed_runtime_enabled; }},
       {"thinkingType", "", [](const AppSettings& s) { return s.thinking_type.empty(); }},
       {"fontScale", "large", [](const AppSettings& s) { return s.font_scale == "large"; }},

@@ -49,14 +49,14 @@ struct FrontendDiagnosticPayload {
   static auto json_record() {
     using tarvo::field;
     using P = FrontendDiagnosticPayload;
-    return tarvo::record("FrontendDiagnosticPayload", field("event", &P::event), field("level", &P::level),
-                         field("ok", &P::ok), field("conversationId", &P::conversation_id),
-                         field("runId", &P::run_id), field("messageId", &P::message_id),
-                         field("clientMessageId", &P::client_message_id), field("toolCallId", &P::tool_call_id),
-                         field("agentId", &P::agent_id), field("interactionId", &P::interaction_id),
-                         field("taskId", &P::task_id), field("command", &P::command),
-                         field("durationMs", &P::duration_ms), field("elapsedMs", &P::elapsed_ms),
-                         field("error", &P::error), field("payload", &P::payload))
+    return tarvo::record(
+               "FrontendDiagnosticPayload", field("event", &P::event), field("level", &P::level),
+               field("ok", &P::ok), field("conversationId", &P::conversation_id), field("runId", &P::run_id),
+               field("messageId", &P::message_id), field("clientMessageId", &P::client_message_id),
+               field("toolCallId", &P::tool_call_id), field("agentId", &P::agent_id),
+               field("interactionId", &P::interaction_id), field("taskId", &P::task_id),
+               field("command", &P::command), field("durationMs", &P::duration_ms),
+               field("elapsedMs", &P::elapsed_ms), field("error", &P::error), field("payload", &P::payload))
         .accept_array();
   }
 };
@@ -68,13 +68,16 @@ constexpr const char* kTarget = "app_lib::web_api";
 struct FrontendDiagnosticRequest {
   nlohmann::json diagnostic;
   static auto json_record() {
-    return tarvo::record("FrontendDiagnosticRequest", tarvo::field("diagnostic", &FrontendDiagnosticRequest::diagnostic));
+    return tarvo::record("FrontendDiagnosticRequest",
+                         tarvo::field("diagnostic", &FrontendDiagnosticRequest::diagnostic));
   }
 };
 
 struct LogLevelRequest {
   std::string level;
-  static auto json_record() { return tarvo::record("LogLevelRequest", tarvo::field("level", &LogLevelRequest::level)); }
+  static auto json_record() {
+    return tarvo::record("LogLevelRequest", tarvo::field("level", &LogLevelRequest::level));
+  }
 };
 
 telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
@@ -102,7 +105,9 @@ ServerResponse json_answer(const WebServerState& state, const ServerRequest& req
 }
 
 ServerResponse failure(const WebServerState& state, const ServerRequest& request, std::string message) {
-  return api_json_response(state, request.headers, ApiResult<nlohmann::json>(tl::unexpected(unprocessable_error(std::move(message)))));
+  return api_json_response(
+      state, request.headers,
+      ApiResult<nlohmann::json>(tl::unexpected(unprocessable_error(std::move(message)))));
 }
 
 }  // namespace
@@ -114,7 +119,8 @@ Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::jso
     const std::string where = cx.path_text();
     return fail(where.empty() ? cx.error().message() : where + ": " + cx.error().message());
   }
-  auto entry = telemetry::diagnostic_entry_new_with_source(std::move(p.event), telemetry::DiagnosticSource::frontend);
+  auto entry =
+      telemetry::diagnostic_entry_new_with_source(std::move(p.event), telemetry::DiagnosticSource::frontend);
   if (p.level) entry.level = entry_level(*p.level);
   if (p.ok) entry.ok = *p.ok;
   entry.conversation_id = std::move(p.conversation_id);
@@ -168,12 +174,17 @@ async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerReques
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto entry = frontend_diagnostic_entry(body->diagnostic);
-  if (!entry) co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(tl::unexpected(api_error_from_json(entry.error()))));
+  if (!entry)
+    co_return api_json_response(
+        *state, request.headers,
+        ApiResult<nlohmann::json>(tl::unexpected(api_error_from_json(entry.error()))));
   // Under the data home, never the workspace root: that is the user's own project folder.
   const fs::path home = data_home_of(*state);
   auto executor = co_await boost::asio::this_coro::executor;
   auto write = [home, line = std::move(*entry)]() mutable -> async::Task<void> {
-    auto record = [home, line = std::move(line)]() mutable { telemetry::record_diagnostic(home, std::move(line)); };
+    auto record = [home, line = std::move(line)]() mutable {
+      telemetry::record_diagnostic(home, std::move(line));
+    };
     auto written = co_await async::run_blocking(std::move(record));
     if (!written)
       TLOG_WARN(kTarget, "[web-api] frontend diagnostic write task failed: {}", written.error().full_text());

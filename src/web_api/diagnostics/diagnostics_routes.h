@@ -23,7 +23,8 @@ namespace tarvo::web_api {
 enum class FrontendDiagnosticLevel { debug, info, warn, error };
 inline auto json_enum(FrontendDiagnosticLevel) {
   using L = FrontendDiagnosticLevel;
-  return tarvo::enum_names<L>({{L::debug, "debug"}, {L::info, "info"}, {L::warn, "warn"}, {L::error, "error"}});
+  return tarvo::enum_names<L>(
+      {{L::debug, "debug"}, {L::info, "info"}, {L::warn, "warn"}, {L::error, "error"}});
 }
 
 // What the front end reports: `event` required, every other member optional (a null `payload` is none).

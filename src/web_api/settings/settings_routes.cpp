@@ -55,7 +55,8 @@ ApiResult<nlohmann::json> general_failure(const Error& error) {
 
 async::Task<ServerResponse> get_settings(StatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  if (!state->api) co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
+  if (!state->api)
+    co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
   auto store = settings_store(*state->api);
   auto master_key = core(*state->api).boot.master_key;
   if (!store) co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
@@ -67,8 +68,9 @@ async::Task<ServerResponse> get_settings(StatePtr state, ServerRequest request) 
     return storage::app_settings_to_json(*settings);
   };
   auto answer = co_await async::run_blocking(std::move(read));
-  co_return api_json_response(*state, request.headers,
-                              answer ? ApiResult<nlohmann::json>(std::move(*answer)) : general_failure(answer.error()));
+  co_return api_json_response(
+      *state, request.headers,
+      answer ? ApiResult<nlohmann::json>(std::move(*answer)) : general_failure(answer.error()));
 }
 
 async::Task<ServerResponse> put_settings(StatePtr state, ServerRequest request) {
@@ -76,8 +78,11 @@ async::Task<ServerResponse> put_settings(StatePtr state, ServerRequest request) 
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto settings = storage::app_settings_from_json(*body);
-  if (!settings) co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_json(settings.error())));
-  if (!state->api) co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
+  if (!settings)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_json(settings.error())));
+  if (!state->api)
+    co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
   auto api = state->api;
   auto store = settings_store(*api);
   if (!store) co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
@@ -107,7 +112,8 @@ async::Task<ServerResponse> put_settings(StatePtr state, ServerRequest request) 
   host_services(*api).settings_changed->store(true);
   if (auto worker = host_services(*api).power_assertion) {
     if (Status set = power_assertion_worker(*worker, keep_awake); !set)
-      co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(set.error().message())));
+      co_return api_json_response(*state, request.headers,
+                                  tl::unexpected(unprocessable_error(set.error().message())));
   }
   co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(nlohmann::json(nullptr)));
 }

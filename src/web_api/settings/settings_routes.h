@@ -10,9 +10,11 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_settings(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_settings(std::shared_ptr<WebServerState> state,
+                                              net::ServerRequest request);
 // Body, origin, read, save, workspace root (unless workspacePath is blank), the changed flag, keep-awake; a
 // keep-awake failure answers 422 after everything was saved.
-async::Task<net::ServerResponse> put_settings(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> put_settings(std::shared_ptr<WebServerState> state,
+                                              net::ServerRequest request);
 
 }  // namespace tarvo::web_api

@@ -80,8 +80,13 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
     json diagnostic;
     json expected;  // members the line must hold; null: the member must be absent
   } rows[] = {
-      {"plain event", {{"event", "ui.click"}},
-       {{"source", "frontend"}, {"category", "diagnostics"}, {"level", "info"}, {"ok", nullptr}, {"payload", nullptr}}},
+      {"plain event",
+       {{"event", "ui.click"}},
+       {{"source", "frontend"},
+        {"category", "diagnostics"},
+        {"level", "info"},
+        {"ok", nullptr},
+        {"payload", nullptr}}},
       {"warn", {{"event", "e"}, {"level", "warn"}, {"ok", true}}, {{"level", "warn"}, {"ok", true}}},
       {"error wins over level and ok",
        {{"event", "e"}, {"level", "info"}, {"ok", true}, {"error", "Bearer abc123 failed"}},
@@ -91,13 +96,16 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
        {{"command", "login password=[REDACTED] now"}, {"runId", "password=x"}, {"taskId", "t"}}},
       {"null payload is absent", {{"event", "e"}, {"payload", nullptr}}, {{"payload", nullptr}}},
       {"false payload is kept", {{"event", "e"}, {"payload", false}}, {{"payload", false}}},
-      {"payload masked", {{"event", "e"}, {"payload", {{"apiKey", "k"}, {"n", 1}}}},
+      {"payload masked",
+       {{"event", "e"}, {"payload", {{"apiKey", "k"}, {"n", 1}}}},
        {{"payload", {{"apiKey", "[REDACTED]"}, {"n", 1}}}}},
-      {"zero duration", {{"event", "e"}, {"durationMs", 0}, {"elapsedMs", 12}}, {{"durationMs", 0}, {"elapsedMs", 12}}},
+      {"zero duration",
+       {{"event", "e"}, {"durationMs", 0}, {"elapsedMs", 12}},
+       {{"durationMs", 0}, {"elapsedMs", 12}}},
       {"unknown member ignored", {{"event", "e"}, {"extra", {1, 2}}}, {{"event", "e"}}},
       {"array of sixteen",
-       json::array({"arr", "debug", nullptr, "c1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, 5, nullptr, nullptr, nullptr}),
+       json::array({"arr", "debug", nullptr, "c1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, 5, nullptr, nullptr, nullptr}),
        {{"event", "arr"}, {"level", "debug"}, {"conversationId", "c1"}, {"durationMs", 5}}},
   };
   for (const auto& row : rows) {
@@ -133,8 +141,9 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
 }
 
 TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithoutSecrets) {
-  auto r = send(net::HttpMethod::post, "/api/v1/diagnostics/events",
-                R"({"diagnostic":{"event":"chat.send","command":"run password=hunter2","error":"boom sk-abc123"},"other":1})");
+  auto r = send(
+      net::HttpMethod::post, "/api/v1/diagnostics/events",
+      R"({"diagnostic":{"event":"chat.send","command":"run password=hunter2","error":"boom sk-abc123"},"other":1})");
   ASSERT_EQ(r.status(), 200) << r.text();
   EXPECT_EQ(r.text(), "null");
   auto lines = frontend_lines(1);
@@ -159,10 +168,13 @@ TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithout
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
-    EXPECT_EQ(send(net::HttpMethod::post, "/api/v1/diagnostics/events", row.body, row.origin).status(), row.status);
+    EXPECT_EQ(send(net::HttpMethod::post, "/api/v1/diagnostics/events", row.body, row.origin).status(),
+              row.status);
   }
   // A last good event marks the end: everything before it has been handled.
-  ASSERT_EQ(send(net::HttpMethod::post, "/api/v1/diagnostics/events", R"({"diagnostic":{"event":"end"}})").status(), 200);
+  ASSERT_EQ(
+      send(net::HttpMethod::post, "/api/v1/diagnostics/events", R"({"diagnostic":{"event":"end"}})").status(),
+      200);
   lines = frontend_lines(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["event"], "end");
@@ -195,11 +207,15 @@ TEST_F(LogLevelRoute, LevelIsStoredLowerCasedAndRefusedAsSent) {
     EXPECT_EQ(refused.status(), row.status);
     if (!row.answer.empty()) EXPECT_EQ(refused.text(), row.answer);
   }
-  EXPECT_EQ(send(net::HttpMethod::put, "/api/v1/diagnostics/log-level", R"({"level":"warn"})", "http://evil.example").status(), 403);
+  EXPECT_EQ(send(net::HttpMethod::put, "/api/v1/diagnostics/log-level", R"({"level":"warn"})",
+                 "http://evil.example")
+                .status(),
+            403);
   EXPECT_EQ(global_config()["log_level"], "debug");
 
   // What the level route shows of stored texts.
-  for (const auto& [stored, shown] : std::vector<std::pair<std::string, std::string>>{{"WARN", "warn"}, {"loud", "info"}}) {
+  for (const auto& [stored, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"WARN", "warn"}, {"loud", "info"}}) {
     json config = global_config();
     config["log_level"] = stored;
     tarvo::testing::write_text_file(data_.path() / "global" / "config.json", config.dump());

@@ -104,11 +104,11 @@ class KeepAwakeProgram {
  public:
   KeepAwakeProgram() { account_.accept_login("alice", "pw"); }
   std::unique_ptr<WebApiProgram> start() {
-    return std::make_unique<WebApiProgram>(
-        home_.path(), data_.path(), std::nullopt,
-        std::vector<std::pair<std::string, std::string>>{{"TARVO_CLOUD_TENANT_URL", account_.base_url()},
-                                                         {"TARVO_CLOUD_OPS_URL", account_.base_url()},
-                                                         {"TARVO_INHIBIT_PROGRAM", inhibitor_.path().string()}});
+    return std::make_unique<WebApiProgram>(home_.path(), data_.path(), std::nullopt,
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"TARVO_CLOUD_TENANT_URL", account_.base_url()},
+                                               {"TARVO_CLOUD_OPS_URL", account_.base_url()},
+                                               {"TARVO_INHIBIT_PROGRAM", inhibitor_.path().string()}});
   }
   net::HttpResponse send(WebApiProgram& p, net::HttpMethod method, const std::string& path,
                          std::optional<std::string> body) {
@@ -143,24 +143,32 @@ TEST_F(KeepAwakeWorker, ProgramHoldsTheInhibitorOnlyWhileTheSwitchIsOn) {
 
 void KeepAwakeProgram::run() {
   auto program = start();
-  ASSERT_EQ(send(*program, net::HttpMethod::put, "/api/v1/settings", R"({"imChannelKeepAwakeEnabled":true})").status(), 200);
+  ASSERT_EQ(send(*program, net::HttpMethod::put, "/api/v1/settings", R"({"imChannelKeepAwakeEnabled":true})")
+                .status(),
+            200);
   const int first = started(1);
   EXPECT_TRUE(RecordingProgram::running(first));
   // Saying on again keeps the same inhibitor.
-  ASSERT_EQ(send(*program, net::HttpMethod::put, "/api/v1/settings", R"({"imChannelKeepAwakeEnabled":true})").status(), 200);
+  ASSERT_EQ(send(*program, net::HttpMethod::put, "/api/v1/settings", R"({"imChannelKeepAwakeEnabled":true})")
+                .status(),
+            200);
   ASSERT_EQ(send(*program, net::HttpMethod::put, "/api/v1/settings", "{}").status(), 200);
   ended(first, "PUT {}");
   EXPECT_EQ(inhibitor_.starts().size(), 1u);
 
   // A new account's settings ask for keep-awake; signing out ends it.
-  auto in = send(*program, net::HttpMethod::post, "/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+  auto in = send(*program, net::HttpMethod::post, "/api/v1/account/session",
+                 R"({"username":"alice","password":"pw"})");
   ASSERT_EQ(in.status(), 200) << in.text();
   const int second = started(2);
   ASSERT_EQ(send(*program, net::HttpMethod::del, "/api/v1/account/session", std::nullopt).status(), 200);
   ended(second, "sign-out");
 
   // Signed in again: SIGTERM ends the program and the inhibitor with it.
-  ASSERT_EQ(send(*program, net::HttpMethod::post, "/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(), 200);
+  ASSERT_EQ(send(*program, net::HttpMethod::post, "/api/v1/account/session",
+                 R"({"username":"alice","password":"pw"})")
+                .status(),
+            200);
   const int third = started(3);
   ::kill(program->pid(), SIGTERM);
   ended(third, "SIGTERM");

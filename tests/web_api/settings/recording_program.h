@@ -38,7 +38,8 @@ class RecordingProgram {
     std::istringstream lines(tarvo::testing::read_text_file(log_));
     for (std::string line; std::getline(lines, line);) {
       const auto space = line.find(' ');
-      out.push_back({std::stoi(line.substr(0, space)), space == std::string::npos ? "" : line.substr(space + 1)});
+      out.push_back(
+          {std::stoi(line.substr(0, space)), space == std::string::npos ? "" : line.substr(space + 1)});
     }
     return out;
   }
