@@ -2,7 +2,7 @@
 // mask and kept when saved untouched; the keep-awake switch driving the inhibitor; the log level, the logs
 // folder and the network retry.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
@@ -59,8 +59,14 @@ async function openSettings(page) {
   await page.getByTestId("font-scale").waitFor();
 }
 
+// The signed-in account's own settings file (the only user folder of this data home).
+function userConfigPath() {
+  const users = join(server.home, "data", "users");
+  const [scope] = readdirSync(users).filter((n) => existsSync(join(users, n, "config.json")));
+  return join(users, scope, "config.json");
+}
 function userConfig() {
-  return JSON.parse(readFileSync(join(server.home, "data", "users", "t_42__u_7", "config.json"), "utf8"));
+  return JSON.parse(readFileSync(userConfigPath(), "utf8"));
 }
 
 describe("settings screen", () => {
@@ -86,7 +92,7 @@ describe("settings screen", () => {
     await until(async () => !running(first.pid), 20 * SECOND, "the inhibitor to end when keep-awake goes off");
     const sealed = userConfig().primaryApiKey;
     assert.match(sealed, /^[0-9a-f]+:[0-9a-f]+$/);
-    assert.ok(!readFileSync(join(server.home, "data", "users", "t_42__u_7", "config.json"), "utf8").includes("sk-test"));
+    assert.ok(!readFileSync(userConfigPath(), "utf8").includes("sk-test"));
 
     await page.reload();
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
