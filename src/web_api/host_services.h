@@ -2,6 +2,7 @@
 // The application state's slice of host services the start sets up once: the preview resource server, the
 // web app host, the network probe, the keep-awake worker, the desktop program's save-path grants, the MCP
 // servers, the cloud login refresh's throttle, and the background jobs with the skill sync's control.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 struct SavePathGrants;
 class WebAppHost;
+class PowerAssertionState;
 struct JobTable;
 struct SkillSyncControl;
 
@@ -45,18 +47,6 @@ struct PreviewResourceRegistry {
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
-};
-
-// The keep-awake (power assertion) worker. This build has no platform power assertion: the worker keeps
-// the desired state and reports success, so the settings round-trip as the user set them.
-class KeepAwakeWorker {
- public:
-  Status apply(bool on);
-  bool enabled() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool on_ = false;
 };
 
 // Start times of the cloud login refresh: at most one start per minute.
@@ -76,7 +66,9 @@ struct HostServices {
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
   std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
-  std::shared_ptr<KeepAwakeWorker> keep_awake{};
+  std::shared_ptr<PowerAssertionState> power_assertion{};           // the keep-awake worker
+  // Set after every successful settings save, for whoever wants to know that the record changed.
+  std::shared_ptr<std::atomic<bool>> settings_changed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SavePathGrants> save_path_grants{};  // the desktop program's; none in the console one
   // The configured MCP servers; every connection made for them gets the switch and the runtime resolver.
   std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};

@@ -13,6 +13,7 @@
 #include "storage/text_io.h"
 #include "web_api/files/upload_walk.h"
 #include "web_api/host_services.h"
+#include "web_api/settings/power_assertion.h"
 
 namespace tarvo::web_api {
 
@@ -230,13 +231,16 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type
   return removed;
 }
 
-void restore_keep_awake(KeepAwakeWorker& worker, const storage::CurrentUserStorage& user_storage) {
-  bool desired = false;
-  if (auto paths = user_storage.paths()) {
-    if (auto map = storage::read_app_settings_map(paths->user_root))
-      desired = storage::app_settings_from_map(*map).im_channel_keep_awake_enabled;
-  }
-  if (auto s = worker.apply(desired); !s)
+bool stored_keep_awake(const storage::CurrentUserStorage& user_storage) {
+  auto paths = user_storage.paths();
+  if (!paths) return false;
+  auto map = storage::read_app_settings_map(paths->user_root);
+  if (!map) return false;
+  return storage::app_settings_from_map(*map).im_channel_keep_awake_enabled;
+}
+
+void restore_keep_awake(PowerAssertionState& worker, const storage::CurrentUserStorage& user_storage) {
+  if (auto s = power_assertion_worker(worker, stored_keep_awake(user_storage)); !s)
     TLOG_WARN(kTarget, "[web-api] failed to restore IM keep-awake setting: {}", s.error().message());
 }
 

@@ -15,7 +15,7 @@ class CurrentUserStorage;
 
 namespace tarvo::web_api {
 
-class KeepAwakeWorker;
+class PowerAssertionState;
 
 inline constexpr std::chrono::seconds kClipboardMaxAge{604'800};
 inline constexpr std::uint64_t kStaleRunLockSeconds = 86'400;
@@ -49,7 +49,11 @@ std::size_t clean_orphaned_uploads(
     const std::filesystem::path& data_home,
     std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max());
 
-// Applies imChannelKeepAwakeEnabled of the active user's settings (off with nobody signed in).
-void restore_keep_awake(KeepAwakeWorker& worker, const storage::CurrentUserStorage& user_storage);
+// Whether the machine should stay awake: imChannelKeepAwakeEnabled of the active user's stored settings;
+// off with nobody signed in or settings that cannot be read.
+bool stored_keep_awake(const storage::CurrentUserStorage& user_storage);
+
+// Hands stored_keep_awake to the keep-awake worker; a failure is logged.
+void restore_keep_awake(PowerAssertionState& worker, const storage::CurrentUserStorage& user_storage);
 
 }  // namespace tarvo::web_api

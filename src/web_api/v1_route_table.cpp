@@ -8,6 +8,7 @@
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
+#include "web_api/diagnostics/diagnostics_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -18,6 +19,7 @@
 #include "web_api/server/v1_router.h"
 #include "web_api/server/web_router.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/settings/settings_routes.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/skills/skill_routes.h"
 
@@ -217,9 +219,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/cloud-storage/status", {stub("GET", "get_cloud_storage_status")});
   path("/cloud-storage/sync", {stub("POST", "post_cloud_storage_sync")});
   path("/cloud-storage/usage", {stub("GET", "get_cloud_storage_usage")});
-  path("/diagnostics/log-level",
-       {stub("GET", "get_diagnostics_log_level"), stub("PUT", "put_diagnostics_log_level")});
-  path("/diagnostics/logs/folder", {stub("POST", "post_diagnostics_logs_folder")});
+  path("/diagnostics/log-level", {bound("GET", "get_diagnostics_log_level", get_diagnostics_log_level),
+                                   bound("PUT", "put_diagnostics_log_level", put_diagnostics_log_level)});
+  path("/diagnostics/logs/folder", {bound("POST", "post_diagnostics_logs_folder", post_diagnostics_logs_folder)});
   path("/jobs/{job_id}", {stub("GET", "get_jobs_by_job_id")});
   path("/legal/requirements/pending", {stub("GET", "get_legal_requirements_pending")});
   path("/legal/requirements/{requirement_key}/decisions",
@@ -239,9 +241,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/runtime/reinstall", {stub("POST", "post_runtime_reinstall")});
   path("/runtime/status", {stub("GET", "get_runtime_status")});
   path("/runtime/versions/cleanup", {stub("POST", "post_runtime_versions_cleanup")});
-  path("/settings", {stub("GET", "get_settings"), stub("PUT", "put_settings")});
+  path("/settings", {bound("GET", "get_settings", get_settings), bound("PUT", "put_settings", put_settings)});
   path("/settings/profile-avatar", {stub("POST", "post_settings_profile_avatar")});
-  path("/diagnostics/events", {stub("POST", "post_diagnostics_events")});
+  path("/diagnostics/events", {bound("POST", "post_diagnostics_events", post_diagnostics_events)});
   if (auto s = r.status(); !s) return fail(s.error());
 
   // The beta-only routes.
@@ -406,7 +408,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/skills/{skill_id}/shares", {bound("POST", "post_skills_shares", post_skills_shares)});
   path("/subagent-transcripts/{transcript_ref}", {bound("GET", "get_subagent_transcripts_by_transcript_ref", get_subagent_transcripts_by_transcript_ref)});
   path("/workplace-directory", {stub("GET", "get_workplace_directory")});
-  path("/network/probe", {stub("POST", "post_network_probe")});
+  path("/network/probe", {bound("POST", "post_network_probe", post_network_probe)});
   if (auto s = r.status(); !s) return fail(s.error());
   return main;
 }

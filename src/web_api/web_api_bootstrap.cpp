@@ -44,6 +44,7 @@
 #include "web_api/runtime/runtime_operation.h"
 #include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/host_event_emitter.h"
+#include "web_api/settings/power_assertion.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
 #include "web_api/web_api_state.h"
@@ -215,12 +216,16 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   const fs::path settings_root = store_resolver->file_store()->root();
   auto read_switch = [settings_root] {
     auto map = storage::read_app_settings_map(settings_root);
-    return map ? storage::app_settings_from_map(*map).managed_runtime_enabled : true;
+    // The stored text itself, not the record (which always reads it as on): no managed runtime comes with
+    // this build, so until the user switches it on, MCP servers keep using the system's own programs.
+    if (!map) return true;
+    auto it = map->find("managedRuntimeEnabled");
+    return it != map->end() && it->second == "true";
   };
   const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
 
   // Keeping the machine awake for IM channels, as the active user's settings ask.
-  auto keep_awake = std::make_shared<KeepAwakeWorker>();
+  auto keep_awake = std::make_shared<PowerAssertionState>();
   auto keep_awake_restore = [keep_awake, user_storage] { restore_keep_awake(*keep_awake, *user_storage); };
   (void)co_await async::run_blocking(std::move(keep_awake_restore));
 
@@ -280,7 +285,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->network_probe_client = network_probe_client;
   state->network_probe = network_probe;
   state->runtime_resolver = runtime::dependencies::make_bundle_runtime_resolver(runtime_manager->bundle_dir());
-  state->keep_awake = keep_awake;
+  state->power_assertion = keep_awake;
   state->save_path_grants = std::move(save_path_grants);
   state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);
   state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});

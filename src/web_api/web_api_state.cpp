@@ -14,17 +14,6 @@ std::shared_ptr<storage::file_store::FileStore> StoreResolver::file_store() cons
   return storage::resolve_file_store(root_store, user_storage);
 }
 
-Status KeepAwakeWorker::apply(bool on) {
-  std::lock_guard lock(mutex_);
-  on_ = on;  // switching off while off, or on while on, is no change
-  return Status{};
-}
-
-bool KeepAwakeWorker::enabled() const {
-  std::lock_guard lock(mutex_);
-  return on_;
-}
-
 // The slices' registries that need their full types start here, so the slice headers stay light.
 HostServices::HostServices()
     : job_table(std::make_shared<JobTable>()), skill_sync(std::make_shared<SkillSyncControl>()) {}

@@ -209,16 +209,12 @@ TEST_F(StartupCleanup, OneDamagedIndexAnywhereDeletesNothing) {
 
 TEST_F(StartupCleanup, KeepAwakeFollowsTheActiveAccount) {
   auto storage = std::make_shared<storage::CurrentUserStorage>(root_);
-  KeepAwakeWorker worker;
-  ASSERT_TRUE(worker.apply(true));
-  restore_keep_awake(worker, *storage);
-  EXPECT_FALSE(worker.enabled());  // nobody signed in
+  EXPECT_FALSE(stored_keep_awake(*storage));  // nobody signed in
 
   testing::write_text_file(storage::user_root_dir(root_, {5, 6}) / "config.json",
                            R"({"imChannelKeepAwakeEnabled":"true"})");
   ASSERT_TRUE(storage->activate(5, 6));
-  restore_keep_awake(worker, *storage);
-  EXPECT_TRUE(worker.enabled());
+  EXPECT_TRUE(stored_keep_awake(*storage));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ before(async () => {
     ["GET", "/api/v1/conversations/probe/messages"],
     ["GET", "/api/v1/runs/active"],
   ]);
+  // The phone's account asks before a tool runs (a new account's default is full access): the prompts
+  // below need the asking mode, chosen as a user would, in the settings.
+  assert.equal((await server.api("POST", "/api/v1/account/session", { username: "alice", password: "pw" })).status, 200);
+  const settings = await server.api("GET", "/api/v1/settings");
+  assert.equal((await server.api("PUT", "/api/v1/settings", { ...settings.body, defaultPermissionMode: "default" })).status, 200);
 });
 
 after(async () => {

@@ -247,6 +247,7 @@ export function App() {
           onOpen={open}
           ops={ops}
           onSignOut={() => void signOut()}
+          appVersion={boot?.appVersion}
         />
         </Suspense>
       ) : null}

@@ -2,7 +2,7 @@
 // a route switched off here, so a normal session logs no failed request; switching one on is this edit.
 export const features = {
   // GET/PUT /api/v1/settings: the default permission mode, image compression, the chosen model.
-  settingsRoutes: false,
+  settingsRoutes: true,
   // GET /api/v1/account/models: the model picker in the composer.
   accountModels: false,
 };

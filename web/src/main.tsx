@@ -1,8 +1,11 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { installFailureReports } from "./api/diagnostics";
 import "./styles/app.css";
 import "./styles/chat.css";
+
+installFailureReports();
 
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>

@@ -27,6 +27,7 @@
 #include "web_api/runtime/runtime_slots.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
+#include "web_api/settings/power_assertion.h"
 #include "web_api/user_scope_activation.h"
 
 namespace tarvo::web_api {
@@ -174,9 +175,9 @@ AccountServices account_services(const WebServerState& state) {
   };
   s.restore_mcp_servers = [api] { return restore_configured_mcp_servers(api); };
   s.power_assertion = [api](bool on) -> async::Task<Status> {
-    // The worker's state change is a short lock, no OS call on this platform.
-    if (!host_services(*api).keep_awake) co_return Status();
-    co_return host_services(*api).keep_awake->apply(on);
+    // A short lock and one send: the worker thread makes the system call.
+    if (!host_services(*api).power_assertion) co_return Status();
+    co_return power_assertion_worker(*host_services(*api).power_assertion, on);
   };
   s.set_workspace_root = [api](fs::path root) {
     if (core(*api).file_manager) core(*api).file_manager->set_workspace_root_path(std::move(root));

@@ -17,4 +17,14 @@ async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerSta
   co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(std::move(body)));
 }
 
+async::Task<net::ServerResponse> post_network_probe(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  // An untrusted caller never reaches the gate, so it cannot move the last trigger time.
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  bool triggered = false;
+  if (state->api && host_services(*state->api).network_probe)
+    triggered = host_services(*state->api).network_probe->request_network_probe();
+  nlohmann::json body = {{"triggered", triggered}};
+  co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(std::move(body)));
+}
+
 }  // namespace tarvo::web_api

@@ -66,12 +66,14 @@ struct Prechecked {
 runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store =
       core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
-  storage::AppSettings settings = storage::default_app_settings();
+  // The stored text itself: the record reads an unknown mode as full access, but a run is never given full
+  // access from a text that does not say so. No settings (or no key) is the default, full access.
+  std::string mode = storage::default_app_settings().default_permission_mode;
   if (store) {
-    if (auto map = storage::read_app_settings_map(store->root())) settings = storage::app_settings_from_map(*map);
+    if (auto map = storage::read_app_settings_map(store->root()))
+      if (auto it = map->find("defaultPermissionMode"); it != map->end()) mode = it->second;
   }
-  return settings.default_permission_mode == "fullAccess" ? runtime::PermissionMode::FullAccess
-                                                          : runtime::PermissionMode::Default;
+  return mode == "fullAccess" ? runtime::PermissionMode::FullAccess : runtime::PermissionMode::Default;
 }
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,

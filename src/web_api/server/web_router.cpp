@@ -30,6 +30,7 @@
 #include "web_api/server/host_event_broadcast.h"
 #include "web_api/server/static_files.h"
 #include "web_api/server/v1_router.h"
+#include "web_api/settings/power_assertion.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/skills/skill_sync.h"
 #include "web_api/web_api_bootstrap.h"
@@ -197,6 +198,11 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (host_services(*state).preview_server) {
     host_services(*state).preview_server->task.abort();
     (void)co_await host_services(*state).preview_server->task.join();
+  }
+  // The machine may sleep again once the server has gone; the join waits for the worker thread.
+  if (auto keep_awake = host_services(*state).power_assertion) {
+    auto end = [keep_awake] { keep_awake->shutdown(); };
+    (void)co_await async::run_blocking(std::move(end));
   }
 }
 

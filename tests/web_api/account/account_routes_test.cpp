@@ -265,7 +265,8 @@ TEST_F(SignInRoute, TrimsTheNameStoresTheLoginAndBringsUpTheAccountInOrder) {
   ASSERT_TRUE(user_storage_->current_user_key());
   EXPECT_EQ(user_storage_->current_user_key()->user_id, 7);
 
-  EXPECT_EQ(rec_->take(), concat({"scope", "reset", "clear", "mcp-close", "mcp-restore", "awake-off"},
+  // A new account's settings are the defaults, and keep-awake for IM channels is on by default.
+  EXPECT_EQ(rec_->take(), concat({"scope", "reset", "clear", "mcp-close", "mcp-restore", "awake-on"},
                                  channel_events("restore")));
   EXPECT_TRUE(log.contains("[login] attempting login for user=alice\n")) << log.text();
   EXPECT_TRUE(log.contains("[login] success user=lin@acme tenant=Acme")) << log.text();
@@ -397,7 +398,7 @@ TEST_F(SignInRoute, AFailureAfterTheLoginIsStoredLeavesTheAccountSignedIn) {
   } rows[] = {
       {&Recorder::fail_scope, "scope refused", {"scope"}},
       {&Recorder::fail_mcp_restore, "MCP server 'x' failed", head},
-      {&Recorder::fail_keep_awake, "failed to update power assertion: no", concat(head, {"awake-off"})},
+      {&Recorder::fail_keep_awake, "failed to update power assertion: no", concat(head, {"awake-on"})},
   };
   for (const auto& row : rows) {
     (*rec_).*row.failing = row.message;

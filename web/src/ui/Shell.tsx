@@ -9,6 +9,9 @@ import { usableLogoUrl } from "./branding";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
+import { SettingsView } from "./SettingsView";
+import { accountSettings } from "../state/account_cache";
+import { applyAppearance } from "../state/appearance";
 import type { ConversationOps } from "./operations";
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
@@ -21,11 +24,21 @@ export function Shell(props: {
   onOpen: (id: string | null) => void;
   ops: ConversationOps;
   onSignOut: () => void;
+  appVersion?: string;
 }) {
   const { view, ops } = props;
   const [tab, setTab] = useState<"active" | "archived">("active");
   const [query, setQuery] = useState("");
   const [help, setHelp] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The account's appearance choices apply from the sign-in on.
+  useEffect(() => {
+    let live = true;
+    void accountSettings().then((s) => live && applyAppearance(s));
+    return () => {
+      live = false;
+    };
+  }, []);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -42,6 +55,7 @@ export function Shell(props: {
   const openFromList = useCallback(
     (id: string) => {
       setDrawer(false);
+      setSettingsOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -116,6 +130,9 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
+        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => setSettingsOpen((o) => !o)}>
+          {t("settings")}
+        </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
           {t("help")}
         </button>
@@ -162,6 +179,9 @@ export function Shell(props: {
           />
         )}
       </nav>
+      {settingsOpen ? (
+        <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
+      ) : (
       <ConversationPane
         id={open}
         active={openActive}
@@ -174,6 +194,7 @@ export function Shell(props: {
         onDelete={onDelete}
         onOpenList={onOpenList}
       />
+      )}
       <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
         <table className="shortcuts">
           <tbody>

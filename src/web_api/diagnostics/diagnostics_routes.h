@@ -1,0 +1,49 @@
+#pragma once
+// The diagnostics routes: the saved log level (GET) and its change at once (PUT), a front-end event
+// written to the telemetry log with its secrets masked, and the logs folder opened in the file manager.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/async/task.h"
+#include "common/json_record_decl.h"
+#include "common/result.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::telemetry {
+struct DiagnosticEntry;
+}
+
+namespace tarvo::web_api {
+
+// The levels a front-end event may carry, exactly in lower case.
+enum class FrontendDiagnosticLevel { debug, info, warn, error };
+inline auto json_enum(FrontendDiagnosticLevel) {
+  using L = FrontendDiagnosticLevel;
+  return tarvo::enum_names<L>(
+      {{L::debug, "debug"}, {L::info, "info"}, {L::warn, "warn"}, {L::error, "error"}});
+}
+
+// What the front end reports: `event` required, every other member optional (a null `payload` is none).
+// Also read from an array of exactly these sixteen values.
+struct FrontendDiagnosticPayload;
+
+// The event as its telemetry entry (source frontend): level, ok, the eight ids, the command masked, the
+// durations, then the error (level error, ok false) and the masked payload. Fails with the JSON reader's
+// message for a value that is not such a payload.
+Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic);
+
+async::Task<net::ServerResponse> get_diagnostics_log_level(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> put_diagnostics_log_level(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+// Answers null as soon as the write has started; the line goes to <data home>/logs/metrics.jsonl.
+async::Task<net::ServerResponse> post_diagnostics_events(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request);
+async::Task<net::ServerResponse> post_diagnostics_logs_folder(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,20 @@
+#pragma once
+// GET and PUT /settings: the account's settings record, from the active user's store or, while nobody is
+// signed in, the data home's. The API key is never answered: GET shows its mask, and a PUT that sends the
+// mask back keeps the stored key.
+#include <memory>
+
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_settings(std::shared_ptr<WebServerState> state,
+                                              net::ServerRequest request);
+// Body, origin, read, save, workspace root (unless workspacePath is blank), the changed flag, keep-awake; a
+// keep-awake failure answers 422 after everything was saved.
+async::Task<net::ServerResponse> put_settings(std::shared_ptr<WebServerState> state,
+                                              net::ServerRequest request);
+
+}  // namespace tarvo::web_api
