@@ -55,6 +55,7 @@
 #include "logging.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
@@ -646,6 +647,8 @@ const char* verdict(bool holds) { return holds ? "holds" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up (its main does this first), for the in-process server.
+  tarvo::platform::limit_allocator_arenas();
   // The process's own profile and data home, and no proxy for loopback, before any thread starts.
   std::optional<tarvo::testing::ScopedTestHome> home;
   home.emplace();

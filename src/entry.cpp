@@ -14,6 +14,7 @@
 #include "desktop_host/desktop_run.h"
 #include "logging.h"
 #include "pdf_preview_renderer.h"
+#include "platform/memory.h"
 #include "runtime/preview/office_converter.h"
 #include "web_api_main.h"
 
@@ -48,6 +49,7 @@ void report_blocking_calls() {
 }  // namespace
 
 int dispatch_main(int argc, char** argv, HostKind host) {
+  platform::limit_allocator_arenas();
   if (argc >= 2 && argv[1] != nullptr) {
     if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(run_pdf_preview_renderer());
     if (std::strcmp(argv[1], kOfficeConverterFlag) == 0) {

@@ -85,6 +85,30 @@ async::PoisonMutex<PendingQueueManager::States>::Guard PendingQueueManager::lock
   return std::move(*guard);
 }
 
+void PendingQueueManager::forget_if_settled(States& states, States::iterator it) {
+  if (it == states.end()) return;
+  SessionState& state = it->second;
+  if (!state.recently_drained.empty()) {
+    const auto now = clock_->now();
+    if (now >= async::Clock::MonoTime::min() + kPendingDrainedRetention) {
+      const auto horizon = now - kPendingDrainedRetention;
+      while (!state.recently_drained.empty() && state.recently_drained.front().second < horizon)
+        state.recently_drained.pop_front();
+    }
+  }
+  // A fresh state is what a later call finds for an unknown session; anything else has to stay.
+  const bool settled = state.items.empty() && state.in_flight.empty() && !state.purged &&
+                       state.recently_drained.empty() && !state.drain_task && state.retry_count == 0 &&
+                       !state.dispatching && !state.writer_running &&
+                       state.writes_started == state.writes_requested && state.write_waiters.empty();
+  if (settled) states.erase(it);
+}
+
+std::size_t PendingQueueManager::tracked_sessions() {
+  auto states = lock_states();
+  return states->size();
+}
+
 bool PendingQueueManager::session_busy(const std::string& session_id) {
   auto runs = lock_run_registry(*registry_);
   auto it = runs->find(session_id);
@@ -118,9 +142,11 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
     bool purged = false;
     {
       auto states = self->lock_states();
-      SessionState& state = (*states)[session_id];
+      auto it = states->try_emplace(session_id).first;
+      SessionState& state = it->second;
       if (state.writes_started == state.writes_requested) {
         state.writer_running = false;
+        self->forget_if_settled(*states, it);
         co_return;
       }
       generation = state.writes_requested;
@@ -326,7 +352,9 @@ async::Task<void> PendingQueueManager::purge_pending_session(std::string session
 void PendingQueueManager::reopen_pending_session(const std::string& session_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
-  if (it != states->end()) it->second.purged = false;
+  if (it == states->end()) return;
+  it->second.purged = false;
+  forget_if_settled(*states, it);
 }
 
 bool PendingQueueManager::is_purged(const std::string& session_id) {
@@ -338,7 +366,7 @@ bool PendingQueueManager::is_purged(const std::string& session_id) {
 std::optional<std::uint32_t> PendingQueueManager::pending_retry_count(const std::string& session_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
-  if (it == states->end()) return std::nullopt;
+  if (it == states->end()) return 0;
   return it->second.retry_count;
 }
 
@@ -352,6 +380,7 @@ void PendingQueueManager::release_pending_session(const std::string& session_id)
     if (it == states->end()) return;
     it->second.dispatching = false;
     waiting = it->second.items.size();
+    if (waiting == 0) forget_if_settled(*states, it);
   }
   if (waiting != 0) kick_pending_session(session_id);
 }
@@ -389,7 +418,10 @@ void PendingQueueManager::schedule_pending_drain(std::string session_id, async::
   if (it == states->end()) return;
   SessionState& state = it->second;
   state.dispatching = false;
-  if (state.items.empty()) return;
+  if (state.items.empty()) {
+    forget_if_settled(*states, it);
+    return;
+  }
   {
     std::lock_guard lock(background_mutex_);
     if (stopped_) return;

@@ -178,9 +178,13 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // that has items. Writes no file and emits no event itself.
   async::Task<Status> restore_pending_queue();
 
-  // For checks: the session's consecutive failed dispatches, and whether its file writer has nothing left.
+  // For checks: the session's consecutive failed dispatches (0 for a session with nothing kept), and
+  // whether its file writer has nothing left.
   std::optional<std::uint32_t> pending_retry_count(const std::string& session_id);
   bool pending_writes_idle(const std::string& session_id);
+  // For checks: the sessions the manager keeps state for. A settled session with nothing queued, in
+  // flight, draining or being written is not kept; a purged one is, so that it stays refused.
+  std::size_t tracked_sessions();
 
  private:
   struct WriteDone {
@@ -211,6 +215,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
                       async::Clock& clock);
 
   async::PoisonMutex<States>::Guard lock_states();
+  // Under the lock: forgets the session's state when it holds nothing a later call would miss, so a
+  // process that served many conversations keeps nothing for the finished ones.
+  void forget_if_settled(States& states, States::iterator it);
   bool session_busy(const std::string& session_id);
   // Under the lock: asks the session's writer for a write of the queue as it will then stand.
   void request_write(const std::string& session_id, SessionState& state, const char* failure_log);

@@ -533,5 +533,35 @@ TEST(PendingQueueTexts, DurationsAndErrorsReadAsTheLogsWriteThem) {
   EXPECT_EQ(pending_dispatch_error_text(PermanentPendingDispatchError{"gone"}), "gone");
 }
 
+// A long-lived server runs many conversations once each: their settled sessions must not stay behind,
+// while a deleted one keeps refusing and one with a queued message keeps it.
+TEST_F(PendingQueue, SettledSessionsLeaveNothingBehind) {
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string session = "run-once-" + std::to_string(i);
+    auto first = h_.enqueue(session, item("m" + std::to_string(i)));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<enqueue_outcome::DispatchNow>(*first));
+    h_.queue().settle_pending_items(session, {"m" + std::to_string(i)});
+    h_.queue().release_pending_session(session);
+  }
+  h_.run(h_.queue().purge_pending_session("deleted"));
+  h_.begin_run("busy");
+  ASSERT_TRUE(h_.enqueue("busy", item("q")));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.queue().tracked_sessions() == 2; }))
+      << "sessions kept: " << h_.queue().tracked_sessions() << ", want the deleted and the busy one";
+  EXPECT_TRUE(h_.queue().is_purged("deleted"));
+  EXPECT_EQ(ids(h_.queue().pending_items_snapshot("busy")), std::vector<std::string>{"q"});
+  EXPECT_EQ(h_.queue().pending_retry_count("run-once-0"), 0u);
+
+  // A forgotten session is a fresh one: its next message starts at once and its file holds only that.
+  auto again = h_.enqueue("run-once-0", item("n"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<enqueue_outcome::DispatchNow>(*again));
+  h_.flush("run-once-0");
+  EXPECT_EQ(ids(*file_items(home_.file_of("run-once-0"))), std::vector<std::string>{"n"});
+  EXPECT_FALSE(h_.run(h_.queue().enqueue_pending_item("deleted", item("late"))));
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::pending_test
