@@ -26,11 +26,14 @@ Result<std::vector<ConversationIndexEntry>> read_entries(const std::filesystem::
 
 namespace {
 
-// An entry's place in the list: the pin and the first 32 bytes of updatedAt, big-endian in four words, so
-// that ordering thousands of entries compares small keys side by side instead of chasing each entry's
-// string; texts that agree on those bytes are compared whole.
+// An entry's place in the list: the pin and the first 32 bytes of updatedAt, big-endian in four words, with
+// its length, so that ordering thousands of entries compares small keys side by side instead of chasing
+// each entry's string. Texts of at most 32 bytes are ordered by the key alone (zero padding and the length
+// give the byte order, a prefix before the longer text); longer texts that agree on the key are compared
+// whole.
 struct ListKey {
   std::array<std::uint64_t, 4> time{};
+  std::uint32_t length = 0;
   std::uint32_t index = 0;
   bool pinned = false;
 };
@@ -40,6 +43,7 @@ ListKey list_key(const ConversationIndexEntry& e, std::uint32_t index) {
   key.index = index;
   key.pinned = e.is_pinned;
   const std::string& t = e.updated_at;
+  key.length = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
   for (std::size_t i = 0; i < 32 && i < t.size(); ++i)
     key.time[i / 8] |= std::uint64_t(static_cast<unsigned char>(t[i])) << (56 - 8 * (i % 8));
   return key;
@@ -50,6 +54,7 @@ template <class Entries>
 auto later_first(const Entries& entries) {
   return [&entries](const ListKey& a, const ListKey& b) {
     if (a.time != b.time) return a.time > b.time;
+    if (a.length <= 32 && b.length <= 32) return a.length > b.length;
     return entries[a.index].updated_at > entries[b.index].updated_at;
   };
 }
