@@ -100,8 +100,17 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
   // values, no copies of the texts.
   std::vector<nlohmann::json> out;
   out.reserve(shown.size());
-  for (const ListKey& key : shown) {
-    ConversationIndexEntry& e = (*entries)[key.index];
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    // The entries are visited in list order, which is no order in memory: the one a few places ahead is
+    // fetched while this one is built.
+    if (k + 4 < shown.size()) {
+      const ConversationIndexEntry& ahead = (*entries)[shown[k + 4].index];
+      __builtin_prefetch(&ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 128);
+      __builtin_prefetch(ahead.title.data());
+    }
+    ConversationIndexEntry& e = (*entries)[shown[k].index];
     nlohmann::json item(nlohmann::json::value_t::object);
     auto& object = item.get_ref<nlohmann::json::object_t&>();
     put(object, "createdAt", std::move(e.created_at));
