@@ -247,7 +247,7 @@ TEST_F(WorkspaceListing, ListingFollowsTheNaturalOrder) {
   std::vector<std::string> mixed = ascii;
   for (const char* name : {"Ärger", "ärger", "ä", "z", "a\u0301"}) mixed.push_back(name);
   int round = 0;
-  for (const auto* names : {&ascii, &mixed}) {
+  for (const std::vector<std::string>* names : {&ascii, static_cast<const std::vector<std::string>*>(&mixed)}) {
     SCOPED_TRACE(names == &ascii ? "ascii" : "mixed");
     const fs::path folder = ws_ / ("set" + std::to_string(++round));
     for (const auto& name : *names) {

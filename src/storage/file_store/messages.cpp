@@ -65,13 +65,33 @@ std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessa
       }
     }
   }
-  for (std::size_t k = 0; k < chosen.size(); ++k)
-    if (chosen[k] != k) records[k] = std::move(records[chosen[k]]);
-  records.erase(records.begin() + static_cast<std::ptrdiff_t>(chosen.size()), records.end());
+  auto less = [&records](std::size_t a, std::size_t b) { return single_file_order_less(records[a], records[b]); };
   // A log is nearly always written in order already.
-  if (!std::is_sorted(records.begin(), records.end(), single_file_order_less))
-    std::stable_sort(records.begin(), records.end(), single_file_order_less);
-  return records;
+  if (std::is_sorted(chosen.begin(), chosen.end(), less)) {
+    for (std::size_t k = 0; k < chosen.size(); ++k)
+      if (chosen[k] != k) records[k] = std::move(records[chosen[k]]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(chosen.size()), records.end());
+    return records;
+  }
+  // Otherwise the positions are sorted, by keys side by side, and every record is moved once.
+  struct Key {
+    std::uint64_t sequence;
+    bool has_sequence;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(chosen.size());
+  for (const std::size_t i : chosen)
+    keys.push_back({records[i].sequence.value_or(0), records[i].sequence.has_value(), i});
+  std::stable_sort(keys.begin(), keys.end(), [&records](const Key& a, const Key& b) {
+    if (a.has_sequence != b.has_sequence) return !a.has_sequence;
+    if (a.has_sequence && a.sequence != b.sequence) return a.sequence < b.sequence;
+    return single_file_order_less(records[a.index], records[b.index]);
+  });
+  std::vector<StoredMessage> out;
+  out.reserve(keys.size());
+  for (const Key& key : keys) out.push_back(std::move(records[key.index]));
+  return out;
 }
 
 StoreResult<std::vector<StoredMessage>> read_conversation_messages(const fs::path& root,
