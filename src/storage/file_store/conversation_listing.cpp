@@ -105,9 +105,8 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
     // fetched while this one is built.
     if (k + 4 < shown.size()) {
       const ConversationIndexEntry& ahead = (*entries)[shown[k + 4].index];
-      __builtin_prefetch(&ahead);
-      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
-      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 128);
+      for (std::size_t line = 0; line < sizeof ahead; line += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + line);
       __builtin_prefetch(ahead.title.data());
     }
     ConversationIndexEntry& e = (*entries)[shown[k].index];
