@@ -1,6 +1,5 @@
 #include "storage/file_store/conversation_index.h"
 
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -285,8 +284,10 @@ Status append_global_index_entry(const std::filesystem::path& root, const Conver
   entries->push_back(entry);
   auto written = write_global_index(path, *entries);
   if (layout) {
-    if (written) learn_index_layout(path, *layout);
-    else layout->forget();
+    if (written)
+      learn_index_layout(path, *layout);
+    else
+      layout->forget();
   }
   return written;
 }
@@ -306,8 +307,10 @@ Result<bool> set_global_index_updated_at(const std::filesystem::path& root, std:
   found->updated_at = std::string(updated_at);
   auto written = write_global_index(path, *entries);
   if (layout) {
-    if (written) learn_index_layout(path, *layout);
-    else layout->forget();
+    if (written)
+      learn_index_layout(path, *layout);
+    else
+      layout->forget();
   }
   if (!written) return fail(written.error());
   return true;

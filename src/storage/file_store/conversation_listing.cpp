@@ -70,10 +70,14 @@ std::string shown_title(std::string& title) {
 
 const char* kind_name(ConversationKind kind) {
   switch (kind) {
-    case ConversationKind::Employee: return "employee";
-    case ConversationKind::ExpertTeam: return "expertTeam";
-    case ConversationKind::Im: return "im";
-    case ConversationKind::User: break;
+    case ConversationKind::Employee:
+      return "employee";
+    case ConversationKind::ExpertTeam:
+      return "expertTeam";
+    case ConversationKind::Im:
+      return "im";
+    case ConversationKind::User:
+      break;
   }
   return "user";
 }
@@ -121,7 +125,8 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
     if (e.source_label) put(object, "sourceLabel", std::move(*e.source_label));
     if (e.source_project)
       put(object, "sourceProject",
-          nlohmann::json{{"id", std::move(e.source_project->id)}, {"name", std::move(e.source_project->name)}});
+          nlohmann::json{{"id", std::move(e.source_project->id)},
+                         {"name", std::move(e.source_project->name)}});
     put(object, "title", shown_title(e.title));
     put(object, "updatedAt", std::move(e.updated_at));
     if (e.workspace_name) put(object, "workspaceName", std::move(*e.workspace_name));

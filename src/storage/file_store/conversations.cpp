@@ -119,7 +119,8 @@ Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&
 }
 
 StoreResult<void> create_conversation(const fs::path& root, const async::Clock& clock, IndexLayout& layout,
-                                      const ConversationId& id, std::string_view title, ConversationSource source) {
+                                      const ConversationId& id, std::string_view title,
+                                      ConversationSource source) {
   if (metadata_readable(conversation_meta_path(root, id))) return {};
   const std::string now = now_text(clock);
   const fs::path dir = conversation_dir(root, id);
@@ -136,7 +137,8 @@ StoreResult<void> create_conversation(const fs::path& root, const async::Clock& 
   meta.source = std::move(source);
   if (auto written = write_meta(root, id, meta); !written) return written;
   // An append, not a read and rewrite of the whole index: a create costs the same at any store size.
-  if (auto added = io(append_global_index_entry(root, index_entry_from_meta(meta), &layout)); !added) return added;
+  if (auto added = io(append_global_index_entry(root, index_entry_from_meta(meta), &layout)); !added)
+    return added;
   TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id.str());
   return {};
 }

@@ -105,7 +105,8 @@ std::optional<std::uint64_t> appendable_size(int fd, std::uint64_t size) {
 // Where the first entry of each id starts, from the text of a whole write.
 void scan_entries(std::string_view text, IndexLayout& layout) {
   layout.entries.clear();
-  for (std::size_t at = text.find(kEntryStart); at != std::string_view::npos; at = text.find(kEntryStart, at + 1)) {
+  for (std::size_t at = text.find(kEntryStart); at != std::string_view::npos;
+       at = text.find(kEntryStart, at + 1)) {
     const std::size_t id_start = at + kEntryStart.size();
     const std::size_t id_end = text.find(",\n", id_start);
     if (id_end == std::string_view::npos) break;
@@ -151,8 +152,8 @@ void record_keys(IndexLayout& layout, int index_fd, int backup_fd) {
 
 }  // namespace
 
-Result<bool> append_index_entry_in_place(const std::filesystem::path& path, const ConversationIndexEntry& entry,
-                                         IndexLayout* layout) {
+Result<bool> append_index_entry_in_place(const std::filesystem::path& path,
+                                         const ConversationIndexEntry& entry, IndexLayout* layout) {
   OpenFile index(path);
   OpenFile backup(with_appended_extension(path, "bak"));
   const auto index_key = key_of(index.fd);
@@ -179,8 +180,8 @@ Result<bool> append_index_entry_in_place(const std::filesystem::path& path, cons
     const std::uint64_t shared_end = *backup_size - kIndexTail.size();
     std::string ours(static_cast<std::size_t>(std::min<std::uint64_t>(shared_end, 64)), '\0');
     std::string theirs = ours;
-    if (!read_at(index.fd, ours, shared_end - ours.size()) || !read_at(backup.fd, theirs, shared_end - ours.size()) ||
-        ours != theirs)
+    if (!read_at(index.fd, ours, shared_end - ours.size()) ||
+        !read_at(backup.fd, theirs, shared_end - ours.size()) || ours != theirs)
       return false;
     seen.index = *index_key;
     seen.backup = *backup_key;
@@ -242,7 +243,8 @@ Result<bool> set_updated_at_in_place(const std::filesystem::path& path, std::str
     layout.forget();
     return false;
   }
-  std::string window(static_cast<std::size_t>(std::min<std::uint64_t>(index_key->size - at, kEntryWindow)), '\0');
+  std::string window(static_cast<std::size_t>(std::min<std::uint64_t>(index_key->size - at, kEntryWindow)),
+                     '\0');
   if (!read_at(index.fd, window, at)) {
     layout.forget();
     return false;
@@ -290,13 +292,12 @@ void learn_index_layout(const std::filesystem::path& path, IndexLayout& layout) 
   std::string theirs(static_cast<std::size_t>(backup_key->size), '\0');
   if (!read_at(index.fd, ours, 0) || !read_at(backup.fd, theirs, 0)) return;
   const std::size_t shorter = std::min(ours.size(), theirs.size());
-  const std::size_t prefix =
-      static_cast<std::size_t>(std::mismatch(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(shorter),
-                                             theirs.begin())
-                                   .first -
-                               ours.begin());
+  const std::size_t prefix = static_cast<std::size_t>(
+      std::mismatch(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(shorter), theirs.begin()).first -
+      ours.begin());
   std::size_t suffix = 0;
-  while (suffix < shorter - prefix && ours[ours.size() - 1 - suffix] == theirs[theirs.size() - 1 - suffix]) ++suffix;
+  while (suffix < shorter - prefix && ours[ours.size() - 1 - suffix] == theirs[theirs.size() - 1 - suffix])
+    ++suffix;
   layout.index = *index_key;
   layout.backup = *backup_key;
   layout.prefix = prefix;

@@ -36,7 +36,8 @@ struct IndexLayout {
   // The files agree on their first `prefix` bytes and their last `suffix` bytes; only what lies between
   // differs (nothing when they are equal).
   std::uint64_t prefix = 0, suffix = 0;
-  // Where each id's first entry starts (its brace), keyed by the id's JSON text; complete when `entries_known`.
+  // Where each id's first entry starts (its brace), keyed by the id's JSON text; complete when
+  // `entries_known`.
   bool entries_known = false;
   std::unordered_map<std::string, std::uint64_t> entries;
 
@@ -48,14 +49,14 @@ struct IndexLayout {
 };
 
 // The tail append of a create; false when the files are not in a shape for it (the caller writes whole).
-Result<bool> append_index_entry_in_place(const std::filesystem::path& index_path, const ConversationIndexEntry& entry,
-                                         IndexLayout* layout);
+Result<bool> append_index_entry_in_place(const std::filesystem::path& index_path,
+                                         const ConversationIndexEntry& entry, IndexLayout* layout);
 
 // The new `updatedAt` of the first entry with `id`, written over the old one; false when that cannot be done
 // in place (the files in another shape, a time of another length, an id not found), and the caller then
 // reads and writes the index whole.
 Result<bool> set_updated_at_in_place(const std::filesystem::path& index_path, std::string_view id,
-                                                    std::string_view updated_at, IndexLayout& layout);
+                                     std::string_view updated_at, IndexLayout& layout);
 
 // Reads the two files back after a whole write and remembers where they differ and where the entries are.
 void learn_index_layout(const std::filesystem::path& index_path, IndexLayout& layout);

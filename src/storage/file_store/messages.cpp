@@ -1,9 +1,9 @@
 #include "storage/file_store/messages.h"
 
 #include <algorithm>
-#include <string_view>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "common/json.h"
 #include "storage/file_store/file_store.h"
@@ -65,7 +65,9 @@ std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessa
       }
     }
   }
-  auto less = [&records](std::size_t a, std::size_t b) { return single_file_order_less(records[a], records[b]); };
+  auto less = [&records](std::size_t a, std::size_t b) {
+    return single_file_order_less(records[a], records[b]);
+  };
   // A log is nearly always written in order already.
   if (std::is_sorted(chosen.begin(), chosen.end(), less)) {
     for (std::size_t k = 0; k < chosen.size(); ++k)

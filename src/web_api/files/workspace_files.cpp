@@ -268,7 +268,8 @@ ApiResult<std::vector<WorkspaceDirectoryEntry>> list_workspace_directory(const f
   // tokens: the same order as the tokens give, at a few bytes per entry, so that a large folder's sort
   // stays within the cache.
   const bool ascii = std::all_of(entries.begin(), entries.end(), [](const WorkspaceDirectoryEntry& e) {
-    return std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(e.name.begin(), e.name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   });
   if (ascii) {
     // One buffer of all lower-case names and small keys into it, sorted themselves: the comparisons walk
@@ -280,14 +281,17 @@ ApiResult<std::vector<WorkspaceDirectoryEntry>> list_workspace_directory(const f
     std::string folded;
     std::vector<Key> keys(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      keys[i] = {static_cast<std::uint32_t>(folded.size()), static_cast<std::uint32_t>(entries[i].name.size()),
-                 static_cast<std::uint32_t>(i), entries[i].directory};
-      for (const char c : entries[i].name) folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      keys[i] = {static_cast<std::uint32_t>(folded.size()),
+                 static_cast<std::uint32_t>(entries[i].name.size()), static_cast<std::uint32_t>(i),
+                 entries[i].directory};
+      for (const char c : entries[i].name)
+        folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
     }
     const std::string_view all = folded;
     std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
       if (a.directory != b.directory) return a.directory;
-      if (auto c = ascii_natural_order(all.substr(a.offset, a.size), all.substr(b.offset, b.size)); c != 0) return c < 0;
+      if (auto c = ascii_natural_order(all.substr(a.offset, a.size), all.substr(b.offset, b.size)); c != 0)
+        return c < 0;
       return entries[a.index].name < entries[b.index].name;
     });
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
@@ -307,7 +311,8 @@ void sort_by_tokens(const std::vector<WorkspaceDirectoryEntry>& entries, std::ve
   std::vector<SortKey> keys(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     keys[i] = SortKey{entries[i].directory, name_tokens(entries[i].name), &entries[i].name};
-  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
 }
 
 }  // namespace

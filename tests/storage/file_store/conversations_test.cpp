@@ -301,15 +301,16 @@ TEST_F(ConversationStore, AppendsKeepTheIndexFilesOfWholeWrites) {
     for (const char* id : {"c2", "c1", "c3", "c2"}) {
       auto& store = (round + n) % 2 ? first : second;
       step("append", [&] {
-        return store->append_message_parts("m" + std::to_string(n), id, "user", R"({"text":"hi"})", std::nullopt);
+        return store->append_message_parts("m" + std::to_string(n), id, "user", R"({"text":"hi"})",
+                                           std::nullopt);
       });
     }
-    step("rename", [&] { return second->update_conversation_title("c3", "renamed " + std::to_string(round)); });
+    step("rename",
+         [&] { return second->update_conversation_title("c3", "renamed " + std::to_string(round)); });
     step("create", [&] { return first->ensure_conversation("n" + std::to_string(round), "new"); });
   }
-  step("append without an entry", [&] {
-    return first->append_message_parts("m-last", "c9", "user", R"({"text":"hi"})", std::nullopt);
-  });
+  step("append without an entry",
+       [&] { return first->append_message_parts("m-last", "c9", "user", R"({"text":"hi"})", std::nullopt); });
   const auto entries = index();
   ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries.back().id, "c9");
