@@ -1,6 +1,5 @@
 #include "storage/file_store/client_json.h"
 
-#include <algorithm>
 #include <string>
 
 #include "common/content_filter.h"
@@ -106,16 +105,9 @@ nlohmann::json other_message(StoredMessage& m) {
 }  // namespace
 
 std::vector<nlohmann::json> message_to_client_json(std::vector<StoredMessage> messages) {
-  // From the last record back, each one dropped as soon as it is converted, while it is still in the cache:
-  // a long conversation's records are not walked a second time, cold, to be destroyed at the end.
   std::vector<nlohmann::json> out;
   out.reserve(messages.size());
-  while (!messages.empty()) {
-    StoredMessage& m = messages.back();
-    out.push_back(m.role == "tool" ? tool_message(m) : other_message(m));
-    messages.pop_back();
-  }
-  std::reverse(out.begin(), out.end());
+  for (auto& m : messages) out.push_back(m.role == "tool" ? tool_message(m) : other_message(m));
   return out;
 }
 
