@@ -237,6 +237,36 @@ TEST_F(WorkspaceListing, NaturalOrderPairs) {
   EXPECT_FALSE(listing_order_less(file_a, folder_b));
 }
 
+// A listing comes out in the natural order pair by pair, from names of ASCII alone (sorted without tokens)
+// and from names with others among them.
+TEST_F(WorkspaceListing, ListingFollowsTheNaturalOrder) {
+  const std::vector<std::string> ascii = {"a2",    "a10", "File1", "file2", "x1",    "x01",  "x2", "img2",
+                                          "Img10", "a",   "ab",    "A",     "a0",    "a00",  "a9", "a10b",
+                                          "b1c",   "b1d", "9",     "a1b2",  "a1b10", "0001", "2",  "_x",
+                                          "x_",    "a-1", "a.1",   "A10",   "a010",  "007b", "7a", "dir9"};
+  std::vector<std::string> mixed = ascii;
+  for (const char* name : {"Ärger", "ärger", "ä", "z", "a\u0301"}) mixed.push_back(name);
+  int round = 0;
+  for (const std::vector<std::string>* names :
+       {&ascii, static_cast<const std::vector<std::string>*>(&mixed)}) {
+    SCOPED_TRACE(names == &ascii ? "ascii" : "mixed");
+    const fs::path folder = ws_ / ("set" + std::to_string(++round));
+    for (const auto& name : *names) {
+      if (name.starts_with("dir") || name == "a0")
+        fs::create_directories(folder / name);
+      else
+        write_file(folder / name, "x");
+    }
+    auto listed = list_workspace_directory(folder, "");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), names->size());
+    for (std::size_t i = 1; i < listed->size(); ++i) {
+      SCOPED_TRACE((*listed)[i - 1].name + " before " + (*listed)[i].name);
+      EXPECT_TRUE(listing_order_less((*listed)[i - 1], (*listed)[i]));
+    }
+  }
+}
+
 TEST_F(WorkspaceListing, RelativePathRows) {
   struct Row {
     const char* path;

@@ -1,18 +1,13 @@
 #include "storage/file_store/conversation_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/json_record.h"
-#include "platform/files.h"
+#include "storage/file_store/index_in_place.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 
@@ -278,109 +273,47 @@ Status write_global_index(const std::filesystem::path& index_path,
   return write_json_with_backup(index_path, index);
 }
 
-namespace {
-
-// How a whole write ends a non-empty index (see to_json_pretty): the last entry's brace, then these.
-constexpr std::string_view kIndexTail = "\n  ]\n}";
-constexpr std::uint64_t kBackupRefreshBytes = 1024 * 1024;
-
-bool write_all_at(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
-// The entry as a whole write places it: pretty, indented under the array.
-std::string entry_text(const ConversationIndexEntry& entry) {
-  const std::string pretty = to_json_pretty(encode(entry));
-  std::string out = "    ";
-  out.reserve(pretty.size() + pretty.size() / 8 + 8);
-  for (const char c : pretty) {
-    out += c;
-    if (c == '\n') out += "    ";  // strings hold no raw line break: each one is the printer's
-  }
-  return out;
-}
-
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The size of the regular file open on `fd` when it ends the way a whole write of a non-empty index ends.
-std::optional<std::uint64_t> appendable_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kIndexTail.size() + 1) return std::nullopt;
-  char tail[kIndexTail.size() + 1];
-  if (::pread(fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail)) != static_cast<ssize_t>(sizeof tail))
-    return std::nullopt;
-  if (tail[0] != '}' || std::string_view(tail + 1, kIndexTail.size()) != kIndexTail) return std::nullopt;
-  return size;
-}
-
-bool read_at(int fd, std::string& out, std::uint64_t offset) {
-  return ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(out.size());
-}
-
-// The tail rewrite of the index and of its backup; false when either is not in the shape it needs (the
-// caller then writes the index whole, which copies it to the backup first). A whole write leaves the backup
-// holding the index without its last entry, the state before that write; each append keeps it so by
-// adding that entry to the backup before adding the new one to the index.
-Result<bool> append_in_place(const std::filesystem::path& path, const ConversationIndexEntry& entry) {
-  OpenFile index{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-  if (index.fd < 0) return false;
-  OpenFile backup{::open(with_appended_extension(path, "bak").c_str(), O_RDWR | O_CLOEXEC)};
-  if (backup.fd < 0) return false;
-  const auto index_size = appendable_size(index.fd);
-  const auto backup_size = appendable_size(backup.fd);
-  if (!index_size || !backup_size) return false;
-  // The index's last entry: every entry of a whole write starts a line with four spaces and a brace, which
-  // no other line does (its fields are indented further, and its strings hold no raw line break).
-  std::string end(static_cast<std::size_t>(std::min<std::uint64_t>(*index_size, 64 * 1024)), '\0');
-  if (!read_at(index.fd, end, *index_size - end.size())) return false;
-  const std::size_t last = end.rfind("\n    {");
-  if (last == std::string::npos || last == 0 || end[last - 1] != ',') return false;
-  const std::string_view last_entry =
-      std::string_view(end).substr(last + 1, end.size() - kIndexTail.size() - (last + 1));
-  // The backup must be the index without that entry: the same size less the entry, and the same bytes
-  // before its tail.
-  if (*backup_size + 2 + last_entry.size() != *index_size) return false;
-  const std::uint64_t shared_end = *backup_size - kIndexTail.size();
-  std::string ours(static_cast<std::size_t>(std::min<std::uint64_t>(shared_end, 64)), '\0');
-  std::string theirs = ours;
-  if (!read_at(index.fd, ours, shared_end - ours.size()) || !read_at(backup.fd, theirs, shared_end - ours.size()) ||
-      ours != theirs)
-    return false;
-  const std::string text = ",\n" + entry_text(entry) + std::string(kIndexTail);
-  if ((*index_size + text.size()) / kBackupRefreshBytes != *index_size / kBackupRefreshBytes) return false;
-  const std::string backup_text = ",\n" + std::string(last_entry) + std::string(kIndexTail);
-  if (!write_all_at(backup.fd, backup_text, static_cast<off_t>(shared_end)))
-    return fail(platform::os_error(errno));
-  if (!write_all_at(index.fd, text, static_cast<off_t>(*index_size - kIndexTail.size())))
-    return fail(platform::os_error(errno));
-  return true;
-}
-
-}  // namespace
-
-Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry) {
+Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry,
+                                 IndexLayout* layout) {
   const std::filesystem::path path = global_index_path(root);
-  auto appended = append_in_place(path, entry);
+  auto appended = append_index_entry_in_place(path, entry, layout);
   if (!appended) return fail(appended.error());
   if (*appended) return {};
   auto entries = read_global_index(root);
   if (!entries) return fail(entries.error());
   entries->push_back(entry);
-  return write_global_index(path, *entries);
+  auto written = write_global_index(path, *entries);
+  if (layout) {
+    if (written)
+      learn_index_layout(path, *layout);
+    else
+      layout->forget();
+  }
+  return written;
+}
+
+Result<bool> set_global_index_updated_at(const std::filesystem::path& root, std::string_view id,
+                                         std::string_view updated_at, IndexLayout* layout) {
+  const std::filesystem::path path = global_index_path(root);
+  if (layout) {
+    auto patched = set_updated_at_in_place(path, id, updated_at, *layout);
+    if (!patched) return fail(patched.error());
+    if (*patched) return true;
+  }
+  auto entries = read_global_index(root);
+  if (!entries) return fail(entries.error());
+  auto found = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.id == id; });
+  if (found == entries->end()) return false;
+  found->updated_at = std::string(updated_at);
+  auto written = write_global_index(path, *entries);
+  if (layout) {
+    if (written)
+      learn_index_layout(path, *layout);
+    else
+      layout->forget();
+  }
+  if (!written) return fail(written.error());
+  return true;
 }
 
 }  // namespace tarvo::storage::file_store

@@ -1,11 +1,14 @@
 #include "storage/file_store/conversation_listing.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "common/content_filter.h"
 #include "common/json_record.h"
+#include "common/unicode.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/store_error.h"
 
@@ -21,31 +24,112 @@ Result<std::vector<ConversationIndexEntry>> read_entries(const std::filesystem::
 
 }  // namespace
 
+namespace {
+
+// An entry's place in the list: the pin and the first 32 bytes of updatedAt, big-endian in four words, with
+// its length, so that ordering thousands of entries compares small keys side by side instead of chasing
+// each entry's string. Texts of at most 32 bytes are ordered by the key alone (zero padding and the length
+// give the byte order, a prefix before the longer text); longer texts that agree on the key are compared
+// whole.
+struct ListKey {
+  std::array<std::uint64_t, 4> time{};
+  std::uint32_t length = 0;
+  std::uint32_t index = 0;
+  bool pinned = false;
+};
+
+ListKey list_key(const ConversationIndexEntry& e, std::uint32_t index) {
+  ListKey key;
+  key.index = index;
+  key.pinned = e.is_pinned;
+  const std::string& t = e.updated_at;
+  key.length = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
+  for (std::size_t i = 0; i < 32 && i < t.size(); ++i)
+    key.time[i / 8] |= std::uint64_t(static_cast<unsigned char>(t[i])) << (56 - 8 * (i % 8));
+  return key;
+}
+
+// Texts as bytes, later first; the prefix of a longer text counts as smaller.
+template <class Entries>
+auto later_first(const Entries& entries) {
+  return [&entries](const ListKey& a, const ListKey& b) {
+    if (a.time != b.time) return a.time > b.time;
+    if (a.length <= 32 && b.length <= 32) return a.length > b.length;
+    return entries[a.index].updated_at > entries[b.index].updated_at;
+  };
+}
+
+// The title as the list shows it. Every markup block opens with '<', so a title without one only needs its
+// surrounding white space trimmed, which it rarely has.
+std::string shown_title(std::string& title) {
+  if (title.find('<') != std::string::npos) return strip_tool_call_markup(title);
+  const std::string_view trimmed = unicode::trim(title);
+  if (trimmed.size() == title.size()) return std::move(title);
+  return std::string(trimmed);
+}
+
+const char* kind_name(ConversationKind kind) {
+  switch (kind) {
+    case ConversationKind::Employee:
+      return "employee";
+    case ConversationKind::ExpertTeam:
+      return "expertTeam";
+    case ConversationKind::Im:
+      return "im";
+    case ConversationKind::User:
+      break;
+  }
+  return "user";
+}
+
+void put(nlohmann::json::object_t& object, const char* key, nlohmann::json value) {
+  object.emplace_hint(object.end(), key, std::move(value));
+}
+
+}  // namespace
+
 Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::filesystem::path& root) {
   auto entries = read_entries(root);
   if (!entries) return fail(entries.error());
-  std::vector<const ConversationIndexEntry*> shown;
-  for (const auto& e : *entries)
-    if (!e.is_archived) shown.push_back(&e);
-  std::stable_sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) {
-    if (a->is_pinned != b->is_pinned) return a->is_pinned;
-    return a->updated_at > b->updated_at;
+  std::vector<ListKey> shown;
+  shown.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i)
+    if (!(*entries)[i].is_archived) shown.push_back(list_key((*entries)[i], static_cast<std::uint32_t>(i)));
+  const auto later = later_first(*entries);
+  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return later(a, b);
   });
+  // Each object is built in key order straight into its map, from the entry's own strings: no temporary
+  // values, no copies of the texts.
   std::vector<nlohmann::json> out;
   out.reserve(shown.size());
-  for (const auto* e : shown) {
-    nlohmann::json item = {{"id", e->id},
-                           {"title", strip_tool_call_markup(e->title)},
-                           {"createdAt", e->created_at},
-                           {"updatedAt", e->updated_at},
-                           {"isArchived", false},
-                           {"isPinned", e->is_pinned},
-                           {"kind", encode(e->kind).get<std::string>()}};
-    if (e->pinned_at) item["pinnedAt"] = *e->pinned_at;
-    if (e->source_label) item["sourceLabel"] = *e->source_label;
-    if (e->workspace_name) item["workspaceName"] = *e->workspace_name;
-    if (e->source_project)
-      item["sourceProject"] = {{"id", e->source_project->id}, {"name", e->source_project->name}};
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    // The entries are visited in list order, which is no order in memory: the one a few places ahead is
+    // fetched while this one is built.
+    if (k + 4 < shown.size()) {
+      const ConversationIndexEntry& ahead = (*entries)[shown[k + 4].index];
+      for (std::size_t line = 0; line < sizeof ahead; line += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + line);
+      __builtin_prefetch(ahead.title.data());
+    }
+    ConversationIndexEntry& e = (*entries)[shown[k].index];
+    nlohmann::json item(nlohmann::json::value_t::object);
+    auto& object = item.get_ref<nlohmann::json::object_t&>();
+    put(object, "createdAt", std::move(e.created_at));
+    put(object, "id", std::move(e.id));
+    put(object, "isArchived", false);
+    put(object, "isPinned", e.is_pinned);
+    put(object, "kind", kind_name(e.kind));
+    if (e.pinned_at) put(object, "pinnedAt", std::move(*e.pinned_at));
+    if (e.source_label) put(object, "sourceLabel", std::move(*e.source_label));
+    if (e.source_project)
+      put(object, "sourceProject",
+          nlohmann::json{{"id", std::move(e.source_project->id)},
+                         {"name", std::move(e.source_project->name)}});
+    put(object, "title", shown_title(e.title));
+    put(object, "updatedAt", std::move(e.updated_at));
+    if (e.workspace_name) put(object, "workspaceName", std::move(*e.workspace_name));
     out.push_back(std::move(item));
   }
   return out;

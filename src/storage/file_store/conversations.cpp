@@ -23,6 +23,7 @@
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/deleted_conversations.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/index_in_place.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/messages.h"
@@ -117,8 +118,9 @@ Status locked(async::PoisonMutex<std::monostate>& mutex, std::string_view id, F&
   return {};
 }
 
-StoreResult<void> create_conversation(const fs::path& root, const async::Clock& clock, const ConversationId& id,
-                                      std::string_view title, ConversationSource source) {
+StoreResult<void> create_conversation(const fs::path& root, const async::Clock& clock, IndexLayout& layout,
+                                      const ConversationId& id, std::string_view title,
+                                      ConversationSource source) {
   if (metadata_readable(conversation_meta_path(root, id))) return {};
   const std::string now = now_text(clock);
   const fs::path dir = conversation_dir(root, id);
@@ -135,7 +137,8 @@ StoreResult<void> create_conversation(const fs::path& root, const async::Clock& 
   meta.source = std::move(source);
   if (auto written = write_meta(root, id, meta); !written) return written;
   // An append, not a read and rewrite of the whole index: a create costs the same at any store size.
-  if (auto added = io(append_global_index_entry(root, index_entry_from_meta(meta))); !added) return added;
+  if (auto added = io(append_global_index_entry(root, index_entry_from_meta(meta), &layout)); !added)
+    return added;
   TLOG_INFO(kStoreLogTarget, "Created conversation: {}", id.str());
   return {};
 }
@@ -164,14 +167,14 @@ StoreResult<void> set_archived(const fs::path& root, const async::Clock& clock, 
 
 Status FileStore::ensure_conversation(std::string_view id, std::string_view title) {
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) {
-    return create_conversation(root_, clock(), cid, title, ConversationSource::user());
+    return create_conversation(root_, clock(), index_layout(), cid, title, ConversationSource::user());
   });
 }
 
 Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view) {
   // The platform only selects the source kind; the chat's binding to its platform is kept elsewhere.
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) {
-    return create_conversation(root_, clock(), cid, title, ConversationSource::im());
+    return create_conversation(root_, clock(), index_layout(), cid, title, ConversationSource::im());
   });
 }
 
@@ -273,19 +276,16 @@ Status FileStore::append_message(const StoredMessage& message) {
       }
     }
     const std::string now = now_text(clock());
-    auto index = read_global_index(root_);
-    if (!index) return {};
-    if (auto* entry = first_entry(*index, id)) {
-      entry->updated_at = now;
-    } else {
-      ConversationIndexEntry added;
-      added.id = std::string(id);
-      added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
-      added.created_at = meta ? meta->created_at : now;
-      added.updated_at = now;
-      index->push_back(std::move(added));
-    }
-    (void)write_index(root_, *index);
+    // Only the entry's time changes, written in place where the index files allow it: an append costs the
+    // same however many conversations the store holds.
+    auto touched = set_global_index_updated_at(root_, id, now, &index_layout());
+    if (!touched || *touched) return {};
+    ConversationIndexEntry added;
+    added.id = std::string(id);
+    added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
+    added.created_at = meta ? meta->created_at : now;
+    added.updated_at = now;
+    (void)append_global_index_entry(root_, added, &index_layout());
     return {};
   });
 }

@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/file_store/conversations.h"
+#include "storage/file_store/index_in_place.h"
 #include "storage/file_store/legacy_shards.h"
 #include "storage/file_store/personas.h"
 #include "storage/file_store/store_config.h"
@@ -33,17 +34,22 @@ namespace {
 
 using WriterMutex = async::PoisonMutex<std::monostate>;
 
-// The writer mutex of a root folder, shared by every opening of it in this process while one lives.
-std::shared_ptr<WriterMutex> shared_writer_mutex(const fs::path& root) {
+// What every opening of one root folder in this process shares while one of them lives.
+struct RootShared {
+  WriterMutex writer_mutex;
+  IndexLayout index_layout;
+};
+
+std::shared_ptr<RootShared> shared_of_root(const fs::path& root) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(root, ec);
   if (ec) key = fs::absolute(root, ec).lexically_normal();
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<WriterMutex>> registry;
+  static std::map<std::string, std::weak_ptr<RootShared>> registry;
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key.string()];
   if (auto live = slot.lock()) return live;
-  auto made = std::make_shared<WriterMutex>();
+  auto made = std::make_shared<RootShared>();
   slot = made;
   for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
   return made;
@@ -55,7 +61,12 @@ FileStore::FileStore(fs::path root, async::Clock& clock)
     : root_(std::move(root)),
       clock_(&clock),
       session_id_(Uuid::new_v4().to_string()),
-      writer_mutex_(shared_writer_mutex(root_)) {}
+      writer_mutex_(),
+      index_layout_() {
+  auto shared = shared_of_root(root_);
+  writer_mutex_ = std::shared_ptr<WriterMutex>(shared, &shared->writer_mutex);
+  index_layout_ = std::shared_ptr<IndexLayout>(shared, &shared->index_layout);
+}
 
 namespace {
 

@@ -31,6 +31,7 @@ struct ConversationMeta;
 struct ConversationSourceProject;
 struct StoredMessage;
 struct MessageError;
+struct IndexLayout;
 
 inline constexpr std::string_view kStoreLogTarget = "app_lib::storage::file_store";
 
@@ -48,6 +49,9 @@ class FileStore : public ConversationRepository {
   const std::string& session_id() const { return session_id_; }
   async::PoisonMutex<std::monostate>& writer_mutex() { return *writer_mutex_; }
   async::Clock& clock() const { return *clock_; }
+  // What this process knows of the root's index files since its last in-place write of them; shared by the
+  // openings of the root like the writer mutex, and used only while that is held.
+  IndexLayout& index_layout() { return *index_layout_; }
 
   // Conversation lifecycle. Every id from outside must be one plain path component (else InvalidStructure).
   Status ensure_conversation(std::string_view id, std::string_view title);
@@ -151,6 +155,7 @@ class FileStore : public ConversationRepository {
   async::Clock* clock_;
   std::string session_id_;
   std::shared_ptr<async::PoisonMutex<std::monostate>> writer_mutex_;  // shared by the openings of root_
+  std::shared_ptr<IndexLayout> index_layout_;                         // likewise
 };
 
 // Deletes run.lock of the conversation; a missing file is success. Takes no lock.

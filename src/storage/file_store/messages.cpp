@@ -1,8 +1,9 @@
 #include "storage/file_store/messages.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/json.h"
 #include "storage/file_store/file_store.h"
@@ -33,28 +34,65 @@ bool single_file_order_less(const StoredMessage& a, const StoredMessage& b) {
 }
 
 std::vector<StoredMessage> distinct_in_single_file_order(std::vector<StoredMessage> records) {
-  // The last record of each id, at the place of its first: found by views of the ids (no copies), the
-  // records moved once into their places afterwards.
-  std::vector<std::size_t> chosen;
-  chosen.reserve(records.size());
+  // The last record of each id, at the place of its first. The ids are found through one open-addressing
+  // table of record positions (no node per id, no copy of an id), and the records are moved down in place:
+  // the k-th distinct id's last record lies at k or after it, past every place already filled.
+  const std::size_t n = records.size();
+  std::vector<std::size_t> first, chosen;
+  first.reserve(n);
+  chosen.reserve(n);
   {
-    std::unordered_map<std::string_view, std::size_t> slot;
-    slot.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      auto [found, added] = slot.try_emplace(records[i].id, chosen.size());
-      if (added) {
-        chosen.push_back(i);
-      } else {
-        chosen[found->second] = i;
+    std::size_t capacity = 16;
+    while (capacity < n * 2) capacity *= 2;
+    std::vector<std::uint32_t> table(capacity, 0);  // 1 + the id's number in `first`; 0 = empty
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view id = records[i].id;
+      std::size_t slot = hash(id) & (capacity - 1);
+      for (;;) {
+        const std::uint32_t held = table[slot];
+        if (held == 0) {
+          table[slot] = static_cast<std::uint32_t>(first.size() + 1);
+          first.push_back(i);
+          chosen.push_back(i);
+          break;
+        }
+        if (records[first[held - 1]].id == id) {
+          chosen[held - 1] = i;
+          break;
+        }
+        slot = (slot + 1) & (capacity - 1);
       }
     }
   }
-  std::vector<StoredMessage> out;
-  out.reserve(chosen.size());
-  for (const std::size_t i : chosen) out.push_back(std::move(records[i]));
+  auto less = [&records](std::size_t a, std::size_t b) {
+    return single_file_order_less(records[a], records[b]);
+  };
   // A log is nearly always written in order already.
-  if (!std::is_sorted(out.begin(), out.end(), single_file_order_less))
-    std::stable_sort(out.begin(), out.end(), single_file_order_less);
+  if (std::is_sorted(chosen.begin(), chosen.end(), less)) {
+    for (std::size_t k = 0; k < chosen.size(); ++k)
+      if (chosen[k] != k) records[k] = std::move(records[chosen[k]]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(chosen.size()), records.end());
+    return records;
+  }
+  // Otherwise the positions are sorted, by keys side by side, and every record is moved once.
+  struct Key {
+    std::uint64_t sequence;
+    bool has_sequence;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(chosen.size());
+  for (const std::size_t i : chosen)
+    keys.push_back({records[i].sequence.value_or(0), records[i].sequence.has_value(), i});
+  std::stable_sort(keys.begin(), keys.end(), [&records](const Key& a, const Key& b) {
+    if (a.has_sequence != b.has_sequence) return !a.has_sequence;
+    if (a.has_sequence && a.sequence != b.sequence) return a.sequence < b.sequence;
+    return single_file_order_less(records[a.index], records[b.index]);
+  });
+  std::vector<StoredMessage> out;
+  out.reserve(keys.size());
+  for (const Key& key : keys) out.push_back(std::move(records[key.index]));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -176,6 +177,37 @@ std::string workspace_time_text(const std::timespec& time) {
   return format_rfc3339(point);
 }
 
+namespace {
+
+void sort_by_tokens(const std::vector<WorkspaceDirectoryEntry>& entries, std::vector<std::size_t>& order);
+
+// token_order over two ASCII names already in lower case, walked in place: a digit run is one token, every
+// other byte another.
+std::strong_ordering ascii_natural_order(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      if (auto c = digit_run_order(a.substr(i, ie - i), b.substr(j, je - j)); c != 0) return c;
+      i = ie;
+      j = je;
+      continue;
+    }
+    // A digit against another byte stands for itself; two equal bytes are two one-byte tokens.
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x <=> y;
+    ++i;
+    ++j;
+  }
+  // The name with tokens left has more of them.
+  return (i < a.size()) <=> (j < b.size());
+}
+
+}  // namespace
+
 ApiResult<std::vector<WorkspaceDirectoryEntry>> list_workspace_directory(const fs::path& workspace,
                                                                          std::string_view path) {
   auto relative = workspace_relative_path(path);
@@ -230,18 +262,60 @@ ApiResult<std::vector<WorkspaceDirectoryEntry>> list_workspace_directory(const f
     entries.push_back(std::move(entry));
   }
 
-  // The keys are built once per entry: the comparison runs n log n times.
-  std::vector<SortKey> keys(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    keys[i] = SortKey{entries[i].directory, name_tokens(entries[i].name), &entries[i].name};
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+  // Names of ASCII alone, the usual case, are ordered over their lower-case copies without building
+  // tokens: the same order as the tokens give, at a few bytes per entry, so that a large folder's sort
+  // stays within the cache.
+  const bool ascii = std::all_of(entries.begin(), entries.end(), [](const WorkspaceDirectoryEntry& e) {
+    return std::all_of(e.name.begin(), e.name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  });
+  if (ascii) {
+    // One buffer of all lower-case names and small keys into it, sorted themselves: the comparisons walk
+    // memory side by side instead of chasing each entry.
+    struct Key {
+      std::uint32_t offset, size, index;
+      bool directory;
+    };
+    std::string folded;
+    std::vector<Key> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      keys[i] = {static_cast<std::uint32_t>(folded.size()),
+                 static_cast<std::uint32_t>(entries[i].name.size()), static_cast<std::uint32_t>(i),
+                 entries[i].directory};
+      for (const char c : entries[i].name)
+        folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+    const std::string_view all = folded;
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      if (a.directory != b.directory) return a.directory;
+      if (auto c = ascii_natural_order(all.substr(a.offset, a.size), all.substr(b.offset, b.size)); c != 0)
+        return c < 0;
+      return entries[a.index].name < entries[b.index].name;
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  } else {
+    sort_by_tokens(entries, order);
+  }
   std::vector<WorkspaceDirectoryEntry> sorted;
   sorted.reserve(entries.size());
   for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
   return sorted;
 }
+
+namespace {
+
+void sort_by_tokens(const std::vector<WorkspaceDirectoryEntry>& entries, std::vector<std::size_t>& order) {
+  // The keys are built once per entry: the comparison runs n log n times.
+  std::vector<SortKey> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys[i] = SortKey{entries[i].directory, name_tokens(entries[i].name), &entries[i].name};
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+}
+
+}  // namespace
 
 ApiResult<fs::path> resolve_workspace_file_in(const fs::path& workspace, std::string_view path) {
   std::optional<fs::path> relative;

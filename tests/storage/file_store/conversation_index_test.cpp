@@ -2,11 +2,14 @@
 // and the record give, and hand everything unusual (valid or not) over to them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "common/json_record.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/file_store_test_support.h"
+#include "storage/file_store/index_in_place.h"
 #include "storage/file_store/paths.h"
 
 namespace tarvo::storage::file_store {
@@ -165,6 +168,153 @@ TEST_F(ConversationIndexAppend, LeavesTheTextOfAWholeWrite) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, expected);
   }
+}
+
+class ConversationIndexInPlace : public test::StoreTest {};
+
+// Creates and message-time updates written in place, mixed with whole writes, fresh memories and files
+// changed behind the store's back: after every step the index and its backup hold exactly what whole writes
+// of the same steps leave (the backup: the index before the step), and an index cut short afterwards is
+// recovered from the backup as the state before the last step. `in_place` says whether the step may keep
+// index.json's file (a whole write replaces it).
+TEST_F(ConversationIndexInPlace, KeepsTheFilesOfWholeWritesAndTheirRecovery) {
+  enum Kind { Create, Touch, Whole, Forget, SpoilBackup };
+  struct Step {
+    Kind kind;
+    const char* id = "";
+    const char* time = "";  // the new updatedAt of a touch
+    bool in_place = false;
+  };
+  const char* t1 = "2026-02-01T10:00:00.000000001+00:00";
+  const char* t2 = "2026-02-01T10:00:00.000000002+00:00";
+  const char* t3 = "2026-02-01T10:00:00.000000003+00:00";
+  const char* shorter = "2026-02-01T10:00:01+00:00";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"touches after creates",
+       {{Create, "a"},
+        {Create, "b"},
+        {Create, "c", "", true},
+        {Touch, "b", t1, true},
+        {Touch, "a", t2, true},
+        {Touch, "b", t3, true},
+        {Touch, "b", t1, true}}},
+      {"creates after touches",
+       {{Create, "a"},
+        {Create, "b"},
+        {Touch, "a", t1, true},
+        {Create, "c", "", true},
+        {Touch, "c", t2, true},
+        {Create, "d", "", true},
+        {Touch, "a", t3, true}}},
+      {"a whole write between",
+       {{Create, "a"},
+        {Create, "b"},
+        {Touch, "a", t1, true},
+        {Touch, "b", t1, true},
+        {Whole, "a"},
+        {Touch, "b", t2},
+        {Touch, "a", t3, true},
+        {Create, "c", "", true}}},
+      {"a time of another length",
+       {{Create, "a"},
+        {Create, "b"},
+        {Touch, "a", t1, true},
+        {Touch, "a", shorter},
+        {Touch, "b", t2, true},
+        {Touch, "b", t3, true}}},
+      {"a fresh memory",
+       {{Create, "a"},
+        {Create, "b"},
+        {Touch, "a", t1, true},
+        {Forget},
+        {Create, "c"},
+        {Touch, "b", t2, true},
+        {Forget},
+        {Touch, "c", t3},
+        {Touch, "c", t1, true}}},
+      {"a backup changed by someone else",
+       {{Create, "a"},
+        {Create, "b"},
+        {Touch, "a", t1, true},
+        {Touch, "b", t2, true},
+        {SpoilBackup},
+        {Touch, "a", t3},
+        {Create, "c", "", true}}},
+  };
+  const auto path = global_index_path(root_);
+  const auto backup_path = with_appended_extension(path, "bak");
+  auto whole_text = [](const std::vector<ConversationIndexEntry>& entries) {
+    GlobalIndex index;
+    index.conversations = entries;
+    return to_json_pretty(encode(index));
+  };
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(backup_path);
+    IndexLayout layout;
+    std::vector<ConversationIndexEntry> entries, before;
+    int n = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(::testing::Message() << "step " << ++n);
+      if (step.kind == Forget) {
+        layout.forget();
+        continue;
+      }
+      if (step.kind == SpoilBackup) {
+        // Someone else's write of the backup.
+        write_bytes(backup_path, read_bytes(backup_path) + " ");
+        continue;
+      }
+      const auto ino = inode(path);
+      before = entries;
+      if (step.kind == Create) {
+        ConversationIndexEntry e;
+        e.id = step.id;
+        e.title = std::string("对话 \"") + step.id + "\"";
+        e.created_at = "2026-01-01T00:00:00.000000001+00:00";
+        e.updated_at = e.created_at;
+        entries.push_back(e);
+        ASSERT_TRUE(append_global_index_entry(root_, e, &layout));
+      } else if (step.kind == Touch) {
+        for (auto& e : entries)
+          if (e.id == step.id) {
+            e.updated_at = step.time;
+            break;
+          }
+        auto touched = set_global_index_updated_at(root_, step.id, step.time, &layout);
+        ASSERT_TRUE(touched) << touched.error().full_text();
+        EXPECT_TRUE(*touched);
+      } else {
+        entries.front().title = "renamed elsewhere";
+        ASSERT_TRUE(write_global_index(path, entries));
+      }
+      EXPECT_EQ(read_bytes(path), whole_text(entries));
+      if (!before.empty()) EXPECT_EQ(read_bytes(backup_path), whole_text(before));
+      EXPECT_EQ(inode(path) == ino, step.in_place);
+    }
+    // A write cut short: the reader serves the state before the last step and repairs the main file.
+    const std::string text = read_bytes(path);
+    write_bytes(path, text.substr(0, text.size() / 2));
+    auto read = read_global_index(root_);
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(*read, before);
+    EXPECT_EQ(read_bytes(path), whole_text(before));
+  }
+  // No entry with the id: nothing written, whichever way.
+  IndexLayout layout;
+  const std::string kept = read_bytes(path);
+  auto missing = set_global_index_updated_at(root_, "nobody", t1, &layout);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(read_bytes(path), kept);
 }
 
 }  // namespace

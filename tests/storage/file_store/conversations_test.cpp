@@ -1,5 +1,8 @@
 // The conversation store on a real temporary root: opening, lifecycle, listings, index repair, message
 // log reads and updates.
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include "common/async/manual_clock.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_listing.h"
@@ -263,6 +267,55 @@ TEST_F(ConversationStore, AppendWithoutMetadataAddsADefaultEntry) {
   auto bad = store->append_message_parts("m3", "c1", "user", "{not json", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(read_conversation_messages(root_, "c1")->size(), 1u) << "nothing written for bad content";
+}
+
+// Creates and appends through two openings of one root (which share what they know of the index files):
+// after every step index.json is the text a whole write of its entries gives and the backup holds the index
+// as it was before the step, whichever way each step was written.
+TEST_F(ConversationStore, AppendsKeepTheIndexFilesOfWholeWrites) {
+  auto first = open_store();
+  auto second = open_store();
+  const fs::path path = global_index_path(root_);
+  auto whole_text = [](std::vector<ConversationIndexEntry> entries) {
+    GlobalIndex index;
+    index.conversations = std::move(entries);
+    return to_json_pretty(encode(index));
+  };
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  int n = 0, kept_in_place = 0;
+  auto step = [&](const char* what, const std::function<Status()>& run) {
+    SCOPED_TRACE(::testing::Message() << "step " << ++n << ": " << what);
+    const std::string before = fs::exists(path) ? read_bytes(path) : "";
+    const auto ino = inode();
+    ASSERT_TRUE(run());
+    if (ino != 0 && ino == inode()) ++kept_in_place;
+    EXPECT_EQ(read_bytes(path), whole_text(index()));
+    if (!before.empty()) EXPECT_EQ(read_bytes(with_appended_extension(path, "bak")), before);
+  };
+  for (const char* id : {"c1", "c2", "c3"})
+    step("create", [&] { return first->ensure_conversation(id, std::string("对话 ") + id); });
+  for (int round = 0; round < 3; ++round) {
+    for (const char* id : {"c2", "c1", "c3", "c2"}) {
+      auto& store = (round + n) % 2 ? first : second;
+      step("append", [&] {
+        return store->append_message_parts("m" + std::to_string(n), id, "user", R"({"text":"hi"})",
+                                           std::nullopt);
+      });
+    }
+    step("rename",
+         [&] { return second->update_conversation_title("c3", "renamed " + std::to_string(round)); });
+    step("create", [&] { return first->ensure_conversation("n" + std::to_string(round), "new"); });
+  }
+  step("append without an entry",
+       [&] { return first->append_message_parts("m-last", "c9", "user", R"({"text":"hi"})", std::nullopt); });
+  const auto entries = index();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries.back().id, "c9");
+  // Most steps were written in place (a whole write replaces the file).
+  EXPECT_GT(kept_in_place, n / 2);
 }
 
 TEST_F(ConversationStore, RunLockHoldsSessionAndSeconds) {
