@@ -37,7 +37,7 @@ struct SignupBonus {
     using tarvo::field;
     using T = SignupBonus;
     return tarvo::record("SignupBonus", field("granted", &T::granted), field("amount", &T::amount),
-                         field("granted_at", &T::granted_at).skip_if_none())
+                         field("granted_at", &T::granted_at).or_default().skip_if_none())
         .accept_array();
   }
 };

@@ -97,11 +97,15 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
     co_return error_response(*state, request, unprocessable_error(std::move(*refused)));
   if (!services.auth) co_return error_response(*state, request, unprocessable_error("账户服务不可用"));
 
-  auto done = registration
-                  ? co_await auth::register_account(services.auth->http_client(), form->method, form->phone,
-                                                    form->email, form->code, form->password, form->name)
-                  : co_await auth::reset_account_password(services.auth->http_client(), form->method,
-                                                          form->phone, form->email, form->code, form->password);
+  // Named results, no co_await inside a conditional expression (g++ 12 mishandles its temporaries).
+  auth::AuthResult<void> done;
+  if (registration) {
+    done = co_await auth::register_account(services.auth->http_client(), form->method, form->phone, form->email,
+                                           form->code, form->password, form->name);
+  } else {
+    done = co_await auth::reset_account_password(services.auth->http_client(), form->method, form->phone,
+                                                 form->email, form->code, form->password);
+  }
   // The service's status and retry wait are not passed on here: the message alone.
   if (!done) co_return error_response(*state, request, unprocessable_error(done.error().message()));
   co_return api_json_response(*state, request.headers, nlohmann::json(nullptr));
