@@ -10,6 +10,7 @@ const catalogue = {
   signingIn: { zh: "正在登录…", en: "Signing in…" },
   signInTitle: { zh: "登录 Tarvo 云账号", en: "Sign in to your Tarvo cloud account" },
   signOut: { zh: "退出登录", en: "Sign out" },
+  accountScreen: { zh: "账户", en: "Account" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },

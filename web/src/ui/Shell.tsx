@@ -6,6 +6,7 @@ import { t } from "../i18n";
 import { filterIndex, searchIndex } from "../state/search";
 import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
+import { AccountScreen } from "./AccountScreen";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
@@ -26,6 +27,7 @@ export function Shell(props: {
   const [tab, setTab] = useState<"active" | "archived">("active");
   const [query, setQuery] = useState("");
   const [help, setHelp] = useState(false);
+  const [accountOpen, setAccountOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -42,6 +44,7 @@ export function Shell(props: {
   const openFromList = useCallback(
     (id: string) => {
       setDrawer(false);
+      setAccountOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -116,6 +119,9 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
+        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => setAccountOpen((v) => !v)}>
+          {t("accountScreen")}
+        </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
           {t("help")}
         </button>
@@ -162,6 +168,9 @@ export function Shell(props: {
           />
         )}
       </nav>
+      {accountOpen ? (
+        <AccountScreen onClose={() => setAccountOpen(false)} />
+      ) : (
       <ConversationPane
         id={open}
         active={openActive}
@@ -174,6 +183,7 @@ export function Shell(props: {
         onDelete={onDelete}
         onOpenList={onOpenList}
       />
+      )}
       <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
         <table className="shortcuts">
           <tbody>
