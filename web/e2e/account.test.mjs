@@ -67,6 +67,34 @@ describe("the Account screen", () => {
     }
   });
 
+  test("the signed-out view registers through its dialog; a refusal shows the server's sentence", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/account/registration", {}]]);
+    await server.api("DELETE", "/api/v1/account/session");
+    const { context, page } = await openPage(browser);
+    try {
+      await page.goto(`${server.base}/`);
+      await page.getByRole("button", { name: "注册" }).click();
+      const form = page.getByTestId("account-register-form");
+      await form.getByRole("button", { name: "邮箱" }).click();
+      await form.getByLabel("邮箱").fill("  new@example.test ");
+      await form.getByLabel("验证码").fill("123456");
+      await form.getByLabel("密码").fill("1234567");
+      await form.getByRole("button", { name: "注册" }).click();
+      await form.getByRole("alert").waitFor({ timeout: 10 * SECOND });
+      assert.match((await form.getByRole("alert").textContent()) ?? "", /密码至少 8 个字符/);
+      await form.getByLabel("密码").fill("12345678");
+      await form.getByRole("button", { name: "注册" }).click();
+      await page.getByText("注册成功，请登录").waitFor({ timeout: 10 * SECOND });
+      const sent = (await cloudRequests()).filter((r) => r.path === "/api/auth/register");
+      assert.deepEqual(
+        sent.map((r) => JSON.parse(r.body)),
+        [{ code: "123456", email: "new@example.test", method: "email", name: "", password: "12345678", phone: "" }],
+      );
+    } finally {
+      await context.close();
+    }
+  });
+
   test("a refusal with a retry wait shows the wait", async () => {
     await cloud.control("/__control/answer", {
       path: "/v1/billing/summary",
