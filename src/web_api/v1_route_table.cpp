@@ -4,6 +4,7 @@
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
 #include "web_api/account/account_routes.h"
+#include "web_api/account/billing_routes.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/conversations/conversation_routes.h"
@@ -172,23 +173,28 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/bootstrap", {bound("GET", "get_bootstrap", get_bootstrap)});
   path("/account", {bound("GET", "get_account", account_route(get_account)),
                     bound("PATCH", "patch_account", account_route(patch_account))});
-  path("/account/billing", {stub("GET", "get_account_billing")});
-  path("/account/billing/recharge-options", {stub("GET", "get_account_billing_recharge_options")});
-  path("/account/billing/recharge-orders", {stub("GET", "get_account_billing_recharge_orders"),
-                                            stub("POST", "post_account_billing_recharge_orders")});
+  path("/account/billing", {bound("GET", "get_account_billing", account_route(get_account_billing))});
+  path("/account/billing/recharge-options", {bound("GET", "get_account_billing_recharge_options",
+                                                     account_route(get_account_billing_recharge_options))});
+  path("/account/billing/recharge-orders", {bound("GET", "get_account_billing_recharge_orders",
+                                                  account_route(get_account_billing_recharge_orders)),
+                                            bound("POST", "post_account_billing_recharge_orders",
+                                                  account_route(post_account_billing_recharge_orders))});
   path("/account/billing/recharge-orders/{order_id}",
-       {stub("GET", "get_account_billing_recharge_orders_by_order_id")});
+       {bound("GET", "get_account_billing_recharge_orders_by_order_id",
+              account_route(get_account_billing_recharge_orders_by_order_id))});
   path("/account/billing/recharge-orders/{order_id}/acknowledge",
        {bound("POST", "post_account_billing_recharge_orders_acknowledge",
               account_route(post_account_billing_recharge_orders_acknowledge))});
   path("/account/billing/recharge-orders/{order_id}/close",
-       {stub("POST", "post_account_billing_recharge_orders_close")});
+       {bound("POST", "post_account_billing_recharge_orders_close",
+              account_route(post_account_billing_recharge_orders_close))});
   path("/account/models", {stub("GET", "get_account_models")});
-  path("/account/password/reset", {stub("POST", "post_account_password_reset")});
-  path("/account/registration", {stub("POST", "post_account_registration")});
+  path("/account/password/reset", {bound("POST", "post_account_password_reset", account_route(post_account_password_reset))});
+  path("/account/registration", {bound("POST", "post_account_registration", account_route(post_account_registration))});
   path("/account/session", {bound("POST", "post_account_session", account_route(post_account_session)),
                             bound("DELETE", "delete_account_session", account_route(delete_account_session))});
-  path("/account/usage", {stub("GET", "get_account_usage")});
+  path("/account/usage", {bound("GET", "get_account_usage", account_route(get_account_usage))});
   path("/account/verification-codes/{method}", {stub("POST", "post_account_verification_codes_by_method")});
   path("/cloud-storage/activity", {stub("PUT", "put_cloud_storage_activity")});
   path("/cloud-storage/capabilities", {stub("GET", "get_cloud_storage_capabilities")});

@@ -56,7 +56,20 @@ void AccountApiFixture::install() {
   server_->route("POST", "/auth/logout", route(AccountEndpoint::Logout));
   server_->route("GET", "/tarvo/v2/ai/models", route(AccountEndpoint::Models));
   server_->route("PATCH", "/v1/profile", route(AccountEndpoint::ProfileUpdate));
-  server_->route("POST", "/v1/billing/recharge-orders/*", route(AccountEndpoint::RechargeAck));
+  auto ack = route(AccountEndpoint::RechargeAck);
+  auto close = route(AccountEndpoint::RechargeOrderClose);
+  server_->route("POST", "/v1/billing/recharge-orders/*", [ack, close](const TestRequest& r, TestExchange& e) {
+    if (r.path.ends_with("/close")) return close(r, e);
+    ack(r, e);
+  });
+  server_->route("POST", "/api/auth/register", route(AccountEndpoint::Register));
+  server_->route("POST", "/api/auth/reset-password", route(AccountEndpoint::ResetPassword));
+  server_->route("GET", "/v1/billing/summary", route(AccountEndpoint::BillingSummary));
+  server_->route("GET", "/v1/billing/recharge-options", route(AccountEndpoint::RechargeOptions));
+  server_->route("GET", "/v1/billing/recharge-orders", route(AccountEndpoint::RechargeOrderList));
+  server_->route("POST", "/v1/billing/recharge-orders", route(AccountEndpoint::RechargeOrderCreate));
+  server_->route("GET", "/v1/billing/recharge-orders/*", route(AccountEndpoint::RechargeOrder));
+  server_->route("GET", "/v1/billing/usage-records", route(AccountEndpoint::UsageRecords));
 }
 
 std::string AccountApiFixture::base_url() const {
@@ -115,6 +128,52 @@ void AccountApiFixture::clear_answer(AccountEndpoint endpoint) {
   std::lock_guard lock(mutex_);
   answers_.erase(endpoint);
 }
+void AccountApiFixture::queue_path_answer(std::string method, std::string path, int status, std::string body,
+                                          int times, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  path_answers_.push_back({std::move(method), std::move(path), status, std::move(body), times, delay});
+}
+
+nlohmann::json AccountApiFixture::default_billing_summary() {
+  return {{"balance", "88.50"},
+          {"currency", "CNY"},
+          {"this_month",
+           {{"year_month", "2026-12"},
+            {"request_count", 12},
+            {"input_tokens", 3400},
+            {"output_tokens", 1200},
+            {"cached_tokens", 300},
+            {"cost", "1.25"}}},
+          {"signup_bonus", {{"granted", true}, {"amount", "10.00"}, {"granted_at", "2026-12-01T08:00:00Z"}}}};
+}
+
+nlohmann::json AccountApiFixture::default_recharge_options() {
+  return {{"enabled", true},
+          {"config_readiness",
+           {{"app_id_ready", true},
+            {"private_key_ready", true},
+            {"public_key_ready", true},
+            {"seller_id_ready", true},
+            {"notify_url_ready", true},
+            {"client_ready", true}}},
+          {"packages", {{{"points", 100}, {"pay_amount", "10.00"}}, {{"points", 500}, {"pay_amount", "45.00"}}}},
+          {"test_enabled", true},
+          {"test_pay_amount", "0.01"},
+          {"test_points", 1}};
+}
+
+nlohmann::json AccountApiFixture::default_order(std::uint64_t id, std::int64_t points) {
+  return {{"id", id},
+          {"order_no", fmt::format("R2026{:06}", id)},
+          {"points", points},
+          {"pay_amount", fmt::format("{}.00", points / 10)},
+          {"status", "pending"},
+          {"qr_code", fmt::format("https://pay.example.test/qr/{}", id)},
+          {"is_test", false},
+          {"expires_at", "2026-12-31T23:59:59Z"},
+          {"remaining_seconds", 900}};
+}
+
 void AccountApiFixture::set_delay(AccountEndpoint endpoint, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   delays_[endpoint] = delay;
@@ -238,6 +297,18 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
       if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
       return {204, ""};
     }
+    case AccountEndpoint::Register:
+    case AccountEndpoint::ResetPassword:
+      return {200, "{}"};
+    case AccountEndpoint::BillingSummary:
+    case AccountEndpoint::RechargeOptions:
+    case AccountEndpoint::RechargeOrderList:
+    case AccountEndpoint::RechargeOrderCreate:
+    case AccountEndpoint::RechargeOrder:
+    case AccountEndpoint::RechargeOrderClose:
+    case AccountEndpoint::UsageRecords:
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      return billing_answer(endpoint, request);
     case AccountEndpoint::Profile: {
       const std::string credential = bearer_of(request);
       if (session_keys_.count(credential) == 0 && access_tokens_.count(credential) == 0)
@@ -248,17 +319,111 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
   return {500, "{}"};
 }
 
+std::pair<int, std::string> AccountApiFixture::billing_answer(AccountEndpoint endpoint, const TestRequest& request) {
+  // page and size of the query, as the service would use them.
+  auto query_number = [&](const std::string& key, std::int64_t fallback) {
+    for (std::size_t at = 0; at < request.query.size();) {
+      std::size_t end = request.query.find('&', at);
+      if (end == std::string::npos) end = request.query.size();
+      const std::string pair = request.query.substr(at, end - at);
+      if (pair.rfind(key + "=", 0) == 0)
+        return static_cast<std::int64_t>(std::strtoll(pair.c_str() + key.size() + 1, nullptr, 10));
+      at = end + 1;
+    }
+    return fallback;
+  };
+  auto order_id = [&] {
+    std::string rest = request.path.substr(std::string("/v1/billing/recharge-orders/").size());
+    return std::strtoull(rest.c_str(), nullptr, 10);
+  };
+  switch (endpoint) {
+    case AccountEndpoint::BillingSummary:
+      return {200, default_billing_summary().dump()};
+    case AccountEndpoint::RechargeOptions:
+      return {200, default_recharge_options().dump()};
+    case AccountEndpoint::RechargeOrderCreate: {
+      nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+      if (!in.is_object() || !in.contains("points") || !in["points"].is_number_integer())
+        return {400, R"({"error":{"code":"bad_request","message":"points is required"}})"};
+      nlohmann::json order = default_order(12 + orders_created_++, in["points"].get<std::int64_t>());
+      order["is_test"] = in.value("test", false);
+      return {200, order.dump()};
+    }
+    case AccountEndpoint::RechargeOrder:
+      return {200, default_order(order_id(), 100).dump()};
+    case AccountEndpoint::RechargeOrderClose: {
+      nlohmann::json order = default_order(order_id(), 100);
+      order["status"] = "closed";
+      order.erase("qr_code");
+      order["remaining_seconds"] = 0;
+      return {200, order.dump()};
+    }
+    case AccountEndpoint::RechargeOrderList: {
+      nlohmann::json row = default_order(12, 100);
+      for (const char* key : {"qr_code", "expires_at", "remaining_seconds"}) row.erase(key);
+      row["created_at"] = "2026-12-20T10:00:00Z";
+      return {200, nlohmann::json{{"page", query_number("page", 1)},
+                                  {"size", query_number("size", 10)},
+                                  {"total", 1},
+                                  {"records", nlohmann::json::array({row})}}
+                       .dump()};
+    }
+    case AccountEndpoint::UsageRecords: {
+      auto record = [](std::uint64_t id, const char* model, std::int64_t in, const char* cost) {
+        return nlohmann::json{{"id", id},
+                              {"created_at", "2026-12-20T10:00:00Z"},
+                              {"request_type", "chat"},
+                              {"model_name", model},
+                              {"input_tokens", in},
+                              {"output_tokens", in / 2},
+                              {"cached_tokens", 0},
+                              {"cost", cost},
+                              {"key_type", "session"}};
+      };
+      return {200, nlohmann::json{{"page", query_number("page", 1)},
+                                  {"size", query_number("size", 20)},
+                                  {"total", 2},
+                                  {"records", {record(501, "tarvo-chat", 1000, "0.10"),
+                                               record(502, "tarvo-reasoner", 2000, "0.30")}},
+                                  {"summary",
+                                   {{"request_count", 2},
+                                    {"input_tokens", 3000},
+                                    {"output_tokens", 1500},
+                                    {"cached_tokens", 0},
+                                    {"cost", "0.40"}}}}
+                       .dump()};
+    }
+    default:
+      return {500, "{}"};
+  }
+}
+
 void AccountApiFixture::handle(AccountEndpoint endpoint, const TestRequest& request, TestExchange& exchange) {
   std::size_t index = 0;
   std::chrono::milliseconds delay{0};
+  std::optional<PathAnswer> by_path;
   {
     std::lock_guard lock(mutex_);
     auto& log = calls_[endpoint];
     log.push_back({request, Clock::now(), {}});
     index = log.size() - 1;
     if (auto it = delays_.find(endpoint); it != delays_.end()) delay = it->second;
+    for (auto it = path_answers_.begin(); it != path_answers_.end(); ++it) {
+      if (it->path != request.path || (!it->method.empty() && it->method != request.method)) continue;
+      by_path = *it;
+      if (--it->times <= 0) path_answers_.erase(it);
+      break;
+    }
   }
   calls_changed_.notify_all();
+  if (by_path) {
+    if (by_path->delay.count() > 0) exchange.pause(by_path->delay);
+    {
+      std::lock_guard lock(mutex_);
+      calls_[endpoint][index].answered = Clock::now();
+    }
+    return exchange.respond(by_path->status, by_path->body, {{"Content-Type", "application/json"}});
+  }
   if (delay.count() > 0) exchange.pause(delay);
 
   int status = 200;

@@ -9,6 +9,12 @@
 //   PATCH /v1/profile          bearer session key, {"name"} -> the user renamed, {"user","tenant"}
 //   GET   /tarvo/v2/ai/models  bearer session key -> {"data": the model entries}
 //   POST  /v1/billing/recharge-orders/<n>/acknowledge  bearer session key -> 204
+//   POST  /api/auth/register, /api/auth/reset-password  no credential -> 200 {}
+//   GET   /v1/billing/summary, /v1/billing/recharge-options, /v1/billing/usage-records (page and size of the
+//         query echoed)  bearer session key -> the record
+//   GET   /v1/billing/recharge-orders (page and size echoed), POST /v1/billing/recharge-orders (the points
+//         of the body), GET /v1/billing/recharge-orders/<n>, POST .../<n>/close  bearer session key -> an
+//         order or a page of orders
 // Unknown or revoked credentials get 401 with the service's error body. Each endpoint can instead answer 401,
 // 500 or 503, reset the connection, answer a scripted body, or wait before answering. Every request is
 // recorded, so tests can check the names, credentials, device ids and paths that reached the service.
@@ -38,6 +44,15 @@ enum class AccountEndpoint {
   Models,
   ProfileUpdate,
   RechargeAck,
+  Register,
+  ResetPassword,
+  BillingSummary,
+  RechargeOptions,
+  RechargeOrderList,
+  RechargeOrderCreate,
+  RechargeOrder,
+  RechargeOrderClose,
+  UsageRecords,
 };
 
 enum class AccountMode {
@@ -83,6 +98,14 @@ class AccountApiFixture {
   // Answers every request of the endpoint with this status and body (JSON content type), whatever it is.
   void set_answer(AccountEndpoint endpoint, int status, std::string body);
   void clear_answer(AccountEndpoint endpoint);
+  // The next `times` requests whose path is `path` (and method `method`, unless empty) get this answer
+  // after `delay`, ahead of everything else; queued in order.
+  void queue_path_answer(std::string method, std::string path, int status, std::string body, int times = 1,
+                         std::chrono::milliseconds delay = {});
+  // The default billing records (the order of `id` for the order routes).
+  static nlohmann::json default_billing_summary();
+  static nlohmann::json default_recharge_options();
+  static nlohmann::json default_order(std::uint64_t id, std::int64_t points);
   // Waits this long before answering (the request is already logged as arrived).
   void set_delay(AccountEndpoint endpoint, std::chrono::milliseconds delay);
 
@@ -113,6 +136,7 @@ class AccountApiFixture {
   nlohmann::json issue_tokens();
   // The answer in Normal mode: status and JSON body.
   std::pair<int, std::string> normal_answer(AccountEndpoint endpoint, const TestRequest& request);
+  std::pair<int, std::string> billing_answer(AccountEndpoint endpoint, const TestRequest& request);
 
   std::unique_ptr<HttpTestServer> own_server_;
   HttpTestServer* server_;
@@ -128,6 +152,14 @@ class AccountApiFixture {
   std::map<AccountEndpoint, AccountMode> modes_;
   std::map<AccountEndpoint, std::pair<int, std::string>> answers_;
   std::map<AccountEndpoint, std::chrono::milliseconds> delays_;
+  struct PathAnswer {
+    std::string method, path;
+    int status = 200;
+    std::string body;
+    int times = 1;
+    std::chrono::milliseconds delay{0};
+  };
+  std::vector<PathAnswer> path_answers_;
   std::map<AccountEndpoint, std::vector<AccountCall>> calls_;
   std::optional<std::int64_t> key_ttl_ = 3600;
   std::chrono::seconds key_expires_in_{3600};
@@ -136,6 +168,7 @@ class AccountApiFixture {
   nlohmann::json user_ = default_user();
   nlohmann::json tenant_ = default_tenant();
   std::uint64_t serial_ = 0;
+  std::uint64_t orders_created_ = 0;
 };
 
 }  // namespace tarvo::test

@@ -5,9 +5,15 @@
 //
 // Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
 //   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
-//   POST /__control/answer  {"path","status","body","times"}  the next `times` requests to `path` (one of
-//                           "/auth/login", "/auth/logout", "/tarvo/v2/ai/models") get this answer instead
-//   GET  /__control/requests  [{"method","path"}...] every request received so far, in order
+//   POST /__control/answer  {"path","status","body","times","method"?,"delayMs"?}  the next `times` requests to
+//                           `path` get this answer instead: "/auth/login", "/auth/logout",
+//                           "/tarvo/v2/ai/models", or a path of the account fixture ("/api/auth/register",
+//                           "/api/auth/reset-password", "/v1/billing/summary", "/v1/billing/recharge-options",
+//                           "/v1/billing/recharge-orders" (with "method" to tell GET from POST),
+//                           "/v1/billing/recharge-orders/<n>", ".../<n>/close", "/v1/billing/usage-records"),
+//                           those after `delayMs`
+//   GET  /__control/requests  [{"method","path","query","body"}...] every request received so far, in order,
+//                           the query and body as sent
 //   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
 //                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
@@ -74,8 +80,11 @@ class TestCloud {
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
-        if (request.path.rfind("/__control/", 0) != 0) list.push_back({{"method", request.method}, {"path", request.path}});
-      answer(e, 200, list.dump());
+        if (request.path.rfind("/__control/", 0) != 0) list.push_back({{"method", request.method},
+                         {"path", request.path},
+                         {"query", request.query},
+                         {"body", request.body}});
+      answer(e, 200, list.dump(-1, ' ', false, json::error_handler_t::replace));
     });
   }
 
@@ -159,6 +168,15 @@ class TestCloud {
     const json body = in.value("body", json::object());
     next.body = body.is_string() ? body.get<std::string>() : body.dump();
     next.times = in.value("times", 1);
+    const std::string path = in["path"].get<std::string>();
+    if (path != "/auth/login" && path != "/auth/logout" && path != "/tarvo/v2/ai/models") {
+      const json method = in.value("method", json());
+      cloud_.account().queue_path_answer(method.is_string() ? method.get<std::string>() : "", path, next.status,
+                                         next.body, next.times,
+                                         std::chrono::milliseconds(in.value("delayMs", 0)));
+      answer(exchange, 200, "{}");
+      return;
+    }
     std::lock_guard lock(mutex_);
     scripts_[in["path"].get<std::string>()].push_back(next);
     answer(exchange, 200, "{}");

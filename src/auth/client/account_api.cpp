@@ -20,21 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::auth::client";
 
-std::string tenant_url(std::string_view path) {
-  return resolve_cloud_base_urls(is_beta_version()).tenant + std::string(path);
-}
-
-// Sends the request; a transport failure or a refusal ends here, a 2xx answer is handed back.
-async::Task<AuthResult<net::HttpResponse>> send_account_request(net::HttpClient client,
-                                                                net::HttpRequest request) {
-  auto response = co_await net::async_send(client, std::move(request));
-  if (!response) co_return auth_fail(AuthError(Error(response.error())));
-  if (!response->is_success()) {
-    co_return auth_fail(
-        auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->text()));
-  }
-  co_return std::move(*response);
-}
+std::string tenant_url(std::string_view path) { return account_service_url(path); }
 
 // The answer's request id for log lines: the first of the three headers present, when it is visible ASCII
 // (or tabs) only; "-" otherwise.
@@ -57,6 +43,21 @@ const nlohmann::json& member_or_null(const nlohmann::json& value, const char* na
 }
 
 }  // namespace
+
+std::string account_service_url(std::string_view path) {
+  return resolve_cloud_base_urls(is_beta_version()).tenant + std::string(path);
+}
+
+async::Task<AuthResult<net::HttpResponse>> send_account_request(net::HttpClient client,
+                                                                net::HttpRequest request) {
+  auto response = co_await net::async_send(client, std::move(request));
+  if (!response) co_return auth_fail(AuthError(Error(response.error())));
+  if (!response->is_success()) {
+    co_return auth_fail(
+        auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->text()));
+  }
+  co_return std::move(*response);
+}
 
 Result<AuthUserInfo> deserialize_AuthUserInfo(const nlohmann::json& value) {
   return decode<AuthUserInfo>(value);

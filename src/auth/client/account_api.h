@@ -14,9 +14,18 @@
 
 namespace tarvo::net {
 class HttpClient;
-}
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace tarvo::net
 
 namespace tarvo::auth {
+
+// The tenant base URL, resolved now, followed by `path` as plain text.
+std::string account_service_url(std::string_view path);
+// Sends one account request: a transport failure or a refusal (mapped by auth_api_error_from_response)
+// fails, a 2xx answer is handed back unread.
+async::Task<AuthResult<net::HttpResponse>> send_account_request(net::HttpClient client,
+                                                                net::HttpRequest request);
 
 // POST /auth/session-keys with the access token as bearer; body {"device_id": id} only for a non-empty id.
 async::Task<AuthResult<SessionKeyResponse>> create_session_key(net::HttpClient client,

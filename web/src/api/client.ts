@@ -2,7 +2,19 @@
 // every failure becomes an ApiRequestError whose failure records it.
 import { ApiRequestError, classifyFailure, networkFailure, type ApiFailure } from "./errors";
 import { newRequestId } from "./request_id";
-import type { AccountView, ArchivedBrief, Bootstrap, ConversationSummary } from "./types";
+import type {
+  AccountView,
+  ArchivedBrief,
+  BillingSummary,
+  Bootstrap,
+  ConversationSummary,
+  Paged,
+  RechargeOptions,
+  RechargeOrder,
+  RechargeOrderRecord,
+  UsageFilter,
+  UsagePage,
+} from "./types";
 
 export const REQUEST_ID_HEADER = "x-tarvo-api-request-id";
 
@@ -66,4 +78,43 @@ export const api = {
   exportConversation: (id: string) =>
     apiRequest<{ fileName: string; sizeBytes: number }>("POST", `/api/v1/conversations/${segment(id)}/export`),
   deleteConversation: (id: string) => apiRequest<null>("DELETE", `/api/v1/conversations/${segment(id)}`),
+  billing: () => apiRequest<BillingSummary>("GET", "/api/v1/account/billing"),
+  rechargeOptions: () => apiRequest<RechargeOptions>("GET", "/api/v1/account/billing/recharge-options"),
+  createRechargeOrder: (points: number, test: boolean) =>
+    apiRequest<RechargeOrder>("POST", "/api/v1/account/billing/recharge-orders", { points, test }),
+  rechargeOrder: (id: number) => apiRequest<RechargeOrder>("GET", `/api/v1/account/billing/recharge-orders/${id}`),
+  closeRechargeOrder: (id: number) =>
+    apiRequest<RechargeOrder>("POST", `/api/v1/account/billing/recharge-orders/${id}/close`),
+  acknowledgeRechargeOrder: (id: number) =>
+    apiRequest<{ acknowledged: boolean }>("POST", `/api/v1/account/billing/recharge-orders/${id}/acknowledge`),
+  rechargeOrders: (page: number, size: number) =>
+    apiRequest<Paged<RechargeOrderRecord>>("GET", `/api/v1/account/billing/recharge-orders?page=${page}&size=${size}`),
+  usage: (filter: UsageFilter) => apiRequest<UsagePage>("GET", `/api/v1/account/usage?${usageQuery(filter)}`),
+  sendVerificationCode: (method: "phone" | "email", target: string) =>
+    apiRequest<null>("POST", `/api/v1/account/verification-codes/${method}`, { identifier: target }),
+  register: (form: AccountForm & { name: string }) => apiRequest<null>("POST", "/api/v1/account/registration", form),
+  resetPassword: (form: AccountForm) => apiRequest<null>("POST", "/api/v1/account/password/reset", form),
 };
+
+export interface AccountForm {
+  method: "phone" | "email";
+  phone: string;
+  email: string;
+  code: string;
+  password: string;
+}
+
+// The usage query with the filters that hold something (the server trims them as well).
+export function usageQuery(filter: UsageFilter): string {
+  const params = new URLSearchParams();
+  params.set("page", String(filter.page));
+  params.set("size", String(filter.size));
+  const add = (key: string, value: string | undefined) => {
+    if (value && value.trim()) params.set(key, value.trim());
+  };
+  add("startAt", filter.startAt);
+  add("endAt", filter.endAt);
+  add("requestType", filter.requestType);
+  add("modelName", filter.modelName);
+  return params.toString();
+}

@@ -57,3 +57,70 @@ export interface ArchivedBrief {
   updatedAt: string;
   isArchived: boolean;
 }
+
+// The account service's billing records, passed on with their snake_case names; amounts and times are texts.
+export interface BillingSummary {
+  balance: string;
+  currency: string;
+  this_month: { year_month: string; request_count: number; input_tokens: number; output_tokens: number; cached_tokens: number; cost: string };
+  signup_bonus: { granted: boolean; amount: string; granted_at?: string };
+}
+export interface RechargeOrder {
+  id: number;
+  order_no: string;
+  points: number;
+  pay_amount: string;
+  status: string;
+  qr_code?: string;
+  is_test: boolean;
+  expires_at: string;
+  remaining_seconds: number;
+  paid_at?: string;
+}
+export interface RechargeOptions {
+  enabled: boolean;
+  config_readiness?: Record<string, boolean>;
+  packages: { points: number; pay_amount: string }[];
+  test_enabled: boolean;
+  test_pay_amount: string;
+  test_points: number;
+  current_order?: RechargeOrder;
+}
+export interface RechargeOrderRecord {
+  id: number;
+  order_no: string;
+  points: number;
+  pay_amount: string;
+  status: string;
+  is_test: boolean;
+  created_at: string;
+  paid_at?: string;
+}
+export interface Paged<T> {
+  page: number;
+  size: number;
+  total: number;
+  records: T[];
+}
+export interface UsageRecord {
+  id: number;
+  created_at: string;
+  request_type: string;
+  model_name: string;
+  input_tokens: number;
+  output_tokens: number;
+  cached_tokens: number;
+  cost: string;
+  key_type: string;
+}
+export interface UsagePage extends Paged<UsageRecord> {
+  summary?: { request_count: number; input_tokens: number; output_tokens: number; cached_tokens: number; cost: string };
+}
+export interface UsageFilter {
+  page: number;
+  size: number;
+  startAt?: string;
+  endAt?: string;
+  requestType?: string;
+  modelName?: string;
+}

@@ -6,6 +6,7 @@ import { t } from "../i18n";
 import { filterIndex, searchIndex } from "../state/search";
 import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
+import { AccountScreen } from "./AccountScreen";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
@@ -39,6 +40,7 @@ export function Shell(props: {
       live = false;
     };
   }, []);
+  const [accountOpen, setAccountOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -56,6 +58,7 @@ export function Shell(props: {
     (id: string) => {
       setDrawer(false);
       setSettingsOpen(false);
+      setAccountOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -130,8 +133,11 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => setSettingsOpen((o) => !o)}>
+        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setSettingsOpen((o) => !o); }}>
           {t("settings")}
+        </button>
+        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setAccountOpen((v) => !v); }}>
+          {t("accountScreen")}
         </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
           {t("help")}
@@ -181,6 +187,8 @@ export function Shell(props: {
       </nav>
       {settingsOpen ? (
         <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
+      ) : accountOpen ? (
+        <AccountScreen onClose={() => setAccountOpen(false)} />
       ) : (
       <ConversationPane
         id={open}

@@ -5,6 +5,7 @@ import { api } from "../api/client";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
+import { AccountFormDialog } from "./AccountFormDialog";
 import { failureText } from "./ErrorBanner";
 
 export function SignIn(props: {
@@ -17,6 +18,8 @@ export function SignIn(props: {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const running = useRef(false);
+  const [dialog, setDialog] = useState<"register" | "reset" | null>(null);
+  const [done, setDone] = useState<string | null>(null);
 
   async function submit(event: FormEvent) {
     event.preventDefault();
@@ -89,7 +92,29 @@ export function SignIn(props: {
         <button type="submit" className="btn btn-primary" disabled={busy}>
           {busy ? t("signingIn") : t("signIn")}
         </button>
+        {done ? <p role="status">{done}</p> : null}
+        <p className="signin-links">
+          <button type="button" className="btn btn-link" onClick={() => setDialog("register")}>
+            注册
+          </button>
+          <button type="button" className="btn btn-link" onClick={() => setDialog("reset")}>
+            忘记密码
+          </button>
+        </p>
       </form>
+      {/* Mounted only while open, so the sign-in form's labels stay the only ones on the page. */}
+      {dialog ? (
+        <AccountFormDialog
+          key={dialog}
+          kind={dialog}
+          open
+          onClose={() => setDialog(null)}
+          onDone={(message) => {
+            setDialog(null);
+            setDone(message);
+          }}
+        />
+      ) : null}
     </main>
   );
 }

@@ -1,0 +1,45 @@
+#pragma once
+// The routes that relay the account service for a user: registration and password reset (signed out, no
+// credential) and the billing routes of the signed-in account (summary, recharge options, recharge orders,
+// usage records). They keep nothing; every call is one request to the service.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/async/task_fwd.h"
+#include "net/http_server.h"
+#include "web_api/account/account_routes.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> post_account_registration(AccountServices services,
+                                                           std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> post_account_password_reset(AccountServices services,
+                                                             std::shared_ptr<WebServerState> state,
+                                                             net::ServerRequest request);
+async::Task<net::ServerResponse> get_account_billing(AccountServices services, std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request);
+async::Task<net::ServerResponse> get_account_billing_recharge_options(AccountServices services,
+                                                                      std::shared_ptr<WebServerState> state,
+                                                                      net::ServerRequest request);
+async::Task<net::ServerResponse> get_account_billing_recharge_orders(AccountServices services,
+                                                                     std::shared_ptr<WebServerState> state,
+                                                                     net::ServerRequest request);
+async::Task<net::ServerResponse> post_account_billing_recharge_orders(AccountServices services,
+                                                                      std::shared_ptr<WebServerState> state,
+                                                                      net::ServerRequest request);
+async::Task<net::ServerResponse> get_account_billing_recharge_orders_by_order_id(
+    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
+                                                                            std::shared_ptr<WebServerState> state,
+                                                                            net::ServerRequest request);
+async::Task<net::ServerResponse> get_account_usage(AccountServices services, std::shared_ptr<WebServerState> state,
+                                                   net::ServerRequest request);
+
+// A query value read as an unsigned 32-bit decimal: the reason it is not one otherwise.
+tl::expected<std::uint32_t, std::string> parse_query_u32(std::string_view text);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,317 @@
+// The Account screen: the balance and this month's use, credit packages bought through a QR code with the
+// order followed until it changes or runs out, the order list and the filtered usage records. Every value
+// comes from the account service as the server passes it on; amounts and times are shown as they arrive.
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { api } from "../api/client";
+import { ApiRequestError, type ApiFailure } from "../api/errors";
+import type { BillingSummary, Paged, RechargeOptions, RechargeOrder, RechargeOrderRecord, UsageFilter, UsagePage } from "../api/types";
+import { ErrorBanner } from "./ErrorBanner";
+import { QrCode } from "./QrCode";
+
+const POLL_MS = 3000;
+const ORDER_PAGE_SIZE = 10;
+
+function failureOf(error: unknown): ApiFailure | null {
+  return error instanceof ApiRequestError ? error.failure : null;
+}
+
+// Runs a request and keeps its answer or its failure.
+function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
+  const [value, setValue] = useState<T | null>(null);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const reload = useCallback(() => {
+    setFailure(null);
+    load().then(setValue, (error) => setFailure(failureOf(error)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+  useEffect(reload, [reload]);
+  return { value, failure, reload };
+}
+
+export function AccountScreen(props: { onClose: () => void }) {
+  const summary = useLoad(() => api.billing(), []);
+  return (
+    <main className="main account-screen" id="main" aria-labelledby="account-title" data-testid="account-screen">
+      <header className="account-head">
+        <h1 id="account-title">账户</h1>
+        <button type="button" className="btn" onClick={props.onClose}>
+          返回对话
+        </button>
+      </header>
+      <section aria-labelledby="billing-title">
+        <h2 id="billing-title">余额与用量</h2>
+        {summary.failure ? <ErrorBanner failure={summary.failure} /> : null}
+        {summary.value ? <Summary summary={summary.value} /> : summary.failure ? null : <p className="muted">正在加载…</p>}
+      </section>
+      <Recharge onPaid={summary.reload} />
+      <Orders />
+      <Usage />
+    </main>
+  );
+}
+
+function Summary({ summary }: { summary: BillingSummary }) {
+  const month = summary.this_month;
+  const bonus = summary.signup_bonus;
+  return (
+    <dl className="account-facts">
+      <dt>余额</dt>
+      <dd data-testid="billing-balance">
+        {summary.balance} {summary.currency}
+      </dd>
+      <dt>本月（{month.year_month}）请求数</dt>
+      <dd data-testid="month-requests">{month.request_count}</dd>
+      <dt>本月 Token（输入 / 输出 / 缓存）</dt>
+      <dd>
+        {month.input_tokens} / {month.output_tokens} / {month.cached_tokens}
+      </dd>
+      <dt>本月费用</dt>
+      <dd>{month.cost}</dd>
+      <dt>注册赠送</dt>
+      <dd>{bonus.granted ? `${bonus.amount}${bonus.granted_at ? `（${bonus.granted_at}）` : ""}` : `未发放（${bonus.amount}）`}</dd>
+    </dl>
+  );
+}
+
+function Recharge(props: { onPaid: () => void }) {
+  const options = useLoad<RechargeOptions>(() => api.rechargeOptions(), []);
+  const [order, setOrder] = useState<RechargeOrder | null>(null);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const onPaid = props.onPaid;
+
+  // Follows the order until its status changes or its time runs out, then acknowledges it once.
+  const followed = useRef<number | null>(null);
+  useEffect(() => {
+    if (!order || followed.current !== order.id) return;
+    const first = order.status;
+    let left = order.remaining_seconds;
+    let stopped = false;
+    const timer = setInterval(async () => {
+      left -= POLL_MS / 1000;
+      try {
+        const now = await api.rechargeOrder(order.id);
+        if (stopped) return;
+        if (now.status !== first || left <= 0 || now.remaining_seconds <= 0) {
+          stopped = true;
+          clearInterval(timer);
+          followed.current = null;
+          setOrder(now);
+          await api.acknowledgeRechargeOrder(now.id).catch(() => undefined);
+          setNotice(now.paid_at ? "支付成功，余额已更新" : `订单状态：${now.status}`);
+          onPaid();
+        }
+      } catch (error) {
+        setFailure(failureOf(error));
+      }
+    }, POLL_MS);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+  }, [order, onPaid]);
+
+  async function buy(points: number, test: boolean) {
+    setBusy(true);
+    setFailure(null);
+    setNotice(null);
+    try {
+      const created = await api.createRechargeOrder(points, test);
+      followed.current = created.id;
+      setOrder(created);
+    } catch (error) {
+      setFailure(failureOf(error));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function close() {
+    if (!order) return;
+    try {
+      followed.current = null;
+      setOrder(await api.closeRechargeOrder(order.id));
+      setNotice("订单已关闭");
+    } catch (error) {
+      setFailure(failureOf(error));
+    }
+  }
+
+  const o = options.value;
+  return (
+    <section aria-labelledby="recharge-title">
+      <h2 id="recharge-title">充值</h2>
+      {options.failure ? <ErrorBanner failure={options.failure} /> : null}
+      {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+      {o && !o.enabled ? <p className="muted">暂未开放充值</p> : null}
+      {o && o.enabled ? (
+        <div className="packages" role="group" aria-label="充值套餐">
+          {o.packages.map((p) => (
+            <button key={p.points} type="button" className="btn" data-testid="recharge-package" disabled={busy} onClick={() => void buy(p.points, false)}>
+              {p.points} 点 · {p.pay_amount}
+            </button>
+          ))}
+          {o.test_enabled ? (
+            <button type="button" className="btn" data-testid="recharge-test-package" disabled={busy} onClick={() => void buy(o.test_points, true)}>
+              测试套餐 {o.test_points} 点 · {o.test_pay_amount}
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {order ? (
+        <div className="recharge-order" data-testid="recharge-order">
+          <p>
+            订单 {order.order_no}：{order.points} 点，应付 {order.pay_amount}，状态 {order.status}
+          </p>
+          {order.qr_code && followed.current === order.id ? (
+            <>
+              <QrCode text={order.qr_code} label="扫码支付" />
+              <p className="muted">请用手机扫码支付，{order.remaining_seconds} 秒内有效</p>
+              <button type="button" className="btn" onClick={() => void close()}>
+                关闭订单
+              </button>
+            </>
+          ) : null}
+        </div>
+      ) : null}
+      {notice ? <p role="status">{notice}</p> : null}
+    </section>
+  );
+}
+
+function Orders() {
+  const [page, setPage] = useState(1);
+  const orders = useLoad<Paged<RechargeOrderRecord>>(() => api.rechargeOrders(page, ORDER_PAGE_SIZE), [page]);
+  const list = orders.value;
+  const pages = list ? Math.max(1, Math.ceil(list.total / Math.max(1, list.size))) : 1;
+  return (
+    <section aria-labelledby="orders-title">
+      <h2 id="orders-title">充值记录</h2>
+      {orders.failure ? <ErrorBanner failure={orders.failure} /> : null}
+      {list && list.records.length === 0 ? <p className="muted">暂无充值记录</p> : null}
+      {list && list.records.length > 0 ? (
+        <table className="account-table" data-testid="order-list">
+          <thead>
+            <tr>
+              <th>订单号</th>
+              <th>点数</th>
+              <th>金额</th>
+              <th>状态</th>
+              <th>创建时间</th>
+            </tr>
+          </thead>
+          <tbody>
+            {list.records.map((r) => (
+              <tr key={r.id}>
+                <td>{r.order_no}{r.is_test ? "（测试）" : ""}</td>
+                <td>{r.points}</td>
+                <td>{r.pay_amount}</td>
+                <td>{r.status}</td>
+                <td>{r.created_at}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      <Pager page={page} pages={pages} onPage={setPage} label="充值记录分页" />
+    </section>
+  );
+}
+
+function Usage() {
+  const [filter, setFilter] = useState<UsageFilter>({ page: 1, size: 20 });
+  const [draft, setDraft] = useState({ startAt: "", endAt: "", requestType: "", modelName: "", size: 20 });
+  const usage = useLoad<UsagePage>(() => api.usage(filter), [filter]);
+
+  function apply(event: FormEvent) {
+    event.preventDefault();
+    setFilter({ page: 1, size: draft.size, startAt: draft.startAt, endAt: draft.endAt, requestType: draft.requestType, modelName: draft.modelName });
+  }
+  const list = usage.value;
+  const pages = list ? Math.max(1, Math.ceil(list.total / Math.max(1, list.size))) : 1;
+  const field = (key: "startAt" | "endAt" | "requestType" | "modelName", label: string, placeholder: string) => (
+    <div className="field">
+      <label htmlFor={`usage-${key}`}>{label}</label>
+      <input id={`usage-${key}`} type="text" placeholder={placeholder} value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+    </div>
+  );
+  return (
+    <section aria-labelledby="usage-title">
+      <h2 id="usage-title">使用记录</h2>
+      <form className="usage-filter" onSubmit={apply}>
+        {field("startAt", "开始时间", "2026-12-01T00:00:00Z")}
+        {field("endAt", "结束时间", "2026-12-31T23:59:59Z")}
+        {field("requestType", "请求类型", "chat")}
+        {field("modelName", "模型", "模型名称")}
+        <div className="field">
+          <label htmlFor="usage-size">每页</label>
+          <select id="usage-size" value={draft.size} onChange={(e) => setDraft({ ...draft, size: Number(e.target.value) })}>
+            {[10, 20, 50, 100].map((n) => (
+              <option key={n} value={n}>
+                {n}
+              </option>
+            ))}
+          </select>
+        </div>
+        <button type="submit" className="btn btn-primary">
+          查询
+        </button>
+      </form>
+      {usage.failure ? <ErrorBanner failure={usage.failure} /> : null}
+      {list?.summary ? (
+        <p className="muted" data-testid="usage-summary">
+          共 {list.summary.request_count} 次请求，输入 {list.summary.input_tokens}、输出 {list.summary.output_tokens}、缓存 {list.summary.cached_tokens} Token，费用 {list.summary.cost}
+        </p>
+      ) : null}
+      {list && list.records.length === 0 ? <p className="muted">暂无使用记录</p> : null}
+      {list && list.records.length > 0 ? (
+        <table className="account-table" data-testid="usage-list">
+          <thead>
+            <tr>
+              <th>时间</th>
+              <th>类型</th>
+              <th>模型</th>
+              <th>输入</th>
+              <th>输出</th>
+              <th>缓存</th>
+              <th>费用</th>
+              <th>密钥类型</th>
+            </tr>
+          </thead>
+          <tbody>
+            {list.records.map((r) => (
+              <tr key={r.id}>
+                <td>{r.created_at}</td>
+                <td>{r.request_type}</td>
+                <td>{r.model_name}</td>
+                <td>{r.input_tokens}</td>
+                <td>{r.output_tokens}</td>
+                <td>{r.cached_tokens}</td>
+                <td>{r.cost}</td>
+                <td>{r.key_type}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      <Pager page={filter.page} pages={pages} onPage={(page) => setFilter({ ...filter, page })} label="使用记录分页" />
+    </section>
+  );
+}
+
+function Pager(props: { page: number; pages: number; onPage: (page: number) => void; label: string }) {
+  return (
+    <div className="pager" role="group" aria-label={props.label}>
+      <button type="button" className="btn" disabled={props.page <= 1} onClick={() => props.onPage(props.page - 1)}>
+        上一页
+      </button>
+      <span>
+        {props.page} / {props.pages}
+      </span>
+      <button type="button" className="btn" disabled={props.page >= props.pages} onClick={() => props.onPage(props.page + 1)}>
+        下一页
+      </button>
+    </div>
+  );
+}
