@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
   auto anchor = [] { walk_days(); };
   const auto [count_s, anchor_s] = tarvo::bench::interleaved_best(shanghai_count, anchor, 7);
   const double berlin_s = tarvo::bench::best_of(berlin_count, 7);
-  std::printf("43,200 missed minutes: Asia/Shanghai %.1f ms, Europe/Berlin %.1f ms, calendar-day anchor %.2f ms (%.1fx)\n",
-              count_s * 1e3, berlin_s * 1e3, anchor_s * 1e3, count_s / anchor_s);
+  std::printf(
+      "43,200 missed minutes: Asia/Shanghai %.1f ms, Europe/Berlin %.1f ms, calendar-day anchor %.2f ms "
+      "(%.1fx)\n",
+      count_s * 1e3, berlin_s * 1e3, anchor_s * 1e3, count_s / anchor_s);
   verdicts.at_most("catch-up count of 43,200 minutes, s (Asia/Shanghai)", count_s, 0.1);
   verdicts.at_most("catch-up count of 43,200 minutes, s (Europe/Berlin)", berlin_s, 0.1);
   benchmark::Shutdown();

@@ -38,7 +38,8 @@ CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_j
     std::optional<Document> doc;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = documents_.find(request.path.substr(std::string("/documents/").size())); it != documents_.end())
+      if (auto it = documents_.find(request.path.substr(std::string("/documents/").size()));
+          it != documents_.end())
         doc = it->second;
     }
     if (!doc) return exchange.respond(404, "not found");
@@ -51,7 +52,8 @@ void CloudFixture::set_desktop_resources(std::string body, int status, std::chro
   listing_ = Document{status, std::move(body), delay};
 }
 
-std::string CloudFixture::put_document(const std::string& name, std::string body, std::chrono::milliseconds delay) {
+std::string CloudFixture::put_document(const std::string& name, std::string body,
+                                       std::chrono::milliseconds delay) {
   {
     std::lock_guard lock(mutex_);
     documents_[name] = Document{200, std::move(body), delay};

@@ -74,7 +74,8 @@ std::string first_scalars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-std::string label_of(const std::string& text, std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+std::string label_of(const std::string& text,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
   for (const auto& [key, label] : names)
     if (text == key) return std::string(label);
   return text;
@@ -119,7 +120,8 @@ std::vector<std::string> render_table_config(const json& config) {
   else
     lines.push_back("- 钉钉多维表：（未配置，将在对话中由你协助补全分享链接）");
   if (const std::string* scope = text_member(config, "scope")) lines.push_back("- 写入范围：" + *scope);
-  if (const json* mapping = member(config, "fieldMapping"); mapping && mapping->is_object() && !mapping->empty()) {
+  if (const json* mapping = member(config, "fieldMapping");
+      mapping && mapping->is_object() && !mapping->empty()) {
     std::vector<std::string> pairs;
     for (const auto& [key, value] : mapping->items())  // a json object walks its keys in byte order
       pairs.push_back(key + "→" + (value.is_string() ? value.get<std::string>() : compact(value)));
@@ -193,14 +195,15 @@ std::vector<std::string> skill_lines(const std::optional<std::string>& default_s
 
   std::vector<std::string> lines;
   if (found.size() == 1) {
-    lines.push_back("- 默认技能：" + found[0].configured_id + " —— 第一步请使用 Skill 工具（参数 skill_id=\"" +
-                    found[0].skill_id + "\"）加载工作流");
+    lines.push_back("- 默认技能：" + found[0].configured_id +
+                    " —— 第一步请使用 Skill 工具（参数 skill_id=\"" + found[0].skill_id + "\"）加载工作流");
   } else if (found.size() > 1) {
     lines.push_back("- 可用技能：");
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto& f = found[i];
-      std::string label = f.configured_id == f.skill_id ? f.skill_id
-                                                         : f.configured_id + "（skill_id=\"" + f.skill_id + "\"）";
+      std::string label = f.configured_id == f.skill_id
+                              ? f.skill_id
+                              : f.configured_id + "（skill_id=\"" + f.skill_id + "\"）";
       lines.push_back("  · " + label + (i == 0 ? "（默认，第一步请加载）" : ""));
     }
     lines.push_back("  请用 Skill 工具按需加载（参数 skill_id），首先加载 " + found[0].skill_id + "。");
@@ -223,7 +226,8 @@ std::string attachment_note(const json& requires_attachment) {
       min == max ? std::to_string(min) + " 份" : std::to_string(min) + "\u2013" + std::to_string(max) + " 份";
   const std::string kind = accept.empty() ? std::string("所需文件") : accept + " 格式的文件";
   return "\n\n【附件】本次派活没有附带文件。请第一步用友好的语气引导用户把 " + count + " " + kind +
-         " 拖入对话框（或粘贴附件、点击 + 按钮），看到附件成功显示后再开始正式工作。引导时不要让用户感到突兀，先简短问候并说明你将做什么。";
+         " 拖入对话框（或粘贴附件、点击 + "
+         "按钮），看到附件成功显示后再开始正式工作。引导时不要让用户感到突兀，先简短问候并说明你将做什么。";
 }
 
 }  // namespace
@@ -257,7 +261,8 @@ std::vector<std::string> render_group_reply_config(const json& config, bool cust
     lines.push_back("- 响应风格：" +
                     label_of(*style, {{"concise", "简洁"}, {"friendly", "亲切"}, {"professional", "专业"}}));
   if (const std::string* summary = text_member(config, "summaryCron"))
-    lines.push_back("- 汇总频率：" + label_of(*summary, {{"off", "不汇总"}, {"weekly", "每周"}, {"daily", "每日"}}));
+    lines.push_back("- 汇总频率：" +
+                    label_of(*summary, {{"off", "不汇总"}, {"weekly", "每周"}, {"daily", "每日"}}));
   if (const json* sources = member(config, "knowledgeSources"); sources && sources->is_array()) {
     std::vector<std::string> names;
     for (const auto& source : *sources)
@@ -293,7 +298,8 @@ std::vector<std::string> render_weekly_report_config(const json& config) {
   std::vector<std::string> lines;
   if (const std::string* text = text_member(config, "template"); text && !trimmed(*text).empty()) {
     constexpr std::size_t kShown = 60;
-    lines.push_back("- 周报模板：" + (unicode::scalar_count(*text) > kShown ? first_scalars(*text, kShown) + "…" : *text));
+    lines.push_back("- 周报模板：" +
+                    (unicode::scalar_count(*text) > kShown ? first_scalars(*text, kShown) + "…" : *text));
   }
   if (auto groups = string_array_member(config, "watchGroups"); !groups.empty())
     lines.push_back("- 监听群：" + join(groups, "、"));
@@ -304,7 +310,8 @@ std::vector<std::string> render_weekly_report_config(const json& config) {
 }
 
 std::string cron_dispatch_task_line(UtcTime fire_at) {
-  return "[定时触发] 触发时间：" + date::format("%Y-%m-%d %H:%M UTC", date::floor<std::chrono::minutes>(fire_at));
+  return "[定时触发] 触发时间：" +
+         date::format("%Y-%m-%d %H:%M UTC", date::floor<std::chrono::minutes>(fire_at));
 }
 
 std::string build_employee_dispatch_prompt(const EmployeeRecord& employee, std::string_view task_line,
@@ -317,9 +324,9 @@ std::string build_employee_dispatch_prompt(const EmployeeRecord& employee, std::
   const std::string prompt_addition = snapshot && !snapshot->system_prompt_extra.empty()
                                           ? snapshot->system_prompt_extra
                                           : employee.system_prompt_extra.value_or(std::string());
-  const std::optional<std::string> default_skill = snapshot && !snapshot->default_skill_id.empty()
-                                                       ? std::optional<std::string>(snapshot->default_skill_id)
-                                                       : employee.default_skill_id;
+  const std::optional<std::string> default_skill =
+      snapshot && !snapshot->default_skill_id.empty() ? std::optional<std::string>(snapshot->default_skill_id)
+                                                      : employee.default_skill_id;
   const std::vector<std::string>& skill_list =
       snapshot && !snapshot->skill_ids.empty() ? snapshot->skill_ids : employee.skill_ids;
 
@@ -327,7 +334,8 @@ std::string build_employee_dispatch_prompt(const EmployeeRecord& employee, std::
   for (auto& line : configuration_lines(employee)) work.push_back(std::move(line));
   if (auto line = knowledge_line(employee)) work.push_back(std::move(*line));
 
-  std::string prompt = "你现在是「" + employee.name + "」（" + employee.role + "）。\n" + employee.description + "\n";
+  std::string prompt =
+      "你现在是「" + employee.name + "」（" + employee.role + "）。\n" + employee.description + "\n";
   prompt += prompt_addition;
   prompt += "\n";
   prompt += task_line;
@@ -337,7 +345,8 @@ std::string build_employee_dispatch_prompt(const EmployeeRecord& employee, std::
     if (!extra.empty()) prompt += "\n\n" + extra;
   }
   if (!work.empty()) prompt += "\n\n【本次工作配置】\n" + join(work, "\n");
-  if (snapshot && !snapshot->requires_attachment.is_null()) prompt += attachment_note(snapshot->requires_attachment);
+  if (snapshot && !snapshot->requires_attachment.is_null())
+    prompt += attachment_note(snapshot->requires_attachment);
   prompt += "\n\n请立即开始按职责执行，不要等待用户额外指示。";
   return prompt;
 }

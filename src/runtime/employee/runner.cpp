@@ -108,11 +108,13 @@ ClaimOutcome claim_due_occurrences(const EmployeeStore& store, UtcTime pass_time
     }
     auto record = deserialize_EmployeeRecord(*text);
     if (!record) {
-      TLOG_WARN(kStoreTarget, "[EmployeeStore] failed to parse {}: {}", file.string(), record.error().message());
+      TLOG_WARN(kStoreTarget, "[EmployeeStore] failed to parse {}: {}", file.string(),
+                record.error().message());
       continue;
     }
     EmployeeRecord& r = *record;
-    if (held.contains(r.id) || r.lifecycle != EmployeeLifecycle::Active || !r.cron_enabled || !r.cron) continue;
+    if (held.contains(r.id) || r.lifecycle != EmployeeLifecycle::Active || !r.cron_enabled || !r.cron)
+      continue;
     auto schedule = parse_cron_expression(*r.cron);
     if (!schedule || !r.next_run_at || r.next_run_at->at > pass_time) continue;
 
@@ -164,12 +166,14 @@ async::Task<void> EmployeeScheduler::run_pass() {
     work.signed_in = true;
     work.employees_dir = paths->user_root / "employees";
     if (!last || *last != work.employees_dir) table.clear();  // another user, or the first pass
-    work.store = std::make_shared<EmployeeStore>(work.employees_dir, employee_template_cache_root(paths->home_root));
+    work.store =
+        std::make_shared<EmployeeStore>(work.employees_dir, employee_template_cache_root(paths->home_root));
     prune_clock_skew_table(*work.store, table);
     std::set<std::string> held;
     for (const auto& [id, entry] : table)
       if (entry.retry_at > pass_time) held.insert(id);
-    work.claim = claim_due_occurrences(*work.store, pass_time, held, zone, [clock] { return clock->wall_now(); });
+    work.claim =
+        claim_due_occurrences(*work.store, pass_time, held, zone, [clock] { return clock->wall_now(); });
     work.table = std::move(table);
     return work;
   };
@@ -240,7 +244,8 @@ async::Task<void> EmployeeScheduler::dispatch_one(std::shared_ptr<EmployeeStore>
       forget();
       auto restored = co_await async::run_blocking(std::move(put_back));
       if (!restored)
-        TLOG_WARN(kLogTarget, "[EmployeeScheduler] defer due failed for {}: {}", id, restored.error().full_text());
+        TLOG_WARN(kLogTarget, "[EmployeeScheduler] defer due failed for {}: {}", id,
+                  restored.error().full_text());
       else if (!*restored)
         TLOG_DEBUG(kLogTarget, "[EmployeeScheduler] skip stale deferred occurrence for {}", id);
       co_return;
@@ -275,8 +280,9 @@ async::Task<void> EmployeeScheduler::dispatch_one(std::shared_ptr<EmployeeStore>
   {
     std::lock_guard lock(table_mutex_);
     if (auto it = skew_.find(id); it != skew_.end() && it->second.scheduled_for == scheduled_for)
-      entry.attempt = it->second.attempt == std::numeric_limits<std::uint32_t>::max() ? it->second.attempt
-                                                                                      : it->second.attempt + 1;
+      entry.attempt = it->second.attempt == std::numeric_limits<std::uint32_t>::max()
+                          ? it->second.attempt
+                          : it->second.attempt + 1;
     entry.retry_at = pass_time + clock_skew_pause(entry.attempt);
     skew_[id] = entry;
   }

@@ -92,8 +92,8 @@ std::chrono::minutes clock_skew_pause(std::uint32_t attempt);
 std::string scheduler_log_instant(UtcTime t);
 
 struct ClaimOutcome {
-  std::vector<DueOccurrence> due;   // claimed, in folder order
-  std::optional<Error> failure;     // the walk stopped here; `due` holds what was claimed before
+  std::vector<DueOccurrence> due;  // claimed, in folder order
+  std::optional<Error> failure;    // the walk stopped here; `due` holds what was claimed before
 };
 // The claim walk of one pass under the store's lock: every active, cron-enabled employee with a parsable
 // cron and a nextRunAt at or before `pass_time`, not in `held`, is moved on to the next fire time after
@@ -113,8 +113,8 @@ class EmployeeScheduler {
   static constexpr std::chrono::seconds kPeriod{60};
 
   EmployeeScheduler(std::shared_ptr<const storage::UserPathsProvider> storage,
-                    std::shared_ptr<EmployeeDispatcher> dispatcher, async::Clock& clock = async::system_clock(),
-                    EmployeeSchedulerOptions options = {});
+                    std::shared_ptr<EmployeeDispatcher> dispatcher,
+                    async::Clock& clock = async::system_clock(), EmployeeSchedulerOptions options = {});
 
   // Pass after pass on the timer until the task is aborted.
   async::Task<void> run();

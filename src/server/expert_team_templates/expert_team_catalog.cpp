@@ -32,8 +32,8 @@ bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 bool same_digest(std::string_view actual, std::string_view expected) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return actual.size() == expected.size() &&
-         std::equal(actual.begin(), actual.end(), expected.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return actual.size() == expected.size() && std::equal(actual.begin(), actual.end(), expected.begin(),
+                                                        [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // True when the cached file may stay: no digest is listed, or the file's bytes still match it.
@@ -50,8 +50,8 @@ Status store_download(const fs::path& cache_root, const DesktopResourceItem& ite
   if (!item.manifest_sha256.empty()) {
     const std::string actual = sha256_hex(body);
     if (!same_digest(actual, item.manifest_sha256))
-      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 + ", got " +
-                  actual);
+      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 +
+                  ", got " + actual);
   }
   if (auto parsed = parse_json(body); !parsed)
     return fail(Error("parsing expert team snapshot from " + item.manifest_url, parsed.error()));
@@ -158,14 +158,15 @@ async::Task<Result<std::uint32_t>> refresh_expert_team_templates(ExpertTeamSyncO
   if (!key) co_return fail(key.error().message());
 
   net::HttpClient client;
-  const std::string url =
-      auth::resolve_cloud_base_urls(options.beta_build).tenant + "/v1/desktop-resources?types=expert_team_template";
+  const std::string url = auth::resolve_cloud_base_urls(options.beta_build).tenant +
+                          "/v1/desktop-resources?types=expert_team_template";
   auto request = net::HttpRequest::get(url);
   request.bearer(*key);
   request.timeout = options.listing_limit;
   auto response = co_await net::async_send(client, std::move(request));
   if (!response) co_return fail("Network error: " + response.error().message());
-  if (!response->is_success()) co_return fail("API error (" + response->status_text() + "): " + response->text());
+  if (!response->is_success())
+    co_return fail("API error (" + response->status_text() + "): " + response->text());
 
   auto body = std::make_shared<const std::string>(std::move(response->body));
   auto decode_listing = [body] { return deserialize_DesktopResourceResponse(*body); };

@@ -28,7 +28,8 @@ struct ExpertTeamTemplateSnapshot {
   static auto json_record() {
     using tarvo::field;
     using S = ExpertTeamTemplateSnapshot;
-    return tarvo::record("ExpertTeamTemplateSnapshot", field("teamId", &S::team_id), field("version", &S::version),
+    return tarvo::record("ExpertTeamTemplateSnapshot", field("teamId", &S::team_id),
+                         field("version", &S::version),
                          field("facilitationStyle", &S::facilitation_style).or_default(),
                          field("displayI18n", &S::display_i18n).or_default(),
                          field("experts", &S::experts).or_default(),
@@ -47,8 +48,8 @@ struct DesktopResourceItem {
   static auto json_record() {
     using tarvo::field;
     using I = DesktopResourceItem;
-    return tarvo::record("DesktopResourceItem", field("resourceId", &I::resource_id), field("version", &I::version),
-                         field("manifestUrl", &I::manifest_url),
+    return tarvo::record("DesktopResourceItem", field("resourceId", &I::resource_id),
+                         field("version", &I::version), field("manifestUrl", &I::manifest_url),
                          field("manifestSha256", &I::manifest_sha256).or_default())
         .accept_array();
   }
@@ -59,7 +60,8 @@ struct DesktopResourceResponse {
 
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("DesktopResourceResponse", field("data", &DesktopResourceResponse::data)).accept_array();
+    return tarvo::record("DesktopResourceResponse", field("data", &DesktopResourceResponse::data))
+        .accept_array();
   }
 };
 

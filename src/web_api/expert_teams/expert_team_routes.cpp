@@ -52,7 +52,8 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
   co_return response;
 }
 
-async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind, std::shared_ptr<WebApiState> state) {
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state) {
   JobTable& table = *host_services(*state).job_table;
   std::optional<JobRecord> running;
   {
@@ -67,7 +68,8 @@ async::Task<void> sync_expert_team_templates(std::string job_id, std::string kin
 
   server::ExpertTeamSyncOptions options;
   options.auth = core(*state).boot.auth;
-  options.data_home = core(*state).boot.data_home.empty() ? storage::data_home_dir() : core(*state).boot.data_home;
+  options.data_home =
+      core(*state).boot.data_home.empty() ? storage::data_home_dir() : core(*state).boot.data_home;
   options.beta_build = is_beta_version();
   auto outcome = co_await server::refresh_expert_team_templates(std::move(options));
 
@@ -95,7 +97,8 @@ async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr
                                                                  net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api) co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!api)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
 
   JobRecord record;
   record.job_id = new_job_id();

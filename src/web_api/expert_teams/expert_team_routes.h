@@ -20,6 +20,7 @@ async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr
                                                                  net::ServerRequest request);
 // The body of the sync's background job: "running", the refresh, then "succeeded" with the count written
 // or "failed" with the failure's text.
-async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind, std::shared_ptr<WebApiState> state);
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api

@@ -31,7 +31,8 @@ class DispatchPrompt : public ::testing::Test {
     r.resource_config = nullptr;
     return r;
   }
-  void add_skill(std::string id, std::string name, plugin::skill::SkillScope scope = plugin::skill::SkillScope::User) {
+  void add_skill(std::string id, std::string name,
+                 plugin::skill::SkillScope scope = plugin::skill::SkillScope::User) {
     plugin::skill::LoadedSkill skill;
     skill.id = id;
     skill.name = std::move(name);
@@ -80,18 +81,20 @@ TEST_F(DispatchPrompt, TwoSkillsAndOneUnresolvedIdAreListedInOrder) {
   auto r = employee();
   r.default_skill_id = "weekly-writer";
   r.skill_ids = {"global:chart", "", "weekly-writer", "ghost", "user:weekly-writer"};
-  EXPECT_EQ(build(r), std::string(kHead) +
-                          "\n[按需派活]\n\n【本次工作配置】\n"
-                          "- 可用技能：\n"
-                          "  · weekly-writer（skill_id=\"user:weekly-writer\"）（默认，第一步请加载）\n"
-                          "  · global:chart\n"
-                          "  请用 Skill 工具按需加载（参数 skill_id），首先加载 user:weekly-writer。\n"
-                          "- 技能配置不可用：ghost（未解析到已注册的绝对 skill_id，不要使用这些短 ID 调用 Skill）" +
-                          kEnd);
+  EXPECT_EQ(build(r),
+            std::string(kHead) +
+                "\n[按需派活]\n\n【本次工作配置】\n"
+                "- 可用技能：\n"
+                "  · weekly-writer（skill_id=\"user:weekly-writer\"）（默认，第一步请加载）\n"
+                "  · global:chart\n"
+                "  请用 Skill 工具按需加载（参数 skill_id），首先加载 user:weekly-writer。\n"
+                "- 技能配置不可用：ghost（未解析到已注册的绝对 skill_id，不要使用这些短 ID 调用 Skill）" +
+                kEnd);
 
   r.default_skill_id.reset();
   r.skill_ids = {"chart"};  // by name: the first scope wins
-  EXPECT_EQ(work_of(r), "- 默认技能：chart —— 第一步请使用 Skill 工具（参数 skill_id=\"user:chart\"）加载工作流");
+  EXPECT_EQ(work_of(r),
+            "- 默认技能：chart —— 第一步请使用 Skill 工具（参数 skill_id=\"user:chart\"）加载工作流");
 }
 
 TEST_F(DispatchPrompt, AStampedSnapshotWinsWhereItsValuesAreNotEmpty) {
@@ -105,14 +108,19 @@ TEST_F(DispatchPrompt, AStampedSnapshotWinsWhereItsValuesAreNotEmpty) {
   snapshot.version = "1";
   snapshot.name = "t";
   stamp(snapshot);
-  EXPECT_EQ(build(r), std::string(kHead) + "own extra\n[按需派活]\n\n【本次工作配置】\n- 默认技能：s-own —— "
-                                           "第一步请使用 Skill 工具（参数 skill_id=\"s-own\"）加载工作流" + kEnd);
+  EXPECT_EQ(build(r), std::string(kHead) +
+                          "own extra\n[按需派活]\n\n【本次工作配置】\n- 默认技能：s-own —— "
+                          "第一步请使用 Skill 工具（参数 skill_id=\"s-own\"）加载工作流" +
+                          kEnd);
   snapshot.system_prompt_extra = "template extra";
   snapshot.default_skill_id = "s-tpl";
   stamp(snapshot);
-  EXPECT_EQ(build(r), std::string(kHead) +
-                          "template extra\n[按需派活]\n\n【本次工作配置】\n- 可用技能：\n  · s-tpl（默认，第一步请加载）\n"
-                          "  · s-own\n  请用 Skill 工具按需加载（参数 skill_id），首先加载 s-tpl。" + kEnd);
+  EXPECT_EQ(
+      build(r),
+      std::string(kHead) +
+          "template extra\n[按需派活]\n\n【本次工作配置】\n- 可用技能：\n  · s-tpl（默认，第一步请加载）\n"
+          "  · s-own\n  请用 Skill 工具按需加载（参数 skill_id），首先加载 s-tpl。" +
+          kEnd);
 
   struct Case {
     json requires_attachment;
@@ -155,7 +163,9 @@ TEST_F(DispatchPrompt, ResourceConfigIsRenderedByItsTemplate) {
       {std::nullopt, {{"x", 1}}, R"(- 资源配置：{"x":1})"},
       {"other", {{"b", {1, 2}}, {"a", "t"}}, R"(- 资源配置：{"a":"t","b":[1,2]})"},
       {"builtin:tessily", true, "- 资源配置：true"},
-      {"builtin:morvane", {{"groupMatch", {{"maxGroups", 50}}}}, R"(- 资源配置：{"groupMatch":{"maxGroups":50}})"},
+      {"builtin:morvane",
+       {{"groupMatch", {{"maxGroups", 50}}}},
+       R"(- 资源配置：{"groupMatch":{"maxGroups":50}})"},
       {"builtin:morvane",
        {{"groupMatch", {{"keywords", {"售后", 3, ""}}, {"exclude", json::array()}, {"maxGroups", 8}}},
         {"responseStyle", "friendly"},
@@ -165,7 +175,11 @@ TEST_F(DispatchPrompt, ResourceConfigIsRenderedByItsTemplate) {
         {"escalationKeywords", {"人工"}},
         {"techKeywords", "不是数组"},
         {"knowledgeSources",
-         {{{"originalName", "a.pdf"}}, {{"path", "/k/b.md"}}, 7, {{"originalName", "c.txt"}}, {{"path", "d"}},
+         {{{"originalName", "a.pdf"}},
+          {{"path", "/k/b.md"}},
+          7,
+          {{"originalName", "c.txt"}},
+          {{"path", "d"}},
           {{"path", "e"}}}}},
        "- 群关键词：售后、\n- 最多监听群数：8\n- 响应风格：亲切\n- 汇总频率：0 9 * * 1\n"
        "- 知识库（5 份）：a.pdf、/k/b.md、c.txt…\n- 开场白：你好\n- 转人工关键词：人工\n"
@@ -174,25 +188,36 @@ TEST_F(DispatchPrompt, ResourceConfigIsRenderedByItsTemplate) {
       {"builtin:vidorra",
        {{"greeting", "hi"}, {"responseStyle", "concise"}, {"summaryCron", "off"}, {"knowledgeSources", {1}}},
        "- 响应风格：简洁\n- 汇总频率：不汇总\n"
-           "- 知识库：已切片入 cognitive memory。请用 `memory_search` 检索答案，必须传 `category=\"fact\"` 和 "
-           "`tag=\"knowledge:emp-1\"` 两个参数以仅检索本员工的知识，不要直接读 knowledgeSources[].path 全文。"},
-      {"builtin:tessily", {{"monitoringTargets", json::array()}}, "- 监听目标：（未配置，将在对话中由你协助补全）"},
+       "- 知识库：已切片入 cognitive memory。请用 `memory_search` 检索答案，必须传 `category=\"fact\"` 和 "
+       "`tag=\"knowledge:emp-1\"` 两个参数以仅检索本员工的知识，不要直接读 knowledgeSources[].path 全文。"},
       {"builtin:tessily",
-       {{"monitoringTargets", {{{"name", " A "}}, {{"url", "u"}}, {{"name", ""}}, "x", {{"name", "N"}, {"url", "U"}}}}},
+       {{"monitoringTargets", json::array()}},
+       "- 监听目标：（未配置，将在对话中由你协助补全）"},
+      {"builtin:tessily",
+       {{"monitoringTargets",
+         {{{"name", " A "}}, {{"url", "u"}}, {{"name", ""}}, "x", {{"name", "N"}, {"url", "U"}}}}},
        "- 监听目标（3 个）：A；u；N（U）"},
-      {"builtin:quarnel", {{"scope", ""}}, "- 钉钉多维表：（未配置，将在对话中由你协助补全分享链接）\n- 写入范围："},
+      {"builtin:quarnel",
+       {{"scope", ""}},
+       "- 钉钉多维表：（未配置，将在对话中由你协助补全分享链接）\n- 写入范围："},
       {"builtin:quarnel",
        {{"baseId", "B"}, {"tableId", "T"}, {"fieldMapping", {{"z", "列Z"}, {"a", {{"k", 1}}}}}},
        "- 钉钉多维表：baseId=B · tableId=T\n- 字段映射：a→{\"k\":1}、z→列Z"},
-      {"builtin:quarnel", {{"baseId", "B"}}, "- 钉钉多维表：baseId=B（tableId 未指定，请在对话中向用户确认子表名）"},
-      {"builtin:quarnel", {{"shareUrl", "https://s"}}, "- 钉钉多维表链接：https://s（请解析 baseId/tableId）"},
+      {"builtin:quarnel",
+       {{"baseId", "B"}},
+       "- 钉钉多维表：baseId=B（tableId 未指定，请在对话中向用户确认子表名）"},
+      {"builtin:quarnel",
+       {{"shareUrl", "https://s"}},
+       "- 钉钉多维表链接：https://s（请解析 baseId/tableId）"},
       {"builtin:pelunor",
        {{"template", sixty}, {"watchGroups", {1, "群A", "群B"}}, {"scope", "本周"}, {"language", "zh"}},
        "- 周报模板：" + sixty + "\n- 监听群：群A、群B\n- 汇总范围：本周"},
       {"builtin:pelunor",
        {{"template", "周" + sixty}, {"language", "en"}},
        "- 周报模板：周" + sixty.substr(0, 59) + "…\n- 输出语言：en"},
-      {"builtin:pelunor", {{"template", "  "}, {"language", "zh"}}, R"(- 资源配置：{"language":"zh","template":"  "})"},
+      {"builtin:pelunor",
+       {{"template", "  "}, {"language", "zh"}},
+       R"(- 资源配置：{"language":"zh","template":"  "})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.dump());

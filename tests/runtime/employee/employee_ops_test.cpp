@@ -218,8 +218,10 @@ TEST_F(EmployeeCreateUpdate, ArchivingOrphansTheEmployeesActiveAgendaItemsOnly) 
   completed.status = agenda::AgendaStatus::Completed;
   completed.next_fire_at.reset();
   auto other = agenda_test::one_shot("item-other", "emp-someone-else");
-  for (const auto* item : {&active, &completed, &other}) ASSERT_TRUE(agenda::insert_agenda_item(agenda, *item));
-  const std::string completed_file = testing::read_text_file(agenda::agenda_item_path(agenda.root(), "item-done"));
+  for (const auto* item : {&active, &completed, &other})
+    ASSERT_TRUE(agenda::insert_agenda_item(agenda, *item));
+  const std::string completed_file =
+      testing::read_text_file(agenda::agenda_item_path(agenda.root(), "item-done"));
 
   ASSERT_TRUE(update(id, {{"lifecycle", "archived"}}));
   EXPECT_EQ(agenda::load_agenda_item(agenda, "item-active")->status, agenda::AgendaStatus::Orphaned);

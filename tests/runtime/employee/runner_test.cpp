@@ -84,11 +84,10 @@ class RecordingDispatcher final : public EmployeeDispatcher {
   std::size_t call_count() const { return calls().size(); }
   int most_in_flight() const { return most_in_flight_.load(); }
 
-  async::Task<Result<EmployeeDispatchOutcome>> dispatch_employee(EmployeeRecord employee, UtcTime fire_at,
-                                                                 std::optional<std::string> prompt_override,
-                                                                 std::optional<std::string> catchup_info,
-                                                                 EmployeeTriggerKind trigger,
-                                                                 std::vector<nlohmann::json> attachments) override {
+  async::Task<Result<EmployeeDispatchOutcome>> dispatch_employee(
+      EmployeeRecord employee, UtcTime fire_at, std::optional<std::string> prompt_override,
+      std::optional<std::string> catchup_info, EmployeeTriggerKind trigger,
+      std::vector<nlohmann::json> attachments) override {
     const int now_in_flight = ++in_flight_;
     most_in_flight_ = std::max(most_in_flight_.load(), now_in_flight);
     Result<EmployeeDispatchOutcome> outcome = EmployeeDispatchOutcome::started("conv-1");
@@ -97,10 +96,12 @@ class RecordingDispatcher final : public EmployeeDispatcher {
     {
       std::lock_guard lock(mutex_);
       std::optional<UtcTime> file_next;
-      auto text = testing::read_text_file(storage_->paths()->user_root / "employees" / employee.id / "employee.json");
+      auto text =
+          testing::read_text_file(storage_->paths()->user_root / "employees" / employee.id / "employee.json");
       if (auto stored = deserialize_EmployeeRecord(text); stored && stored->next_run_at)
         file_next = stored->next_run_at->at;
-      calls_.push_back({employee.id, fire_at, catchup_info, prompt_override, trigger, attachments.size(), file_next});
+      calls_.push_back(
+          {employee.id, fire_at, catchup_info, prompt_override, trigger, attachments.size(), file_next});
       if (!script_.empty()) {
         outcome = std::move(script_.front());
         script_.pop_front();
@@ -141,10 +142,13 @@ class SchedulerTest : public testing::FreshHomeTest {
   }
 
   fs::path employees() const { return storage_->paths()->user_root / "employees"; }
-  EmployeeStore store() const { return EmployeeStore(employees(), tarvo_home() / "employee-templates-cache"); }
+  EmployeeStore store() const {
+    return EmployeeStore(employees(), tarvo_home() / "employee-templates-cache");
+  }
 
   // An active employee of `cron` whose next run is `next`.
-  static EmployeeRecord employee(std::string id, std::optional<std::string> cron, std::optional<UtcTime> next) {
+  static EmployeeRecord employee(std::string id, std::optional<std::string> cron,
+                                 std::optional<UtcTime> next) {
     EmployeeRecord r;
     r.id = std::move(id);
     r.name = "n";
@@ -178,8 +182,8 @@ class SchedulerTest : public testing::FreshHomeTest {
     options.zone = find_time_zone(zone);
     ASSERT_NE(options.zone, nullptr) << zone;
     scheduler_ = std::make_shared<Scheduler>(storage_, dispatcher_, clock_, options);
-    handle_ = async::spawn(runtime_.executor(),
-                           [s = scheduler_]() -> async::Task<void> { co_await s->run(); });
+    handle_ =
+        async::spawn(runtime_.executor(), [s = scheduler_]() -> async::Task<void> { co_await s->run(); });
     ASSERT_TRUE(test::wait_until([&] { return scheduler_->passes() == 1; })) << "the first pass did not end";
   }
   void stop() {
@@ -192,7 +196,8 @@ class SchedulerTest : public testing::FreshHomeTest {
   void tick() {
     const auto before = scheduler_->passes();
     clock_.advance(Scheduler::kPeriod);
-    ASSERT_TRUE(test::wait_until([&] { return scheduler_->passes() == before + 1; })) << "no pass after a tick";
+    ASSERT_TRUE(test::wait_until([&] { return scheduler_->passes() == before + 1; }))
+        << "no pass after a tick";
   }
   // Minutes from the pass time (the clock's wall time) to the employee's retry instant.
   long held_minutes(const std::string& id) const {
@@ -206,8 +211,7 @@ class SchedulerTest : public testing::FreshHomeTest {
   async::ManualClock clock_{at("2026-05-10T10:17:20Z")};
   std::shared_ptr<storage::CurrentUserStorage> storage_ =
       std::make_shared<storage::CurrentUserStorage>(tarvo_home(), clock_);
-  std::shared_ptr<RecordingDispatcher> dispatcher_ =
-      std::make_shared<RecordingDispatcher>(storage_, clock_);
+  std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>(storage_, clock_);
   std::shared_ptr<Scheduler> scheduler_;
   async::TaskHandle handle_;
 };
@@ -230,7 +234,8 @@ TEST_F(EmployeeScheduler, MissedFireTimesGiveOneRunForTheEarliestWithTheCountedN
       {"0 9 1 3 *", "2025-03-01T09:00:00Z", "2025-03-01T09:00:00Z",
        "（补跑，本次触发时间：2025-03-01 09:00，跳过了 1 次）", "2027-03-01T09:00:00Z"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) put(employee("e" + std::to_string(i), cases[i].cron, at(cases[i].next)));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    put(employee("e" + std::to_string(i), cases[i].cron, at(cases[i].next)));
   start();
   auto calls = dispatcher_->calls();
   ASSERT_EQ(calls.size(), cases.size());
@@ -243,7 +248,8 @@ TEST_F(EmployeeScheduler, MissedFireTimesGiveOneRunForTheEarliestWithTheCountedN
     EXPECT_EQ(call.prompt_override, std::nullopt);
     EXPECT_EQ(call.attachments, 0u);
     EXPECT_EQ(call.file_next_run, at(c.next_after)) << "the claim is on file before its dispatch";
-    EXPECT_NE(file_of(call.id).find(std::string("\"nextRunAt\": \"") + c.next_after + "\""), std::string::npos);
+    EXPECT_NE(file_of(call.id).find(std::string("\"nextRunAt\": \"") + c.next_after + "\""),
+              std::string::npos);
     EXPECT_EQ(stored(call.id).updated_at.at, at("2026-05-10T10:17:20Z"));
   }
   for (int i = 0; i < 2; ++i) tick();
@@ -256,9 +262,12 @@ TEST_F(EmployeeScheduler, EmployeesThatCannotRunAreNeverClaimedNorRewritten) {
   tarvo::testing::ProcessLog log(kSchedulerTarget);
   const UtcTime past = at("2026-05-10T10:00:00Z");
   std::vector<EmployeeRecord> idle = {
-      employee("paused", "* * * * *", past),       employee("archived", "* * * * *", past),
-      employee("disabled", "* * * * *", past),     employee("no-cron", std::nullopt, past),
-      employee("bad-cron", "61 * * * *", past),    employee("no-next", "* * * * *", std::nullopt),
+      employee("paused", "* * * * *", past),
+      employee("archived", "* * * * *", past),
+      employee("disabled", "* * * * *", past),
+      employee("no-cron", std::nullopt, past),
+      employee("bad-cron", "61 * * * *", past),
+      employee("no-next", "* * * * *", std::nullopt),
       employee("future", "* * * * *", at("2026-05-10T10:18:00Z")),
   };
   idle[0].lifecycle = EmployeeLifecycle::Paused;
@@ -279,7 +288,8 @@ TEST_F(EmployeeScheduler, EmployeesThatCannotRunAreNeverClaimedNorRewritten) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "due");
   for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(file_of(idle[i].id), before[i]) << idle[i].id;
-  EXPECT_EQ(log.messages_with("[EmployeeStore] failed to parse " + (employees() / "corrupt" / "employee.json").string())
+  EXPECT_EQ(log.messages_with("[EmployeeStore] failed to parse " +
+                              (employees() / "corrupt" / "employee.json").string())
                 .size(),
             1u);
 }
@@ -399,8 +409,7 @@ TEST_F(EmployeeScheduler, AClaimThatStopsHalfWayDispatchesWhatItClaimedAndLogsTh
   // Whatever the folder order, a record moved on was dispatched and one left alone was not.
   std::set<std::string> dispatched;
   for (const auto& call : dispatcher_->calls()) dispatched.insert(call.id);
-  for (const char* id : {"a", "b", "c", "d"})
-    EXPECT_EQ(dispatched.contains(id), next_run(id) != fire) << id;
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_EQ(dispatched.contains(id), next_run(id) != fire) << id;
 }
 
 TEST_F(EmployeeScheduler, SignedOutPassesDoNothingAndAnotherUserStartsWithAnEmptyTable) {
@@ -512,7 +521,8 @@ TEST_F(SchedulerClock, DaylightSavingNightsInBerlinFollowAbsoluteTime) {
       tick();
       auto calls = dispatcher_->calls();
       ASSERT_EQ(calls.size() - before, step.fired.size());
-      for (std::size_t i = 0; i < step.fired.size(); ++i) EXPECT_EQ(calls[before + i].fire_at, at(step.fired[i]));
+      for (std::size_t i = 0; i < step.fired.size(); ++i)
+        EXPECT_EQ(calls[before + i].fire_at, at(step.fired[i]));
       EXPECT_EQ(next_run("e"), at(step.next));
     }
   };

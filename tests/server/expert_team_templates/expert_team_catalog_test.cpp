@@ -26,10 +26,12 @@ void write(const fs::path& file, std::string_view text) {
 }
 
 TEST(ExpertTeamCatalog, RecordsReadStrictlyAndTheSnapshotIsWrittenWhole) {
-  auto minimal = deserialize_ExpertTeamTemplateSnapshot(R"( {"teamId":"t","version":"1","TeamId":"x","title":"y"} )");
+  auto minimal =
+      deserialize_ExpertTeamTemplateSnapshot(R"( {"teamId":"t","version":"1","TeamId":"x","title":"y"} )");
   ASSERT_TRUE(minimal) << minimal.error().message();
-  EXPECT_EQ(to_json_text(expert_team_template_to_json(*minimal)),
-            R"({"teamId":"t","version":"1","facilitationStyle":"","displayI18n":null,"experts":[],"directorPromptI18n":null})");
+  EXPECT_EQ(
+      to_json_text(expert_team_template_to_json(*minimal)),
+      R"({"teamId":"t","version":"1","facilitationStyle":"","displayI18n":null,"experts":[],"directorPromptI18n":null})");
   auto full = deserialize_ExpertTeamTemplateSnapshot(
       R"({"displayI18n":null,"experts":[1,{"b":1,"a":2}],"directorPromptI18n":{"zh":"d"},"version":"2","teamId":"t"})");
   ASSERT_TRUE(full) << full.error().message();
@@ -55,7 +57,8 @@ TEST(ExpertTeamCatalog, RecordsReadStrictlyAndTheSnapshotIsWrittenWhole) {
   for (const auto& b : snapshots) {
     auto read = deserialize_ExpertTeamTemplateSnapshot(b.text);
     ASSERT_FALSE(read) << b.text;
-    EXPECT_TRUE(read.error().message().starts_with(b.error_start)) << b.text << ": " << read.error().message();
+    EXPECT_TRUE(read.error().message().starts_with(b.error_start))
+        << b.text << ": " << read.error().message();
   }
 
   auto listing = deserialize_DesktopResourceResponse(
@@ -97,8 +100,14 @@ TEST(ExpertTeamCatalog, ListsRealFoldersSortedAsBytesAndSkipsWhatDoesNotRead) {
   std::vector<std::string> listed;
   for (const auto& s : list_expert_team_templates(root)) listed.push_back(s.team_id + "@" + s.version);
   EXPECT_EQ(listed, (std::vector<std::string>{"a@1", "b@10", "b@9"}));
-  EXPECT_EQ(log.messages_with("[expert_team_template_catalog] parsing " + (root / "a" / "no-team.json").string()).size(), 1u);
-  EXPECT_EQ(log.messages_with("[expert_team_template_catalog] reading " + (root / "a" / "latin1.json").string()).size(), 1u);
+  EXPECT_EQ(
+      log.messages_with("[expert_team_template_catalog] parsing " + (root / "a" / "no-team.json").string())
+          .size(),
+      1u);
+  EXPECT_EQ(
+      log.messages_with("[expert_team_template_catalog] reading " + (root / "a" / "latin1.json").string())
+          .size(),
+      1u);
 }
 
 TEST(ExpertTeamCatalog, CacheNamesAreSafeAndFilesAreReplacedThroughATemporary) {
@@ -113,7 +122,8 @@ TEST(ExpertTeamCatalog, CacheNamesAreSafeAndFilesAreReplacedThroughATemporary) {
   ASSERT_TRUE(write_expert_team_template_file(file, "[1]"));
   EXPECT_EQ(testing::read_text_file(file), "[1]");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  EXPECT_FALSE(write_expert_team_template_file(tmp.path() / "missing" / "1.json", "{}")) << "no folder is made";
+  EXPECT_FALSE(write_expert_team_template_file(tmp.path() / "missing" / "1.json", "{}"))
+      << "no folder is made";
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class ExpertTeamSync : public testing::FreshHomeTest {
   }
   std::shared_ptr<auth::AuthManager> manager() {
     if (auth_) return auth_;
-    global_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    global_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
     auto key = storage::load_master_key(tarvo_home() / "crypto");
     EXPECT_TRUE(key) << key.error().full_text();
     auth_ = auth::AuthManager::create(global_, key ? *key : nullptr, tarvo_home(), "expert-team-sync-test");
@@ -137,16 +138,13 @@ TEST_F(ExpertTeamSync, BadItemsAreLoggedAndSkippedWhileTheOthersAreStored) {
   fs::create_directories(cache() / "t");
   std::ofstream(cache() / "t" / "2.json") << "edited";
   std::ofstream(cache() / "t" / "3.json") << "old copy";
-  cloud_.set_desktop_resources(json{{"data",
-                                     {item("t", "1", url_good, sha256_hex(good)),
-                                      item("t", "2", url_changed, sha256_hex(changed)),
-                                      item("t", "3", url_good, std::string(64, 'a')),
-                                      item("t", "   ", url_good, std::nullopt),
-                                      item("t", "4", url_text, std::nullopt),
-                                      item("t", "5", url_missing, std::nullopt),
-                                      item("t", "6", url_slow, std::nullopt),
-                                      item("../up", "CON", url_good, std::nullopt)}}}
-                                   .dump());
+  cloud_.set_desktop_resources(
+      json{{"data",
+            {item("t", "1", url_good, sha256_hex(good)), item("t", "2", url_changed, sha256_hex(changed)),
+             item("t", "3", url_good, std::string(64, 'a')), item("t", "   ", url_good, std::nullopt),
+             item("t", "4", url_text, std::nullopt), item("t", "5", url_missing, std::nullopt),
+             item("t", "6", url_slow, std::nullopt), item("../up", "CON", url_good, std::nullopt)}}}
+          .dump());
   auto synced = sync(signed_in(), 15s, 2s);  // only the slow document takes longer
   ASSERT_TRUE(synced) << synced.error().full_text();
   EXPECT_EQ(*synced, 3u) << "versions 1 and 2, and the odd names";
@@ -157,8 +155,8 @@ TEST_F(ExpertTeamSync, BadItemsAreLoggedAndSkippedWhileTheOthersAreStored) {
   EXPECT_FALSE(fs::exists(cache() / "t" / "3.json.tmp"));
 
   const std::vector<std::string> warnings = {
-      "[expert_team_template_refresh] t@3: sha256 mismatch for " + url_good + ": expected " + std::string(64, 'a') +
-          ", got " + sha256_hex(good),
+      "[expert_team_template_refresh] t@3: sha256 mismatch for " + url_good + ": expected " +
+          std::string(64, 'a') + ", got " + sha256_hex(good),
       "[expert_team_template_refresh] t@4: parsing expert team snapshot from " + url_text,
       "[expert_team_template_refresh] t@5: manifest HTTP 404 Not Found from " + url_missing,
       "[expert_team_template_refresh] t@6: GET " + url_slow,
@@ -187,7 +185,8 @@ TEST_F(ExpertTeamSync, JobFailuresCarryTheirTexts) {
     auto synced = sync(auth, c.delay > 0ms ? 2s : 15s);
     ASSERT_FALSE(synced);
     if (c.error.ends_with("…"))
-      EXPECT_TRUE(synced.error().message().starts_with(c.error.substr(0, c.error.size() - 3))) << synced.error().message();
+      EXPECT_TRUE(synced.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << synced.error().message();
     else
       EXPECT_EQ(synced.error().message(), c.error);
   }

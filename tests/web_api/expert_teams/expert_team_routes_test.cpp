@@ -26,13 +26,15 @@ TEST_F(ExpertTeamCatalog, TheRouteAnswersTheCachedSnapshotsNewestVersionTextFirs
   write_file(cache() / "other" / "1.json", R"({"version":"1"})");
   auto r = call(HttpMethod::get, "/expert-team-templates");
   ASSERT_EQ(r.status(), 200) << r.text();
-  EXPECT_EQ(r.text(),
-            R"([{"teamId":"team","version":"10","facilitationStyle":"","displayI18n":null,"experts":[{"a":2,"b":1}],)"
-            R"("directorPromptI18n":null},{"teamId":"team","version":"9","facilitationStyle":"round",)"
-            R"("displayI18n":null,"experts":[],"directorPromptI18n":null}])");
+  EXPECT_EQ(
+      r.text(),
+      R"([{"teamId":"team","version":"10","facilitationStyle":"","displayI18n":null,"experts":[{"a":2,"b":1}],)"
+      R"("directorPromptI18n":null},{"teamId":"team","version":"9","facilitationStyle":"round",)"
+      R"("displayI18n":null,"experts":[],"directorPromptI18n":null}])");
   EXPECT_EQ(log.messages_with("[expert_team_template_catalog] parsing ").size(), 1u);
 
-  auto refused = call(HttpMethod::get, "/expert-team-templates", std::nullopt, {{"Origin", "http://evil.example"}});
+  auto refused =
+      call(HttpMethod::get, "/expert-team-templates", std::nullopt, {{"Origin", "http://evil.example"}});
   EXPECT_EQ(refused.status(), 403);
   EXPECT_EQ(json::parse(refused.text()).at("error"), "origin forbidden");
 }
