@@ -10,6 +10,7 @@
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
 #include "web_api/diagnostics/diagnostics_routes.h"
+#include "web_api/expert_teams/expert_team_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -366,8 +367,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/employees/{employee_id}/active-run", {stub("GET", "get_employees_active_run")});
   path("/employees/{employee_id}/runs", {stub("POST", "post_employees_runs")});
   path("/employees/{employee_id}/runs/cancel", {stub("POST", "post_employees_runs_cancel")});
-  path("/expert-team-templates", {stub("GET", "get_expert_team_templates")});
-  path("/expert-team-templates/sync", {stub("POST", "post_expert_team_templates_sync")});
+  path("/expert-team-templates", {bound("GET", "get_expert_team_templates", get_expert_team_templates)});
+  path("/expert-team-templates/sync",
+       {bound("POST", "post_expert_team_templates_sync", post_expert_team_templates_sync)});
   path("/inbox", {bound("GET", "get_inbox", get_inbox)});
   path("/inbox/unread-count", {bound("GET", "get_inbox_unread_count", get_inbox_unread_count)});
   path("/inbox/{employee_id}/read-all", {bound("POST", "post_inbox_read_all", post_inbox_read_all)});

@@ -22,6 +22,57 @@ CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_j
   server_.route("POST", kGatewayPath, [this](const TestRequest& request, TestExchange& exchange) {
     handle_gateway(request, exchange);
   });
+  auto serve = [this](const Document& doc, TestExchange& exchange) {
+    if (doc.delay.count() > 0 && !exchange.pause(doc.delay)) return;
+    exchange.respond(doc.status, doc.body, with_type({}, "application/json"));
+  };
+  server_.route("GET", "/v1/desktop-resources", [this, serve](const TestRequest&, TestExchange& exchange) {
+    Document doc;
+    {
+      std::lock_guard lock(mutex_);
+      doc = listing_;
+    }
+    serve(doc, exchange);
+  });
+  server_.route("GET", "/documents/*", [this, serve](const TestRequest& request, TestExchange& exchange) {
+    std::optional<Document> doc;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = documents_.find(request.path.substr(std::string("/documents/").size()));
+          it != documents_.end())
+        doc = it->second;
+    }
+    if (!doc) return exchange.respond(404, "not found");
+    serve(*doc, exchange);
+  });
+}
+
+void CloudFixture::set_desktop_resources(std::string body, int status, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  listing_ = Document{status, std::move(body), delay};
+}
+
+std::string CloudFixture::put_document(const std::string& name, std::string body,
+                                       std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(mutex_);
+    documents_[name] = Document{200, std::move(body), delay};
+  }
+  return server_.url("/documents/" + name);
+}
+
+std::vector<TestRequest> CloudFixture::desktop_resource_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path == "/v1/desktop-resources") out.push_back(r);
+  return out;
+}
+
+std::vector<TestRequest> CloudFixture::document_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path.starts_with("/documents/")) out.push_back(r);
+  return out;
 }
 
 CloudFixture::~CloudFixture() {

@@ -3,11 +3,15 @@
 // tenant (account API) base and the operations base; ScopedCloudEnv points the cloud clients at it.
 //
 // The account API (session keys, token refresh, profile): account(), see account_fixture.h.
+// The tenant's desktop resources: GET /v1/desktop-resources (any query) answers the listing set by
+// set_desktop_resources (bearer recorded, not checked), and GET /documents/<name> the documents put there,
+// each optionally after a delay or with another status.
 // The model gateway: POST /tarvo/v2/ai/responses with a "tarvo.ai.response.v1" body and a bearer session
 // key, answered as an event stream (streamed requests) or JSON (the others), or as the scripted mode says.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +132,14 @@ class CloudFixture {
   bool wait_for_gateway_requests(std::size_t count,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // ---- desktop resources ----
+  // The listing's answer: `status` with `body` (JSON text), after `delay`.
+  void set_desktop_resources(std::string body, int status = 200, std::chrono::milliseconds delay = {});
+  // Serves GET /documents/<name> with `body`, after `delay`; returns its absolute URL.
+  std::string put_document(const std::string& name, std::string body, std::chrono::milliseconds delay = {});
+  std::vector<TestRequest> desktop_resource_requests() const;
+  std::vector<TestRequest> document_requests() const;
+
   static std::vector<GatewayEvent> default_events();
   static std::string default_json_answer();
   // The text of an event stream: "event: <e>\ndata: <d>" blocks joined by `separator` (and ending with it).
@@ -152,6 +164,13 @@ class CloudFixture {
   std::condition_variable gate_cv_;
   int gate_permits_ = 0;
   bool stopping_ = false;
+  struct Document {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  Document listing_{200, R"({"data":[]})", {}};
+  std::map<std::string, Document> documents_;
 };
 
 // Points the cloud clients at a fixture for the scope, through the process override of the cloud base

@@ -8,6 +8,8 @@
 
 #include "common/json.h"
 #include "common/time_text.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/agenda_test_items.h"
 #include "runtime/employee/cron.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
@@ -204,6 +206,27 @@ TEST_F(EmployeeCreateUpdate, UpdatesChangeOnlyWhatTheyNameAndRecomputeTheNextRun
   EXPECT_FALSE(fs::exists(employees() / "emp-missing"));
   EXPECT_EQ(update("../x", json::object()).error().message(), "employee not found: ../x");
   EXPECT_TRUE(update(id, {{"lifecycle", "gone"}}).error().message().starts_with("unknown variant `gone`"));
+}
+
+TEST_F(EmployeeCreateUpdate, ArchivingOrphansTheEmployeesActiveAgendaItemsOnly) {
+  auto made = create(basic());
+  ASSERT_TRUE(made);
+  const std::string id = made->at("id");
+  const auto agenda = agenda::agenda_store_at(storage_.paths()->user_root);
+  auto active = agenda_test::one_shot("item-active", id);
+  auto completed = agenda_test::one_shot("item-done", id);
+  completed.status = agenda::AgendaStatus::Completed;
+  completed.next_fire_at.reset();
+  auto other = agenda_test::one_shot("item-other", "emp-someone-else");
+  for (const auto* item : {&active, &completed, &other})
+    ASSERT_TRUE(agenda::insert_agenda_item(agenda, *item));
+  const std::string completed_file =
+      testing::read_text_file(agenda::agenda_item_path(agenda.root(), "item-done"));
+
+  ASSERT_TRUE(update(id, {{"lifecycle", "archived"}}));
+  EXPECT_EQ(agenda::load_agenda_item(agenda, "item-active")->status, agenda::AgendaStatus::Orphaned);
+  EXPECT_EQ(agenda::load_agenda_item(agenda, "item-other")->status, agenda::AgendaStatus::Active);
+  EXPECT_EQ(testing::read_text_file(agenda::agenda_item_path(agenda.root(), "item-done")), completed_file);
 }
 
 TEST_F(EmployeeCreateUpdate, AnEmployeeMadeFromACachedTemplateIsStamped) {

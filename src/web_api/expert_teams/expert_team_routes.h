@@ -1,0 +1,26 @@
+#pragma once
+// The expert team template routes: GET /expert-team-templates answers the cached snapshots; POST
+// /expert-team-templates/sync starts (or answers the running) background sync of the cache.
+#include <memory>
+#include <string>
+
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kExpertTeamTemplateSyncJobKind = "expert-team-template-sync";
+
+async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request);
+// The body of the sync's background job: "running", the refresh, then "succeeded" with the count written
+// or "failed" with the failure's text.
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state);
+
+}  // namespace tarvo::web_api
