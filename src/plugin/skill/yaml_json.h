@@ -32,8 +32,20 @@ struct YamlNode {
   bool is_map() const { return kind == Kind::Map; }
   // Empty, or one of the null words, written plain.
   bool is_null() const {
-    return kind == Kind::Scalar && plain &&
-           (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
+    if (kind != Kind::Scalar || !plain) return false;
+    // By length first: readers ask this of every value, often more than once.
+    switch (text.size()) {
+      case 0:
+        return true;
+      case 1:
+        return text[0] == '~';
+      case 4: {
+        const std::string_view t = text;
+        return t == "null" || t == "Null" || t == "NULL";
+      }
+      default:
+        return false;
+    }
   }
   // A null written out rather than left empty.
   bool is_explicit_null() const { return is_null() && !text.empty(); }
