@@ -252,7 +252,7 @@ struct Fd {
 
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
   SkillIndex skills;
-  std::string skill_md, relative, text;
+  std::string skill_md, relative, text, folder_text;
   const bool any_cached = any_cached_document();
   for (const auto& root : roots) {
     std::error_code ec;
@@ -263,6 +263,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       while (text.size() > 1 && text.back() == '/') text.pop_back();
       resolved_root = std::move(text);
     }
+    const std::string& root_text = root.folder.native();
     // readdir's entry kinds spare a stat of every entry.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.folder.c_str()), ::closedir);
     if (!dir) return fail(platform::os_error("read skills root " + root.folder.string(), errno));
@@ -276,7 +277,11 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      fs::path candidate = root.folder / name;
+      // Built from its text, as `root.folder / name` would be, without copying the root's parsed components.
+      folder_text.assign(root_text);
+      if (!folder_text.empty() && folder_text.back() != '/') folder_text += '/';
+      folder_text += name;
+      fs::path candidate(folder_text);
       std::error_code dir_ec;
       bool link = entry->d_type == DT_LNK;
       bool folder = entry->d_type == DT_DIR;
