@@ -20,12 +20,13 @@ struct YamlEntry;
 // One node of a document. Scalars keep their source text: the core schema's typing (numbers, booleans,
 // nulls) is left to the reader of each field. Aliases are copies of their anchored node.
 struct YamlNode {
-  enum class Kind { Scalar, Sequence, Map };
-  Kind kind = Kind::Scalar;
-  std::string text;    // a scalar's text
-  bool plain = true;   // a plain scalar without an explicit tag (an empty document is a plain empty one)
-  std::vector<YamlNode> items;                         // a sequence's items
+  enum class Kind : unsigned char { Scalar, Sequence, Map };
+  // The small members last: a front matter builds and drops many nodes, so they are packed.
+  std::string text;                // a scalar's text
+  std::vector<YamlNode> items;     // a sequence's items
   std::vector<YamlEntry> entries;  // a mapping's pairs in source order
+  Kind kind = Kind::Scalar;
+  bool plain = true;  // a plain scalar without an explicit tag (an empty document is a plain empty one)
 
   bool is_scalar() const { return kind == Kind::Scalar && !is_null(); }
   bool is_sequence() const { return kind == Kind::Sequence; }
