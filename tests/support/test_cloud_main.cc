@@ -13,6 +13,7 @@
 //                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
 //                             and "eventIntervalMs" make it a slow stream
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
+// The cloud-storage API under /v1/cloud-storage answers as CloudFixture does (preferences, items, deletes).
 #include <csignal>
 #include <cstdio>
 #include <deque>
