@@ -79,13 +79,20 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
 
 }  // namespace
 
+namespace {
+
+async::Task<ServerResponse> get_cloud_path(StatePtr state, ServerRequest request, std::string path) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (request.query && !request.query->empty()) path += "?" + *request.query;
+  auto result = co_await cloud_storage_get(state->api, std::move(path));
+  co_return answer(*state, request, result);
+}
+
+}  // namespace
+
 CloudRouteHandler cloud_storage_get_route(std::string cloud_path) {
-  return [cloud_path](StatePtr state, ServerRequest request) -> async::Task<ServerResponse> {
-    if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-    std::string path = cloud_path;
-    if (request.query && !request.query->empty()) path += "?" + *request.query;
-    auto result = co_await cloud_storage_get(state->api, std::move(path));
-    co_return answer(*state, request, result);
+  return [cloud_path](StatePtr state, ServerRequest request) {
+    return get_cloud_path(std::move(state), std::move(request), cloud_path);
   };
 }
 
