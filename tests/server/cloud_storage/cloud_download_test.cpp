@@ -2,6 +2,8 @@
 // each chunk, the temporary sibling that never stays behind, and the sync download's own checks.
 #include "server/cloud_storage/cloud_download.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
@@ -140,6 +142,59 @@ TEST_F(CloudDownloadVerify, RenewalRowsOfTheContentRequest) {
   EXPECT_EQ(refused.error().gateway->status, 401);
   EXPECT_EQ(storage_requests().size(), 4u);
   EXPECT_FALSE(fs::exists(target_dir() / "b.txt"));
+}
+
+TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
+  test::StorageItem late;
+  late.content = "late";
+  late.head_delay = std::chrono::hours(1);
+  cloud_->put_storage_item("late", late);
+  CancelToken cancel;
+  std::thread canceller([&] {
+    const bool reached = cloud_->server().wait_for_requests(
+        [](const std::vector<test::TestRequest>& all) {
+          for (const auto& r : all)
+            if (r.path == "/v1/cloud-storage/items/late/content") return true;
+          return false;
+        },
+        30s);
+    EXPECT_TRUE(reached) << "the content request never reached the cloud";
+    cancel.cancel();
+  });
+  auto task = [](CloudStorageSession s, CancelToken cancel) -> async::Task<CloudResult<CloudDownloadResponse>> {
+    co_return co_await cloud_storage_download_request(s, item_content_path("late"), cancel);
+  };
+  auto response = run(task(session_, cancel));
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "云端下载已取消");
+}
+
+TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
+  test::StorageItem item;
+  item.content = std::string(30'000, 'p');
+  item.chunk_bytes = 10'000;
+  item.stall_after_chunks = 2;  // the rest never comes: the check, not the end, must stop the body
+  cloud_->put_storage_item("p", item);
+  auto task = [](CloudStorageSession s) -> async::Task<std::vector<std::string>> {
+    auto response = co_await cloud_storage_download_request(s, item_content_path("p"));
+    std::vector<std::string> seen;
+    if (!response) co_return seen;
+    int checks = 0;
+    AccountGuardedDownloadBody body(std::move(*response), [&checks] { return ++checks < 2; });
+    for (int i = 0; i < 5; ++i) {
+      BodyItem next = co_await body.next();
+      if (auto* chunk = std::get_if<std::string>(&next)) seen.push_back("chunk " + std::to_string(chunk->size()));
+      if (auto* error = std::get_if<Error>(&next)) seen.push_back(error->message());
+      if (std::holds_alternative<BodyEnd>(next)) seen.push_back("end");
+      if (!std::holds_alternative<std::string>(next)) break;
+    }
+    co_return seen;
+  };
+  auto seen = run(task(session_));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("chunk ", 0), 0u);
+  EXPECT_EQ(seen[1], "账号已切换，已终止旧账号的云端下载");
 }
 
 TEST_F(CloudDownloadVerify, SyncDownloadRows) {
