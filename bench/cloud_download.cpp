@@ -120,7 +120,8 @@ bool download_ours(Fixture& f, const fs::path& target) {
 
 bool download_curl(Fixture& f, const fs::path& target) {
   auto r = Command("curl")
-               .args({"-s", "-f", "-o", target.string(), f.cloud.base_url() + "/v1/cloud-storage/items/big/content"})
+               .args({"-s", "-f", "-o", target.string(),
+                      f.cloud.base_url() + "/v1/cloud-storage/items/big/content"})
                .set_stdout(Stdio::discard)
                .set_stderr(Stdio::discard)
                .output();
@@ -157,7 +158,8 @@ void BM_CloudDownload(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
   std::printf("download 1 GiB: curl -o %.2fs, ours %.2fs\n", curl_s, ours_s);
   tarvo::bench::verdicts().at_least("cloud download throughput ours/curl", ratio, 0.5);
-  tarvo::bench::verdicts().at_most("cloud download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001), 32);
+  tarvo::bench::verdicts().at_most("cloud download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001),
+                                   32);
 }
 BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -99,8 +99,8 @@ bool ends_with_components(const fs::path& path, const fs::path& tail) {
 // The text with every link matching `file` handled by `replace` (given the occurrence, it appends what stands
 // for the link from the start of its destination or of the link); none when nothing matched.
 template <class Replace>
-std::optional<std::string> walk_links(const std::string& text, const fs::path& file, const std::vector<fs::path>& bases,
-                                      Replace replace) {
+std::optional<std::string> walk_links(const std::string& text, const fs::path& file,
+                                      const std::vector<fs::path>& bases, Replace replace) {
   std::string out;
   std::size_t copy = 0;
   bool changed = false;
@@ -146,8 +146,9 @@ std::vector<MarkdownLinkTarget> extract_markdown_link_targets(std::string_view t
     link.destination = std::string(text.substr(d->begin, d->end - d->begin));
     out.push_back(std::move(link));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const MarkdownLinkTarget& a, const MarkdownLinkTarget& b) { return a.link_begin < b.link_begin; });
+  std::stable_sort(out.begin(), out.end(), [](const MarkdownLinkTarget& a, const MarkdownLinkTarget& b) {
+    return a.link_begin < b.link_begin;
+  });
   return out;
 }
 
@@ -156,11 +157,20 @@ std::string encode_artifact_link_target(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "%3C"; break;
-      case '>': out += "%3E"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '<':
+        out += "%3C";
+        break;
+      case '>':
+        out += "%3E";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -231,21 +241,21 @@ bool is_link_to_file(std::string_view target, const fs::path& file, const std::v
   return ends_with_components(file, candidate);
 }
 
-bool rewrite_message_artifact_links(nlohmann::json& content, const fs::path& old_path, const fs::path& new_path,
-                                    const std::vector<fs::path>& link_roots) {
+bool rewrite_message_artifact_links(nlohmann::json& content, const fs::path& old_path,
+                                    const fs::path& new_path, const std::vector<fs::path>& link_roots) {
   if (!content.is_object()) return false;
   auto it = content.find("text");
   if (it == content.end() || !it->is_string()) return false;
   const std::string& text = it->get_ref<const std::string&>();
   const fs::path file = canonicalize_or_unchanged(old_path);
   const std::string target = encode_artifact_link_target(unicode::to_valid_utf8_lossy(new_path.string()));
-  auto replaced = walk_links(text, file, link_roots,
-                             [&target](std::string& out, const std::string& text, std::size_t copy,
-                                       const MarkdownLinkTarget& link) {
-                               out.append(text, copy, link.destination_begin - copy);
-                               out += link.angle_brackets ? target : "<" + target + ">";
-                               out.append(text, link.destination_end, link.link_end - link.destination_end);
-                             });
+  auto replaced = walk_links(
+      text, file, link_roots,
+      [&target](std::string& out, const std::string& text, std::size_t copy, const MarkdownLinkTarget& link) {
+        out.append(text, copy, link.destination_begin - copy);
+        out += link.angle_brackets ? target : "<" + target + ">";
+        out.append(text, link.destination_end, link.link_end - link.destination_end);
+      });
   if (!replaced) return false;
   *it = std::move(*replaced);
   return true;
@@ -275,9 +285,10 @@ Status remove_conversation_artifact_refs(storage::file_store::FileStore& store, 
     }
     auto text = content.find("text");
     if (file && text != content.end() && text->is_string()) {
-      auto dropped = walk_links(text->get_ref<const std::string&>(), *file, *bases,
-                                [](std::string& out, const std::string& text, std::size_t copy,
-                                   const MarkdownLinkTarget& link) { out.append(text, copy, link.link_begin - copy); });
+      auto dropped =
+          walk_links(text->get_ref<const std::string&>(), *file, *bases,
+                     [](std::string& out, const std::string& text, std::size_t copy,
+                        const MarkdownLinkTarget& link) { out.append(text, copy, link.link_begin - copy); });
       if (dropped) {
         *text = std::move(*dropped);
         changed = true;
@@ -285,16 +296,18 @@ Status remove_conversation_artifact_refs(storage::file_store::FileStore& store, 
     }
     return changed;
   };
-  if (auto rewritten = store.rewrite_file_links_in_messages(conversation_id, remove); !rewritten) return rewritten;
+  if (auto rewritten = store.rewrite_file_links_in_messages(conversation_id, remove); !rewritten)
+    return rewritten;
 
   auto lock = store.writer_mutex().lock("file store writer mutex poisoned");
   if (!lock) return fail(lock.error());
   auto entries = storage::file_store::FileStore::load_file_entries(store.root(), conversation_id);
   if (!entries) return fail(entries.error().to_error());
   const auto before = entries->size();
-  entries->erase(std::remove_if(entries->begin(), entries->end(),
-                                [&](const auto& e) { return e.id == artifact_id && e.storage_scope == "generated"; }),
-                 entries->end());
+  entries->erase(
+      std::remove_if(entries->begin(), entries->end(),
+                     [&](const auto& e) { return e.id == artifact_id && e.storage_scope == "generated"; }),
+      entries->end());
   if (entries->size() == before) return {};
   auto written = storage::file_store::FileStore::write_file_index(store.root(), conversation_id, *entries);
   if (!written) return fail(written.error().to_error());

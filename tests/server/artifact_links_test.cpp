@@ -38,7 +38,8 @@ TEST_F(ArtifactLinkRefs, ExtractsEveryLinkAndImageWithItsRanges) {
   EXPECT_EQ(text.substr(links[0].link_begin, links[0].link_end - links[0].link_begin), "[x](p/q.md)");
   EXPECT_EQ(links[1].destination, "s p.png");
   EXPECT_TRUE(links[1].angle_brackets);
-  EXPECT_EQ(text.substr(links[1].link_begin, links[1].link_end - links[1].link_begin), "![i](<s p.png> \"t\")");
+  EXPECT_EQ(text.substr(links[1].link_begin, links[1].link_end - links[1].link_begin),
+            "![i](<s p.png> \"t\")");
   EXPECT_EQ(text.substr(links[1].destination_begin, links[1].destination_end - links[1].destination_begin),
             "s p.png");
   EXPECT_EQ(links[2].destination, "http://e.com/a(b)");
@@ -78,14 +79,14 @@ TEST_F(ArtifactLinkRefs, LinkToFileRows) {
   const std::vector<Row> rows = {
       {file_.string(), true},
       {(base_ / "out" / "." / "report.md").string(), true},
-      {"out/report.md", true},                 // under the second base
-      {"out/../out/report.md", true},          // resolved inside the base
-      {"other/out/report.md", false},          // relative, exists under no base, suffix differs
+      {"out/report.md", true},         // under the second base
+      {"out/../out/report.md", true},  // resolved inside the base
+      {"other/out/report.md", false},  // relative, exists under no base, suffix differs
       {"x/out/report.md", false},
-      {"report.md", true},                     // suffix of the file's path
+      {"report.md", true},  // suffix of the file's path
       {"./out/report.md", true},
-      {"../out/report.md", false},             // ".." never matches by suffix
-      {"/nowhere/out/report.md", false},       // absolute and not the file
+      {"../out/report.md", false},        // ".." never matches by suffix
+      {"/nowhere/out/report.md", false},  // absolute and not the file
       {"file://" + file_.string(), false},
       {"out/report.md%0A", false},
   };
@@ -140,7 +141,8 @@ TEST_F(ArtifactLinkRefs, RemovingAnArtifactDropsItsItemsLinksAndGeneratedIndexEn
   upload.storage_scope = "upload";
   other.id = "b2";
   other.storage_scope = "generated";
-  ASSERT_TRUE(storage::file_store::FileStore::write_file_index(store.root(), "c1", {generated, upload, other}));
+  ASSERT_TRUE(
+      storage::file_store::FileStore::write_file_index(store.root(), "c1", {generated, upload, other}));
 
   // Without a local path only the generatedFiles items go.
   ASSERT_TRUE(remove_conversation_artifact_refs(store, tarvo_home(), "c1", "a1", std::nullopt));

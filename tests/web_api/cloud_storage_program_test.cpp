@@ -40,11 +40,13 @@ TEST_F(CloudStorageProgram, PreferencesAndSaveAsWithoutARegistry) {
   EXPECT_EQ(out.status(), 501);
   EXPECT_EQ(out.text(), expected);
 
-  ASSERT_EQ(post(*program, "/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(), 200);
+  ASSERT_EQ(post(*program, "/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(),
+            200);
   auto in = post(*program, "/api/v1/cloud-storage/items/i1/save-as", R"({"saveAuthorization":"x"})");
   EXPECT_EQ(in.status(), 501);
   EXPECT_EQ(in.text(), expected);
-  auto cancel = post(*program, "/api/v1/cloud-storage/items/i1/save-as/cancel", R"({"saveAuthorization":"x"})");
+  auto cancel =
+      post(*program, "/api/v1/cloud-storage/items/i1/save-as/cancel", R"({"saveAuthorization":"x"})");
   EXPECT_EQ(cancel.status(), 501);
 
   auto prefs = program->get("/api/v1/cloud-storage/preferences");

@@ -64,17 +64,19 @@ struct PartGuard {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
 
-std::string item_content_path(std::string_view item_id) { return "items/" + std::string(item_id) + "/content"; }
+std::string item_content_path(std::string_view item_id) {
+  return "items/" + std::string(item_id) + "/content";
+}
 
-async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(CloudStorageSession session,
-                                                                             std::string path,
-                                                                             std::optional<CancelToken> cancel,
-                                                                             CloudDownloadLimits limits) {
+async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
+    CloudDownloadLimits limits) {
   for (int attempt = 0;; ++attempt) {
     auto same = co_await ensure_session_account_unchanged(session);
     if (!same) co_return tl::unexpected(same.error());
@@ -138,10 +140,12 @@ CloudResult<void> replace_download_target(const fs::path& temporary, const fs::p
 namespace {
 
 // Steps 7 to 13 of the verified download, over an open temporary file.
-async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream body, std::shared_ptr<PartFile> part,
+async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream body,
+                                                     std::shared_ptr<PartFile> part,
                                                      std::optional<std::uint64_t> expected_length,
                                                      std::optional<std::string> expected_digest,
-                                                     std::optional<CancelToken> cancel, AccountCheck account_check) {
+                                                     std::optional<CancelToken> cancel,
+                                                     AccountCheck account_check) {
   auto account_ok = [&account_check] { return !account_check || account_check(); };
   std::string batch;
   auto flush = [part](std::string bytes) -> Status {
@@ -180,8 +184,10 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
   };
   auto done = co_await async::run_blocking(std::move(finish));
   if (!done) co_return tl::unexpected(CloudError::from(done.error()));
-  if (expected_length && *expected_length != done->bytes) co_return tl::unexpected(text_error(kSizeMismatchText));
-  if (expected_digest && *expected_digest != done->sha256) co_return tl::unexpected(text_error(kDigestMismatchText));
+  if (expected_length && *expected_length != done->bytes)
+    co_return tl::unexpected(text_error(kSizeMismatchText));
+  if (expected_digest && *expected_digest != done->sha256)
+    co_return tl::unexpected(text_error(kDigestMismatchText));
   if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
   if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
   co_return std::move(*done);
@@ -189,9 +195,11 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
 
 }  // namespace
 
-async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownloadResponse response, fs::path target,
-                                                                  std::optional<CancelToken> cancel,
-                                                                  AccountCheck account_check, DownloadCommit commit) {
+async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownloadResponse response,
+                                                                   fs::path target,
+                                                                   std::optional<CancelToken> cancel,
+                                                                   AccountCheck account_check,
+                                                                   DownloadCommit commit) {
   if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
   if (account_check && !account_check()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
   const auto& head = response.stream.head();
@@ -274,8 +282,10 @@ constexpr std::string_view kStageVerify = "cloud_sync_stage=download_verify";
 
 }  // namespace
 
-async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item, CloudStorageSession session,
-                                                                      fs::path sync_root, CloudDownloadLimits limits) {
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+                                                                      CloudStorageSession session,
+                                                                      fs::path sync_root,
+                                                                      CloudDownloadLimits limits) {
   if (auto size = check_sync_content_size(item.category, item.size_bytes); !size)
     co_return tl::unexpected(CloudError::from(size.error()));
   // A top-level skill archive of more than 512 MiB is refused before any request (exactly 512 MiB passes).
@@ -285,7 +295,8 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   const CloudError verify_failed = staged(kStageVerify, text_error("云端内容校验失败：" + item.display_name));
   const bool file_mode = item.category == "artifact" || item.category == "memory" || item.category == "skill";
 
-  auto response = co_await cloud_storage_download_request(session, item_content_path(item.id), std::nullopt, limits);
+  auto response =
+      co_await cloud_storage_download_request(session, item_content_path(item.id), std::nullopt, limits);
   if (file_mode) {
     const fs::path target = sync_download_dir(sync_root) / (new_uuid_v4_text() + ".part");
     auto remove_target = [target] {
@@ -296,8 +307,8 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
       (void)co_await async::run_blocking(remove_target);  // nothing may be there; a failure changes nothing
       co_return tl::unexpected(staged(kStageContent, response.error()));
     }
-    auto downloaded =
-        co_await download_response_to_file(std::move(*response), target, std::nullopt, nullptr, replace_download_target);
+    auto downloaded = co_await download_response_to_file(std::move(*response), target, std::nullopt, nullptr,
+                                                         replace_download_target);
     if (!downloaded) {
       (void)co_await async::run_blocking(remove_target);
       co_return tl::unexpected(staged(kStageContent, downloaded.error()));
@@ -313,13 +324,15 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   std::string bytes;
   for (;;) {
     BodyItem next = co_await body.next();
-    if (auto* error = std::get_if<Error>(&next)) co_return tl::unexpected(staged(kStageContent, CloudError::from(*error)));
+    if (auto* error = std::get_if<Error>(&next))
+      co_return tl::unexpected(staged(kStageContent, CloudError::from(*error)));
     if (std::holds_alternative<BodyEnd>(next)) break;
     bytes += std::get<std::string>(next);
   }
   auto hash = [&bytes] { return sha256_hex(bytes); };
   auto digest = co_await async::run_blocking(hash);
-  if (!digest || bytes.size() != item.size_bytes || *digest != item.content_sha256) co_return tl::unexpected(verify_failed);
+  if (!digest || bytes.size() != item.size_bytes || *digest != item.content_sha256)
+    co_return tl::unexpected(verify_failed);
   co_return DownloadedBytes{std::move(bytes)};
 }
 

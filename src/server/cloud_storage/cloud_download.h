@@ -75,15 +75,17 @@ struct DownloadedFile {
 
 using AccountCheck = std::function<bool()>;
 // Puts the verified temporary file in place (runs on a blocking worker).
-using DownloadCommit =
-    std::function<CloudResult<void>(const std::filesystem::path& temporary, const std::filesystem::path& target)>;
+using DownloadCommit = std::function<CloudResult<void>(const std::filesystem::path& temporary,
+                                                       const std::filesystem::path& target)>;
 
 async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownloadResponse response,
-                                                                  std::filesystem::path target,
-                                                                  std::optional<CancelToken> cancel,
-                                                                  AccountCheck account_check, DownloadCommit commit);
+                                                                   std::filesystem::path target,
+                                                                   std::optional<CancelToken> cancel,
+                                                                   AccountCheck account_check,
+                                                                   DownloadCommit commit);
 // Renames over the target; on failure removes the temporary ("替换下载目标失败：" + the system's text).
-CloudResult<void> replace_download_target(const std::filesystem::path& temporary, const std::filesystem::path& target);
+CloudResult<void> replace_download_target(const std::filesystem::path& temporary,
+                                          const std::filesystem::path& target);
 
 // What the sync download reads of a remote item.
 struct RemoteItem {
@@ -113,7 +115,8 @@ Status check_sync_content_size(std::string_view category, std::uint64_t size);
 bool is_top_level_skill_item(const RemoteItem& item);
 bool is_conflict_or_restore_copy(const RemoteItem& item);
 
-async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item, CloudStorageSession session,
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+                                                                      CloudStorageSession session,
                                                                       std::filesystem::path sync_root,
                                                                       CloudDownloadLimits limits = {});
 

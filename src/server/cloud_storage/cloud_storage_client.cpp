@@ -135,7 +135,8 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
   request.headers.add("X-Tarvo-Platform", std::string(platform::kOsName));
   request.headers.add("X-Tarvo-Device-Model", std::string(kDeviceModel));
   request.headers.add("X-Tarvo-App-Version", std::string(kProgramVersion));
-  if (carries_device_name(*normalized)) request.headers.add("X-Tarvo-Device-Name", cloud_storage_device_name());
+  if (carries_device_name(*normalized))
+    request.headers.add("X-Tarvo-Device-Name", cloud_storage_device_name());
   prepared.request = std::move(request);
   return prepared;
 }
@@ -168,8 +169,9 @@ namespace {
 
 // One request built and sent, and after a 401 one renewal and one repeat; `body` sets the body of each try.
 template <class SetBody>
-async::Task<CloudResult<nlohmann::json>> send_with_one_renewal(CloudStorageSession session, net::HttpMethod method,
-                                                               std::string path, SetBody set_body) {
+async::Task<CloudResult<nlohmann::json>> send_with_one_renewal(CloudStorageSession session,
+                                                               net::HttpMethod method, std::string path,
+                                                               SetBody set_body) {
   for (int attempt = 0;; ++attempt) {
     auto prepared = co_await build_cloud_storage_request(session, method, path);
     if (!prepared) co_return tl::unexpected(prepared.error());
@@ -188,8 +190,8 @@ async::Task<CloudResult<nlohmann::json>> send_with_one_renewal(CloudStorageSessi
 }  // namespace
 
 async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorageSession session,
-                                                                     net::HttpMethod method, std::string path,
-                                                                     std::optional<nlohmann::json> body) {
+                                                                    net::HttpMethod method, std::string path,
+                                                                    std::optional<nlohmann::json> body) {
   std::optional<std::string> text;
   if (body) text = body->dump();
   auto set_body = [text](net::HttpRequest& request, int) {
@@ -199,18 +201,20 @@ async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorage
 }
 
 async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
-                                                              std::string bytes) {
+                                                             std::string bytes) {
   // The first try sends a copy, so the caller's buffer is still there for the repeat after a 401.
   auto shared = std::make_shared<std::string>(std::move(bytes));
   auto set_body = [shared](net::HttpRequest& request, int attempt) {
     request.bytes(attempt == 0 ? *shared : std::move(*shared), "application/octet-stream");
   };
-  co_return co_await send_with_one_renewal(std::move(session), net::HttpMethod::put, std::move(path), set_body);
+  co_return co_await send_with_one_renewal(std::move(session), net::HttpMethod::put, std::move(path),
+                                           set_body);
 }
 
 CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response) {
   if (response.status() == 204) return json(nullptr);
-  if (!response.is_success()) return tl::unexpected(CloudError::from(read_cloud_storage_error(response.head, response.body)));
+  if (!response.is_success())
+    return tl::unexpected(CloudError::from(read_cloud_storage_error(response.head, response.body)));
   json value = json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return json(nullptr);
   if (value.is_object()) {
@@ -223,7 +227,8 @@ CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpRespons
 GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body) {
   GatewayHttpError error;
   error.status = static_cast<std::uint16_t>(head.status);
-  if (auto id = head.headers.get("X-Zuvon-Request-ID"); id && visible_ascii_or_tab(*id)) error.request_id = *id;
+  if (auto id = head.headers.get("X-Zuvon-Request-ID"); id && visible_ascii_or_tab(*id))
+    error.request_id = *id;
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   const json* found = nullptr;

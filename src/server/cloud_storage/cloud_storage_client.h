@@ -104,11 +104,11 @@ async::Task<CloudResult<PreparedCloudRequest>> build_cloud_storage_request(Cloud
                                                                            net::HttpMethod method,
                                                                            std::string path);
 async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorageSession session,
-                                                                     net::HttpMethod method, std::string path,
-                                                                     std::optional<nlohmann::json> body);
+                                                                    net::HttpMethod method, std::string path,
+                                                                    std::optional<nlohmann::json> body);
 // PUT of raw bytes ("application/octet-stream"), with the same repeat after a 401.
 async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
-                                                              std::string bytes);
+                                                             std::string bytes);
 async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session);
 
 CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response);

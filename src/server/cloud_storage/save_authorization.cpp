@@ -51,9 +51,9 @@ TakenSaveAuthorization::~TakenSaveAuthorization() {
   if (registry_) release_save_authorization(*registry_, authorization_);
 }
 
-std::unique_ptr<TakenSaveAuthorization> take_save_authorization(std::shared_ptr<SaveAuthorizationRegistry> registry,
-                                                                 std::string_view item_id,
-                                                                 std::string_view authorization) {
+std::unique_ptr<TakenSaveAuthorization> take_save_authorization(
+    std::shared_ptr<SaveAuthorizationRegistry> registry, std::string_view item_id,
+    std::string_view authorization) {
   const std::string text(unicode::trim(authorization));
   auto table = registry->table().lock(kUnavailable);
   if (!table) return nullptr;
@@ -68,7 +68,8 @@ std::unique_ptr<TakenSaveAuthorization> take_save_authorization(std::shared_ptr<
   fs::path destination = std::move(*entry.destination);
   entry.destination.reset();
   CancelToken token = entry.cancel;
-  return std::make_unique<TakenSaveAuthorization>(std::move(destination), text, std::move(registry), std::move(token));
+  return std::make_unique<TakenSaveAuthorization>(std::move(destination), text, std::move(registry),
+                                                  std::move(token));
 }
 
 void release_save_authorization(SaveAuthorizationRegistry& registry, const std::string& authorization) {
@@ -77,7 +78,8 @@ void release_save_authorization(SaveAuthorizationRegistry& registry, const std::
   (*table)->erase(authorization);
 }
 
-CloudResult<void> finish_cloud_download_if_account_current(const fs::path& temporary, const fs::path& destination,
+CloudResult<void> finish_cloud_download_if_account_current(const fs::path& temporary,
+                                                           const fs::path& destination,
                                                            const SaveFinishContext& context) {
   auto outcome = [&]() -> CloudResult<void> {
     auto table = context.registry->table().lock(kUnavailable);

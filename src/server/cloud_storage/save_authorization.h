@@ -85,9 +85,9 @@ class TakenSaveAuthorization {
 
 // Nothing for an unknown, expired (300 whole seconds), cancelled or other item's text (the last three
 // removed) and for one whose download is in flight (left alone).
-std::unique_ptr<TakenSaveAuthorization> take_save_authorization(std::shared_ptr<SaveAuthorizationRegistry> registry,
-                                                                 std::string_view item_id,
-                                                                 std::string_view authorization);
+std::unique_ptr<TakenSaveAuthorization> take_save_authorization(
+    std::shared_ptr<SaveAuthorizationRegistry> registry, std::string_view item_id,
+    std::string_view authorization);
 void release_save_authorization(SaveAuthorizationRegistry& registry, const std::string& authorization);
 
 struct SaveFinishContext {

@@ -64,7 +64,8 @@ std::vector<std::string> item_local_sync_keys(const json& state, std::string_vie
   std::vector<std::string> keys;
   for (const auto& [key, item] : member(state, "items").items()) {
     auto id = item.find("itemId");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == item_id) keys.push_back(key);
+    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == item_id)
+      keys.push_back(key);
   }
   for (const auto& [key, id] : member(state, "pendingCloudDeleteKeys").items())
     if (id.is_string() && id.get_ref<const std::string&>() == item_id) keys.push_back(key);
@@ -110,8 +111,9 @@ Status clear_local_execution_marker(const fs::path& user_root, std::string_view 
 }
 
 Status save_cloud_sync_preferences(const fs::path& user_root, const json& preferences) {
-  const bool valid = preferences.is_object() && preferences.contains("mode") && preferences["mode"].is_string() &&
-                     preferences.contains("selectedTypes") && preferences["selectedTypes"].is_array() &&
+  const bool valid = preferences.is_object() && preferences.contains("mode") &&
+                     preferences["mode"].is_string() && preferences.contains("selectedTypes") &&
+                     preferences["selectedTypes"].is_array() &&
                      std::all_of(preferences["selectedTypes"].begin(), preferences["selectedTypes"].end(),
                                  [](const json& t) { return t.is_string(); });
   if (!valid) return fail("云同步偏好格式无效");

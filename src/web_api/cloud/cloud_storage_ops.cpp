@@ -57,13 +57,15 @@ ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
 
 ApiError api_error_from_cloud_error(const cs::CloudError& error) {
   if (error.gateway)
-    return ApiError::with_status(error.gateway->message, error.gateway->code, kept_status(error.gateway->status));
+    return ApiError::with_status(error.gateway->message, error.gateway->code,
+                                 kept_status(error.gateway->status));
   return unprocessable(error.text());
 }
 
 ApiError api_error_from_cloud_http(const cs::CloudError& error) {
   if (error.gateway)
-    return ApiError::with_status(error.gateway->message, error.gateway->code, kept_status(error.gateway->status));
+    return ApiError::with_status(error.gateway->message, error.gateway->code,
+                                 kept_status(error.gateway->status));
   return ApiError::with_status(error.error.full_text(), std::nullopt, 502);
 }
 
@@ -95,7 +97,8 @@ async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::sha
 async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api, std::string path) {
   auto scoped = co_await require_scoped_cloud_session(api);
   if (!scoped) co_return tl::unexpected(scoped.error());
-  auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::get, path, std::nullopt);
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::get, path, std::nullopt);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (path == "preferences") {
@@ -108,9 +111,9 @@ async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api,
   co_return std::move(*answer);
 }
 
-async::Task<ApiResult<json>> cloud_storage_delete_and_forget(std::shared_ptr<WebApiState> api, std::string path,
-                                                             std::optional<RetainLocalTarget> retain,
-                                                             std::shared_ptr<cs::SyncStateStore> state_store) {
+async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
+    std::shared_ptr<WebApiState> api, std::string path, std::optional<RetainLocalTarget> retain,
+    std::shared_ptr<cs::SyncStateStore> state_store) {
   auto scoped = co_await require_scoped_cloud_session(api);
   if (!scoped) co_return tl::unexpected(scoped.error());
   if (!state_store) state_store = cs::file_sync_state_store();
@@ -132,7 +135,8 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(std::shared_ptr<Web
     if (!marked) co_return tl::unexpected(marked.error());
     sent_path += "?retainLocal=true";
   }
-  auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::del, sent_path, std::nullopt);
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::del, sent_path, std::nullopt);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (item_id && retain) {
@@ -173,7 +177,8 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
       if (!trimmed.empty()) lease_target = std::make_pair(type->get<std::string>(), std::move(trimmed));
     }
   }
-  auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::post, path, std::move(body));
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::post, path, std::move(body));
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (lease_target) {

@@ -21,7 +21,8 @@ using StatePtr = std::shared_ptr<WebServerState>;
 
 namespace {
 
-ServerResponse answer(const WebServerState& state, const ServerRequest& request, const ApiResult<json>& result) {
+ServerResponse answer(const WebServerState& state, const ServerRequest& request,
+                      const ApiResult<json>& result) {
   return api_json_response(state, request.headers, result);
 }
 
@@ -54,7 +55,8 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return tl::unexpected(scoped.error());
   // Released (the entry removed) however this ends, a dropped request included.
-  std::shared_ptr<cs::TakenSaveAuthorization> taken = cs::take_save_authorization(registry, item_id, authorization);
+  std::shared_ptr<cs::TakenSaveAuthorization> taken =
+      cs::take_save_authorization(registry, item_id, authorization);
   if (!taken) co_return tl::unexpected(unprocessable_error("保存位置授权无效或已过期"));
   auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(item_id),
                                                               taken->cancel());
@@ -62,15 +64,17 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
   auto storage = scoped->storage;
   const storage::UserKey key = scoped->key;
   const std::uint64_t generation = scoped->generation;
-  cs::AccountCheck account_check = [storage, key, generation] { return storage->is_current(key, generation); };
-  cs::SaveFinishContext context{taken->registry(), taken->authorization(), storage, key.tenant_id, key.user_id,
-                                generation};
+  cs::AccountCheck account_check = [storage, key, generation] {
+    return storage->is_current(key, generation);
+  };
+  cs::SaveFinishContext context{
+      taken->registry(), taken->authorization(), storage, key.tenant_id, key.user_id, generation};
   cs::DownloadCommit commit = [context](const std::filesystem::path& temporary,
                                         const std::filesystem::path& destination) {
     return cs::finish_cloud_download_if_account_current(temporary, destination, context);
   };
-  auto saved = co_await cs::download_response_to_file(std::move(*response), taken->destination(), taken->cancel(),
-                                                      account_check, commit);
+  auto saved = co_await cs::download_response_to_file(std::move(*response), taken->destination(),
+                                                      taken->cancel(), account_check, commit);
   if (!saved) co_return tl::unexpected(api_error_from_cloud_error(saved.error()));
   if (auto current = ensure_cloud_account_current(*storage, key, generation); !current)
     co_return tl::unexpected(current.error());
@@ -103,7 +107,8 @@ async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state
   if (!query) co_return rejection_response(query.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   RetainLocalTarget retain;
-  if (auto it = query->find("category"); it != query->end() && it->is_string()) retain.category = it->get<std::string>();
+  if (auto it = query->find("category"); it != query->end() && it->is_string())
+    retain.category = it->get<std::string>();
   if (auto it = query->find("logicalKey"); it != query->end() && it->is_string())
     retain.logical_key = it->get<std::string>();
   auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + *item_id, retain);

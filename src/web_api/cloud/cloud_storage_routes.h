@@ -29,8 +29,8 @@ CloudRouteHandler cloud_storage_get_route(std::string cloud_path);
 
 async::Task<net::ServerResponse> delete_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
                                                                        net::ServerRequest request);
-async::Task<net::ServerResponse> delete_cloud_storage_devices_by_device_id(std::shared_ptr<WebServerState> state,
-                                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> delete_cloud_storage_devices_by_device_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_cloud_storage_items_restore(std::shared_ptr<WebServerState> state,
                                                                   net::ServerRequest request);
 async::Task<net::ServerResponse> post_cloud_storage_conflicts_resolve(std::shared_ptr<WebServerState> state,
@@ -39,7 +39,7 @@ async::Task<net::ServerResponse> post_cloud_storage_execution_leases(std::shared
                                                                      net::ServerRequest request);
 async::Task<net::ServerResponse> post_cloud_storage_items_save_as(std::shared_ptr<WebServerState> state,
                                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> post_cloud_storage_items_save_as_cancel(std::shared_ptr<WebServerState> state,
-                                                                         net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_items_save_as_cancel(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
 
 }  // namespace tarvo::web_api

@@ -32,7 +32,8 @@ class CloudDownloadVerify : public CloudStorageTest {
   fs::path target_dir() const { return tarvo_home() / "saved"; }
 
   // GET items/<id>/content into `target` with the plain commit.
-  CloudResult<DownloadedFile> download(const std::string& id, fs::path target, CloudDownloadLimits limits = {}) {
+  CloudResult<DownloadedFile> download(const std::string& id, fs::path target,
+                                       CloudDownloadLimits limits = {}) {
     auto task = [](CloudStorageSession s, std::string id, fs::path target,
                    CloudDownloadLimits limits) -> async::Task<CloudResult<DownloadedFile>> {
       auto response = co_await cloud_storage_download_request(s, item_content_path(id), std::nullopt, limits);
@@ -75,7 +76,8 @@ TEST_F(CloudDownloadVerify, DigestAndLengthRows) {
     if (row.failure) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().text(), row.failure);
-      EXPECT_EQ(tarvo::testing::read_text_file(target), "old");  // an existing file stays until a verified download
+      EXPECT_EQ(tarvo::testing::read_text_file(target),
+                "old");  // an existing file stays until a verified download
       EXPECT_EQ(files_in(target.parent_path()), std::vector<fs::path>{"file.bin"});  // no .part left
     } else {
       ASSERT_TRUE(saved) << saved.error().text();
@@ -161,7 +163,8 @@ TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
     EXPECT_TRUE(reached) << "the content request never reached the cloud";
     cancel.cancel();
   });
-  auto task = [](CloudStorageSession s, CancelToken cancel) -> async::Task<CloudResult<CloudDownloadResponse>> {
+  auto task = [](CloudStorageSession s,
+                 CancelToken cancel) -> async::Task<CloudResult<CloudDownloadResponse>> {
     co_return co_await cloud_storage_download_request(s, item_content_path("late"), cancel);
   };
   auto response = run(task(session_, cancel));
@@ -184,7 +187,8 @@ TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
     AccountGuardedDownloadBody body(std::move(*response), [&checks] { return ++checks < 2; });
     for (int i = 0; i < 5; ++i) {
       BodyItem next = co_await body.next();
-      if (auto* chunk = std::get_if<std::string>(&next)) seen.push_back("chunk " + std::to_string(chunk->size()));
+      if (auto* chunk = std::get_if<std::string>(&next))
+        seen.push_back("chunk " + std::to_string(chunk->size()));
       if (auto* error = std::get_if<Error>(&next)) seen.push_back(error->message());
       if (std::holds_alternative<BodyEnd>(next)) seen.push_back("end");
       if (!std::holds_alternative<std::string>(next)) break;

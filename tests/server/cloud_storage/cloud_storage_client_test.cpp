@@ -61,9 +61,12 @@ TEST_F(CloudStorageClient, DeviceNameRows) {
       {"LOCALHOST.localdomain", fallback},
       {"\t\x01 \x7f", fallback},
       {"my box", "my%20box"},
-      {"a\x01" "b\x1f" "c", "abc"},
+      {"a\x01"
+       "b\x1f"
+       "c",
+       "abc"},
       {"pc\xc2\x85x", "pcx"},  // U+0085 is a control character too
-      {"\xff", fallback},       // not UTF-8
+      {"\xff", fallback},      // not UTF-8
       {std::string(150, 'n'), std::string(100, 'n')},
       {"工作站", "%E5%B7%A5%E4%BD%9C%E7%AB%99"},
   };
@@ -84,9 +87,9 @@ TEST_F(CloudStorageClient, CommonHeadersInOrderAndTheDeviceNameOnlyOnThreePaths)
     bool device_name;
   };
   const Row rows[] = {
-      {"preferences", false},         {"uploads/init", true},       {"devices/touch", true},
-      {"execution-leases", true},     {"execution-leases?x=1", true}, {"devices", false},
-      {"uploads/init/more", false},   {"uploads/u1/chunks/1", false},
+      {"preferences", false},       {"uploads/init", true},         {"devices/touch", true},
+      {"execution-leases", true},   {"execution-leases?x=1", true}, {"devices", false},
+      {"uploads/init/more", false}, {"uploads/u1/chunks/1", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -125,7 +128,8 @@ TEST_F(CloudStorageClient, BadPathsSendNothing) {
   }
   EXPECT_TRUE(storage_requests().empty());
   // A "%" after "?" is part of the query and goes out.
-  auto query = run(send_cloud_storage_request(session_, net::HttpMethod::get, "items?name=%25", std::nullopt));
+  auto query =
+      run(send_cloud_storage_request(session_, net::HttpMethod::get, "items?name=%25", std::nullopt));
   ASSERT_TRUE(query) << query.error().text();
   EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/items?name=%25");
 }

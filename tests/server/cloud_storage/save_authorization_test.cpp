@@ -27,16 +27,14 @@ TEST_F(CloudSaveAs, TakeRows) {
   struct Row {
     const char* name;
     std::chrono::milliseconds age;
-    const char* item;       // the item the save-as asks for
+    const char* item;  // the item the save-as asks for
     bool cancel_first;
-    bool taken;             // the first take succeeds
-    bool entry_left;        // an entry stays after the first take
+    bool taken;       // the first take succeeds
+    bool entry_left;  // an entry stays after the first take
   };
   const Row rows[] = {
-      {"fresh", 0ms, "i1", false, true, true},
-      {"299.9 s", 299'900ms, "i1", false, true, true},
-      {"300 s", 300s, "i1", false, false, false},
-      {"wrong item", 0ms, "i2", false, false, false},
+      {"fresh", 0ms, "i1", false, true, true},      {"299.9 s", 299'900ms, "i1", false, true, true},
+      {"300 s", 300s, "i1", false, false, false},   {"wrong item", 0ms, "i2", false, false, false},
       {"cancelled", 0ms, "i1", true, false, false},
   };
   for (const auto& row : rows) {
@@ -44,7 +42,8 @@ TEST_F(CloudSaveAs, TakeRows) {
     const Clock::time_point granted = now_;
     auto text = registry_->grant("i1", tarvo_home() / "out.txt");
     ASSERT_TRUE(text) << text.error().message();
-    EXPECT_TRUE(std::regex_match(*text, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+    EXPECT_TRUE(std::regex_match(
+        *text, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
     if (row.cancel_first) {
       EXPECT_EQ(registry_->cancel("i1", *text), SaveAuthorizationRegistry::CancelOutcome::Cancelled);
     }

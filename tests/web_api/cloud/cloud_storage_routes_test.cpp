@@ -35,11 +35,13 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
     cloud_ = std::make_unique<tarvo::test::CloudFixture>();
     cloud_->account().accept_login("alice", "pw");
     cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
-    store_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_home() / "global"));
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(data_home() / "global"));
     key_ = storage::load_master_key(data_home() / "crypto").value();
     TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this](std::shared_ptr<SavePathGrants>,
+               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_home();
       boot.master_key = key_;
@@ -66,7 +68,8 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
 
   fs::path data_home() const { return tarvo_home(); }
   fs::path user_root() const { return data_home() / "users" / "t_42__u_7"; }
-  net::HttpResponse send(net::HttpMethod method, const std::string& path, std::optional<std::string> body = {}) {
+  net::HttpResponse send(net::HttpMethod method, const std::string& path,
+                         std::optional<std::string> body = {}) {
     auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
     if (body) r.json(*body);
     return server_->send(std::move(r));
@@ -97,7 +100,8 @@ TEST_F(CloudAccountGuard, PreferencesCarryTheFiveHeadersInOrderAndAreStoredLocal
                                              "X-Tarvo-App-Version"}));
   EXPECT_FALSE(seen[0].headers.contains("X-Tarvo-Device-Name"));
   EXPECT_EQ(seen[0].header("Authorization").rfind("Bearer ", 0), 0u);
-  const auto stored = json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "preferences.json"));
+  const auto stored =
+      json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "preferences.json"));
   EXPECT_EQ(stored["mode"], "manual");
 }
 
@@ -115,9 +119,11 @@ TEST_F(CloudAccountGuard, ItemDeleteAndRestoreWhileTheSyncLockIsHeldSendNothing)
   for (auto [method, path] : {std::pair{net::HttpMethod::del, "/cloud-storage/items/i1"},
                               std::pair{net::HttpMethod::post, "/cloud-storage/items/i1/restore"}}) {
     SCOPED_TRACE(path);
-    auto r = send(method, path, method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
+    auto r =
+        send(method, path, method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
     EXPECT_EQ(r.status(), 409);
-    EXPECT_EQ(json::parse(r.text()), (json{{"error", "该内容正在同步，请稍后再试"}, {"code", "cloud_sync_busy"}}));
+    EXPECT_EQ(json::parse(r.text()),
+              (json{{"error", "该内容正在同步，请稍后再试"}, {"code", "cloud_sync_busy"}}));
   }
   EXPECT_TRUE(storage_requests().empty());
   EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "state.json"));
@@ -133,7 +139,8 @@ TEST_F(CloudAccountGuard, RetainLocalDeleteOfAnUnknownItemRetainsTheEngineKey) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "DELETE");
   EXPECT_EQ(seen[0].target, "/v1/cloud-storage/items/i1?retainLocal=true");
-  const auto state = json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
+  const auto state =
+      json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
   EXPECT_EQ(state["locallyRetainedKeys"], json::array({"skill\nk"}));
   EXPECT_TRUE(state["pendingCloudDeleteKeys"].empty());
 }
@@ -221,7 +228,8 @@ TEST_F(CloudSaveAs, SavesWhereTheUserChoseOnceAndOnlyOnce) {
   EXPECT_EQ(r.text(), "null");
   EXPECT_EQ(tarvo::testing::read_text_file(destination), content);
   std::vector<fs::path> names;
-  for (const auto& e : fs::directory_iterator(destination.parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(destination.parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<fs::path>{"report.bin"});
   // The same text again, and a text for another item, are refused.
   auto again = save_as("i1", text);
