@@ -17,6 +17,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
+#include "common/time_text.h"
 #include "platform/process.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "storage/crypto.h"
@@ -69,7 +70,7 @@ struct Fixture {
     if (!key) std::exit(1);
     auth = tarvo::auth::AuthManager::create(store, *key, dir / "home", "bench");
     tarvo::auth::CloudAuth login;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const tarvo::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     login.access_token = "at-bench";
     login.access_expires_at = now + std::chrono::hours(1);
     login.refresh_token = "rt-bench";
