@@ -80,15 +80,20 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
   sent.request_id = new_gate_request_id();
   net::HttpRequest http = net::HttpRequest::post(endpoint);
   // The body holds the whole history, the system prompt and every tool's schema: building, logging and
-  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare.
-  auto built = co_await async::run_blocking([&] {
+  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare. The job
+  // owns what it reads: an aborted caller resumes at once while the job may still run.
+  auto build = [request = std::move(request), config, stream, request_id = sent.request_id, endpoint,
+                http = std::move(http)]() mutable {
     GatewayV2Request body =
         build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
-    log_gateway_request(sent.request_id, endpoint, body);
+    log_gateway_request(request_id, endpoint, body);
     add_v2_authorization(http, config.api_key);
     write_v2_request_body(http, body);
-  });
+    return std::move(http);
+  };
+  auto built = co_await async::run_blocking(std::move(build));
   if (!built) co_return provider_fail(built.error().message());
+  http = std::move(*built);
 
   net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
   auto opened = co_await net::async_open_stream(client, std::move(http));

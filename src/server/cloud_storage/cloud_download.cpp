@@ -329,11 +329,13 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
     if (std::holds_alternative<BodyEnd>(next)) break;
     bytes += std::get<std::string>(next);
   }
-  auto hash = [&bytes] { return sha256_hex(bytes); };
-  auto digest = co_await async::run_blocking(hash);
-  if (!digest || bytes.size() != item.size_bytes || *digest != item.content_sha256)
+  // The job owns the bytes while it hashes them: a dropped download may not wait for it.
+  auto owned = std::make_shared<std::string>(std::move(bytes));
+  auto hash = [owned] { return sha256_hex(*owned); };
+  auto digest = co_await async::run_blocking(std::move(hash));
+  if (!digest || owned->size() != item.size_bytes || *digest != item.content_sha256)
     co_return tl::unexpected(verify_failed);
-  co_return DownloadedBytes{std::move(bytes)};
+  co_return DownloadedBytes{std::move(*owned)};
 }
 
 async::Task<BodyItem> AccountGuardedDownloadBody::next() {
