@@ -255,6 +255,40 @@ Status FileStore::delete_conversation(std::string_view id) {
   });
 }
 
+namespace {
+
+// What an append does after its line: moves updatedAt forward in conv.json and in the index, best effort.
+// `late` is set when the line went in earlier, outside this hold: then a conversation whose folder has gone
+// meanwhile gets no index entry back.
+void touch_conversation(const fs::path& root, const async::Clock& clock, const ConversationId& cid, bool late) {
+  const std::string_view id = cid.str();
+  std::optional<ConversationMeta> meta;
+  if (metadata_readable(conversation_meta_path(root, cid))) {
+    if (auto read = read_conversation_meta(root, id)) {
+      read->updated_at = now_text(clock);
+      (void)write_meta(root, cid, *read);
+      meta = std::move(*read);
+    }
+  }
+  const std::string now = now_text(clock);
+  auto index = read_global_index(root);
+  if (!index) return;
+  if (auto* entry = first_entry(*index, id)) {
+    entry->updated_at = now;
+  } else {
+    if (late && !metadata_readable(messages_jsonl_path(root, cid))) return;
+    ConversationIndexEntry added;
+    added.id = std::string(id);
+    added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
+    added.created_at = meta ? meta->created_at : now;
+    added.updated_at = now;
+    index->push_back(std::move(added));
+  }
+  (void)write_index(root, *index);
+}
+
+}  // namespace
+
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
@@ -264,28 +298,26 @@ Status FileStore::append_message(const StoredMessage& message) {
     if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
       return fail(FileStoreError::io(appended.error()));
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.
-    std::optional<ConversationMeta> meta;
-    if (metadata_readable(conversation_meta_path(root_, cid))) {
-      if (auto read = read_conversation_meta(root_, id)) {
-        read->updated_at = now_text(clock());
-        (void)write_meta(root_, cid, *read);
-        meta = std::move(*read);
-      }
-    }
-    const std::string now = now_text(clock());
-    auto index = read_global_index(root_);
-    if (!index) return {};
-    if (auto* entry = first_entry(*index, id)) {
-      entry->updated_at = now;
-    } else {
-      ConversationIndexEntry added;
-      added.id = std::string(id);
-      added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
-      added.created_at = meta ? meta->created_at : now;
-      added.updated_at = now;
-      index->push_back(std::move(added));
-    }
-    (void)write_index(root_, *index);
+    touch_conversation(root_, clock(), cid, false);
+    return {};
+  });
+}
+
+Status FileStore::append_message_line(const StoredMessage& message) {
+  const std::string_view id = message.conversation_id;
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+    if (is_conversation_deleted(root_, id))
+      return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
+    if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
+      return fail(FileStoreError::io(appended.error()));
+    return {};
+  });
+}
+
+Status FileStore::touch_after_append(std::string_view conversation_id) {
+  return locked(*writer_mutex_, conversation_id, [&](const ConversationId& cid) -> StoreResult<void> {
+    if (is_conversation_deleted(root_, conversation_id)) return {};
+    touch_conversation(root_, clock(), cid, true);
     return {};
   });
 }
