@@ -68,6 +68,13 @@ async::Task<Result<WriteOutcome>> append_off_runtime(std::shared_ptr<FileStore> 
   co_return co_await async::run_blocking(std::move(work));
 }
 
+// The updates that follow a line written alone; its own coroutine, so that what it uses lives in its frame.
+async::Task<void> touch_off_runtime(std::shared_ptr<FileStore> store, std::string conversation_id) {
+  auto work = [store, conversation_id] { return store->touch_after_append(conversation_id); };
+  auto touched = co_await async::run_blocking(std::move(work));
+  (void)touched;  // best effort, like the same updates inside an append
+}
+
 // The line on a blocking task, awaited; the conv.json and index.json updates after it on another, not
 // awaited: the turn's model request need not wait for two rewritten files that only move updatedAt.
 async::Task<Result<WriteOutcome>> append_line_off_runtime(std::shared_ptr<FileStore> store, StoredMessage record) {
@@ -75,12 +82,8 @@ async::Task<Result<WriteOutcome>> append_line_off_runtime(std::shared_ptr<FileSt
   auto work = [store, record = std::move(record)]() { return WriteOutcome{store->append_message_line(record)}; };
   auto done = co_await async::run_blocking(std::move(work));
   if (done && done->status) {
-    auto touch = [store, conversation_id = std::move(conversation_id)]() -> async::Task<void> {
-      auto work = [store, conversation_id] { return store->touch_after_append(conversation_id); };
-      auto touched = co_await async::run_blocking(std::move(work));
-      (void)touched;  // best effort, like the same updates inside an append
-    };
-    async::spawn(co_await boost::asio::this_coro::executor, touch());
+    async::Executor executor = co_await boost::asio::this_coro::executor;
+    async::spawn(executor, touch_off_runtime(store, std::move(conversation_id)));
   }
   co_return done;
 }
