@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <date/date.h>
-
 #include "bench_support.h"
+#include "cron_bench_support.h"
 #include "runtime/employee/cron.h"
 
 namespace {
 
 using tarvo::runtime::employee::CronSchedule;
-using tarvo::runtime::employee::find_time_zone;
 using tarvo::runtime::employee::kCronSearchMinutes;
 using tarvo::runtime::employee::next_cron_fire_at;
-using tarvo::runtime::employee::parse_cron_expression;
 
 const auto kStart = std::chrono::system_clock::time_point(std::chrono::seconds(1780000000));
 
@@ -28,22 +25,10 @@ void search_never(const CronSchedule& schedule, const date::time_zone* zone) {
   benchmark::DoNotOptimize(next);
 }
 
-// The anchor: every minute of the window as a calendar day, the cheapest part of each inspection.
-void walk_days() {
-  unsigned sum = 0;
-  auto t = date::floor<std::chrono::minutes>(kStart);
-  for (std::uint32_t i = 0; i < kCronSearchMinutes; ++i, t += std::chrono::minutes(1)) {
-    const date::year_month_day ymd(date::floor<date::days>(t));
-    sum += static_cast<unsigned>(ymd.day());
-  }
-  benchmark::DoNotOptimize(sum);
-}
-
 void BM_NeverFiresShanghai(benchmark::State& state) {
-  const auto schedule = parse_cron_expression("0 0 30 2 *");
-  const auto* zone = find_time_zone("Asia/Shanghai");
-  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
-  for (auto _ : state) search_never(*schedule, zone);
+  const auto c = tarvo::bench::cron_case("0 0 30 2 *");
+  if (!c.ready()) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) search_never(*c.schedule, c.shanghai);
   state.counters["ns_per_candidate"] =
       benchmark::Counter(static_cast<double>(kCronSearchMinutes) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -51,15 +36,14 @@ void BM_NeverFiresShanghai(benchmark::State& state) {
 BENCHMARK(BM_NeverFiresShanghai)->Unit(benchmark::kMillisecond);
 
 void BM_NeverFiresBerlin(benchmark::State& state) {
-  const auto schedule = parse_cron_expression("0 0 30 2 *");
-  const auto* zone = find_time_zone("Europe/Berlin");
-  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
-  for (auto _ : state) search_never(*schedule, zone);
+  const auto c = tarvo::bench::cron_case("0 0 30 2 *");
+  if (!c.ready()) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) search_never(*c.schedule, c.berlin);
 }
 BENCHMARK(BM_NeverFiresBerlin)->Unit(benchmark::kMillisecond);
 
 void BM_CalendarDaysAnchor(benchmark::State& state) {
-  for (auto _ : state) walk_days();
+  for (auto _ : state) tarvo::bench::walk_calendar_days(kStart, kCronSearchMinutes);
 }
 BENCHMARK(BM_CalendarDaysAnchor)->Unit(benchmark::kMillisecond);
 
@@ -68,17 +52,15 @@ BENCHMARK(BM_CalendarDaysAnchor)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const auto schedule = parse_cron_expression("0 0 30 2 *");
-  const auto* shanghai = find_time_zone("Asia/Shanghai");
-  const auto* berlin = find_time_zone("Europe/Berlin");
+  const auto c = tarvo::bench::cron_case("0 0 30 2 *");
   tarvo::bench::Verdicts verdicts;
-  if (!schedule || shanghai == nullptr || berlin == nullptr) {
+  if (!c.ready()) {
     verdicts.require("schedule and zones available", false);
     return verdicts.exit_code();
   }
-  auto shanghai_search = [&] { search_never(*schedule, shanghai); };
-  auto berlin_search = [&] { search_never(*schedule, berlin); };
-  auto anchor = [] { walk_days(); };
+  auto shanghai_search = [&] { search_never(*c.schedule, c.shanghai); };
+  auto berlin_search = [&] { search_never(*c.schedule, c.berlin); };
+  auto anchor = [] { tarvo::bench::walk_calendar_days(kStart, kCronSearchMinutes); };
   const double per_minute = 1e9 / kCronSearchMinutes;
   const auto [search_s, anchor_s] = tarvo::bench::interleaved_best(shanghai_search, anchor, 7);
   const double berlin_s = tarvo::bench::best_of(berlin_search, 7);

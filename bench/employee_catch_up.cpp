@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <date/date.h>
-
 #include "bench_support.h"
+#include "cron_bench_support.h"
 #include "runtime/employee/cron.h"
 #include "runtime/employee/runner.h"
 
@@ -18,8 +17,6 @@ namespace {
 
 using tarvo::runtime::employee::count_missed_fire_times;
 using tarvo::runtime::employee::CronSchedule;
-using tarvo::runtime::employee::find_time_zone;
-using tarvo::runtime::employee::parse_cron_expression;
 
 constexpr std::uint32_t kMissed = 30 * 24 * 60;
 const auto kFirst = std::chrono::system_clock::time_point(std::chrono::seconds(1780000020 / 60 * 60));
@@ -31,34 +28,22 @@ void count_month(const CronSchedule& schedule, const date::time_zone* zone) {
   benchmark::DoNotOptimize(count);
 }
 
-void walk_days() {
-  unsigned sum = 0;
-  auto t = date::floor<std::chrono::minutes>(kFirst);
-  for (std::uint32_t i = 0; i < kMissed; ++i, t += std::chrono::minutes(1)) {
-    const date::year_month_day ymd(date::floor<date::days>(t));
-    sum += static_cast<unsigned>(ymd.day());
-  }
-  benchmark::DoNotOptimize(sum);
-}
-
 void BM_CatchUpMonthShanghai(benchmark::State& state) {
-  const auto schedule = parse_cron_expression("* * * * *");
-  const auto* zone = find_time_zone("Asia/Shanghai");
-  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
-  for (auto _ : state) count_month(*schedule, zone);
+  const auto c = tarvo::bench::cron_case("* * * * *");
+  if (!c.ready()) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) count_month(*c.schedule, c.shanghai);
 }
 BENCHMARK(BM_CatchUpMonthShanghai)->Unit(benchmark::kMillisecond);
 
 void BM_CatchUpMonthBerlin(benchmark::State& state) {
-  const auto schedule = parse_cron_expression("* * * * *");
-  const auto* zone = find_time_zone("Europe/Berlin");
-  if (!schedule || zone == nullptr) return state.SkipWithError("no schedule or zone");
-  for (auto _ : state) count_month(*schedule, zone);
+  const auto c = tarvo::bench::cron_case("* * * * *");
+  if (!c.ready()) return state.SkipWithError("no schedule or zone");
+  for (auto _ : state) count_month(*c.schedule, c.berlin);
 }
 BENCHMARK(BM_CatchUpMonthBerlin)->Unit(benchmark::kMillisecond);
 
 void BM_CalendarDaysAnchor(benchmark::State& state) {
-  for (auto _ : state) walk_days();
+  for (auto _ : state) tarvo::bench::walk_calendar_days(kFirst, kMissed);
 }
 BENCHMARK(BM_CalendarDaysAnchor)->Unit(benchmark::kMillisecond);
 
@@ -67,17 +52,15 @@ BENCHMARK(BM_CalendarDaysAnchor)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const auto schedule = parse_cron_expression("* * * * *");
-  const auto* shanghai = find_time_zone("Asia/Shanghai");
-  const auto* berlin = find_time_zone("Europe/Berlin");
+  const auto c = tarvo::bench::cron_case("* * * * *");
   tarvo::bench::Verdicts verdicts;
-  if (!schedule || shanghai == nullptr || berlin == nullptr) {
+  if (!c.ready()) {
     verdicts.require("schedule and zones available", false);
     return verdicts.exit_code();
   }
-  auto shanghai_count = [&] { count_month(*schedule, shanghai); };
-  auto berlin_count = [&] { count_month(*schedule, berlin); };
-  auto anchor = [] { walk_days(); };
+  auto shanghai_count = [&] { count_month(*c.schedule, c.shanghai); };
+  auto berlin_count = [&] { count_month(*c.schedule, c.berlin); };
+  auto anchor = [] { tarvo::bench::walk_calendar_days(kFirst, kMissed); };
   const auto [count_s, anchor_s] = tarvo::bench::interleaved_best(shanghai_count, anchor, 7);
   const double berlin_s = tarvo::bench::best_of(berlin_count, 7);
   std::printf(

@@ -289,16 +289,24 @@ void touch_conversation(const fs::path& root, const async::Clock& clock, const C
   (void)append_global_index_entry(root, added, layout);
 }
 
+// The message's line, under the writer lock. A late writer of a deleted conversation brings back neither its
+// folder nor its index entry.
+StoreResult<void> append_line_unless_deleted(const std::filesystem::path& root, const ConversationId& cid,
+                                             const StoredMessage& message) {
+  const std::string_view id = message.conversation_id;
+  if (is_conversation_deleted(root, id))
+    return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
+  if (auto appended = append_json_line(messages_jsonl_path(root, cid), message); !appended)
+    return fail(FileStoreError::io(appended.error()));
+  return {};
+}
+
 }  // namespace
 
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
-    // A late writer of a deleted conversation brings back neither its folder nor its index entry.
-    if (is_conversation_deleted(root_, id))
-      return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
-    if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
-      return fail(FileStoreError::io(appended.error()));
+    if (auto appended = append_line_unless_deleted(root_, cid, message); !appended) return appended;
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.
     touch_conversation(root_, clock(), cid, false, &index_layout());
     return {};
@@ -308,11 +316,7 @@ Status FileStore::append_message(const StoredMessage& message) {
 Status FileStore::append_message_line(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
-    if (is_conversation_deleted(root_, id))
-      return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
-    if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
-      return fail(FileStoreError::io(appended.error()));
-    return {};
+    return append_line_unless_deleted(root_, cid, message);
   });
 }
 

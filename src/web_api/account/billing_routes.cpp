@@ -119,6 +119,18 @@ async::Task<auth::AuthResult<std::string>> session_key(std::shared_ptr<auth::Aut
   co_return co_await auth->get_session_key();
 }
 
+// How every billing route ends: the session key, one cloud call with it, then the record or the account
+// failure's answer. `call` takes the HTTP client and the key and returns the cloud call's task.
+template <class Call>
+async::Task<ServerResponse> with_session_key(AccountServices services, StatePtr state, ServerRequest request,
+                                             Call call) {
+  auto key = co_await session_key(services.auth);
+  if (!key) co_return account_failure(*state, request, key.error());
+  auto answer = co_await call(services.auth->http_client(), std::move(*key));
+  if (!answer) co_return account_failure(*state, request, answer.error());
+  co_return record_response(*state, request, *answer);
+}
+
 // The order id of the path: 400 from the path reader when it is no unsigned 64-bit number.
 tl::expected<std::uint64_t, Rejection> order_id_of(const ServerRequest& request) {
   auto raw = path_param(request, "order_id");
@@ -172,21 +184,19 @@ async::Task<ServerResponse> post_account_password_reset(AccountServices services
 async::Task<ServerResponse> get_account_billing(AccountServices services, StatePtr state,
                                                 ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto summary = co_await auth::get_billing_summary(services.auth->http_client(), *key);
-  if (!summary) co_return account_failure(*state, request, summary.error());
-  co_return record_response(*state, request, *summary);
+  auto call = [](net::HttpClient http, std::string key) {
+    return auth::get_billing_summary(std::move(http), std::move(key));
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> get_account_billing_recharge_options(AccountServices services, StatePtr state,
                                                                  ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto options = co_await auth::get_recharge_options(services.auth->http_client(), *key);
-  if (!options) co_return account_failure(*state, request, options.error());
-  co_return record_response(*state, request, *options);
+  auto call = [](net::HttpClient http, std::string key) {
+    return auth::get_recharge_options(std::move(http), std::move(key));
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices services, StatePtr state,
@@ -202,11 +212,10 @@ async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices 
   const std::uint32_t p = page->value_or(1), s = size->value_or(10);
   if (p == 0 || s == 0 || s > 100)
     co_return error_response(*state, request, unprocessable_error("充值记录分页参数无效"));
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto orders = co_await auth::list_recharge_orders(services.auth->http_client(), *key, p, s);
-  if (!orders) co_return account_failure(*state, request, orders.error());
-  co_return record_response(*state, request, *orders);
+  auto call = [p, s](net::HttpClient http, std::string key) {
+    return auth::list_recharge_orders(std::move(http), std::move(key), p, s);
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders(AccountServices services, StatePtr state,
@@ -214,11 +223,10 @@ async::Task<ServerResponse> post_account_billing_recharge_orders(AccountServices
   auto body = json_body<auth::CreateRechargeOrderRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto order = co_await auth::create_recharge_order(services.auth->http_client(), *key, *body);
-  if (!order) co_return account_failure(*state, request, order.error());
-  co_return record_response(*state, request, *order);
+  auto call = [order = std::move(*body)](net::HttpClient http, std::string key) mutable {
+    return auth::create_recharge_order(std::move(http), std::move(key), std::move(order));
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(AccountServices services,
@@ -227,11 +235,10 @@ async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(Acco
   auto id = order_id_of(request);
   if (!id) co_return rejection_response(id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto order = co_await auth::get_recharge_order(services.auth->http_client(), *key, *id);
-  if (!order) co_return account_failure(*state, request, order.error());
-  co_return record_response(*state, request, *order);
+  auto call = [id = *id](net::HttpClient http, std::string key) {
+    return auth::get_recharge_order(std::move(http), std::move(key), id);
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
@@ -240,11 +247,10 @@ async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountSe
   auto id = order_id_of(request);
   if (!id) co_return rejection_response(id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto order = co_await auth::close_recharge_order(services.auth->http_client(), *key, *id);
-  if (!order) co_return account_failure(*state, request, order.error());
-  co_return record_response(*state, request, *order);
+  auto call = [id = *id](net::HttpClient http, std::string key) {
+    return auth::close_recharge_order(std::move(http), std::move(key), id);
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state,
@@ -268,11 +274,10 @@ async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr
   cloud.request_type = query_filter(*query, "requestType");
   cloud.model_name = query_filter(*query, "modelName");
 
-  auto key = co_await session_key(services.auth);
-  if (!key) co_return account_failure(*state, request, key.error());
-  auto records = co_await auth::list_usage_records(services.auth->http_client(), *key, std::move(cloud));
-  if (!records) co_return account_failure(*state, request, records.error());
-  co_return record_response(*state, request, *records);
+  auto call = [cloud = std::move(cloud)](net::HttpClient http, std::string key) mutable {
+    return auth::list_usage_records(std::move(http), std::move(key), std::move(cloud));
+  };
+  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 }  // namespace tarvo::web_api
