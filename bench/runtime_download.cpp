@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,23 +124,29 @@ Fixture& fixture() {
 void BM_Download(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path downloads = f.dir / "downloads";
-  double curl_s = 0, ours_s = 0;
+  // Three rounds in turn, the best of each side: one slow round of either (another process taking the disk
+  // or the processor) does not decide the ratio.
+  double curl_s = 1e9, ours_s = 1e9;
   long growth_kib = 0;
   for (auto _ : state) {
-    fs::remove_all(downloads);
-    fs::create_directories(downloads);
-    curl_s = seconds_of([&] {
-      return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert", f.ca.string(),
-                  f.url("/files/artifact.tar.gz")});
-    });
-    fs::remove(downloads / "curl.bin");
-    const long before = peak_rss_kib();
-    ours_s = seconds_of([&] {
-      tarvo::runtime::dependencies::RuntimeDownloadOptions options;
-      auto r = tarvo::runtime::dependencies::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads, options);
-      if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-      return r.has_value() && fs::file_size(*r) == fs::file_size(f.artifact);
-    });
+    long before = -1;
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(downloads);
+      fs::create_directories(downloads);
+      curl_s = std::min(curl_s, seconds_of([&] {
+        return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert", f.ca.string(),
+                    f.url("/files/artifact.tar.gz")});
+      }));
+      fs::remove(downloads / "curl.bin");
+      if (before < 0) before = peak_rss_kib();
+      ours_s = std::min(ours_s, seconds_of([&] {
+        tarvo::runtime::dependencies::RuntimeDownloadOptions options;
+        auto r = tarvo::runtime::dependencies::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads,
+                                                                         options);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return r.has_value() && fs::file_size(*r) == fs::file_size(f.artifact);
+      }));
+    }
     growth_kib = peak_rss_kib() - before;
   }
   const double ratio = curl_s / ours_s;

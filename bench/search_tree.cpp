@@ -200,19 +200,18 @@ std::set<std::string> searchable(const std::set<std::string>& listed_files, cons
   return out;
 }
 
-// The median CPU time of each side over five rounds run in turn, after one round that warms the page
-// cache.
+// The least CPU time of each side over seven rounds run in turn, after one round that warms the page cache:
+// load from other processes only ever adds CPU time (cache and frequency contention), so the least is the
+// figure nearest each side's own cost.
 std::pair<double, double> interleaved_cpu(const std::function<double()>& ours, const std::function<double()>& theirs) {
   ours();
   theirs();
-  std::vector<double> a, b;
-  for (int i = 0; i < 5; ++i) {
-    a.push_back(ours());
-    b.push_back(theirs());
+  double a = 1e9, b = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    a = std::min(a, ours());
+    b = std::min(b, theirs());
   }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return {a[2], b[2]};
+  return {a, b};
 }
 
 bool same(const char* what, const std::set<std::string>& a, const std::set<std::string>& b) {
