@@ -1,6 +1,6 @@
-// A 10 MB chunked body from a loopback server, read through HttpClient's stream, against
+// A 64 MiB chunked body from a loopback server, read through HttpClient's stream, against
 // `curl -o /dev/null` fetching the same body from the same server in the same run.
-// Target: the client reaches at least 50% of curl's throughput. Prints the ratio.
+// Target: the client reaches at least 90% of curl's throughput. Prints the ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,7 +17,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kBodyBytes = 10u * 1024 * 1024;
+// Large enough that a transfer takes tens of milliseconds: at 10 MiB (about 5 ms) one late wake-up of
+// either side on a busy machine decided the ratio.
+constexpr std::size_t kBodyBytes = 64u * 1024 * 1024;
 
 tarvo::test::HttpTestServer& server() {
   static auto* s = [] {
@@ -91,18 +93,17 @@ BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  // The ratio from the median of alternating runs, so both see the same machine load.
-  std::vector<double> ours, theirs;
+  // The ratio from the fastest of alternating runs: both see the same machine load, and load only ever
+  // slows a transfer down.
+  double o = 1e9, t = 1e9;
   for (int i = 0; i < 9; ++i) {
-    ours.push_back(client_fetch_seconds());
-    theirs.push_back(curl_fetch_seconds());
-  }
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
-  if (o <= 0 || t <= 0) {
-    std::printf("http_stream: a fetch failed\n");
-    return 1;
+    const double a = client_fetch_seconds(), b = curl_fetch_seconds();
+    if (a <= 0 || b <= 0) {
+      std::printf("http_stream: a fetch failed\n");
+      return 1;
+    }
+    o = std::min(o, a);
+    t = std::min(t, b);
   }
   double mb = static_cast<double>(kBodyBytes) / (1024.0 * 1024.0);
   double ratio = (mb / o) / (mb / t);

@@ -120,10 +120,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  tarvo::bench::Verdicts verdicts;
   if (g_totals.calls == 0 || g_totals.raw_ns <= 0 || !g_totals.error.empty()) {
-    std::printf("mcp_roundtrip[tools/call/raw]: no measurement, %s (%.1f) MISSED\n", g_totals.error.c_str(),
-                kBound);
-    return 1;
+    std::printf("no measurement: %s\n", g_totals.error.c_str());
+    verdicts.require("mcp_roundtrip[tools/call/raw] measured", false);
+    return verdicts.exit_code();
   }
   const double ratio = median(g_totals.batch_ratios);
   std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each (mean ratio %.2f, median of "
@@ -131,7 +132,6 @@ int main(int argc, char** argv) {
               g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
               g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls,
               g_totals.mcp_ns / g_totals.raw_ns, g_totals.batch_ratios.size(), ratio);
-  std::printf("mcp_roundtrip[tools/call/raw]: %.2f (%.1f) %s\n", ratio, kBound,
-              ratio <= kBound ? "holds" : "MISSED");
-  return ratio <= kBound ? 0 : 1;
+  verdicts.at_most("mcp_roundtrip[tools/call/raw]", ratio, kBound);
+  return verdicts.exit_code();
 }
