@@ -16,6 +16,7 @@
 #include "net/http_status.h"
 #include "runtime/employee/store_files.h"
 #include "runtime/employee/template_fetch.h"
+#include "runtime/employee/template_snapshot_cache.h"
 #include "runtime/employee/template_store.h"
 #include "server/expert_team_templates/expert_team_catalog.h"
 #include "storage/fs_atomic.h"
@@ -39,18 +40,6 @@ bool same_digest(std::string_view actual, std::string_view expected) {
     if (lower(actual[i]) != lower(expected[i])) return false;
   }
   return true;
-}
-
-// Whether a cached employee snapshot for the id and version exists and, unless the expected digest is
-// blank, still matches it.
-bool employee_snapshot_cached(const fs::path& cache_root, const std::string& id, const std::string& version,
-                              const std::string& expected_sha256) {
-  const fs::path file = runtime::employee::template_cache_path(cache_root, id, version);
-  std::error_code ec;
-  if (!fs::exists(fs::status(file, ec))) return false;
-  if (blank(expected_sha256)) return true;
-  auto bytes = storage::read_file_bytes(file);
-  return bytes && same_digest(sha256_hex(*bytes), expected_sha256);
 }
 
 // The catalog's cache write, each step named in its failure.
@@ -119,7 +108,8 @@ async::Task<Status> prefetch_employee(net::HttpClient client, fs::path data_home
                                       std::chrono::milliseconds limit) {
   const fs::path cache_root = runtime::employee::employee_template_cache_root(data_home);
   auto check = [cache_root, item] {
-    return employee_snapshot_cached(cache_root, item.resource_id, item.version, item.manifest_sha256);
+    return runtime::employee::is_template_snapshot_cached(cache_root, item.resource_id, item.version,
+                                                           item.manifest_sha256);
   };
   auto cached = co_await async::run_blocking(std::move(check));
   if (cached && *cached) co_return Status{};
