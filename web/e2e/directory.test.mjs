@@ -130,7 +130,7 @@ describe("the workplace directory browser", () => {
     }
   });
 
-  test("a cloud failure without a cache is shown with the server's text", async () => {
+  test("a forced refresh the cloud refuses shows the server's text over the last catalog", async () => {
     const { context, page, problems } = await openPage(browser);
     try {
       await cloud.control("/__control/workplace-directory", { mode: "busy" });

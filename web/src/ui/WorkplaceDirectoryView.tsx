@@ -226,7 +226,7 @@ function ItemDetails(props: { item: DirectoryItem; onClose: () => void; onStartT
           {item.resourceType === EMPLOYEE_TEMPLATE ? "用此模板创建员工" : "用此专家团开始对话"}
         </button>
       ) : null}
-      <div role="status" data-testid="create-outcome">
+      <div role="status" className="directory-outcome" data-testid="create-outcome">
         {outcome?.state === "busy" ? <p className="muted">正在创建…</p> : null}
         {outcome?.state === "done" ? <p>{outcome.text}</p> : null}
         {outcome?.state === "failed" ? (
