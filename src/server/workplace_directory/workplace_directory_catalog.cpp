@@ -83,6 +83,18 @@ Status store_expert_team_manifest(const fs::path& target, const WorkplaceDirecto
   return {};
 }
 
+// The rest of an answer's body; nothing when a chunk cannot be read.
+async::Task<std::optional<std::string>> read_body(net::HttpStream& stream) {
+  std::string body;
+  while (true) {
+    auto chunk = co_await net::async_next_chunk(stream);
+    if (!chunk) co_return std::nullopt;
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  co_return body;
+}
+
 async::Task<Status> prefetch_expert_team(net::HttpClient client, fs::path data_home, WorkplaceDirectoryItem item,
                                          std::chrono::milliseconds limit) {
   // Named by safe_path_segment, as the expert-team catalog names them, so both read and fill one file.
@@ -94,11 +106,13 @@ async::Task<Status> prefetch_expert_team(net::HttpClient client, fs::path data_h
 
   auto request = net::HttpRequest::get(item.manifest_url);
   request.timeout = limit;
-  auto response = co_await net::async_send(client, std::move(request));
-  if (!response) co_return fail("GET " + item.manifest_url);
-  if (!response->is_success())
-    co_return fail("manifest HTTP " + net::status_text(response->status()) + " from " + item.manifest_url);
-  auto body = std::make_shared<const std::string>(std::move(response->body));
+  auto stream = co_await net::async_open_stream(client, std::move(request));
+  if (!stream) co_return fail("GET " + item.manifest_url);
+  if (!stream->head().is_success())
+    co_return fail("manifest HTTP " + net::status_text(stream->status()) + " from " + item.manifest_url);
+  auto read = co_await read_body(*stream);
+  if (!read) co_return fail("reading body from " + item.manifest_url);
+  auto body = std::make_shared<const std::string>(std::move(*read));
   auto store = [target, item, body] { return store_expert_team_manifest(target, item, *body); };
   Status stored = co_await async::run_blocking(std::move(store));
   co_return stored;
@@ -157,12 +171,17 @@ async::Task<DirectoryLoad> fetch_catalog(net::HttpClient client, WorkplaceDirect
   auto request = net::HttpRequest::get(url);
   request.bearer(*key);
   request.timeout = source.request_limit;
-  auto response = co_await net::async_send(client, std::move(request));
-  if (!response) co_return tl::unexpected("GET " + url);
-  if (!response->is_success())
-    co_return tl::unexpected("API error (" + net::status_text(response->status()) + "): " + response->text());
+  auto stream = co_await net::async_open_stream(client, std::move(request));
+  if (!stream) co_return tl::unexpected("GET " + url);
+  auto read = co_await read_body(*stream);
+  if (!stream->head().is_success()) {
+    // An error body that cannot be read counts as empty.
+    const std::string text = read ? net::decode_text(*read, stream->head().charset()) : std::string();
+    co_return tl::unexpected("API error (" + net::status_text(stream->status()) + "): " + text);
+  }
+  if (!read) co_return tl::unexpected("decoding workplace directory from " + url);
 
-  auto body = std::make_shared<const std::string>(std::move(response->body));
+  auto body = std::make_shared<const std::string>(std::move(*read));
   auto decode = [body] { return decode_workplace_directory_bytes(*body); };
   auto catalog = co_await async::run_blocking(std::move(decode));
   if (!catalog) co_return tl::unexpected("decoding workplace directory from " + url);

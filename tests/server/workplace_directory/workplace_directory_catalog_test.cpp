@@ -173,6 +173,15 @@ TEST_F(WorkplaceDirectoryCache, CloudFailuresGiveTheirTextWithoutAUsableCache) {
       EXPECT_EQ(loaded.error(), c.error);
     }
   }
+  // An answer slower than the load's limit is a failed send.
+  directory_.set_mode(DirectoryMode::Held);
+  auto hurried = source();
+  hurried.request_limit = 200ms;
+  auto slow = run(load_workplace_directory_catalog(hurried, "zh-CN", false));
+  directory_.release_catalog();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "GET " + catalog_url());
+
   test::HttpTestServer closed;
   const std::string gone = closed.url("");
   closed.stop();
