@@ -24,6 +24,7 @@
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "support/workplace_directory_fixture.h"
 
 namespace tarvo::server {
@@ -346,6 +347,28 @@ TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshLeavesTheInFlightSetWhatever
                               "Unavailable): busy")
                 .size(),
             1u);
+}
+
+TEST_F(WorkplaceDirectoryCache, TheAnswerJudgesTheCacheByTheClockItIsGiven) {
+  sign_in();
+  directory_.put_sample_catalog();
+  seed_cache(R"({"schemaVersion":4})");
+  const auto written = *directory_cache_modified(cache_file());
+  const struct {
+    std::chrono::seconds later;
+    std::size_t requests_after;  // catalog requests once any refresh has ended
+  } cases[] = {{0s, 0}, {1799s, 0}, {1800s, 1}, {-1s, 2}};
+  for (const auto& c : cases) {
+    seed_cache(R"({"schemaVersion":4})");
+    fs::last_write_time(cache_file(), fs::file_time_type::clock::from_sys(written));
+    DirectoryClock now = [at = written + c.later] { return at; };
+    auto answered = run(answer_workplace_directory(source(), "zh-CN", false, now));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->schema_version, 4) << c.later.count() << ": the cache answers at once";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !refreshing_directory_languages().contains("zh-CN"); }))
+        << "the refresh never ended";
+    EXPECT_EQ(directory_.catalog_requests().size(), c.requests_after) << c.later.count();
+  }
 }
 
 }  // namespace
