@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
 import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until } from "./harness.mjs";
 
 const SECOND = 1000;
@@ -30,6 +31,11 @@ after(async () => {
 async function directoryRequests() {
   const response = await fetch(`${cloud.url}/__control/workplace-directory/requests`);
   return response.json();
+}
+
+async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.help} (${v.nodes.length})`);
 }
 
 async function openDirectory(page) {
@@ -127,6 +133,21 @@ describe("the workplace directory browser", () => {
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test("the browser with a picked template passes axe, light and dark", async () => {
+    for (const colorScheme of ["light", "dark"]) {
+      const { context, page } = await openPage(browser, { colorScheme });
+      try {
+        await openDirectory(page);
+        await page.getByTestId("directory-items").getByRole("button", { name: /方案评审团/ }).click();
+        await page.getByTestId("directory-details").waitFor({ timeout: 10 * SECOND });
+        assert.deepEqual(await seriousViolations(page), [], `axe on the directory (${colorScheme})`);
+        await page.screenshot({ path: join(ensureOutputDir(), `directory-${colorScheme}.png`), fullPage: true });
+      } finally {
+        await context.close();
+      }
     }
   });
 
