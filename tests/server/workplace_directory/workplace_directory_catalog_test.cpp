@@ -201,20 +201,28 @@ TEST_F(WorkplaceDirectoryCache, AFailedLoadFallsBackToTheCacheOfAnyAgeWithoutPre
   seed_cache(cached);
   fs::last_write_time(cache_file(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   const auto written = fs::last_write_time(cache_file());
-  directory_.set_mode(DirectoryMode::Busy);
-  tarvo::testing::ProcessLog log(kTarget);
-
-  auto forced = load(false);
-  ASSERT_FALSE(forced);
-  auto loaded = load(true);
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->schema_version, 3);
-  EXPECT_EQ(log.messages_with("[workplace_directory_catalog] remote load failed, using cached directory: "
-                              "API error (503 Service Unavailable): busy")
-                .size(),
-            1u);
-  EXPECT_EQ(testing::read_text_file(cache_file()), cached) << "the cache is not rewritten";
-  EXPECT_EQ(fs::last_write_time(cache_file()), written);
+  const struct {
+    DirectoryMode mode;
+    std::string error;
+  } cases[] = {
+      {DirectoryMode::Busy, "API error (503 Service Unavailable): busy"},
+      {DirectoryMode::Malformed, "decoding workplace directory from " + catalog_url()},
+  };
+  for (const auto& c : cases) {
+    directory_.set_mode(c.mode);
+    tarvo::testing::ProcessLog log(kTarget);
+    auto forced = load(false);
+    ASSERT_FALSE(forced) << c.error;
+    EXPECT_EQ(forced.error(), c.error);
+    auto loaded = load(true);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->schema_version, 3);
+    EXPECT_EQ(log.messages_with("[workplace_directory_catalog] remote load failed, using cached directory: " + c.error)
+                  .size(),
+              1u);
+    EXPECT_EQ(testing::read_text_file(cache_file()), cached) << "the cache is not rewritten";
+    EXPECT_EQ(fs::last_write_time(cache_file()), written);
+  }
   EXPECT_TRUE(directory_.snapshot_requests().empty());
   EXPECT_FALSE(fs::exists(team_cache()));
 }
