@@ -25,6 +25,7 @@
 #include "web_api/settings/settings_routes.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/skills/skill_routes.h"
+#include "web_api/workplace_directory/workplace_directory_routes.h"
 
 namespace tarvo::web_api {
 
@@ -416,7 +417,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/skills/{skill_id}/export/reveal", {bound("POST", "post_skills_export_reveal", post_skills_export_reveal)});
   path("/skills/{skill_id}/shares", {bound("POST", "post_skills_shares", post_skills_shares)});
   path("/subagent-transcripts/{transcript_ref}", {bound("GET", "get_subagent_transcripts_by_transcript_ref", get_subagent_transcripts_by_transcript_ref)});
-  path("/workplace-directory", {stub("GET", "get_workplace_directory")});
+  path("/workplace-directory", {bound("GET", "get_workplace_directory", get_workplace_directory)});
   path("/network/probe", {bound("POST", "post_network_probe", post_network_probe)});
   if (auto s = r.status(); !s) return fail(s.error());
   return main;

@@ -25,6 +25,12 @@
 //   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
 //   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
 //   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
+// The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
+// catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
+// snapshots under /snapshots/, an item of another kind):
+//   POST /__control/workplace-directory  {"mode": "catalog" | "busy" | "malformed" | "held" | "release",
+//                                          "catalog"?: {...}}  the next answers (release lets held ones go)
+//   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -37,6 +43,7 @@
 
 #include "common/time_text.h"
 #include "support/cloud_fixture.h"
+#include "support/workplace_directory_fixture.h"
 
 namespace {
 
@@ -106,6 +113,36 @@ class TestCloud {
                         {"body", request.body}});
       answer(e, 200, list.dump());
     });
+    // ---- the tenant's workplace directory ----
+    directory_.put_sample_catalog();
+    server.route("POST", "/__control/workplace-directory", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      const std::string mode = in.is_object() ? in.value("mode", std::string("catalog")) : std::string();
+      if (in.is_object() && in.contains("catalog")) directory_.set_catalog(in["catalog"].dump());
+      if (mode == "catalog") {
+        directory_.set_mode(tarvo::test::DirectoryMode::Catalog);
+      } else if (mode == "busy") {
+        directory_.set_mode(tarvo::test::DirectoryMode::Busy);
+      } else if (mode == "malformed") {
+        directory_.set_mode(tarvo::test::DirectoryMode::Malformed);
+      } else if (mode == "held") {
+        directory_.set_mode(tarvo::test::DirectoryMode::Held);
+      } else if (mode == "release") {
+        directory_.release_catalog();
+      } else {
+        answer(e, 400, R"({"error":"unknown mode"})");
+        return;
+      }
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/workplace-directory/requests", [this](const TestRequest&, TestExchange& e) {
+      json queries = json::array();
+      for (const auto& request : directory_.catalog_requests()) queries.push_back(request.query);
+      answer(e, 200,
+             json{{"catalog", queries.size()}, {"snapshots", directory_.snapshot_requests().size()}, {"queries", queries}}
+                 .dump());
+    });
+    // ---- end of the tenant's workplace directory ----
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
@@ -276,6 +313,7 @@ class TestCloud {
   // ---- end of scripted gateway answers ----
 
   CloudFixture cloud_;
+  tarvo::test::WorkplaceDirectoryFixture directory_{cloud_.server()};
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, std::deque<Scripted>> scripts_;

@@ -19,6 +19,7 @@
 #include "net/http_client_async.h"
 #include "plugin/skill/frontmatter.h"
 #include "plugin/skill/global_zip.h"
+#include "plugin/skill/skill_folder_locator.h"
 #include "plugin/skill/identity.h"
 #include "plugin/skill/skill_stage.h"
 

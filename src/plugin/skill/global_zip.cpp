@@ -153,26 +153,4 @@ Status extract_global_skills_zip(const fs::path& zip_path, const fs::path& outpu
   return {};
 }
 
-Result<std::optional<fs::path>> locate_skill_md(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(fs_error(ec).context("read prepared dir '" + dir.string() + "'"));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_directory(kind) || kind) continue;
-    if (fs::is_regular_file(it->path() / "SKILL.md", kind)) return std::optional<fs::path>(it->path());
-  }
-  if (ec) return fail(fs_error(ec).context("iterate '" + dir.string() + "'"));
-  return std::optional<fs::path>();
-}
-
-Result<fs::path> locate_skill_root(const fs::path& dir, const std::string& skill_id) {
-  std::error_code ec;
-  if (fs::exists(dir / "SKILL.md", ec)) return dir;
-  auto found = locate_skill_md(dir);
-  if (!found) return fail(found.error());
-  if (!*found) return fail("skill package '" + skill_id + "' missing SKILL.md after extraction");
-  return **found;
-}
-
 }  // namespace tarvo::plugin::skill

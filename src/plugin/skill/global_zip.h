@@ -1,6 +1,6 @@
 #pragma once
-// Unpacking one downloaded skill package (a zip archive) into a folder reserved for it, and finding the
-// skill folder inside the result. The archive is refused entry by entry: names that would leave the
+// Unpacking one downloaded skill package (a zip archive) into a folder reserved for it (the skill folder
+// inside the result is found by skill_folder_locator.h). The archive is refused entry by entry: names that would leave the
 // folder, symbolic-link entries, and more than 50 MB of declared content in all. Entry data is streamed
 // from the archive to disk; nothing is held whole in memory.
 #include <cstdint>
@@ -27,13 +27,5 @@ Status extract_global_skills_zip(const std::filesystem::path& zip_path, const st
 // True when the stored name is a safe relative name: no NUL, no drive or UNC prefix, no root, and never
 // above the top when "." is skipped and ".." climbs ("/" and "\" both separate).
 bool is_safe_zip_entry_name(const std::string& name);
-
-// The first sub-folder of `dir`, in listing order, holding a regular SKILL.md; none when there is none.
-// Errors: "read prepared dir '<dir>'", "iterate '<dir>'".
-Result<std::optional<std::filesystem::path>> locate_skill_md(const std::filesystem::path& dir);
-
-// `dir` itself when it holds SKILL.md, else locate_skill_md; else "skill package '<skill_id>' missing
-// SKILL.md after extraction".
-Result<std::filesystem::path> locate_skill_root(const std::filesystem::path& dir, const std::string& skill_id);
 
 }  // namespace tarvo::plugin::skill

@@ -15,6 +15,7 @@
 #include "common/uuid.h"
 #include "plugin/skill/frontmatter.h"
 #include "plugin/skill/global_zip.h"
+#include "plugin/skill/skill_folder_locator.h"
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 #include "storage/current_user_storage.h"

@@ -1,6 +1,7 @@
 // Unpacking skill packages: the entry checks (names, links, declared sizes), the data check against the
 // declared size, the folder left behind, and finding the skill folder in the result.
 #include "plugin/skill/global_zip.h"
+#include "plugin/skill/skill_folder_locator.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@ import type {
   RechargeOrderRecord,
   UsageFilter,
   UsagePage,
+  WorkplaceDirectory,
 } from "./types";
 
 export const REQUEST_ID_HEADER = "x-tarvo-api-request-id";
@@ -94,7 +95,26 @@ export const api = {
     apiRequest<null>("POST", `/api/v1/account/verification-codes/${method}`, { identifier: target }),
   register: (form: AccountForm & { name: string }) => apiRequest<null>("POST", "/api/v1/account/registration", form),
   resetPassword: (form: AccountForm) => apiRequest<null>("POST", "/api/v1/account/password/reset", form),
+  workplaceDirectory: (lang: string, forceRefresh: boolean) =>
+    apiRequest<WorkplaceDirectory>("GET", `/api/v1/workplace-directory?${directoryQuery(lang, forceRefresh)}`),
+  createEmployee: (body: CreateEmployeeBody) => apiRequest<{ id: string }>("POST", "/api/v1/employees", body),
 };
+
+export interface CreateEmployeeBody {
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+  templateId: string;
+}
+
+// The directory query: the language, and forceRefresh only when asked for.
+export function directoryQuery(lang: string, forceRefresh: boolean): string {
+  const params = new URLSearchParams();
+  params.set("lang", lang);
+  if (forceRefresh) params.set("forceRefresh", "true");
+  return params.toString();
+}
 
 export interface AccountForm {
   method: "phone" | "email";

@@ -124,3 +124,48 @@ export interface UsageFilter {
   requestType?: string;
   modelName?: string;
 }
+
+// The workplace directory as GET /api/v1/workplace-directory answers it: every member is always present.
+export interface DirectoryDisplayText {
+  name: string;
+  description: string;
+  tagline: string;
+  examples: string[];
+}
+export interface DirectoryCategory {
+  categoryId: string;
+  display: DirectoryDisplayText;
+  icon: string;
+  color: string;
+  sortOrder: number;
+  resourceCount: number;
+}
+export interface DirectoryRequiredSkill {
+  skillId: string;
+  source: string;
+  scope: string;
+  display: DirectoryDisplayText;
+  versionRange: string;
+}
+export interface DirectoryItem {
+  resourceType: string;
+  resourceId: string;
+  version: string;
+  scope: string;
+  category: string;
+  workplaceCategoryId: string;
+  featured: boolean;
+  sortOrder: number;
+  display: DirectoryDisplayText;
+  icon: string;
+  manifestUrl: string;
+  manifestSha256: string;
+  manifestSize: number;
+  minDesktopVersion: string;
+  requiredSkills: DirectoryRequiredSkill[];
+}
+export interface WorkplaceDirectory {
+  schemaVersion: number;
+  categories: DirectoryCategory[];
+  items: DirectoryItem[];
+}

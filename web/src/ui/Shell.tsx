@@ -11,6 +11,7 @@ import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
 import { SettingsView } from "./SettingsView";
+import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
 import type { ConversationOps } from "./operations";
@@ -41,6 +42,7 @@ export function Shell(props: {
     };
   }, []);
   const [accountOpen, setAccountOpen] = useState(false);
+  const [directoryOpen, setDirectoryOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -59,6 +61,7 @@ export function Shell(props: {
       setDrawer(false);
       setSettingsOpen(false);
       setAccountOpen(false);
+      setDirectoryOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -84,6 +87,17 @@ export function Shell(props: {
       if (id) props.onOpen(id);
     });
   }, [ops, props]);
+
+  // A conversation for an expert team: a new one, named after the team, then opened.
+  const startTeam = useCallback(
+    async (teamName: string) => {
+      const id = await ops.create();
+      if (!id) return null;
+      await ops.rename(id, `专家团：${teamName}`);
+      return id;
+    },
+    [ops],
+  );
 
   const drawerRef = useRef(drawer);
   drawerRef.current = drawer;
@@ -133,10 +147,13 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setSettingsOpen((o) => !o); }}>
+        <button type="button" className="btn" aria-pressed={directoryOpen} onClick={() => { setAccountOpen(false); setSettingsOpen(false); setDirectoryOpen((o) => !o); }}>
+          {t("workplaceDirectory")}
+        </button>
+        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setDirectoryOpen(false); setSettingsOpen((o) => !o); }}>
           {t("settings")}
         </button>
-        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setAccountOpen((v) => !v); }}>
+        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setDirectoryOpen(false); setAccountOpen((v) => !v); }}>
           {t("accountScreen")}
         </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
@@ -189,6 +206,8 @@ export function Shell(props: {
         <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
       ) : accountOpen ? (
         <AccountScreen onClose={() => setAccountOpen(false)} />
+      ) : directoryOpen ? (
+        <WorkplaceDirectoryView onClose={() => setDirectoryOpen(false)} onStartTeam={startTeam} />
       ) : (
       <ConversationPane
         id={open}

@@ -21,6 +21,7 @@
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/skill_folder_stage.h"
 #include "plugin/skill/global_zip.h"
+#include "plugin/skill/skill_folder_locator.h"
 
 namespace tarvo::runtime::tools::skill {
 

@@ -1,0 +1,81 @@
+#include "web_api/workplace_directory/workplace_directory_routes.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json.h"
+#include "common/program_version.h"
+#include "server/workplace_directory/workplace_directory_answer.h"
+#include "storage/tarvo_home.h"
+#include "web_api/api_core.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+struct WorkplaceDirectoryQuery {
+  std::optional<std::string> lang;
+  bool force_refresh = false;
+};
+
+// `lang` as text; `forceRefresh` only "true" or "false". Refusals come before the origin check.
+tl::expected<WorkplaceDirectoryQuery, Rejection> directory_query(const net::ServerRequest& request) {
+  auto object = query_object(request);
+  if (!object) return tl::unexpected(object.error());
+  WorkplaceDirectoryQuery query;
+  if (auto it = object->find("lang"); it != object->end()) query.lang = it->get<std::string>();
+  if (auto it = object->find("forceRefresh"); it != object->end()) {
+    const std::string text = it->get<std::string>();
+    if (text == "true") {
+      query.force_refresh = true;
+    } else if (text != "false") {
+      return tl::unexpected(
+          extract_detail::query_failure("forceRefresh: provided string was not `true` or `false`"));
+    }
+  }
+  return query;
+}
+
+}  // namespace
+
+async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request) {
+  auto query = directory_query(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+
+  server::WorkplaceDirectorySource source;
+  if (state->api) {
+    source.data_home = core(*state->api).boot.data_home;
+    source.auth = core(*state->api).boot.auth;
+  }
+  if (source.data_home.empty()) source.data_home = storage::data_home_dir();
+  source.beta_build = is_beta_version();
+  std::string lang = server::workplace_directory_language(query->lang);
+  server::DirectoryClock now = [] { return std::chrono::system_clock::now(); };
+  auto loaded =
+      co_await server::answer_workplace_directory(std::move(source), std::move(lang), query->force_refresh, now);
+  if (!loaded)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(loaded.error())));
+  // A large catalog's tree and text are CPU work: off the I/O thread, the answer's body with them.
+  auto write = [catalog = std::make_shared<const server::WorkplaceDirectoryResponse>(std::move(*loaded))] {
+    return to_json_text(server::workplace_directory_value(*catalog));
+  };
+  auto text = co_await async::run_blocking(std::move(write));
+  if (!text)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_general_error(text.error())));
+  net::ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  co_return response;
+}
+
+}  // namespace tarvo::web_api
