@@ -15,6 +15,7 @@
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
+#include "web_api/schedules/schedule_routes.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
@@ -387,14 +388,14 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/runs/{run_id}/cancel", {bound("POST", "post_runs_cancel", post_runs_cancel)});
   path("/schedules", {stub("GET", "get_schedules"), stub("POST", "post_schedules")});
   path("/schedules/{schedule_id}",
-       {stub("GET", "get_schedules_by_schedule_id"), stub("PATCH", "patch_schedules_by_schedule_id"),
+       {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), stub("PATCH", "patch_schedules_by_schedule_id"),
         stub("DELETE", "delete_schedules_by_schedule_id")});
-  path("/schedules/{schedule_id}/cancel", {stub("POST", "post_schedules_cancel")});
+  path("/schedules/{schedule_id}/cancel", {bound("POST", "post_schedules_cancel", post_schedules_cancel)});
   path("/schedules/{schedule_id}/occurrences", {stub("GET", "get_schedules_occurrences")});
   path("/schedules/{schedule_id}/occurrences/skip", {stub("POST", "post_schedules_occurrences_skip")});
   path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
-  path("/schedules/{schedule_id}/restore", {stub("POST", "post_schedules_restore")});
-  path("/schedules/{schedule_id}/runs", {stub("POST", "post_schedules_runs")});
+  path("/schedules/{schedule_id}/restore", {bound("POST", "post_schedules_restore", post_schedules_restore)});
+  path("/schedules/{schedule_id}/runs", {bound("POST", "post_schedules_runs", post_schedules_runs)});
   path("/skills", {bound("GET", "get_skills", get_skills)});
   path("/skills/agent-global/open-directory", {bound("POST", "post_skills_agent_global_open_directory", post_skills_agent_global_open_directory)});
   path("/skills/custom", {bound("GET", "get_skills_custom", get_skills_custom), bound("POST", "post_skills_custom", post_skills_custom)});

@@ -1,0 +1,119 @@
+#include "web_api/schedules/schedule_routes.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json_record.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/recurrence.h"
+#include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/schedules/schedule_execution.h"
+#include "web_api/server/route_inputs.h"
+
+namespace tarvo::web_api {
+
+namespace agenda = runtime::agenda;
+
+namespace {
+
+nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::json::parse(tarvo::to_json_text(item)); }
+
+// The signed-in user's agenda store, or "未登录".
+ApiResult<agenda::AgendaStore> open_agenda_store(const WebApiState& api) {
+  auto storage = core(api).user_storage;
+  if (!storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = storage->require_paths();
+  if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
+  return agenda::agenda_store_at(paths->user_root);
+}
+
+// One blocking store operation on the signed-in user's agenda, its failure as 422 with its own text.
+template <class F>
+async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServerState> state, F operation) {
+  if (!state->api) co_return tl::unexpected(service_stopped_error());
+  auto store = open_agenda_store(*state->api);
+  if (!store) co_return tl::unexpected(store.error());
+  auto done = co_await async::run_blocking([store = *store, operation]() { return operation(store); });
+  if (!done) co_return tl::unexpected(unprocessable_error(done.error().message()));
+  co_return item_answer(*done);
+}
+
+// Restore under the store's lock: only a cancelled item comes back, with its next firing from now on.
+Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store, const std::string& id) {
+  auto lock = store.lock();
+  auto item = agenda::read_agenda_item_locked(store, lock, id);
+  if (!item) return item;
+  if (item->status != agenda::AgendaStatus::Cancelled) return fail("item is not cancelled, cannot restore");
+  const auto now = store.now();
+  item->status = agenda::AgendaStatus::Active;
+  item->updated_at = now;
+  auto next = agenda::compute_next_fire_at(*item, now);
+  item->next_fire_at = next ? std::optional<agenda::AgendaTime>(*next) : std::nullopt;
+  if (Status written = agenda::write_agenda_item_locked(store, lock, *item); !written) return fail(written.error());
+  return item;
+}
+
+}  // namespace
+
+async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  auto answer = co_await with_agenda_store(
+      state, [id = in->params[0]](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); });
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  auto answer = co_await with_agenda_store(state, [id = in->params[0]](const agenda::AgendaStore& store) {
+    return agenda::mark_agenda_item_cancelled(store, id, store.now());
+  });
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  auto answer = co_await with_agenda_store(
+      state, [id = in->params[0]](const agenda::AgendaStore& store) { return restore_agenda_item(store, id); });
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (auto api = state->api) {
+    auto store = open_agenda_store(*api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      auto item = co_await async::run_blocking(
+          [store = *store, id = in->params[0]] { return agenda::load_agenda_item(store, id); });
+      if (!item) {
+        answer = tl::unexpected(unprocessable_error(item.error().message()));
+      } else {
+        const auto now = store->now();
+        auto run = co_await execute_schedule_run(api, std::move(*item), now, now, agenda::ScheduleTrigger::Manual);
+        if (!run)
+          answer = tl::unexpected(run.error());
+        else if (run->empty())
+          answer = tl::unexpected(unprocessable_error("定时任务运行返回无效记录 ID"));
+        else
+          answer = nlohmann::json{{"occurrenceId", *run}};
+      }
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,17 @@
+#pragma once
+// The schedule routes: one schedule read, cancelled, restored or run once now.
+#include <memory>
+
+#include "common/async/task.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request);
+async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+
+}  // namespace tarvo::web_api
