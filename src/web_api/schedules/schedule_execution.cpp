@@ -144,8 +144,8 @@ async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
     auto leases = watch->leases;
     auto lease = std::move(*watch->lease);
     watch->lease.reset();
-    async::spawn(async::Runtime::current().executor(),
-                 [leases, lease]() mutable -> async::Task<void> { co_await leases->release(std::move(lease)); });
+    auto hand_back = [leases, lease]() mutable -> async::Task<void> { co_await leases->release(std::move(lease)); };
+    async::spawn(async::Runtime::current().executor(), std::move(hand_back));
   }
 }
 
@@ -218,13 +218,16 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   if (!user_storage) co_return tl::unexpected(unprocessable_error("未登录"));
 
   // 1. The conflict copy.
-  auto conflict = [user_storage, id = item.id] { return check_execution_conflict_copy(*user_storage, "schedule", id); };
+  const std::string item_id = item.id;
+  auto conflict = [user_storage, item_id] { return check_execution_conflict_copy(*user_storage, "schedule", item_id); };
   if (Status checked = co_await async::run_blocking(std::move(conflict)); !checked)
     co_return tl::unexpected(unprocessable_error(checked.error().message()));
 
   // 2. The lease.
   auto leases = execution_leases(*state);
-  auto answer = co_await leases->acquire("schedule", item.id, scheduled ? std::optional(planned) : std::nullopt);
+  std::optional<agenda::UtcTime> scheduled_for;
+  if (scheduled) scheduled_for = planned;
+  auto answer = co_await leases->acquire(std::string("schedule"), item_id, scheduled_for);
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
   std::optional<ExecutionLease> lease = std::move(answer->lease);
   switch (answer->kind) {
@@ -243,7 +246,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   }
   const fs::path user_root = paths->user_root;
   if (answer->kind == LeaseAcquisition::AlreadyCompleted) {
-    auto skip = [user_root, id = item.id, start]() -> Status {
+    auto skip = [user_root, id = item_id, start]() -> Status {
       auto store = agenda::agenda_store_at(user_root);
       if (auto s = agenda::start_schedule_occurrence(store, id, start); !s) return fail(s.error());
       if (auto c = agenda::mark_agenda_item_completed(store, id); !c) return fail(c.error());
@@ -257,16 +260,18 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   }
 
   // Every failure from here on hands a held lease back first.
-  auto refuse = [&](ApiError error) -> async::Task<ApiResult<std::string>> {
-    co_await release_lease(leases, lease);
-    co_return tl::unexpected(std::move(error));
-  };
+#define TARVO_REFUSE(make_error)                   \
+  do {                                             \
+    ApiError refusal = make_error;                 \
+    co_await release_lease(leases, lease);         \
+    co_return tl::unexpected(std::move(refusal));  \
+  } while (false)
 
   // 3. The conversation.
   auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
-  if (!file_store) co_return co_await refuse(unprocessable_error("未登录"));
+  if (!file_store) TARVO_REFUSE(unprocessable_error("未登录"));
   auto created = co_await runtime::create_conversation(file_store);
-  if (!created) co_return co_await refuse(unprocessable_error(created.error().message()));
+  if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
 
   // 4. The workspace: its canonical form when the system knows one, else the trimmed text.
@@ -327,19 +332,20 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     return agenda::append_agenda_occurrence(agenda::agenda_store_at(user_root), occurrence);
   };
   if (Status appended = co_await async::run_blocking(std::move(append)); !appended)
-    co_return co_await refuse(unprocessable_error(appended.error().message()));
+    TARVO_REFUSE(unprocessable_error(appended.error().message()));
 
   // 7. The item's own bookkeeping, before the run starts, so a later failure never fires it again.
   if (scheduled) {
-    auto record = [user_root, id = item.id, start]() -> Status {
+    auto record = [user_root, id = item_id, start]() -> Status {
       auto s = agenda::start_schedule_occurrence(agenda::agenda_store_at(user_root), id, start);
       if (!s) return fail(s.error());
       return {};
     };
     if (Status recorded = co_await async::run_blocking(std::move(record)); !recorded) {
       const std::string text = recorded.error().message();
-      (void)co_await async::run_blocking([record_failure, text] { return record_failure(text, false); });
-      co_return co_await refuse(unprocessable_error(text));
+      auto write_failed = [record_failure, text] { return record_failure(text, false); };
+      (void)co_await async::run_blocking(std::move(write_failed));
+      TARVO_REFUSE(unprocessable_error(text));
     }
   }
 
@@ -358,8 +364,8 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // 16. From here the lease belongs to the watcher.
   watch->lease = std::move(lease);
   lease.reset();
-  auto watcher = async::spawn(async::Runtime::current().executor(),
-                              [watch]() -> async::Task<void> { co_await watch_schedule_run(watch); });
+  auto watch_task = [watch]() -> async::Task<void> { co_await watch_schedule_run(watch); };
+  auto watcher = async::spawn(async::Runtime::current().executor(), std::move(watch_task));
 
   // 17. The run, exactly as the front end would post it.
   nlohmann::json body{{"conversationId", conversation_id}, {"content", prompt},   {"attachments", nlohmann::json::array()},
@@ -369,10 +375,12 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   if (!run) {
     watcher.abort();
     const std::string text = run.error().message;
-    (void)co_await async::run_blocking([record_failure, text] { return record_failure(text, true); });
+    auto write_failed = [record_failure, text] { return record_failure(text, true); };
+    (void)co_await async::run_blocking(std::move(write_failed));
     co_return tl::unexpected(run.error());
   }
   co_return occurrence.id;
+#undef TARVO_REFUSE
 }
 
 namespace {

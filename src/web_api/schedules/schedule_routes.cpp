@@ -39,7 +39,9 @@ async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServ
   if (!state->api) co_return tl::unexpected(service_stopped_error());
   auto store = open_agenda_store(*state->api);
   if (!store) co_return tl::unexpected(store.error());
-  auto done = co_await async::run_blocking([store = *store, operation]() { return operation(store); });
+  agenda::AgendaStore opened = *store;
+  auto job = [opened, operation]() { return operation(opened); };
+  auto done = co_await async::run_blocking(std::move(job));
   if (!done) co_return tl::unexpected(unprocessable_error(done.error().message()));
   co_return item_answer(*done);
 }
@@ -65,17 +67,20 @@ async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<We
                                                               net::ServerRequest request) {
   auto in = route_inputs(*state, request, "schedule_id");
   if (!in) co_return std::move(in.error());
-  auto answer = co_await with_agenda_store(
-      state, [id = in->params[0]](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); });
+  const std::string id = in->params[0];
+  auto load = [id](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); };
+  auto answer = co_await with_agenda_store(state, std::move(load));
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
   auto in = route_inputs(*state, request, "schedule_id");
   if (!in) co_return std::move(in.error());
-  auto answer = co_await with_agenda_store(state, [id = in->params[0]](const agenda::AgendaStore& store) {
+  const std::string id = in->params[0];
+  auto cancel = [id](const agenda::AgendaStore& store) {
     return agenda::mark_agenda_item_cancelled(store, id, store.now());
-  });
+  };
+  auto answer = co_await with_agenda_store(state, std::move(cancel));
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -83,8 +88,9 @@ async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServe
                                                         net::ServerRequest request) {
   auto in = route_inputs(*state, request, "schedule_id");
   if (!in) co_return std::move(in.error());
-  auto answer = co_await with_agenda_store(
-      state, [id = in->params[0]](const agenda::AgendaStore& store) { return restore_agenda_item(store, id); });
+  const std::string id = in->params[0];
+  auto restore = [id](const agenda::AgendaStore& store) { return restore_agenda_item(store, id); };
+  auto answer = co_await with_agenda_store(state, std::move(restore));
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -97,8 +103,10 @@ async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerSt
     if (!store) {
       answer = tl::unexpected(store.error());
     } else {
-      auto item = co_await async::run_blocking(
-          [store = *store, id = in->params[0]] { return agenda::load_agenda_item(store, id); });
+      const agenda::AgendaStore opened = *store;
+      const std::string id = in->params[0];
+      auto load = [opened, id] { return agenda::load_agenda_item(opened, id); };
+      auto item = co_await async::run_blocking(std::move(load));
       if (!item) {
         answer = tl::unexpected(unprocessable_error(item.error().message()));
       } else {

@@ -1,0 +1,344 @@
+// Schedule firings as chat turns: run now through the route, the lease and conflict refusals, the
+// watcher's final line, and the cancel and restore routes, against the real server and its run road.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../runs/runs_fixture.h"
+#include "common/sha256.h"
+#include "common/async/task.h"
+#include "runtime/agenda/agenda_store.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/schedules/schedule_execution.h"
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+namespace agenda = runtime::agenda;
+using namespace std::chrono_literals;
+
+class ScriptedLeases final : public ExecutionLeases {
+ public:
+  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
+  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
+                                           std::optional<agenda::UtcTime>) override {
+    LeaseAnswer a{kind_, std::nullopt};
+    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-1"};
+    co_return a;
+  }
+  async::Task<void> release(ExecutionLease) override {
+    ++released;
+    co_return;
+  }
+  async::Task<Status> complete(ExecutionLease) override {
+    ++completed;
+    co_return Status{};
+  }
+  std::atomic<int> released{0};
+  std::atomic<int> completed{0};
+
+ private:
+  LeaseAcquisition kind_;
+};
+
+class ScheduleFixture {
+ public:
+  ScheduleFixture() : root_(h_.user_storage()->require_paths()->user_root) {}
+
+  // A one-shot item an hour from now.
+  agenda::AgendaItem seed(const std::string& id, agenda::AgendaStatus status = agenda::AgendaStatus::Active) {
+    agenda::AgendaItem item;
+    item.id = id;
+    item.title = "日报";
+    item.prompt = "写日报";
+    item.organizer_employee_id = "emp-1";
+    item.participants.push_back(agenda::Participant{"emp-1"});
+    item.timezone = "UTC";
+    const auto now = std::chrono::system_clock::now();
+    item.start_at = now + 1h;
+    item.next_fire_at = agenda::AgendaTime(now + 1h);
+    item.status = status;
+    item.created_at = now;
+    item.updated_at = now;
+    auto inserted = agenda::insert_agenda_item(store(), item);
+    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().full_text());
+    return inserted ? *inserted : item;
+  }
+  agenda::AgendaStore store() const { return agenda::agenda_store_at(root_); }
+  std::vector<agenda::Occurrence> lines(const std::string& id) {
+    auto got = agenda::load_agenda_occurrences(store(), id, agenda::kAllOccurrences);
+    return got ? *got : std::vector<agenda::Occurrence>{};
+  }
+  agenda::AgendaItem item(const std::string& id) { return *agenda::load_agenda_item(store(), id); }
+  std::size_t conversation_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(h_.conversations_dir(), ec); !ec && it != fs::directory_iterator(); ++it)
+      if (it->is_directory()) ++n;
+    return n;
+  }
+  // The turn's end as the chat runtime's projection reports it.
+  void emit(const std::string& name, nlohmann::json payload) {
+    core(*h_.api()).host_events.emit(name, std::move(payload));
+  }
+  // Every line of the item's month files, in file order.
+  std::vector<nlohmann::json> raw_lines(const std::string& id) {
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(store().root() / "occurrences" / id, ec); !ec && it != fs::directory_iterator();
+         ++it) {
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Waits for the firing's final line.
+  std::optional<agenda::Occurrence> final_line(const std::string& id) {
+    std::vector<agenda::Occurrence> got;
+    if (!tarvo::test::wait_until([&] {
+          got = lines(id);
+          return !got.empty() && got.front().status != agenda::OccurrenceStatus::Running;
+        }))
+      return std::nullopt;
+    return got.front();
+  }
+  // The running line's conversation.
+  std::string running_conversation(const std::string& id) {
+    auto got = lines(id);
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return {};
+    EXPECT_EQ(got.front().status, agenda::OccurrenceStatus::Running);
+    EXPECT_TRUE(fs::exists(h_.conversations_dir() / got.front().conversation_id)) << "no conversation folder";
+    return got.front().conversation_id;
+  }
+
+  RunsHarness h_;
+  fs::path root_;
+};
+
+TEST(ScheduleExecution, RunNowStartsAManualTurnAndTheFiringSucceeds) {
+  ScheduleFixture f;
+  auto seeded = f.seed("agenda-1");
+  auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
+  ASSERT_EQ(r.head.status, 200) << r.body;
+  auto body = nlohmann::json::parse(r.body);
+  const std::string occurrence_id = body.at("occurrenceId");
+  EXPECT_EQ(occurrence_id.rfind("occ-", 0), 0u);
+
+  const std::string conversation = f.running_conversation("agenda-1");
+  auto first = f.lines("agenda-1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, occurrence_id);
+  EXPECT_EQ(first[0].trigger_source, agenda::TriggerSource::ManualRunNow);
+
+  f.emit("turn:completed", {{"conversationId", "someone-else"}, {"outcome", "Cancelled"}});
+  f.emit("turn:completed", {{"conversationId", conversation}, {"outcome", "Success"}});
+  auto last = f.final_line("agenda-1");
+  ASSERT_TRUE(last) << "no final line";
+  EXPECT_EQ(last->status, agenda::OccurrenceStatus::Succeeded);
+  EXPECT_EQ(last->id, occurrence_id);
+  EXPECT_FALSE(last->error_summary);
+  EXPECT_TRUE(last->finished_at);
+  // A manual run leaves the item's bookkeeping alone.
+  auto after = f.item("agenda-1");
+  EXPECT_EQ(after.occurrence_count, seeded.occurrence_count);
+  EXPECT_EQ(after.status, agenda::AgendaStatus::Active);
+  EXPECT_EQ(after.next_fire_at, seeded.next_fire_at);
+  auto raw = f.raw_lines("agenda-1");
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].at("status"), "running");
+  EXPECT_EQ(raw[1].at("status"), "succeeded");
+  EXPECT_EQ(raw[1].at("triggerSource"), "manual_run_now");
+}
+
+TEST(ScheduleExecution, ThePromptNamesTheTitleAndTheTrigger) {
+  agenda::AgendaItem item;
+  item.title = "日报";
+  item.prompt = "写日报";
+  EXPECT_EQ(plain_schedule_prompt(item, agenda::ScheduleTrigger::Manual), "定时任务「日报」手动触发。\n\n写日报");
+  EXPECT_EQ(plain_schedule_prompt(item, agenda::ScheduleTrigger::Scheduled), "定时任务「日报」定时触发。\n\n写日报");
+}
+
+TEST(ScheduleExecution, LeaseAndConflictRefusalsStartNothing) {
+  struct Case {
+    std::optional<LeaseAcquisition> lease;  // none: the conflict marker
+    int status;
+    std::optional<std::string> code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {LeaseAcquisition::Held, 409, "execution_lease_held", "当前由另一台设备执行"},
+      {LeaseAcquisition::ScheduledTimeTooFar, 400, "scheduled_time_too_far",
+       "设备时间与服务器时间偏差过大，请校准系统时间后重试"},
+      {std::nullopt, 422, std::nullopt, "冲突副本已暂停，解决冲突后才能执行"},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    f.seed("agenda-1");
+    if (c.lease) {
+      host_services(*f.h_.api()).execution_leases = std::make_shared<ScriptedLeases>(*c.lease);
+    } else {
+      auto dir = f.root_ / "cloud-storage" / "execution-conflicts" / "schedule";
+      fs::create_directories(dir);
+      std::ofstream(dir / (sha256_hex("agenda-1") + ".disabled")) << "";
+    }
+    const auto before = f.conversation_count();
+    auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
+    EXPECT_EQ(r.head.status, c.status) << c.message;
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body.at("error"), c.message);
+    if (c.code)
+      EXPECT_EQ(body.at("code"), *c.code);
+    else
+      EXPECT_FALSE(body.contains("code"));
+    EXPECT_EQ(f.conversation_count(), before) << c.message;
+    EXPECT_TRUE(f.lines("agenda-1").empty()) << c.message;
+  }
+}
+
+TEST(ScheduleExecution, AnAlreadyCompletedFiringMovesTheItemOnWithoutAConversation) {
+  ScheduleFixture f;
+  auto seeded = f.seed("agenda-1");
+  host_services(*f.h_.api()).execution_leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::AlreadyCompleted);
+  const auto now = std::chrono::system_clock::now();
+  auto result = f.h_.server().run(execute_schedule_run(f.h_.api(), seeded, *seeded.next_fire_at, now + 2h,
+                                                       agenda::ScheduleTrigger::Scheduled));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "");
+  EXPECT_TRUE(f.lines("agenda-1").empty());
+  EXPECT_EQ(f.h_.turns().count(), 0u);
+  auto after = f.item("agenda-1");
+  EXPECT_EQ(after.occurrence_count, seeded.occurrence_count + 1);
+  EXPECT_EQ(after.status, agenda::AgendaStatus::Completed);
+}
+
+TEST(ScheduleExecution, APausedItemGetsARunningThenAFailedLine) {
+  ScheduleFixture f;
+  auto seeded = f.seed("agenda-1", agenda::AgendaStatus::Paused);
+  const auto now = std::chrono::system_clock::now();
+  auto result = f.h_.server().run(
+      execute_schedule_run(f.h_.api(), seeded, *seeded.next_fire_at, now, agenda::ScheduleTrigger::Scheduled));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "agenda item not active: agenda-1");
+  auto got = f.raw_lines("agenda-1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("status"), "running");
+  EXPECT_EQ(got[1].at("status"), "failed");
+  EXPECT_EQ(got[1].at("errorSummary"), "agenda item not active: agenda-1");
+  EXPECT_EQ(f.h_.turns().count(), 0u);
+}
+
+TEST(ScheduleCompletion, TurnFailureTextsFollowTheOutcome) {
+  struct Case {
+    nlohmann::json payload;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::array(), std::nullopt},
+      {{{"outcome", "Success"}}, std::nullopt},
+      {{{"outcome", 3}}, std::nullopt},
+      {{{"outcome", "Cancelled"}}, "任务已取消"},
+      {{{"outcome", "ExecutionError"}, {"message", " 炸了 "}}, " 炸了 "},
+      {{{"outcome", "ExecutionError"}, {"message", "  "}}, "任务执行失败"},
+      {{{"outcome", "BudgetExceeded"}, {"reason", "token 用尽"}}, "token 用尽"},
+      {{{"outcome", "BudgetExceeded"}}, "任务超出执行预算"},
+      {{{"outcome", "MaxIterationsReached"}, {"iterations", 25}}, "任务达到最大迭代次数（25 次）"},
+      {{{"outcome", "MaxIterationsReached"}, {"iterations", -1}}, "任务达到最大迭代次数"},
+      {{{"outcome", "MaxIterationsReached"}}, "任务达到最大迭代次数"},
+      {{{"outcome", "Paused"}}, "任务异常结束：Paused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_failure_text(c.payload), c.text) << c.payload.dump();
+}
+
+TEST(ScheduleCompletion, TheRecordedStreamingErrorWinsAndAScheduledOneShotCompletes) {
+  struct Case {
+    std::vector<std::pair<std::string, nlohmann::json>> events;  // conversationId added
+    agenda::OccurrenceStatus status;
+    std::optional<std::string> summary;
+  };
+  const std::vector<Case> cases = {
+      {{{"streaming:done", {}}, {"streaming:error", {{"error", "模型不可用"}}}, {"streaming:done", {}}},
+       agenda::OccurrenceStatus::Failed, "模型不可用"},
+      {{{"streaming:error", {{"error", "断线"}}}, {"turn:completed", {{"outcome", "Cancelled"}}}},
+       agenda::OccurrenceStatus::Failed, "断线"},
+      {{{"turn:completed", {{"outcome", "MaxIterationsReached"}, {"iterations", 25}}}},
+       agenda::OccurrenceStatus::Failed, "任务达到最大迭代次数（25 次）"},
+      {{{"turn:completed", {{"outcome", "Success"}}}}, agenda::OccurrenceStatus::Succeeded, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::Acquired);
+    host_services(*f.h_.api()).execution_leases = leases;
+    auto seeded = f.seed("agenda-1");
+    const auto now = std::chrono::system_clock::now();
+    auto result = f.h_.server().run(
+        execute_schedule_run(f.h_.api(), seeded, *seeded.next_fire_at, now, agenda::ScheduleTrigger::Scheduled));
+    ASSERT_TRUE(result) << result.error().message;
+    const std::string conversation = f.running_conversation("agenda-1");
+    for (auto [name, payload] : c.events) {
+      payload["conversationId"] = conversation;
+      f.emit(name, payload);
+    }
+    auto last = f.final_line("agenda-1");
+    ASSERT_TRUE(last) << "no final line";
+    EXPECT_EQ(last->status, c.status);
+    EXPECT_EQ(last->error_summary, c.summary);
+    EXPECT_EQ(last->trigger_source, agenda::TriggerSource::Scheduled);
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released.load() == 1; })) << "the lease was kept";
+    EXPECT_EQ(leases->completed.load(), 1);
+    // The firing was counted before the run, and the one-shot item is done after its final line.
+    auto after = f.item("agenda-1");
+    EXPECT_EQ(after.occurrence_count, seeded.occurrence_count + 1);
+    EXPECT_EQ(after.status, agenda::AgendaStatus::Completed);
+    EXPECT_EQ(f.raw_lines("agenda-1").size(), 2u);
+  }
+}
+
+TEST(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
+  ScheduleFixture f;
+  f.seed("agenda-1");
+  auto refused = f.h_.post_json("/api/v1/schedules/agenda-1/restore", "");
+  EXPECT_EQ(refused.head.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(refused.body).at("error"), "item is not cancelled, cannot restore");
+
+  auto cancelled = f.h_.post_json("/api/v1/schedules/agenda-1/cancel", "");
+  ASSERT_EQ(cancelled.head.status, 200) << cancelled.body;
+  auto c = nlohmann::json::parse(cancelled.body);
+  EXPECT_EQ(c.at("status"), "cancelled");
+  EXPECT_TRUE(c.at("nextFireAt").is_null());
+
+  auto restored = f.h_.post_json("/api/v1/schedules/agenda-1/restore", "");
+  ASSERT_EQ(restored.head.status, 200) << restored.body;
+  auto r = nlohmann::json::parse(restored.body);
+  EXPECT_EQ(r.at("status"), "active");
+  EXPECT_FALSE(r.at("nextFireAt").is_null());  // the start is still ahead
+
+  auto read = f.h_.get("/api/v1/schedules/agenda-1");
+  ASSERT_EQ(read.head.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read.body).at("status"), "active");
+
+  auto missing = f.h_.post_json("/api/v1/schedules/agenda-none/runs", "");
+  EXPECT_EQ(missing.head.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(missing.body).at("error"), "agenda item not found: agenda-none");
+}
+
+TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
+  RunsHarness h(HarnessOptions{.runtime_ready = false, .signed_in = false});
+  for (const char* path : {"/api/v1/schedules/agenda-1/cancel", "/api/v1/schedules/agenda-1/restore",
+                           "/api/v1/schedules/agenda-1/runs"}) {
+    auto r = h.post_json(path, "");
+    EXPECT_EQ(r.head.status, 422) << path;
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), "未登录") << path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
