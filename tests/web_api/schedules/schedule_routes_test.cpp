@@ -17,6 +17,7 @@
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/schedules/schedule_execution.h"
+#include "web_api/schedules/schedule_stop.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -338,6 +339,51 @@ TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
     EXPECT_EQ(r.head.status, 422) << path;
     EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), "未登录") << path;
   }
+}
+
+TEST(ScheduleStop, OnlyTheConversationsRunningFiringsFailWithOneFinishTime) {
+  ScheduleFixture f;
+  f.seed("agenda-1");
+  f.seed("agenda-2");
+  const auto now = std::chrono::system_clock::now();
+  auto line = [&](const std::string& id, const std::string& item, const std::string& conversation,
+                  agenda::OccurrenceStatus status) {
+    agenda::Occurrence o;
+    o.id = id;
+    o.agenda_item_id = item;
+    o.fired_at = now;
+    o.planned_fire_at = now;
+    o.started_at = now;
+    o.conversation_id = conversation;
+    o.session_id = conversation;
+    o.run_id = "r-" + id;
+    o.status = status;
+    ASSERT_TRUE(agenda::append_agenda_occurrence(f.store(), o));
+  };
+  line("occ-a", "agenda-1", "c1", agenda::OccurrenceStatus::Running);
+  line("occ-b", "agenda-2", "c1", agenda::OccurrenceStatus::Running);
+  line("occ-c", "agenda-2", "c2", agenda::OccurrenceStatus::Running);
+  line("occ-d", "agenda-2", "c1", agenda::OccurrenceStatus::Succeeded);
+
+  auto bad = f.h_.server().run(stop_conversation_agenda_occurrences(f.h_.api(), nlohmann::json{{"conversationId", 7}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "缺少或无效的 conversationId 参数");
+  EXPECT_EQ(f.raw_lines("agenda-1").size(), 1u);
+
+  auto done = f.h_.server().run(stop_conversation_agenda_occurrences(f.h_.api(), nlohmann::json{{"conversationId", "c1"}}));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->is_null());
+  auto one = f.raw_lines("agenda-1");
+  auto two = f.raw_lines("agenda-2");
+  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(two.size(), 4u);
+  EXPECT_EQ(one[1].at("id"), "occ-a");
+  EXPECT_EQ(one[1].at("status"), "failed");
+  EXPECT_EQ(one[1].at("errorSummary"), "用户停止任务");
+  EXPECT_EQ(two[3].at("id"), "occ-b");
+  EXPECT_EQ(two[3].at("status"), "failed");
+  EXPECT_EQ(two[3].at("errorSummary"), "用户停止任务");
+  EXPECT_EQ(one[1].at("finishedAt"), two[3].at("finishedAt"));
 }
 
 }  // namespace
