@@ -386,7 +386,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/runs/active", {bound("GET", "get_runs_active", get_runs_active)});
   path("/runs/{run_id}", {bound("GET", "get_runs_by_run_id", get_runs_by_run_id)});
   path("/runs/{run_id}/cancel", {bound("POST", "post_runs_cancel", post_runs_cancel)});
-  path("/schedules", {stub("GET", "get_schedules"), stub("POST", "post_schedules")});
+  path("/schedules", {bound("GET", "get_schedules", get_schedules), stub("POST", "post_schedules")});
   path("/schedules/{schedule_id}",
        {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), stub("PATCH", "patch_schedules_by_schedule_id"),
         stub("DELETE", "delete_schedules_by_schedule_id")});

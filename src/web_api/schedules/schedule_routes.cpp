@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/async/run_blocking.h"
+#include "common/unicode.h"
 #include "common/json_record.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
@@ -61,7 +65,70 @@ Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store,
   return item;
 }
 
+struct ScheduleListQuery {
+  std::optional<std::string> status_in;
+  std::optional<std::string> employee_id;
+  std::optional<std::string> search;
+  static auto json_record() {
+    using tarvo::field;
+    using Q = ScheduleListQuery;
+    return tarvo::record("ScheduleListQuery", field("statusIn", &Q::status_in), field("employeeId", &Q::employee_id),
+                         field("search", &Q::search));
+  }
+};
+
+// The filter and the order of the list: newest `updatedAt` first, ties in listing order.
+std::vector<agenda::AgendaItem> filter_schedules(std::vector<agenda::AgendaItem> items,
+                                                 const std::optional<agenda::AgendaStatus>& status,
+                                                 const ScheduleListQuery& query) {
+  const std::string needle = query.search ? unicode::to_lower(*query.search) : std::string();
+  std::vector<agenda::AgendaItem> kept;
+  for (auto& item : items) {
+    if (status && item.status != *status) continue;
+    if (query.employee_id && item.organizer_employee_id != *query.employee_id) continue;
+    if (!needle.empty() && unicode::to_lower(item.title).find(needle) == std::string::npos &&
+        unicode::to_lower(item.prompt).find(needle) == std::string::npos)
+      continue;
+    kept.push_back(std::move(item));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) { return a.updated_at > b.updated_at; });
+  return kept;
+}
+
 }  // namespace
+
+async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, request);
+  if (!in) co_return std::move(in.error());
+  const ScheduleListQuery query = in->input;
+  std::optional<agenda::AgendaStatus> status;
+  if (query.status_in) {
+    auto decoded = tarvo::decode<agenda::AgendaStatus>(nlohmann::json(*query.status_in));
+    if (!decoded)
+      co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(decoded.error().message())));
+    status = *decoded;
+  }
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (state->api) {
+    auto store = open_agenda_store(*state->api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      auto load = [opened] { return agenda::load_all_agenda_items(opened); };
+      auto items = co_await async::run_blocking(std::move(load));
+      if (!items) {
+        answer = tl::unexpected(unprocessable_error(items.error().message()));
+      } else {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& item : filter_schedules(std::move(*items), status, query)) list.push_back(item_answer(item));
+        answer = std::move(list);
+      }
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
 
 async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request) {

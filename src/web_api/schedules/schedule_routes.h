@@ -1,5 +1,6 @@
 #pragma once
-// The schedule routes: one schedule read, cancelled, restored or run once now.
+// The schedule routes: the list (one status, the organizer and a text filter), one schedule read,
+// cancelled, restored or run once now.
 #include <memory>
 
 #include "common/async/task.h"
@@ -8,6 +9,7 @@
 
 namespace tarvo::web_api {
 
+async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request);
 async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request);

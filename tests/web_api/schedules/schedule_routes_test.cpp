@@ -331,6 +331,40 @@ TEST(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
   EXPECT_EQ(nlohmann::json::parse(missing.body).at("error"), "agenda item not found: agenda-none");
 }
 
+TEST(ScheduleRoutes, TheListFiltersAndPutsTheNewestFirst) {
+  ScheduleFixture f;
+  f.seed("agenda-1");
+  f.seed("agenda-2");
+  auto cancelled = f.h_.post_json("/api/v1/schedules/agenda-1/cancel", "");  // now the newest
+  ASSERT_EQ(cancelled.head.status, 200);
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, {"agenda-1", "agenda-2"}},
+      {"?statusIn=active", 200, {"agenda-2"}},
+      {"?statusIn=done", 422, {}},
+      {"?employeeId=emp-1", 200, {"agenda-1", "agenda-2"}},
+      {"?employeeId=emp-", 200, {}},
+      {"?search=%E6%97%A5%E6%8A%A5", 200, {"agenda-1", "agenda-2"}},
+      {"?search=weekly", 200, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = f.h_.get("/api/v1/schedules" + c.query);
+    ASSERT_EQ(r.head.status, c.status) << c.query << " " << r.body;
+    auto body = nlohmann::json::parse(r.body);
+    if (c.status != 200) {
+      EXPECT_NE(body.at("error").get<std::string>().find("done"), std::string::npos) << r.body;
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& item : body) ids.push_back(item.at("id"));
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+}
+
 TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
   RunsHarness h(HarnessOptions{.runtime_ready = false, .signed_in = false});
   for (const char* path : {"/api/v1/schedules/agenda-1/cancel", "/api/v1/schedules/agenda-1/restore",
