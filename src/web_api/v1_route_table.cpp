@@ -391,9 +391,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
        {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), stub("PATCH", "patch_schedules_by_schedule_id"),
         stub("DELETE", "delete_schedules_by_schedule_id")});
   path("/schedules/{schedule_id}/cancel", {bound("POST", "post_schedules_cancel", post_schedules_cancel)});
-  path("/schedules/{schedule_id}/occurrences", {stub("GET", "get_schedules_occurrences")});
-  path("/schedules/{schedule_id}/occurrences/skip", {stub("POST", "post_schedules_occurrences_skip")});
-  path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
+  path("/schedules/{schedule_id}/occurrences", {bound("GET", "get_schedules_occurrences", get_schedules_occurrences)});
+  path("/schedules/{schedule_id}/occurrences/skip", {bound("POST", "post_schedules_occurrences_skip", post_schedules_occurrences_skip)});
+  path("/schedules/{schedule_id}/occurrences/unskip", {bound("POST", "post_schedules_occurrences_unskip", post_schedules_occurrences_unskip)});
   path("/schedules/{schedule_id}/restore", {bound("POST", "post_schedules_restore", post_schedules_restore)});
   path("/schedules/{schedule_id}/runs", {bound("POST", "post_schedules_runs", post_schedules_runs)});
   path("/skills", {bound("GET", "get_skills", get_skills)});

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/async/run_blocking.h"
+#include "common/time_text.h"
 #include "common/unicode.h"
+#include "web_api/server/extractors.h"
 #include "common/json_record.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
@@ -96,7 +98,94 @@ std::vector<agenda::AgendaItem> filter_schedules(std::vector<agenda::AgendaItem>
   return kept;
 }
 
+struct OccurrenceListQuery {
+  std::optional<std::string> limit;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("OccurrenceListQuery", field("limit", &OccurrenceListQuery::limit));
+  }
+};
+
+struct OccurrenceAtRequest {
+  std::string at;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("OccurrenceAtRequest", field("at", &OccurrenceAtRequest::at)).accept_array();
+  }
+};
+
+// A non-negative decimal integer, else none.
+std::optional<std::size_t> parse_limit(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+nlohmann::json occurrence_answer(const agenda::Occurrence& o) { return nlohmann::json::parse(tarvo::to_json_text(o)); }
+
+using AtOperation = Result<agenda::AgendaItem> (*)(const agenda::AgendaStore&, std::string_view, agenda::UtcTime);
+
+async::Task<net::ServerResponse> occurrence_at_route(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                                     AtOperation operation) {
+  auto in = route_inputs<BodyOf<OccurrenceAtRequest>>(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  auto at = parse_rfc3339(in->input.at);
+  if (!at)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("缺少或无效的 at 参数")));
+  const std::string id = in->params[0];
+  const agenda::UtcTime instant = *at;
+  auto change = [id, instant, operation](const agenda::AgendaStore& store) { return operation(store, id, instant); };
+  auto answer = co_await with_agenda_store(state, std::move(change));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
 }  // namespace
+
+async::Task<net::ServerResponse> get_schedules_occurrences(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request) {
+  auto in = route_inputs<QueryOf<OccurrenceListQuery>>(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  std::size_t limit = 50;
+  if (in->input.limit) {
+    auto parsed = parse_limit(*in->input.limit);
+    if (!parsed) co_return rejection_response(extract_detail::query_failure("limit: invalid digit found in string"));
+    limit = *parsed;
+  }
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (state->api) {
+    auto store = open_agenda_store(*state->api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      const std::string id = in->params[0];
+      auto load = [opened, id, limit] { return agenda::load_agenda_occurrences(opened, id, limit); };
+      auto lines = co_await async::run_blocking(std::move(load));
+      if (!lines) {
+        answer = tl::unexpected(unprocessable_error(lines.error().message()));
+      } else {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& o : *lines) list.push_back(occurrence_answer(o));
+        answer = std::move(list);
+      }
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_occurrences_skip(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  co_return co_await occurrence_at_route(std::move(state), std::move(request), &agenda::skip_agenda_occurrence);
+}
+
+async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_ptr<WebServerState> state,
+                                                                   net::ServerRequest request) {
+  co_return co_await occurrence_at_route(std::move(state), std::move(request), &agenda::unskip_agenda_occurrence);
+}
 
 async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
   auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, request);

@@ -12,6 +12,7 @@
 
 #include "../runs/runs_fixture.h"
 #include "common/sha256.h"
+#include "common/time_text.h"
 #include "common/async/task.h"
 #include "runtime/agenda/agenda_store.h"
 #include "web_api/api_core.h"
@@ -373,6 +374,76 @@ TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
     EXPECT_EQ(r.head.status, 422) << path;
     EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), "未登录") << path;
   }
+}
+
+TEST(ScheduleOccurrenceRoutes, SkipUnskipAndTheLimitedHistory) {
+  ScheduleFixture f;
+  agenda::AgendaItem daily = f.seed("agenda-1");
+  daily.rule = agenda::RecurrenceRule{};
+  ASSERT_TRUE(agenda::apply_agenda_item_update(f.store(), daily));
+  const std::string at = format_rfc3339_z(*daily.next_fire_at);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;  // empty: success
+    std::size_t skips;
+  };
+  const std::vector<Case> cases = {
+      {"skip", nlohmann::json{{"at", "tomorrow"}}.dump(), 422, "缺少或无效的 at 参数", 0},
+      {"skip", nlohmann::json{{"at", at}}.dump(), 200, "", 1},
+      {"skip", nlohmann::json::array({at}).dump(), 200, "", 1},
+      {"unskip", nlohmann::json{{"at", at}}.dump(), 200, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = f.h_.post_json("/api/v1/schedules/agenda-1/occurrences/" + c.path, c.body);
+    ASSERT_EQ(r.head.status, c.status) << c.path << " " << c.body << " " << r.body;
+    auto body = nlohmann::json::parse(r.body);
+    if (!c.error.empty()) {
+      EXPECT_EQ(body.at("error"), c.error);
+    } else {
+      EXPECT_EQ(body.at("skipDates").size(), c.skips) << c.path << " " << r.body;
+    }
+    EXPECT_EQ(f.item("agenda-1").skip_dates.size(), c.skips) << c.path;
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    agenda::Occurrence o;
+    o.id = "occ-" + std::to_string(i);
+    o.agenda_item_id = "agenda-1";
+    o.fired_at = now + std::chrono::seconds(i);
+    o.planned_fire_at = o.fired_at;
+    o.started_at = o.fired_at;
+    o.finished_at = o.fired_at;
+    o.conversation_id = "c" + std::to_string(i);
+    o.status = agenda::OccurrenceStatus::Succeeded;
+    ASSERT_TRUE(agenda::append_agenda_occurrence(f.store(), o));
+  }
+  struct ListCase {
+    std::string query;
+    int status;
+    std::vector<std::string> ids;
+  };
+  const std::vector<ListCase> lists = {
+      {"", 200, {"occ-2", "occ-1", "occ-0"}},
+      {"?limit=2", 200, {"occ-2", "occ-1"}},
+      {"?limit=0", 200, {}},
+      {"?limit=-1", 400, {}},
+      {"?limit=x", 400, {}},
+  };
+  for (const auto& c : lists) {
+    auto r = f.h_.get("/api/v1/schedules/agenda-1/occurrences" + c.query);
+    ASSERT_EQ(r.head.status, c.status) << c.query << " " << r.body;
+    if (c.status != 200) continue;
+    std::vector<std::string> ids;
+    for (const auto& o : nlohmann::json::parse(r.body)) ids.push_back(o.at("id"));
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  auto none = f.h_.get("/api/v1/schedules/agenda-none/occurrences");
+  ASSERT_EQ(none.head.status, 200);
+  EXPECT_EQ(none.body, "[]");
 }
 
 TEST(ScheduleStop, OnlyTheConversationsRunningFiringsFailWithOneFinishTime) {
