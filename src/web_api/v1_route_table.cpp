@@ -389,7 +389,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/schedules", {bound("GET", "get_schedules", get_schedules), stub("POST", "post_schedules")});
   path("/schedules/{schedule_id}",
        {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), stub("PATCH", "patch_schedules_by_schedule_id"),
-        stub("DELETE", "delete_schedules_by_schedule_id")});
+        bound("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id)});
   path("/schedules/{schedule_id}/cancel", {bound("POST", "post_schedules_cancel", post_schedules_cancel)});
   path("/schedules/{schedule_id}/occurrences", {bound("GET", "get_schedules_occurrences", get_schedules_occurrences)});
   path("/schedules/{schedule_id}/occurrences/skip", {bound("POST", "post_schedules_occurrences_skip", post_schedules_occurrences_skip)});

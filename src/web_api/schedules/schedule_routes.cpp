@@ -17,6 +17,7 @@
 #include "common/json_record.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
+#include "server/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/schedule_execution.h"
@@ -226,6 +227,37 @@ async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<We
   const std::string id = in->params[0];
   auto load = [id](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); };
   auto answer = co_await with_agenda_store(state, std::move(load));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (state->api) {
+    auto store = open_agenda_store(*state->api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      const std::string id = in->params[0];
+      const std::filesystem::path user_root = opened.root().parent_path();
+      // The conflict marker goes with the schedule, so a new one of the same id is not held back.
+      auto remove = [opened, id, user_root]() -> Result<bool> {
+        auto removed = agenda::delete_agenda_item(opened, id);
+        if (!removed) return removed;
+        if (server::validate_cloud_record_id(id))
+          (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
+        return removed;
+      };
+      auto removed = co_await async::run_blocking(std::move(remove));
+      if (!removed)
+        answer = tl::unexpected(unprocessable_error(removed.error().message()));
+      else
+        answer = nlohmann::json(*removed);
+    }
+  }
   co_return api_json_response(*state, request.headers, answer);
 }
 

@@ -18,6 +18,8 @@ async::Task<net::ServerResponse> post_schedules_occurrences_skip(std::shared_ptr
                                                                  net::ServerRequest request);
 async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_ptr<WebServerState> state,
                                                                    net::ServerRequest request);
+async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request);
 async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request);

@@ -327,6 +327,15 @@ TEST(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
   ASSERT_EQ(read.head.status, 200);
   EXPECT_EQ(nlohmann::json::parse(read.body).at("status"), "active");
 
+  auto marker = f.root_ / "cloud-storage" / "execution-conflicts" / "schedule" / (sha256_hex("agenda-1") + ".disabled");
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "";
+  auto deleted = f.h_.del("/api/v1/schedules/agenda-1");
+  ASSERT_EQ(deleted.head.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "true");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(f.h_.del("/api/v1/schedules/agenda-1").body, "false");
+
   auto missing = f.h_.post_json("/api/v1/schedules/agenda-none/runs", "");
   EXPECT_EQ(missing.head.status, 422);
   EXPECT_EQ(nlohmann::json::parse(missing.body).at("error"), "agenda item not found: agenda-none");
