@@ -250,7 +250,14 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
       if (auto made = store->ensure_conversation(conversation_id, kCliConversationLabel); !made)
         return tl::unexpected(made.error().context("failed to create CLI conversation " + conversation_id));
     }
+    // A conversation that already holds this workspace is not written again: every turn of a warm runtime
+    // would otherwise rewrite conv.json and the index before its model request, only to say the same.
+    bool held = false;
     if (agent->meta_reader) {
+      auto stored = agent->meta_reader->read_workspace(conversation_id, agent->authorized_workspace.conversation_id);
+      held = stored && *stored && **stored == agent->authorized_workspace;
+    }
+    if (agent->meta_reader && !held) {
       if (auto set = agent->meta_reader->set_workspace(conversation_id, agent->authorized_workspace); !set)
         return tl::unexpected(
             set.error().context("failed to authorize workspace " + agent->authorized_workspace.root_path));

@@ -20,6 +20,15 @@ bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || 
 
 }  // namespace
 
+namespace {
+// The generator reads its configuration and seeds itself at its first draw, which takes milliseconds (tens
+// on a loaded machine): drawn once when the program loads, that never falls on a handler of an I/O thread.
+[[maybe_unused]] const bool kGeneratorSeeded = [] {
+  unsigned char byte = 0;
+  return RAND_bytes(&byte, 1) == 1;
+}();
+}  // namespace
+
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> bytes{};
   // OpenSSL's generator draws from the operating system's source; an identifier from anything less would

@@ -71,24 +71,29 @@ struct SentRequest {
 };
 
 // Builds the body, logs it, sends it; a failure without an answer is logged as request_error.
-async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest request,
-                                                              ProviderConfig config, bool stream) {
+async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest request, ProviderConfig config,
+                                                              bool stream) {
   if (config.provider != kGatewayProvider)
     co_return provider_fail("Unknown LLM provider: " + config.provider);
   const std::string endpoint = gateway_v2_endpoint();
   SentRequest sent;
   sent.request_id = new_gate_request_id();
-  net::HttpRequest http = net::HttpRequest::post(endpoint);
   // The body holds the whole history, the system prompt and every tool's schema: building, logging and
-  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare.
-  auto built = co_await async::run_blocking([&] {
+  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare. The
+  // work owns its inputs: a call aborted meanwhile resumes at once while the body is still being built.
+  auto blocking_work = [request = std::move(request), config, stream, endpoint,
+                        id = sent.request_id]() mutable {
     GatewayV2Request body =
         build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
-    log_gateway_request(sent.request_id, endpoint, body);
+    log_gateway_request(id, endpoint, body);
+    net::HttpRequest http = net::HttpRequest::post(endpoint);
     add_v2_authorization(http, config.api_key);
     write_v2_request_body(http, body);
-  });
+    return http;
+  };
+  auto built = co_await async::run_blocking(std::move(blocking_work));
   if (!built) co_return provider_fail(built.error().message());
+  net::HttpRequest http = std::move(*built);
 
   net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
   auto opened = co_await net::async_open_stream(client, std::move(http));
@@ -187,8 +192,8 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
-    ModelRequest request, ProviderConfig config,
-    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock) {
+    ModelRequest request, ProviderConfig config, std::optional<async::CancelSignalReceiver> cancel,
+    async::Clock& clock) {
   std::optional<ProviderError> last_error;
   for (int k = 0; k < kMaxProviderAttempts; ++k) {
     const int n = k + 1;
@@ -240,8 +245,8 @@ async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
   co_return provider_fail("All retry attempts exhausted");
 }
 
-async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request,
-                                                         ProviderConfig config, async::Clock& clock) {
+async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request, ProviderConfig config,
+                                                         async::Clock& clock) {
   for (int n = 1;; ++n) {
     auto result = co_await send_once(request, config);
     if (result) {

@@ -7,6 +7,7 @@
 #include "web_api/account/billing_routes.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
+#include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
 #include "web_api/diagnostics/diagnostics_routes.h"
@@ -199,34 +200,34 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/account/usage", {bound("GET", "get_account_usage", account_route(get_account_usage))});
   path("/account/verification-codes/{method}", {stub("POST", "post_account_verification_codes_by_method")});
   path("/cloud-storage/activity", {stub("PUT", "put_cloud_storage_activity")});
-  path("/cloud-storage/capabilities", {stub("GET", "get_cloud_storage_capabilities")});
-  path("/cloud-storage/changes", {stub("GET", "get_cloud_storage_changes")});
-  path("/cloud-storage/conflicts", {stub("GET", "get_cloud_storage_conflicts")});
+  path("/cloud-storage/capabilities", {bound("GET", "get_cloud_storage_capabilities", cloud_storage_get_route("capabilities"))});
+  path("/cloud-storage/changes", {bound("GET", "get_cloud_storage_changes", cloud_storage_get_route("changes"))});
+  path("/cloud-storage/conflicts", {bound("GET", "get_cloud_storage_conflicts", cloud_storage_get_route("conflicts"))});
   path("/cloud-storage/conflicts/{conflict_id}/resolve",
-       {stub("POST", "post_cloud_storage_conflicts_resolve")});
-  path("/cloud-storage/devices", {stub("GET", "get_cloud_storage_devices")});
+       {bound("POST", "post_cloud_storage_conflicts_resolve", post_cloud_storage_conflicts_resolve)});
+  path("/cloud-storage/devices", {bound("GET", "get_cloud_storage_devices", cloud_storage_get_route("devices"))});
   path("/cloud-storage/devices/{device_id}", {stub("PUT", "put_cloud_storage_devices_by_device_id"),
-                                              stub("DELETE", "delete_cloud_storage_devices_by_device_id")});
-  path("/cloud-storage/execution-leases", {stub("POST", "post_cloud_storage_execution_leases")});
+                                              bound("DELETE", "delete_cloud_storage_devices_by_device_id", delete_cloud_storage_devices_by_device_id)});
+  path("/cloud-storage/execution-leases", {bound("POST", "post_cloud_storage_execution_leases", post_cloud_storage_execution_leases)});
   path("/cloud-storage/execution-local",
        {bound("POST", "post_cloud_storage_execution_local", post_cloud_storage_execution_local_route)});
   path("/cloud-storage/ignored-revision", {stub("PUT", "put_cloud_storage_ignored_revision")});
-  path("/cloud-storage/items", {stub("GET", "get_cloud_storage_items")});
-  path("/cloud-storage/items/page", {stub("GET", "get_cloud_storage_items_page")});
+  path("/cloud-storage/items", {bound("GET", "get_cloud_storage_items", cloud_storage_get_route("items"))});
+  path("/cloud-storage/items/page", {bound("GET", "get_cloud_storage_items_page", cloud_storage_get_route("items/page"))});
   path("/cloud-storage/items/{item_id}", {stub("GET", "get_cloud_storage_items_by_item_id"),
-                                          stub("DELETE", "delete_cloud_storage_items_by_item_id")});
-  path("/cloud-storage/items/{item_id}/restore", {stub("POST", "post_cloud_storage_items_restore")});
-  path("/cloud-storage/items/{item_id}/save-as", {stub("POST", "post_cloud_storage_items_save_as")});
+                                          bound("DELETE", "delete_cloud_storage_items_by_item_id", delete_cloud_storage_items_by_item_id)});
+  path("/cloud-storage/items/{item_id}/restore", {bound("POST", "post_cloud_storage_items_restore", post_cloud_storage_items_restore)});
+  path("/cloud-storage/items/{item_id}/save-as", {bound("POST", "post_cloud_storage_items_save_as", post_cloud_storage_items_save_as)});
   path("/cloud-storage/items/{item_id}/save-as/cancel",
-       {stub("POST", "post_cloud_storage_items_save_as_cancel")});
+       {bound("POST", "post_cloud_storage_items_save_as_cancel", post_cloud_storage_items_save_as_cancel)});
   path("/cloud-storage/local-state", {stub("GET", "get_cloud_storage_local_state")});
   path("/cloud-storage/memory-projects/{project_id}/bind",
        {stub("POST", "post_cloud_storage_memory_projects_bind")});
   path("/cloud-storage/preferences",
-       {stub("GET", "get_cloud_storage_preferences"), stub("PUT", "put_cloud_storage_preferences")});
+       {bound("GET", "get_cloud_storage_preferences", cloud_storage_get_route("preferences")), stub("PUT", "put_cloud_storage_preferences")});
   path("/cloud-storage/status", {stub("GET", "get_cloud_storage_status")});
   path("/cloud-storage/sync", {stub("POST", "post_cloud_storage_sync")});
-  path("/cloud-storage/usage", {stub("GET", "get_cloud_storage_usage")});
+  path("/cloud-storage/usage", {bound("GET", "get_cloud_storage_usage", cloud_storage_get_route("usage"))});
   path("/diagnostics/log-level", {bound("GET", "get_diagnostics_log_level", get_diagnostics_log_level),
                                    bound("PUT", "put_diagnostics_log_level", put_diagnostics_log_level)});
   path("/diagnostics/logs/folder", {bound("POST", "post_diagnostics_logs_folder", post_diagnostics_logs_folder)});

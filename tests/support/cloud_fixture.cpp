@@ -19,6 +19,9 @@ net::HttpHeaders with_type(net::HttpHeaders headers, const char* type) {
 }  // namespace
 
 CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_json_answer()) {
+  server_.route("*", "/v1/cloud-storage*", [this](const TestRequest& request, TestExchange& exchange) {
+    handle_storage(request, exchange);
+  });
   server_.route("POST", kGatewayPath, [this](const TestRequest& request, TestExchange& exchange) {
     handle_gateway(request, exchange);
   });
@@ -349,5 +352,118 @@ ScopedCloudEnv::ScopedCloudEnv(const std::string& base_url) : saved_(auth::cloud
 }
 
 ScopedCloudEnv::~ScopedCloudEnv() { auth::set_cloud_base_urls_override(saved_); }
+
+// ---- the cloud-storage API ----
+
+void CloudFixture::put_storage_item(std::string id, StorageItem item) {
+  std::lock_guard lock(mutex_);
+  storage_items_[std::move(id)] = std::move(item);
+}
+
+void CloudFixture::set_storage_auth_mode(StorageAuthMode mode) {
+  std::lock_guard lock(mutex_);
+  storage_auth_ = mode;
+}
+
+void CloudFixture::queue_storage_answer(int status, std::string body, net::HttpHeaders headers) {
+  std::lock_guard lock(mutex_);
+  storage_answers_.push_back(StorageAnswer{status, std::move(body), std::move(headers)});
+}
+
+std::vector<TestRequest> CloudFixture::storage_requests() const {
+  std::lock_guard lock(mutex_);
+  return storage_requests_;
+}
+
+const std::string& CloudFixture::generated_block() {
+  static const std::string block = [] {
+    std::string b(64 * 1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return b;
+  }();
+  return block;
+}
+
+void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
+  if (item.head_delay.count() > 0 && !exchange.pause(item.head_delay)) return;
+  net::HttpHeaders headers;
+  headers.set("Content-Type", "application/octet-stream");
+  if (item.digest) headers.set("X-Tarvo-Content-SHA256", *item.digest);
+  const bool generated = item.content.empty() && item.generated_size > 0;
+  const std::uint64_t total = generated ? item.generated_size : item.content.size();
+  if (item.declare_length ? !exchange.begin_fixed(200, total, headers) : !exchange.begin_chunked(200, headers))
+    return;
+  const std::string& block = generated_block();
+  std::uint64_t sent = 0;
+  std::size_t chunks = 0;
+  while (sent < total) {
+    if (item.stall_after_chunks && chunks == *item.stall_after_chunks) {
+      (void)exchange.pause(std::chrono::hours(1));  // ends when the server stops
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(item.chunk_bytes, total - sent));
+    std::string_view piece;
+    std::string part;
+    if (generated) {
+      const std::size_t offset = static_cast<std::size_t>(sent % block.size());
+      if (offset + n <= block.size()) {
+        piece = std::string_view(block).substr(offset, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) part += block[(offset + i) % block.size()];
+        piece = part;
+      }
+    } else {
+      piece = std::string_view(item.content).substr(static_cast<std::size_t>(sent), n);
+    }
+    if (!(item.declare_length ? exchange.write_raw(piece) : exchange.chunk(piece))) return;
+    sent += n;
+    ++chunks;
+  }
+  if (!item.declare_length) (void)exchange.end_chunked();
+}
+
+void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exchange) {
+  std::optional<StorageAnswer> scripted;
+  std::optional<StorageItem> item;
+  bool refuse = false;
+  {
+    std::lock_guard lock(mutex_);
+    storage_requests_.push_back(request);
+    if (!storage_answers_.empty()) {
+      scripted = std::move(storage_answers_.front());
+      storage_answers_.pop_front();
+    } else if (storage_auth_ != StorageAuthMode::Normal) {
+      refuse = true;
+      if (storage_auth_ == StorageAuthMode::Unauthorized401Once) storage_auth_ = StorageAuthMode::Normal;
+    } else {
+      const std::string prefix = "/v1/cloud-storage/items/";
+      const std::string suffix = "/content";
+      if (request.method == "GET" && request.path.rfind(prefix, 0) == 0 && request.path.size() > prefix.size() + suffix.size() &&
+          request.path.compare(request.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string id = request.path.substr(prefix.size(), request.path.size() - prefix.size() - suffix.size());
+        auto it = storage_items_.find(id);
+        if (it != storage_items_.end()) item = it->second;
+      }
+    }
+  }
+  const auto json_type = with_type({}, "application/json");
+  if (scripted) {
+    net::HttpHeaders headers = scripted->headers;
+    if (!headers.get("Content-Type")) headers.set("Content-Type", "application/json");
+    exchange.respond(scripted->status, scripted->body, headers);
+  } else if (refuse) {
+    exchange.respond(401, R"({"error":{"code":"unauthorized","message":"会话已失效"}})", json_type);
+  } else if (item) {
+    play_item(*item, exchange);
+  } else if (request.path.find("/content") != std::string::npos) {
+    exchange.respond(404, R"({"error":{"code":"not_found","message":"内容不存在"}})", json_type);
+  } else if (request.method == "GET" && request.path == "/v1/cloud-storage/preferences") {
+    exchange.respond(200, R"({"data":{"mode":"manual","selectedTypes":["skill","memory"]}})", json_type);
+  } else {
+    exchange.respond(200, R"({"data":{"ok":true}})", json_type);
+  }
+}
+
+// ---- end of the cloud-storage API ----
 
 }  // namespace tarvo::test

@@ -96,6 +96,25 @@ struct GatewayScript {
   // ---- end of timed streams ----
 };
 
+// ---- the cloud-storage API (/v1/cloud-storage) ----
+// One item's content as GET items/<id>/content answers it.
+struct StorageItem {
+  std::string content;                     // the bytes, or, when empty and generated_size is set,
+  std::uint64_t generated_size = 0;        // this many bytes of CloudFixture::generated_block() repeated
+  std::optional<std::string> digest;       // sent as X-Tarvo-Content-SHA256, unchanged
+  bool declare_length = true;              // Content-Length; false: chunked
+  std::size_t chunk_bytes = 64 * 1024;
+  std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server stops
+  std::chrono::milliseconds head_delay{0};        // before the answer head
+};
+
+enum class StorageAuthMode {
+  Normal,
+  Unauthorized401Once,    // the next request 401, the later ones normally
+  Unauthorized401Always,  // every request 401
+};
+// ---- end of the cloud-storage API ----
+
 class CloudFixture {
  public:
   CloudFixture();
@@ -139,6 +158,16 @@ class CloudFixture {
   std::string put_document(const std::string& name, std::string body, std::chrono::milliseconds delay = {});
   std::vector<TestRequest> desktop_resource_requests() const;
   std::vector<TestRequest> document_requests() const;
+  // ---- the cloud-storage API ----
+  void put_storage_item(std::string id, StorageItem item);
+  void set_storage_auth_mode(StorageAuthMode mode);
+  // The next cloud-storage requests get these answers (status, body as given, headers), in order.
+  void queue_storage_answer(int status, std::string body, net::HttpHeaders headers = {});
+  // Every request received under /v1/cloud-storage, in order.
+  std::vector<TestRequest> storage_requests() const;
+  // The 64 KiB block that generated item content repeats.
+  static const std::string& generated_block();
+  // ---- end of the cloud-storage API ----
 
   static std::vector<GatewayEvent> default_events();
   static std::string default_json_answer();
@@ -147,6 +176,8 @@ class CloudFixture {
 
  private:
   void handle_gateway(const TestRequest& request, TestExchange& exchange);
+  void handle_storage(const TestRequest& request, TestExchange& exchange);
+  static void play_item(const StorageItem& item, TestExchange& exchange);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
   bool wait_gate();
 
@@ -171,6 +202,15 @@ class CloudFixture {
   };
   Document listing_{200, R"({"data":[]})", {}};
   std::map<std::string, Document> documents_;
+  std::map<std::string, StorageItem> storage_items_;
+  StorageAuthMode storage_auth_ = StorageAuthMode::Normal;
+  struct StorageAnswer {
+    int status;
+    std::string body;
+    net::HttpHeaders headers;
+  };
+  std::deque<StorageAnswer> storage_answers_;
+  std::vector<TestRequest> storage_requests_;
 };
 
 // Points the cloud clients at a fixture for the scope, through the process override of the cloud base

@@ -19,6 +19,12 @@
 //                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
 //                             and "eventIntervalMs" make it a slow stream
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
+// The cloud-storage API under /v1/cloud-storage answers as CloudFixture does (preferences, items, deletes):
+//   POST /__control/cloud-storage/item    {"id","content","digest"?,"declareLength"?,"chunkBytes"?,
+//                                          "stallAfterChunks"?,"headDelayMs"?}  an item's content
+//   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
+//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
+//   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -77,6 +83,29 @@ class TestCloud {
       answer(e, 200, json(cloud_.gateway_bodies()).dump());
     });
     // ---- end of scripted gateway answers ----
+    server.route("POST", "/__control/cloud-storage/item", [this](const TestRequest& r, TestExchange& e) { storage_item(r, e); });
+    server.route("POST", "/__control/cloud-storage/auth", [this](const TestRequest& r, TestExchange& e) { storage_auth(r, e); });
+    server.route("POST", "/__control/cloud-storage/answer", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("status", json()).is_number_integer()) {
+        answer(e, 400, R"({"error":"status is required"})");
+        return;
+      }
+      tarvo::net::HttpHeaders headers;
+      for (const auto& [name, value] : in.value("headers", json::object()).items())
+        if (value.is_string()) headers.set(name, value.get<std::string>());
+      const json body = in.value("body", json(""));
+      cloud_.queue_storage_answer(in["status"].get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
+                                  headers);
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/cloud-storage/requests", [this](const TestRequest&, TestExchange& e) {
+      json list = json::array();
+      for (const auto& request : cloud_.storage_requests())
+        list.push_back({{"method", request.method}, {"target", request.target}, {"headers", request.headers.fields()},
+                        {"body", request.body}});
+      answer(e, 200, list.dump());
+    });
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
@@ -179,6 +208,40 @@ class TestCloud {
     }
     std::lock_guard lock(mutex_);
     scripts_[in["path"].get<std::string>()].push_back(next);
+    answer(exchange, 200, "{}");
+  }
+
+  void storage_item(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("id", json()).is_string() || !in.value("content", json()).is_string()) {
+      answer(exchange, 400, R"({"error":"id and content are required"})");
+      return;
+    }
+    tarvo::test::StorageItem item;
+    item.content = in["content"].get<std::string>();
+    if (in.value("digest", json()).is_string()) item.digest = in["digest"].get<std::string>();
+    item.declare_length = in.value("declareLength", true);
+    item.chunk_bytes = in.value("chunkBytes", item.chunk_bytes);
+    if (in.value("stallAfterChunks", json()).is_number_unsigned())
+      item.stall_after_chunks = in["stallAfterChunks"].get<std::size_t>();
+    item.head_delay = std::chrono::milliseconds(in.value("headDelayMs", 0));
+    cloud_.put_storage_item(in["id"].get<std::string>(), std::move(item));
+    answer(exchange, 200, "{}");
+  }
+
+  void storage_auth(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    const std::string mode = in.is_object() ? in.value("mode", "") : "";
+    if (mode == "normal") {
+      cloud_.set_storage_auth_mode(tarvo::test::StorageAuthMode::Normal);
+    } else if (mode == "401-once") {
+      cloud_.set_storage_auth_mode(tarvo::test::StorageAuthMode::Unauthorized401Once);
+    } else if (mode == "401-always") {
+      cloud_.set_storage_auth_mode(tarvo::test::StorageAuthMode::Unauthorized401Always);
+    } else {
+      answer(exchange, 400, R"({"error":"mode is normal, 401-once or 401-always"})");
+      return;
+    }
     answer(exchange, 200, "{}");
   }
 

@@ -130,9 +130,8 @@ nlohmann::json untyped(const Node& n) {
 }
 
 // The text of a mapping key; a key that is not a scalar has none.
-const std::string& key_text(const Node& key) {
-  static const std::string kNone;
-  return key.kind == Node::Kind::Scalar ? key.text : kNone;
+std::string_view key_text(const Node& key) {
+  return key.kind == Node::Kind::Scalar ? std::string_view(key.text) : std::string_view();
 }
 
 SkillDisplayI18nText display_text(const Node& key, Node& n) {
@@ -140,7 +139,7 @@ SkillDisplayI18nText display_text(const Node& key, Node& n) {
   if (!mapping_or_empty(n, key_text(key))) return out;
   FieldSet fields;
   for (auto& [kn, v] : n.entries) {
-    const std::string& k = key_text(kn);
+    const std::string_view k = key_text(kn);
     if (k == "name" || k == "Name") {
       fields.take("name");
       out.name = optional_text(v, k);
@@ -157,7 +156,7 @@ SkillMetadata metadata(Node& n) {
   if (!mapping_or_empty(n, "metadata")) return out;
   FieldSet fields;
   for (auto& [kn, v] : n.entries) {
-    const std::string& k = key_text(kn);
+    const std::string_view k = key_text(kn);
     if (k == "label") {
       fields.take("label");
       out.label = optional_text(v, k);
@@ -165,9 +164,9 @@ SkillMetadata metadata(Node& n) {
       fields.take("displayI18n");
       if (!mapping_or_empty(v, k)) continue;
       for (auto& [locale_node, text] : v.entries) {
-        const std::string& locale = key_text(locale_node);
-        auto [entry, added] = out.display_i18n.try_emplace(locale);
-        if (!added) refuse("duplicate entry with key \"" + locale + "\"");
+        const std::string_view locale = key_text(locale_node);
+        auto [entry, added] = out.display_i18n.try_emplace(std::string(locale));
+        if (!added) refuse("duplicate entry with key \"" + std::string(locale) + "\"");
         entry->second = display_text(locale_node, text);
       }
     }

@@ -104,17 +104,18 @@ struct FileStamp {
   }
 };
 
-// A parsed text is kept as the part before its document's body (the body is the text's tail): the whole
-// text is never held twice.
+// A parsed text is kept whole, taken over from the scan's read buffer rather than copied, and its document
+// without the body (the body is the text's tail): the whole text is never held twice.
 struct ParsedText {
-  std::string head;  // the text without the body; the whole text when it did not parse
-  Result<ParsedSkillDocument> document;
+  std::string text;
+  Result<ParsedSkillDocument> document;  // with an empty body
+  std::size_t body_size = 0;
   FileStamp stamp;
   bool settled = false;
 
-  bool same_text(std::string_view text) const {
-    const std::string_view body = document ? std::string_view(document->body) : std::string_view();
-    return text.size() == head.size() + body.size() && text.starts_with(head) && text.ends_with(body);
+  Result<ParsedSkillDocument> copy() const {
+    if (!document) return fail(document.error());
+    return ParsedSkillDocument{document->frontmatter, text.substr(text.size() - body_size)};
   }
 };
 
@@ -130,44 +131,52 @@ std::unordered_map<std::string, ParsedText>& parse_cache() {
   return cache;
 }
 
-// Whether a document of `path` is cached at all: a first scan need not stat a file before opening it.
-bool cached_document(const std::string& path) {
+// Whether any document is cached: a first scan need not stat a file before opening it.
+bool any_cached_document() {
   std::lock_guard lock(parse_cache_mutex());
-  return parse_cache().contains(path);
+  return !parse_cache().empty();
 }
 
-// The cached document of an unchanged settled file, without reading it.
-std::optional<Result<ParsedSkillDocument>> unchanged_document(const std::string& path, const FileStamp& stamp) {
+// One look-up per file: the cached document of an unchanged settled file (which is then not read at all),
+// else whether `path` has an entry whose text the read must be compared with.
+struct CacheLookup {
+  std::optional<Result<ParsedSkillDocument>> document;
+  bool entry = false;
+};
+CacheLookup look_up_document(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(parse_cache_mutex());
   auto found = parse_cache().find(path);
-  if (found == parse_cache().end() || !found->second.settled || !(found->second.stamp == stamp)) return std::nullopt;
-  return found->second.document;
+  if (found == parse_cache().end()) return {};
+  if (!found->second.settled || !(found->second.stamp == stamp)) return {std::nullopt, true};
+  return {found->second.copy(), true};
 }
 
 // Nothing when the text is not UTF-8. The check is made here: a text equal to a cached one passed it
-// already. `path` and `text` are the caller's buffers, copied only into a new cache entry; `read_at` is
-// when the reading of `text` began; `maybe_cached`: the path had an entry when the scan looked (a first
+// already. `text` is the caller's read buffer: a new cache entry takes it over, leaving it empty; `read_at`
+// is when the reading of `text` began; `maybe_cached`: the path had an entry when the scan looked (a first
 // scan spares the lookup).
-std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, const std::string& text,
+std::optional<Result<ParsedSkillDocument>> parse_with_cache(const std::string& path, std::string& text,
                                                              const FileStamp& stamp, const timespec& read_at,
                                                              bool maybe_cached) {
   if (maybe_cached) {
     std::lock_guard lock(parse_cache_mutex());
     auto found = parse_cache().find(path);
-    if (found != parse_cache().end() && found->second.same_text(text)) {
+    if (found != parse_cache().end() && found->second.text == text) {
       found->second.stamp = stamp;
       found->second.settled = stamp.settled_at(read_at);
-      return found->second.document;
+      return found->second.copy();
     }
   }
   if (!unicode::is_valid_utf8(text)) return std::nullopt;
   auto document = parse_skill_frontmatter(text);
+  ParsedText entry{{}, document ? Result<ParsedSkillDocument>(ParsedSkillDocument{document->frontmatter, {}})
+                                : Result<ParsedSkillDocument>(fail(document.error())),
+                   document ? document->body.size() : 0, stamp, stamp.settled_at(read_at)};
+  entry.text = std::move(text);
   std::lock_guard lock(parse_cache_mutex());
   auto& cache = parse_cache();
   if (cache.size() >= kParseCacheLimit && !cache.contains(path)) cache.clear();
-  const std::size_t body = document ? document->body.size() : 0;
-  cache.insert_or_assign(path, ParsedText{text.substr(0, text.size() - body), document, stamp,
-                                          stamp.settled_at(read_at)});
+  cache.insert_or_assign(path, std::move(entry));
   return document;
 }
 
@@ -243,7 +252,8 @@ struct Fd {
 
 Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
   SkillIndex skills;
-  std::string skill_md, relative, text;
+  std::string skill_md, relative, text, folder_text;
+  const bool any_cached = any_cached_document();
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(root.folder, ec)) continue;
@@ -253,6 +263,7 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       while (text.size() > 1 && text.back() == '/') text.pop_back();
       resolved_root = std::move(text);
     }
+    const std::string& root_text = root.folder.native();
     // readdir's entry kinds spare a stat of every entry.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.folder.c_str()), ::closedir);
     if (!dir) return fail(platform::os_error("read skills root " + root.folder.string(), errno));
@@ -266,7 +277,11 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       }
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      fs::path candidate = root.folder / name;
+      // Built from its text, as `root.folder / name` would be, without copying the root's parsed components.
+      folder_text.assign(root_text);
+      if (!folder_text.empty() && folder_text.back() != '/') folder_text += '/';
+      folder_text += name;
+      fs::path candidate(folder_text);
       std::error_code dir_ec;
       bool link = entry->d_type == DT_LNK;
       bool folder = entry->d_type == DT_DIR;
@@ -287,10 +302,14 @@ Result<SkillIndex> scan_skill_dir(const std::vector<SkillRoot>& roots) {
       // A settled file seen unchanged is not even opened; any other is opened and checked on its descriptor.
       struct stat st {};
       std::optional<Result<ParsedSkillDocument>> parsed;
-      const bool maybe_cached = cached_document(skill_md);
-      if (maybe_cached && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 &&
-          S_ISREG(st.st_mode))
-        parsed = unchanged_document(skill_md, FileStamp::of(st));
+      bool maybe_cached = false;
+      if (any_cached && ::fstatat(::dirfd(dir.get()), relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        auto cached = look_up_document(skill_md, FileStamp::of(st));
+        parsed = std::move(cached.document);
+        maybe_cached = cached.entry;
+      } else {
+        maybe_cached = any_cached;  // a file that is not regular now may have been before
+      }
       Fd file;
       if (!parsed) {
         file.fd = ::openat(::dirfd(dir.get()), relative.c_str(), O_RDONLY | O_CLOEXEC);

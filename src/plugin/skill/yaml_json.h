@@ -20,20 +20,33 @@ struct YamlEntry;
 // One node of a document. Scalars keep their source text: the core schema's typing (numbers, booleans,
 // nulls) is left to the reader of each field. Aliases are copies of their anchored node.
 struct YamlNode {
-  enum class Kind { Scalar, Sequence, Map };
-  Kind kind = Kind::Scalar;
-  std::string text;    // a scalar's text
-  bool plain = true;   // a plain scalar without an explicit tag (an empty document is a plain empty one)
-  std::vector<YamlNode> items;                         // a sequence's items
+  enum class Kind : unsigned char { Scalar, Sequence, Map };
+  // The small members last: a front matter builds and drops many nodes, so they are packed.
+  std::string text;                // a scalar's text
+  std::vector<YamlNode> items;     // a sequence's items
   std::vector<YamlEntry> entries;  // a mapping's pairs in source order
+  Kind kind = Kind::Scalar;
+  bool plain = true;  // a plain scalar without an explicit tag (an empty document is a plain empty one)
 
   bool is_scalar() const { return kind == Kind::Scalar && !is_null(); }
   bool is_sequence() const { return kind == Kind::Sequence; }
   bool is_map() const { return kind == Kind::Map; }
   // Empty, or one of the null words, written plain.
   bool is_null() const {
-    return kind == Kind::Scalar && plain &&
-           (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
+    if (kind != Kind::Scalar || !plain) return false;
+    // By length first: readers ask this of every value, often more than once.
+    switch (text.size()) {
+      case 0:
+        return true;
+      case 1:
+        return text[0] == '~';
+      case 4: {
+        const std::string_view t = text;
+        return t == "null" || t == "Null" || t == "NULL";
+      }
+      default:
+        return false;
+    }
   }
   // A null written out rather than left empty.
   bool is_explicit_null() const { return is_null() && !text.empty(); }

@@ -14,17 +14,17 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/async/async_mutex.h"
 #include "common/async/oneshot.h"
@@ -54,7 +54,8 @@ constexpr std::size_t kInlineJsonBytes = 32 * 1024;
 bool json_is_small(const json& value, std::size_t limit) {
   std::size_t seen = 0;
   auto visit = [&](auto&& self, const json& v) -> bool {
-    if (v.is_string()) seen += v.get_ref<const std::string&>().size() + 2;
+    if (v.is_string())
+      seen += v.get_ref<const std::string&>().size() + 2;
     else if (v.is_object()) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         seen += it.key().size() + 4;
@@ -63,7 +64,8 @@ bool json_is_small(const json& value, std::size_t limit) {
     } else if (v.is_array()) {
       for (const auto& item : v)
         if (!self(self, item)) return false;
-    } else seen += 24;  // numbers, booleans and null are short
+    } else
+      seen += 24;  // numbers, booleans and null are short
     return seen < limit;
   };
   return visit(visit, value);
@@ -89,7 +91,8 @@ std::string request_line_text(std::int64_t id, std::string_view method, std::str
 }
 
 // {"arguments":...,"name":...} without building the object.
-std::optional<std::string> call_params_text(const std::string& name, const json& arguments, std::string& error) {
+std::optional<std::string> call_params_text(const std::string& name, const json& arguments,
+                                            std::string& error) {
   auto args = serialize(arguments, error);
   if (!args) return std::nullopt;
   auto quoted = serialize(json(name), error);
@@ -117,7 +120,6 @@ json initialized_notification() {
   n["method"] = "notifications/initialized";
   return n;
 }
-
 
 // One running server: the child, its stdin, the reader of its stdout and the requests waiting for an
 // answer. Both directions stay on the caller's side of the runtime: a request line goes straight into the
@@ -250,15 +252,17 @@ struct Session : std::enable_shared_from_this<Session> {
     // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
     if (msg.is_discarded() || !msg.is_object() ||
         !(msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"))) {
-      TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}", server,
-                unicode::to_valid_utf8_lossy(text.substr(0, 200)));
+      TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}",
+                server, unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
     }
     if (msg.contains("method")) {
       if (!msg.contains("id")) return;  // a notification
       json reply = {{"id", msg["id"]}, {"jsonrpc", "2.0"}};
-      if (msg["method"] == "ping") reply["result"] = json::object();
-      else reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      if (msg["method"] == "ping")
+        reply["result"] = json::object();
+      else
+        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       std::string err;
       if (auto bytes = serialize(reply, err)) (void)write_line(*bytes + "\n");
       return;
@@ -293,27 +297,35 @@ struct Session : std::enable_shared_from_this<Session> {
     std::array<char, kReadBufferBytes> chunk;
     std::string partial;  // the start of a line whose end has not arrived yet
     for (;;) {
-      auto [ec, n] = co_await s->out->async_read_some(asio::buffer(chunk),
-                                                      asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+      auto [ec, n] = co_await s->out->async_read_some(
+          asio::buffer(chunk), asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
       if (!ec) {
         std::string_view data(chunk.data(), n);
         for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
           const std::string_view piece = data.substr(0, nl);
           if (partial.empty()) {
-            if (piece.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+            if (piece.size() > kMaxLineBytes + 1)
+              co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
             s->take_line(piece);  // within one read buffer: short enough to handle here
           } else {
             partial.append(piece);
-            if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+            if (partial.size() > kMaxLineBytes + 1)
+              co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
             std::string line = std::move(partial);
             partial.clear();
-            // Lines are handled in order: the next read waits for this one.
-            if (line.size() > kInlineJsonBytes) co_await async::run_blocking([&] { s->take_line(line); });
-            else s->take_line(line);
+            // Lines are handled in order: the next read waits for this one. The work owns what it reads: a
+            // loop aborted meanwhile resumes at once while the line is still being handled.
+            if (line.size() > kInlineJsonBytes) {
+              auto take = [s, line = std::move(line)] { s->take_line(line); };
+              (void)co_await async::run_blocking(std::move(take));
+            } else {
+              s->take_line(line);
+            }
           }
         }
         partial.append(data);
-        if (partial.size() > kMaxLineBytes + 1) co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
+        if (partial.size() > kMaxLineBytes + 1)
+          co_return s->fail_all(McpError::connection_failed(too_long_text()), true);
         continue;
       }
       if (ec == asio::error::eof) {
@@ -357,7 +369,8 @@ struct Session : std::enable_shared_from_this<Session> {
           partial.clear();
         }
         // Only the start of an overlong line is kept.
-        partial.append(data.substr(0, std::min(data.size(), kTailLineBytes - std::min(partial.size(), kTailLineBytes))));
+        partial.append(
+            data.substr(0, std::min(data.size(), kTailLineBytes - std::min(partial.size(), kTailLineBytes))));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -407,9 +420,12 @@ struct Session : std::enable_shared_from_this<Session> {
       std::unique_lock lock(report_mutex);
       report_cv.wait_for(lock, std::chrono::seconds(2), [&] { return stderr_done; });
       std::string text;
-      if (!exit) text = "MCP server closed its output";
-      else if (exit->signal) text = fmt::format("MCP server was ended by signal {}", *exit->signal);
-      else text = fmt::format("MCP server exited with code {}", exit->code);
+      if (!exit)
+        text = "MCP server closed its output";
+      else if (exit->signal)
+        text = fmt::format("MCP server was ended by signal {}", *exit->signal);
+      else
+        text = fmt::format("MCP server exited with code {}", exit->code);
       if (!stderr_tail.empty()) {
         text += "; last stderr lines:";
         for (const auto& line : stderr_tail) text += "\n" + line;
@@ -466,7 +482,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (const int pidfd = static_cast<int>(child.exit_handle().value); pidfd >= 0) {
       // A descriptor of its own: the child keeps the pidfd it waits on.
-      if (const int watch = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); watch >= 0) exit_watch.emplace(*strand, watch);
+      if (const int watch = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0); watch >= 0)
+        exit_watch.emplace(*strand, watch);
     }
     if (!err) stderr_done = true;  // before any reader runs
     asio::co_spawn(*strand, read_loop(shared_from_this()), asio::detached);
@@ -541,7 +558,8 @@ class StdioMcpConnection final : public McpConnection {
       auto child = launch_stdio_server(config, managed, resolver.get());
       if (!child) return tl::unexpected(child.error());
       auto s = std::make_shared<Session>(config.name, std::move(*child));
-      if (auto started = s->start_reader(executor); !started) return tl::unexpected(started.error().message());
+      if (auto started = s->start_reader(executor); !started)
+        return tl::unexpected(started.error().message());
       return s;
     };
     auto launched = co_await async::run_blocking(std::move(launch));
@@ -616,11 +634,18 @@ class StdioMcpConnection final : public McpConnection {
   async::Task<McpResult<json>> call_tool(std::string name, json arguments) override {
     std::string err;
     std::optional<std::string> params;
-    if (json_is_small(arguments, kInlineJsonBytes)) params = call_params_text(name, arguments, err);
+    if (json_is_small(arguments, kInlineJsonBytes))
+      params = call_params_text(name, arguments, err);
     else {
-      auto done = co_await async::run_blocking([&] { return call_params_text(name, arguments, err); });
+      auto blocking_work = [name, arguments = std::move(arguments)] {
+        std::string error;
+        auto text = call_params_text(name, arguments, error);
+        return std::make_pair(std::move(text), std::move(error));
+      };
+      auto done = co_await async::run_blocking(std::move(blocking_work));
       if (!done) co_return mcp_fail(McpError::connection_failed(done.error().message()));
-      params = std::move(*done);
+      params = std::move(done->first);
+      err = std::move(done->second);
     }
     if (!params) co_return mcp_fail(McpError::invalid_response(err));
     co_return co_await send_request_text("tools/call", std::move(*params), std::nullopt);
@@ -693,7 +718,8 @@ class StdioMcpConnection final : public McpConnection {
     return McpResult<void>{};
   }
 
-  async::Task<Answer> send_request(std::string method, json params, std::optional<std::chrono::seconds> limit) {
+  async::Task<Answer> send_request(std::string method, json params,
+                                   std::optional<std::chrono::seconds> limit) {
     std::string err;
     auto text = serialize(params, err);
     if (!text) co_return mcp_fail(McpError::invalid_response(err));
@@ -725,8 +751,10 @@ class StdioMcpConnection final : public McpConnection {
     if (auto written = s->write_line(request_line_text(id, method, params_text)); !written)
       co_return mcp_fail(McpError::connection_failed(written.error().message()));
     Result<Answer> got = fail("no answer");
-    if (limit) got = co_await async::with_timeout(rx.receive(), *limit);
-    else got = co_await rx.receive();
+    if (limit)
+      got = co_await async::with_timeout(rx.receive(), *limit);
+    else
+      got = co_await rx.receive();
     if (!got) co_return mcp_fail(McpError::not_responding());
     co_return std::move(*got);
   }
@@ -765,7 +793,8 @@ class UnsupportedTransportConnection final : public McpConnection {
 
 async::Task<McpResult<void>> McpConnection::disconnect_on_cancel() { return disconnect(); }
 
-SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntimeSwitch managed_runtime_enabled,
+SharedMcpConnection create_mcp_connection(McpServerConfig config,
+                                          ManagedRuntimeSwitch managed_runtime_enabled,
                                           SharedRuntimeResolver resolver) {
   if (config.transport_type == "stdio")
     return std::make_shared<StdioMcpConnection>(std::move(config), std::move(managed_runtime_enabled),

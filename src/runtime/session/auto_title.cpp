@@ -149,9 +149,10 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
   }
   if (!found || !still_default) co_return Answer{};
 
-  auto messages = co_await async::run_blocking([&]() -> Result<std::vector<nlohmann::json>> {
+  auto blocking_work = [storage, conversation_id]() -> Result<std::vector<nlohmann::json>> {
     return storage->load_conversation_messages_json(conversation_id);
-  });
+  };
+  auto messages = co_await async::run_blocking(std::move(blocking_work));
   if (!messages) co_return tl::unexpected(std::move(messages.error()));
   std::string input;
   for (const auto& message : *messages) {
@@ -204,7 +205,7 @@ async::Task<void> auto_title_task(TitleTaskInput input) {
 async::Task<bool> start_auto_title_if_eligible(TitleTaskInput input, async::Executor executor) {
   Repository storage = input.storage;
   const std::string conversation_id = input.conversation_id;
-  auto eligible = co_await async::run_blocking([&]() -> Result<bool> {
+  auto blocking_work = [storage, conversation_id]() -> Result<bool> {
     auto summaries = storage->list_conversation_summaries();
     if (!summaries) return tl::unexpected(std::move(summaries.error()));
     bool default_title = false;
@@ -217,7 +218,8 @@ async::Task<bool> start_auto_title_if_eligible(TitleTaskInput input, async::Exec
     for (const auto& message : *messages)
       if (string_member(message, "role") == "user") return true;
     return false;
-  });
+  };
+  auto eligible = co_await async::run_blocking(std::move(blocking_work));
   if (!eligible) {
     TLOG_WARN(kLogTarget, "[auto-title] eligibility check failed: conv={} error={}", conversation_id,
               eligible.error().full_text());

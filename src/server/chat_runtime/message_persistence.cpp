@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -63,6 +66,26 @@ struct WriteOutcome {
 async::Task<Result<WriteOutcome>> append_off_runtime(std::shared_ptr<FileStore> store, StoredMessage record) {
   auto work = [store, record = std::move(record)]() { return WriteOutcome{store->append_message(record)}; };
   co_return co_await async::run_blocking(std::move(work));
+}
+
+// The updates that follow a line written alone; its own coroutine, so that what it uses lives in its frame.
+async::Task<void> touch_off_runtime(std::shared_ptr<FileStore> store, std::string conversation_id) {
+  auto work = [store, conversation_id] { return store->touch_after_append(conversation_id); };
+  auto touched = co_await async::run_blocking(std::move(work));
+  (void)touched;  // best effort, like the same updates inside an append
+}
+
+// The line on a blocking task, awaited; the conv.json and index.json updates after it on another, not
+// awaited: the turn's model request need not wait for two rewritten files that only move updatedAt.
+async::Task<Result<WriteOutcome>> append_line_off_runtime(std::shared_ptr<FileStore> store, StoredMessage record) {
+  std::string conversation_id = record.conversation_id;
+  auto work = [store, record = std::move(record)]() { return WriteOutcome{store->append_message_line(record)}; };
+  auto done = co_await async::run_blocking(std::move(work));
+  if (done && done->status) {
+    async::Executor executor = co_await boost::asio::this_coro::executor;
+    async::spawn(executor, touch_off_runtime(store, std::move(conversation_id)));
+  }
+  co_return done;
 }
 
 // The content object of an answer: keys sorted, text as given.
@@ -249,7 +272,7 @@ async::Task<PersistResult<std::string>> persist_user_message(std::shared_ptr<Cha
   StoredMessage record =
       new_record(*store, id, conversation_id, "user", runtime::chat::build_user_message_record(text, attachments, mode));
   record.metadata = std::move(metadata);
-  auto done = co_await append_off_runtime(store, std::move(record));
+  auto done = co_await append_line_off_runtime(store, std::move(record));
   const Status status = done ? std::move(done->status) : Status(fail(done.error()));
   if (!status) {
     TLOG_ERROR(kTarget, "[persist_user_message] Failed to save user message: {}",

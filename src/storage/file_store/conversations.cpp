@@ -258,6 +258,39 @@ Status FileStore::delete_conversation(std::string_view id) {
   });
 }
 
+namespace {
+
+// What an append does after its line: moves updatedAt forward in conv.json and in the index, best effort.
+// `late` is set when the line went in earlier, outside this hold: then a conversation whose folder has gone
+// meanwhile gets no index entry back.
+void touch_conversation(const fs::path& root, const async::Clock& clock, const ConversationId& cid, bool late,
+                        IndexLayout* layout) {
+  const std::string_view id = cid.str();
+  std::optional<ConversationMeta> meta;
+  if (metadata_readable(conversation_meta_path(root, cid))) {
+    if (auto read = read_conversation_meta(root, id)) {
+      read->updated_at = now_text(clock);
+      (void)write_meta(root, cid, *read);
+      meta = std::move(*read);
+    }
+  }
+  const std::string now = now_text(clock);
+  // Only the entry's time changes, written in place where the index files allow it: an append costs the
+  // same however many conversations the store holds.
+  auto touched = set_global_index_updated_at(root, id, now, layout);
+  if (!touched || *touched) return;
+  // A late update adds no entry for a conversation whose messages are gone.
+  if (late && !metadata_readable(messages_jsonl_path(root, cid))) return;
+  ConversationIndexEntry added;
+  added.id = std::string(id);
+  added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
+  added.created_at = meta ? meta->created_at : now;
+  added.updated_at = now;
+  (void)append_global_index_entry(root, added, layout);
+}
+
+}  // namespace
+
 Status FileStore::append_message(const StoredMessage& message) {
   const std::string_view id = message.conversation_id;
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
@@ -267,25 +300,26 @@ Status FileStore::append_message(const StoredMessage& message) {
     if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
       return fail(FileStoreError::io(appended.error()));
     // The message is stored from here on: the rest only moves updatedAt forward, best effort.
-    std::optional<ConversationMeta> meta;
-    if (metadata_readable(conversation_meta_path(root_, cid))) {
-      if (auto read = read_conversation_meta(root_, id)) {
-        read->updated_at = now_text(clock());
-        (void)write_meta(root_, cid, *read);
-        meta = std::move(*read);
-      }
-    }
-    const std::string now = now_text(clock());
-    // Only the entry's time changes, written in place where the index files allow it: an append costs the
-    // same however many conversations the store holds.
-    auto touched = set_global_index_updated_at(root_, id, now, &index_layout());
-    if (!touched || *touched) return {};
-    ConversationIndexEntry added;
-    added.id = std::string(id);
-    added.title = meta ? meta->title : std::string(kDefaultConversationTitle);
-    added.created_at = meta ? meta->created_at : now;
-    added.updated_at = now;
-    (void)append_global_index_entry(root_, added, &index_layout());
+    touch_conversation(root_, clock(), cid, false, &index_layout());
+    return {};
+  });
+}
+
+Status FileStore::append_message_line(const StoredMessage& message) {
+  const std::string_view id = message.conversation_id;
+  return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
+    if (is_conversation_deleted(root_, id))
+      return fail(FileStoreError::not_found("conversation deleted: " + std::string(id)));
+    if (auto appended = append_json_line(messages_jsonl_path(root_, cid), message); !appended)
+      return fail(FileStoreError::io(appended.error()));
+    return {};
+  });
+}
+
+Status FileStore::touch_after_append(std::string_view conversation_id) {
+  return locked(*writer_mutex_, conversation_id, [&](const ConversationId& cid) -> StoreResult<void> {
+    if (is_conversation_deleted(root_, conversation_id)) return {};
+    touch_conversation(root_, clock(), cid, true, &index_layout());
     return {};
   });
 }

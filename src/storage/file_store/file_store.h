@@ -65,6 +65,11 @@ class FileStore : public ConversationRepository {
   // Stored once the line is in messages.jsonl; the updates of conv.json and index.json after it are best
   // effort.
   Status append_message(const StoredMessage& message);
+  // append_message in two steps, for a caller that must not wait for the best-effort part: the line alone
+  // (stored once this returns), then the conv.json and index.json updates. The second adds no index entry
+  // to a conversation whose folder has gone meanwhile, and does nothing to one deleted meanwhile.
+  Status append_message_line(const StoredMessage& message);
+  Status touch_after_append(std::string_view conversation_id);
   Status append_message_parts(std::string_view message_id, std::string_view conversation_id,
                               std::string_view role, std::string_view content_json,
                               const std::optional<MessageError>& error);

@@ -82,8 +82,8 @@ std::optional<std::string> check_account_form(const AccountForm& form, const For
   return std::nullopt;
 }
 
-async::Task<ServerResponse> account_form_route(AccountServices services, StatePtr state, ServerRequest request,
-                                               bool registration) {
+async::Task<ServerResponse> account_form_route(AccountServices services, StatePtr state,
+                                               ServerRequest request, bool registration) {
   auto body = json_body_value(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
@@ -91,8 +91,9 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
   auto form = read_account_form(*body, registration);
   if (!form) co_return error_response(*state, request, form.error());
   const FormMessages messages =
-      registration ? FormMessages{"请填写手机号、验证码和密码", "请填写邮箱、验证码和密码", "注册方式无效"}
-                   : FormMessages{"请填写手机号、验证码和新密码", "请填写邮箱、验证码和新密码", "重置方式无效"};
+      registration
+          ? FormMessages{"请填写手机号、验证码和密码", "请填写邮箱、验证码和密码", "注册方式无效"}
+          : FormMessages{"请填写手机号、验证码和新密码", "请填写邮箱、验证码和新密码", "重置方式无效"};
   if (auto refused = check_account_form(*form, messages))
     co_return error_response(*state, request, unprocessable_error(std::move(*refused)));
   if (!services.auth) co_return error_response(*state, request, unprocessable_error("账户服务不可用"));
@@ -100,8 +101,8 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
   // Named results, no co_await inside a conditional expression (g++ 12 mishandles its temporaries).
   auth::AuthResult<void> done;
   if (registration) {
-    done = co_await auth::register_account(services.auth->http_client(), form->method, form->phone, form->email,
-                                           form->code, form->password, form->name);
+    done = co_await auth::register_account(services.auth->http_client(), form->method, form->phone,
+                                           form->email, form->code, form->password, form->name);
   } else {
     done = co_await auth::reset_account_password(services.auth->http_client(), form->method, form->phone,
                                                  form->email, form->code, form->password);
@@ -113,9 +114,9 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
 
 // ---- the signed-in billing routes ----
 
-async::Task<auth::AuthResult<std::string>> session_key(const AccountServices& services) {
-  if (!services.auth) co_return auth::auth_fail(auth::AuthError::session_required(kSignedOut));
-  co_return co_await services.auth->get_session_key();
+async::Task<auth::AuthResult<std::string>> session_key(std::shared_ptr<auth::AuthManager> auth) {
+  if (!auth) co_return auth::auth_fail(auth::AuthError::session_required(kSignedOut));
+  co_return co_await auth->get_session_key();
 }
 
 // The order id of the path: 400 from the path reader when it is no unsigned 64-bit number.
@@ -128,7 +129,8 @@ tl::expected<std::uint64_t, Rejection> order_id_of(const ServerRequest& request)
 }
 
 // An optional unsigned 32-bit member of the query object.
-tl::expected<std::optional<std::uint32_t>, Rejection> query_u32(const nlohmann::json& query, const char* key) {
+tl::expected<std::optional<std::uint32_t>, Rejection> query_u32(const nlohmann::json& query,
+                                                                const char* key) {
   auto it = query.find(key);
   if (it == query.end()) return std::nullopt;
   auto value = parse_query_u32(it->get<std::string>());
@@ -167,9 +169,10 @@ async::Task<ServerResponse> post_account_password_reset(AccountServices services
   co_return co_await account_form_route(std::move(services), std::move(state), std::move(request), false);
 }
 
-async::Task<ServerResponse> get_account_billing(AccountServices services, StatePtr state, ServerRequest request) {
+async::Task<ServerResponse> get_account_billing(AccountServices services, StatePtr state,
+                                                ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto summary = co_await auth::get_billing_summary(services.auth->http_client(), *key);
   if (!summary) co_return account_failure(*state, request, summary.error());
@@ -179,7 +182,7 @@ async::Task<ServerResponse> get_account_billing(AccountServices services, StateP
 async::Task<ServerResponse> get_account_billing_recharge_options(AccountServices services, StatePtr state,
                                                                  ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto options = co_await auth::get_recharge_options(services.auth->http_client(), *key);
   if (!options) co_return account_failure(*state, request, options.error());
@@ -199,7 +202,7 @@ async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices 
   const std::uint32_t p = page->value_or(1), s = size->value_or(10);
   if (p == 0 || s == 0 || s > 100)
     co_return error_response(*state, request, unprocessable_error("充值记录分页参数无效"));
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto orders = co_await auth::list_recharge_orders(services.auth->http_client(), *key, p, s);
   if (!orders) co_return account_failure(*state, request, orders.error());
@@ -211,7 +214,7 @@ async::Task<ServerResponse> post_account_billing_recharge_orders(AccountServices
   auto body = json_body<auth::CreateRechargeOrderRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto order = co_await auth::create_recharge_order(services.auth->http_client(), *key, *body);
   if (!order) co_return account_failure(*state, request, order.error());
@@ -224,26 +227,28 @@ async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(Acco
   auto id = order_id_of(request);
   if (!id) co_return rejection_response(id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto order = co_await auth::get_recharge_order(services.auth->http_client(), *key, *id);
   if (!order) co_return account_failure(*state, request, order.error());
   co_return record_response(*state, request, *order);
 }
 
-async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services, StatePtr state,
+async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
+                                                                       StatePtr state,
                                                                        ServerRequest request) {
   auto id = order_id_of(request);
   if (!id) co_return rejection_response(id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto order = co_await auth::close_recharge_order(services.auth->http_client(), *key, *id);
   if (!order) co_return account_failure(*state, request, order.error());
   co_return record_response(*state, request, *order);
 }
 
-async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state, ServerRequest request) {
+async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state,
+                                              ServerRequest request) {
   auto query = query_object(request);
   if (!query) co_return rejection_response(query.error());
   auto page = query_u32(*query, "page");
@@ -263,7 +268,7 @@ async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr
   cloud.request_type = query_filter(*query, "requestType");
   cloud.model_name = query_filter(*query, "modelName");
 
-  auto key = co_await session_key(services);
+  auto key = co_await session_key(services.auth);
   if (!key) co_return account_failure(*state, request, key.error());
   auto records = co_await auth::list_usage_records(services.auth->http_client(), *key, std::move(cloud));
   if (!records) co_return account_failure(*state, request, records.error());

@@ -30,6 +30,11 @@ void WebRuntimeDownloadReporter::on_progress(const runtime::dependencies::Runtim
     }
   }
   const bool done = p.total_bytes && p.downloaded_bytes >= *p.total_bytes;
+  // An attempt whose bytes arrive in one piece still shows it downloaded before the install begins.
+  if (done && !downloading_shown_)
+    emit_runtime_download_progress(events_, *status_, operation_id_, "downloading", p.downloaded_bytes, p.total_bytes,
+                                   p.attempt, p.max_attempts, p.resumed, std::nullopt);
+  downloading_shown_ = true;
   emit_runtime_download_progress(events_, *status_, operation_id_, done ? "installing" : "downloading",
                                  p.downloaded_bytes, p.total_bytes, p.attempt, p.max_attempts, p.resumed,
                                  std::nullopt);
@@ -40,6 +45,7 @@ void WebRuntimeDownloadReporter::on_retry(std::uint8_t attempt, std::uint8_t max
             attempt, max_attempts, error);
   emit_runtime_download_progress(events_, *status_, operation_id_, "retrying", 0, std::nullopt, attempt, max_attempts,
                                  false, error);
+  downloading_shown_ = false;
 }
 
 }  // namespace tarvo::web_api

@@ -26,6 +26,7 @@ class WebRuntimeDownloadReporter : public runtime::dependencies::RuntimeDownload
   HostEventSender events_;
   std::shared_ptr<ManagedRuntimeStatus> status_;
   std::optional<std::uint64_t> last_percent_;  // the downloader reports from one thread
+  bool downloading_shown_ = false;  // since the start or the last retry
 };
 
 }  // namespace tarvo::web_api

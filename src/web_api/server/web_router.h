@@ -18,16 +18,17 @@
 #include "common/result.h"
 #include "net/http_server.h"
 #include "net/router.h"
+#include "server/cloud_storage/save_authorization.h"
 #include "web_api/server/api_error.h"
 #include "web_api/share/conversation_share_service.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
-// The desktop's table of save paths the user authorised (shared with its desktop command).
-struct SavePathGrants {
-  std::mutex mutex;
-  std::map<std::string, nlohmann::json> grants;
+// The desktop's table of save paths the user authorised (shared with its desktop command): the process's
+// one save-location authorization registry.
+struct SavePathGrants : server::cloud_storage::SaveAuthorizationRegistry {
+  using SaveAuthorizationRegistry::SaveAuthorizationRegistry;
 };
 
 using ReadySender = async::OneshotSender<Status>;

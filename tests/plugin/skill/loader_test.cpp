@@ -156,6 +156,38 @@ TEST_F(SkillLoader, RescanSeesEveryChangeOfAFile) {
   EXPECT_NE(description().find("UTF-8"), std::string::npos);
 }
 
+// The cache keeps each text whole and its document without the body: a rescan of unchanged files (read
+// again and compared with the kept text) must give back exactly what the first scan parsed.
+TEST_F(SkillLoader, RescanGivesBackWhatTheFirstScanParsed) {
+  const std::pair<const char*, const char*> files[] = {
+      {"plain", "---\nname: a\ndescription: first\nallowed-tools: Read \"Bash git\"\n---\nline one\nline two\n"},
+      {"crlf", "---\nname: b\ndescription: second\nmetadata:\n  label: L\n---\r\nbody ---\n"},
+      {"bodyless", "---\nname: c\ndescription: third\n---"},
+      {"broken", "---\nname: d\n---\nno description\n"},
+  };
+  for (const auto& [folder, text] : files) write_text_file(dir("user") / folder / "SKILL.md", text);
+  auto render = [&] {
+    auto index = scan_skill_dir({{dir("user"), SkillScope::User}});
+    if (!index) return "error: " + index.error().full_text();
+    std::string out;
+    for (const auto& [id, s] : *index) {
+      out += s.name + "|" + s.frontmatter.name + "|" + s.frontmatter.description + "|" +
+             s.frontmatter.metadata.label.value_or("-") + "|";
+      for (const auto& tool : s.frontmatter.allowed_tools) out += tool + ",";
+      out += "|" + s.body + "\n";
+    }
+    return out;
+  };
+  clear_skill_parse_cache();
+  const std::string first = render();
+  EXPECT_NE(first.find("plain|a|first|-|Read,Bash git,|line one\nline two\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("crlf|b|second|L||body ---\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("bodyless|c|third|-||\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("broken"), std::string::npos) << first;
+  EXPECT_EQ(render(), first) << "first rescan";
+  EXPECT_EQ(render(), first) << "second rescan";
+}
+
 TEST_F(SkillLoader, SidecarMerge) {
   struct Case {
     std::string front_matter_extra, sidecar;

@@ -258,7 +258,8 @@ TEST_F(GeneratedFiles, CloudDownloadThatMovedFollowsInLinksAndCardsAndIsRemoved)
   auto stored = storage::file_store::load_conversation_messages(store->root(), "c9");
   ASSERT_TRUE(stored);
   const fs::path moved = fs::canonical(workspace_ / "moved" / "r.txt");
-  EXPECT_EQ((*stored)[0].content["text"], "see [r](" + moved.string() + ")");
+  // A rewritten destination always stands in angle brackets, so any new path reads as one destination.
+  EXPECT_EQ((*stored)[0].content["text"], "see [r](<" + moved.string() + ">)");
   EXPECT_EQ((*stored)[0].content["generatedFiles"][0]["filePath"], "moved/r.txt");
   EXPECT_FALSE(fs::exists(downloads / "r.txt"));
   EXPECT_TRUE(fs::exists(moved));

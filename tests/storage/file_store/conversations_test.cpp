@@ -218,6 +218,62 @@ TEST_F(FinalDelete, ALateAppendDoesNotBringADeletedConversationBack) {
   EXPECT_TRUE(index().empty());
 }
 
+// The line first and the conv.json and index updates later (a turn that does not wait for them): the later
+// step leaves what one whole append leaves, and restores nothing of a conversation gone in between, whether
+// deleted or its folder simply removed.
+TEST_F(FinalDelete, TheUpdatesAfterALineWrittenAloneFollowTheAppendAndBringNothingBack) {
+  async::ManualClock clock(std::chrono::sys_days{std::chrono::year{2030} / 5 / 6} + std::chrono::hours(7));
+  auto opened = FileStore::open(root_, clock);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  auto store = *opened;
+  const auto line = [](std::string id, std::string conversation) {
+    StoredMessage m;
+    m.id = std::move(id);
+    m.conversation_id = std::move(conversation);
+    m.role = "user";
+    m.content = nlohmann::json{{"text", "hi"}};
+    m.schema_version = 2;
+    return m;
+  };
+
+  ASSERT_TRUE(store->ensure_conversation("kept", "K"));
+  clock.advance(std::chrono::minutes(5));
+  const std::string later = format_rfc3339(clock.wall_now());
+  ASSERT_TRUE(store->append_message_line(line("m1", "kept")));
+  EXPECT_NE(read_bytes(messages_jsonl_path(root_, "kept")).find("\"m1\""), std::string::npos);
+  EXPECT_NE(load_conversation_meta(root_, "kept")->updated_at, later) << "the line alone touches nothing else";
+  ASSERT_TRUE(store->touch_after_append("kept"));
+  EXPECT_EQ(load_conversation_meta(root_, "kept")->updated_at, later);
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0].updated_at, later);
+
+  struct Case {
+    const char* name;
+    std::function<void(FileStore&, const std::string&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](FileStore& s, const std::string& id) { ASSERT_TRUE(s.delete_conversation(id)); }},
+      {"folder removed",
+       [this](FileStore& s, const std::string& id) {
+         fs::remove_all(conv(id));
+         auto entries = index();
+         std::erase_if(entries, [&](const auto& e) { return e.id == id; });
+         ASSERT_TRUE(write_global_index(global_index_path(root_), entries));
+         (void)s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("gone-") + (c.name[0] == 'd' ? "d" : "f");
+    ASSERT_TRUE(store->ensure_conversation(id, "G"));
+    ASSERT_TRUE(store->append_message_line(line("m2", id)));
+    c.remove(*store, id);
+    EXPECT_TRUE(store->touch_after_append(id));
+    EXPECT_FALSE(exists(conv(id)));
+    for (const auto& e : index()) EXPECT_NE(e.id, id);
+  }
+}
+
 TEST_F(ConversationStore, UnsafeIdsAreRefusedBeforeTheDiskIsTouched) {
   auto store = open_store();
   write_bytes(root_ / "victim" / "conv.json", "{}");

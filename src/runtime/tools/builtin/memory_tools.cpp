@@ -18,7 +18,9 @@ const std::string* string_member(const json& input, const char* key) {
   return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-ToolCallResult missing(const std::string& key) { return tl::unexpected(execution_failed("missing '" + key + "'")); }
+ToolCallResult missing(const std::string& key) {
+  return tl::unexpected(execution_failed("missing '" + key + "'"));
+}
 
 ToolCallResult from_blocking(Result<ToolCallResult> outcome) {
   if (!outcome) return tl::unexpected(execution_failed(outcome.error().full_text()));
@@ -39,8 +41,9 @@ ToolCallResult WriteMemoryTool::run(const json& input) const {
   if (!type_word) return missing("memory_type");
   const auto type = mem::parse_memory_type(*type_word);
   if (!type) {
-    return tl::unexpected(execution_failed("unknown memory_type '" + *type_word +
-                                           "'. Valid: user_preference, project_constraint, reference_info, feedback"));
+    return tl::unexpected(
+        execution_failed("unknown memory_type '" + *type_word +
+                         "'. Valid: user_preference, project_constraint, reference_info, feedback"));
   }
   const std::string* description = string_member(input, "description");
   if (!description) return missing("description");
@@ -51,7 +54,8 @@ ToolCallResult WriteMemoryTool::run(const json& input) const {
   if (unicode::trim(*description).empty()) return missing("description");
 
   const mem::ProjectMemoryStore store(user_root_, workspace_);
-  auto written = mem::write_memory_entry(store, mem::MemoryRecord{*name, *description, *content, std::nullopt, *type});
+  auto written =
+      mem::write_memory_entry(store, mem::MemoryRecord{*name, *description, *content, std::nullopt, *type});
   if (!written) return tl::unexpected(execution_failed(written.error().message()));
   const json data = {{"name", *name}, {"path", written->relative_path.string()}, {"status", "saved"}};
   return tool_result_ok("WriteMemory", data.dump(2), data);
@@ -84,13 +88,14 @@ async::Task<ToolCatalogEntryMeta> SearchMemoryTool::catalog_entry() const {
 
 async::Task<ToolCallResult> WriteMemoryTool::call(json input, ToolExecutionContext context) const {
   (void)context;
-  // input lives in this frame until the blocking body has ended.
-  co_return from_blocking(co_await async::run_blocking([&] { return run(input); }));
+  auto blocking_work = [this, input = std::move(input)] { return run(input); };
+  co_return from_blocking(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> SearchMemoryTool::call(json input, ToolExecutionContext context) const {
   (void)context;
-  co_return from_blocking(co_await async::run_blocking([&] { return run(input); }));
+  auto blocking_work = [this, input = std::move(input)] { return run(input); };
+  co_return from_blocking(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -54,8 +54,12 @@ ToolValidation PowerShellTool::validate_input(const nlohmann::json& input) const
 
 async::Task<PermissionCheck> PowerShellTool::check_permissions(nlohmann::json input,
                                                                ToolExecutionContext context) const {
-  // Resolving the command's paths reads the disk. input and context live in this frame until it has ended.
-  auto checked = co_await async::run_blocking([&] { return powershell_command_precheck(input, context); });
+  // Resolving the command's paths reads the disk. The check owns input and context: an aborted caller
+  // resumes at once while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return powershell_command_precheck(input, context);
+  };
+  auto checked = co_await async::run_blocking(std::move(blocking_work));
   if (!checked) throw std::runtime_error(checked.error().full_text());
   co_return std::move(*checked);
 }
@@ -85,7 +89,8 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   request.description = effective_description(input, request.command);
   if (request.run_in_background && background_) {
     // Refused before anything starts: a task without a folder could never be read or reported.
-    if (!context.conversation_dir) co_return tl::unexpected(execution_failed(std::string(shell::kNoConversationDir)));
+    if (!context.conversation_dir)
+      co_return tl::unexpected(execution_failed(std::string(shell::kNoConversationDir)));
     const std::string description = effective_description(input, request.command);
     const std::string command = request.command;
     const auto timeout_secs = request.timeout_secs;
@@ -98,7 +103,8 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   }
   auto ran = co_await run_powershell_foreground(std::move(request));
   if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));
-  ToolResult result = tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));
+  ToolResult result =
+      tool_result_ok(std::string(kPowerShellToolName), std::move(ran->content), std::move(ran->data));
   result.saved_output = std::move(ran->saved_output);
   co_return result;
 }

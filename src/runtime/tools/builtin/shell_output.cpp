@@ -275,6 +275,9 @@ async::Task<Result<CollectedOutput>> await_output_reader(OutputReader reader, Sh
     co_return out;
   }
   reader.handle.abort();
+  // The aborted reader unwinds on the executor: a moment's wait lets it release its buffers and pipes before
+  // the answer goes back, rather than leave it suspended if the runtime stops right after.
+  (void)co_await async::select_biased(reader.handle.join(), async::sleep_for(std::chrono::seconds(1)));
   std::string bytes = read_reader_snapshot(*snapshot);
   CollectedOutput out;
   out.truncated = bytes.size() >= kShellOutputCap;

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "common/async/run_blocking.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/path_access_policy.h"
@@ -42,7 +42,8 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 
 std::string not_found(const std::string& file_path, const std::string& old_string) {
   return "old_string not found in file: " + file_path + "\nString: " + old_string +
-         "\n\nCRLF and LF differences are normalized automatically. Re-read the current target region and copy "
+         "\n\nCRLF and LF differences are normalized automatically. Re-read the current target region and "
+         "copy "
          "the exact text, including indentation and surrounding context, before retrying.";
 }
 
@@ -99,11 +100,12 @@ NormalizedText normalize_crlf_with_offsets(std::string_view text) {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> find_match_ranges(const NormalizedText& normalized,
-                                                                  std::string_view needle) {
+                                                                   std::string_view needle) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   if (needle.empty()) return ranges;
   const std::string_view text = normalized.text;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
     ranges.emplace_back(normalized.to_original[pos], normalized.to_original[pos + needle.size()]);
   }
   return ranges;
@@ -113,13 +115,15 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
   if (!input.is_object() || !input.contains("file_path") || !input["file_path"].is_string()) {
     return failure("Missing required: file_path");
   }
-  if (!input.contains("old_string") || !input["old_string"].is_string()) return failure("Missing required: old_string");
-  if (!input.contains("new_string") || !input["new_string"].is_string()) return failure("Missing required: new_string");
+  if (!input.contains("old_string") || !input["old_string"].is_string())
+    return failure("Missing required: old_string");
+  if (!input.contains("new_string") || !input["new_string"].is_string())
+    return failure("Missing required: new_string");
   const std::string& file_path = input["file_path"].get_ref<const std::string&>();
   const std::string& old_string = input["old_string"].get_ref<const std::string&>();
   const std::string& new_string = input["new_string"].get_ref<const std::string&>();
-  const bool replace_all = input.contains("replace_all") && input["replace_all"].is_boolean() &&
-                           input["replace_all"].get<bool>();
+  const bool replace_all =
+      input.contains("replace_all") && input["replace_all"].is_boolean() && input["replace_all"].get<bool>();
   if (old_string == new_string) {
     return failure("No changes to make: old_string and new_string are exactly the same.");
   }
@@ -134,9 +138,11 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
   std::string content;
   if (exists) {
     std::ifstream in(*path, std::ios::binary);
-    if (!in) return failure("Failed to read file: " + std::error_code(errno, std::generic_category()).message());
+    if (!in)
+      return failure("Failed to read file: " + std::error_code(errno, std::generic_category()).message());
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return failure("Failed to read file: " + std::error_code(errno, std::generic_category()).message());
+    if (in.bad())
+      return failure("Failed to read file: " + std::error_code(errno, std::generic_category()).message());
     if (looks_binary(content)) {
       return failure(
           "Refusing to edit binary file: content contains NUL bytes or excessive control characters. " +
@@ -153,7 +159,8 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
   if (old_string.empty()) {
     if (!content.empty()) {
       return failure(
-          "old_string is empty but file already has content. Use write_file to overwrite, or provide old_string "
+          "old_string is empty but file already has content. Use write_file to overwrite, or provide "
+          "old_string "
           "to match existing content.");
     }
     if (path->has_parent_path()) {
@@ -165,7 +172,8 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
     }
     record_written_file_state(context, *path, new_string);
     return workspace_tool_result(
-        "Edit", json{{"operation", "create"}, {"file_path", file_path}, {"bytes_written", new_string.size()}});
+        "Edit",
+        json{{"operation", "create"}, {"file_path", file_path}, {"bytes_written", new_string.size()}});
   }
 
   std::string updated;
@@ -179,7 +187,8 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
     std::size_t copied = 0;
     for (const auto& [begin, end] : ranges) {
       updated.append(content, copied, begin - copied);
-      updated += adapt_line_endings(new_string, std::string_view(content).substr(begin, end - begin), file_lf);
+      updated +=
+          adapt_line_endings(new_string, std::string_view(content).substr(begin, end - begin), file_lf);
       copied = end;
     }
     updated.append(content, copied);
@@ -202,7 +211,8 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
     }
     updated.append(content, copied);
   }
-  if (updated == content) return failure("No changes to make: old_string and new_string produce identical content.");
+  if (updated == content)
+    return failure("No changes to make: old_string and new_string produce identical content.");
 
   if (auto written = storage::write_atomic(*path, updated); !written) {
     return failure("Failed to write file: " + written.error().full_text());
@@ -219,16 +229,21 @@ async::Task<ToolCatalogEntryMeta> EditTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> EditTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
-  co_return blocking_permission_check(co_await async::run_blocking([&] {
+  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
+  // while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
     return check_file_tool_path_permission(input, context.capability_context.get(),
                                            context.permission_store.get(), PathAccessOp::Write, "Edit");
-  }));
+  };
+  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> EditTool::call(json input, ToolExecutionContext context) const {
-  // input and context live in this frame until the blocking body has ended.
-  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_edit(input, context); }));
+  // The body owns input and context: an aborted caller resumes at once while the body runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return run_edit(input, context);
+  };
+  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -95,9 +95,11 @@ bool glob_name_matches(std::string_view pattern, std::string_view name) {
   const std::size_t last_star = pattern.rfind('*');
   const std::string_view head = pattern.substr(0, first_star);
   const std::string_view tail = pattern.substr(last_star + 1);
-  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return false;
   std::string_view middle_text = name.substr(head.size(), name.size() - head.size() - tail.size());
-  std::string_view middle = pattern.substr(first_star + 1, last_star > first_star ? last_star - first_star - 1 : 0);
+  std::string_view middle =
+      pattern.substr(first_star + 1, last_star > first_star ? last_star - first_star - 1 : 0);
   while (!middle.empty()) {
     const std::size_t star = middle.find('*');
     const std::string_view piece = middle.substr(0, star);
@@ -123,8 +125,9 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
     return tl::unexpected(execution_failed("Missing required: pattern"));
   }
   const std::string& pattern = input["pattern"].get_ref<const std::string&>();
-  const std::string path_text =
-      input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : std::string(".");
+  const std::string path_text = input.contains("path") && input["path"].is_string()
+                                    ? input["path"].get<std::string>()
+                                    : std::string(".");
   const std::uint64_t maximum = input_unsigned(input, "max_results").value_or(kGlobDefaultMaxResults);
 
   auto folder = check_workspace_path(path_text, context, false);
@@ -134,9 +137,10 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
 
   Walk walk{glob_name_pattern(pattern), *base, maximum};
   glob_walk(*folder, walk);
-  return workspace_tool_result(
-      "Glob", json{{"count", walk.matches.size()}, {"matches", std::move(walk.matches)}, {"path", path_text},
-                   {"pattern", pattern}});
+  return workspace_tool_result("Glob", json{{"count", walk.matches.size()},
+                                            {"matches", std::move(walk.matches)},
+                                            {"path", path_text},
+                                            {"pattern", pattern}});
 }
 
 async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
@@ -144,17 +148,22 @@ async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
-  co_return blocking_permission_check(co_await async::run_blocking([&] {
+  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
+  // while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
     return check_file_tool_path_permission(input, context.capability_context.get(),
                                            context.permission_store.get(), PathAccessOp::Read,
                                            "search_files");
-  }));
+  };
+  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {
-  // input and context live in this frame until the blocking body has ended.
-  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_glob(input, context); }));
+  // The body owns input and context: an aborted caller resumes at once while the body runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return run_glob(input, context);
+  };
+  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

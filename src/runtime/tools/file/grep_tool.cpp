@@ -46,11 +46,14 @@ std::string skipped_line(const GrepSearchOutcome& o) {
   } else if (o.skipped_binary == 0) {
     why = "larger than 2 MiB";
   } else {
-    why = std::to_string(o.skipped_too_large) + " larger than 2 MiB, " + std::to_string(o.skipped_binary) + " binary";
+    why = std::to_string(o.skipped_too_large) + " larger than 2 MiB, " + std::to_string(o.skipped_binary) +
+          " binary";
   }
-  std::string line = std::to_string(total) + (total == 1 ? " file" : " files") + " not searched (" + why + "): ";
+  std::string line =
+      std::to_string(total) + (total == 1 ? " file" : " files") + " not searched (" + why + "): ";
   for (std::size_t i = 0; i < o.skipped_names.size(); ++i) line += (i ? ", " : "") + o.skipped_names[i];
-  if (total > o.skipped_names.size()) line += ", and " + std::to_string(total - o.skipped_names.size()) + " more";
+  if (total > o.skipped_names.size())
+    line += ", and " + std::to_string(total - o.skipped_names.size()) + " more";
   return line;
 }
 
@@ -58,13 +61,16 @@ std::string skipped_line(const GrepSearchOutcome& o) {
 
 ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& context) {
   fs::path root;
-  if (auto r = builtin::require_capability_context(context.capability_context)) root = canonical_or_unchanged(*r);
+  if (auto r = builtin::require_capability_context(context.capability_context))
+    root = canonical_or_unchanged(*r);
   if (!input.is_object() || !input.contains("pattern") || !input["pattern"].is_string()) {
     return tl::unexpected(execution_failed("Missing required: pattern"));
   }
-  const std::string path_text =
-      input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : std::string(".");
-  const std::string glob = input.contains("glob") && input["glob"].is_string() ? input["glob"].get<std::string>() : "";
+  const std::string path_text = input.contains("path") && input["path"].is_string()
+                                    ? input["path"].get<std::string>()
+                                    : std::string(".");
+  const std::string glob =
+      input.contains("glob") && input["glob"].is_string() ? input["glob"].get<std::string>() : "";
   GrepOutputMode mode = GrepOutputMode::FilesWithMatches;
   std::string mode_name = "files_with_matches";
   if (input.contains("output_mode") && input["output_mode"].is_string()) {
@@ -128,8 +134,8 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
       data["num_matches"] = o.num_matches;
       text = n == 0 ? "No matches found"
                     : join(o.count_lines) + "\n\nFound " + std::to_string(o.num_matches) + " total " +
-                          (o.num_matches == 1 ? "occurrence" : "occurrences") + " across " + std::to_string(n) +
-                          (n == 1 ? " file" : " files") + "." + pagination(o);
+                          (o.num_matches == 1 ? "occurrence" : "occurrences") + " across " +
+                          std::to_string(n) + (n == 1 ? " file" : " files") + "." + pagination(o);
       break;
     }
     case GrepOutputMode::Content:
@@ -155,7 +161,8 @@ async::Task<ToolCatalogEntryMeta> GrepTool::catalog_entry() const {
 
 ToolValidation GrepTool::validate_input(const json& input) const {
   if (!input.is_object() || !input.contains("pattern")) {
-    return tl::unexpected(ToolError{tool_error::InputValidation{"Grep", "Missing required field: pattern (string regex)"}});
+    return tl::unexpected(
+        ToolError{tool_error::InputValidation{"Grep", "Missing required field: pattern (string regex)"}});
   }
   if (!input["pattern"].is_string()) {
     return tl::unexpected(ToolError{tool_error::InputValidation{"Grep", "Field 'pattern' must be a string"}});
@@ -164,17 +171,22 @@ ToolValidation GrepTool::validate_input(const json& input) const {
 }
 
 async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
-  co_return blocking_permission_check(co_await async::run_blocking([&] {
+  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
+  // while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
     return check_file_tool_path_permission(input, context.capability_context.get(),
                                            context.permission_store.get(), PathAccessOp::Read,
                                            "grep_content");
-  }));
+  };
+  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {
-  // input and context live in this frame until the blocking body has ended.
-  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_grep_tool(input, context); }));
+  // The body owns input and context: an aborted caller resumes at once while the body runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return run_grep_tool(input, context);
+  };
+  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

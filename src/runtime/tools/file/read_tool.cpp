@@ -9,9 +9,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "common/async/run_blocking.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/path_access_policy.h"
@@ -109,7 +109,8 @@ std::string detect_media_type(const fs::path& path, std::string_view bytes) {
   const auto by_extension = [&](std::string_view otherwise) {
     return std::string(media_type_for_extension(path).value_or(otherwise));
   };
-  if (bytes.size() >= 8 && starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (bytes.size() >= 8 && starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8)))
+    return "image/png";
   if (bytes.size() < 2) return by_extension("application/octet-stream");
   if (starts_with_bytes(bytes, "\xff\xd8\xff")) return "image/jpeg";
   if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) return "image/gif";
@@ -156,9 +157,8 @@ bool looks_binary_prefix(std::string_view bytes) {
   for (; i + 8 <= sample.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, sample.data() + i, 8);
-    const std::uint64_t allowed =
-        zero_bytes(w ^ (9 * kOnes)) | zero_bytes(w ^ (10 * kOnes)) | zero_bytes(w ^ (12 * kOnes)) |
-        zero_bytes(w ^ (13 * kOnes));
+    const std::uint64_t allowed = zero_bytes(w ^ (9 * kOnes)) | zero_bytes(w ^ (10 * kOnes)) |
+                                  zero_bytes(w ^ (12 * kOnes)) | zero_bytes(w ^ (13 * kOnes));
     lanes += (zero_bytes(w & 0xE0E0E0E0E0E0E0E0ull) & ~allowed) >> 7;
     if (++words == 31) {
       control += static_cast<std::size_t>((lanes * kOnes) >> 56);
@@ -293,17 +293,22 @@ async::Task<ToolCatalogEntryMeta> ReadTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> ReadTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
-  co_return blocking_permission_check(co_await async::run_blocking([&] {
+  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
+  // while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
     return check_file_tool_path_permission(input, context.capability_context.get(),
                                            context.permission_store.get(), PathAccessOp::Read,
                                            "read_workspace_file");
-  }));
+  };
+  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> ReadTool::call(json input, ToolExecutionContext context) const {
-  // input and context live in this frame until the blocking body has ended.
-  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_read(input, context); }));
+  // The body owns input and context: an aborted caller resumes at once while the body runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return run_read(input, context);
+  };
+  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

@@ -31,7 +31,8 @@ ToolCallResult run_write(const json& input, const ToolExecutionContext& context)
     return tl::unexpected(execution_failed("Failed to write file: " + written.error().full_text()));
   }
   record_written_file_state(context, *path, content);
-  return workspace_tool_result("Write", json{{"created", true}, {"file_path", file_path}, {"size", content.size()}});
+  return workspace_tool_result("Write",
+                               json{{"created", true}, {"file_path", file_path}, {"size", content.size()}});
 }
 
 async::Task<ToolCatalogEntryMeta> WriteTool::catalog_entry() const {
@@ -39,16 +40,21 @@ async::Task<ToolCatalogEntryMeta> WriteTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> WriteTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. input and context live in this frame until the check has ended.
-  co_return blocking_permission_check(co_await async::run_blocking([&] {
+  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
+  // while the check runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
     return check_file_tool_path_permission(input, context.capability_context.get(),
                                            context.permission_store.get(), PathAccessOp::Write, "Write");
-  }));
+  };
+  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> WriteTool::call(json input, ToolExecutionContext context) const {
-  // input and context live in this frame until the blocking body has ended.
-  co_return blocking_tool_result(co_await async::run_blocking([&] { return run_write(input, context); }));
+  // The body owns input and context: an aborted caller resumes at once while the body runs on.
+  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
+    return run_write(input, context);
+  };
+  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

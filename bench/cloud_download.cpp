@@ -1,0 +1,169 @@
+// Cloud-storage download speed: 1 GiB of item content from the loopback cloud to disk through the verified
+// download (SHA-256 and length on the fly, fsync, rename), with peak resident growth at most 32 MiB and a
+// throughput at least half that of `curl -o` against the same server.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/auth_manager.h"
+#include "bench_support.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/sha256.h"
+#include "common/time_text.h"
+#include "platform/process.h"
+#include "server/cloud_storage/cloud_download.h"
+#include "storage/crypto.h"
+#include "storage/global_config_store.h"
+#include "support/cloud_fixture.h"
+
+namespace fs = std::filesystem;
+namespace cs = tarvo::server::cloud_storage;
+using tarvo::platform::Command;
+using tarvo::platform::Stdio;
+
+namespace {
+
+constexpr std::uint64_t kSize = 1ull << 30;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string generated_digest() {
+  tarvo::Sha256 hash;
+  const std::string& block = tarvo::test::CloudFixture::generated_block();
+  for (std::uint64_t done = 0; done < kSize; done += block.size()) hash.update(block);
+  return hash.finish_hex();
+}
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-cloud-download-" + std::to_string(::getpid()));
+  tarvo::test::CloudFixture cloud;
+  std::unique_ptr<tarvo::test::ScopedCloudEnv> env;
+  tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
+  std::shared_ptr<tarvo::auth::AuthManager> auth;
+  cs::CloudStorageSession session;
+
+  Fixture() {
+    fs::create_directories(dir / "home");
+    runtime.start();
+    env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url());
+    tarvo::test::StorageItem item;
+    item.generated_size = kSize;
+    item.digest = generated_digest();
+    item.chunk_bytes = 256 * 1024;
+    cloud.put_storage_item("big", item);
+
+    auto store = std::make_shared<tarvo::storage::GlobalConfigStore>(
+        tarvo::storage::GlobalConfigStore::open(dir / "home" / "global"));
+    auto key = tarvo::storage::load_master_key(dir / "home" / "crypto");
+    if (!key) std::exit(1);
+    auth = tarvo::auth::AuthManager::create(store, *key, dir / "home", "bench");
+    tarvo::auth::CloudAuth login;
+    const tarvo::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    login.access_token = "at-bench";
+    login.access_expires_at = now + std::chrono::hours(1);
+    login.refresh_token = "rt-bench";
+    login.refresh_expires_at = now + std::chrono::hours(24);
+    login.session_key = "sk-bench";
+    login.session_key_expires_at = now + std::chrono::hours(1);
+    login.user = tarvo::auth::UserInfo{7, "Lin", "lin@acme", "admin"};
+    login.tenant.id = 42;
+    if (!auth->save_cloud_auth(login)) std::exit(1);
+    tarvo::async::block_on(runtime.executor(), auth->restore_cloud_auth());
+    cloud.account().accept_access_token(login.access_token);
+    cloud.account().accept_refresh_token(login.refresh_token);
+    cloud.account().accept_session_key(login.session_key);
+    auto captured = tarvo::async::block_on(runtime.executor(), cs::cloud_storage_session(auth));
+    if (!captured) {
+      std::fprintf(stderr, "no session: %s\n", captured.error().text().c_str());
+      std::exit(1);
+    }
+    session = *captured;
+  }
+  ~Fixture() {
+    runtime.stop();
+    env.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+bool download_ours(Fixture& f, const fs::path& target) {
+  auto task = [](cs::CloudStorageSession session, fs::path target) -> tarvo::async::Task<bool> {
+    auto response = co_await cs::cloud_storage_download_request(session, cs::item_content_path("big"));
+    if (!response) {
+      std::fprintf(stderr, "request: %s\n", response.error().text().c_str());
+      co_return false;
+    }
+    auto saved = co_await cs::download_response_to_file(std::move(*response), target, std::nullopt, nullptr,
+                                                        cs::replace_download_target);
+    if (!saved) std::fprintf(stderr, "download: %s\n", saved.error().text().c_str());
+    co_return saved && saved->bytes == kSize;
+  };
+  return tarvo::async::block_on(f.runtime.executor(), task(f.session, target));
+}
+
+bool download_curl(Fixture& f, const fs::path& target) {
+  auto r = Command("curl")
+               .args({"-s", "-f", "-o", target.string(),
+                      f.cloud.base_url() + "/v1/cloud-storage/items/big/content"})
+               .set_stdout(Stdio::discard)
+               .set_stderr(Stdio::discard)
+               .output();
+  return r && r->status.success();
+}
+
+double seconds(const std::function<bool()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!f()) {
+    std::fprintf(stderr, "step failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CloudDownload(benchmark::State& state) {
+  Fixture& f = fixture();
+  const fs::path out = f.dir / "out";
+  fs::create_directories(out);
+  double curl_s = 1e9, ours_s = 1e9;
+  long growth_kib = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      curl_s = std::min(curl_s, seconds([&] { return download_curl(f, out / "curl.bin"); }));
+      fs::remove(out / "curl.bin");
+      const long before = peak_rss_kib();
+      ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
+      growth_kib = std::max(growth_kib, peak_rss_kib() - before);
+      fs::remove(out / "ours.bin");
+    }
+  }
+  const double ratio = curl_s / ours_s;
+  state.counters["throughput_vs_curl"] = ratio;
+  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  std::printf("download 1 GiB: curl -o %.2fs, ours %.2fs\n", curl_s, ours_s);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/curl", ratio, 0.5);
+  tarvo::bench::verdicts().at_most("cloud download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001),
+                                   32);
+}
+BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }

@@ -1,0 +1,356 @@
+#include "server/cloud_storage/cloud_download.h"
+
+#include <cassert>
+#include <limits>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/sha256.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "net/http_client_async.h"
+#include "platform/files.h"
+
+namespace tarvo::server::cloud_storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes gathered before one hand-over to the blocking pool (hash and write together).
+constexpr std::size_t kWriteBatch = 1u << 20;
+
+CloudError text_error(std::string_view text) { return CloudError::message(std::string(text)); }
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool is_cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
+
+// The rest of an error answer's body, for its envelope (at most 1 MiB is kept).
+async::Task<std::string> read_error_body(net::HttpStream& stream) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await net::async_next_chunk(stream);
+    if (!chunk || !*chunk) break;
+    if (body.size() < (1u << 20)) body += **chunk;
+  }
+  co_return body;
+}
+
+// The temporary file being written: its handle, the running digest and the count (touched only by one
+// blocking job at a time).
+struct PartFile {
+  platform::File file;
+  Sha256 hash;
+  std::uint64_t count = 0;
+};
+
+// Removes the temporary file when the download ends any way but a commit, a dropped task included.
+struct PartGuard {
+  fs::path path;
+  bool armed = false;
+  PartGuard() = default;
+  PartGuard(const PartGuard&) = delete;
+  PartGuard& operator=(const PartGuard&) = delete;
+  ~PartGuard() {
+    if (!armed) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+std::string item_content_path(std::string_view item_id) {
+  return "items/" + std::string(item_id) + "/content";
+}
+
+async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
+    CloudDownloadLimits limits) {
+  for (int attempt = 0;; ++attempt) {
+    auto same = co_await ensure_session_account_unchanged(session);
+    if (!same) co_return tl::unexpected(same.error());
+    const std::string key = co_await session_key(session);
+    auto prepared = prepare_cloud_storage_request(key, session.device_id, net::HttpMethod::get, path, true);
+    if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
+    prepared->request.head_timeout = limits.head;
+    prepared->request.idle_timeout = limits.chunk;
+    if (cancel) prepared->request.cancel = *cancel;
+    auto opened = co_await net::async_open_stream(*prepared->client, std::move(prepared->request));
+    if (!opened) {
+      if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+      if (opened.error().is_timeout()) co_return tl::unexpected(text_error(kHeadTimeoutText));
+      co_return tl::unexpected(CloudError::from(Error(opened.error())));
+    }
+    if (opened->head().is_success()) {
+      co_return CloudDownloadResponse{prepared->client, std::move(*opened), limits.chunk};
+    }
+    if (opened->status() == 401 && attempt == 0) {
+      { auto dropped = std::move(*opened); }
+      auto renewed = co_await refresh_cloud_storage_session_key(session);
+      if (!renewed) co_return tl::unexpected(renewed.error());
+      continue;
+    }
+    const std::string body = co_await read_error_body(*opened);
+    co_return tl::unexpected(CloudError::from(read_cloud_storage_error(opened->head(), body)));
+  }
+}
+
+async::Task<BodyItem> CloudDownloadBodyStream::next() {
+  assert(!ended_ && "a cloud download body is not polled after its end");
+  auto chunk = co_await net::async_next_chunk(response_.stream);
+  if (!chunk) {
+    if (chunk.error().is_timeout()) co_return Error(std::string(kChunkTimeoutText));
+    co_return Error(chunk.error().message());
+  }
+  if (!*chunk) {
+    ended_ = true;
+    co_return BodyEnd{};
+  }
+  co_return std::move(**chunk);
+}
+
+CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response) {
+  return CloudDownloadBodyStream(std::move(response));
+}
+
+fs::path temporary_download_path(const fs::path& target) {
+  const std::string name = unicode::to_valid_utf8_lossy(target.filename().string());
+  return target.parent_path() / ("." + name + ".cloud-download-" + new_uuid_v4_text() + ".part");
+}
+
+CloudResult<void> replace_download_target(const fs::path& temporary, const fs::path& target) {
+  auto moved = platform::replace_file(temporary, target);
+  if (moved) return {};
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  return tl::unexpected(CloudError::message("替换下载目标失败：" + moved.error().message()));
+}
+
+namespace {
+
+// Steps 7 to 13 of the verified download, over an open temporary file.
+async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream body,
+                                                     std::shared_ptr<PartFile> part,
+                                                     std::optional<std::uint64_t> expected_length,
+                                                     std::optional<std::string> expected_digest,
+                                                     std::optional<CancelToken> cancel,
+                                                     AccountCheck account_check) {
+  auto account_ok = [&account_check] { return !account_check || account_check(); };
+  std::string batch;
+  auto flush = [part](std::string bytes) -> Status {
+    part->hash.update(bytes);
+    part->count = saturating_add(part->count, bytes.size());
+    return part->file.write_all(bytes);
+  };
+  for (;;) {
+    if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+    BodyItem item = co_await body.next();
+    if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
+    if (auto* error = std::get_if<Error>(&item)) {
+      if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+      co_return tl::unexpected(CloudError::from(*error));
+    }
+    if (std::holds_alternative<BodyEnd>(item)) break;
+    batch += std::get<std::string>(item);
+    if (batch.size() >= kWriteBatch) {
+      auto write = [flush, bytes = std::move(batch)]() mutable { return flush(std::move(bytes)); };
+      batch.clear();
+      auto written = co_await async::run_blocking(std::move(write));
+      if (!written) co_return tl::unexpected(CloudError::from(written.error()));
+    }
+  }
+  if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+  if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
+  auto finish = [flush, part, bytes = std::move(batch)]() mutable -> Result<DownloadedFile> {
+    if (!bytes.empty()) {
+      auto written = flush(std::move(bytes));
+      if (!written) return fail(written.error());
+    }
+    auto synced = part->file.sync();
+    if (!synced) return fail(synced.error());
+    part->file.close();
+    return DownloadedFile{part->count, part->hash.finish_hex()};
+  };
+  auto done = co_await async::run_blocking(std::move(finish));
+  if (!done) co_return tl::unexpected(CloudError::from(done.error()));
+  if (expected_length && *expected_length != done->bytes)
+    co_return tl::unexpected(text_error(kSizeMismatchText));
+  if (expected_digest && *expected_digest != done->sha256)
+    co_return tl::unexpected(text_error(kDigestMismatchText));
+  if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
+  if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownloadResponse response,
+                                                                   fs::path target,
+                                                                   std::optional<CancelToken> cancel,
+                                                                   AccountCheck account_check,
+                                                                   DownloadCommit commit) {
+  if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+  if (account_check && !account_check()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
+  const auto& head = response.stream.head();
+  const std::optional<std::uint64_t> expected_length = head.content_length();
+  std::optional<std::string> expected_digest;
+  if (auto digest = head.headers.get(kDigestHeader); digest && visible_ascii_or_tab(*digest))
+    expected_digest = std::string(*digest);
+
+  auto guard = std::make_shared<PartGuard>();
+  auto part = std::make_shared<PartFile>();
+  auto open = [target, guard, part]() -> Status {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    if (!target.has_filename()) return fail(std::string(kNoFileNameText));
+    guard->path = temporary_download_path(target);
+    auto file = platform::File::create_truncate(guard->path);
+    if (!file) return fail(file.error());
+    guard->armed = true;
+    part->file = std::move(*file);
+    return {};
+  };
+  auto opened = co_await async::run_blocking(std::move(open));
+  if (!opened) co_return tl::unexpected(CloudError::from(opened.error()));
+
+  auto streamed = co_await stream_into(cloud_download_body_stream(std::move(response)), part, expected_length,
+                                       std::move(expected_digest), cancel, account_check);
+  auto settle = [guard, part, streamed, commit, target]() -> CloudResult<DownloadedFile> {
+    part->file.close();
+    if (!streamed) return tl::unexpected(streamed.error());
+    auto committed = commit(guard->path, target);
+    if (!committed) return tl::unexpected(committed.error());
+    guard->armed = false;
+    return *streamed;
+  };
+  auto settled = co_await async::run_blocking(std::move(settle));
+  if (!settled) co_return tl::unexpected(CloudError::from(settled.error()));
+  // The guard removes the temporary file on every failure; here, off the I/O thread.
+  auto drop = [guard] {
+    if (!guard->armed) return;
+    std::error_code ec;
+    fs::remove(guard->path, ec);
+    guard->armed = false;
+  };
+  (void)co_await async::run_blocking(std::move(drop));  // a failed removal is judged by the guard again
+  co_return std::move(*settled);
+}
+
+fs::path sync_download_dir(const fs::path& sync_root) { return sync_root / "cloud-storage" / "downloads"; }
+
+Status check_sync_content_size(std::string_view category, std::uint64_t size) {
+  std::uint64_t cap = 0;
+  if (category == "employee" || category == "schedule") cap = 4ull << 20;
+  if (category == "conversation") cap = 64ull << 20;
+  if (cap == 0 || size <= cap) return {};
+  return fail(std::string(category) + " 云同步内容超过 " + std::to_string(cap / 1048576) + " MiB 限制");
+}
+
+bool is_conflict_or_restore_copy(const RemoteItem& item) {
+  if (item.copy_kind) return *item.copy_kind == "restore" || *item.copy_kind == "conflict";
+  return item.is_conflict_copy;
+}
+
+bool is_top_level_skill_item(const RemoteItem& item) {
+  return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
+}
+
+namespace {
+
+CloudError staged(std::string_view stage, const CloudError& inner) {
+  CloudError out = inner;
+  out.error = Error(std::string(stage), inner.error);
+  return out;
+}
+
+constexpr std::string_view kStageContent = "cloud_sync_stage=download_content";
+constexpr std::string_view kStageVerify = "cloud_sync_stage=download_verify";
+
+}  // namespace
+
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+                                                                      CloudStorageSession session,
+                                                                      fs::path sync_root,
+                                                                      CloudDownloadLimits limits) {
+  if (auto size = check_sync_content_size(item.category, item.size_bytes); !size)
+    co_return tl::unexpected(CloudError::from(size.error()));
+  // A top-level skill archive of more than 512 MiB is refused before any request (exactly 512 MiB passes).
+  if (item.category == "skill" && is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item) &&
+      item.size_bytes > kSkillArchiveLimit)
+    co_return tl::unexpected(text_error("skill 云同步压缩包超过 512 MiB 限制"));
+  const CloudError verify_failed = staged(kStageVerify, text_error("云端内容校验失败：" + item.display_name));
+  const bool file_mode = item.category == "artifact" || item.category == "memory" || item.category == "skill";
+
+  auto response =
+      co_await cloud_storage_download_request(session, item_content_path(item.id), std::nullopt, limits);
+  if (file_mode) {
+    const fs::path target = sync_download_dir(sync_root) / (new_uuid_v4_text() + ".part");
+    auto remove_target = [target] {
+      std::error_code ec;
+      fs::remove(target, ec);
+    };
+    if (!response) {
+      (void)co_await async::run_blocking(remove_target);  // nothing may be there; a failure changes nothing
+      co_return tl::unexpected(staged(kStageContent, response.error()));
+    }
+    auto downloaded = co_await download_response_to_file(std::move(*response), target, std::nullopt, nullptr,
+                                                         replace_download_target);
+    if (!downloaded) {
+      (void)co_await async::run_blocking(remove_target);
+      co_return tl::unexpected(staged(kStageContent, downloaded.error()));
+    }
+    if (downloaded->bytes != item.size_bytes || downloaded->sha256 != item.content_sha256) {
+      (void)co_await async::run_blocking(remove_target);
+      co_return tl::unexpected(verify_failed);
+    }
+    co_return DownloadedPath{target};
+  }
+  if (!response) co_return tl::unexpected(staged(kStageContent, response.error()));
+  CloudDownloadBodyStream body = cloud_download_body_stream(std::move(*response));
+  std::string bytes;
+  for (;;) {
+    BodyItem next = co_await body.next();
+    if (auto* error = std::get_if<Error>(&next))
+      co_return tl::unexpected(staged(kStageContent, CloudError::from(*error)));
+    if (std::holds_alternative<BodyEnd>(next)) break;
+    bytes += std::get<std::string>(next);
+  }
+  // The job owns the bytes while it hashes them: a dropped download may not wait for it.
+  auto owned = std::make_shared<std::string>(std::move(bytes));
+  auto hash = [owned] { return sha256_hex(*owned); };
+  auto digest = co_await async::run_blocking(std::move(hash));
+  if (!digest || owned->size() != item.size_bytes || *digest != item.content_sha256)
+    co_return tl::unexpected(verify_failed);
+  co_return DownloadedBytes{std::move(*owned)};
+}
+
+async::Task<BodyItem> AccountGuardedDownloadBody::next() {
+  if (done_) co_return BodyEnd{};
+  BodyItem item = co_await chunks_.next();
+  if (std::holds_alternative<BodyEnd>(item)) {
+    done_ = true;
+    co_return item;
+  }
+  if (check_ && !check_()) {
+    done_ = true;
+    co_return Error(std::string(kPassThroughAccountText));
+  }
+  if (std::holds_alternative<Error>(item)) done_ = true;
+  co_return item;
+}
+
+}  // namespace tarvo::server::cloud_storage

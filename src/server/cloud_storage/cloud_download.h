@@ -1,0 +1,137 @@
+#pragma once
+// Downloads of cloud-storage item content: the request with its head deadline and one renewal after a 401,
+// the body read chunk by chunk under an idle deadline, the verified download to a file (temporary sibling,
+// SHA-256 and length on the fly, fsync, commit step), the sync download of one remote item, and the body
+// handed on to the front end that stops when the account changes.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
+#include "net/http_client.h"
+#include "server/cloud_storage/cloud_storage_client.h"
+
+namespace tarvo::server::cloud_storage {
+
+inline constexpr std::string_view kHeadTimeoutText = "等待云端下载响应超时，请稍后重试";
+inline constexpr std::string_view kChunkTimeoutText = "云端下载响应体读取超时";
+inline constexpr std::string_view kDownloadCancelledText = "云端下载已取消";
+inline constexpr std::string_view kDownloadAccountChangedText = "账号已切换，已取消旧账号的云端下载";
+inline constexpr std::string_view kNoFileNameText = "云端下载目标缺少文件名";
+inline constexpr std::string_view kSizeMismatchText = "云端下载大小校验失败";
+inline constexpr std::string_view kDigestMismatchText = "云端下载内容校验失败";
+inline constexpr std::string_view kPassThroughAccountText = "账号已切换，已终止旧账号的云端下载";
+inline constexpr std::string_view kDigestHeader = "X-Tarvo-Content-SHA256";
+
+// The two deadlines of a download; tests inject shorter ones.
+struct CloudDownloadLimits {
+  std::chrono::milliseconds head{std::chrono::seconds(1800)};
+  std::chrono::milliseconds chunk{std::chrono::seconds(120)};
+};
+
+// An answer of status 2xx whose body is still to be read, with the chunk deadline it is read under.
+struct CloudDownloadResponse {
+  std::shared_ptr<net::HttpClient> client;  // kept while the body is read
+  net::HttpStream stream;
+  std::chrono::milliseconds chunk_deadline{std::chrono::seconds(120)};
+};
+
+// "items/" + id + "/content" as the service wants it.
+std::string item_content_path(std::string_view item_id);
+
+async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
+    CloudDownloadLimits limits = {});
+
+// The body item by item: a chunk, an error (the read's text, or the idle deadline's text), or the end.
+struct BodyEnd {};
+using BodyItem = std::variant<std::string, Error, BodyEnd>;
+class CloudDownloadBodyStream {
+ public:
+  explicit CloudDownloadBodyStream(CloudDownloadResponse response) : response_(std::move(response)) {}
+  // Asking again after the end is a programming error.
+  async::Task<BodyItem> next();
+  const net::HttpResponseHead& head() const { return response_.stream.head(); }
+
+ private:
+  CloudDownloadResponse response_;
+  bool ended_ = false;
+};
+CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response);
+
+// The temporary sibling "." + name + ".cloud-download-" + uuid + ".part".
+std::filesystem::path temporary_download_path(const std::filesystem::path& target);
+
+struct DownloadedFile {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex
+};
+
+using AccountCheck = std::function<bool()>;
+// Puts the verified temporary file in place (runs on a blocking worker).
+using DownloadCommit = std::function<CloudResult<void>(const std::filesystem::path& temporary,
+                                                       const std::filesystem::path& target)>;
+
+async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownloadResponse response,
+                                                                   std::filesystem::path target,
+                                                                   std::optional<CancelToken> cancel,
+                                                                   AccountCheck account_check,
+                                                                   DownloadCommit commit);
+// Renames over the target; on failure removes the temporary ("替换下载目标失败：" + the system's text).
+CloudResult<void> replace_download_target(const std::filesystem::path& temporary,
+                                          const std::filesystem::path& target);
+
+// What the sync download reads of a remote item.
+struct RemoteItem {
+  std::string id;
+  std::string category;
+  std::string logical_key;
+  std::string display_name;
+  std::string content_sha256;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> copy_kind;
+  bool is_conflict_copy = false;
+};
+
+struct DownloadedBytes {
+  std::string bytes;
+};
+struct DownloadedPath {
+  std::filesystem::path path;
+};
+using DownloadedItemContent = std::variant<DownloadedBytes, DownloadedPath>;
+
+inline constexpr std::uint64_t kSkillArchiveLimit = 536'870'912;
+// The sync root's cloud-storage/downloads.
+std::filesystem::path sync_download_dir(const std::filesystem::path& sync_root);
+// Per-category cap before any request ("employee"/"schedule" 4 MiB, "conversation" 64 MiB).
+Status check_sync_content_size(std::string_view category, std::uint64_t size);
+bool is_top_level_skill_item(const RemoteItem& item);
+bool is_conflict_or_restore_copy(const RemoteItem& item);
+
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+                                                                      CloudStorageSession session,
+                                                                      std::filesystem::path sync_root,
+                                                                      CloudDownloadLimits limits = {});
+
+// The front end's copy of a download: chunks until the end, an error, or the account check failing
+// ("账号已切换，已终止旧账号的云端下载").
+class AccountGuardedDownloadBody {
+ public:
+  AccountGuardedDownloadBody(CloudDownloadResponse response, AccountCheck account_check)
+      : chunks_(std::move(response)), check_(std::move(account_check)) {}
+  async::Task<BodyItem> next();
+
+ private:
+  CloudDownloadBodyStream chunks_;
+  AccountCheck check_;
+  bool done_ = false;
+};
+
+}  // namespace tarvo::server::cloud_storage

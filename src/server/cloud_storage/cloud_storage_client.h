@@ -1,0 +1,124 @@
+#pragma once
+// The one client of the cloud-storage API (the tenant service's /v1/cloud-storage resources): the session a
+// unit of work captures for one signed-in account, the path rules, the bearer key and device headers, the
+// single repeat after a refused key, and the reading of answers and of the error envelope.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "net/http_message.h"
+
+namespace tarvo::auth {
+class AuthManager;
+}
+namespace tarvo::net {
+class HttpClient;
+}
+
+namespace tarvo::server::cloud_storage {
+
+inline constexpr std::string_view kApiRoot = "/v1/cloud-storage";
+inline constexpr std::string_view kInvalidPathText = "云端存储请求路径无效";
+inline constexpr std::string_view kAccountChangedText = "账号已切换，已取消旧账号的云同步请求";
+inline constexpr std::string_view kFallbackErrorText = "云端存储请求失败";
+inline constexpr std::string_view kDeviceModel = "Linux 电脑";
+
+// A non-2xx answer of the cloud-storage service.
+struct GatewayHttpError {
+  std::uint16_t status = 0;
+  std::optional<std::string> code;
+  std::string message;
+  std::optional<std::string> request_id;
+  // message + "（HTTP " + status + "）"
+  std::string text() const;
+  bool operator==(const GatewayHttpError&) const = default;
+};
+
+// What a cloud-storage call fails with: the service's answer, or any other failure (transport, path,
+// account, session key, local file work). `error` always holds the text form.
+struct CloudError {
+  Error error;
+  std::optional<GatewayHttpError> gateway;
+
+  static CloudError from(Error e) { return CloudError{std::move(e), std::nullopt}; }
+  static CloudError from(GatewayHttpError g) {
+    Error e(g.text());
+    return CloudError{std::move(e), std::move(g)};
+  }
+  static CloudError message(std::string text) { return from(Error(std::move(text))); }
+  const std::string& text() const { return error.message(); }
+};
+
+template <class T>
+using CloudResult = tl::expected<T, CloudError>;
+
+struct SessionKeyCell;
+
+// One unit of work's tie to one account; copies share the key cell, so a key renewed by one request is
+// used by every later request of the same session.
+struct CloudStorageSession {
+  std::string device_id;
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<SessionKeyCell> key_cell;
+  std::int64_t tenant_id = 0;
+  std::int64_t user_id = 0;
+};
+
+// Time-outs of a request; tests shorten them.
+struct CloudRequestTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{120'000};
+  std::chrono::milliseconds read{120'000};
+};
+
+// A request ready to send: the client built for it alone and the request.
+struct PreparedCloudRequest {
+  std::shared_ptr<net::HttpClient> client;
+  net::HttpRequest request;
+};
+
+async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth);
+async::Task<CloudResult<void>> ensure_session_account_unchanged(CloudStorageSession session);
+// The session's current key (copied under the cell's read lock).
+async::Task<std::string> session_key(CloudStorageSession session);
+
+// "/v1/cloud-storage/" + the path without leading "/" (a path already under the root is kept), or the path
+// error when the part before "?" holds "\\", "%" or a "."/".." segment.
+Result<std::string> normalize_cloud_storage_path(std::string_view path);
+// Whether the normalised path before "?" is one of the three that carry the device name.
+bool carries_device_name(std::string_view normalized_path);
+
+// The request with its own client: connect 10 s and, unless streaming, total and read 120 s.
+Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view session_key,
+                                                           std::string_view device_id, net::HttpMethod method,
+                                                           std::string_view path, bool streaming);
+async::Task<CloudResult<PreparedCloudRequest>> build_cloud_storage_request(CloudStorageSession session,
+                                                                           net::HttpMethod method,
+                                                                           std::string path);
+async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorageSession session,
+                                                                    net::HttpMethod method, std::string path,
+                                                                    std::optional<nlohmann::json> body);
+// PUT of raw bytes ("application/octet-stream"), with the same repeat after a 401.
+async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
+                                                             std::string bytes);
+async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session);
+
+CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response);
+// From the answer head and its whole body.
+GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body);
+
+// The host name cleaned up (controls removed, trimmed, "localhost" and empty give the fallback, at most
+// 100 characters), percent-encoded; computed once per process from gethostname.
+const std::string& cloud_storage_device_name();
+// The same rule over a given raw name (none: unset).
+std::string clean_cloud_storage_device_name(std::optional<std::string_view> raw);
+
+}  // namespace tarvo::server::cloud_storage

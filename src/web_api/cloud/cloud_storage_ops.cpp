@@ -1,0 +1,194 @@
+#include "web_api/cloud/cloud_storage_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_manager.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "server/cloud_storage/sync_state.h"
+#include "server/cloud_sync_lock.h"
+#include "web_api/api_core.h"
+
+namespace tarvo::web_api {
+
+namespace cs = server::cloud_storage;
+using nlohmann::json;
+
+namespace {
+
+ApiError unprocessable(std::string text) { return unprocessable_error(std::move(text)); }
+
+std::uint16_t kept_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 502; }
+
+// Runs `commit` against the active scope under the user storage's read lock, only while the captured scope
+// is the active one; on a blocking worker, since commits write files with fsync.
+template <class Commit>
+async::Task<ApiResult<void>> guarded_commit(ScopedCloudSession scoped, Commit commit) {
+  auto work = [scoped, commit]() -> ApiResult<void> {
+    auto guard = scoped.storage->read_guard();
+    const storage::UserScope* scope = guard.scope();
+    if (scope == nullptr || !guard.is_current(scoped.key, scoped.generation))
+      return tl::unexpected(unprocessable(kCloudCommitAccountText));
+    Status done = commit(*scope);
+    if (!done) return tl::unexpected(api_error_from_general_error(done.error()));
+    return {};
+  };
+  auto ran = co_await async::run_blocking(std::move(work));
+  if (!ran) co_return tl::unexpected(api_error_from_join(ran.error()));
+  co_return std::move(*ran);
+}
+
+// "items/" + an id without "/" and, for a restore, + "/restore": the id, else none.
+std::optional<std::string> item_id_of(const std::string& path, std::string_view suffix) {
+  if (!path.starts_with("items/") || !path.ends_with(suffix)) return std::nullopt;
+  if (path.size() < 6 + suffix.size()) return std::nullopt;
+  std::string id = path.substr(6, path.size() - 6 - suffix.size());
+  if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+// Asks again after the answer whether the account that started the operation is still the active one.
+ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
+  return ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation);
+}
+
+}  // namespace
+
+ApiError api_error_from_cloud_error(const cs::CloudError& error) {
+  if (error.gateway)
+    return ApiError::with_status(error.gateway->message, error.gateway->code,
+                                 kept_status(error.gateway->status));
+  return unprocessable(error.text());
+}
+
+ApiError api_error_from_cloud_http(const cs::CloudError& error) {
+  if (error.gateway)
+    return ApiError::with_status(error.gateway->message, error.gateway->code,
+                                 kept_status(error.gateway->status));
+  return ApiError::with_status(error.error.full_text(), std::nullopt, 502);
+}
+
+ApiError cloud_sync_busy_error() {
+  return ApiError::with_status("该内容正在同步，请稍后再试", std::string("cloud_sync_busy"), 409);
+}
+
+ApiResult<void> ensure_cloud_account_current(const storage::CurrentUserStorage& storage, storage::UserKey key,
+                                             std::uint64_t generation) {
+  if (!storage.is_current(key, generation)) return tl::unexpected(unprocessable(kCloudOperationAccountText));
+  return {};
+}
+
+async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::shared_ptr<WebApiState> api) {
+  std::shared_ptr<storage::CurrentUserStorage> user_storage = api ? core(*api).user_storage : nullptr;
+  std::shared_ptr<auth::AuthManager> auth = api ? core(*api).boot.auth : nullptr;
+  if (!user_storage || !auth) co_return tl::unexpected(unprocessable("未登录"));
+  auto current = storage::require_current_user_key(*user_storage);
+  if (!current) co_return tl::unexpected(unprocessable("未登录"));
+  auto session = co_await cs::cloud_storage_session(auth);
+  if (!session) co_return tl::unexpected(api_error_from_cloud_error(session.error()));
+  if (!user_storage->is_current(current->key, current->generation))
+    co_return tl::unexpected(unprocessable(kCloudOperationAccountText));
+  if (session->tenant_id != current->key.tenant_id || session->user_id != current->key.user_id)
+    co_return tl::unexpected(unprocessable("账号与本地用户目录不一致，已取消云端操作"));
+  co_return ScopedCloudSession{std::move(*session), user_storage, current->key, current->generation};
+}
+
+async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api, std::string path) {
+  auto scoped = co_await require_scoped_cloud_session(api);
+  if (!scoped) co_return tl::unexpected(scoped.error());
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::get, path, std::nullopt);
+  if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
+  if (path == "preferences") {
+    auto commit = [preferences = *answer](const storage::UserScope& scope) {
+      return cs::save_cloud_sync_preferences(scope.user_root, preferences);
+    };
+    auto committed = co_await guarded_commit(*scoped, commit);
+    if (!committed) co_return tl::unexpected(committed.error());
+  }
+  co_return std::move(*answer);
+}
+
+async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
+    std::shared_ptr<WebApiState> api, std::string path, std::optional<RetainLocalTarget> retain,
+    std::shared_ptr<cs::SyncStateStore> state_store) {
+  auto scoped = co_await require_scoped_cloud_session(api);
+  if (!scoped) co_return tl::unexpected(scoped.error());
+  if (!state_store) state_store = cs::file_sync_state_store();
+  const std::optional<std::string> item_id = item_id_of(path, "");
+  std::optional<async::AsyncMutex::Guard> sync_lock;
+  if (item_id) {
+    sync_lock = server::cloud_sync_lock().try_lock();
+    if (!sync_lock) co_return tl::unexpected(cloud_sync_busy_error());
+  }
+  std::string sent_path = path;
+  if (item_id && retain) {
+    auto mark = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
+      json state = state_store->read(scope.user_root);
+      for (const auto& key : cs::item_local_sync_keys(state, id, retain.category, retain.logical_key))
+        cs::mark_pending_cloud_delete(state, key, id);
+      return state_store->write(scope.user_root, state);
+    };
+    auto marked = co_await guarded_commit(*scoped, mark);
+    if (!marked) co_return tl::unexpected(marked.error());
+    sent_path += "?retainLocal=true";
+  }
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::del, sent_path, std::nullopt);
+  if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
+  if (item_id && retain) {
+    auto forget = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
+      json state = state_store->read(scope.user_root);
+      for (const auto& key : cs::item_local_sync_keys(state, id, retain.category, retain.logical_key)) {
+        cs::forget_item_state(state, key);
+        cs::remove_cloud_base_snapshot(scope.user_root, key);
+      }
+      return state_store->write(scope.user_root, state);
+    };
+    auto forgotten = co_await guarded_commit(*scoped, forget);
+    if (!forgotten) co_return tl::unexpected(forgotten.error());
+  }
+  co_return std::move(*answer);
+}
+
+async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebApiState> api, std::string path,
+                                                           json body) {
+  auto scoped = co_await require_scoped_cloud_session(api);
+  if (!scoped) co_return tl::unexpected(scoped.error());
+  std::optional<async::AsyncMutex::Guard> sync_lock;
+  if (item_id_of(path, "/restore")) {
+    sync_lock = server::cloud_sync_lock().try_lock();
+    if (!sync_lock) co_return tl::unexpected(cloud_sync_busy_error());
+  }
+  std::optional<std::pair<std::string, std::string>> lease_target;
+  if (path == "execution-leases" && body.is_object()) {
+    auto is_true = [&body](const char* name) {
+      auto it = body.find(name);
+      return it != body.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto type = body.find("resourceType");
+    auto id = body.find("resourceId");
+    if (is_true("transfer") && !is_true("release") && type != body.end() && type->is_string() &&
+        (*type == "employee" || *type == "schedule") && id != body.end() && id->is_string()) {
+      std::string trimmed(unicode::trim(id->get_ref<const std::string&>()));
+      if (!trimmed.empty()) lease_target = std::make_pair(type->get<std::string>(), std::move(trimmed));
+    }
+  }
+  auto answer =
+      co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::post, path, std::move(body));
+  if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
+  if (lease_target) {
+    auto clear = [target = *lease_target](const storage::UserScope& scope) {
+      return cs::clear_local_execution_marker(scope.user_root, target.first, target.second);
+    };
+    auto cleared = co_await guarded_commit(*scoped, clear);
+    if (!cleared) co_return tl::unexpected(cleared.error());
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,61 @@
+#pragma once
+// The cloud-storage operations behind the web routes: each ties its cloud request to the account scope
+// that was active when the web request arrived, checks the account again after the answer, and changes
+// local sync files only as a guarded commit (under the user storage's read lock, same scope only).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/async/task_fwd.h"
+#include "server/cloud_storage/cloud_storage_client.h"
+#include "storage/current_user_storage.h"
+#include "web_api/server/api_error.h"
+
+namespace tarvo::server::cloud_storage {
+class SyncStateStore;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kCloudOperationAccountText = "账号已切换，已取消旧账号的云端操作";
+inline constexpr const char* kCloudCommitAccountText = "账号已切换，已取消旧账号的云端本地提交";
+
+// A session for the signed-in account together with the account scope captured beside it.
+struct ScopedCloudSession {
+  server::cloud_storage::CloudStorageSession session;
+  std::shared_ptr<storage::CurrentUserStorage> storage;
+  storage::UserKey key;
+  std::uint64_t generation = 0;
+};
+
+async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::shared_ptr<WebApiState> api);
+
+// GatewayHttpError: its status (100..999, else 502), message and code; anything else 422 with its text.
+ApiError api_error_from_cloud_error(const server::cloud_storage::CloudError& error);
+// The same for the service's answers, but any other failure is 502 with its text.
+ApiError api_error_from_cloud_http(const server::cloud_storage::CloudError& error);
+ApiError cloud_sync_busy_error();
+
+ApiResult<void> ensure_cloud_account_current(const storage::CurrentUserStorage& storage, storage::UserKey key,
+                                             std::uint64_t generation);
+
+// The retain-local hint of an item delete: the item's category and logical key on this computer.
+struct RetainLocalTarget {
+  std::optional<std::string> category;
+  std::optional<std::string> logical_key;
+};
+
+// `state_store` none: the sync state file itself.
+async::Task<ApiResult<nlohmann::json>> cloud_storage_get(std::shared_ptr<WebApiState> api, std::string path);
+async::Task<ApiResult<nlohmann::json>> cloud_storage_delete_and_forget(
+    std::shared_ptr<WebApiState> api, std::string path, std::optional<RetainLocalTarget> retain,
+    std::shared_ptr<server::cloud_storage::SyncStateStore> state_store = nullptr);
+async::Task<ApiResult<nlohmann::json>> cloud_storage_post_and_commit(std::shared_ptr<WebApiState> api,
+                                                                     std::string path, nlohmann::json body);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,187 @@
+#include "web_api/cloud/cloud_storage_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "server/cloud_storage/cloud_download.h"
+#include "server/cloud_storage/save_authorization.h"
+#include "web_api/cloud/cloud_storage_ops.h"
+#include "web_api/host_services.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+#include "web_api/server/web_router.h"
+
+namespace tarvo::web_api {
+
+namespace cs = server::cloud_storage;
+using net::ServerRequest;
+using net::ServerResponse;
+using nlohmann::json;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+namespace {
+
+ServerResponse answer(const WebServerState& state, const ServerRequest& request,
+                      const ApiResult<json>& result) {
+  return api_json_response(state, request.headers, result);
+}
+
+ApiError native_save_unsupported() {
+  return ApiError::with_status("当前环境不支持原生另存为", std::string("native_save_unsupported"), 501);
+}
+
+std::shared_ptr<cs::SaveAuthorizationRegistry> save_registry(const StatePtr& state) {
+  if (!state->api) return nullptr;
+  return host_services(*state->api).save_path_grants;
+}
+
+// A POST whose body is any JSON value, sent to `cloud_path(request)` through the post-and-commit operation.
+template <class PathOf>
+async::Task<ServerResponse> post_value(StatePtr state, ServerRequest request, PathOf cloud_path) {
+  auto path = cloud_path(request);
+  if (!path) co_return rejection_response(path.error());
+  auto body = json_body_value(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto result = co_await cloud_storage_post_and_commit(state->api, std::move(*path), std::move(*body));
+  co_return answer(*state, request, result);
+}
+
+// The save-as download once the authorization is taken: streamed beside the destination, verified, renamed
+// there under the registry and account locks.
+async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::string authorization) {
+  auto registry = save_registry(state);
+  if (!registry) co_return tl::unexpected(native_save_unsupported());
+  auto scoped = co_await require_scoped_cloud_session(state->api);
+  if (!scoped) co_return tl::unexpected(scoped.error());
+  // Released (the entry removed) however this ends, a dropped request included.
+  std::shared_ptr<cs::TakenSaveAuthorization> taken =
+      cs::take_save_authorization(registry, item_id, authorization);
+  if (!taken) co_return tl::unexpected(unprocessable_error("保存位置授权无效或已过期"));
+  auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(item_id),
+                                                              taken->cancel());
+  if (!response) co_return tl::unexpected(api_error_from_cloud_error(response.error()));
+  auto storage = scoped->storage;
+  const storage::UserKey key = scoped->key;
+  const std::uint64_t generation = scoped->generation;
+  cs::AccountCheck account_check = [storage, key, generation] {
+    return storage->is_current(key, generation);
+  };
+  cs::SaveFinishContext context{
+      taken->registry(), taken->authorization(), storage, key.tenant_id, key.user_id, generation};
+  cs::DownloadCommit commit = [context](const std::filesystem::path& temporary,
+                                        const std::filesystem::path& destination) {
+    return cs::finish_cloud_download_if_account_current(temporary, destination, context);
+  };
+  auto saved = co_await cs::download_response_to_file(std::move(*response), taken->destination(),
+                                                      taken->cancel(), account_check, commit);
+  if (!saved) co_return tl::unexpected(api_error_from_cloud_error(saved.error()));
+  if (auto current = ensure_cloud_account_current(*storage, key, generation); !current)
+    co_return tl::unexpected(current.error());
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+async::Task<ServerResponse> get_cloud_path(StatePtr state, ServerRequest request, std::string path) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  if (request.query && !request.query->empty()) path += "?" + *request.query;
+  auto result = co_await cloud_storage_get(state->api, std::move(path));
+  co_return answer(*state, request, result);
+}
+
+}  // namespace
+
+CloudRouteHandler cloud_storage_get_route(std::string cloud_path) {
+  return [cloud_path](StatePtr state, ServerRequest request) {
+    return get_cloud_path(std::move(state), std::move(request), cloud_path);
+  };
+}
+
+async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request) {
+  auto item_id = path_param(request, "item_id");
+  if (!item_id) co_return rejection_response(item_id.error());
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  RetainLocalTarget retain;
+  if (auto it = query->find("category"); it != query->end() && it->is_string())
+    retain.category = it->get<std::string>();
+  if (auto it = query->find("logicalKey"); it != query->end() && it->is_string())
+    retain.logical_key = it->get<std::string>();
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + *item_id, retain);
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr state, ServerRequest request) {
+  auto device_id = path_param(request, "device_id");
+  if (!device_id) co_return rejection_response(device_id.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + *device_id, std::nullopt);
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> post_cloud_storage_items_restore(StatePtr state, ServerRequest request) {
+  auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
+    auto id = path_param(r, "item_id");
+    if (!id) return tl::unexpected(id.error());
+    return "items/" + *id + "/restore";
+  };
+  co_return co_await post_value(std::move(state), std::move(request), path);
+}
+
+async::Task<ServerResponse> post_cloud_storage_conflicts_resolve(StatePtr state, ServerRequest request) {
+  auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
+    auto id = path_param(r, "conflict_id");
+    if (!id) return tl::unexpected(id.error());
+    return "conflicts/" + *id + "/resolve";
+  };
+  co_return co_await post_value(std::move(state), std::move(request), path);
+}
+
+async::Task<ServerResponse> post_cloud_storage_execution_leases(StatePtr state, ServerRequest request) {
+  auto path = [](const ServerRequest&) -> tl::expected<std::string, Rejection> { return "execution-leases"; };
+  co_return co_await post_value(std::move(state), std::move(request), path);
+}
+
+async::Task<ServerResponse> post_cloud_storage_items_save_as(StatePtr state, ServerRequest request) {
+  auto item_id = path_param(request, "item_id");
+  if (!item_id) co_return rejection_response(item_id.error());
+  auto body = json_body<CloudStorageSaveAsRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto result = co_await save_as(state, std::move(*item_id), std::move(body->save_authorization));
+  co_return answer(*state, request, result);
+}
+
+async::Task<ServerResponse> post_cloud_storage_items_save_as_cancel(StatePtr state, ServerRequest request) {
+  auto item_id = path_param(request, "item_id");
+  if (!item_id) co_return rejection_response(item_id.error());
+  auto body = json_body<CloudStorageSaveAsRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  auto registry = save_registry(state);
+  ApiResult<json> result = tl::unexpected(native_save_unsupported());
+  if (registry) {
+    switch (registry->cancel(*item_id, body->save_authorization)) {
+      case cs::SaveAuthorizationRegistry::CancelOutcome::Cancelled:
+        result = json{{"status", "cancelled"}};
+        break;
+      case cs::SaveAuthorizationRegistry::CancelOutcome::NotFound:
+        result = json{{"status", "already_finished"}};
+        break;
+      case cs::SaveAuthorizationRegistry::CancelOutcome::OtherItem:
+        result = tl::unexpected(unprocessable_error("保存任务与云端项目不匹配"));
+        break;
+      case cs::SaveAuthorizationRegistry::CancelOutcome::Unavailable:
+        result = tl::unexpected(ApiError::with_status(std::string(cs::kSaveStateUnavailableText),
+                                                      std::string("native_save_state_unavailable"), 500));
+        break;
+    }
+  }
+  co_return answer(*state, request, result);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,45 @@
+#pragma once
+// The cloud-storage routes over the account-guarded operations: reads, item and device deletes, restore,
+// conflict resolution, execution leases, and the save-as download to a location the desktop program
+// authorised (with its cancel).
+#include <memory>
+#include <string>
+
+#include "common/async/task_fwd.h"
+#include "common/json_record.h"
+#include "net/http_server.h"
+#include "web_api/server/web_server_state.h"
+
+namespace tarvo::web_api {
+
+struct CloudStorageSaveAsRequest {
+  std::string save_authorization;  // "saveAuthorization"
+
+  static auto json_record() {
+    return tarvo::record("CloudStorageSaveAsRequest",
+                         tarvo::field("saveAuthorization", &CloudStorageSaveAsRequest::save_authorization));
+  }
+};
+
+using CloudRouteHandler =
+    std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>;
+
+// GET of the cloud path (the request's query passed on); "preferences" is also stored locally.
+CloudRouteHandler cloud_storage_get_route(std::string cloud_path);
+
+async::Task<net::ServerResponse> delete_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
+                                                                       net::ServerRequest request);
+async::Task<net::ServerResponse> delete_cloud_storage_devices_by_device_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_items_restore(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_conflicts_resolve(std::shared_ptr<WebServerState> state,
+                                                                      net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_execution_leases(std::shared_ptr<WebServerState> state,
+                                                                     net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_items_save_as(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request);
+async::Task<net::ServerResponse> post_cloud_storage_items_save_as_cancel(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,270 @@
+// Verified downloads from the loopback cloud: digest and length checks, the deadlines of the head and of
+// each chunk, the temporary sibling that never stays behind, and the sync download's own checks.
+#include "server/cloud_storage/cloud_download.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/sha256.h"
+#include "server/cloud_storage/cloud_storage_fixture.h"
+
+namespace tarvo::server::cloud_storage::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+class CloudDownloadVerify : public CloudStorageTest {
+ protected:
+  fs::path target_dir() const { return tarvo_home() / "saved"; }
+
+  // GET items/<id>/content into `target` with the plain commit.
+  CloudResult<DownloadedFile> download(const std::string& id, fs::path target,
+                                       CloudDownloadLimits limits = {}) {
+    auto task = [](CloudStorageSession s, std::string id, fs::path target,
+                   CloudDownloadLimits limits) -> async::Task<CloudResult<DownloadedFile>> {
+      auto response = co_await cloud_storage_download_request(s, item_content_path(id), std::nullopt, limits);
+      if (!response) co_return tl::unexpected(response.error());
+      co_return co_await download_response_to_file(std::move(*response), target, std::nullopt, nullptr,
+                                                   replace_download_target);
+    };
+    return run(task(session_, id, std::move(target), limits));
+  }
+};
+
+TEST_F(CloudDownloadVerify, DigestAndLengthRows) {
+  const std::string content(200'000, 'z');
+  const std::string digest = sha256_hex(content);
+  struct Row {
+    const char* name;
+    std::optional<std::string> header;
+    bool declare_length;
+    const char* failure;  // nullptr: saved
+  };
+  const Row rows[] = {
+      {"lower", digest, true, nullptr},
+      {"chunked-without-digest", std::nullopt, false, nullptr},
+      {"upper", upper(digest), true, "云端下载内容校验失败"},
+      {"other", std::string(64, '0'), false, "云端下载内容校验失败"},
+      {"control-bytes-ignored", std::string("\x01") + std::string(63, '0'), true, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::StorageItem item;
+    item.content = content;
+    item.digest = row.header;
+    item.declare_length = row.declare_length;
+    item.chunk_bytes = 7000;
+    cloud_->put_storage_item(row.name, item);
+    const fs::path target = target_dir() / row.name / "file.bin";
+    fs::create_directories(target.parent_path());
+    if (row.failure) tarvo::testing::write_text_file(target, "old");
+    auto saved = download(row.name, target);
+    if (row.failure) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text(), row.failure);
+      EXPECT_EQ(tarvo::testing::read_text_file(target),
+                "old");  // an existing file stays until a verified download
+      EXPECT_EQ(files_in(target.parent_path()), std::vector<fs::path>{"file.bin"});  // no .part left
+    } else {
+      ASSERT_TRUE(saved) << saved.error().text();
+      EXPECT_EQ(saved->bytes, content.size());
+      EXPECT_EQ(saved->sha256, digest);
+      EXPECT_EQ(tarvo::testing::read_text_file(target), content);
+      EXPECT_EQ(files_in(target.parent_path()), std::vector<fs::path>{"file.bin"});
+    }
+  }
+}
+
+TEST_F(CloudDownloadVerify, DeadlineRows) {
+  test::StorageItem stalled;
+  stalled.content = std::string(50'000, 's');
+  stalled.chunk_bytes = 10'000;
+  stalled.stall_after_chunks = 2;
+  cloud_->put_storage_item("stalled", stalled);
+  test::StorageItem late;
+  late.content = "late";
+  late.head_delay = 10s;
+  cloud_->put_storage_item("late", late);
+  struct Row {
+    const char* id;
+    CloudDownloadLimits limits;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"stalled", CloudDownloadLimits{1800s, 300ms}, "云端下载响应体读取超时"},
+      {"late", CloudDownloadLimits{300ms, 120s}, "等待云端下载响应超时，请稍后重试"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const fs::path target = target_dir() / row.id / "out.bin";
+    auto saved = download(row.id, target, row.limits);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), row.failure);
+    EXPECT_TRUE(files_in(target.parent_path()).empty());
+  }
+}
+
+TEST_F(CloudDownloadVerify, TargetWithoutFileNameIsRefusedBeforeAnyFile) {
+  test::StorageItem item;
+  item.content = "x";
+  cloud_->put_storage_item("i", item);
+  fs::create_directories(target_dir());
+  auto saved = download("i", target_dir() / "");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "云端下载目标缺少文件名");
+  EXPECT_TRUE(files_in(target_dir()).empty());
+}
+
+TEST_F(CloudDownloadVerify, RenewalRowsOfTheContentRequest) {
+  test::StorageItem item;
+  item.content = "content";
+  cloud_->put_storage_item("i", item);
+  cloud_->set_storage_auth_mode(test::StorageAuthMode::Unauthorized401Once);
+  auto saved = download("i", target_dir() / "a.txt");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(storage_requests().size(), 2u);
+  cloud_->set_storage_auth_mode(test::StorageAuthMode::Unauthorized401Always);
+  auto refused = download("i", target_dir() / "b.txt");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().gateway);
+  EXPECT_EQ(refused.error().gateway->status, 401);
+  EXPECT_EQ(storage_requests().size(), 4u);
+  EXPECT_FALSE(fs::exists(target_dir() / "b.txt"));
+}
+
+TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
+  test::StorageItem late;
+  late.content = "late";
+  late.head_delay = std::chrono::hours(1);
+  cloud_->put_storage_item("late", late);
+  CancelToken cancel;
+  std::thread canceller([&] {
+    const bool reached = cloud_->server().wait_for_requests(
+        [](const std::vector<test::TestRequest>& all) {
+          for (const auto& r : all)
+            if (r.path == "/v1/cloud-storage/items/late/content") return true;
+          return false;
+        },
+        30s);
+    EXPECT_TRUE(reached) << "the content request never reached the cloud";
+    cancel.cancel();
+  });
+  auto task = [](CloudStorageSession s,
+                 CancelToken cancel) -> async::Task<CloudResult<CloudDownloadResponse>> {
+    co_return co_await cloud_storage_download_request(s, item_content_path("late"), cancel);
+  };
+  auto response = run(task(session_, cancel));
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "云端下载已取消");
+}
+
+TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
+  test::StorageItem item;
+  item.content = std::string(30'000, 'p');
+  item.chunk_bytes = 10'000;
+  item.stall_after_chunks = 2;  // the rest never comes: the check, not the end, must stop the body
+  cloud_->put_storage_item("p", item);
+  auto task = [](CloudStorageSession s) -> async::Task<std::vector<std::string>> {
+    auto response = co_await cloud_storage_download_request(s, item_content_path("p"));
+    std::vector<std::string> seen;
+    if (!response) co_return seen;
+    int checks = 0;
+    AccountGuardedDownloadBody body(std::move(*response), [&checks] { return ++checks < 2; });
+    for (int i = 0; i < 5; ++i) {
+      BodyItem next = co_await body.next();
+      if (auto* chunk = std::get_if<std::string>(&next))
+        seen.push_back("chunk " + std::to_string(chunk->size()));
+      if (auto* error = std::get_if<Error>(&next)) seen.push_back(error->message());
+      if (std::holds_alternative<BodyEnd>(next)) seen.push_back("end");
+      if (!std::holds_alternative<std::string>(next)) break;
+    }
+    co_return seen;
+  };
+  auto seen = run(task(session_));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("chunk ", 0), 0u);
+  EXPECT_EQ(seen[1], "账号已切换，已终止旧账号的云端下载");
+}
+
+TEST_F(CloudDownloadVerify, SyncDownloadRows) {
+  const std::string content = "skill archive bytes";
+  test::StorageItem stored;
+  stored.content = content;
+  cloud_->put_storage_item("s1", stored);
+  const fs::path root = tarvo_home() / "sync-root";
+  const fs::path downloads = sync_download_dir(root);
+
+  RemoteItem good{"s1", "skill", "k", "技能 A", sha256_hex(content), content.size(), std::nullopt, false};
+  auto file = run(download_item_content(good, session_, root));
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(std::holds_alternative<DownloadedPath>(*file));
+  EXPECT_EQ(tarvo::testing::read_text_file(std::get<DownloadedPath>(*file).path), content);
+  fs::remove(std::get<DownloadedPath>(*file).path);
+
+  RemoteItem memory_mode = good;
+  memory_mode.category = "employee";
+  auto bytes = run(download_item_content(memory_mode, session_, root));
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(std::get<DownloadedBytes>(*bytes).bytes, content);
+
+  for (const char* category : {"skill", "conversation"}) {
+    SCOPED_TRACE(category);
+    RemoteItem wrong = good;
+    wrong.category = category;
+    wrong.size_bytes = content.size() + 1;
+    auto refused = run(download_item_content(wrong, session_, root));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "cloud_sync_stage=download_verify");
+    EXPECT_EQ(refused.error().error.causes().at(0), "云端内容校验失败：技能 A");
+    EXPECT_TRUE(files_in(downloads).empty());
+  }
+
+  // Size caps apply before any request.
+  const auto sent = storage_requests().size();
+  struct Cap {
+    const char* category;
+    std::string key;
+    std::uint64_t size;
+    const char* failure;
+  };
+  const Cap caps[] = {
+      {"skill", "k", kSkillArchiveLimit + 1, "skill 云同步压缩包超过 512 MiB 限制"},
+      {"employee", "e", (4u << 20) + 1, "employee 云同步内容超过 4 MiB 限制"},
+      {"conversation", "c", (64u << 20) + 1, "conversation 云同步内容超过 64 MiB 限制"},
+  };
+  for (const auto& cap : caps) {
+    RemoteItem big{"missing", cap.category, cap.key, "大", "", cap.size, std::nullopt, false};
+    auto refused = run(download_item_content(big, session_, root));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), cap.failure);
+  }
+  EXPECT_EQ(storage_requests().size(), sent);
+  // Exactly 512 MiB, and a nested skill of any size, go to the cloud (which has no such item here).
+  for (const auto& [key, size] : {std::pair<std::string, std::uint64_t>{"k", kSkillArchiveLimit},
+                                  std::pair<std::string, std::uint64_t>{"a/b", kSkillArchiveLimit * 2}}) {
+    RemoteItem edge{"missing", "skill", key, "边界", "", size, std::nullopt, false};
+    auto answered = run(download_item_content(edge, session_, root));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().text(), "cloud_sync_stage=download_content");
+  }
+  EXPECT_EQ(storage_requests().size(), sent + 2);
+  EXPECT_TRUE(files_in(downloads).empty());
+}
+
+}  // namespace
+}  // namespace tarvo::server::cloud_storage::testing

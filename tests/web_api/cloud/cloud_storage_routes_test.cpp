@@ -1,0 +1,286 @@
+// The cloud-storage routes of the web API server, signed in against the loopback cloud: the account guard
+// around every request, the sync lock of item deletes, the local commits, and the save-as download.
+#include "web_api/cloud/cloud_storage_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_manager.h"
+#include "auth/auth_test_support.h"
+#include "common/async/run_blocking.h"
+#include "common/sha256.h"
+#include "server/cloud_storage/save_authorization.h"
+#include "server/cloud_sync_lock.h"
+#include "server/cloud_sync_paths.h"
+#include "storage/crypto.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
+#include "storage/global_config_store.h"
+#include "support/cloud_fixture.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/web_server_fixture.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class CloudRoutes : public tarvo::testing::FreshHomeTest {
+ protected:
+  void SetUp() override {
+    FreshHomeTest::SetUp();
+    auth::testing::process_log_dir();
+    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
+    cloud_->account().accept_login("alice", "pw");
+    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(data_home() / "global"));
+    key_ = storage::load_master_key(data_home() / "crypto").value();
+    TestServerOptions options;
+    options.hooks.bootstrap =
+        [this](std::shared_ptr<SavePathGrants>,
+               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      WebApiBootstrap boot;
+      boot.data_home = data_home();
+      boot.master_key = key_;
+      auto create = [this] { return auth::AuthManager::create(store_, key_, data_home(), "web-api"); };
+      boot.auth = (co_await async::run_blocking(std::move(create))).value();
+      co_await boot.auth->restore_cloud_auth();
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_home());
+      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
+      core(*api).file_manager = std::make_shared<storage::FileManager>(data_home());
+      host_services(*api).save_path_grants = grants_;
+      co_return api;
+    };
+    server_ = std::make_unique<TestWebServer>(std::move(options));
+    auto in = send(net::HttpMethod::post, "/account/session", R"({"username":"alice","password":"pw"})");
+    ASSERT_EQ(in.status(), 200) << in.text();
+  }
+  void TearDown() override {
+    server_.reset();
+    cloud_env_.reset();
+    cloud_.reset();
+    FreshHomeTest::TearDown();
+  }
+
+  fs::path data_home() const { return tarvo_home(); }
+  fs::path user_root() const { return data_home() / "users" / "t_42__u_7"; }
+  net::HttpResponse send(net::HttpMethod method, const std::string& path,
+                         std::optional<std::string> body = {}) {
+    auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
+    if (body) r.json(*body);
+    return server_->send(std::move(r));
+  }
+  std::vector<tarvo::test::TestRequest> storage_requests() const { return cloud_->storage_requests(); }
+
+  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
+  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
+  std::shared_ptr<storage::GlobalConfigStore> store_;
+  std::shared_ptr<const storage::SecureStorage> key_;
+  std::shared_ptr<SavePathGrants> grants_ = std::make_shared<SavePathGrants>();
+  std::unique_ptr<TestWebServer> server_;
+};
+
+class CloudAccountGuard : public CloudRoutes {};
+
+TEST_F(CloudAccountGuard, PreferencesCarryTheFiveHeadersInOrderAndAreStoredLocally) {
+  auto r = send(net::HttpMethod::get, "/cloud-storage/preferences");
+  ASSERT_EQ(r.status(), 200) << r.text();
+  EXPECT_EQ(json::parse(r.text()), (json{{"mode", "manual"}, {"selectedTypes", {"skill", "memory"}}}));
+  auto seen = storage_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/cloud-storage/preferences");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen[0].headers.fields())
+    if (name.rfind("X-Tarvo-", 0) == 0) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Tarvo-Device-Id", "X-Tarvo-Platform", "X-Tarvo-Device-Model",
+                                             "X-Tarvo-App-Version"}));
+  EXPECT_FALSE(seen[0].headers.contains("X-Tarvo-Device-Name"));
+  EXPECT_EQ(seen[0].header("Authorization").rfind("Bearer ", 0), 0u);
+  const auto stored =
+      json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "preferences.json"));
+  EXPECT_EQ(stored["mode"], "manual");
+}
+
+TEST_F(CloudAccountGuard, AnswerThatIsNoPreferenceFailsWithTheWritersMessage) {
+  cloud_->queue_storage_answer(200, R"({"data":{"mode":3}})");
+  auto r = send(net::HttpMethod::get, "/cloud-storage/preferences");
+  EXPECT_EQ(r.status(), 422);
+  EXPECT_EQ(r.text(), R"({"error":"云同步偏好格式无效"})");
+  EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "preferences.json"));
+}
+
+TEST_F(CloudAccountGuard, ItemDeleteAndRestoreWhileTheSyncLockIsHeldSendNothing) {
+  auto held = server::cloud_sync_lock().try_lock();
+  ASSERT_TRUE(held);
+  for (auto [method, path] : {std::pair{net::HttpMethod::del, "/cloud-storage/items/i1"},
+                              std::pair{net::HttpMethod::post, "/cloud-storage/items/i1/restore"}}) {
+    SCOPED_TRACE(path);
+    auto r =
+        send(method, path, method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(r.status(), 409);
+    EXPECT_EQ(json::parse(r.text()),
+              (json{{"error", "该内容正在同步，请稍后再试"}, {"code", "cloud_sync_busy"}}));
+  }
+  EXPECT_TRUE(storage_requests().empty());
+  EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "state.json"));
+  // A device delete takes no lock.
+  EXPECT_EQ(send(net::HttpMethod::del, "/cloud-storage/devices/d1").status(), 200);
+  EXPECT_EQ(storage_requests().at(0).target, "/v1/cloud-storage/devices/d1");
+}
+
+TEST_F(CloudAccountGuard, RetainLocalDeleteOfAnUnknownItemRetainsTheEngineKey) {
+  auto r = send(net::HttpMethod::del, "/cloud-storage/items/i1?category=%20skill&logicalKey=k");
+  ASSERT_EQ(r.status(), 200) << r.text();
+  auto seen = storage_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].target, "/v1/cloud-storage/items/i1?retainLocal=true");
+  const auto state =
+      json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
+  EXPECT_EQ(state["locallyRetainedKeys"], json::array({"skill\nk"}));
+  EXPECT_TRUE(state["pendingCloudDeleteKeys"].empty());
+}
+
+TEST_F(CloudAccountGuard, KnownItemIsForgottenAndAFailedDeleteKeepsItPending) {
+  const fs::path bases = user_root() / "cloud-storage" / "bases";
+  fs::create_directories(bases);
+  const fs::path base = bases / (sha256_hex("memory\np1") + ".bin");
+  tarvo::testing::write_text_file(base, "base");
+  json state{{"items", {{"memory\np1", {{"itemId", "i9"}}}, {"skill\nother", {{"itemId", "i8"}}}}},
+             {"pendingUploads", {{"memory\np1", json::object()}}},
+             {"extra", 1}};
+  tarvo::testing::write_text_file(user_root() / "cloud-storage" / "state.json", state.dump());
+
+  cloud_->queue_storage_answer(500, R"({"error":{"code":"boom","message":"云端故障"}})");
+  auto failed = send(net::HttpMethod::del, "/cloud-storage/items/i9");
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(json::parse(failed.text()), (json{{"error", "云端故障"}, {"code", "boom"}}));
+  auto pending = json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
+  EXPECT_EQ(pending["pendingCloudDeleteKeys"], (json{{"memory\np1", "i9"}}));
+  EXPECT_TRUE(fs::exists(base));
+
+  ASSERT_EQ(send(net::HttpMethod::del, "/cloud-storage/items/i9").status(), 200);
+  auto after = json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
+  EXPECT_EQ(after["items"], (json{{"skill\nother", {{"itemId", "i8"}}}}));
+  EXPECT_TRUE(after["pendingUploads"].empty());
+  EXPECT_TRUE(after["pendingCloudDeleteKeys"].empty());
+  EXPECT_EQ(after["locallyRetainedKeys"], json::array({"memory\np1"}));
+  EXPECT_EQ(after["extra"], 1);
+  EXPECT_FALSE(fs::exists(base));
+}
+
+TEST_F(CloudAccountGuard, LeaseTransferClearsTheLocalMarkerOnlyForARealTransfer) {
+  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  struct Row {
+    json body;
+    bool cleared;
+  };
+  const Row rows[] = {
+      {{{"transfer", true}, {"release", true}, {"resourceType", "employee"}, {"resourceId", "e1"}}, false},
+      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", "   "}}, false},
+      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", " e1 "}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body.dump());
+    fs::create_directories(marker.parent_path());
+    tarvo::testing::write_text_file(marker, "e1");
+    auto r = send(net::HttpMethod::post, "/cloud-storage/execution-leases", row.body.dump());
+    EXPECT_EQ(r.status(), 200) << r.text();
+    EXPECT_EQ(json::parse(storage_requests().back().body), row.body);
+    EXPECT_EQ(!fs::exists(marker), row.cleared);
+  }
+}
+
+TEST_F(CloudAccountGuard, SignedOutAndCloudErrorsAnswerWithTheirStatus) {
+  cloud_->queue_storage_answer(404, R"({"error":{"type":"not_found"}})");
+  auto missing = send(net::HttpMethod::get, "/cloud-storage/items?cursor=a%25b");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(json::parse(missing.text()), (json{{"error", "云端存储请求失败"}, {"code", "not_found"}}));
+  EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/items?cursor=a%25b");
+  ASSERT_EQ(send(net::HttpMethod::del, "/account/session").status(), 200);
+  auto out = send(net::HttpMethod::get, "/cloud-storage/usage");
+  EXPECT_EQ(out.status(), 422);
+  EXPECT_EQ(out.text(), R"({"error":"未登录"})");
+}
+
+class CloudSaveAs : public CloudRoutes {
+ protected:
+  net::HttpResponse save_as(const std::string& item, const std::string& authorization) {
+    return send(net::HttpMethod::post, "/cloud-storage/items/" + item + "/save-as",
+                json{{"saveAuthorization", authorization}}.dump());
+  }
+};
+
+TEST_F(CloudSaveAs, SavesWhereTheUserChoseOnceAndOnlyOnce) {
+  const std::string content(300'000, 'q');
+  tarvo::test::StorageItem item;
+  item.content = content;
+  item.digest = sha256_hex(content);
+  cloud_->put_storage_item("i1", item);
+  const fs::path destination = data_home() / "chosen" / "deep" / "report.bin";
+  auto text = grants_->grant("i1", destination).value();
+  auto r = save_as("i1", " " + text + " ");
+  ASSERT_EQ(r.status(), 200) << r.text();
+  EXPECT_EQ(r.text(), "null");
+  EXPECT_EQ(tarvo::testing::read_text_file(destination), content);
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(destination.parent_path()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"report.bin"});
+  // The same text again, and a text for another item, are refused.
+  auto again = save_as("i1", text);
+  EXPECT_EQ(again.status(), 422);
+  EXPECT_EQ(again.text(), R"({"error":"保存位置授权无效或已过期"})");
+  auto other = grants_->grant("i2", destination).value();
+  EXPECT_EQ(save_as("i1", other).text(), R"({"error":"保存位置授权无效或已过期"})");
+  EXPECT_EQ(save_as("i2", other).text(), R"({"error":"保存位置授权无效或已过期"})");
+}
+
+TEST_F(CloudSaveAs, CloudErrorsAndBadDigestsLeaveTheDestinationAlone) {
+  const fs::path destination = data_home() / "chosen" / "a.txt";
+  fs::create_directories(destination.parent_path());
+  tarvo::testing::write_text_file(destination, "mine");
+  tarvo::test::StorageItem item;
+  item.content = "cloud";
+  item.digest = sha256_hex("other");
+  cloud_->put_storage_item("bad", item);
+  struct Row {
+    const char* item;
+    int status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"bad", 422, R"({"error":"云端下载内容校验失败"})"},
+      {"absent", 404, R"({"error":"内容不存在","code":"not_found"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.item);
+    auto text = grants_->grant(row.item, destination).value();
+    auto r = save_as(row.item, text);
+    EXPECT_EQ(r.status(), row.status);
+    EXPECT_EQ(r.text(), row.body);
+    EXPECT_EQ(tarvo::testing::read_text_file(destination), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(grants_->table().lock().value()->count(text), 0u);  // released
+  }
+}
+
+TEST_F(CloudSaveAs, CancelRoute) {
+  auto text = grants_->grant("i1", data_home() / "x.txt").value();
+  auto cancel = [&](const std::string& item) {
+    return send(net::HttpMethod::post, "/cloud-storage/items/" + item + "/save-as/cancel",
+                json{{"saveAuthorization", text}}.dump());
+  };
+  EXPECT_EQ(cancel("i2").text(), R"({"error":"保存任务与云端项目不匹配"})");
+  EXPECT_EQ(cancel("i1").text(), R"({"status":"cancelled"})");
+  // A cancelled authorization is refused and removed.
+  EXPECT_EQ(save_as("i1", text).text(), R"({"error":"保存位置授权无效或已过期"})");
+  EXPECT_EQ(cancel("i1").text(), R"({"status":"already_finished"})");
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
