@@ -11,6 +11,7 @@
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
 #include "web_api/diagnostics/diagnostics_routes.h"
+#include "web_api/employees/employee_run_routes.h"
 #include "web_api/expert_teams/expert_team_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/local_execution.h"
@@ -366,9 +367,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/employees/{employee_id}",
        {stub("GET", "get_employees_by_employee_id"), stub("PATCH", "patch_employees_by_employee_id"),
         stub("DELETE", "delete_employees_by_employee_id")});
-  path("/employees/{employee_id}/active-run", {stub("GET", "get_employees_active_run")});
-  path("/employees/{employee_id}/runs", {stub("POST", "post_employees_runs")});
-  path("/employees/{employee_id}/runs/cancel", {stub("POST", "post_employees_runs_cancel")});
+  path("/employees/{employee_id}/active-run", {bound("GET", "get_employees_active_run", get_employees_active_run)});
+  path("/employees/{employee_id}/runs", {bound("POST", "post_employees_runs", post_employees_runs)});
+  path("/employees/{employee_id}/runs/cancel", {bound("POST", "post_employees_runs_cancel", post_employees_runs_cancel)});
   path("/expert-team-templates", {bound("GET", "get_expert_team_templates", get_expert_team_templates)});
   path("/expert-team-templates/sync",
        {bound("POST", "post_expert_team_templates_sync", post_expert_team_templates_sync)});

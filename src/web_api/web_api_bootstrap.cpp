@@ -34,6 +34,8 @@
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "runtime/agenda/agenda_runner.h"
+#include "runtime/employee/runner.h"
+#include "web_api/employees/employee_dispatch.h"
 #include "web_api/schedules/schedule_execution.h"
 #include "storage/data_version.h"
 #include "storage/file_manager.h"
@@ -271,6 +273,12 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     start_network_probe(executor, network_probe);
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     async::spawn(executor, [runner]() -> async::Task<void> { co_await runner->run(); });
+    // The employee scheduler dispatches due employees through this state, the same way as a run started now.
+    std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
+    auto dispatcher = make_employee_dispatcher(weak_state);
+    async::spawn(executor, [paths, dispatcher]() -> async::Task<void> {
+      co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
+    });
   };
   state->data_home = data_home;
   conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
+#include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -162,6 +163,10 @@ async::Task<Result<LeaseAnswer>> ExecutionLeases::acquire(std::string, std::stri
 }
 async::Task<void> ExecutionLeases::release(ExecutionLease) { co_return; }
 async::Task<Status> ExecutionLeases::complete(ExecutionLease) { co_return Status{}; }
+async::Task<void> ExecutionLeases::wait_stop_signal(ExecutionLease) {
+  async::Notify never;
+  co_await never.notified();
+}
 
 std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state) {
   static const auto fallback = std::make_shared<ExecutionLeases>();

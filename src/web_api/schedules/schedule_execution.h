@@ -44,6 +44,8 @@ class ExecutionLeases {
                                                    std::optional<runtime::agenda::UtcTime> scheduled_for);
   virtual async::Task<void> release(ExecutionLease lease);
   virtual async::Task<Status> complete(ExecutionLease lease);
+  // Ends when the lease stops being kept alive (a renewal failed); the default lease never stops.
+  virtual async::Task<void> wait_stop_signal(ExecutionLease lease);
 };
 
 // The state's leases, or the default one when none was set.
