@@ -90,14 +90,16 @@ TEST_F(EmployeeDispatch, RefusalsAnswerTheirTextAndStartNothing) {
       {json{{"id", active}, {"attachments", json::array({json{{"id", 1}}})}}, ""},
       {json{{"id", active}, {"attachments", json::array({attachment("")})}}, "附件缺少本机文件路径"},
       {json{{"id", active}, {"attachments", json::array({attachment("relative/f.txt")})}}, "附件必须使用本机绝对路径"},
-      {json{{"id", active}, {"attachments", json::array({attachment((root() / "gone.txt").string())})}},
-       "附件路径不是文件或文件夹"},
+      {json{{"id", active}, {"attachments", json::array({attachment("/dev/null")})}}, "附件路径不是文件或文件夹"},
+      {json{{"id", active}, {"attachments", json::array({attachment((root() / "gone.txt").string())})}}, ""},
   };
   for (const auto& c : cases) {
     auto answer = dispatch(s, c.args);
     ASSERT_FALSE(answer) << c.args.dump() << " started " << answer->dump();
     EXPECT_EQ(answer.error().http_status(), 422) << c.args.dump();
-    if (!c.error.empty()) EXPECT_EQ(answer.error().message, c.error) << c.args.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.error().message, c.error) << c.args.dump();
+    }
   }
   EXPECT_EQ(s.conversation_count(), 0u) << "a refused dispatch made a conversation";
   EXPECT_TRUE(s.employee_file(active).at("lastRunAt").is_null());
@@ -122,11 +124,11 @@ TEST_F(EmployeeDispatch, LeaseAnswersOfScheduledAndOnDemandRuns) {
   using K = employee::EmployeeDispatchOutcome::Kind;
   const std::vector<Case> cases = {
       {LeaseAcquisition::AlreadyCompleted, true, "alreadyCompleted", 0, "", K::AlreadyCompleted},
-      {LeaseAcquisition::AlreadyCompleted, false, "alreadyCompleted"},
+      {LeaseAcquisition::AlreadyCompleted, false, "alreadyCompleted", 0, "", K::Started},
       {LeaseAcquisition::Held, true, "held", 0, "", K::Held},
-      {LeaseAcquisition::Held, false, std::nullopt, 409, "execution_lease_held"},
+      {LeaseAcquisition::Held, false, std::nullopt, 409, "execution_lease_held", K::Started},
       {LeaseAcquisition::ScheduledTimeTooFar, true, "deferred", 0, "", K::Deferred},
-      {LeaseAcquisition::ScheduledTimeTooFar, false, std::nullopt, 400, "scheduled_time_too_far"},
+      {LeaseAcquisition::ScheduledTimeTooFar, false, std::nullopt, 400, "scheduled_time_too_far", K::Started},
   };
   for (const auto& c : cases) {
     EmployeeServer s(root());

@@ -120,7 +120,9 @@ TEST_F(EmployeeRunRoutes, InputAndOriginRefusals) {
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? s.get(c.path, c.headers) : s.post(c.path, c.body, c.headers);
     EXPECT_EQ(r.head.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.path;
+    }
   }
   EXPECT_EQ(s.conversation_count(), 0u);
 }

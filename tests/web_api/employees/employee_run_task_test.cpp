@@ -23,7 +23,6 @@ using nlohmann::json;
 class EmployeeRunTask : public tarvo::testing::FreshHomeTest {};
 
 TEST_F(EmployeeRunTask, ReportTextsAreCutByScalars) {
-  const std::string han(300 * 3, '\0');
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "字";
   struct Case {
