@@ -60,19 +60,6 @@ runtime::chat::ChatAttachmentRef to_chat_attachment(const RunAttachmentRef& a) {
   return out;
 }
 
-// The dispatch prompt over a fresh skill listing, the registry locked while it is built. Blocking.
-ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& api, const employee::EmployeeRecord& record,
-                                                         const std::string& trigger_line,
-                                                         const std::optional<std::string>& catchup,
-                                                         const std::optional<std::string>& prompt_override,
-                                                         const fs::path& employees_dir) {
-  auto registry = list_skills_for_api(api);
-  if (!registry) return tl::unexpected(registry.error());
-  std::lock_guard lock((*registry)->mutex);
-  return employee::build_employee_dispatch_prompt(record, trigger_line, catchup, prompt_override, employees_dir,
-                                                  (*registry)->index);
-}
-
 // employeeId and updatedAt in conv.json, under the store's writer lock. Blocking.
 Status stamp_conversation_employee(fss::FileStore& store, const std::string& conversation_id,
                                    const std::string& employee_id) {

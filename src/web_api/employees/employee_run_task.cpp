@@ -138,7 +138,7 @@ async::Task<void> run_employee_task(EmployeeRunTask task) {
   bool lease_stopped = false;
   if (task.lease.held()) {
     auto which =
-        co_await async::select_biased(end->done.notified(), task.lease.leases()->wait_stop_signal(*task.lease.lease()));
+        co_await async::select_biased(end->done.notified(), task.lease.leases()->wait_stop(*task.lease.lease()));
     lease_stopped = which.index() == 1 && !end->result;
   } else {
     co_await end->done.notified();

@@ -59,7 +59,7 @@ class ScriptedLeases final : public ExecutionLeases {
     co_return Status{};
   }
   // The renewal fails: every run holding a lease learns it.
-  async::Task<void> wait_stop_signal(ExecutionLease) override {
+  async::Task<void> wait_stop(ExecutionLease) override {
     auto stop = stop_;
     ++watching;
     co_await stop->notified();
