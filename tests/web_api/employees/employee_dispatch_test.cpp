@@ -33,6 +33,11 @@ class EmployeeDispatch : public tarvo::testing::FreshHomeTest {
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
+async::Task<int> one_pass(std::shared_ptr<employee::EmployeeScheduler> scheduler) {
+  co_await scheduler->run_pass();
+  co_return 0;
+}
+
 TEST_F(EmployeeDispatch, FireTimeAndTriggerLine) {
   const UtcTime now = at("2030-01-01T00:00:00Z");
   struct Case {
@@ -220,6 +225,32 @@ TEST_F(EmployeeDispatch, ABusyEmployeeIsRefusedAndItsNewLeaseGoesBack) {
   ASSERT_TRUE(s.wait_inbox(id, 1));
   EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released == 2; }));
   EXPECT_EQ(s.inbox(id).size(), 1u);
+}
+
+TEST_F(EmployeeDispatch, TheSchedulerDispatchesADueEmployeeThroughTheState) {
+  EmployeeServer s(root());
+  nlohmann::json request{{"name", "小王"},         {"role", "analyst"},     {"description", "d"},
+                         {"avatar", "a"},          {"templateId", nullptr}, {"cron", "5 9 * * *"},
+                         {"systemPromptExtra", nullptr}, {"defaultSkillId", nullptr}};
+  auto created = employee::create_employee(*core(*s.api_).user_storage, json{{"request", request}});
+  ASSERT_TRUE(created) << created.error().full_text();
+  const std::string id = created->at("id");
+  // Due since an hour ago.
+  auto record = s.employee_file(id);
+  const std::string due = format_rfc3339_z(std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) -
+                                           std::chrono::hours(1));
+  record["nextRunAt"] = due;
+  std::ofstream(s.employees_dir() / id / "employee.json") << record.dump();
+
+  auto scheduler =
+      std::make_shared<employee::EmployeeScheduler>(core(*s.api_).user_storage, make_employee_dispatcher(s.api_));
+  s.server_->run(one_pass(scheduler));
+  ASSERT_TRUE(s.wait_inbox(id, 1)) << "the scheduled run left no report";
+  EXPECT_EQ(s.inbox(id)[0].at("kind"), "report");
+  EXPECT_EQ(s.employee_file(id).at("lastRunAt"), due);
+  auto turns = s.turn_bodies();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.front().dump().find("[定时触发] 触发时间："), std::string::npos);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "employee_runs_fixture.h"
+#include "../web_api_program.h"
 #include "net/http_client.h"
+#include "platform/process.h"
+#include "runtime/employee/employee_ops.h"
 
 namespace tarvo::web_api::employee_test {
 namespace {
@@ -125,6 +128,68 @@ TEST_F(EmployeeRunRoutes, InputAndOriginRefusals) {
     }
   }
   EXPECT_EQ(s.conversation_count(), 0u);
+}
+
+// The console program itself: signed in on the loopback cloud, an employee given work answers its
+// conversation, shows busy and leaves one report.
+TEST_F(EmployeeRunRoutes, TheConsoleProgramRunsAnEmployee) {
+  tarvo::test::CloudFixture cloud;
+  cloud.account().accept_login("alice", "pw");
+  tarvo::testing::TempDir home, data, xdg;
+  auto laid = platform::Command("sh")
+                  .args({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh",
+                         (xdg.path() / "vostrand-runtimes").string(), "1.0.0"})
+                  .output();
+  ASSERT_TRUE(laid && laid->status.success());
+  test::WebApiProgram program(home.path(), data.path(), std::nullopt,
+                              {{"TARVO_CLOUD_TENANT_URL", cloud.base_url()},
+                               {"TARVO_CLOUD_OPS_URL", cloud.base_url()},
+                               {"XDG_DATA_HOME", xdg.path().string()}});
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post(program.url(path));
+    r.json(body);
+    return program.send(std::move(r));
+  };
+  auto in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+  ASSERT_EQ(in.status(), 200) << in.text();
+  auto marker = json::parse(tarvo::testing::read_text_file(data.path() / "global" / "auth" / "active_account.json"));
+  const std::string scope = marker.at("scopeKey");
+
+  // The employee is written where the program reads it, as the record routes would write it.
+  storage::CurrentUserStorage storage(data.path());
+  const auto tenant = std::stoll(scope.substr(2, scope.find("__") - 2));
+  const auto user = std::stoll(scope.substr(scope.find("__u_") + 4));
+  ASSERT_TRUE(storage.activate(tenant, user));
+  json request{{"name", "小王"}, {"role", "r"}, {"description", "d"}, {"avatar", "a"}, {"templateId", nullptr},
+               {"cron", nullptr}, {"systemPromptExtra", nullptr}, {"defaultSkillId", nullptr}};
+  auto created = runtime::employee::create_employee(storage, json{{"request", request}});
+  ASSERT_TRUE(created) << created.error().full_text();
+  const std::string id = created->at("id");
+  const fs::path inbox = storage.require_paths()->user_root / "employees" / id / "inbox.jsonl";
+
+  tarvo::test::GatewayScript held;
+  held.events = answer_events("程序里的报告");
+  held.gate_before = 0;
+  held.streamed_only = true;
+  cloud.queue_gateway_script(held);
+  auto run = post("/api/v1/employees/" + id + "/runs", "{}");
+  ASSERT_EQ(run.status(), 200) << run.text();
+  const std::string conversation = json::parse(run.text()).at("conversationId");
+  auto active = json::parse(program.get("/api/v1/employees/" + id + "/active-run").text());
+  EXPECT_EQ(active.value("triggerKind", ""), "on_demand");
+  EXPECT_EQ(active.value("conversationId", ""), conversation);
+  auto busy = post("/api/v1/employees/" + id + "/runs", "{}");
+  EXPECT_EQ(busy.status(), 422);
+  EXPECT_EQ(busy.text(), R"({"error":"该员工正在处理中"})");
+  cloud.release_gateway_gate();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return program.get("/api/v1/employees/" + id + "/active-run").text() == "null";
+  })) << "the run never ended";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fs::exists(inbox); }));
+  auto line = json::parse(tarvo::testing::read_text_file(inbox));
+  EXPECT_EQ(line.at("kind"), "report");
+  EXPECT_EQ(line.at("summary"), "程序里的报告");
+  EXPECT_EQ(line.at("conversationId"), conversation);
 }
 
 }  // namespace
