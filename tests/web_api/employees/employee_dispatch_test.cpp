@@ -18,7 +18,12 @@
 #include "runtime/employee/store.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
+#include "web_api/agent_runtimes/agent_runtime_build.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/run_slots.h"
+#include "common/async/spawn.h"
+#include "common/async/timeout.h"
+#include <boost/asio/this_coro.hpp>
 
 namespace tarvo::web_api::employee_test {
 namespace {
@@ -32,6 +37,18 @@ class EmployeeDispatch : public tarvo::testing::FreshHomeTest {
 };
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
+
+// Starts a dispatch, waits until it is building the conversation's runtime, and abandons it there.
+async::Task<bool> abandon_while_building(std::shared_ptr<WebApiState> api, json args,
+                                         std::shared_ptr<async::Notify> building) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto run = [api, args]() -> async::Task<void> { (void)co_await dispatch_employee_run(args, api); };
+  async::TaskHandle dispatch = async::spawn(executor, std::move(run));
+  auto reached = co_await async::with_timeout(building->notified(), std::chrono::seconds(30));
+  dispatch.abort();
+  (void)co_await dispatch.join();
+  co_return reached.has_value();
+}
 
 async::Task<int> one_pass(std::shared_ptr<employee::EmployeeScheduler> scheduler) {
   co_await scheduler->run_pass();
@@ -225,6 +242,25 @@ TEST_F(EmployeeDispatch, ABusyEmployeeIsRefusedAndItsNewLeaseGoesBack) {
   ASSERT_TRUE(s.wait_inbox(id, 1));
   EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released == 2; }));
   EXPECT_EQ(s.inbox(id).size(), 1u);
+}
+
+TEST_F(EmployeeDispatch, AnAbandonedDispatchGivesBackItsLease) {
+  EmployeeServer s(root());
+  auto leases = s.script_leases(LeaseAcquisition::Acquired);
+  const std::string id = s.employee("小王");
+  auto building = std::make_shared<async::Notify>();
+  auto hold = std::make_shared<async::Notify>();
+  agent_slots(*s.api_).build_agent_runtime =
+      [building, hold](AgentRuntimeBuild) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
+    building->notify_one();
+    co_await hold->notified();
+    co_return fail("build stopped");
+  };
+  ASSERT_TRUE(s.server_->run(abandon_while_building(s.api_, json{{"id", id}}, building)))
+      << "the dispatch never built the runtime";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released == 1; })) << "the abandoned lease was kept";
+  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id));
+  hold->notify_one();
 }
 
 TEST_F(EmployeeDispatch, TheSchedulerDispatchesADueEmployeeThroughTheState) {
