@@ -174,6 +174,14 @@ TEST_F(EmployeeDispatch, LeaseAnswersOfScheduledAndOnDemandRuns) {
     }
     EXPECT_EQ(s.conversation_count(), 0u);
     EXPECT_TRUE(s.employee_file(id).at("lastRunAt").is_null());
+    if (!c.cron && c.lease == LeaseAcquisition::Held) {
+      // Only "cron" itself marks a scheduled run.
+      for (const json& kind : {json("Cron"), json("CRON"), json(1), json("on_demand")}) {
+        auto other = dispatch(s, json{{"id", id}, {"triggerKind", kind}});
+        ASSERT_FALSE(other) << kind;
+        EXPECT_EQ(other.error().http_status(), 409) << kind;
+      }
+    }
     if (c.cron) {
       // The scheduler's dispatcher reads the same answer as its outcome.
       auto dispatcher = make_employee_dispatcher(s.api_);
