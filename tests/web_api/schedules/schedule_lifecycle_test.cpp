@@ -12,6 +12,8 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/stored_message.h"
 #include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/schedules/dingtalk_delivery.h"
 #include "web_api/schedules/schedule_recovery.h"
 
@@ -140,23 +142,22 @@ TEST_F(ScheduleExecution, CancellingTheScheduleRunClosesItsFiring) {
   ScheduleFixture f;
   f.seed("agenda-1");
   // The turn waits on a gate, so the run is still going when it is cancelled.
+  f.h_.turns().every_gate = std::make_shared<async::Notify>();
   auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
   ASSERT_EQ(r.head.status, 200) << r.body;
   const std::string conversation = f.running_conversation("agenda-1");
-  std::string run_id;
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto active = nlohmann::json::parse(f.h_.get("/api/v1/runs/active").body, nullptr, false);
-    if (!active.is_discarded())
-      for (const auto& a : active.is_array() ? active : active.value("runs", nlohmann::json::array()))
-        if (a.value("conversationId", "") == conversation) run_id = a.value("runId", "");
-    if (run_id.empty()) {
-      auto requests = f.h_.turns().requests();
-      if (!requests.empty()) run_id = requests.front().message_id;
-    }
-    return !run_id.empty();
-  })) << "no run";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return f.h_.turns().count() == 1; })) << "no turn";
+  auto book = run_slots(*f.h_.api()).run_book;
+  auto find_run = [book, conversation]() -> async::Task<std::string> {
+    auto guard = co_await book->records_mutex.lock();
+    for (const auto& [id, record] : book->records)
+      if (record.conversation_id == conversation) co_return id;
+    co_return std::string();
+  };
+  const std::string run_id = f.h_.server().run(find_run());
+  ASSERT_FALSE(run_id.empty()) << "no run record";
   auto cancelled = f.h_.post_json("/api/v1/runs/" + run_id + "/cancel", "");
-  EXPECT_LT(cancelled.head.status, 500) << cancelled.body;
+  EXPECT_EQ(cancelled.head.status, 200) << cancelled.body;
   std::vector<nlohmann::json> raw;
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     raw = f.raw_lines("agenda-1");
@@ -164,6 +165,7 @@ TEST_F(ScheduleExecution, CancellingTheScheduleRunClosesItsFiring) {
   })) << "no failed line after cancel: " << cancelled.head.status << " " << cancelled.body;
   EXPECT_EQ(raw[1].at("status"), "failed");
   EXPECT_EQ(raw[1].at("errorSummary"), "用户停止任务");
+  f.h_.turns().every_gate->notify_one();
 }
 
 TEST_F(ScheduleOccurrenceRoutes, RecoveryReadsTheLatestFinalAnswer) {
