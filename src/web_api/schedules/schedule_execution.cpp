@@ -72,7 +72,7 @@ struct ScheduleRunWatch {
   std::weak_ptr<WebApiState> state;  // only to stop the conversation's session when the lease is lost
 };
 
-async::Task<void> release_lease(const std::shared_ptr<ExecutionLeases>& leases, std::optional<ExecutionLease>& lease) {
+async::Task<void> release_lease(std::shared_ptr<ExecutionLeases> leases, std::optional<ExecutionLease>& lease) {
   if (!lease) co_return;
   auto held = std::move(*lease);
   lease.reset();
