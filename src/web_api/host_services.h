@@ -35,6 +35,7 @@ class WebAppHost;
 class PowerAssertionState;
 struct JobTable;
 struct SkillSyncControl;
+class ExecutionLeases;
 
 // What the loopback preview resource server serves from; the previews fill it (at most three converted
 // documents kept, least recently used dropped first).
@@ -76,6 +77,8 @@ struct HostServices {
   // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
   std::shared_ptr<JobTable> job_table;
   std::shared_ptr<SkillSyncControl> skill_sync;
+  // Who may run a cloud-managed record; none answers "not required" for every record.
+  std::shared_ptr<ExecutionLeases> execution_leases{};
 };
 
 HostServices& host_services(WebApiState& state);

@@ -11,11 +11,14 @@
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
 #include "web_api/diagnostics/diagnostics_routes.h"
+#include "web_api/employees/employee_run_routes.h"
 #include "web_api/expert_teams/expert_team_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
+#include "web_api/schedules/schedule_edit.h"
+#include "web_api/schedules/schedule_routes.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
@@ -366,9 +369,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/employees/{employee_id}",
        {stub("GET", "get_employees_by_employee_id"), stub("PATCH", "patch_employees_by_employee_id"),
         stub("DELETE", "delete_employees_by_employee_id")});
-  path("/employees/{employee_id}/active-run", {stub("GET", "get_employees_active_run")});
-  path("/employees/{employee_id}/runs", {stub("POST", "post_employees_runs")});
-  path("/employees/{employee_id}/runs/cancel", {stub("POST", "post_employees_runs_cancel")});
+  path("/employees/{employee_id}/active-run", {bound("GET", "get_employees_active_run", get_employees_active_run)});
+  path("/employees/{employee_id}/runs", {bound("POST", "post_employees_runs", post_employees_runs)});
+  path("/employees/{employee_id}/runs/cancel", {bound("POST", "post_employees_runs_cancel", post_employees_runs_cancel)});
   path("/expert-team-templates", {bound("GET", "get_expert_team_templates", get_expert_team_templates)});
   path("/expert-team-templates/sync",
        {bound("POST", "post_expert_team_templates_sync", post_expert_team_templates_sync)});
@@ -387,16 +390,16 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/runs/active", {bound("GET", "get_runs_active", get_runs_active)});
   path("/runs/{run_id}", {bound("GET", "get_runs_by_run_id", get_runs_by_run_id)});
   path("/runs/{run_id}/cancel", {bound("POST", "post_runs_cancel", post_runs_cancel)});
-  path("/schedules", {stub("GET", "get_schedules"), stub("POST", "post_schedules")});
+  path("/schedules", {bound("GET", "get_schedules", get_schedules), bound("POST", "post_schedules", post_schedules)});
   path("/schedules/{schedule_id}",
-       {stub("GET", "get_schedules_by_schedule_id"), stub("PATCH", "patch_schedules_by_schedule_id"),
-        stub("DELETE", "delete_schedules_by_schedule_id")});
-  path("/schedules/{schedule_id}/cancel", {stub("POST", "post_schedules_cancel")});
-  path("/schedules/{schedule_id}/occurrences", {stub("GET", "get_schedules_occurrences")});
-  path("/schedules/{schedule_id}/occurrences/skip", {stub("POST", "post_schedules_occurrences_skip")});
-  path("/schedules/{schedule_id}/occurrences/unskip", {stub("POST", "post_schedules_occurrences_unskip")});
-  path("/schedules/{schedule_id}/restore", {stub("POST", "post_schedules_restore")});
-  path("/schedules/{schedule_id}/runs", {stub("POST", "post_schedules_runs")});
+       {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), bound("PATCH", "patch_schedules_by_schedule_id", patch_schedules_by_schedule_id),
+        bound("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id)});
+  path("/schedules/{schedule_id}/cancel", {bound("POST", "post_schedules_cancel", post_schedules_cancel)});
+  path("/schedules/{schedule_id}/occurrences", {bound("GET", "get_schedules_occurrences", get_schedules_occurrences)});
+  path("/schedules/{schedule_id}/occurrences/skip", {bound("POST", "post_schedules_occurrences_skip", post_schedules_occurrences_skip)});
+  path("/schedules/{schedule_id}/occurrences/unskip", {bound("POST", "post_schedules_occurrences_unskip", post_schedules_occurrences_unskip)});
+  path("/schedules/{schedule_id}/restore", {bound("POST", "post_schedules_restore", post_schedules_restore)});
+  path("/schedules/{schedule_id}/runs", {bound("POST", "post_schedules_runs", post_schedules_runs)});
   path("/skills", {bound("GET", "get_skills", get_skills)});
   path("/skills/agent-global/open-directory", {bound("POST", "post_skills_agent_global_open_directory", post_skills_agent_global_open_directory)});
   path("/skills/custom", {bound("GET", "get_skills_custom", get_skills_custom), bound("POST", "post_skills_custom", post_skills_custom)});

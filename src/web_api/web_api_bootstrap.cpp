@@ -33,6 +33,10 @@
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
+#include "runtime/agenda/agenda_runner.h"
+#include "runtime/employee/runner.h"
+#include "web_api/employees/employee_dispatch.h"
+#include "web_api/schedules/schedule_execution.h"
 #include "storage/data_version.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
@@ -252,7 +256,9 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched. The network probe starts with them.
-  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor] {
+  // The agenda runner fires due schedules as chat turns of this state from the first ready moment on.
+  std::weak_ptr<WebApiState> weak_state = state;
+  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state] {
     async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
       auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
       (void)co_await async::run_blocking(std::move(uploads));
@@ -265,6 +271,14 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       (void)co_await async::run_blocking(std::move(sweep));
     });
     start_network_probe(executor, network_probe);
+    auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
+    async::spawn(executor, [runner]() -> async::Task<void> { co_await runner->run(); });
+    // The employee scheduler dispatches due employees through this state, the same way as a run started now.
+    std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
+    auto dispatcher = make_employee_dispatcher(weak_state);
+    async::spawn(executor, [paths, dispatcher]() -> async::Task<void> {
+      co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
+    });
   };
   state->data_home = data_home;
   conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();

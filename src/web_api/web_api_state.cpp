@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "storage/current_user_storage.h"
+#include "web_api/employees/active_employee_runs.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runtime/runtime_operation.h"
@@ -22,7 +23,8 @@ RuntimeSlots::RuntimeSlots()
     : runtime_status(std::make_shared<ManagedRuntimeStatus>()),
       runtime_operation(std::make_shared<RuntimeOperationSlot>()) {}
 
-RunSlots::RunSlots() : run_book(std::make_shared<RunBook>()) {}
+RunSlots::RunSlots()
+    : run_book(std::make_shared<RunBook>()), active_employee_runs(std::make_shared<ActiveEmployeeRuns>()) {}
 
 WebApiState::WebApiState(WebApiBootstrap boot, HostEventSender host_events)
     : ApiCore{std::move(boot), std::move(host_events)} {}

@@ -1,4 +1,5 @@
 #include "web_api/runs/run_routes.h"
+#include "web_api/schedules/schedule_stop.h"
 
 #include <chrono>
 #include <exception>
@@ -159,7 +160,9 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
     // A running run is asked to stop; the run's end makes it Cancelled.
     case RunStatus::Running:
     case RunStatus::Cancelling: {
-      co_await stop_conversation(state, record->conversation_id);
+      // Stops the session and closes the schedule firings this conversation carries.
+      nlohmann::json stop_args{{"conversationId", record->conversation_id}};
+      (void)co_await stop_conversation_agenda_occurrences(state, std::move(stop_args));
       auto guard = co_await book->records_mutex.lock();
       RunRecord& stored = book->records[run_id];
       stored.status = RunStatus::Cancelling;

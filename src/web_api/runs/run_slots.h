@@ -13,6 +13,7 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 struct RunBook;
+struct ActiveEmployeeRuns;
 
 struct RunSlots {
   RunSlots();  // an empty run book
@@ -25,6 +26,8 @@ struct RunSlots {
   LeadResumeFn resume_lead{};
   // The runs the run routes queued or started, the current run of each conversation, the busy set.
   std::shared_ptr<RunBook> run_book;
+  // The employees working now (memory only), one entry per employee.
+  std::shared_ptr<ActiveEmployeeRuns> active_employee_runs;
 };
 
 RunSlots& run_slots(WebApiState& state);

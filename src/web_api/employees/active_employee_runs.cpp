@@ -1,0 +1,62 @@
+#include "web_api/employees/active_employee_runs.h"
+
+#include <utility>
+
+namespace tarvo::web_api {
+
+const char* employee_trigger_kind_text(EmployeeTriggerKind kind) {
+  return kind == EmployeeTriggerKind::Cron ? "cron" : "on_demand";
+}
+
+ActiveEmployeeRunGuard::ActiveEmployeeRunGuard(std::shared_ptr<ActiveEmployeeRuns> registry, std::string employee_id,
+                                               std::uint64_t serial)
+    : registry_(std::move(registry)), employee_id_(std::move(employee_id)), serial_(serial) {}
+
+ActiveEmployeeRunGuard::ActiveEmployeeRunGuard(ActiveEmployeeRunGuard&& other) noexcept
+    : registry_(std::move(other.registry_)), employee_id_(std::move(other.employee_id_)), serial_(other.serial_) {
+  other.registry_.reset();
+}
+
+ActiveEmployeeRunGuard& ActiveEmployeeRunGuard::operator=(ActiveEmployeeRunGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::move(other.registry_);
+    employee_id_ = std::move(other.employee_id_);
+    serial_ = other.serial_;
+    other.registry_.reset();
+  }
+  return *this;
+}
+
+ActiveEmployeeRunGuard::~ActiveEmployeeRunGuard() { release(); }
+
+void ActiveEmployeeRunGuard::release() {
+  if (!registry_) return;
+  auto registry = std::move(registry_);
+  registry_.reset();
+  std::lock_guard lock(registry->mutex);
+  auto it = registry->entries.find(employee_id_);
+  if (it != registry->entries.end() && it->second.serial == serial_) registry->entries.erase(it);
+}
+
+std::optional<ActiveEmployeeRun> find_active_employee_run(ActiveEmployeeRuns& registry, const std::string& employee_id) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.entries.find(employee_id);
+  if (it == registry.entries.end()) return std::nullopt;
+  return it->second.run;
+}
+
+std::optional<ActiveEmployeeRunGuard> register_active_employee_run(const std::shared_ptr<ActiveEmployeeRuns>& registry,
+                                                                   ActiveEmployeeRun run) {
+  std::uint64_t serial = 0;
+  std::string id = run.employee_id;
+  {
+    std::lock_guard lock(registry->mutex);
+    if (registry->entries.contains(id)) return std::nullopt;
+    serial = registry->next_serial++;
+    registry->entries.emplace(id, ActiveEmployeeRuns::Entry{std::move(run), serial});
+  }
+  return ActiveEmployeeRunGuard(registry, std::move(id), serial);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,200 @@
+#include "web_api/employees/employee_run_task.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/headless_turn.h"
+#include "common/async/clock.h"
+#include "common/async/notify.h"
+#include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
+#include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "logging.h"
+#include "runtime/employee/inbox_store.h"
+#include "storage/file_store/conversations.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/messages.h"
+#include "web_api/runs/session_table.h"
+
+namespace tarvo::web_api {
+
+namespace employee = runtime::employee;
+namespace fss = storage::file_store;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+constexpr auto kLeaseStopGrace = 15s;
+constexpr std::size_t kSummaryScalars = 200;
+constexpr std::size_t kFailureScalars = 280;
+
+// The turn's end, shared between the task that runs it and the run task that waits for it.
+struct TurnEnd {
+  std::optional<Result<agent_runtime::HeadlessTurnResult>> result;
+  async::Notify done;
+};
+
+// A turn that ended with an error reported inside its answer counts as failed, with the answer's own text.
+std::optional<std::string> turn_error_text(const Result<agent_runtime::HeadlessTurnResult>& result) {
+  if (!result) return result.error().message();
+  if (!result->is_error) return std::nullopt;
+  if (result->error && !unicode::trim(*result->error).empty()) return *result->error;
+  if (!unicode::trim(result->result).empty()) return result->result;
+  return result->subtype.value_or(std::string());
+}
+
+std::string stored_message_text(const fss::StoredMessage& message) {
+  if (message.content.is_string()) return message.content.get<std::string>();
+  if (message.content.is_object()) {
+    auto it = message.content.find("text");
+    if (it != message.content.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+struct SuccessReport {
+  std::optional<std::string> title;
+  std::optional<std::string> summary;
+};
+
+// The conversation's usable title and the start of its last non-blank assistant text. Blocking.
+SuccessReport read_success_report(const fs::path& root, const std::string& conversation_id) {
+  SuccessReport out;
+  if (auto meta = fss::load_conversation_meta(root, conversation_id)) {
+    const std::string_view trimmed = unicode::trim(meta->title);
+    if (!trimmed.empty() && trimmed.rfind("新对话", 0) != 0) out.title = meta->title;
+  }
+  if (auto messages = fss::load_conversation_messages(root, conversation_id)) {
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (it->role != "assistant") continue;
+      const std::string text = stored_message_text(*it);
+      if (unicode::trim(text).empty()) continue;
+      out.summary = first_scalars(text, kSummaryScalars);
+      break;
+    }
+  }
+  return out;
+}
+
+async::Task<void> append_report(fs::path employees_dir, std::string employee_id, employee::InboxEntryKind kind,
+                                std::string title, std::optional<std::string> summary, std::string conversation_id) {
+  auto append = [employees_dir, employee_id, kind, title, summary, conversation_id]() -> Status {
+    auto entry = employee::append_inbox_entry(employee::InboxStore(employees_dir), employee_id, kind, title, summary,
+                                              std::nullopt, conversation_id, std::nullopt);
+    if (!entry) return fail(entry.error());
+    return {};
+  };
+  Status written = co_await async::run_blocking(std::move(append));
+  if (!written) {
+    if (kind == employee::InboxEntryKind::Error)
+      TLOG_WARN(kTarget, "[web-api] employee error report write failed: {}", written.error().message());
+    else
+      TLOG_WARN(kTarget, "[web-api] employee report write failed: {}", written.error().message());
+  }
+}
+
+}  // namespace
+
+std::string first_scalars(const std::string& text, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) (void)unicode::next_scalar(text, pos);
+  return text.substr(0, pos);
+}
+
+std::optional<std::string> failure_summary(const std::string& error_text) {
+  if (error_text.empty()) return std::nullopt;
+  return first_scalars(error_text, kFailureScalars);
+}
+
+async::Task<void> run_employee_task(EmployeeRunTask task) {
+  async::Clock& clock = task.clock ? *task.clock : async::system_clock();
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1. The turn, in a task of its own so that a lost lease can stop waiting for it.
+  auto end = std::make_shared<TurnEnd>();
+  agent_runtime::ChatTurnRequest request;
+  request.message = task.prompt;
+  request.attachments = task.attachments;
+  request.agent_name = task.employee_name;
+  auto runtime = task.runtime;
+  auto run_turn = [end, runtime, request]() mutable -> async::Task<void> {
+    auto result = co_await agent_runtime::submit_chat_turn(runtime, std::move(request));
+    end->result = std::move(result);
+    end->done.notify_one();
+  };
+  async::TaskHandle turn = async::spawn(executor, std::move(run_turn));
+
+  // 2-4. The turn's end, or the lease's stop signal first.
+  std::optional<std::string> error;
+  bool lease_stopped = false;
+  if (task.lease.held()) {
+    auto which =
+        co_await async::select_biased(end->done.notified(), task.lease.leases()->wait_stop(*task.lease.lease()));
+    lease_stopped = which.index() == 1 && !end->result;
+  } else {
+    co_await end->done.notified();
+  }
+  if (lease_stopped) {
+    TLOG_WARN(kTarget, "[web-api] employee execution lease lost employee_id={} conversation_id={}", task.employee_id,
+              task.conversation_id);
+    if (auto state = task.state.lock()) co_await stop_conversation(state, task.conversation_id);
+    if (!end->result) (void)co_await async::select_biased(end->done.notified(), clock.sleep_for(kLeaseStopGrace));
+    if (!end->result)
+      error = kLeaseLostTimeoutText;
+    else
+      error = turn_error_text(*end->result).value_or(kLeaseLostStoppedText);
+  } else {
+    error = turn_error_text(*end->result);
+  }
+
+  // 5-6. The report.
+  if (error) {
+    const std::string text = *error;
+    co_await append_report(task.employees_dir, task.employee_id, employee::InboxEntryKind::Error,
+                           task.employee_name + " 任务失败", failure_summary(text), task.conversation_id);
+    if (task.host_events) {
+      task.host_events->emit("streaming:error", nlohmann::json{{"conversationId", task.conversation_id},
+                                                               {"error", text},
+                                                               {"retryable", false},
+                                                               {"handling", "terminal_error"}});
+      task.host_events->emit("streaming:done", nlohmann::json{{"conversationId", task.conversation_id}});
+      task.host_events->emit("agent:idle",
+                             nlohmann::json{{"conversationId", task.conversation_id}, {"scope", "primary"}});
+    }
+  } else {
+    SuccessReport report;
+    if (task.file_store) {
+      auto read = [root = task.file_store->root(), id = task.conversation_id] { return read_success_report(root, id); };
+      auto got = co_await async::run_blocking(std::move(read));
+      if (got) report = std::move(*got);
+    }
+    co_await append_report(task.employees_dir, task.employee_id, employee::InboxEntryKind::Report,
+                           report.title.value_or(task.employee_name + " 已完成任务"), report.summary,
+                           task.conversation_id);
+  }
+
+  // 7. The cloud learns the execution is done, whatever its outcome.
+  if (task.lease.held()) {
+    if (Status reported = co_await task.lease.leases()->complete(*task.lease.lease()); !reported)
+      TLOG_WARN(kTarget, "[cloud-sync] employee execution completion report failed: {}", reported.error().full_text());
+  }
+
+  // 8. Clean-up: a turn still pending is abandoned (the run road frees its conversation when it ends), the
+  // registry entry goes, then the lease.
+  if (!end->result) turn.abort();
+  task.guard.release();
+  co_await task.lease.release();
+  TLOG_INFO(kTarget, "[web-api] employee run finished employee_id={} conversation_id={} ok={}", task.employee_id,
+            task.conversation_id, !error);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,567 @@
+#include "web_api/schedules/schedule_execution.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "common/async/select.h"
+#include "common/async/clock.h"
+#include "common/async/timeout.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/runs/session_table.h"
+#include "common/async/task.h"
+#include "common/sha256.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "logging.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/occurrence.h"
+#include "runtime/session/auto_title.h"
+#include "server/cloud_sync_paths.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/conversation_meta_reader.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/runs/run_creation.h"
+#include "web_api/schedules/dingtalk_delivery.h"
+#include "web_api/skills/skill_routes.h"
+#include "runtime/employee/dispatch_prompt.h"
+#include "runtime/employee/store.h"
+#include "web_api/server/host_event_broadcast.h"
+
+namespace tarvo::web_api {
+
+namespace agenda = runtime::agenda;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+
+std::string trim_text(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_blank(std::string_view s) { return trim_text(s).empty(); }
+
+// Everything the watcher needs once the execution has returned; it holds no reference to the state, so
+// a watcher left running never keeps a stopped server's state alive.
+struct ScheduleRunWatch {
+  agenda::Occurrence occurrence;
+  std::string conversation_id;
+  std::string item_id;
+  fs::path user_root;
+  bool scheduled = false;
+  std::optional<ExecutionLease> lease;
+  std::shared_ptr<ExecutionLeases> leases;
+  std::shared_ptr<HostEventReceiver> events;
+  std::shared_ptr<ActiveRuns> active_runs;
+  std::weak_ptr<WebApiState> state;  // only to stop the conversation's session when the lease is lost
+};
+
+async::Task<void> release_lease(std::shared_ptr<ExecutionLeases> leases, std::optional<ExecutionLease>& lease) {
+  if (!lease) co_return;
+  auto held = std::move(*lease);
+  lease.reset();
+  co_await leases->release(std::move(held));
+}
+
+// Done once the conversation has no active run; looks under the table's lock every 25 ms.
+async::Task<void> wait_conversation_run_stopped(std::shared_ptr<ActiveRuns> runs, std::string conversation_id) {
+  for (;;) {
+    {
+      auto guard = co_await runs->lock.read();
+      if (!runs->runs.count(conversation_id)) co_return;
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// The lease went away while the turn ran: stop the turn, wait for its run to end, and record the firing
+// as failed. The cloud is not told it completed.
+async::Task<void> stop_on_lease_loss(ScheduleRunWatch& watch) {
+  if (auto state = watch.state.lock()) co_await stop_conversation(state, watch.conversation_id);
+  auto stopped = co_await async::with_timeout(wait_conversation_run_stopped(watch.active_runs, watch.conversation_id),
+                                              std::chrono::seconds(15));
+  if (!stopped) {
+    TLOG_WARN(kTarget, "[web-api] agenda execution did not stop within lease-loss grace period conv={}",
+              watch.conversation_id);
+    co_await wait_conversation_run_stopped(watch.active_runs, watch.conversation_id);
+  }
+  auto write = [line = watch.occurrence, user_root = watch.user_root, item_id = watch.item_id,
+                scheduled = watch.scheduled]() mutable -> Status {
+    auto store = agenda::agenda_store_at(user_root);
+    line.finished_at = agenda::AgendaTime(store.now());
+    line.status = agenda::OccurrenceStatus::Failed;
+    line.error_summary = "执行租约续期失败，任务已安全停止";
+    if (!agenda::append_agenda_occurrence(store, line)) return {};
+    if (scheduled) (void)agenda::mark_agenda_item_completed(store, item_id);
+    return {};
+  };
+  (void)co_await async::run_blocking(std::move(write));
+  co_await release_lease(watch.leases, watch.lease);
+}
+
+// The final line, the one-shot completion and the cloud's completion report.
+async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::string> error) {
+  agenda::Occurrence line = watch.occurrence;
+  auto user_root = watch.user_root;
+  auto item_id = watch.item_id;
+  const bool scheduled = watch.scheduled;
+  auto write = [line, user_root, item_id, scheduled, error]() mutable -> Status {
+    auto store = agenda::agenda_store_at(user_root);
+    line.finished_at = agenda::AgendaTime(store.now());
+    if (error) {
+      line.status = agenda::OccurrenceStatus::Failed;
+      line.error_summary = *error;
+    } else {
+      line.status = agenda::OccurrenceStatus::Succeeded;
+    }
+    if (Status appended = agenda::append_agenda_occurrence(store, line); !appended) {
+      TLOG_WARN(kTarget, "[web-api] agenda occurrence completion write failed: {}", appended.error().message());
+      return {};
+    }
+    if (scheduled) {
+      if (auto done = agenda::mark_agenda_item_completed(store, item_id); !done)
+        TLOG_WARN(kTarget, "[web-api] agenda item completion write failed item={} error={}", item_id,
+                  done.error().message());
+    }
+    return {};
+  };
+  (void)co_await async::run_blocking(std::move(write));
+  if (watch.lease) {
+    if (Status reported = co_await watch.leases->complete(*watch.lease); !reported)
+      TLOG_WARN(kTarget, "[cloud-sync] schedule execution completion report failed: {}", reported.error().full_text());
+  }
+  co_await release_lease(watch.leases, watch.lease);
+}
+
+async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
+  std::optional<std::string> recorded_error;
+  bool closed = false;
+  try {
+    for (;;) {
+      HostEventRecv got;
+      if (watch->lease) {
+        // Neither the next event nor the lease's end is preferred.
+        auto first = co_await async::select_random(watch->events->recv(), watch->leases->wait_stop(*watch->lease));
+        if (first.index() == 1) {
+          closed = true;
+          co_await stop_on_lease_loss(*watch);
+          break;
+        }
+        got = std::move(std::get<0>(first));
+      } else {
+        got = co_await watch->events->recv();
+      }
+      if (got.kind == HostEventRecv::Kind::closed) break;
+      if (got.kind == HostEventRecv::Kind::lagged) {
+        TLOG_WARN(kTarget, "[web-api] agenda completion subscriber lagged by {} events", got.lagged);
+        continue;
+      }
+      const HostEvent& event = *got.event;
+      const auto& p = event.payload;
+      if (!p.is_object()) continue;
+      auto conv = p.find("conversationId");
+      if (conv == p.end() || !conv->is_string() || conv->get_ref<const std::string&>() != watch->conversation_id)
+        continue;
+      if (event.name == "streaming:error") {
+        auto e = p.find("error");
+        if (e != p.end() && e->is_string())
+          recorded_error = e->get<std::string>();
+        else
+          recorded_error.reset();
+      } else if (event.name == "streaming:done") {
+        if (recorded_error) {
+          closed = true;
+          co_await close_firing(*watch, recorded_error);
+          break;
+        }
+      } else if (event.name == "turn:completed") {
+        if (!recorded_error) recorded_error = turn_failure_text(p);
+        closed = true;
+        co_await close_firing(*watch, recorded_error);
+        break;
+      }
+    }
+  } catch (...) {
+    // Cancelled (the run did not start) or the runtime is stopping: nothing is written.
+  }
+  if (!closed && watch->lease) {
+    // The lease outlives an aborted watcher only long enough to be handed back.
+    auto leases = watch->leases;
+    auto lease = std::move(*watch->lease);
+    watch->lease.reset();
+    auto hand_back = [leases, lease]() mutable -> async::Task<void> { co_await leases->release(std::move(lease)); };
+    async::spawn(async::Runtime::current().executor(), std::move(hand_back));
+  }
+}
+
+agenda::TriggerSource trigger_source(agenda::ScheduleTrigger trigger) {
+  return trigger == agenda::ScheduleTrigger::Scheduled ? agenda::TriggerSource::Scheduled
+                                                       : agenda::TriggerSource::ManualRunNow;
+}
+
+}  // namespace
+
+async::Task<Result<LeaseAnswer>> ExecutionLeases::acquire(std::string, std::string,
+                                                          std::optional<agenda::UtcTime>) {
+  co_return LeaseAnswer{};
+}
+async::Task<void> ExecutionLeases::release(ExecutionLease) { co_return; }
+async::Task<void> ExecutionLeases::wait_stop(ExecutionLease) {
+  // A lease of the default never ends by itself.
+  async::Notify never;
+  co_await never.notified();
+}
+async::Task<Status> ExecutionLeases::complete(ExecutionLease) { co_return Status{}; }
+
+std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state) {
+  static const auto fallback = std::make_shared<ExecutionLeases>();
+  auto set = host_services(state).execution_leases;
+  return set ? set : fallback;
+}
+
+Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, std::string_view kind,
+                                     std::string_view record_id) {
+  if (Status id = server::validate_cloud_record_id(record_id); !id) return id;
+  auto paths = storage.require_paths();
+  if (!paths) return fail(paths.error());
+  const fs::path marker =
+      paths->user_root / "cloud-storage" / "execution-conflicts" / std::string(kind) / (sha256_hex(record_id) + ".disabled");
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return fail("冲突副本已暂停，解决冲突后才能执行");
+  return {};
+}
+
+std::optional<std::string> turn_failure_text(const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto outcome = payload.find("outcome");
+  if (outcome == payload.end() || !outcome->is_string()) return std::nullopt;
+  const auto& o = outcome->get_ref<const std::string&>();
+  auto text_member = [&](const char* name) -> std::optional<std::string> {
+    auto it = payload.find(name);
+    if (it != payload.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>()))
+      return it->get<std::string>();
+    return std::nullopt;
+  };
+  if (o == "Success") return std::nullopt;
+  if (o == "Cancelled") return std::string("任务已取消");
+  if (o == "ExecutionError") return text_member("message").value_or("任务执行失败");
+  if (o == "BudgetExceeded") return text_member("reason").value_or("任务超出执行预算");
+  if (o == "MaxIterationsReached") {
+    auto it = payload.find("iterations");
+    if (it != payload.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<long long>() >= 0)))
+      return "任务达到最大迭代次数（" + std::to_string(it->get<unsigned long long>()) + " 次）";
+    return std::string("任务达到最大迭代次数");
+  }
+  return "任务异常结束：" + o;
+}
+
+std::string plain_schedule_prompt(const agenda::AgendaItem& item, agenda::ScheduleTrigger trigger) {
+  return schedule_heading(item, trigger) + "。\n\n" + item.prompt;
+}
+
+std::string schedule_heading(const agenda::AgendaItem& item, agenda::ScheduleTrigger trigger) {
+  const char* label = trigger == agenda::ScheduleTrigger::Scheduled ? "定时触发" : "手动触发";
+  return "定时任务「" + item.title + "」" + label;
+}
+
+ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& state,
+                                                         const runtime::employee::EmployeeRecord& employee,
+                                                         const std::string& heading,
+                                                         const std::optional<std::string>& catchup_note,
+                                                         const std::optional<std::string>& prompt_override,
+                                                         const fs::path& employees_dir) {
+  auto registry = list_skills_for_api(state);
+  if (!registry) return tl::unexpected(registry.error());
+  std::lock_guard lock((*registry)->mutex);
+  return runtime::employee::build_employee_dispatch_prompt(employee, heading, catchup_note, prompt_override,
+                                                           employees_dir, (*registry)->index);
+}
+
+std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
+    const std::optional<runtime::employee::EmployeeStore>& store, const std::string& id) {
+  if (!store) return std::nullopt;
+  auto record = runtime::employee::load_employee(*store, id);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+ApiResult<std::string> schedule_prompt(const WebApiState& state, const agenda::AgendaItem& item,
+                                       agenda::ScheduleTrigger trigger, const fs::path& employees_dir) {
+  std::optional<runtime::employee::EmployeeStore> store;
+  if (auto storage = core(state).user_storage) {
+    if (auto opened = runtime::employee::open_employee_store(*storage)) store = std::move(*opened);
+  }
+  auto employee = load_employee_if_present(store, item.organizer_employee_id);
+  if (!employee) return plain_schedule_prompt(item, trigger);
+  return build_employee_prompt_with_skills(state, *employee, schedule_heading(item, trigger), std::nullopt,
+                                           item.prompt, employees_dir);
+}
+
+async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiState> state, agenda::AgendaItem item,
+                                                         agenda::UtcTime planned, agenda::UtcTime start,
+                                                         agenda::ScheduleTrigger trigger) {
+  const bool scheduled = trigger == agenda::ScheduleTrigger::Scheduled;
+  auto user_storage = core(*state).user_storage;
+  if (!user_storage) co_return tl::unexpected(unprocessable_error("未登录"));
+
+  // 1. The conflict copy.
+  const std::string item_id = item.id;
+  auto conflict = [user_storage, item_id] { return check_execution_conflict_copy(*user_storage, "schedule", item_id); };
+  if (Status checked = co_await async::run_blocking(std::move(conflict)); !checked)
+    co_return tl::unexpected(unprocessable_error(checked.error().message()));
+
+  // 2. The lease.
+  auto leases = execution_leases(*state);
+  std::optional<agenda::UtcTime> scheduled_for;
+  if (scheduled) scheduled_for = planned;
+  auto answer = co_await leases->acquire(std::string("schedule"), item_id, scheduled_for);
+  if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
+  std::optional<ExecutionLease> lease = std::move(answer->lease);
+  switch (answer->kind) {
+    case LeaseAcquisition::Held:
+      co_return tl::unexpected(ApiError::with_status("当前由另一台设备执行", "execution_lease_held", 409));
+    case LeaseAcquisition::ScheduledTimeTooFar:
+      co_return tl::unexpected(ApiError::with_status("设备时间与服务器时间偏差过大，请校准系统时间后重试",
+                                                     "scheduled_time_too_far", 400));
+    default:
+      break;
+  }
+  auto paths = user_storage->require_paths();
+  if (!paths) {
+    co_await release_lease(leases, lease);
+    co_return tl::unexpected(unprocessable_error(paths.error().message()));
+  }
+  const fs::path user_root = paths->user_root;
+  if (answer->kind == LeaseAcquisition::AlreadyCompleted) {
+    auto skip = [user_root, id = item_id, start]() -> Status {
+      auto store = agenda::agenda_store_at(user_root);
+      if (auto s = agenda::start_schedule_occurrence(store, id, start); !s) return fail(s.error());
+      if (auto c = agenda::mark_agenda_item_completed(store, id); !c) return fail(c.error());
+      return {};
+    };
+    if (Status skipped = co_await async::run_blocking(std::move(skip)); !skipped)
+      co_return tl::unexpected(unprocessable_error(skipped.error().message()));
+    TLOG_DEBUG(kTarget, "[cloud-sync] skipped completed schedule occurrence: schedule_id={}, scheduled_for={}", item.id,
+               agenda::agenda_log_instant(planned));
+    co_return std::string();
+  }
+
+  // Every failure from here on hands a held lease back first.
+#define TARVO_REFUSE(make_error)                   \
+  do {                                             \
+    ApiError refusal = make_error;                 \
+    co_await release_lease(leases, lease);         \
+    co_return tl::unexpected(std::move(refusal));  \
+  } while (false)
+
+  // 3. The conversation.
+  auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
+  if (!file_store) TARVO_REFUSE(unprocessable_error("未登录"));
+  auto created = co_await runtime::create_conversation(file_store);
+  if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
+  const std::string conversation_id = *created;
+
+  // 4. The workspace: its canonical form when the system knows one, else the trimmed text.
+  if (item.workspace_path && !is_blank(*item.workspace_path)) {
+    const std::string trimmed = trim_text(*item.workspace_path);
+    auto authorise = [file_store, user_storage, conversation_id, trimmed]() -> std::pair<std::string, Status> {
+      std::error_code ec;
+      fs::path root = fs::canonical(fs::path(trimmed), ec);
+      if (ec) root = fs::path(trimmed);
+      const std::string root_text = root.string();
+      std::string display = trim_text(root.filename().string());
+      if (display.empty()) display = root_text;
+      storage::file_store::AuthorizedWorkspace workspace{new_uuid_v4_text(), conversation_id, root_text, display,
+                                                         format_rfc3339(std::chrono::system_clock::now())};
+      storage::file_store::ScopedConversationMetaReader meta(file_store, user_storage);
+      return {root_text, meta.set_workspace(conversation_id, workspace)};
+    };
+    auto authorised = co_await async::run_blocking(std::move(authorise));
+    if (!authorised)
+      TLOG_WARN(kTarget, "[web-api] agenda workspace authorization failed conv={} root={} error={}", conversation_id,
+                trimmed, authorised.error().message());
+    else if (!authorised->second)
+      TLOG_WARN(kTarget, "[web-api] agenda workspace authorization failed conv={} root={} error={}", conversation_id,
+                authorised->first, authorised->second.error().message());
+  }
+
+  // 5. The browsers learn of the conversation.
+  core(*state).host_events.emit("conversation:created", nlohmann::json{{"conversationId", conversation_id}});
+
+  // 6. The "running" line.
+  agenda::Occurrence occurrence;
+  occurrence.id = "occ-" + new_uuid_v4_text();
+  occurrence.agenda_item_id = item.id;
+  occurrence.fired_at = start;
+  occurrence.started_at = start;
+  occurrence.planned_fire_at = planned;
+  occurrence.primary_employee_id = item.organizer_employee_id;
+  occurrence.conversation_id = conversation_id;
+  occurrence.session_id = conversation_id;
+  occurrence.run_id = new_uuid_v4_text();
+  occurrence.status = agenda::OccurrenceStatus::Running;
+  occurrence.trigger_source = trigger_source(trigger);
+
+  // A failure after the "running" line adds its "failed" line (and completes a scheduled one-shot item),
+  // so the firing never stays hidden as "running" while the item has moved on.
+  auto record_failure = [user_root, occurrence, scheduled](std::string text, bool complete) -> Status {
+    auto store = agenda::agenda_store_at(user_root);
+    agenda::Occurrence failed = occurrence;
+    failed.status = agenda::OccurrenceStatus::Failed;
+    failed.finished_at = agenda::AgendaTime(store.now());
+    failed.error_summary = std::move(text);
+    if (Status appended = agenda::append_agenda_occurrence(store, failed); !appended) return appended;
+    if (complete && scheduled) (void)agenda::mark_agenda_item_completed(store, occurrence.agenda_item_id);
+    return {};
+  };
+
+  auto append = [user_root, occurrence]() -> Status {
+    return agenda::append_agenda_occurrence(agenda::agenda_store_at(user_root), occurrence);
+  };
+  if (Status appended = co_await async::run_blocking(std::move(append)); !appended)
+    TARVO_REFUSE(unprocessable_error(appended.error().message()));
+
+  // 7. The item's own bookkeeping, before the run starts, so a later failure never fires it again.
+  if (scheduled) {
+    auto record = [user_root, id = item_id, start]() -> Status {
+      auto s = agenda::start_schedule_occurrence(agenda::agenda_store_at(user_root), id, start);
+      if (!s) return fail(s.error());
+      return {};
+    };
+    if (Status recorded = co_await async::run_blocking(std::move(record)); !recorded) {
+      const std::string text = recorded.error().message();
+      auto write_failed = [record_failure, text] { return record_failure(text, false); };
+      (void)co_await async::run_blocking(std::move(write_failed));
+      TARVO_REFUSE(unprocessable_error(text));
+    }
+  }
+
+  // From here a refusal also closes the firing: its "failed" line, and a scheduled one-shot completes, so
+  // the history never hides a firing whose item has moved on.
+  auto refuse_closed = [record_failure](std::string text) -> async::Task<void> {
+    auto write_failed = [record_failure, text] { return record_failure(text, true); };
+    (void)co_await async::run_blocking(std::move(write_failed));
+  };
+
+  // 8. The employees folder of the signed-in user.
+  auto again = user_storage->require_paths();
+  if (!again) {
+    const std::string text = again.error().message();
+    co_await refuse_closed(text);
+    TARVO_REFUSE(unprocessable_error(text));
+  }
+  const fs::path employees_dir = again->user_root / "employees";
+
+  // 10-12. The delivery target or its problem, and the prompt (the organizer's own, when it has a record).
+  struct Prompted {
+    ApiResult<std::string> prompt;
+    std::optional<std::string> delivery_problem;
+  };
+  auto compose = [state, user_storage, item, trigger, employees_dir, channels = again->user_root / "channels"]() {
+    Prompted out{std::string(), std::nullopt};
+    std::optional<DingtalkDeliveryTarget> target;
+    if (item.dingtalk_delivery_enabled) {
+      auto resolved = resolve_dingtalk_delivery_target(channels);
+      if (resolved)
+        target = *resolved;
+      else
+        out.delivery_problem = resolved.error().message();
+    }
+    auto prompt = schedule_prompt(*state, item, trigger, employees_dir);
+    if (!prompt) {
+      out.prompt = tl::unexpected(prompt.error());
+      return out;
+    }
+    // 13. The delivery appendix, or the note that delivery cannot happen this time.
+    if (target) *prompt += dingtalk_delivery_instructions(*target);
+    if (out.delivery_problem) *prompt += dingtalk_delivery_status_note(*out.delivery_problem);
+    out.prompt = std::move(*prompt);
+    return out;
+  };
+  auto composed = co_await async::run_blocking(std::move(compose));
+  if (!composed) TARVO_REFUSE(unprocessable_error(composed.error().message()));
+  Prompted prompted = std::move(*composed);
+  if (!prompted.prompt) {
+    const ApiError failed = prompted.prompt.error();
+    co_await refuse_closed(failed.message);
+    TARVO_REFUSE(failed);
+  }
+  const std::string prompt = std::move(*prompted.prompt);
+  if (prompted.delivery_problem) occurrence.error_summary = dingtalk_delivery_problem_summary(*prompted.delivery_problem);
+
+  // 14. Subscribe before the run starts, so the watcher sees its first event.
+  auto watch = std::make_shared<ScheduleRunWatch>();
+  watch->occurrence = occurrence;
+  watch->conversation_id = conversation_id;
+  watch->item_id = item.id;
+  watch->user_root = user_root;
+  watch->scheduled = scheduled;
+  watch->leases = leases;
+  watch->events = std::make_shared<HostEventReceiver>(core(*state).host_events.subscribe());
+  watch->active_runs = agent_slots(*state).active_runs;
+  watch->state = state;
+  // 16. From here the lease belongs to the watcher.
+  watch->lease = std::move(lease);
+  lease.reset();
+  auto watch_task = [watch]() -> async::Task<void> { co_await watch_schedule_run(watch); };
+  auto watcher = async::spawn(async::Runtime::current().executor(), std::move(watch_task));
+
+  // 17. The run, exactly as the front end would post it.
+  nlohmann::json body{{"conversationId", conversation_id}, {"content", prompt},   {"attachments", nlohmann::json::array()},
+                      {"permissionMode", nullptr},         {"agentName", nullptr}, {"clientMessageId", nullptr},
+                      {"reasoningMode", nullptr}};
+  auto run = co_await create_conversation_run(state, std::move(body));
+  if (!run) {
+    watcher.abort();
+    const std::string text = run.error().message;
+    auto write_failed = [record_failure, text] { return record_failure(text, true); };
+    (void)co_await async::run_blocking(std::move(write_failed));
+    co_return tl::unexpected(run.error());
+  }
+  co_return occurrence.id;
+#undef TARVO_REFUSE
+}
+
+namespace {
+
+class ScheduledRunExecutor final : public agenda::AgendaRunExecutor {
+ public:
+  explicit ScheduledRunExecutor(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
+  async::Task<agenda::AgendaRunOutcome> start_run(agenda::AgendaItem item, agenda::UtcTime planned,
+                                                  agenda::ScheduleTrigger trigger, agenda::UtcTime start) override {
+    auto state = state_.lock();
+    if (!state) co_return agenda::AgendaRunOutcome::failed("服务已停止");
+    auto result = co_await execute_schedule_run(state, std::move(item), planned, start, trigger);
+    if (result) co_return agenda::AgendaRunOutcome::started(std::move(*result));
+    if (result.error().code == std::optional<std::string>("scheduled_time_too_far"))
+      co_return agenda::AgendaRunOutcome::deferred();
+    co_return agenda::AgendaRunOutcome::failed(result.error().message);
+  }
+
+ private:
+  std::weak_ptr<WebApiState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<agenda::AgendaRunExecutor> start_scheduled_agenda_run(std::weak_ptr<WebApiState> state) {
+  return std::make_shared<ScheduledRunExecutor>(std::move(state));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,276 @@
+#include "web_api/schedules/schedule_routes.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/async/run_blocking.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "web_api/server/extractors.h"
+#include "common/json_record.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/recurrence.h"
+#include "server/cloud_sync_paths.h"
+#include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/schedules/schedule_execution.h"
+#include "web_api/schedules/schedule_filter.h"
+#include "web_api/schedules/schedule_recovery.h"
+#include "web_api/server/route_inputs.h"
+
+namespace tarvo::web_api {
+
+namespace agenda = runtime::agenda;
+
+namespace {
+
+nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::json::parse(tarvo::to_json_text(item)); }
+
+// The signed-in user's agenda store, or "未登录".
+ApiResult<agenda::AgendaStore> open_agenda_store(const WebApiState& api) {
+  auto storage = core(api).user_storage;
+  if (!storage) return tl::unexpected(unprocessable_error("未登录"));
+  auto paths = storage->require_paths();
+  if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
+  return agenda::agenda_store_at(paths->user_root);
+}
+
+// One blocking store operation on the signed-in user's agenda, its failure as 422 with its own text.
+template <class F>
+async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServerState> state, F operation) {
+  if (!state->api) co_return tl::unexpected(service_stopped_error());
+  auto store = open_agenda_store(*state->api);
+  if (!store) co_return tl::unexpected(store.error());
+  agenda::AgendaStore opened = *store;
+  auto job = [opened, operation]() { return operation(opened); };
+  auto done = co_await async::run_blocking(std::move(job));
+  if (!done) co_return tl::unexpected(unprocessable_error(done.error().message()));
+  co_return item_answer(*done);
+}
+
+// Restore under the store's lock: only a cancelled item comes back, with its next firing from now on.
+Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store, const std::string& id) {
+  auto lock = store.lock();
+  auto item = agenda::read_agenda_item_locked(store, lock, id);
+  if (!item) return item;
+  if (item->status != agenda::AgendaStatus::Cancelled) return fail("item is not cancelled, cannot restore");
+  const auto now = store.now();
+  item->status = agenda::AgendaStatus::Active;
+  item->updated_at = now;
+  auto next = agenda::compute_next_fire_at(*item, now);
+  item->next_fire_at = next ? std::optional<agenda::AgendaTime>(*next) : std::nullopt;
+  if (Status written = agenda::write_agenda_item_locked(store, lock, *item); !written) return fail(written.error());
+  return item;
+}
+
+struct OccurrenceListQuery {
+  std::optional<std::string> limit;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("OccurrenceListQuery", field("limit", &OccurrenceListQuery::limit));
+  }
+};
+
+struct OccurrenceAtRequest {
+  std::string at;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("OccurrenceAtRequest", field("at", &OccurrenceAtRequest::at)).accept_array();
+  }
+};
+
+// A non-negative decimal integer, else none.
+std::optional<std::size_t> parse_limit(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+
+using AtOperation = Result<agenda::AgendaItem> (*)(const agenda::AgendaStore&, std::string_view, agenda::UtcTime);
+
+async::Task<net::ServerResponse> occurrence_at_route(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                                     AtOperation operation) {
+  auto in = route_inputs<BodyOf<OccurrenceAtRequest>>(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  auto at = parse_rfc3339(in->input.at);
+  if (!at)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("缺少或无效的 at 参数")));
+  const std::string id = in->params[0];
+  const agenda::UtcTime instant = *at;
+  auto change = [id, instant, operation](const agenda::AgendaStore& store) { return operation(store, id, instant); };
+  auto answer = co_await with_agenda_store(state, std::move(change));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace
+
+async::Task<net::ServerResponse> get_schedules_occurrences(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request) {
+  auto in = route_inputs<QueryOf<OccurrenceListQuery>>(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  std::size_t limit = 50;
+  if (in->input.limit) {
+    auto parsed = parse_limit(*in->input.limit);
+    if (!parsed) co_return rejection_response(extract_detail::query_failure("limit: invalid digit found in string"));
+    limit = *parsed;
+  }
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (auto api = state->api) answer = co_await list_schedule_occurrences(api, in->params[0], limit);
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_occurrences_skip(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  co_return co_await occurrence_at_route(std::move(state), std::move(request), &agenda::skip_agenda_occurrence);
+}
+
+async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_ptr<WebServerState> state,
+                                                                   net::ServerRequest request) {
+  co_return co_await occurrence_at_route(std::move(state), std::move(request), &agenda::unskip_agenda_occurrence);
+}
+
+async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  // Only the filter's own keys are read, so other keys never make the query unreadable.
+  net::ServerRequest known = request;
+  if (known.query) known.query = visit_schedule_query_fields(*known.query);
+  auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, known);
+  if (!in) co_return std::move(in.error());
+  auto filter = item_filter_from_query(in->input);
+  if (!filter)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(filter.error().message())));
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (state->api) {
+    auto store = open_agenda_store(*state->api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      const auto store_root = conversation_store_root(*state->api).value_or(std::filesystem::path());
+      auto load = [opened, store_root]() -> Result<std::vector<agenda::AgendaItem>> {
+        auto items = agenda::load_all_agenda_items(opened);
+        if (!items) return items;
+        return settle_ended_schedules(opened, std::move(*items), store_root);
+      };
+      auto items = co_await async::run_blocking(std::move(load));
+      if (!items) {
+        answer = tl::unexpected(unprocessable_error(items.error().message()));
+      } else {
+        auto kept = schedule_filter(std::move(*items), *filter);
+        // Newest change first; equal times keep the stored order.
+        std::stable_sort(kept.begin(), kept.end(), [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) {
+          return a.updated_at > b.updated_at;
+        });
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& item : kept) list.push_back(item_answer(item));
+        answer = std::move(list);
+      }
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  const std::string id = in->params[0];
+  auto load = [id](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); };
+  auto answer = co_await with_agenda_store(state, std::move(load));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (state->api) {
+    auto store = open_agenda_store(*state->api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      const std::string id = in->params[0];
+      const std::filesystem::path user_root = opened.root().parent_path();
+      // The conflict marker goes with the schedule, so a new one of the same id is not held back.
+      auto remove = [opened, id, user_root]() -> Result<bool> {
+        auto removed = agenda::delete_agenda_item(opened, id);
+        if (!removed) return removed;
+        if (server::validate_cloud_record_id(id))
+          (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
+        return removed;
+      };
+      auto removed = co_await async::run_blocking(std::move(remove));
+      if (!removed)
+        answer = tl::unexpected(unprocessable_error(removed.error().message()));
+      else
+        answer = nlohmann::json(*removed);
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  const std::string id = in->params[0];
+  auto cancel = [id](const agenda::AgendaStore& store) {
+    return agenda::mark_agenda_item_cancelled(store, id, store.now());
+  };
+  auto answer = co_await with_agenda_store(state, std::move(cancel));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  const std::string id = in->params[0];
+  auto restore = [id](const agenda::AgendaStore& store) { return restore_agenda_item(store, id); };
+  auto answer = co_await with_agenda_store(state, std::move(restore));
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (auto api = state->api) {
+    auto store = open_agenda_store(*api);
+    if (!store) {
+      answer = tl::unexpected(store.error());
+    } else {
+      const agenda::AgendaStore opened = *store;
+      const std::string id = in->params[0];
+      auto load = [opened, id] { return agenda::load_agenda_item(opened, id); };
+      auto item = co_await async::run_blocking(std::move(load));
+      if (!item) {
+        answer = tl::unexpected(unprocessable_error(item.error().message()));
+      } else {
+        const auto now = store->now();
+        auto run = co_await execute_schedule_run(api, std::move(*item), now, now, agenda::ScheduleTrigger::Manual);
+        if (!run)
+          answer = tl::unexpected(run.error());
+        else if (run->empty())
+          answer = tl::unexpected(unprocessable_error("定时任务运行返回无效记录 ID"));
+        else
+          answer = nlohmann::json{{"occurrenceId", *run}};
+      }
+    }
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,218 @@
+// Schedule firings through the real start-up and chat runtime: a signed-in account on the loopback cloud
+// fixture (account API and the gateway's model stream), a ready managed-runtime tree, the real agent
+// runtime and turn. Run now reaches the model and the firing's final line follows the turn.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../runs/crash_program.h"
+#include "common/time_text.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/stored_message.h"
+#include "schedule_fixture.h"
+#include "runtime/agenda/agenda_store.h"
+#include "storage/current_user_storage.h"
+#include "support/cloud_fixture.h"
+#include "support/wait.h"
+#include "tarvo_build_paths.h"
+#include "web_api/api_core.h"
+#include "web_api/web_api_bootstrap.h"
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+namespace agenda = runtime::agenda;
+using namespace std::chrono_literals;
+
+// The cloud fixture and its environment come first, before the server starts any thread.
+class LiveServer {
+ public:
+  explicit LiveServer(const fs::path& home_root) : root_(home_root) {
+    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
+    cloud_->account().accept_login("alice", "pw");
+    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
+    const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                                (root_ / "runtimes").string() + "' t1 >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    start();
+  }
+  ~LiveServer() {
+    stop();
+    cloud_env_.reset();
+    cloud_.reset();
+  }
+  // A server on the same home, as a restarted program finds it.
+  void start() {
+    TestServerOptions options;
+    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
+                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      WebApiBootstrapOptions o;
+      o.runtime_cache_root = root_ / "runtimes";
+      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
+      if (built) api_ = *built;
+      co_return built;
+    };
+    server_ = std::make_unique<TestWebServer>(std::move(options));
+  }
+  void stop() {
+    if (server_) (void)server_->stop();
+    // The state holds strands of the server's runtime: it goes before the server.
+    api_.reset();
+    server_.reset();
+  }
+  net::HttpResponse post(const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post(server_->url(path));
+    r.json(body);
+    return server_->send(std::move(r));
+  }
+  net::HttpResponse get(const std::string& path) { return server_->get(path); }
+  void sign_in() {
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
+  }
+  fs::path user_root() {
+    auto paths = core(*api_).user_storage->require_paths();
+    EXPECT_TRUE(paths) << "not signed in";
+    return paths ? paths->user_root : fs::path();
+  }
+  agenda::AgendaStore store() { return agenda::agenda_store_at(user_root()); }
+  // A one-shot item an hour ahead.
+  agenda::AgendaItem seed(const std::string& id) {
+    agenda::AgendaItem item;
+    item.id = id;
+    item.title = "日报";
+    item.prompt = "写日报";
+    item.organizer_employee_id = "emp-none";
+    item.participants.push_back(agenda::Participant{"emp-none"});
+    item.timezone = "UTC";
+    const auto now = std::chrono::system_clock::now();
+    item.start_at = now + 1h;
+    item.next_fire_at = agenda::AgendaTime(now + 1h);
+    item.created_at = now;
+    item.updated_at = now;
+    auto inserted = agenda::insert_agenda_item(store(), item);
+    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().full_text());
+    return inserted ? *inserted : item;
+  }
+  std::vector<nlohmann::json> raw_lines(const std::string& id) {
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(store().root() / "occurrences" / id, ec); !ec && it != fs::directory_iterator();
+         ++it) {
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
+  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
+  std::shared_ptr<WebApiState> api_;
+  std::unique_ptr<TestWebServer> server_;
+};
+
+TEST_F(ScheduleExecution, RunNowReachesTheModelAndTheFiringSucceeds) {
+  LiveServer s(root());
+  s.sign_in();
+  const auto seeded = s.seed("agenda-live");
+  auto r = s.post("/api/v1/schedules/agenda-live/runs", "");
+  ASSERT_EQ(r.head.status, 200) << r.body;
+  const std::string occurrence_id = nlohmann::json::parse(r.body).at("occurrenceId");
+  EXPECT_EQ(occurrence_id.rfind("occ-", 0), 0u);
+  ASSERT_TRUE(s.cloud_->wait_for_gateway_requests(1, 30s)) << "the schedule's turn never reached the model";
+  std::vector<nlohmann::json> lines;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    lines = s.raw_lines("agenda-live");
+    return lines.size() >= 2;
+  }, 30s)) << "no final line";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("status"), "running");
+  EXPECT_EQ(lines[1].at("status"), "succeeded") << lines[1].dump();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.at("id"), occurrence_id);
+    EXPECT_EQ(line.at("triggerSource"), "manual_run_now");
+  }
+  // The model was asked with the schedule's prompt.
+  const auto bodies = s.cloud_->gateway_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.front().dump().find("定时任务「日报」手动触发"), std::string::npos);
+  auto item = agenda::load_agenda_item(s.store(), "agenda-live");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->occurrence_count, seeded.occurrence_count);
+  EXPECT_EQ(item->status, agenda::AgendaStatus::Active);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+// The program itself, killed during a schedule's turn and started again on the same home: the queued
+// message runs again in the new life, and the firing, whose watcher died with the old one, is recovered
+// from the conversation's final answer when its history is listed.
+TEST_F(ScheduleExecution, AFiringCutOffByARestartIsRecoveredFromItsConversation) {
+  web_api::test::LoopbackCloudProgram cloud;
+  web_api::test::ServerLives lives(cloud);
+  lives.start();
+  lives.sign_in();
+  const nlohmann::json create{{"title", "日报"},
+                              {"prompt", "写日报"},
+                              {"organizerEmployeeId", "emp-none"},
+                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
+  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
+  ASSERT_EQ(created.status(), 200) << created.text();
+  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  cloud.queue_slow_answer(40, 250ms);  // still streaming when the program is killed
+  auto run = lives.call(net::HttpMethod::post, "/schedules/" + id + "/runs", "");
+  ASSERT_EQ(run.status(), 200) << run.text();
+  const std::string occurrence_id = nlohmann::json::parse(run.text()).at("occurrenceId");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !cloud.gateway_bodies().empty(); }, 30s))
+      << "the turn never reached the model";
+  auto running = nlohmann::json::parse(lives.call(net::HttpMethod::get, "/schedules/" + id + "/occurrences").text());
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0].at("status"), "running");  // its run is active: left alone
+  const std::string conversation = running[0].at("conversationId");
+  lives.kill();
+  // The turn had stored its answer when the program died, before its watcher wrote the final line.
+  {
+    auto dir = lives.conversations_dir();
+    ASSERT_TRUE(dir);
+    auto store = storage::file_store::FileStore::open(dir->parent_path());
+    ASSERT_TRUE(store) << store.error().full_text();
+    storage::file_store::StoredMessage answer;
+    answer.id = "answer-1";
+    answer.conversation_id = conversation;
+    answer.role = "assistant";
+    answer.content = {{"text", "日报已写好"}};
+    answer.created_at = "2026-12-29T09:30:00+08:00";
+    ASSERT_TRUE((*store)->append_message(answer));
+  }
+
+  lives.start();
+  lives.sign_in();
+  nlohmann::json listed;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto r = lives.call(net::HttpMethod::get, "/schedules/" + id + "/occurrences");
+    listed = nlohmann::json::parse(r.text(), nullptr, false);
+    return r.status() == 200 && listed.is_array() && listed.size() == 1 && listed[0].at("status") != "running";
+  }, 90s)) << "not recovered: " << listed.dump();
+  EXPECT_EQ(listed[0].at("id"), occurrence_id);
+  EXPECT_EQ(listed[0].at("status"), "succeeded");
+  EXPECT_EQ(listed[0].at("triggerSource"), "manual_run_now");
+  EXPECT_EQ(listed[0].at("finishedAt"), "2026-12-29T01:30:00Z");
+  auto item = nlohmann::json::parse(lives.call(net::HttpMethod::get, "/schedules/" + id).text());
+  EXPECT_EQ(item.at("occurrenceCount"), 0);
+  lives.kill();
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
