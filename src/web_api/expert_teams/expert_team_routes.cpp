@@ -60,6 +60,13 @@ async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApi
   co_return nlohmann::json(*outcome);
 }
 
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state) {
+  co_await mark_job_running(state, job_id);
+  JobOutcome outcome = co_await refresh_expert_team_templates_job(state);
+  co_await finish_job(state, std::move(job_id), std::move(kind), std::move(outcome));
+}
+
 async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);

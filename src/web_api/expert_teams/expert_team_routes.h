@@ -21,5 +21,9 @@ async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr
                                                                  net::ServerRequest request);
 // The sync job's work: the refresh of the cache, its count written or the failure's outermost text.
 async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state);
+// The sync's job body as one task: "running", the refresh, then its end (start_background_job runs the
+// same steps for the route).
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api
