@@ -10,6 +10,7 @@ import { AccountScreen } from "./AccountScreen";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
+import { EmployeesView } from "./EmployeesView";
 import { SettingsView } from "./SettingsView";
 import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
 import { accountSettings } from "../state/account_cache";
@@ -17,6 +18,8 @@ import { applyAppearance } from "../state/appearance";
 import type { ConversationOps } from "./operations";
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
+
+type Screen = "settings" | "account" | "directory" | "employees";
 
 export function Shell(props: {
   account: AccountView;
@@ -32,7 +35,10 @@ export function Shell(props: {
   const [tab, setTab] = useState<"active" | "archived">("active");
   const [query, setQuery] = useState("");
   const [help, setHelp] = useState(false);
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  // At most one screen covers the chat at a time; none shows the open conversation.
+  const [screen, setScreen] = useState<Screen | null>(null);
+  const toggle = (which: Screen) => setScreen((s) => (s === which ? null : which));
+  const close = () => setScreen(null);
   // The account's appearance choices apply from the sign-in on.
   useEffect(() => {
     let live = true;
@@ -41,8 +47,6 @@ export function Shell(props: {
       live = false;
     };
   }, []);
-  const [accountOpen, setAccountOpen] = useState(false);
-  const [directoryOpen, setDirectoryOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -59,9 +63,7 @@ export function Shell(props: {
   const openFromList = useCallback(
     (id: string) => {
       setDrawer(false);
-      setSettingsOpen(false);
-      setAccountOpen(false);
-      setDirectoryOpen(false);
+      setScreen(null);
       onOpen(id);
     },
     [onOpen],
@@ -147,13 +149,16 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={directoryOpen} onClick={() => { setAccountOpen(false); setSettingsOpen(false); setDirectoryOpen((o) => !o); }}>
+        <button type="button" className="btn" aria-pressed={screen === "employees"} onClick={() => toggle("employees")}>
+          {t("employees")}
+        </button>
+        <button type="button" className="btn" aria-pressed={screen === "directory"} onClick={() => toggle("directory")}>
           {t("workplaceDirectory")}
         </button>
-        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setDirectoryOpen(false); setSettingsOpen((o) => !o); }}>
+        <button type="button" className="btn" aria-pressed={screen === "settings"} onClick={() => toggle("settings")}>
           {t("settings")}
         </button>
-        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setDirectoryOpen(false); setAccountOpen((v) => !v); }}>
+        <button type="button" className="btn" aria-pressed={screen === "account"} onClick={() => toggle("account")}>
           {t("accountScreen")}
         </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
@@ -202,12 +207,14 @@ export function Shell(props: {
           />
         )}
       </nav>
-      {settingsOpen ? (
-        <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
-      ) : accountOpen ? (
-        <AccountScreen onClose={() => setAccountOpen(false)} />
-      ) : directoryOpen ? (
-        <WorkplaceDirectoryView onClose={() => setDirectoryOpen(false)} onStartTeam={startTeam} />
+      {screen === "settings" ? (
+        <SettingsView appVersion={props.appVersion ?? ""} onClose={close} />
+      ) : screen === "account" ? (
+        <AccountScreen onClose={close} />
+      ) : screen === "directory" ? (
+        <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
+      ) : screen === "employees" ? (
+        <EmployeesView onClose={close} />
       ) : (
       <ConversationPane
         id={open}
