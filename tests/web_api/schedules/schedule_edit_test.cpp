@@ -277,3 +277,45 @@ TEST_F(ScheduleRoutes, DeleteRemovesTheItemThenItsLocalExecutionMarker) {
 
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+TEST_F(ScheduleRoutes, BadAndMissingIdsAreRefusedWithTheStoresTexts) {
+  ScheduleFixture f;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/schedules/%2E%2E", "invalid agenda item id: .."},
+      {"POST", "/api/v1/schedules/%2E%2E/restore", "invalid agenda item id: .."},
+      {"POST", "/api/v1/schedules/%2E%2E/runs", "invalid agenda item id: .."},
+      {"PATCH", "/api/v1/schedules/%2E%2E", "invalid agenda item id: .."},
+      {"GET", "/api/v1/schedules/agenda-none", "agenda item not found: agenda-none"},
+      {"PATCH", "/api/v1/schedules/agenda-none", "agenda item not found: agenda-none"},
+      {"POST", "/api/v1/schedules/agenda-none/occurrences/unskip", "agenda item not found: agenda-none"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    nlohmann::json body;
+    if (c.method == "GET") {
+      auto r = f.h_.get(c.path);
+      status = r.head.status;
+      body = nlohmann::json::parse(r.body, nullptr, false);
+    } else if (c.method == "PATCH") {
+      body = f.patch(c.path, "{}", &status);
+    } else {
+      const bool unskip = c.path.find("unskip") != std::string::npos;
+      auto r = f.h_.post_json(c.path, unskip ? R"({"at":"2026-03-01T09:00:00+08:00"})" : "");
+      status = r.head.status;
+      body = nlohmann::json::parse(r.body, nullptr, false);
+    }
+    EXPECT_EQ(status, 422) << c.method << " " << c.path;
+    EXPECT_EQ(body.is_object() ? body.value("error", std::string()) : body.dump(), c.error) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test

@@ -70,11 +70,14 @@ TEST_F(ScheduleExecution, TheDeliveryTextsGoIntoThePromptAndAProblemIntoTheHisto
   for (const auto& c : cases) {
     ScheduleFixture f;
     write_dingtalk_config(f.root_, c.config);
+    auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::NotRequired);
+    host_services(*f.h_.api()).execution_leases = leases;
     auto item = schedule_item("agenda-1", 1h);
     item.dingtalk_delivery_enabled = true;
     f.insert(item);
     auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
     ASSERT_EQ(r.head.status, 200) << r.body;
+    EXPECT_FALSE(leases->asked_with_instant.load()) << "a manual run names no scheduled instant";
     ASSERT_TRUE(tarvo::test::wait_until([&] { return f.h_.turns().count() == 1; })) << "no turn";
     const std::string text = f.h_.turns().requests().front().text;
     EXPECT_EQ(text, "定时任务「日报」手动触发。\n\n写日报" + c.appendix);
