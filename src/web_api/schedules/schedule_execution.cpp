@@ -151,7 +151,6 @@ async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::strin
 
 async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
   std::optional<std::string> recorded_error;
-  bool closed = false;
   try {
     for (;;) {
       HostEventRecv got;
@@ -159,7 +158,6 @@ async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
         // Neither the next event nor the lease's end is preferred.
         auto first = co_await async::select_random(watch->events->recv(), watch->leases->wait_stop(*watch->lease));
         if (first.index() == 1) {
-          closed = true;
           co_await stop_on_lease_loss(*watch);
           break;
         }
@@ -186,13 +184,11 @@ async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
           recorded_error.reset();
       } else if (event.name == "streaming:done") {
         if (recorded_error) {
-          closed = true;
           co_await close_firing(*watch, recorded_error);
           break;
         }
       } else if (event.name == "turn:completed") {
         if (!recorded_error) recorded_error = turn_failure_text(p);
-        closed = true;
         co_await close_firing(*watch, recorded_error);
         break;
       }
@@ -200,7 +196,7 @@ async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
   } catch (...) {
     // Cancelled (the run did not start) or the runtime is stopping: nothing is written.
   }
-  if (!closed && watch->lease) {
+  if (watch->lease) {
     // The lease outlives an aborted watcher only long enough to be handed back.
     auto leases = watch->leases;
     auto lease = std::move(*watch->lease);

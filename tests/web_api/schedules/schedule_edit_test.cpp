@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "common/time_text.h"
 #include "schedule_fixture.h"
 
@@ -234,6 +235,85 @@ TEST_F(ScheduleRoutes, DeliveryNeedsAnEnabledBindingWithPlainIds) {
       EXPECT_NE(body.value("error", std::string()).find(c.error), std::string::npos) << c.config << " " << body.dump();
       EXPECT_FALSE(f.item("agenda-x").dingtalk_delivery_enabled) << c.config;
     }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+TEST_F(ScheduleRoutes, DeleteRemovesTheItemThenItsLocalExecutionMarker) {
+  ScheduleFixture f;
+  const std::string long_id = "agenda-" + std::string(130, 'x');
+  f.insert(schedule_item("agenda-1", 1h));
+  f.insert(schedule_item(long_id, 1h));
+  const auto marker = f.root_ / "cloud-storage" / "local-execution" / "schedule" / (sha256_hex("agenda-1") + ".local");
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << "";
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;  // the answer, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"agenda-1", 200, "true"},
+      {"agenda-1", 200, "false"},
+      {long_id, 422, "云端记录 ID 不安全"},  // after the item was deleted
+      {long_id, 422, "云端记录 ID 不安全"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.h_.del("/api/v1/schedules/" + c.id);
+    EXPECT_EQ(r.head.status, c.status) << c.id.size() << " " << r.body;
+    if (c.status == 200)
+      EXPECT_EQ(r.body, c.body);
+    else
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), c.body);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(agenda::load_agenda_item(f.store(), long_id));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+TEST_F(ScheduleRoutes, BadAndMissingIdsAreRefusedWithTheStoresTexts) {
+  ScheduleFixture f;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/schedules/%2E%2E", "invalid agenda item id: .."},
+      {"POST", "/api/v1/schedules/%2E%2E/restore", "invalid agenda item id: .."},
+      {"POST", "/api/v1/schedules/%2E%2E/runs", "invalid agenda item id: .."},
+      {"PATCH", "/api/v1/schedules/%2E%2E", "invalid agenda item id: .."},
+      {"GET", "/api/v1/schedules/agenda-none", "agenda item not found: agenda-none"},
+      {"PATCH", "/api/v1/schedules/agenda-none", "agenda item not found: agenda-none"},
+      {"POST", "/api/v1/schedules/agenda-none/occurrences/unskip", "agenda item not found: agenda-none"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    nlohmann::json body;
+    if (c.method == "GET") {
+      auto r = f.h_.get(c.path);
+      status = r.head.status;
+      body = nlohmann::json::parse(r.body, nullptr, false);
+    } else if (c.method == "PATCH") {
+      body = f.patch(c.path, "{}", &status);
+    } else {
+      const bool unskip = c.path.find("unskip") != std::string::npos;
+      auto r = f.h_.post_json(c.path, unskip ? R"({"at":"2026-03-01T09:00:00+08:00"})" : "");
+      status = r.head.status;
+      body = nlohmann::json::parse(r.body, nullptr, false);
+    }
+    EXPECT_EQ(status, 422) << c.method << " " << c.path;
+    EXPECT_EQ(body.is_object() ? body.value("error", std::string()) : body.dump(), c.error) << c.method << " " << c.path;
   }
 }
 

@@ -214,5 +214,43 @@ TEST_F(ScheduleExecution, AFiringCutOffByARestartIsRecoveredFromItsConversation)
   lives.kill();
 }
 
+// An item that fell due while the program was down fires once when it starts again: the runner's first
+// pass counts the firing and moves the item on before the turn starts, and the turn's end completes it.
+TEST_F(ScheduleExecution, AnItemDueDuringTheDowntimeFiresOnceAfterTheRestart) {
+  web_api::test::LoopbackCloudProgram cloud;
+  web_api::test::ServerLives lives(cloud);
+  lives.start();
+  lives.sign_in();
+  const nlohmann::json create{{"title", "日报"},
+                              {"prompt", "写日报"},
+                              {"organizerEmployeeId", "emp-none"},
+                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
+  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
+  ASSERT_EQ(created.status(), 200) << created.text();
+  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  // Moved to a moment that has just passed: due at once, which the running program's runner would only
+  // see on its next pass, a minute on.
+  const nlohmann::json moved{{"startAt", format_rfc3339_z(std::chrono::system_clock::now() - 20s)}};
+  auto patched = lives.call(net::HttpMethod::patch, "/schedules/" + id, moved.dump());
+  ASSERT_EQ(patched.status(), 200) << patched.text();
+  ASSERT_FALSE(nlohmann::json::parse(patched.text()).at("nextFireAt").is_null()) << patched.text();
+  lives.kill();
+
+  lives.start();
+  nlohmann::json item;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto r = lives.call(net::HttpMethod::get, "/schedules/" + id);
+    item = nlohmann::json::parse(r.text(), nullptr, false);
+    return r.status() == 200 && item.is_object() && item.at("status") == "completed";
+  }, 60s)) << "the overdue item did not fire and complete: " << item.dump();
+  EXPECT_EQ(item.at("occurrenceCount"), 1);
+  EXPECT_TRUE(item.at("nextFireAt").is_null());
+  auto listed = nlohmann::json::parse(lives.call(net::HttpMethod::get, "/schedules/" + id + "/occurrences").text());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].at("status"), "succeeded");
+  EXPECT_EQ(listed[0].at("triggerSource"), "scheduled");
+  lives.kill();
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
