@@ -12,6 +12,7 @@ const catalogue = {
   signOut: { zh: "退出登录", en: "Sign out" },
   settings: { zh: "设置", en: "Settings" },
   accountScreen: { zh: "账户", en: "Account" },
+  schedules: { zh: "定时任务", en: "Schedules" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },
