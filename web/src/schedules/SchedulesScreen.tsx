@@ -2,6 +2,7 @@
 // history, and the form that creates or edits one. Every refusal is shown as the server words it.
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
+import { subscribeSocket } from "../events/bus";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBanner } from "../ui/ErrorBanner";
 import { scheduleApi } from "./api";
@@ -51,6 +52,33 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
   useEffect(() => {
     void reload();
   }, [reload]);
+
+  // A firing by the runner creates a conversation and ends with its turn: the list and the open history
+  // are read again then, once for a burst, and on every fresh socket.
+  const [tick, setTick] = useState(0);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const soon = () => {
+      if (timer !== null) return;
+      timer = setTimeout(() => {
+        timer = null;
+        setTick((n) => n + 1);
+        void reloadRef.current();
+      }, 250);
+    };
+    const off = subscribeSocket({
+      onOpen: soon,
+      onFrame: (_epoch, frame) => {
+        if (frame.type === "conversation:created" || frame.type === "turn:completed") soon();
+      },
+    });
+    return () => {
+      off();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, []);
 
   const selected = items?.find((i) => i.id === selectedId) ?? null;
   const replace = useCallback(
@@ -131,7 +159,7 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
             </thead>
             <tbody>
               {items.map((item) => (
-                <tr key={item.id} data-testid="schedule-row" data-id={item.id} aria-selected={item.id === selectedId} className={item.id === selectedId ? "row-open" : undefined}>
+                <tr key={item.id} data-testid="schedule-row" data-id={item.id} aria-current={item.id === selectedId ? "true" : undefined} className={item.id === selectedId ? "row-open" : undefined}>
                   <td>
                     <button type="button" className="btn-link btn" onClick={() => setSelectedId(item.id === selectedId ? null : item.id)}>
                       {item.title}
@@ -154,6 +182,7 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
         <ScheduleDetail
           key={selected.id}
           item={selected}
+          tick={tick}
           onChanged={replace}
           onEdit={() => setEditing({ mode: "edit", item: selected })}
           onDeleted={(removed) => {
@@ -310,6 +339,7 @@ function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => 
 
 function ScheduleDetail(props: {
   item: ScheduleItem;
+  tick: number;
   onChanged: (item: ScheduleItem) => void;
   onEdit: () => void;
   onDeleted: (removed: boolean) => void;
@@ -334,7 +364,7 @@ function ScheduleDetail(props: {
   }, [item.id]);
   useEffect(() => {
     void loadHistory();
-  }, [loadHistory, item.updatedAt]);
+  }, [loadHistory, item.updatedAt, props.tick]);
 
   // A running firing: its history and the item (its count, its next firing) are read again until it ends.
   const running = occurrences?.some((o) => o.status === "running") ?? false;
