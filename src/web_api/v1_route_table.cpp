@@ -16,6 +16,7 @@
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
+#include "web_api/schedules/schedule_edit.h"
 #include "web_api/schedules/schedule_routes.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/server/api_error.h"
@@ -387,9 +388,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/runs/active", {bound("GET", "get_runs_active", get_runs_active)});
   path("/runs/{run_id}", {bound("GET", "get_runs_by_run_id", get_runs_by_run_id)});
   path("/runs/{run_id}/cancel", {bound("POST", "post_runs_cancel", post_runs_cancel)});
-  path("/schedules", {bound("GET", "get_schedules", get_schedules), stub("POST", "post_schedules")});
+  path("/schedules", {bound("GET", "get_schedules", get_schedules), bound("POST", "post_schedules", post_schedules)});
   path("/schedules/{schedule_id}",
-       {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), stub("PATCH", "patch_schedules_by_schedule_id"),
+       {bound("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id), bound("PATCH", "patch_schedules_by_schedule_id", patch_schedules_by_schedule_id),
         bound("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id)});
   path("/schedules/{schedule_id}/cancel", {bound("POST", "post_schedules_cancel", post_schedules_cancel)});
   path("/schedules/{schedule_id}/occurrences", {bound("GET", "get_schedules_occurrences", get_schedules_occurrences)});

@@ -1,6 +1,7 @@
 #include "web_api/schedules/schedule_execution.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,12 @@
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/select.h"
+#include "common/async/notify.h"
+#include "common/async/clock.h"
+#include "common/async/timeout.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/runs/session_table.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
@@ -25,6 +32,10 @@
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/runs/run_creation.h"
+#include "web_api/schedules/dingtalk_delivery.h"
+#include "web_api/skills/skill_routes.h"
+#include "runtime/employee/dispatch_prompt.h"
+#include "runtime/employee/store.h"
 #include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
@@ -57,6 +68,8 @@ struct ScheduleRunWatch {
   std::optional<ExecutionLease> lease;
   std::shared_ptr<ExecutionLeases> leases;
   std::shared_ptr<HostEventReceiver> events;
+  std::shared_ptr<ActiveRuns> active_runs;
+  std::weak_ptr<WebApiState> state;  // only to stop the conversation's session when the lease is lost
 };
 
 async::Task<void> release_lease(const std::shared_ptr<ExecutionLeases>& leases, std::optional<ExecutionLease>& lease) {
@@ -64,6 +77,42 @@ async::Task<void> release_lease(const std::shared_ptr<ExecutionLeases>& leases, 
   auto held = std::move(*lease);
   lease.reset();
   co_await leases->release(std::move(held));
+}
+
+// Done once the conversation has no active run; looks under the table's lock every 25 ms.
+async::Task<void> wait_conversation_run_stopped(std::shared_ptr<ActiveRuns> runs, std::string conversation_id) {
+  for (;;) {
+    {
+      auto guard = co_await runs->lock.read();
+      if (!runs->runs.count(conversation_id)) co_return;
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// The lease went away while the turn ran: stop the turn, wait for its run to end, and record the firing
+// as failed. The cloud is not told it completed.
+async::Task<void> stop_on_lease_loss(ScheduleRunWatch& watch) {
+  if (auto state = watch.state.lock()) co_await stop_conversation(state, watch.conversation_id);
+  auto stopped = co_await async::with_timeout(wait_conversation_run_stopped(watch.active_runs, watch.conversation_id),
+                                              std::chrono::seconds(15));
+  if (!stopped) {
+    TLOG_WARN(kTarget, "[web-api] agenda execution did not stop within lease-loss grace period conv={}",
+              watch.conversation_id);
+    co_await wait_conversation_run_stopped(watch.active_runs, watch.conversation_id);
+  }
+  auto write = [line = watch.occurrence, user_root = watch.user_root, item_id = watch.item_id,
+                scheduled = watch.scheduled]() mutable -> Status {
+    auto store = agenda::agenda_store_at(user_root);
+    line.finished_at = agenda::AgendaTime(store.now());
+    line.status = agenda::OccurrenceStatus::Failed;
+    line.error_summary = "执行租约续期失败，任务已安全停止";
+    if (!agenda::append_agenda_occurrence(store, line)) return {};
+    if (scheduled) (void)agenda::mark_agenda_item_completed(store, item_id);
+    return {};
+  };
+  (void)co_await async::run_blocking(std::move(write));
+  co_await release_lease(watch.leases, watch.lease);
 }
 
 // The final line, the one-shot completion and the cloud's completion report.
@@ -105,7 +154,19 @@ async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
   bool closed = false;
   try {
     for (;;) {
-      HostEventRecv got = co_await watch->events->recv();
+      HostEventRecv got;
+      if (watch->lease) {
+        // Neither the next event nor the lease's end is preferred.
+        auto first = co_await async::select_random(watch->events->recv(), watch->leases->wait_stop(*watch->lease));
+        if (first.index() == 1) {
+          closed = true;
+          co_await stop_on_lease_loss(*watch);
+          break;
+        }
+        got = std::move(std::get<0>(first));
+      } else {
+        got = co_await watch->events->recv();
+      }
       if (got.kind == HostEventRecv::Kind::closed) break;
       if (got.kind == HostEventRecv::Kind::lagged) {
         TLOG_WARN(kTarget, "[web-api] agenda completion subscriber lagged by {} events", got.lagged);
@@ -161,6 +222,11 @@ async::Task<Result<LeaseAnswer>> ExecutionLeases::acquire(std::string, std::stri
   co_return LeaseAnswer{};
 }
 async::Task<void> ExecutionLeases::release(ExecutionLease) { co_return; }
+async::Task<void> ExecutionLeases::wait_stop(ExecutionLease) {
+  // A lease of the default never ends by itself.
+  async::Notify never;
+  co_await never.notified();
+}
 async::Task<Status> ExecutionLeases::complete(ExecutionLease) { co_return Status{}; }
 
 std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state) {
@@ -206,8 +272,45 @@ std::optional<std::string> turn_failure_text(const nlohmann::json& payload) {
 }
 
 std::string plain_schedule_prompt(const agenda::AgendaItem& item, agenda::ScheduleTrigger trigger) {
+  return schedule_heading(item, trigger) + "。\n\n" + item.prompt;
+}
+
+std::string schedule_heading(const agenda::AgendaItem& item, agenda::ScheduleTrigger trigger) {
   const char* label = trigger == agenda::ScheduleTrigger::Scheduled ? "定时触发" : "手动触发";
-  return "定时任务「" + item.title + "」" + label + "。\n\n" + item.prompt;
+  return "定时任务「" + item.title + "」" + label;
+}
+
+ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& state,
+                                                         const runtime::employee::EmployeeRecord& employee,
+                                                         const std::string& heading,
+                                                         const std::optional<std::string>& catchup_note,
+                                                         const std::optional<std::string>& prompt_override,
+                                                         const fs::path& employees_dir) {
+  auto registry = list_skills_for_api(state);
+  if (!registry) return tl::unexpected(registry.error());
+  std::lock_guard lock((*registry)->mutex);
+  return runtime::employee::build_employee_dispatch_prompt(employee, heading, catchup_note, prompt_override,
+                                                           employees_dir, (*registry)->index);
+}
+
+std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
+    const std::optional<runtime::employee::EmployeeStore>& store, const std::string& id) {
+  if (!store) return std::nullopt;
+  auto record = runtime::employee::load_employee(*store, id);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+ApiResult<std::string> schedule_prompt(const WebApiState& state, const agenda::AgendaItem& item,
+                                       agenda::ScheduleTrigger trigger, const fs::path& employees_dir) {
+  std::optional<runtime::employee::EmployeeStore> store;
+  if (auto storage = core(state).user_storage) {
+    if (auto opened = runtime::employee::open_employee_store(*storage)) store = std::move(*opened);
+  }
+  auto employee = load_employee_if_present(store, item.organizer_employee_id);
+  if (!employee) return plain_schedule_prompt(item, trigger);
+  return build_employee_prompt_with_skills(state, *employee, schedule_heading(item, trigger), std::nullopt,
+                                           item.prompt, employees_dir);
 }
 
 async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiState> state, agenda::AgendaItem item,
@@ -349,8 +452,58 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     }
   }
 
-  // 9-13. The prompt.
-  const std::string prompt = plain_schedule_prompt(item, trigger);
+  // From here a refusal also closes the firing: its "failed" line, and a scheduled one-shot completes, so
+  // the history never hides a firing whose item has moved on.
+  auto refuse_closed = [record_failure](std::string text) -> async::Task<void> {
+    auto write_failed = [record_failure, text] { return record_failure(text, true); };
+    (void)co_await async::run_blocking(std::move(write_failed));
+  };
+
+  // 8. The employees folder of the signed-in user.
+  auto again = user_storage->require_paths();
+  if (!again) {
+    const std::string text = again.error().message();
+    co_await refuse_closed(text);
+    TARVO_REFUSE(unprocessable_error(text));
+  }
+  const fs::path employees_dir = again->user_root / "employees";
+
+  // 10-12. The delivery target or its problem, and the prompt (the organizer's own, when it has a record).
+  struct Prompted {
+    ApiResult<std::string> prompt;
+    std::optional<std::string> delivery_problem;
+  };
+  auto compose = [state, user_storage, item, trigger, employees_dir, channels = again->user_root / "channels"]() {
+    Prompted out{std::string(), std::nullopt};
+    std::optional<DingtalkDeliveryTarget> target;
+    if (item.dingtalk_delivery_enabled) {
+      auto resolved = resolve_dingtalk_delivery_target(channels);
+      if (resolved)
+        target = *resolved;
+      else
+        out.delivery_problem = resolved.error().message();
+    }
+    auto prompt = schedule_prompt(*state, item, trigger, employees_dir);
+    if (!prompt) {
+      out.prompt = tl::unexpected(prompt.error());
+      return out;
+    }
+    // 13. The delivery appendix, or the note that delivery cannot happen this time.
+    if (target) *prompt += dingtalk_delivery_instructions(*target);
+    if (out.delivery_problem) *prompt += dingtalk_delivery_status_note(*out.delivery_problem);
+    out.prompt = std::move(*prompt);
+    return out;
+  };
+  auto composed = co_await async::run_blocking(std::move(compose));
+  if (!composed) TARVO_REFUSE(unprocessable_error(composed.error().message()));
+  Prompted prompted = std::move(*composed);
+  if (!prompted.prompt) {
+    const ApiError failed = prompted.prompt.error();
+    co_await refuse_closed(failed.message);
+    TARVO_REFUSE(failed);
+  }
+  const std::string prompt = std::move(*prompted.prompt);
+  if (prompted.delivery_problem) occurrence.error_summary = dingtalk_delivery_problem_summary(*prompted.delivery_problem);
 
   // 14. Subscribe before the run starts, so the watcher sees its first event.
   auto watch = std::make_shared<ScheduleRunWatch>();
@@ -361,6 +514,8 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   watch->scheduled = scheduled;
   watch->leases = leases;
   watch->events = std::make_shared<HostEventReceiver>(core(*state).host_events.subscribe());
+  watch->active_runs = agent_slots(*state).active_runs;
+  watch->state = state;
   // 16. From here the lease belongs to the watcher.
   watch->lease = std::move(lease);
   lease.reset();

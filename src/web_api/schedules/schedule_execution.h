@@ -2,6 +2,7 @@
 // One firing of a schedule as one chat turn in a new conversation: the conflict-copy and lease checks, the
 // conversation, the "running" occurrence line, the prompt and the run start (execute_schedule_run), and
 // the watcher that writes the firing's final line once the turn ends (watch_schedule_run).
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 
 namespace tarvo::storage {
 class UserPathsProvider;
+}
+namespace tarvo::runtime::employee {
+struct EmployeeRecord;
+class EmployeeStore;
 }
 
 namespace tarvo::web_api {
@@ -44,6 +49,8 @@ class ExecutionLeases {
                                                    std::optional<runtime::agenda::UtcTime> scheduled_for);
   virtual async::Task<void> release(ExecutionLease lease);
   virtual async::Task<Status> complete(ExecutionLease lease);
+  // Done when the lease's renewal stopped (the lease is lost); never while it is healthy.
+  virtual async::Task<void> wait_stop(ExecutionLease lease);
 };
 
 // The state's leases, or the default one when none was set.
@@ -58,6 +65,24 @@ std::optional<std::string> turn_failure_text(const nlohmann::json& payload);
 
 // The prompt of an item without an employee record.
 std::string plain_schedule_prompt(const runtime::agenda::AgendaItem& item, runtime::agenda::ScheduleTrigger trigger);
+// "定时任务「title」" and the trigger's label.
+std::string schedule_heading(const runtime::agenda::AgendaItem& item, runtime::agenda::ScheduleTrigger trigger);
+
+// The dispatch prompt of the employee with the skill listing, under the registry's lock. Blocking.
+ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& state,
+                                                         const runtime::employee::EmployeeRecord& employee,
+                                                         const std::string& heading,
+                                                         const std::optional<std::string>& catchup_note,
+                                                         const std::optional<std::string>& prompt_override,
+                                                         const std::filesystem::path& employees_dir);
+// The record, or none when there is no store or it cannot be loaded. Blocking.
+std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
+    const std::optional<runtime::employee::EmployeeStore>& store, const std::string& id);
+// The firing's prompt before any delivery appendix: the organizer's dispatch prompt when it has a record,
+// else the plain one. Blocking.
+ApiResult<std::string> schedule_prompt(const WebApiState& state, const runtime::agenda::AgendaItem& item,
+                                       runtime::agenda::ScheduleTrigger trigger,
+                                       const std::filesystem::path& employees_dir);
 
 // The occurrence id once the turn is started, the empty text when the cloud reports the planned firing as
 // already done, or the refusal.

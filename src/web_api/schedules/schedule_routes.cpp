@@ -21,6 +21,8 @@
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/schedule_execution.h"
+#include "web_api/schedules/schedule_filter.h"
+#include "web_api/schedules/schedule_recovery.h"
 #include "web_api/server/route_inputs.h"
 
 namespace tarvo::web_api {
@@ -68,37 +70,6 @@ Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store,
   return item;
 }
 
-struct ScheduleListQuery {
-  std::optional<std::string> status_in;
-  std::optional<std::string> employee_id;
-  std::optional<std::string> search;
-  static auto json_record() {
-    using tarvo::field;
-    using Q = ScheduleListQuery;
-    return tarvo::record("ScheduleListQuery", field("statusIn", &Q::status_in), field("employeeId", &Q::employee_id),
-                         field("search", &Q::search));
-  }
-};
-
-// The filter and the order of the list: newest `updatedAt` first, ties in listing order.
-std::vector<agenda::AgendaItem> filter_schedules(std::vector<agenda::AgendaItem> items,
-                                                 const std::optional<agenda::AgendaStatus>& status,
-                                                 const ScheduleListQuery& query) {
-  const std::string needle = query.search ? unicode::to_lower(*query.search) : std::string();
-  std::vector<agenda::AgendaItem> kept;
-  for (auto& item : items) {
-    if (status && item.status != *status) continue;
-    if (query.employee_id && item.organizer_employee_id != *query.employee_id) continue;
-    if (!needle.empty() && unicode::to_lower(item.title).find(needle) == std::string::npos &&
-        unicode::to_lower(item.prompt).find(needle) == std::string::npos)
-      continue;
-    kept.push_back(std::move(item));
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) { return a.updated_at > b.updated_at; });
-  return kept;
-}
-
 struct OccurrenceListQuery {
   std::optional<std::string> limit;
   static auto json_record() {
@@ -126,7 +97,6 @@ std::optional<std::size_t> parse_limit(const std::string& text) {
   return n;
 }
 
-nlohmann::json occurrence_answer(const agenda::Occurrence& o) { return nlohmann::json::parse(tarvo::to_json_text(o)); }
 
 using AtOperation = Result<agenda::AgendaItem> (*)(const agenda::AgendaStore&, std::string_view, agenda::UtcTime);
 
@@ -157,24 +127,7 @@ async::Task<net::ServerResponse> get_schedules_occurrences(std::shared_ptr<WebSe
     limit = *parsed;
   }
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
-  if (state->api) {
-    auto store = open_agenda_store(*state->api);
-    if (!store) {
-      answer = tl::unexpected(store.error());
-    } else {
-      const agenda::AgendaStore opened = *store;
-      const std::string id = in->params[0];
-      auto load = [opened, id, limit] { return agenda::load_agenda_occurrences(opened, id, limit); };
-      auto lines = co_await async::run_blocking(std::move(load));
-      if (!lines) {
-        answer = tl::unexpected(unprocessable_error(lines.error().message()));
-      } else {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& o : *lines) list.push_back(occurrence_answer(o));
-        answer = std::move(list);
-      }
-    }
-  }
+  if (auto api = state->api) answer = co_await list_schedule_occurrences(api, in->params[0], limit);
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -191,14 +144,9 @@ async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_p
 async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
   auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, request);
   if (!in) co_return std::move(in.error());
-  const ScheduleListQuery query = in->input;
-  std::optional<agenda::AgendaStatus> status;
-  if (query.status_in) {
-    auto decoded = tarvo::decode<agenda::AgendaStatus>(nlohmann::json(*query.status_in));
-    if (!decoded)
-      co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(decoded.error().message())));
-    status = *decoded;
-  }
+  auto filter = item_filter_from_query(in->input);
+  if (!filter)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(filter.error().message())));
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (state->api) {
     auto store = open_agenda_store(*state->api);
@@ -206,13 +154,23 @@ async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> s
       answer = tl::unexpected(store.error());
     } else {
       const agenda::AgendaStore opened = *store;
-      auto load = [opened] { return agenda::load_all_agenda_items(opened); };
+      const auto store_root = conversation_store_root(*state->api).value_or(std::filesystem::path());
+      auto load = [opened, store_root]() -> Result<std::vector<agenda::AgendaItem>> {
+        auto items = agenda::load_all_agenda_items(opened);
+        if (!items) return items;
+        return settle_ended_schedules(opened, std::move(*items), store_root);
+      };
       auto items = co_await async::run_blocking(std::move(load));
       if (!items) {
         answer = tl::unexpected(unprocessable_error(items.error().message()));
       } else {
+        auto kept = schedule_filter(std::move(*items), *filter);
+        // Newest change first; equal times keep the stored order.
+        std::stable_sort(kept.begin(), kept.end(), [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) {
+          return a.updated_at > b.updated_at;
+        });
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& item : filter_schedules(std::move(*items), status, query)) list.push_back(item_answer(item));
+        for (const auto& item : kept) list.push_back(item_answer(item));
         answer = std::move(list);
       }
     }

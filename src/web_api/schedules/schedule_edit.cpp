@@ -1,0 +1,279 @@
+#include "web_api/schedules/schedule_edit.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json_record.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/recurrence.h"
+#include "runtime/employee/cron.h"
+#include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
+#include "web_api/schedules/dingtalk_delivery.h"
+#include "web_api/server/route_inputs.h"
+
+namespace tarvo::web_api {
+
+namespace agenda = runtime::agenda;
+namespace fs = std::filesystem;
+
+// A member that may be kept (absent), cleared (null) or set.
+template <class T>
+struct Patch {
+  enum class State { Keep, Clear, Set };
+  State state = State::Keep;
+  T value{};
+};
+
+}  // namespace tarvo::web_api
+
+namespace tarvo {
+template <class T>
+struct JsonCodec<web_api::Patch<T>> {
+  static bool decode(const nlohmann::json& j, web_api::Patch<T>& out, DecodeContext& cx) {
+    if (j.is_null()) {
+      out.state = web_api::Patch<T>::State::Clear;
+      return true;
+    }
+    if (!JsonCodec<T>::decode(j, out.value, cx)) return false;
+    out.state = web_api::Patch<T>::State::Set;
+    return true;
+  }
+  static nlohmann::ordered_json encode(const web_api::Patch<T>& v) {
+    if (v.state != web_api::Patch<T>::State::Set) return nullptr;
+    return JsonCodec<T>::encode(v.value);
+  }
+};
+}  // namespace tarvo
+
+namespace tarvo::web_api {
+
+namespace {
+
+struct CreateAgendaItemRequest {
+  std::string title;
+  std::string prompt;
+  std::string organizer_employee_id;
+  agenda::AgendaTime start_at{};
+  std::optional<std::string> timezone;
+  std::optional<agenda::RecurrenceRule> rule;
+  std::optional<std::string> workspace_path;
+  bool dingtalk_delivery_enabled = false;
+  static auto json_record() {
+    using tarvo::field;
+    using R = CreateAgendaItemRequest;
+    return tarvo::record("CreateAgendaItemRequest", field("title", &R::title), field("prompt", &R::prompt),
+                         field("organizerEmployeeId", &R::organizer_employee_id).alias("organizerPersonaId"),
+                         field("startAt", &R::start_at), field("timezone", &R::timezone), field("rule", &R::rule),
+                         field("workspacePath", &R::workspace_path),
+                         field("dingtalkDeliveryEnabled", &R::dingtalk_delivery_enabled).or_default())
+        .accept_array();
+  }
+};
+
+struct UpdateAgendaItemRequest {
+  std::optional<std::string> title;
+  std::optional<std::string> prompt;
+  std::optional<agenda::AgendaTime> start_at;
+  std::optional<std::string> timezone;
+  Patch<agenda::RecurrenceRule> rule;
+  std::optional<agenda::AgendaStatus> status;
+  Patch<std::string> workspace_path;
+  std::optional<bool> dingtalk_delivery_enabled;
+  static auto json_record() {
+    using tarvo::field;
+    using R = UpdateAgendaItemRequest;
+    return tarvo::record("UpdateAgendaItemRequest", field("title", &R::title), field("prompt", &R::prompt),
+                         field("startAt", &R::start_at), field("timezone", &R::timezone),
+                         field("rule", &R::rule).or_default(), field("status", &R::status),
+                         field("workspacePath", &R::workspace_path).or_default(),
+                         field("dingtalkDeliveryEnabled", &R::dingtalk_delivery_enabled))
+        .accept_array();
+  }
+};
+
+bool is_iana_zone(const std::string& name) { return runtime::employee::find_time_zone(name) != nullptr; }
+
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
+
+std::optional<agenda::AgendaTime> next_fire(const agenda::AgendaItem& item, agenda::UtcTime now) {
+  auto next = agenda::compute_next_fire_at(item, now);
+  if (!next) return std::nullopt;
+  return agenda::AgendaTime(*next);
+}
+
+Result<agenda::AgendaItem> build_new_item(const CreateAgendaItemRequest& request, agenda::UtcTime now) {
+  const std::string title = trimmed(request.title);
+  if (title.empty()) return fail("title is required");
+  const std::string prompt = trimmed(request.prompt);
+  if (prompt.empty()) return fail("prompt is required");
+  const std::string organizer = trimmed(request.organizer_employee_id);
+  if (organizer.empty()) return fail("organizer_employee_id is required");
+  std::string zone = request.timezone ? trimmed(*request.timezone) : std::string();
+  if (zone.empty()) zone = "Asia/Shanghai";
+  if (!is_iana_zone(zone)) return fail("timezone must be a valid IANA timezone");
+  std::optional<std::string> workspace;
+  if (request.workspace_path) {
+    std::string w = trimmed(*request.workspace_path);
+    if (!w.empty()) workspace = std::move(w);
+  }
+  agenda::AgendaItem item;
+  item.id = "agenda-" + new_uuid_v4_text();
+  item.title = title;
+  item.prompt = prompt;
+  item.organizer_employee_id = organizer;
+  item.participants.push_back(agenda::Participant{organizer, agenda::AgendaTime(now)});
+  item.start_at = request.start_at;
+  item.timezone = zone;
+  item.rule = request.rule;
+  item.workspace_path = workspace;
+  item.dingtalk_delivery_enabled = request.dingtalk_delivery_enabled;
+  item.status = agenda::AgendaStatus::Active;
+  item.created_at = now;
+  item.updated_at = now;
+  item.next_fire_at = next_fire(item, now);
+  return item;
+}
+
+// Two rules differ when exactly one is absent or any of their members differs.
+bool rules_differ(const std::optional<agenda::RecurrenceRule>& a, const std::optional<agenda::RecurrenceRule>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  return a && !(*a == *b);
+}
+
+Result<agenda::AgendaItem> merge_schedule_update(const agenda::AgendaItem& stored,
+                                                 const UpdateAgendaItemRequest& request, agenda::UtcTime now) {
+  const bool was_completed = stored.status == agenda::AgendaStatus::Completed;
+  const bool had_no_next = !stored.next_fire_at.has_value();
+  const bool never_fired = stored.occurrence_count == 0;
+  agenda::AgendaItem item = stored;
+  if (request.title) {
+    std::string t = trimmed(*request.title);
+    if (t.empty()) return fail("title is required");
+    item.title = std::move(t);
+  }
+  if (request.prompt) {
+    std::string p = trimmed(*request.prompt);
+    if (p.empty()) return fail("prompt is required");
+    item.prompt = std::move(p);
+  }
+  if (request.start_at) item.start_at = *request.start_at;
+  if (request.timezone) {
+    std::string z = trimmed(*request.timezone);
+    if (z.empty()) return fail("timezone is required");
+    if (!is_iana_zone(z)) return fail("timezone must be a valid IANA timezone");
+    item.timezone = std::move(z);
+  }
+  using RuleState = Patch<agenda::RecurrenceRule>::State;
+  if (request.rule.state == RuleState::Clear) item.rule.reset();
+  if (request.rule.state == RuleState::Set) item.rule = request.rule.value;
+  if (request.status) item.status = *request.status;
+  using PathState = Patch<std::string>::State;
+  if (request.workspace_path.state == PathState::Clear) item.workspace_path.reset();
+  if (request.workspace_path.state == PathState::Set) {
+    std::string w = trimmed(request.workspace_path.value);
+    if (w.empty())
+      item.workspace_path.reset();
+    else
+      item.workspace_path = std::move(w);
+  }
+  if (request.dingtalk_delivery_enabled) item.dingtalk_delivery_enabled = *request.dingtalk_delivery_enabled;
+
+  bool changed = request.start_at && request.start_at->value != stored.start_at.value;
+  if (!changed && request.rule.state != RuleState::Keep) changed = rules_differ(item.rule, stored.rule);
+  const bool reschedules = !request.status && (changed || (was_completed && never_fired));
+  if (reschedules && ((had_no_next && !never_fired) || (was_completed && never_fired))) {
+    item.occurrence_count = 0;
+    item.status = agenda::AgendaStatus::Active;
+  }
+  item.updated_at = now;
+  item.next_fire_at = next_fire(item, now);
+  if (reschedules) {
+    const auto since_start = now - item.start_at.value;
+    if (!item.rule && item.occurrence_count == 0 && !item.next_fire_at && since_start >= std::chrono::seconds(0) &&
+        since_start < std::chrono::seconds(60))
+      item.next_fire_at = agenda::AgendaTime(now);
+    if (!item.next_fire_at) item.status = agenda::AgendaStatus::Completed;
+  }
+  return item;
+}
+
+nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::json::parse(tarvo::to_json_text(item)); }
+
+}  // namespace
+
+async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  auto in = route_inputs<BodyOf<CreateAgendaItemRequest>>(*state, request);
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (auto api = state->api) {
+    auto built = build_new_item(in->input, std::chrono::system_clock::now());
+    if (!built) co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(built.error().message())));
+    const agenda::AgendaItem item = *built;
+    auto storage = core(*api).user_storage;
+    auto create = [storage, item]() -> Result<agenda::AgendaItem> {
+      if (item.dingtalk_delivery_enabled) {
+        if (!storage) return fail("未登录");
+        auto paths = storage->require_paths();
+        if (!paths) return fail(paths.error().message());
+        if (auto target = resolve_dingtalk_delivery_target(paths->user_root / "channels"); !target)
+          return fail(target.error().message());
+      }
+      if (!storage) return fail("未登录");
+      auto paths = storage->require_paths();
+      if (!paths) return fail(paths.error().message());
+      return agenda::insert_agenda_item(agenda::agenda_store_at(paths->user_root), item);
+    };
+    auto stored = co_await async::run_blocking(std::move(create));
+    if (!stored)
+      answer = tl::unexpected(unprocessable_error(stored.error().message()));
+    else
+      answer = item_answer(*stored);
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+async::Task<net::ServerResponse> patch_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
+                                                                net::ServerRequest request) {
+  auto in = route_inputs<BodyOf<UpdateAgendaItemRequest>>(*state, request, "schedule_id");
+  if (!in) co_return std::move(in.error());
+  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
+  if (auto api = state->api) {
+    auto storage = core(*api).user_storage;
+    const std::string id = in->params[0];
+    const UpdateAgendaItemRequest update = in->input;
+    // Load, merge, check and write under the agenda's one lock, so a firing recorded meanwhile (its count
+    // and next fire time) is never overwritten by a stale copy.
+    auto change = [storage, id, update]() -> Result<agenda::AgendaItem> {
+      if (!storage) return fail("未登录");
+      auto paths = storage->require_paths();
+      if (!paths) return fail(paths.error().message());
+      const fs::path channels = paths->user_root / "channels";
+      const auto now = std::chrono::system_clock::now();
+      auto merge = [&](const agenda::AgendaItem& stored) -> Result<agenda::AgendaItem> {
+        auto merged = merge_schedule_update(stored, update, now);
+        if (!merged) return merged;
+        if (merged->dingtalk_delivery_enabled) {
+          if (auto target = resolve_dingtalk_delivery_target(channels); !target) return fail(target.error().message());
+        }
+        return merged;
+      };
+      return agenda::update_agenda_item_with(agenda::agenda_store_at(paths->user_root), id, merge);
+    };
+    auto stored = co_await async::run_blocking(std::move(change));
+    if (!stored)
+      answer = tl::unexpected(unprocessable_error(stored.error().message()));
+    else
+      answer = item_answer(*stored);
+  }
+  co_return api_json_response(*state, request.headers, answer);
+}
+
+}  // namespace tarvo::web_api
