@@ -177,7 +177,6 @@ export async function requireRoutes(base, routes) {
 // the entry is taken off and the tests that waited for it run.
 export const pendingSubsystems = {
   "account model list": [["GET", "/api/v1/account/models"]],
-  "schedule writes": [["POST", "/api/v1/schedules", {}], ["PATCH", "/api/v1/schedules/probe", {}]],
 };
 
 // Skips `t` while one of the named subsystems is pending, naming it; true when it did. A name off the table

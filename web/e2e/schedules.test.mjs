@@ -3,10 +3,10 @@
 // instant, deleting, and the form that creates and edits a schedule with the server's refusals shown.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, skipWhilePending, startCloud, until, webDir } from "./harness.mjs";
+import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 const DAY = 86_400_000;
@@ -34,37 +34,14 @@ after(async () => {
 
 const utc = (ms) => new Date(ms).toISOString().replace(".000Z", "Z");
 
-// A stored schedule as the agenda store writes it, in the signed-in user's folder of the data home.
-function seed(fields) {
-  const users = join(server.home, "data", "users");
-  const [user] = readdirSync(users);
-  assert.ok(user, "a signed-in user's folder");
-  const now = utc(Date.now());
-  const item = {
-    id: `agenda-e2e-${Math.random().toString(16).slice(2)}`,
-    title: "",
-    prompt: "",
-    organizerEmployeeId: "emp-a",
-    participants: [],
-    startAt: now,
-    timezone: "Asia/Shanghai",
-    rule: null,
-    skipDates: [],
-    nextFireAt: null,
-    occurrenceCount: 0,
-    status: "active",
-    overrideOf: null,
-    workspacePath: null,
-    dingtalkDeliveryEnabled: false,
-    createdAt: now,
-    updatedAt: now,
-    ...fields,
-  };
-  item.participants = [{ employeeId: item.organizerEmployeeId, joinedAt: now }];
-  const dir = join(users, user, "agenda", "items");
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, `${item.id}.json`), JSON.stringify(item, null, 2));
-  return item;
+// A schedule made through the create route, then changed through the update route when asked.
+async function make(body, change) {
+  const created = await server.api("POST", "/api/v1/schedules", { timezone: "Asia/Shanghai", ...body });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  if (!change) return created.body;
+  const changed = await server.api("PATCH", `/api/v1/schedules/${encodeURIComponent(created.body.id)}`, change);
+  assert.equal(changed.status, 200, JSON.stringify(changed.body));
+  return changed.body;
 }
 
 async function signedIn() {
@@ -100,7 +77,9 @@ describe("the Schedules screen", () => {
   test("filters the list, runs a schedule now and shows its history line, cancels, restores, skips an instant and deletes", async () => {
     await requireRoutes(server.base, [
       ["GET", "/api/v1/schedules"],
+      ["POST", "/api/v1/schedules", {}],
       ["GET", "/api/v1/schedules/probe"],
+      ["PATCH", "/api/v1/schedules/probe", {}],
       ["POST", "/api/v1/schedules/probe/cancel"],
       ["POST", "/api/v1/schedules/probe/restore"],
       ["POST", "/api/v1/schedules/probe/runs"],
@@ -111,15 +90,14 @@ describe("the Schedules screen", () => {
     const { context, page, problems } = await signedIn();
     try {
       const start = Math.ceil(Date.now() / DAY) * DAY + DAY + 3_600_000; // 09:00 in Shanghai, the day after tomorrow
-      const daily = seed({
+      const daily = await make({
         title: "Daily 日报",
         prompt: "整理今天的进展",
+        organizerEmployeeId: "emp-a",
         startAt: utc(start),
-        nextFireAt: utc(start),
         rule: { freq: "daily", interval: 1, endCondition: { kind: "never" }, byDay: [], byMonthDay: [] },
-        updatedAt: utc(Date.now() - 1000),
       });
-      seed({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: "emp-b", status: "paused", startAt: utc(start), nextFireAt: utc(start) });
+      await make({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: "emp-b", startAt: utc(start) }, { status: "paused" });
       await openScreen(page);
       await titlesAre(page, ["周报汇总", "Daily 日报"], "both schedules, the newer first");
 
@@ -192,8 +170,7 @@ describe("the Schedules screen", () => {
     }
   });
 
-  test("creates through the form with a zone and a rule, shows the server's refusals as worded, and edits", async (t) => {
-    if (skipWhilePending(t, "schedule writes")) return;
+  test("creates through the form with a zone and a rule, shows the server's refusals as worded, and edits", async () => {
     await requireRoutes(server.base, [["POST", "/api/v1/schedules", {}], ["PATCH", "/api/v1/schedules/probe", {}]]);
     const { context, page } = await signedIn();
     try {
@@ -249,6 +226,7 @@ describe("the Schedules screen", () => {
       await form.getByLabel("工作区路径").fill("");
       await save.click();
       await titlesAre(page, ["邮件整理（新）"], "the edited title listed");
+      await form.waitFor({ state: "detached", timeout: 10 * SECOND });
       const edited = await stored(created.id);
       assert.equal(edited.title, "邮件整理（新）");
       assert.equal(edited.rule, null);

@@ -104,7 +104,8 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
       </header>
       {editing ? (
         <ScheduleEditor
-          key={editing.mode === "edit" ? editing.item.id : "new"}
+          // Keys of their own: the detail beside it is keyed by the same id.
+          key={editing.mode === "edit" ? `edit:${editing.item.id}` : "new"}
           editing={editing}
           onCancel={() => setEditing(null)}
           onSaved={(item) => {
@@ -180,7 +181,7 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
       </section>
       {selected ? (
         <ScheduleDetail
-          key={selected.id}
+          key={`detail:${selected.id}`}
           item={selected}
           tick={tick}
           onChanged={replace}
@@ -492,7 +493,7 @@ function ScheduleDetail(props: {
               </li>
             ))}
             {otherSkips.map((at) => (
-              <li key={at} data-at={at} data-skipped>
+              <li key={`skip:${at}`} data-at={at} data-skipped>
                 <span className="schedule-skipped">{showInstant(at, zone)}</span>
                 <span className="muted">（已跳过）</span>
                 <button type="button" className="btn" disabled={busy} onClick={() => void act(() => scheduleApi.unskip(item.id, at))}>
