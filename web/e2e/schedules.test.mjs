@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
 import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
@@ -67,6 +68,11 @@ async function titlesAre(page, titles, message) {
 async function stored(id) {
   const answer = await server.api("GET", `/api/v1/schedules/${encodeURIComponent(id)}`);
   return answer.body;
+}
+
+async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).include("[data-testid=schedules-screen]").analyze();
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.help} (${v.nodes.length})`);
 }
 
 async function removeAll() {
@@ -133,6 +139,15 @@ describe("the Schedules screen", () => {
       assert.equal(await line.first().getByTestId("schedule-history-status").textContent(), "成功");
       assert.equal((await stored(daily.id)).occurrenceCount, 0, "a run by hand does not count as a firing");
       await detail.getByTestId("schedule-history").screenshot({ path: join(ensureOutputDir(), "schedules-history.png") });
+      assert.deepEqual(await seriousViolations(page), []);
+
+      // The history line opens the firing's conversation; the screen is one click away again.
+      const conversationId = (await server.api("GET", `/api/v1/schedules/${encodeURIComponent(daily.id)}/occurrences`)).body[0].conversationId;
+      await line.first().getByRole("button", { name: "打开对话" }).click();
+      await until(async () => decodeURIComponent(new URL(page.url()).pathname) === `/c/${conversationId}`, 10 * SECOND, "the firing's conversation to open");
+      await openScreen(page);
+      await page.getByTestId("schedule-row").getByRole("button", { name: "Daily 日报" }).click();
+      await detail.waitFor();
 
       await detail.getByRole("button", { name: "取消任务" }).click();
       await detail.getByTestId("schedule-detail-status").filter({ hasText: "已取消" }).waitFor({ timeout: 10 * SECOND });
@@ -207,6 +222,7 @@ describe("the Schedules screen", () => {
       await save.click();
       await form.getByRole("alert").filter({ hasText: refusal.body.error }).waitFor({ timeout: 10 * SECOND });
       await form.screenshot({ path: join(ensureOutputDir(), "schedules-form-refusal.png") });
+      assert.deepEqual(await seriousViolations(page), []);
 
       await form.getByLabel("推送结果到钉钉").uncheck();
       await save.click();
