@@ -26,6 +26,10 @@ struct ScheduleListQuery {
   }
 };
 
+// The pairs of a raw query string whose key names one of the three members (exact, case-sensitive);
+// every other pair is dropped however often its key repeats.
+std::string visit_schedule_query_fields(std::string_view raw_query);
+
 struct ItemFilter {
   std::optional<std::vector<runtime::agenda::AgendaStatus>> status_in;  // an empty list keeps nothing
   std::optional<std::string> employee_id;                               // exact, byte for byte

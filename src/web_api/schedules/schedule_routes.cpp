@@ -142,7 +142,10 @@ async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_p
 }
 
 async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, request);
+  // Only the filter's own keys are read, so other keys never make the query unreadable.
+  net::ServerRequest known = request;
+  if (known.query) known.query = visit_schedule_query_fields(*known.query);
+  auto in = route_inputs<QueryOf<ScheduleListQuery>>(*state, known);
   if (!in) co_return std::move(in.error());
   auto filter = item_filter_from_query(in->input);
   if (!filter)

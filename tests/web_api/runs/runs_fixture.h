@@ -57,6 +57,7 @@ struct TurnScript {
   std::map<std::string, std::string> failures;                   // conversation -> error text
   std::map<std::string, bool> error_flags;                       // conversation -> result reports an error
   std::optional<std::string> build_failure;                      // agent runtimes fail to build with it
+  std::shared_ptr<async::Notify> every_gate;                     // turns of conversations without a gate wait on it
 
   std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
     std::lock_guard lock(mutex);
@@ -247,6 +248,8 @@ class RunsHarness {
         script->seen.push_back(request);
         if (auto it = script->gates.find(request.conversation_id); it != script->gates.end())
           gate = it->second;
+        else
+          gate = script->every_gate;
       }
       if (gate) co_await gate->notified();
       {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../runs/runs_fixture.h"
+#include "schedule_fixture.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "common/async/task.h"
@@ -26,107 +26,7 @@ namespace {
 namespace agenda = runtime::agenda;
 using namespace std::chrono_literals;
 
-class ScriptedLeases final : public ExecutionLeases {
- public:
-  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
-  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
-                                           std::optional<agenda::UtcTime>) override {
-    LeaseAnswer a{kind_, std::nullopt};
-    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-1"};
-    co_return a;
-  }
-  async::Task<void> release(ExecutionLease) override {
-    ++released;
-    co_return;
-  }
-  async::Task<Status> complete(ExecutionLease) override {
-    ++completed;
-    co_return Status{};
-  }
-  std::atomic<int> released{0};
-  std::atomic<int> completed{0};
-
- private:
-  LeaseAcquisition kind_;
-};
-
-class ScheduleFixture {
- public:
-  ScheduleFixture() : root_(h_.user_storage()->require_paths()->user_root) {}
-
-  // A one-shot item an hour from now.
-  agenda::AgendaItem seed(const std::string& id, agenda::AgendaStatus status = agenda::AgendaStatus::Active) {
-    agenda::AgendaItem item;
-    item.id = id;
-    item.title = "日报";
-    item.prompt = "写日报";
-    item.organizer_employee_id = "emp-1";
-    item.participants.push_back(agenda::Participant{"emp-1"});
-    item.timezone = "UTC";
-    const auto now = std::chrono::system_clock::now();
-    item.start_at = now + 1h;
-    item.next_fire_at = agenda::AgendaTime(now + 1h);
-    item.status = status;
-    item.created_at = now;
-    item.updated_at = now;
-    auto inserted = agenda::insert_agenda_item(store(), item);
-    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().full_text());
-    return inserted ? *inserted : item;
-  }
-  agenda::AgendaStore store() const { return agenda::agenda_store_at(root_); }
-  std::vector<agenda::Occurrence> lines(const std::string& id) {
-    auto got = agenda::load_agenda_occurrences(store(), id, agenda::kAllOccurrences);
-    return got ? *got : std::vector<agenda::Occurrence>{};
-  }
-  agenda::AgendaItem item(const std::string& id) { return *agenda::load_agenda_item(store(), id); }
-  std::size_t conversation_count() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(h_.conversations_dir(), ec); !ec && it != fs::directory_iterator(); ++it)
-      if (it->is_directory()) ++n;
-    return n;
-  }
-  // The turn's end as the chat runtime's projection reports it.
-  void emit(const std::string& name, nlohmann::json payload) {
-    core(*h_.api()).host_events.emit(name, std::move(payload));
-  }
-  // Every line of the item's month files, in file order.
-  std::vector<nlohmann::json> raw_lines(const std::string& id) {
-    std::vector<nlohmann::json> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(store().root() / "occurrences" / id, ec); !ec && it != fs::directory_iterator();
-         ++it) {
-      std::ifstream in(it->path());
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-  // Waits for the firing's final line.
-  std::optional<agenda::Occurrence> final_line(const std::string& id) {
-    std::vector<agenda::Occurrence> got;
-    if (!tarvo::test::wait_until([&] {
-          got = lines(id);
-          return !got.empty() && got.front().status != agenda::OccurrenceStatus::Running;
-        }))
-      return std::nullopt;
-    return got.front();
-  }
-  // The running line's conversation.
-  std::string running_conversation(const std::string& id) {
-    auto got = lines(id);
-    EXPECT_EQ(got.size(), 1u);
-    if (got.empty()) return {};
-    EXPECT_EQ(got.front().status, agenda::OccurrenceStatus::Running);
-    EXPECT_TRUE(fs::exists(h_.conversations_dir() / got.front().conversation_id)) << "no conversation folder";
-    return got.front().conversation_id;
-  }
-
-  RunsHarness h_;
-  fs::path root_;
-};
-
-TEST(ScheduleExecution, RunNowStartsAManualTurnAndTheFiringSucceeds) {
+TEST_F(ScheduleExecution, RunNowStartsAManualTurnAndTheFiringSucceeds) {
   ScheduleFixture f;
   auto seeded = f.seed("agenda-1");
   auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
@@ -161,7 +61,7 @@ TEST(ScheduleExecution, RunNowStartsAManualTurnAndTheFiringSucceeds) {
   EXPECT_EQ(raw[1].at("triggerSource"), "manual_run_now");
 }
 
-TEST(ScheduleExecution, ThePromptNamesTheTitleAndTheTrigger) {
+TEST_F(ScheduleExecution, ThePromptNamesTheTitleAndTheTrigger) {
   agenda::AgendaItem item;
   item.title = "日报";
   item.prompt = "写日报";
@@ -169,7 +69,7 @@ TEST(ScheduleExecution, ThePromptNamesTheTitleAndTheTrigger) {
   EXPECT_EQ(plain_schedule_prompt(item, agenda::ScheduleTrigger::Scheduled), "定时任务「日报」定时触发。\n\n写日报");
 }
 
-TEST(ScheduleExecution, LeaseAndConflictRefusalsStartNothing) {
+TEST_F(ScheduleExecution, LeaseAndConflictRefusalsStartNothing) {
   struct Case {
     std::optional<LeaseAcquisition> lease;  // none: the conflict marker
     int status;
@@ -206,7 +106,7 @@ TEST(ScheduleExecution, LeaseAndConflictRefusalsStartNothing) {
   }
 }
 
-TEST(ScheduleExecution, AnAlreadyCompletedFiringMovesTheItemOnWithoutAConversation) {
+TEST_F(ScheduleExecution, AnAlreadyCompletedFiringMovesTheItemOnWithoutAConversation) {
   ScheduleFixture f;
   auto seeded = f.seed("agenda-1");
   host_services(*f.h_.api()).execution_leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::AlreadyCompleted);
@@ -222,7 +122,7 @@ TEST(ScheduleExecution, AnAlreadyCompletedFiringMovesTheItemOnWithoutAConversati
   EXPECT_EQ(after.status, agenda::AgendaStatus::Completed);
 }
 
-TEST(ScheduleExecution, APausedItemGetsARunningThenAFailedLine) {
+TEST_F(ScheduleExecution, APausedItemGetsARunningThenAFailedLine) {
   ScheduleFixture f;
   auto seeded = f.seed("agenda-1", agenda::AgendaStatus::Paused);
   const auto now = std::chrono::system_clock::now();
@@ -238,7 +138,7 @@ TEST(ScheduleExecution, APausedItemGetsARunningThenAFailedLine) {
   EXPECT_EQ(f.h_.turns().count(), 0u);
 }
 
-TEST(ScheduleCompletion, TurnFailureTextsFollowTheOutcome) {
+TEST_F(ScheduleCompletion, TurnFailureTextsFollowTheOutcome) {
   struct Case {
     nlohmann::json payload;
     std::optional<std::string> text;
@@ -260,7 +160,7 @@ TEST(ScheduleCompletion, TurnFailureTextsFollowTheOutcome) {
   for (const auto& c : cases) EXPECT_EQ(turn_failure_text(c.payload), c.text) << c.payload.dump();
 }
 
-TEST(ScheduleCompletion, TheRecordedStreamingErrorWinsAndAScheduledOneShotCompletes) {
+TEST_F(ScheduleCompletion, TheRecordedStreamingErrorWinsAndAScheduledOneShotCompletes) {
   struct Case {
     std::vector<std::pair<std::string, nlohmann::json>> events;  // conversationId added
     agenda::OccurrenceStatus status;
@@ -304,7 +204,7 @@ TEST(ScheduleCompletion, TheRecordedStreamingErrorWinsAndAScheduledOneShotComple
   }
 }
 
-TEST(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
+TEST_F(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
   ScheduleFixture f;
   f.seed("agenda-1");
   auto refused = f.h_.post_json("/api/v1/schedules/agenda-1/restore", "");
@@ -341,7 +241,7 @@ TEST(ScheduleRoutes, CancelRestoreAndReadFollowTheItem) {
   EXPECT_EQ(nlohmann::json::parse(missing.body).at("error"), "agenda item not found: agenda-none");
 }
 
-TEST(ScheduleRoutes, TheListFiltersAndPutsTheNewestFirst) {
+TEST_F(ScheduleRoutes, TheListFiltersAndPutsTheNewestFirst) {
   ScheduleFixture f;
   f.seed("agenda-1");
   f.seed("agenda-2");
@@ -375,7 +275,7 @@ TEST(ScheduleRoutes, TheListFiltersAndPutsTheNewestFirst) {
   }
 }
 
-TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
+TEST_F(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
   RunsHarness h(HarnessOptions{.runtime_ready = false, .signed_in = false});
   for (const char* path : {"/api/v1/schedules/agenda-1/cancel", "/api/v1/schedules/agenda-1/restore",
                            "/api/v1/schedules/agenda-1/runs"}) {
@@ -385,7 +285,7 @@ TEST(ScheduleRoutes, SignedOutEveryRouteAnswersNotSignedIn) {
   }
 }
 
-TEST(ScheduleOccurrenceRoutes, SkipUnskipAndTheLimitedHistory) {
+TEST_F(ScheduleOccurrenceRoutes, SkipUnskipAndTheLimitedHistory) {
   ScheduleFixture f;
   agenda::AgendaItem daily = f.seed("agenda-1");
   daily.rule = agenda::RecurrenceRule{};

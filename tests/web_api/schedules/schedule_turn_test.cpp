@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../runs/runs_fixture.h"
+#include "schedule_fixture.h"
 #include "runtime/agenda/agenda_store.h"
 #include "storage/current_user_storage.h"
 #include "support/cloud_fixture.h"
@@ -25,8 +25,6 @@ namespace {
 
 namespace agenda = runtime::agenda;
 using namespace std::chrono_literals;
-
-class ScheduleTurns : public tarvo::testing::FreshHomeTest {};
 
 // The cloud fixture and its environment come first, before the server starts any thread.
 class LiveServer {
@@ -117,7 +115,7 @@ class LiveServer {
   std::unique_ptr<TestWebServer> server_;
 };
 
-TEST_F(ScheduleTurns, RunNowReachesTheModelAndTheFiringSucceeds) {
+TEST_F(ScheduleExecution, RunNowReachesTheModelAndTheFiringSucceeds) {
   LiveServer s(root());
   s.sign_in();
   const auto seeded = s.seed("agenda-live");

@@ -1,0 +1,241 @@
+// Creating and changing schedules through the routes: the order of the refusals, the new item's fields,
+// the merge's keep/clear/set members, rescheduling with its 60-second rule, and the DingTalk check.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/time_text.h"
+#include "schedule_fixture.h"
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+std::string at(std::chrono::system_clock::time_point t) { return format_rfc3339_z(t); }
+
+agenda::UtcTime instant(const nlohmann::json& text) { return *parse_rfc3339(text.get<std::string>()); }
+
+TEST_F(ScheduleRoutes, SignedOutTheBodyIsCheckedBeforeTheSignIn) {
+  RunsHarness h(HarnessOptions{.runtime_ready = false, .signed_in = false});
+  const std::string start = at(std::chrono::system_clock::now() + 1h);
+  struct Case {
+    nlohmann::json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"title", "  "}, {"prompt", "p"}, {"organizerEmployeeId", "emp-1"}, {"startAt", start}}, "title is required"},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerEmployeeId", "emp-1"}, {"startAt", start}, {"timezone", "Mars/Olympus"}},
+       "timezone must be a valid IANA timezone"},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerEmployeeId", "emp-1"}, {"startAt", start}}, "未登录"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.post_json("/api/v1/schedules", c.body.dump());
+    EXPECT_EQ(r.head.status, 422) << c.body.dump();
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), c.error) << c.body.dump();
+  }
+}
+
+TEST_F(ScheduleRoutes, PostBuildsACompleteItemOrRefusesWithoutStoring) {
+  ScheduleFixture f;
+  const auto now = std::chrono::system_clock::now();
+  const std::string future = at(now + 1h);
+  const std::string past = at(now - 1h);
+  struct Case {
+    nlohmann::json body;
+    std::string error;  // empty: stored
+    std::string timezone;
+    bool next_is_start;
+  };
+  const std::vector<Case> cases = {
+      {{{"title", " 日报 "}, {"prompt", "写"}, {"organizerEmployeeId", "emp-1"}, {"startAt", future}}, "", "Asia/Shanghai", true},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerPersonaId", "emp-1"}, {"startAt", future}, {"timezone", "  "}},
+       "", "Asia/Shanghai", true},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerEmployeeId", "emp-1"}, {"startAt", past}, {"timezone", "Europe/Paris"}},
+       "", "Europe/Paris", false},
+      {{{"title", " "}, {"prompt", " "}, {"organizerEmployeeId", "emp-1"}, {"startAt", future}}, "title is required", "", false},
+      {{{"title", "t"}, {"prompt", "\n"}, {"organizerEmployeeId", "emp-1"}, {"startAt", future}}, "prompt is required", "", false},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerEmployeeId", " "}, {"startAt", future}},
+       "organizer_employee_id is required", "", false},
+      {{{"title", "t"},
+        {"prompt", "p"},
+        {"organizerEmployeeId", "emp-1"},
+        {"startAt", future},
+        {"rule", {{"freq", "weekly"}, {"interval", 1}, {"endCondition", {{"kind", "never"}}}, {"byDay", {"mon"}}, {"byMonthDay", nlohmann::json::array()}}}},
+       "phase1 constraint: rule.by_day / by_month_day must be empty", "", false},
+      {{{"title", "t"}, {"prompt", "p"}, {"organizerEmployeeId", "emp-1"}, {"startAt", future}, {"dingtalkDeliveryEnabled", true}},
+       "钉钉频道尚未绑定，请先前往 IM 频道绑定", "", false},
+  };
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    auto r = f.h_.post_json("/api/v1/schedules", c.body.dump());
+    auto body = nlohmann::json::parse(r.body);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.head.status, 422) << c.body.dump();
+      EXPECT_EQ(body.at("error"), c.error) << c.body.dump();
+    } else {
+      ++stored;
+      ASSERT_EQ(r.head.status, 200) << c.body.dump() << " " << r.body;
+      EXPECT_EQ(body.size(), 17u);
+      const std::string id = body.at("id");
+      EXPECT_EQ(id.size(), 43u);
+      EXPECT_EQ(id.rfind("agenda-", 0), 0u);
+      EXPECT_EQ(body.at("status"), "active");
+      EXPECT_EQ(body.at("timezone"), c.timezone);
+      EXPECT_EQ(body.at("occurrenceCount"), 0);
+      EXPECT_TRUE(body.at("workspacePath").is_null());
+      EXPECT_EQ(body.at("dingtalkDeliveryEnabled"), false);
+      ASSERT_EQ(body.at("participants").size(), 1u);
+      EXPECT_EQ(body.at("participants")[0].at("employeeId"), "emp-1");
+      EXPECT_EQ(body.at("participants")[0].at("joinedAt"), body.at("createdAt"));
+      if (c.next_is_start)
+        EXPECT_EQ(body.at("nextFireAt"), body.at("startAt"));
+      else
+        EXPECT_TRUE(body.at("nextFireAt").is_null());
+      EXPECT_EQ(f.item(id).title, body.at("title").get<std::string>());
+    }
+  }
+  auto listed = agenda::load_all_agenda_items(f.store());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), stored);
+}
+
+TEST_F(ScheduleRoutes, PatchMergesAndReschedules) {
+  const auto now = std::chrono::system_clock::now();
+  agenda::AgendaItem fired = schedule_item("agenda-x", -1h);
+  fired.occurrence_count = 1;
+  fired.status = agenda::AgendaStatus::Completed;
+  agenda::AgendaItem never_fired_done = schedule_item("agenda-x", 1h);
+  never_fired_done.status = agenda::AgendaStatus::Completed;
+  agenda::AgendaItem with_workspace = schedule_item("agenda-x", 1h);
+  with_workspace.workspace_path = "/tmp/w";
+  agenda::AgendaItem daily_skips = schedule_item("agenda-x", 1h);
+  daily_skips.rule = agenda::RecurrenceRule{};
+  daily_skips.skip_dates.push_back(agenda::AgendaTime(now + 25h));
+  struct Case {
+    std::string name;
+    agenda::AgendaItem stored;
+    nlohmann::json body;
+    std::string error;           // empty: written
+    std::string status;          // the answer's
+    std::string next;            // "start", "now", "null" or "kept"
+    std::uint32_t count = 0;
+  };
+  const std::vector<Case> cases = {
+      {"30 s in the past fires now", schedule_item("agenda-x", 1h), {{"startAt", at(now - 30s)}}, "", "active", "now", 0},
+      {"90 s in the past completes", schedule_item("agenda-x", 1h), {{"startAt", at(now - 90s)}}, "", "completed", "null", 0},
+      {"a fired one-shot starts afresh", fired, {{"startAt", at(now + 2h)}}, "", "active", "start", 0},
+      {"an empty change reactivates a completed item that never fired", never_fired_done, nlohmann::json::object(), "",
+       "active", "start", 0},
+      {"with a status nothing reschedules", fired, {{"startAt", at(now - 30s)}, {"status", "active"}}, "", "active", "null", 1},
+      {"a null title keeps it", schedule_item("agenda-x", 1h), {{"title", nullptr}}, "", "active", "start", 0},
+      {"an empty timezone", schedule_item("agenda-x", 1h), {{"timezone", ""}}, "timezone is required", "", "", 0},
+      {"an unknown timezone", schedule_item("agenda-x", 1h), {{"timezone", "Mars/Olympus"}},
+       "timezone must be a valid IANA timezone", "", "", 0},
+      {"blank title and prompt", schedule_item("agenda-x", 1h), {{"title", " "}, {"prompt", " "}}, "title is required", "", "", 0},
+      {"a rule cleared over skip dates", daily_skips, {{"rule", nullptr}},
+       "phase1 constraint: skip_dates only valid when rule is Some", "", "", 0},
+      {"delivery without a bound channel", schedule_item("agenda-x", 1h), {{"dingtalkDeliveryEnabled", true}},
+       "钉钉频道尚未绑定，请先前往 IM 频道绑定", "", "", 0},
+      {"an unknown status", schedule_item("agenda-x", 1h), {{"status", "done"}}, "unknown variant", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    const auto before = f.insert(c.stored);
+    const auto sent = std::chrono::system_clock::now();
+    int status = 0;
+    auto body = f.patch("/api/v1/schedules/agenda-x", c.body.dump(), &status);
+    const auto answered = std::chrono::system_clock::now();
+    if (!c.error.empty()) {
+      EXPECT_EQ(status, 422) << c.name;
+      const std::string text = body.is_object() ? body.value("error", std::string())
+                               : body.is_string() ? body.get<std::string>() : std::string();
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << body.dump();
+      EXPECT_EQ(f.item("agenda-x"), before) << c.name << ": the item was written";
+      continue;
+    }
+    ASSERT_EQ(status, 200) << c.name << ": " << body.dump();
+    EXPECT_EQ(body.at("status"), c.status) << c.name;
+    EXPECT_EQ(body.at("occurrenceCount"), c.count) << c.name;
+    const auto& next = body.at("nextFireAt");
+    if (c.next == "null") {
+      EXPECT_TRUE(next.is_null()) << c.name;
+    } else if (c.next == "start") {
+      EXPECT_EQ(next, body.at("startAt")) << c.name;
+    } else if (c.next == "now") {
+      ASSERT_FALSE(next.is_null()) << c.name;
+      EXPECT_GE(instant(next), sent) << c.name;
+      EXPECT_LE(instant(next), answered) << c.name;
+    }
+    EXPECT_GE(instant(body.at("updatedAt")), sent) << c.name;
+    EXPECT_EQ(body.at("title"), before.title) << c.name;
+    EXPECT_EQ(f.item("agenda-x").updated_at, agenda::AgendaTime(instant(body.at("updatedAt")))) << c.name;
+  }
+}
+
+TEST_F(ScheduleRoutes, PatchKeepsClearsOrSetsTheThreeStateMembers) {
+  struct Case {
+    nlohmann::json body;
+    nlohmann::json workspace;
+    bool has_rule;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), "/tmp/w", true},
+      {{{"workspacePath", nullptr}}, nullptr, true},
+      {{{"workspacePath", "  "}}, nullptr, true},
+      {{{"workspacePath", " /tmp/v "}}, "/tmp/v", true},
+      {{{"rule", nullptr}}, "/tmp/w", false},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    auto item = schedule_item("agenda-x", 1h);
+    item.workspace_path = "/tmp/w";
+    item.rule = agenda::RecurrenceRule{};
+    f.insert(item);
+    int status = 0;
+    auto body = f.patch("/api/v1/schedules/agenda-x", c.body.dump(), &status);
+    ASSERT_EQ(status, 200) << c.body.dump() << " " << body.dump();
+    EXPECT_EQ(body.at("workspacePath"), c.workspace) << c.body.dump();
+    EXPECT_EQ(!body.at("rule").is_null(), c.has_rule) << c.body.dump();
+  }
+}
+
+TEST_F(ScheduleRoutes, DeliveryNeedsAnEnabledBindingWithPlainIds) {
+  struct Case {
+    std::string config;  // empty: none stored
+    std::string error;   // empty: accepted
+  };
+  const std::string bound = R"("registration":{"corpId":"ding01","userId":"u.1-x_"},"bot":{"robotCode":"rc1"})";
+  const std::vector<Case> cases = {
+      {"", "钉钉频道尚未绑定，请先前往 IM 频道绑定"},
+      {R"({"enabled":false,)" + bound + "}", "钉钉频道已停用，请先前往 IM 频道启用"},
+      {R"({"enabled":true,"registration":{"userId":"u"},"bot":{"robotCode":"r"}})", "当前钉钉机器人缺少 corpId，请前往 IM 频道重新绑定"},
+      {R"({"enabled":true,"registration":{"corpId":"c","userId":"  "},"bot":{"robotCode":"r"}})",
+       "当前钉钉机器人缺少 userId，请前往 IM 频道重新绑定"},
+      {R"({"enabled":true,"registration":{"corpId":"c","userId":"u"},"bot":{"robotCode":"r\"; rm -rf ~"}})",
+       "当前钉钉机器人缺少 robotCode，请前往 IM 频道重新绑定"},
+      {R"j({"enabled":true,"registration":{"corpId":"c $(x)","userId":"u"},"bot":{"robotCode":"r"}})j",
+       "当前钉钉机器人缺少 corpId，请前往 IM 频道重新绑定"},
+      {"{not json", "failed to parse"},
+      {R"({"enabled":true,)" + bound + "}", ""},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    f.insert(schedule_item("agenda-x", 1h));
+    if (!c.config.empty()) write_dingtalk_config(f.root_, c.config);
+    int status = 0;
+    auto body = f.patch("/api/v1/schedules/agenda-x", R"({"dingtalkDeliveryEnabled":true})", &status);
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 200) << c.config << " " << body.dump();
+      EXPECT_TRUE(f.item("agenda-x").dingtalk_delivery_enabled);
+    } else {
+      EXPECT_EQ(status, 422) << c.config;
+      EXPECT_NE(body.value("error", std::string()).find(c.error), std::string::npos) << c.config << " " << body.dump();
+      EXPECT_FALSE(f.item("agenda-x").dingtalk_delivery_enabled) << c.config;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test

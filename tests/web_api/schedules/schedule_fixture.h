@@ -1,0 +1,181 @@
+#pragma once
+// What the schedule suites share: the fixture classes (one per suite, as the live-server tests need a
+// fresh home), a scripted lease service and a harness with a signed-in agenda.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../runs/runs_fixture.h"
+#include "common/async/notify.h"
+#include "common/async/task.h"
+#include "runtime/agenda/agenda_store.h"
+#include "support/test_home.h"
+#include "support/wait.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/schedules/schedule_execution.h"
+
+namespace tarvo::web_api::runs_test {
+
+class ScheduleExecution : public tarvo::testing::FreshHomeTest {};
+class ScheduleCompletion : public tarvo::testing::FreshHomeTest {};
+class ScheduleRoutes : public tarvo::testing::FreshHomeTest {};
+class ScheduleOccurrenceRoutes : public tarvo::testing::FreshHomeTest {};
+
+// The cloud's lease answers as a test scripts them; a lease is lost when `lose()` is called.
+class ScriptedLeases final : public ExecutionLeases {
+ public:
+  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
+  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
+                                           std::optional<runtime::agenda::UtcTime> scheduled_for) override {
+    LeaseAnswer a{kind_, std::nullopt};
+    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-1"};
+    asked_with_instant = scheduled_for.has_value();
+    co_return a;
+  }
+  async::Task<void> release(ExecutionLease) override {
+    ++released;
+    co_return;
+  }
+  async::Task<Status> complete(ExecutionLease) override {
+    ++completed;
+    co_return Status{};
+  }
+  async::Task<void> wait_stop(ExecutionLease) override { co_await lost_->notified(); }
+  void lose() { lost_->notify_one(); }
+  std::atomic<int> released{0};
+  std::atomic<int> completed{0};
+  std::atomic<bool> asked_with_instant{false};
+
+ private:
+  LeaseAcquisition kind_;
+  std::shared_ptr<async::Notify> lost_ = std::make_shared<async::Notify>();
+};
+
+// A one-shot item starting `from_now` ahead (or behind).
+inline runtime::agenda::AgendaItem schedule_item(const std::string& id, std::chrono::seconds from_now) {
+  namespace agenda = runtime::agenda;
+  agenda::AgendaItem item;
+  item.id = id;
+  item.title = "日报";
+  item.prompt = "写日报";
+  item.organizer_employee_id = "emp-1";
+  item.participants.push_back(agenda::Participant{"emp-1"});
+  item.timezone = "UTC";
+  const auto now = std::chrono::system_clock::now();
+  item.start_at = now + from_now;
+  if (from_now.count() >= 0) item.next_fire_at = agenda::AgendaTime(now + from_now);
+  item.created_at = now;
+  item.updated_at = now;
+  return item;
+}
+
+// Writes the DingTalk channel's stored configuration of the user.
+inline void write_dingtalk_config(const std::filesystem::path& user_root, const std::string& text) {
+  const auto dir = user_root / "channels" / "dingtalk";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.json") << text;
+}
+
+namespace agenda = runtime::agenda;
+using namespace std::chrono_literals;
+
+// A signed-in harness whose scripted turns never reach a model, with the user's agenda.
+class ScheduleFixture {
+ public:
+  ScheduleFixture() : root_(h_.user_storage()->require_paths()->user_root) {}
+
+  // A one-shot item an hour from now.
+  agenda::AgendaItem seed(const std::string& id, agenda::AgendaStatus status = agenda::AgendaStatus::Active) {
+    agenda::AgendaItem item;
+    item.id = id;
+    item.title = "日报";
+    item.prompt = "写日报";
+    item.organizer_employee_id = "emp-1";
+    item.participants.push_back(agenda::Participant{"emp-1"});
+    item.timezone = "UTC";
+    const auto now = std::chrono::system_clock::now();
+    item.start_at = now + 1h;
+    item.next_fire_at = agenda::AgendaTime(now + 1h);
+    item.status = status;
+    item.created_at = now;
+    item.updated_at = now;
+    auto inserted = agenda::insert_agenda_item(store(), item);
+    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().full_text());
+    return inserted ? *inserted : item;
+  }
+  agenda::AgendaItem insert(const agenda::AgendaItem& item) {
+    auto inserted = agenda::insert_agenda_item(store(), item);
+    EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().full_text());
+    return inserted ? *inserted : item;
+  }
+  nlohmann::json patch(const std::string& path, const std::string& body, int* status) {
+    auto request = net::HttpRequest::patch(h_.server().url(path));
+    request.json(body);
+    auto r = h_.server().send(std::move(request));
+    *status = r.head.status;
+    auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json(r.body) : parsed;  // a plain-text rejection as a string
+  }
+  agenda::AgendaStore store() const { return agenda::agenda_store_at(root_); }
+  std::vector<agenda::Occurrence> lines(const std::string& id) {
+    auto got = agenda::load_agenda_occurrences(store(), id, agenda::kAllOccurrences);
+    return got ? *got : std::vector<agenda::Occurrence>{};
+  }
+  agenda::AgendaItem item(const std::string& id) { return *agenda::load_agenda_item(store(), id); }
+  std::size_t conversation_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(h_.conversations_dir(), ec); !ec && it != fs::directory_iterator(); ++it)
+      if (it->is_directory()) ++n;
+    return n;
+  }
+  // The turn's end as the chat runtime's projection reports it.
+  void emit(const std::string& name, nlohmann::json payload) {
+    core(*h_.api()).host_events.emit(name, std::move(payload));
+  }
+  // Every line of the item's month files, in file order.
+  std::vector<nlohmann::json> raw_lines(const std::string& id) {
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(store().root() / "occurrences" / id, ec); !ec && it != fs::directory_iterator();
+         ++it) {
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Waits for the firing's final line.
+  std::optional<agenda::Occurrence> final_line(const std::string& id) {
+    std::vector<agenda::Occurrence> got;
+    if (!tarvo::test::wait_until([&] {
+          got = lines(id);
+          return !got.empty() && got.front().status != agenda::OccurrenceStatus::Running;
+        }))
+      return std::nullopt;
+    return got.front();
+  }
+  // The running line's conversation.
+  std::string running_conversation(const std::string& id) {
+    auto got = lines(id);
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return {};
+    EXPECT_EQ(got.front().status, agenda::OccurrenceStatus::Running);
+    EXPECT_TRUE(fs::exists(h_.conversations_dir() / got.front().conversation_id)) << "no conversation folder";
+    return got.front().conversation_id;
+  }
+
+  RunsHarness h_;
+  fs::path root_;
+};
+
+}  // namespace tarvo::web_api::runs_test
