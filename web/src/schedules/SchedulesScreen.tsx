@@ -8,7 +8,7 @@ import { ErrorBanner } from "../ui/ErrorBanner";
 import { scheduleApi } from "./api";
 import { createBody, emptyForm, formFromItem, ruleText, updateBody, upcomingInstants, type ScheduleForm } from "./form";
 import { RECURRENCE_FREQS, SCHEDULE_STATUSES, type Occurrence, type ScheduleFilter, type ScheduleItem } from "./types";
-import { browserZone, showInstant, zoneNames } from "./zone";
+import { browserZone, showInstant, toWall, zoneNames } from "./zone";
 
 const STATUS_LABELS: Record<string, string> = {
   active: "进行中",
@@ -264,7 +264,14 @@ function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => 
           </div>
           <div className="field">
             <label htmlFor="schedule-start">开始时间</label>
-            <input id="schedule-start" type="datetime-local" value={form.start} onChange={(e) => set("start", e.target.value)} />
+            <input
+              id="schedule-start"
+              type="datetime-local"
+              // A one-shot start lies ahead; the picker offers nothing earlier (the check on saving holds it too).
+              min={form.repeat === "none" ? toWall(Date.now(), form.timezone) : undefined}
+              value={form.start}
+              onChange={(e) => set("start", e.target.value)}
+            />
           </div>
         </div>
         <fieldset className="settings-section">
