@@ -138,6 +138,15 @@ describe("the Schedules screen", () => {
       await until(async () => (await line.first().getAttribute("data-status")) === "succeeded", 60 * SECOND, "the run's line to read succeeded");
       assert.equal(await line.first().getByTestId("schedule-history-status").textContent(), "成功");
       assert.equal((await stored(daily.id)).occurrenceCount, 0, "a run by hand does not count as a firing");
+
+      // A run whose model call is refused: its line reads failed, with the reason as the server recorded it.
+      await cloud.control("/__control/gateway", { events: [], status: 400, body: { error: { code: "model_unavailable", message: "模型暂不可用" } } });
+      await detail.getByRole("button", { name: "立即运行" }).click();
+      await until(async () => (await line.count()) === 2 && (await line.first().getAttribute("data-status")) === "failed", 60 * SECOND, "the second run's line to read failed");
+      const [failed] = (await server.api("GET", `/api/v1/schedules/${encodeURIComponent(daily.id)}/occurrences`)).body;
+      assert.equal(failed.status, "failed");
+      assert.ok(failed.errorSummary, "the failed firing has a reason");
+      assert.equal(await line.first().getByTestId("schedule-history-error").textContent(), failed.errorSummary);
       await detail.getByTestId("schedule-history").screenshot({ path: join(ensureOutputDir(), "schedules-history.png") });
       assert.deepEqual(await seriousViolations(page), []);
 

@@ -533,7 +533,7 @@ function ScheduleDetail(props: {
                 <td>{TRIGGER_LABELS[o.triggerSource] ?? o.triggerSource}</td>
                 <td data-testid="schedule-history-status">{OCCURRENCE_LABELS[o.status] ?? o.status}</td>
                 <td>{showInstant(o.finishedAt, zone)}</td>
-                <td>{o.errorSummary ?? ""}</td>
+                <td data-testid="schedule-history-error">{o.errorSummary ?? ""}</td>
                 <td>
                   <button type="button" className="btn" onClick={() => props.onOpenConversation(o.conversationId)}>
                     打开对话
