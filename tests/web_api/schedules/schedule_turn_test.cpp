@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../runs/crash_program.h"
+#include "common/time_text.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/stored_message.h"
 #include "schedule_fixture.h"
 #include "runtime/agenda/agenda_store.h"
 #include "storage/current_user_storage.h"
@@ -144,6 +148,70 @@ TEST_F(ScheduleExecution, RunNowReachesTheModelAndTheFiringSucceeds) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->occurrence_count, seeded.occurrence_count);
   EXPECT_EQ(item->status, agenda::AgendaStatus::Active);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+// The program itself, killed during a schedule's turn and started again on the same home: the queued
+// message runs again in the new life, and the firing, whose watcher died with the old one, is recovered
+// from the conversation's final answer when its history is listed.
+TEST_F(ScheduleExecution, AFiringCutOffByARestartIsRecoveredFromItsConversation) {
+  web_api::test::LoopbackCloudProgram cloud;
+  web_api::test::ServerLives lives(cloud);
+  lives.start();
+  lives.sign_in();
+  const nlohmann::json create{{"title", "日报"},
+                              {"prompt", "写日报"},
+                              {"organizerEmployeeId", "emp-none"},
+                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
+  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
+  ASSERT_EQ(created.status(), 200) << created.text();
+  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  cloud.queue_slow_answer(40, 250ms);  // still streaming when the program is killed
+  auto run = lives.call(net::HttpMethod::post, "/schedules/" + id + "/runs", "");
+  ASSERT_EQ(run.status(), 200) << run.text();
+  const std::string occurrence_id = nlohmann::json::parse(run.text()).at("occurrenceId");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !cloud.gateway_bodies().empty(); }, 30s))
+      << "the turn never reached the model";
+  auto running = nlohmann::json::parse(lives.call(net::HttpMethod::get, "/schedules/" + id + "/occurrences").text());
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0].at("status"), "running");  // its run is active: left alone
+  const std::string conversation = running[0].at("conversationId");
+  lives.kill();
+  // The turn had stored its answer when the program died, before its watcher wrote the final line.
+  {
+    auto dir = lives.conversations_dir();
+    ASSERT_TRUE(dir);
+    auto store = storage::file_store::FileStore::open(dir->parent_path());
+    ASSERT_TRUE(store) << store.error().full_text();
+    storage::file_store::StoredMessage answer;
+    answer.id = "answer-1";
+    answer.conversation_id = conversation;
+    answer.role = "assistant";
+    answer.content = {{"text", "日报已写好"}};
+    answer.created_at = "2026-12-29T09:30:00+08:00";
+    ASSERT_TRUE((*store)->append_message(answer));
+  }
+
+  lives.start();
+  lives.sign_in();
+  nlohmann::json listed;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto r = lives.call(net::HttpMethod::get, "/schedules/" + id + "/occurrences");
+    listed = nlohmann::json::parse(r.text(), nullptr, false);
+    return r.status() == 200 && listed.is_array() && listed.size() == 1 && listed[0].at("status") != "running";
+  }, 90s)) << "not recovered: " << listed.dump();
+  EXPECT_EQ(listed[0].at("id"), occurrence_id);
+  EXPECT_EQ(listed[0].at("status"), "succeeded");
+  EXPECT_EQ(listed[0].at("triggerSource"), "manual_run_now");
+  EXPECT_EQ(listed[0].at("finishedAt"), "2026-12-29T01:30:00Z");
+  auto item = nlohmann::json::parse(lives.call(net::HttpMethod::get, "/schedules/" + id).text());
+  EXPECT_EQ(item.at("occurrenceCount"), 0);
+  lives.kill();
 }
 
 }  // namespace
