@@ -148,35 +148,37 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
         {items === null && !listFailure ? <p className="muted">正在加载…</p> : null}
         {items && items.length === 0 ? <p className="muted">没有定时任务</p> : null}
         {items && items.length > 0 ? (
-          <table className="account-table" data-testid="schedule-list">
-            <thead>
-              <tr>
-                <th>标题</th>
-                <th>状态</th>
-                <th>员工</th>
-                <th>重复</th>
-                <th>下次执行</th>
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((item) => (
-                <tr key={item.id} data-testid="schedule-row" data-id={item.id} aria-current={item.id === selectedId ? "true" : undefined} className={item.id === selectedId ? "row-open" : undefined}>
-                  <td>
-                    <button type="button" className="btn-link btn" onClick={() => setSelectedId(item.id === selectedId ? null : item.id)}>
-                      {item.title}
-                    </button>
-                  </td>
-                  <td data-testid="schedule-status">{STATUS_LABELS[item.status] ?? item.status}</td>
-                  <td>{item.organizerEmployeeId}</td>
-                  <td>{ruleText(item.rule, item.timezone)}</td>
-                  <td>
-                    {showInstant(item.nextFireAt, item.timezone)}
-                    {item.nextFireAt ? <span className="muted"> {item.timezone}</span> : null}
-                  </td>
+          <div className="schedule-table-wrap">
+            <table className="account-table" data-testid="schedule-list">
+              <thead>
+                <tr>
+                  <th>标题</th>
+                  <th>状态</th>
+                  <th>员工</th>
+                  <th>重复</th>
+                  <th>下次执行</th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {items.map((item) => (
+                  <tr key={item.id} data-testid="schedule-row" data-id={item.id} aria-current={item.id === selectedId ? "true" : undefined} className={item.id === selectedId ? "row-open" : undefined}>
+                    <td>
+                      <button type="button" className="btn-link btn" onClick={() => setSelectedId(item.id === selectedId ? null : item.id)}>
+                        {item.title}
+                      </button>
+                    </td>
+                    <td data-testid="schedule-status">{STATUS_LABELS[item.status] ?? item.status}</td>
+                    <td>{item.organizerEmployeeId}</td>
+                    <td>{ruleText(item.rule, item.timezone)}</td>
+                    <td>
+                      {showInstant(item.nextFireAt, item.timezone)}
+                      {item.nextFireAt ? <span className="muted"> {item.timezone}</span> : null}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         ) : null}
       </section>
       {selected ? (
@@ -515,34 +517,36 @@ function ScheduleDetail(props: {
       {historyFailure ? <ErrorBanner failure={historyFailure} /> : null}
       {occurrences && occurrences.length === 0 ? <p className="muted">还没有执行记录</p> : null}
       {occurrences && occurrences.length > 0 ? (
-        <table className="account-table" data-testid="schedule-history">
-          <thead>
-            <tr>
-              <th>触发时间</th>
-              <th>方式</th>
-              <th>结果</th>
-              <th>结束时间</th>
-              <th>说明</th>
-              <th>对话</th>
-            </tr>
-          </thead>
-          <tbody>
-            {occurrences.map((o) => (
-              <tr key={o.id} data-testid="schedule-history-row" data-id={o.id} data-status={o.status}>
-                <td>{showInstant(o.firedAt, zone)}</td>
-                <td>{TRIGGER_LABELS[o.triggerSource] ?? o.triggerSource}</td>
-                <td data-testid="schedule-history-status">{OCCURRENCE_LABELS[o.status] ?? o.status}</td>
-                <td>{showInstant(o.finishedAt, zone)}</td>
-                <td data-testid="schedule-history-error">{o.errorSummary ?? ""}</td>
-                <td>
-                  <button type="button" className="btn" onClick={() => props.onOpenConversation(o.conversationId)}>
-                    打开对话
-                  </button>
-                </td>
+        <div className="schedule-table-wrap">
+          <table className="account-table" data-testid="schedule-history">
+            <thead>
+              <tr>
+                <th>触发时间</th>
+                <th>方式</th>
+                <th>结果</th>
+                <th>结束时间</th>
+                <th>说明</th>
+                <th>对话</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {occurrences.map((o) => (
+                <tr key={o.id} data-testid="schedule-history-row" data-id={o.id} data-status={o.status}>
+                  <td>{showInstant(o.firedAt, zone)}</td>
+                  <td>{TRIGGER_LABELS[o.triggerSource] ?? o.triggerSource}</td>
+                  <td data-testid="schedule-history-status">{OCCURRENCE_LABELS[o.status] ?? o.status}</td>
+                  <td>{showInstant(o.finishedAt, zone)}</td>
+                  <td data-testid="schedule-history-error">{o.errorSummary ?? ""}</td>
+                  <td>
+                    <button type="button" className="btn" onClick={() => props.onOpenConversation(o.conversationId)}>
+                      打开对话
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       ) : null}
       <Dialog open={confirming} title="删除定时任务" onClose={() => setConfirming(false)}>
         <p>删除「{item.title}」及其全部执行记录？已创建的对话会保留。</p>
