@@ -80,7 +80,7 @@ async function removeAll() {
 }
 
 describe("the Schedules screen", () => {
-  test("filters the list, runs a schedule now and shows its history line, cancels, restores, skips an instant and deletes", async () => {
+  test("filters the list, runs a schedule now and shows its history lines, cancels, restores, pauses, skips an instant and deletes", async () => {
     await requireRoutes(server.base, [
       ["GET", "/api/v1/schedules"],
       ["POST", "/api/v1/schedules", {}],
@@ -163,6 +163,12 @@ describe("the Schedules screen", () => {
       assert.equal((await stored(daily.id)).status, "cancelled");
       assert.equal(await detail.getByTestId("schedule-detail-next").textContent(), "—");
       await detail.getByRole("button", { name: "恢复任务" }).click();
+      await detail.getByTestId("schedule-detail-status").filter({ hasText: "进行中" }).waitFor({ timeout: 10 * SECOND });
+      assert.equal((await stored(daily.id)).nextFireAt, utc(start));
+      await detail.getByRole("button", { name: "暂停" }).click();
+      await detail.getByTestId("schedule-detail-status").filter({ hasText: "已暂停" }).waitFor({ timeout: 10 * SECOND });
+      assert.equal((await stored(daily.id)).status, "paused");
+      await detail.getByRole("button", { name: "继续" }).click();
       await detail.getByTestId("schedule-detail-status").filter({ hasText: "进行中" }).waitFor({ timeout: 10 * SECOND });
       assert.equal((await stored(daily.id)).nextFireAt, utc(start));
 
