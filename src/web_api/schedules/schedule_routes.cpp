@@ -17,6 +17,7 @@
 #include "common/json_record.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
+#include "server/cloud_storage/sync_state.h"
 #include "server/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
@@ -205,11 +206,18 @@ async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr
       const std::string id = in->params[0];
       const std::filesystem::path user_root = opened.root().parent_path();
       // The conflict marker goes with the schedule, so a new one of the same id is not held back.
-      auto remove = [opened, id, user_root]() -> Result<bool> {
+      auto storage = core(*state->api).user_storage;
+      auto remove = [opened, id, user_root, storage]() -> Result<bool> {
         auto removed = agenda::delete_agenda_item(opened, id);
         if (!removed) return removed;
         if (server::validate_cloud_record_id(id))
           (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
+        // The local-execution marker goes whether or not an item was found; its failure is the answer,
+        // although the item is gone already.
+        auto paths = storage->require_paths();
+        if (!paths) return fail(paths.error().message());
+        if (Status cleared = server::cloud_storage::clear_local_execution_marker(paths->user_root, "schedule", id); !cleared)
+          return fail(cleared.error().message());
         return removed;
       };
       auto removed = co_await async::run_blocking(std::move(remove));

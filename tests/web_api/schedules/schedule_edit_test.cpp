@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "common/time_text.h"
 #include "schedule_fixture.h"
 
@@ -235,6 +236,43 @@ TEST_F(ScheduleRoutes, DeliveryNeedsAnEnabledBindingWithPlainIds) {
       EXPECT_FALSE(f.item("agenda-x").dingtalk_delivery_enabled) << c.config;
     }
   }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+TEST_F(ScheduleRoutes, DeleteRemovesTheItemThenItsLocalExecutionMarker) {
+  ScheduleFixture f;
+  const std::string long_id = "agenda-" + std::string(130, 'x');
+  f.insert(schedule_item("agenda-1", 1h));
+  f.insert(schedule_item(long_id, 1h));
+  const auto marker = f.root_ / "cloud-storage" / "local-execution" / "schedule" / (sha256_hex("agenda-1") + ".local");
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << "";
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;  // the answer, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"agenda-1", 200, "true"},
+      {"agenda-1", 200, "false"},
+      {long_id, 422, "云端记录 ID 不安全"},  // after the item was deleted
+      {long_id, 422, "云端记录 ID 不安全"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.h_.del("/api/v1/schedules/" + c.id);
+    EXPECT_EQ(r.head.status, c.status) << c.id.size() << " " << r.body;
+    if (c.status == 200)
+      EXPECT_EQ(r.body, c.body);
+    else
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), c.body);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(agenda::load_agenda_item(f.store(), long_id));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/time_text.h"
 #include "schedule_fixture.h"
+#include "runtime/employee/employee_ops.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/stored_message.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -91,6 +92,30 @@ TEST_F(ScheduleExecution, TheDeliveryTextsGoIntoThePromptAndAProblemIntoTheHisto
   EXPECT_NE(appendix.find("dws.cmd chat message send-by-bot --profile \"ding01:u1\" --robot-code \"rc1\" --users \"u1\""),
             std::string::npos);
   EXPECT_NE(appendix.find("禁止在普通双引号中使用 \\n 或 \\r\\n 字面量"), std::string::npos);
+}
+
+TEST_F(ScheduleExecution, AnOrganizerWithARecordGetsItsDispatchPrompt) {
+  ScheduleFixture f;
+  auto created = runtime::employee::create_employee(
+      *f.h_.user_storage(),
+      {{"request", {{"name", "小助手"}, {"role", "秘书"}, {"description", "写日报"}, {"avatar", "a"}, {"cron", nullptr}}}});
+  ASSERT_TRUE(created) << created.error().message();
+  auto item = schedule_item("agenda-1", 1h);
+  item.organizer_employee_id = created->at("id");
+  item.participants[0].employee_id = item.organizer_employee_id;
+  f.insert(item);
+  auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
+  ASSERT_EQ(r.head.status, 200) << r.body;
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return f.h_.turns().count() == 1; })) << "no turn";
+  const std::string text = f.h_.turns().requests().front().text;
+  auto expected = schedule_prompt(*f.h_.api(), f.item("agenda-1"), agenda::ScheduleTrigger::Manual,
+                                  f.root_ / "employees");
+  ASSERT_TRUE(expected) << expected.error().message;
+  EXPECT_EQ(text, *expected);
+  EXPECT_NE(text, plain_schedule_prompt(item, agenda::ScheduleTrigger::Manual));
+  EXPECT_NE(text.find("小助手"), std::string::npos) << text;
+  EXPECT_NE(text.find("定时任务「日报」手动触发"), std::string::npos) << text;
+  EXPECT_NE(text.find("写日报"), std::string::npos) << text;
 }
 
 TEST_F(ScheduleExecution, ARefusedRunStartClosesTheFiringAndCompletesTheOneShot) {
