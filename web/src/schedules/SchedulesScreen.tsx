@@ -214,15 +214,19 @@ function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => 
     setProblem(null);
     setFailure(null);
     const now = Date.now();
-    const built = editing.mode === "edit" ? updateBody(form, editing.item, now) : createBody(form, now);
-    if (!built.ok) {
-      setProblem(built.error);
-      return;
+    let send: () => Promise<ScheduleItem>;
+    if (editing.mode === "edit") {
+      const built = updateBody(form, editing.item, now);
+      if (!built.ok) return setProblem(built.error);
+      send = () => scheduleApi.update(editing.item.id, built.body);
+    } else {
+      const built = createBody(form, now);
+      if (!built.ok) return setProblem(built.error);
+      send = () => scheduleApi.create(built.body);
     }
     setBusy(true);
     try {
-      const saved = editing.mode === "edit" ? await scheduleApi.update(editing.item.id, built.body) : await scheduleApi.create(built.body as Parameters<typeof scheduleApi.create>[0]);
-      props.onSaved(saved);
+      props.onSaved(await send());
     } catch (error) {
       setFailure(failureOf(error));
     } finally {
