@@ -113,8 +113,12 @@ TEST(ScheduleFilter, TheQueryKeysOfTheListRoute) {
   for (const auto& c : cases) {
     auto r = f.h_.get("/api/v1/schedules" + c.query);
     EXPECT_EQ(r.head.status, c.status) << c.query << " " << r.body;
-    if (c.status == 400) EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;
-    if (c.status == 200) EXPECT_EQ(nlohmann::json::parse(r.body).size(), c.count) << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(r.body).size(), c.count) << c.query;
+    }
   }
 }
 

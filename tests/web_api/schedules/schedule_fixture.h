@@ -1,6 +1,7 @@
 #pragma once
 // What the schedule suites share: the fixture classes (one per suite, as the live-server tests need a
 // fresh home), a scripted lease service and a harness with a signed-in agenda.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -144,13 +145,19 @@ class ScheduleFixture {
   }
   // Every line of the item's month files, in file order.
   std::vector<nlohmann::json> raw_lines(const std::string& id) {
-    std::vector<nlohmann::json> out;
+    std::vector<fs::path> files;
     std::error_code ec;
     for (auto it = fs::directory_iterator(store().root() / "occurrences" / id, ec); !ec && it != fs::directory_iterator();
-         ++it) {
-      std::ifstream in(it->path());
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+         ++it)
+      if (it->path().extension() == ".jsonl") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    std::vector<nlohmann::json> out;
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!line.empty() && !parsed.is_discarded()) out.push_back(std::move(parsed));
+      }
     }
     return out;
   }

@@ -402,3 +402,47 @@ TEST(ScheduleStop, OnlyTheConversationsRunningFiringsFailWithOneFinishTime) {
 
 }  // namespace
 }  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+TEST(ScheduleStop, OnlyLowerCaseMonthFilesInItemFoldersAreReadAndABadLineClosesNothing) {
+  struct Case {
+    std::string name;
+    std::string stray_path;  // relative to the occurrences folder
+    std::string stray_text;
+    std::size_t failed_lines;
+  };
+  const std::vector<Case> cases = {
+      {"a capital extension is not read", "agenda-1/2026-01.JSONL", "not json\n", 1},
+      {"a file beside the item folders is not read", "2026-01.jsonl", "not json\n", 1},
+      {"an unparsable line stops the cleanup before any write", "agenda-1/2020-01.jsonl", "not json\n", 0},
+  };
+  for (const auto& c : cases) {
+    ScheduleFixture f;
+    f.seed("agenda-1");
+    agenda::Occurrence o;
+    o.id = "occ-a";
+    o.agenda_item_id = "agenda-1";
+    o.fired_at = std::chrono::system_clock::now();
+    o.planned_fire_at = o.fired_at;
+    o.started_at = o.fired_at;
+    o.conversation_id = "c1";
+    o.session_id = "c1";
+    o.run_id = "r";
+    ASSERT_TRUE(agenda::append_agenda_occurrence(f.store(), o));
+    const auto stray = f.store().root() / "occurrences" / c.stray_path;
+    fs::create_directories(stray.parent_path());
+    std::ofstream(stray) << c.stray_text;
+    auto done = f.h_.server().run(stop_conversation_agenda_occurrences(f.h_.api(), nlohmann::json{{"conversationId", "c1"}}));
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_TRUE(done->is_null()) << c.name;
+    std::size_t failed = 0;
+    for (const auto& line : f.raw_lines("agenda-1"))
+      if (line.value("status", "") == "failed") ++failed;
+    EXPECT_EQ(failed, c.failed_lines) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
