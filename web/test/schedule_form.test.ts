@@ -45,6 +45,15 @@ describe("wall-clock times of a zone", () => {
     expect(ms === null ? null : utcText(ms)).toBe(utc);
     expect(toWall(utc, zone)).toBe(wall);
   });
+  it.each([
+    // The hour the clocks go back comes twice: the first one is meant.
+    ["an hour repeated", "2026-10-25T02:30", "2026-10-25T00:30:00Z"],
+    // The hour the clocks go forward never comes: read with the offset from before, it lands after the change.
+    ["an hour skipped", "2026-03-29T02:30", "2026-03-29T01:30:00Z"],
+  ])("in Europe/Berlin %s: %s is %s", (_name, wall, utc) => {
+    const ms = fromWall(wall, "Europe/Berlin");
+    expect(ms === null ? null : utcText(ms)).toBe(utc);
+  });
   it.each([["2026-02-30T09:00"], ["tomorrow"], [""], ["2026-12-29T24:00"]])("%j is no time", (wall) => {
     expect(fromWall(wall, "Asia/Shanghai")).toBeNull();
   });

@@ -87,8 +87,9 @@ export function toWall(instant: string | number, zone: string): string {
   return `${pad(w.year, 4)}-${pad(w.month)}-${pad(w.day)}T${pad(w.hour)}:${pad(w.minute)}`;
 }
 
-// The instant (milliseconds) of a wall-clock time in a zone, or null for a text that is no such time. A
-// time that a clock change skips is read with the offset from before the change.
+// The instant (milliseconds) of a wall-clock time in a zone, or null for a text that is no such time. The
+// zone's offsets a day before and a day after are the candidates: a time that a clock change repeats is
+// read as the earlier instant, one that it skips with the offset from before the change.
 export function fromWall(wall: string, zone: string): number | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(wall.trim());
   if (!m) return null;
@@ -96,15 +97,11 @@ export function fromWall(wall: string, zone: string): number | null {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return null;
   const guess = Date.UTC(year, month - 1, day, hour, minute, second);
   if (new Date(guess).getUTCDate() !== day) return null; // 31 February and the like
-  const first = offsetAt(guess, zone);
-  if (first === null) return null;
-  let ms = guess - first;
-  const second_ = offsetAt(ms, zone);
-  if (second_ !== null && second_ !== first) {
-    const other = guess - second_;
-    if (offsetAt(other, zone) === second_) ms = other;
-  }
-  return ms;
+  const before = offsetAt(guess - 86_400_000, zone);
+  const after = offsetAt(guess + 86_400_000, zone);
+  if (before === null || after === null) return null;
+  const held = [guess - before, guess - after].filter((ms) => offsetAt(ms, zone) === guess - ms);
+  return held.length > 0 ? Math.min(...held) : guess - before;
 }
 
 // An instant as RFC 3339 UTC text with "Z", the fraction only when there is one.
