@@ -12,6 +12,7 @@ import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
 import { EmployeesView } from "./EmployeesView";
 import { SettingsView } from "./SettingsView";
+import { SchedulesScreen } from "../schedules/SchedulesScreen";
 import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
@@ -19,7 +20,7 @@ import type { ConversationOps } from "./operations";
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules";
 
 export function Shell(props: {
   account: AccountView;
@@ -152,6 +153,9 @@ export function Shell(props: {
         <button type="button" className="btn" aria-pressed={screen === "employees"} onClick={() => toggle("employees")}>
           {t("employees")}
         </button>
+        <button type="button" className="btn" aria-pressed={screen === "schedules"} onClick={() => toggle("schedules")}>
+          {t("schedules")}
+        </button>
         <button type="button" className="btn" aria-pressed={screen === "directory"} onClick={() => toggle("directory")}>
           {t("workplaceDirectory")}
         </button>
@@ -215,6 +219,8 @@ export function Shell(props: {
         <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
       ) : screen === "employees" ? (
         <EmployeesView onClose={close} />
+      ) : screen === "schedules" ? (
+        <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
       ) : (
       <ConversationPane
         id={open}
