@@ -120,7 +120,9 @@ TEST_F(ActivityRegistry, StaleSequencesAndSignificantChanges) {
     auto judged = report(next);
     EXPECT_EQ(judged.stored, row.stored);
     EXPECT_EQ(judged.significant, row.significant);
-    if (!row.stored) EXPECT_FALSE(judged.woke);
+    if (!row.stored) {
+      EXPECT_FALSE(judged.woke);
+    }
   }
 }
 

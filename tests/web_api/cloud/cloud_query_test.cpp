@@ -13,7 +13,9 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
+class CloudQueryEncoding : public CloudRoutes {};
+
+TEST_F(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
   struct Row {
     std::string value;
     std::optional<std::string> kept;
@@ -36,7 +38,7 @@ TEST(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
   }
 }
 
-TEST(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
+TEST_F(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
   struct Row {
     const char* name;
     CloudStorageItemsQuery query;
@@ -71,9 +73,7 @@ TEST(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
   EXPECT_EQ(cloud_changes_path("4 2+é"), "changes?afterRevision=4%202%2B%C3%A9");
 }
 
-class CloudQueryRoutes : public CloudRoutes {};
-
-TEST_F(CloudQueryRoutes, CloudQueryEncodingReachesTheCloudAsBuilt) {
+TEST_F(CloudQueryEncoding, ReachesTheCloudAsBuilt) {
   struct Row {
     const char* route;
     const char* target;
@@ -98,7 +98,7 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingReachesTheCloudAsBuilt) {
   }
 }
 
-TEST_F(CloudQueryRoutes, CloudQueryEncodingRefusesUnreadableQueriesAndUnsafeIds) {
+TEST_F(CloudQueryEncoding, RefusesUnreadableQueriesAndUnsafeIds) {
   struct Row {
     net::HttpMethod method;
     const char* route;
@@ -132,7 +132,7 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingRefusesUnreadableQueriesAndUnsafeIds)
   EXPECT_FALSE(std::filesystem::exists(user_root() / "cloud-storage" / "state.json"));
 }
 
-TEST_F(CloudQueryRoutes, CloudQueryEncodingPassesTheStoreAndItsErrorsThrough) {
+TEST_F(CloudQueryEncoding, PassesTheStoreAndItsErrorsThrough) {
   cloud_->set_storage_page_size(1);
   for (const char* id : {"i1", "i2"}) {
     tarvo::test::StoredItem item;

@@ -15,7 +15,9 @@ namespace {
 namespace cs = server::cloud_storage;
 using json = nlohmann::json;
 
-TEST(CloudRouteGuard, CloudFailuresMapToTheirStatusOrTheirStep) {
+class CloudRouteGuard : public CloudRoutes {};
+
+TEST_F(CloudRouteGuard, CloudFailuresMapToTheirStatusOrTheirStep) {
   struct Row {
     const char* name;
     cs::CloudError error;
@@ -47,30 +49,6 @@ TEST(CloudRouteGuard, CloudFailuresMapToTheirStatusOrTheirStep) {
     EXPECT_EQ(http.retry_after_seconds, 0u);
   }
 }
-
-class SignedOutCloudRoutes : public CloudRoutes {
- protected:
-  bool signed_in_at_start() const override { return false; }
-};
-
-TEST_F(SignedOutCloudRoutes, CloudRouteGuardSendsNothingWhileNobodyIsSignedIn) {
-  const std::pair<net::HttpMethod, const char*> routes[] = {
-      {net::HttpMethod::get, "/cloud-storage/items"},         {net::HttpMethod::get, "/cloud-storage/items/page"},
-      {net::HttpMethod::get, "/cloud-storage/items/i1"},      {net::HttpMethod::get, "/cloud-storage/changes"},
-      {net::HttpMethod::get, "/cloud-storage/conflicts"},     {net::HttpMethod::del, "/cloud-storage/items/i1"},
-      {net::HttpMethod::post, "/cloud-storage/conflicts/c/resolve"},
-      {net::HttpMethod::post, "/cloud-storage/execution-leases"},
-  };
-  for (const auto& [method, route] : routes) {
-    SCOPED_TRACE(route);
-    auto r = send(method, route, method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
-    EXPECT_EQ(r.status(), 422);
-    EXPECT_EQ(r.text(), R"({"error":"未登录"})");
-  }
-  EXPECT_TRUE(storage_requests().empty());
-}
-
-class CloudRouteGuard : public CloudRoutes {};
 
 TEST_F(CloudRouteGuard, LocalFolderOfAnotherAccountThanTheCloudLogin) {
   user_storage_->deactivate();
@@ -125,6 +103,24 @@ TEST_F(CloudRouteGuard, ForeignOriginIsRefusedBeforeAnything) {
   auto r = send(net::HttpMethod::get, "/cloud-storage/items", std::nullopt, {{"Origin", "http://elsewhere.test"}});
   EXPECT_EQ(r.status(), 403);
   EXPECT_NE(r.text().find("origin forbidden"), std::string::npos);
+  EXPECT_TRUE(storage_requests().empty());
+}
+
+TEST_F(CloudRouteGuard, SendsNothingWhileNobodyIsSignedIn) {
+  ASSERT_EQ(send(net::HttpMethod::del, "/account/session").status(), 200);
+  const std::pair<net::HttpMethod, const char*> routes[] = {
+      {net::HttpMethod::get, "/cloud-storage/items"},         {net::HttpMethod::get, "/cloud-storage/items/page"},
+      {net::HttpMethod::get, "/cloud-storage/items/i1"},      {net::HttpMethod::get, "/cloud-storage/changes"},
+      {net::HttpMethod::get, "/cloud-storage/conflicts"},     {net::HttpMethod::del, "/cloud-storage/items/i1"},
+      {net::HttpMethod::post, "/cloud-storage/conflicts/c/resolve"},
+      {net::HttpMethod::post, "/cloud-storage/execution-leases"},
+  };
+  for (const auto& [method, route] : routes) {
+    SCOPED_TRACE(route);
+    auto r = send(method, route, method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(r.status(), 422);
+    EXPECT_EQ(r.text(), R"({"error":"未登录"})");
+  }
   EXPECT_TRUE(storage_requests().empty());
 }
 
