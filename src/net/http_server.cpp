@@ -296,11 +296,19 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [k, v] : res.headers.fields())
-    if (!iequals(k, "content-length") && !iequals(k, "transfer-encoding")) out.insert(k, v);
+  // A Content-Length the answer carries stays where it stands among the headers (it must be the source's).
+  bool length_given = false;
+  for (const auto& [k, v] : res.headers.fields()) {
+    if (iequals(k, "transfer-encoding")) continue;
+    if (iequals(k, "content-length")) {
+      if (!res.body_length || v != std::to_string(*res.body_length)) continue;
+      length_given = true;
+    }
+    out.insert(k, v);
+  }
   const bool until_close = !res.body_length && version < 11;
   if (res.body_length) {
-    out.content_length(*res.body_length);
+    if (!length_given) out.content_length(*res.body_length);
   } else if (!until_close) {
     out.chunked(true);
   }
