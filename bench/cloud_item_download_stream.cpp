@@ -112,11 +112,12 @@ struct Fixture {
     tarvo::web_api::WebServerConfig config;
     config.web_origin = "http://127.0.0.1:5173";
     server = tarvo::async::spawn(
-        runtime.executor(), [l = std::move(*listener), ready = std::optional<tarvo::web_api::ReadySender>(std::move(ready_tx)),
-                             config, hooks, stop = stop]() mutable -> tarvo::async::Task<void> {
+        runtime.executor(),
+        [l = std::move(*listener), ready = std::optional<tarvo::web_api::ReadySender>(std::move(ready_tx)),
+         config, hooks, stop = stop]() mutable -> tarvo::async::Task<void> {
           auto shutdown = [stop]() -> tarvo::async::Task<void> { co_await stop->notified(); };
-          (void)co_await tarvo::web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt,
-                                                          nullptr, hooks, shutdown);
+          (void)co_await tarvo::web_api::build_web_router(std::move(l), std::move(ready), config,
+                                                          std::nullopt, nullptr, hooks, shutdown);
         });
     auto ready = tarvo::async::block_on(runtime.executor(), ready_rx.receive());
     if (!ready || !*ready) std::exit(1);
@@ -175,8 +176,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   state.counters["time_vs_direct"] = through_s / direct_s;
   state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
   std::printf("1 GiB item: from the cloud directly %.2fs, through the web API %.2fs\n", direct_s, through_s);
-  tarvo::bench::verdicts().at_most("item download stream peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001),
-                                   32);
+  tarvo::bench::verdicts().at_most("item download stream peak RSS growth MiB",
+                                   std::max(growth_kib / 1024.0, 0.001), 32);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

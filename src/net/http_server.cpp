@@ -291,8 +291,9 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerR
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
 // known length), then the end. An error of the source, or a length that does not match, ends it with an
 // error so that the connection is dropped instead of finishing the body.
-Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr, unsigned version,
-                                               bool keep_alive, std::chrono::milliseconds write_timeout) {
+Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr,
+                                               unsigned version, bool keep_alive,
+                                               std::chrono::milliseconds write_timeout) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};

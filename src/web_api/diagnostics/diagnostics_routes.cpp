@@ -198,7 +198,8 @@ Status open_logs_folder(const std::filesystem::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return fail("无法创建日志目录：" + ec.message());
   const std::string path = folder.string();
-  if (auto checked = server::skills::require_absolute_existing_path(path); !checked) return fail(checked.error());
+  if (auto checked = server::skills::require_absolute_existing_path(path); !checked)
+    return fail(checked.error());
   return server::skills::shell_open_path(path);
 }
 

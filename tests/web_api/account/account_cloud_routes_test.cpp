@@ -79,13 +79,17 @@ TEST_F(VerificationCodeRoute, RefusalAnswersItsUserMessage) {
 class AccountModelsRoute : public CloudRoutes {};
 
 TEST_F(AccountModelsRoute, OneRenewalAfterA401) {
-  cloud_->account().set_models(json::array({{{"id", "default-chat"}}, {{"id", "deep"}, {"intent", "reasoning"}}}));
+  cloud_->account().set_models(
+      json::array({{{"id", "default-chat"}}, {{"id", "deep"}, {"intent", "reasoning"}}}));
   const auto before = cloud_->account().count(AccountEndpoint::Models);
   const char* refused = R"({"error":{"type":"authentication_error","message":"Invalid token"}})";
   cloud_->account().queue_path_answer("GET", "/tarvo/v2/ai/models", 401, refused);
   auto r = send(net::HttpMethod::get, "/account/models");
   ASSERT_EQ(r.status(), 200) << r.text();
-  EXPECT_EQ(json::parse(r.text()), json::parse(R"([{"id":"default-chat","modelType":"chat","name":"默认对话"},{"id":"deep","modelType":"reasoner","name":"deep"}])"));
+  EXPECT_EQ(
+      json::parse(r.text()),
+      json::parse(
+          R"([{"id":"default-chat","modelType":"chat","name":"默认对话"},{"id":"deep","modelType":"reasoner","name":"deep"}])"));
   EXPECT_EQ(cloud_->account().count(AccountEndpoint::Models), before + 2);
 
   cloud_->account().queue_path_answer("GET", "/tarvo/v2/ai/models", 401, refused, 2);

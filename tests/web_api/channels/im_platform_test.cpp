@@ -12,7 +12,7 @@ TEST(ImPlatformName, TrimmedAsciiCaseFoldedExactNames) {
     std::optional<P> platform;
   };
   const Row rows[] = {
-      {" Telegram ", P::Telegram}, {"WECOM", P::Wecom},        {"wechat", P::Wechat},
+      {" Telegram ", P::Telegram}, {"WECOM", P::Wecom},         {"wechat", P::Wechat},
       {"DingTalk", P::Dingtalk},   {"\u3000feishu", P::Feishu}, {"WhatsApp", P::Whatsapp},
       {"we chat", std::nullopt},   {"", std::nullopt},          {"ｔｅｌｅｇｒａｍ", std::nullopt},
       {"telegram2", std::nullopt},
