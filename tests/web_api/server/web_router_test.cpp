@@ -125,10 +125,14 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
   runtime.start();
   testing::TempDir root;
   auto stop = std::make_shared<async::Notify>();
+  // The server's state, seen from here without keeping it: it goes when the server's task has ended.
+  auto served = std::make_shared<std::weak_ptr<WebApiState>>();
   WebRouterHooks hooks;
-  hooks.bootstrap = [](std::shared_ptr<SavePathGrants>,
-                       HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-    co_return make_web_api_state(WebApiBootstrap{}, events);
+  hooks.bootstrap = [served](std::shared_ptr<SavePathGrants>,
+                             HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    auto state = make_web_api_state(WebApiBootstrap{}, events);
+    *served = state;
+    co_return state;
   };
   auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
   auto started = async::block_on(runtime.executor(), start_desktop_loopback_server(root.path(), nullptr, hooks, shutdown));
@@ -151,6 +155,11 @@ TEST(WebRouter, DesktopStartAnswersItsAddressesAndServes) {
   while (net::HttpClient(o).send(net::HttpRequest::get(started->base_url + "/api/health")) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stop has no signal here: polled, within the deadline
+  // The listener closes as the drain begins; the task (and the router it holds) ends after it. A runtime
+  // stopped before that leaves the task's frame, and the whole router, unfreed.
+  while (!served->expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no signal for the task's end: polled, within the deadline
+  EXPECT_TRUE(served->expired()) << "the server's task did not end within 10 s of its stop";
   DesktopWebApiConfig no_root{"http://127.0.0.1:1", std::nullopt};
   EXPECT_EQ(no_root.to_json().dump(), R"({"baseUrl":"http://127.0.0.1:1"})");
   EXPECT_EQ(loopback_bind_failure_text("127.0.0.1:0", "Address already in use"),
