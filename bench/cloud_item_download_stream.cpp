@@ -15,6 +15,7 @@
 
 #include "auth/auth_manager.h"
 #include "bench_support.h"
+#include "cloud_bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/run_blocking.h"
@@ -64,26 +65,7 @@ struct Fixture {
     item.chunk_bytes = 256 * 1024;
     cloud.put_storage_item("big", item);
 
-    auto store = std::make_shared<tarvo::storage::GlobalConfigStore>(
-        tarvo::storage::GlobalConfigStore::open(dir / "home" / "global"));
-    auto key = tarvo::storage::load_master_key(dir / "home" / "crypto");
-    if (!key) std::exit(1);
-    auth = tarvo::auth::AuthManager::create(store, *key, dir / "home", "bench");
-    tarvo::auth::CloudAuth login;
-    const tarvo::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    login.access_token = "at-bench";
-    login.access_expires_at = now + std::chrono::hours(1);
-    login.refresh_token = "rt-bench";
-    login.refresh_expires_at = now + std::chrono::hours(24);
-    login.session_key = "sk-bench";
-    login.session_key_expires_at = now + std::chrono::hours(1);
-    login.user = tarvo::auth::UserInfo{7, "Lin", "lin@acme", "admin"};
-    login.tenant.id = 42;
-    if (!auth->save_cloud_auth(login)) std::exit(1);
-    tarvo::async::block_on(runtime.executor(), auth->restore_cloud_auth());
-    cloud.account().accept_access_token(login.access_token);
-    cloud.account().accept_refresh_token(login.refresh_token);
-    cloud.account().accept_session_key(login.session_key);
+    auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
   }
 
