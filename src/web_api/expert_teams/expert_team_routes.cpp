@@ -13,6 +13,7 @@
 #include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
+#include "web_api/jobs/job_routes.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/api_error.h"
 
@@ -70,12 +71,8 @@ async::Task<void> sync_expert_team_templates(std::string job_id, std::string kin
 async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::shared_ptr<WebApiState> api = state->api;
-  if (!api)
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
-  JobWork work = [api]() { return refresh_expert_team_templates_job(api); };
-  JobRecord record = co_await start_background_job(api, kExpertTeamTemplateSyncJobKind, std::move(work));
-  co_return api_json_response(*state, request.headers, job_response(record));
+  auto run = [](std::shared_ptr<WebApiState> api) -> JobWork { return [api] { return refresh_expert_team_templates_job(api); }; };
+  co_return co_await start_job_response(std::move(state), std::move(request), kExpertTeamTemplateSyncJobKind, std::move(run));
 }
 
 }  // namespace tarvo::web_api

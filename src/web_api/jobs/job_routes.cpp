@@ -22,4 +22,14 @@ async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerSta
   co_return api_json_response(*state, request.headers, job_response(*record));
 }
 
+async::Task<net::ServerResponse> start_job_response(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                                    std::string kind,
+                                                    std::function<JobWork(std::shared_ptr<WebApiState>)> run) {
+  std::shared_ptr<WebApiState> api = state->api;
+  if (!api)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  JobRecord record = co_await start_background_job(api, std::move(kind), run(api));
+  co_return api_json_response(*state, request.headers, job_response(record));
+}
+
 }  // namespace tarvo::web_api
