@@ -1,5 +1,5 @@
 // What the two heaviest conversation routes do per request, at two sizes each: the active list over an
-// index of 1,000 and 10,000 entries (read with its backup rule, filtered, sorted, answered as JSON) and the
+// index of 1,000 and 10,000 entries (read with its backup rule, filtered, sorted, written as JSON text) and the
 // messages of a conversation of 2,000 and 20,000 messages (read, client form, envelope projection, JSON).
 // Target: ten times the size costs at most twelve times the time, for both.
 #include <benchmark/benchmark.h>
@@ -75,12 +75,11 @@ Home& large() {
   return h;
 }
 
+// As GET /conversations answers: the index read and the list written out as text.
 void list(const Home& home) {
-  auto summaries = list_conversation_summaries(home.root);
-  if (!summaries) std::abort();
-  nlohmann::json answer = nlohmann::json::array();
-  for (auto& s : *summaries) answer.push_back(std::move(s));
-  benchmark::DoNotOptimize(answer.dump());
+  auto text = list_conversation_summaries_text(home.root);
+  if (!text) std::abort();
+  benchmark::DoNotOptimize(text->data());
 }
 
 void messages(const Home& home) {

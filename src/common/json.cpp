@@ -650,6 +650,8 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
+void append_json_quoted(std::string_view text, std::string& out) { write_string(text, out); }
+
 std::string format_f64(double value) {
   if (!std::isfinite(value)) return "null";
   return layout(std::signbit(value), to_decimal(fmt::format("{}", std::fabs(value))), 16, -5);

@@ -47,6 +47,8 @@ double f32_as_json_number(float value);
 
 // JSON string literal of `text` (with the quotes), escaped as the writers escape it.
 std::string json_quote(std::string_view text);
+// The same literal appended to `out`: for answers written as text rather than built as a tree.
+void append_json_quoted(std::string_view text, std::string& out);
 
 namespace json_detail {
 

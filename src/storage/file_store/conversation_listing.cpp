@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/content_filter.h"
+#include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/file_store/conversation_index.h"
@@ -86,33 +87,43 @@ void put(nlohmann::json::object_t& object, const char* key, nlohmann::json value
   object.emplace_hint(object.end(), key, std::move(value));
 }
 
+// The active entries in list order: pinned first, then the latest `updatedAt`; ties keep the index's order.
+std::vector<ListKey> active_order(const std::vector<ConversationIndexEntry>& entries) {
+  std::vector<ListKey> shown;
+  shown.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].is_archived) shown.push_back(list_key(entries[i], static_cast<std::uint32_t>(i)));
+  const auto later = later_first(entries);
+  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return later(a, b);
+  });
+  return shown;
+}
+
+// The entries are visited in list order, which is no order in memory: the one a few places ahead is fetched
+// while this one is written.
+void prefetch_ahead(const std::vector<ConversationIndexEntry>& entries, const std::vector<ListKey>& shown,
+                    std::size_t k) {
+  if (k + 4 >= shown.size()) return;
+  const ConversationIndexEntry& ahead = entries[shown[k + 4].index];
+  for (std::size_t line = 0; line < sizeof ahead; line += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + line);
+  __builtin_prefetch(ahead.title.data());
+}
+
 }  // namespace
 
 Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::filesystem::path& root) {
   auto entries = read_entries(root);
   if (!entries) return fail(entries.error());
-  std::vector<ListKey> shown;
-  shown.reserve(entries->size());
-  for (std::size_t i = 0; i < entries->size(); ++i)
-    if (!(*entries)[i].is_archived) shown.push_back(list_key((*entries)[i], static_cast<std::uint32_t>(i)));
-  const auto later = later_first(*entries);
-  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    return later(a, b);
-  });
+  const std::vector<ListKey> shown = active_order(*entries);
   // Each object is built in key order straight into its map, from the entry's own strings: no temporary
   // values, no copies of the texts.
   std::vector<nlohmann::json> out;
   out.reserve(shown.size());
   for (std::size_t k = 0; k < shown.size(); ++k) {
-    // The entries are visited in list order, which is no order in memory: the one a few places ahead is
-    // fetched while this one is built.
-    if (k + 4 < shown.size()) {
-      const ConversationIndexEntry& ahead = (*entries)[shown[k + 4].index];
-      for (std::size_t line = 0; line < sizeof ahead; line += 64)
-        __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + line);
-      __builtin_prefetch(ahead.title.data());
-    }
+    prefetch_ahead(*entries, shown, k);
     ConversationIndexEntry& e = (*entries)[shown[k].index];
     nlohmann::json item(nlohmann::json::value_t::object);
     auto& object = item.get_ref<nlohmann::json::object_t&>();
@@ -132,6 +143,55 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
     if (e.workspace_name) put(object, "workspaceName", std::move(*e.workspace_name));
     out.push_back(std::move(item));
   }
+  return out;
+}
+
+Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root) {
+  auto entries = read_entries(root);
+  if (!entries) return fail(entries.error());
+  const std::vector<ListKey> shown = active_order(*entries);
+  // The same members in the same (sorted) order as the objects above, written straight out.
+  std::string out;
+  out.reserve(2 + shown.size() * 256);
+  out += '[';
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    prefetch_ahead(*entries, shown, k);
+    ConversationIndexEntry& e = (*entries)[shown[k].index];
+    if (k) out += ',';
+    out += "{\"createdAt\":";
+    append_json_quoted(e.created_at, out);
+    out += ",\"id\":";
+    append_json_quoted(e.id, out);
+    out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
+                       : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
+    out += kind_name(e.kind);
+    out += '"';
+    if (e.pinned_at) {
+      out += ",\"pinnedAt\":";
+      append_json_quoted(*e.pinned_at, out);
+    }
+    if (e.source_label) {
+      out += ",\"sourceLabel\":";
+      append_json_quoted(*e.source_label, out);
+    }
+    if (e.source_project) {
+      out += ",\"sourceProject\":{\"id\":";
+      append_json_quoted(e.source_project->id, out);
+      out += ",\"name\":";
+      append_json_quoted(e.source_project->name, out);
+      out += '}';
+    }
+    out += ",\"title\":";
+    append_json_quoted(shown_title(e.title), out);
+    out += ",\"updatedAt\":";
+    append_json_quoted(e.updated_at, out);
+    if (e.workspace_name) {
+      out += ",\"workspaceName\":";
+      append_json_quoted(*e.workspace_name, out);
+    }
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The two listings of the conversation index: the conversations shown in the list and the archived ones.
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,9 @@ namespace tarvo::storage::file_store {
 // Unarchived conversations with their titles cleaned of tool-call markup: pinned first, then `updatedAt`
 // descending (texts compared as bytes), file order on ties.
 Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::filesystem::path& root);
+// The same list as the JSON array text the compact writer makes of it, written without building the values:
+// the list route's answer over thousands of conversations.
+Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root);
 
 // Archived conversations {id, title (as stored), updatedAt, isArchived}, `updatedAt` descending.
 Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root);

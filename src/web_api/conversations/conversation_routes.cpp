@@ -22,6 +22,7 @@
 #include "runtime/events/subagent_envelope.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
+#include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
@@ -147,12 +148,14 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
     conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
-Answer list_active(const WebApiState& api) {
+// The list's answer as text: the index read and written out on the blocking pool, with no tree built for
+// thousands of entries.
+ApiResult<std::string> list_active_text(const WebApiState& api) {
   auto store = require_store(api);
   if (!store) return tl::unexpected(store.error());
-  auto listed = (*store)->list_conversation_summaries();
+  auto listed = fs_store::list_conversation_summaries_text((*store)->root());
   if (!listed) return tl::unexpected(store_failure(listed.error()));
-  return json_array(std::move(*listed));
+  return std::move(*listed);
 }
 
 // ---- deletion ----
@@ -253,7 +256,15 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   auto done = co_await async::run_blocking(std::move(repair), token);
   log_repair(*api, done, remembered);
   plan.permit.reset();
-  co_return api_json_response(*state, request.headers, list_active(*api));
+  auto listing = [api] { return list_active_text(*api); };
+  auto listed = co_await async::run_blocking(std::move(listing));
+  if (!listed)
+    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_general_error(listed.error())));
+  ApiResult<std::string> text = std::move(*listed);
+  if (!text) co_return api_json_response(*state, request.headers, tl::unexpected(std::move(text.error())));
+  ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  co_return response;
 }
 
 async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,

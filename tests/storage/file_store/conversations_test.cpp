@@ -482,6 +482,32 @@ TEST_F(ConversationStore, SummariesPinnedFirstThenUpdatedDescendingAndCleanTitle
                                             {"isArchived", true}}));
 }
 
+TEST_F(ConversationStore, TheListTextIsTheCompactTextOfTheListsValues) {
+  ConversationIndexEntry plain;
+  plain.id = "a";
+  plain.title = "  引号 \" 与 \\ 反斜杠\n换行\u0001 ";
+  plain.created_at = "2025-01-01T00:00:00+00:00";
+  plain.updated_at = "2025-02-01T00:00:00+00:00";
+  ConversationIndexEntry full = plain;
+  full.id = "b";
+  full.title = "Plan <tool_call>{\"x\":1}";
+  full.is_pinned = true;
+  full.pinned_at = "2025-03-01T00:00:00+00:00";
+  full.kind = ConversationKind::ExpertTeam;
+  full.source_label = "专家团";
+  full.source_project = ConversationSourceProject{"p-1", "项目 \"一\""};
+  full.workspace_name = "ws";
+  ConversationIndexEntry archived = plain;
+  archived.id = "c";
+  archived.is_archived = true;
+  ASSERT_TRUE(write_global_index(root_ / "index.json", {plain, full, archived}));
+  auto values = list_conversation_summaries(root_);
+  auto text = list_conversation_summaries_text(root_);
+  ASSERT_TRUE(values && text);
+  EXPECT_EQ(*text, to_json_text(nlohmann::json(*values)));
+  EXPECT_EQ(parse_json(*text)->size(), 2u);
+}
+
 TEST_F(ConversationStore, ListingsWithoutIndexAreEmptyEvenWithABackup) {
   write_bytes(root_ / "index.json.bak",
               R"({"conversations":[{"id":"c","title":"t","updatedAt":"u","isArchived":false}]})");
