@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ struct WebApiState;
 struct SavePathGrants;
 class WebAppHost;
 class PowerAssertionState;
-struct JobTable;
+struct JobRegistry;
 struct SkillSyncControl;
 class ExecutionLeases;
 
@@ -75,10 +76,13 @@ struct HostServices {
   std::shared_ptr<runtime::mcp::McpServerManager> mcp_servers{};
   std::shared_ptr<AuthRefreshThrottle> auth_refresh = std::make_shared<AuthRefreshThrottle>();
   // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
-  std::shared_ptr<JobTable> job_table;
+  std::shared_ptr<JobRegistry> job_table;
   std::shared_ptr<SkillSyncControl> skill_sync;
   // Who may run a cloud-managed record; none answers "not required" for every record.
   std::shared_ptr<ExecutionLeases> execution_leases{};
+  // How DELETE /employees/{id} removes a folder on each attempt; unset, the tree is removed (a test's
+  // folder that stays busy stands in here).
+  std::function<Status(const std::filesystem::path&)> employee_folder_remover;
 };
 
 HostServices& host_services(WebApiState& state);

@@ -10,10 +10,13 @@
 #include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/conversations/conversation_routes.h"
 #include "web_api/development_environment.h"
+#include "web_api/employees/employee_record_routes.h"
+#include "web_api/employees/employee_template_routes.h"
 #include "web_api/diagnostics/diagnostics_routes.h"
 #include "web_api/employees/employee_run_routes.h"
 #include "web_api/expert_teams/expert_team_routes.h"
 #include "web_api/files/file_routes.h"
+#include "web_api/jobs/job_routes.h"
 #include "web_api/local_execution.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/network/network_routes.h"
@@ -233,7 +236,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/diagnostics/log-level", {bound("GET", "get_diagnostics_log_level", get_diagnostics_log_level),
                                    bound("PUT", "put_diagnostics_log_level", put_diagnostics_log_level)});
   path("/diagnostics/logs/folder", {bound("POST", "post_diagnostics_logs_folder", post_diagnostics_logs_folder)});
-  path("/jobs/{job_id}", {stub("GET", "get_jobs_by_job_id")});
+  path("/jobs/{job_id}", {bound("GET", "get_jobs_by_job_id", get_jobs_by_job_id)});
   path("/legal/requirements/pending", {stub("GET", "get_legal_requirements_pending")});
   path("/legal/requirements/{requirement_key}/decisions",
        {stub("POST", "post_legal_requirements_decisions")});
@@ -362,12 +365,14 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/conversations/{conversation_id}/workspace/open",
        {bound("POST", "post_conversations_workspace_open", post_conversations_workspace_open)});
   path("/diagnostics/logs", {stub("POST", "post_diagnostics_logs")});
-  path("/employee-templates", {stub("GET", "get_employee_templates")});
-  path("/employee-templates/sync", {stub("POST", "post_employee_templates_sync")});
-  path("/employees", {stub("GET", "get_employees"), stub("POST", "post_employees")});
+  path("/employee-templates", {bound("GET", "get_employee_templates", get_employee_templates)});
+  path("/employee-templates/sync",
+       {bound("POST", "post_employee_templates_sync", post_employee_templates_sync)});
+  path("/employees", {bound("GET", "get_employees", get_employees), bound("POST", "post_employees", post_employees)});
   path("/employees/{employee_id}",
-       {stub("GET", "get_employees_by_employee_id"), stub("PATCH", "patch_employees_by_employee_id"),
-        stub("DELETE", "delete_employees_by_employee_id")});
+       {bound("GET", "get_employees_by_employee_id", get_employees_by_employee_id),
+        bound("PATCH", "patch_employees_by_employee_id", patch_employees_by_employee_id),
+        bound("DELETE", "delete_employees_by_employee_id", delete_employees_by_employee_id)});
   path("/employees/{employee_id}/active-run", {bound("GET", "get_employees_active_run", get_employees_active_run)});
   path("/employees/{employee_id}/runs", {bound("POST", "post_employees_runs", post_employees_runs)});
   path("/employees/{employee_id}/runs/cancel", {bound("POST", "post_employees_runs_cancel", post_employees_runs_cancel)});

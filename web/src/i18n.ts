@@ -11,6 +11,7 @@ const catalogue = {
   signInTitle: { zh: "登录 Tarvo 云账号", en: "Sign in to your Tarvo cloud account" },
   signOut: { zh: "退出登录", en: "Sign out" },
   settings: { zh: "设置", en: "Settings" },
+  employees: { zh: "数字员工", en: "Digital employees" },
   accountScreen: { zh: "账户", en: "Account" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },

@@ -220,14 +220,30 @@ Result<ConversationTeamView> build_team_view(const std::filesystem::path& store_
   return result;
 }
 
-std::optional<std::string> expert_team_id_from_team_views(const std::vector<TeamView>& teams) {
+namespace {
+
+void collect_expert_team_id(std::string_view identifier, std::set<std::string>& found) {
   constexpr std::string_view kPrefix = "expert-team-";
+  if (!identifier.starts_with(kPrefix)) return;
+  std::string rest(identifier.substr(kPrefix.size()));
+  if (unicode::trim(rest).empty()) return;
+  found.insert(std::move(rest));
+}
+
+}  // namespace
+
+std::optional<std::string> expert_team_id_from_team_view(const std::vector<TeamViewMember>& members) {
+  std::set<std::string> found;
+  for (const auto& member : members) collect_expert_team_id(member.agent_id, found);
+  if (found.size() != 1) return std::nullopt;
+  return *found.begin();
+}
+
+std::optional<std::string> expert_team_id_from_team_views(const std::vector<TeamView>& teams) {
   std::set<std::string> found;
   for (const auto& team : teams) {
-    if (!team.team_name || !team.team_name->starts_with(kPrefix)) continue;
-    std::string rest = team.team_name->substr(kPrefix.size());
-    if (unicode::trim(rest).empty()) continue;
-    found.insert(std::move(rest));
+    if (team.team_name) collect_expert_team_id(*team.team_name, found);
+    for (const auto& member : team.members) collect_expert_team_id(member.agent_id, found);
   }
   if (found.size() != 1) return std::nullopt;
   return *found.begin();

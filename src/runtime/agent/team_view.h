@@ -46,7 +46,10 @@ Result<std::vector<nlohmann::json>> load_conversation_messages_json(const std::f
 Result<ConversationTeamView> build_team_view(const std::filesystem::path& store_root,
                                              const std::string& conversation_id);
 
-// The one distinct non-blank suffix of the teams named "expert-team-<suffix>", else none.
+// The one distinct non-blank suffix among the members whose identifier is "expert-team-<suffix>", else none.
+std::optional<std::string> expert_team_id_from_team_view(const std::vector<TeamViewMember>& members);
+// The same over every team of a conversation: its members, and the teams named "expert-team-<suffix>" (a
+// team created for one expert team carries its id in its name).
 std::optional<std::string> expert_team_id_from_team_views(const std::vector<TeamView>& teams);
 
 }  // namespace tarvo::runtime

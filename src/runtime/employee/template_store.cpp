@@ -138,6 +138,7 @@ fs::path template_cache_path(const fs::path& cache_root, std::string_view templa
 Result<fs::path> write_template_snapshot(const fs::path& cache_root, const TemplateSnapshot& snapshot) {
   const fs::path path = template_cache_path(cache_root, snapshot.template_id, snapshot.version);
   const fs::path folder = path.parent_path();
+  if (folder.empty()) return fail(invalid_cache_path_error(path));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error("creating " + folder.string(), platform::os_error(ec.value())));

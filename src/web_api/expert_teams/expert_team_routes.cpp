@@ -1,7 +1,5 @@
 #include "web_api/expert_teams/expert_team_routes.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
-#include "common/async/spawn.h"
 #include "common/json.h"
 #include "common/program_version.h"
 #include "server/expert_team_templates/expert_team_catalog.h"
@@ -52,45 +49,22 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
   co_return response;
 }
 
-async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
-                                             std::shared_ptr<WebApiState> state) {
-  JobTable& table = *host_services(*state).job_table;
-  std::optional<JobRecord> running;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
-      it->second.status = "running";
-      it->second.started_at = std::chrono::system_clock::now();
-      running = it->second;
-    }
-  }
-  if (running) emit_job_updated(core(*state).host_events, *running);
-
+async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state) {
   server::ExpertTeamSyncOptions options;
   options.auth = core(*state).boot.auth;
   options.data_home =
       core(*state).boot.data_home.empty() ? storage::data_home_dir() : core(*state).boot.data_home;
   options.beta_build = is_beta_version();
   auto outcome = co_await server::refresh_expert_team_templates(std::move(options));
+  if (!outcome) co_return tl::unexpected(outcome.error().message());
+  co_return nlohmann::json(*outcome);
+}
 
-  std::optional<JobRecord> finished;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
-      it->second.completed_at = std::chrono::system_clock::now();
-      if (outcome) {
-        it->second.status = "succeeded";
-        it->second.result = nlohmann::json(*outcome);
-      } else {
-        it->second.status = "failed";
-        it->second.error = outcome.error().message();
-      }
-      finished = it->second;
-    }
-    if (auto held = table.active_jobs.find(kind); held != table.active_jobs.end() && held->second == job_id)
-      table.active_jobs.erase(held);
-  }
-  if (finished) emit_job_updated(core(*state).host_events, *finished);
+async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
+                                             std::shared_ptr<WebApiState> state) {
+  co_await mark_job_running(state, job_id);
+  JobOutcome outcome = co_await refresh_expert_team_templates_job(state);
+  co_await finish_job(state, std::move(job_id), std::move(kind), std::move(outcome));
 }
 
 async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
@@ -99,36 +73,8 @@ async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr
   std::shared_ptr<WebApiState> api = state->api;
   if (!api)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
-
-  JobRecord record;
-  record.job_id = new_job_id();
-  record.kind = kExpertTeamTemplateSyncJobKind;
-  record.status = "queued";
-  record.created_at = std::chrono::system_clock::now();
-
-  JobTable& table = *host_services(*api).job_table;
-  std::optional<JobRecord> existing;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto held = table.active_jobs.find(record.kind); held != table.active_jobs.end()) {
-      if (auto job = table.jobs.find(held->second); job != table.jobs.end())
-        existing = job->second;
-      else
-        table.active_jobs.erase(held);
-    }
-    if (!existing) {
-      table.active_jobs[record.kind] = record.job_id;
-      table.jobs[record.job_id] = record;
-    }
-  }
-  if (existing) co_return api_json_response(*state, request.headers, job_response(*existing));
-
-  emit_job_updated(core(*api).host_events, record);
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto job = [api, job_id = record.job_id, kind = record.kind]() -> async::Task<void> {
-    co_await sync_expert_team_templates(job_id, kind, api);
-  };
-  async::spawn(executor, std::move(job));
+  JobWork work = [api]() { return refresh_expert_team_templates_job(api); };
+  JobRecord record = co_await start_background_job(api, kExpertTeamTemplateSyncJobKind, std::move(work));
   co_return api_json_response(*state, request.headers, job_response(record));
 }
 

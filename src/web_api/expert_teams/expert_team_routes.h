@@ -6,6 +6,7 @@
 
 #include "common/async/task.h"
 #include "net/http_server.h"
+#include "web_api/jobs/job_table.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -18,8 +19,10 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
                                                            net::ServerRequest request);
 async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request);
-// The body of the sync's background job: "running", the refresh, then "succeeded" with the count written
-// or "failed" with the failure's text.
+// The sync job's work: the refresh of the cache, its count written or the failure's outermost text.
+async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state);
+// The sync's job body as one task: "running", the refresh, then its end (start_background_job runs the
+// same steps for the route).
 async::Task<void> sync_expert_team_templates(std::string job_id, std::string kind,
                                              std::shared_ptr<WebApiState> state);
 

@@ -1,7 +1,15 @@
 #include "web_api/jobs/job_table.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
 
 namespace tarvo::web_api {
 
@@ -34,5 +42,89 @@ void emit_job_updated(const HostEventSender& events, const JobRecord& record) {
 ApiResult<nlohmann::json> job_response(const JobRecord& record) { return job_record_json(record); }
 
 std::string new_job_id() { return "job-" + new_uuid_v4_text(); }
+
+async::Task<JobRecord> start_background_job(std::shared_ptr<WebApiState> state, std::string kind,
+                                            JobWork work) {
+  JobRecord record;
+  record.job_id = new_job_id();
+  record.kind = kind;
+  record.status = "queued";
+  record.created_at = std::chrono::system_clock::now();
+
+  JobRegistry& registry = *host_services(*state).job_table;
+  std::optional<JobRecord> existing;
+  {
+    auto guard = co_await registry.mutex.lock();
+    if (auto held = registry.active_jobs.find(kind); held != registry.active_jobs.end()) {
+      if (auto job = registry.jobs.find(held->second); job != registry.jobs.end())
+        existing = job->second;
+      else
+        registry.active_jobs.erase(held);
+    }
+    if (!existing) {
+      registry.active_jobs[kind] = record.job_id;
+      registry.jobs[record.job_id] = record;
+    }
+  }
+  if (existing) co_return std::move(*existing);
+
+  emit_job_updated(core(*state).host_events, record);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto body = [state, job_id = record.job_id, kind, work = std::move(work)]() -> async::Task<void> {
+    co_await mark_job_running(state, job_id);
+    JobOutcome outcome = co_await work();
+    co_await finish_job(state, job_id, kind, std::move(outcome));
+  };
+  async::spawn(executor, std::move(body));
+  co_return record;
+}
+
+async::Task<void> mark_job_running(std::shared_ptr<WebApiState> state, std::string job_id) {
+  JobRegistry& registry = *host_services(*state).job_table;
+  std::optional<JobRecord> running;
+  {
+    auto guard = co_await registry.mutex.lock();
+    if (auto it = registry.jobs.find(job_id); it != registry.jobs.end()) {
+      it->second.status = "running";
+      it->second.started_at = std::chrono::system_clock::now();
+      running = it->second;
+    }
+  }
+  if (running) emit_job_updated(core(*state).host_events, *running);
+}
+
+async::Task<void> finish_job(std::shared_ptr<WebApiState> state, std::string job_id, std::string kind,
+                             JobOutcome outcome) {
+  JobRegistry& registry = *host_services(*state).job_table;
+  std::optional<JobRecord> finished;
+  {
+    auto guard = co_await registry.mutex.lock();
+    if (auto it = registry.jobs.find(job_id); it != registry.jobs.end()) {
+      it->second.completed_at = std::chrono::system_clock::now();
+      if (outcome) {
+        it->second.status = "succeeded";
+        it->second.result = std::move(*outcome);
+      } else {
+        it->second.status = "failed";
+        it->second.error = std::move(outcome.error());
+      }
+      finished = it->second;
+    }
+    if (auto held = registry.active_jobs.find(kind);
+        held != registry.active_jobs.end() && held->second == job_id)
+      registry.active_jobs.erase(held);
+  }
+  if (finished) emit_job_updated(core(*state).host_events, *finished);
+}
+
+async::Task<std::optional<JobRecord>> find_job(std::shared_ptr<WebApiState> state, std::string job_id) {
+  JobRegistry& registry = *host_services(*state).job_table;
+  std::optional<JobRecord> found;
+  {
+    auto guard = co_await registry.mutex.lock();
+    if (auto it = registry.jobs.find(job_id); it != registry.jobs.end()) found = it->second;
+  }
+  co_return found;
+}
 
 }  // namespace tarvo::web_api

@@ -1,7 +1,8 @@
 #pragma once
 // Background jobs of the web API: the record a job route answers and every "job:updated" event carries,
-// and the table of jobs with the deduplication keys held by the jobs still queued or running.
+// the registry of jobs with the one active job of each kind, and the steps every job body goes through.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tl/expected.hpp>
+
 #include "common/async/async_mutex.h"
+#include "common/async/task_fwd.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/host_event_sender.h"
 
@@ -31,11 +35,18 @@ nlohmann::json job_record_json(const JobRecord& record);
 
 // The registry of jobs. `jobs` keeps finished records; `active_jobs` maps a deduplication key to the job
 // that holds it. Both are guarded by `mutex`, which is never held across anything but their updates.
-struct JobTable {
+struct JobRegistry {
   async::AsyncMutex mutex;
   std::map<std::string, JobRecord> jobs;
   std::map<std::string, std::string> active_jobs;
 };
+using JobTable = JobRegistry;
+
+struct WebApiState;
+
+// What a job's work ends with: its result, or the outermost message of its failure.
+using JobOutcome = tl::expected<nlohmann::json, std::string>;
+using JobWork = std::function<async::Task<JobOutcome>()>;
 
 // Sends "job:updated" with the record as payload; nothing is reported when nobody listens.
 void emit_job_updated(const HostEventSender& events, const JobRecord& record);
@@ -45,5 +56,17 @@ ApiResult<nlohmann::json> job_response(const JobRecord& record);
 
 // "job-" + a new random UUID.
 std::string new_job_id();
+
+// Answers the kind's queued or running job when there is one; otherwise registers a new "queued" job,
+// announces it and starts `work` as a task of its own (running, the work, then its end), not awaited.
+async::Task<JobRecord> start_background_job(std::shared_ptr<WebApiState> state, std::string kind,
+                                            JobWork work);
+// "running" with its start time, announced; nothing when the registry does not hold the job.
+async::Task<void> mark_job_running(std::shared_ptr<WebApiState> state, std::string job_id);
+// "succeeded" or "failed" with the end time, announced; the kind is free again when this job held it.
+async::Task<void> finish_job(std::shared_ptr<WebApiState> state, std::string job_id, std::string kind,
+                             JobOutcome outcome);
+// A copy of the job's record, if the registry holds it.
+async::Task<std::optional<JobRecord>> find_job(std::shared_ptr<WebApiState> state, std::string job_id);
 
 }  // namespace tarvo::web_api

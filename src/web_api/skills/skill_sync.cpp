@@ -120,40 +120,10 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
   co_return result;
 }
 
-async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::string key, std::string job_id,
-                                     json request) {
-  JobTable& table = *host_services(*state).job_table;
-  std::optional<JobRecord> running;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
-      it->second.status = "running";
-      it->second.started_at = std::chrono::system_clock::now();
-      running = it->second;
-    }
-  }
-  if (running) emit_job_updated(core(*state).host_events, *running);
-
-  auto outcome = co_await run_skill_sync(state, std::move(request));
-
-  std::optional<JobRecord> finished;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto it = table.jobs.find(job_id); it != table.jobs.end()) {
-      it->second.completed_at = std::chrono::system_clock::now();
-      if (outcome) {
-        it->second.status = "succeeded";
-        it->second.result = *outcome;
-      } else {
-        it->second.status = "failed";
-        it->second.error = outcome.error().message;
-      }
-      finished = it->second;
-    }
-    if (auto held = table.active_jobs.find(key); held != table.active_jobs.end() && held->second == job_id)
-      table.active_jobs.erase(held);
-  }
-  if (finished) emit_job_updated(core(*state).host_events, *finished);
+async::Task<JobOutcome> skill_sync_job_work(std::shared_ptr<WebApiState> state, json request) {
+  auto outcome = co_await run_skill_sync(std::move(state), std::move(request));
+  if (!outcome) co_return tl::unexpected(outcome.error().message);
+  co_return std::move(*outcome);
 }
 
 async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
@@ -169,35 +139,8 @@ async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState
 
   json sync_request = json::object();
   sync_request["source"] = source ? json(*source) : json(nullptr);
-  JobRecord record;
-  record.job_id = new_job_id();
-  record.kind = kSkillSyncJobKind;
-  record.status = "queued";
-  record.created_at = std::chrono::system_clock::now();
-
-  JobTable& table = *host_services(*api).job_table;
-  std::optional<JobRecord> existing;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (auto held = table.active_jobs.find(kSkillSyncDedupKey); held != table.active_jobs.end()) {
-      if (auto job = table.jobs.find(held->second); job != table.jobs.end())
-        existing = job->second;
-      else
-        table.active_jobs.erase(held);
-    }
-    if (!existing) {
-      table.active_jobs[kSkillSyncDedupKey] = record.job_id;
-      table.jobs[record.job_id] = record;
-    }
-  }
-  if (existing) co_return api_json_response(*state, request.headers, job_response(*existing));
-
-  emit_job_updated(core(*api).host_events, record);
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto job = [api, job_id = record.job_id, sync_request]() -> async::Task<void> {
-    co_await run_skill_sync_job(api, kSkillSyncDedupKey, job_id, sync_request);
-  };
-  async::spawn(executor, std::move(job));
+  JobWork work = [api, sync_request]() { return skill_sync_job_work(api, sync_request); };
+  JobRecord record = co_await start_background_job(api, kSkillSyncJobKind, std::move(work));
   co_return api_json_response(*state, request.headers, job_response(record));
 }
 

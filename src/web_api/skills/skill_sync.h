@@ -15,6 +15,7 @@
 #include "common/async/clock.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "web_api/jobs/job_table.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {
@@ -26,20 +27,21 @@ struct SkillSyncControl {
   async::AsyncMutex lock;
   // Finish time and result of the last successful "startup" run; kept in memory only.
   std::optional<std::pair<std::chrono::system_clock::time_point, nlohmann::json>> last_startup;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   // The scheduled sync, while it runs.
   async::TaskHandle schedule;
 };
 
 inline constexpr const char* kSkillSyncJobKind = "skill-sync";
-inline constexpr const char* kSkillSyncDedupKey = "skill-sync";
 
 // One sync under the lock: {changed, installed, skipped, updated}, or the run's error.
-async::Task<ApiResult<nlohmann::json>> run_skill_sync(std::shared_ptr<WebApiState> state, nlohmann::json request);
+async::Task<ApiResult<nlohmann::json>> run_skill_sync(std::shared_ptr<WebApiState> state,
+                                                      nlohmann::json request);
 
-// The job task: running, the sync, then succeeded or failed, each change announced by "job:updated".
-async::Task<void> run_skill_sync_job(std::shared_ptr<WebApiState> state, std::string key, std::string job_id,
-                                     nlohmann::json request);
+// The sync job's work: the sync's answer, or its error's text.
+async::Task<JobOutcome> skill_sync_job_work(std::shared_ptr<WebApiState> state, nlohmann::json request);
 
 // What the scheduled sync runs on each tick (run_skill_sync unless a test hands in another).
 using SkillSyncRunner =
@@ -48,7 +50,8 @@ using SkillSyncRunner =
 // The scheduled sync: a 30-minute interval with missed ticks skipped whose first tick is consumed, then on
 // each tick the active user's `skillAutoSyncEnabled` decides. Loops until aborted; the state is held only
 // for the length of one tick.
-async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> state, async::Clock& clock, SkillSyncRunner runner);
+async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> state, async::Clock& clock,
+                                       SkillSyncRunner runner);
 
 // True unless the settings hold `skillAutoSyncEnabled` with a text other than "true".
 bool skill_auto_sync_enabled(const std::map<std::string, std::string>& settings);

@@ -10,6 +10,7 @@ import { AccountScreen } from "./AccountScreen";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
+import { EmployeesView } from "./EmployeesView";
 import { SettingsView } from "./SettingsView";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
@@ -41,6 +42,7 @@ export function Shell(props: {
     };
   }, []);
   const [accountOpen, setAccountOpen] = useState(false);
+  const [employeesOpen, setEmployeesOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -59,6 +61,7 @@ export function Shell(props: {
       setDrawer(false);
       setSettingsOpen(false);
       setAccountOpen(false);
+      setEmployeesOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -133,10 +136,13 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setSettingsOpen((o) => !o); }}>
+        <button type="button" className="btn" aria-pressed={employeesOpen} onClick={() => { setAccountOpen(false); setSettingsOpen(false); setEmployeesOpen((o) => !o); }}>
+          {t("employees")}
+        </button>
+        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setEmployeesOpen(false); setSettingsOpen((o) => !o); }}>
           {t("settings")}
         </button>
-        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setAccountOpen((v) => !v); }}>
+        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setEmployeesOpen(false); setAccountOpen((v) => !v); }}>
           {t("accountScreen")}
         </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
@@ -189,6 +195,8 @@ export function Shell(props: {
         <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
       ) : accountOpen ? (
         <AccountScreen onClose={() => setAccountOpen(false)} />
+      ) : employeesOpen ? (
+        <EmployeesView onClose={() => setEmployeesOpen(false)} />
       ) : (
       <ConversationPane
         id={open}

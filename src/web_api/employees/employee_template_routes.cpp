@@ -1,0 +1,69 @@
+#include "web_api/employees/employee_template_routes.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json.h"
+#include "common/json_record.h"
+#include "common/program_version.h"
+#include "runtime/employee/template_store.h"
+#include "storage/tarvo_home.h"
+#include "web_api/api_core.h"
+#include "web_api/employees/employee_template_refresh.h"
+#include "web_api/server/api_error.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_home_of(const WebServerState& state) {
+  if (state.api && !core(*state.api).boot.data_home.empty()) return core(*state.api).boot.data_home;
+  return storage::data_home_dir();
+}
+
+fs::path data_home_of(const WebApiState& state) {
+  return core(state).boot.data_home.empty() ? storage::data_home_dir() : core(state).boot.data_home;
+}
+
+}  // namespace
+
+async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
+  auto list = [cache = runtime::employee::employee_template_cache_root(data_home_of(*state))] {
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    for (const auto& snapshot : list_employee_templates(cache)) answer.push_back(encode(snapshot));
+    return to_json_text(answer);
+  };
+  auto text = co_await async::run_blocking(std::move(list));
+  if (!text)
+    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_json(text.error())));
+  net::ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  co_return response;
+}
+
+async::Task<JobOutcome> refresh_employee_templates_job(std::shared_ptr<WebApiState> state) {
+  auto written = co_await refresh_employee_templates(data_home_of(*state), is_beta_version());
+  if (!written) co_return tl::unexpected(written.error().message());
+  co_return nlohmann::json(*written);
+}
+
+async::Task<net::ServerResponse> post_employee_templates_sync(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request) {
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  std::shared_ptr<WebApiState> api = state->api;
+  if (!api)
+    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  JobWork work = [api]() { return refresh_employee_templates_job(api); };
+  JobRecord record = co_await start_background_job(api, kEmployeeTemplateSyncJobKind, std::move(work));
+  co_return api_json_response(*state, request.headers, job_response(record));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,25 @@
+#include "web_api/jobs/job_routes.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "web_api/jobs/job_table.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/route_inputs.h"
+
+namespace tarvo::web_api {
+
+async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request) {
+  auto in = route_inputs(*state, request, "job_id");
+  if (!in) co_return std::move(in.error());
+  std::optional<JobRecord> record;
+  if (state->api) record = co_await find_job(state->api, std::move(in->params[0]));
+  if (!record)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(unprocessable_error(kUnknownJobMessage)));
+  co_return api_json_response(*state, request.headers, job_response(*record));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,377 @@
+// The digital employees screen: the signed-in user's employees (list, create, edit, delete), the employee
+// template gallery the create form picks from, and the expert team template gallery. Both galleries
+// refresh through a background job whose progress arrives as "job:updated" frames on the event socket.
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { apiRequest, segment } from "../api/client";
+import { ApiRequestError } from "../api/errors";
+import { subscribeSocket } from "../events/bus";
+import { failureText } from "./ErrorBanner";
+
+export interface Employee {
+  id: string;
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+  templateId: string | null;
+  cron: string | null;
+  lifecycle: "active" | "paused" | "archived";
+  nextRunAt: string | null;
+}
+interface EmployeeTemplate {
+  templateId: string;
+  version: string;
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+}
+interface ExpertTeamTemplate {
+  teamId: string;
+  version: string;
+}
+export interface JobRecord {
+  jobId: string;
+  kind: string;
+  status: "queued" | "running" | "succeeded" | "failed";
+  result: unknown;
+  error: string | null;
+}
+
+const STATUS_TEXT: Record<JobRecord["status"], string> = {
+  queued: "排队中",
+  running: "同步中",
+  succeeded: "已完成",
+  failed: "失败",
+};
+const LIFECYCLE_TEXT: Record<Employee["lifecycle"], string> = { active: "在岗", paused: "暂停", archived: "已解雇" };
+
+function message(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+// What a job shows while it runs and once it ended.
+export function jobText(job: JobRecord): string {
+  if (job.status === "succeeded") return `${STATUS_TEXT.succeeded}：新下载 ${String(job.result ?? 0)} 个`;
+  if (job.status === "failed") return `${STATUS_TEXT.failed}：${job.error ?? ""}`;
+  return STATUS_TEXT[job.status];
+}
+
+function isJobRecord(value: unknown): value is JobRecord {
+  const v = value as JobRecord | null;
+  return !!v && typeof v === "object" && typeof v.jobId === "string" && typeof v.status === "string";
+}
+
+// A background sync started by a button: the record the start answered, then each "job:updated" of that
+// job; `onDone` runs once when it ends.
+function useSyncJob(path: string, onDone: () => void) {
+  const [job, setJob] = useState<JobRecord | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const jobId = useRef<string | null>(null);
+  const done = useRef(onDone);
+  done.current = onDone;
+
+  const apply = useCallback((record: JobRecord) => {
+    if (record.jobId !== jobId.current) return;
+    setJob((old) => (old && old.status !== "queued" && old.status !== "running" ? old : record));
+    if (record.status === "succeeded" || record.status === "failed") {
+      jobId.current = null;
+      done.current();
+    }
+  }, []);
+
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => {
+          // Frames sent while the socket was away are gone: the record is read again.
+          const id = jobId.current;
+          if (id) void apiRequest<JobRecord>("GET", `/api/v1/jobs/${segment(id)}`).then(apply, () => undefined);
+        },
+        onFrame: (_epoch, frame) => {
+          if (frame.type === "job:updated" && isJobRecord(frame.payload)) apply(frame.payload);
+        },
+      }),
+    [apply],
+  );
+
+  const start = useCallback(async () => {
+    setError(null);
+    try {
+      const record = await apiRequest<JobRecord>("POST", path);
+      jobId.current = record.jobId;
+      setJob(record);
+      // The job may have ended before this page listened: its record says so.
+      const now = await apiRequest<JobRecord>("GET", `/api/v1/jobs/${segment(record.jobId)}`);
+      apply(now);
+    } catch (e) {
+      setError(message(e));
+    }
+  }, [path, apply]);
+
+  const busy = job !== null && (job.status === "queued" || job.status === "running");
+  return { job, error, start, busy };
+}
+
+function Section(props: { title: string; testId: string; children: ReactNode }) {
+  return (
+    <section className="settings-section" aria-label={props.title} data-testid={props.testId}>
+      <h3>{props.title}</h3>
+      {props.children}
+    </section>
+  );
+}
+
+interface Draft {
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+  cron: string;
+  templateId: string;
+}
+const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: "", templateId: "" };
+
+function draftOf(e: Employee): Draft {
+  return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", templateId: e.templateId ?? "" };
+}
+
+export function EmployeesView(props: { onClose: () => void }) {
+  const [employees, setEmployees] = useState<Employee[] | null>(null);
+  const [templates, setTemplates] = useState<EmployeeTemplate[]>([]);
+  const [teams, setTeams] = useState<ExpertTeamTemplate[]>([]);
+  const [listError, setListError] = useState<string | null>(null);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null); // an employee id, "new", or none
+  const [draft, setDraft] = useState<Draft>(EMPTY);
+  const [saving, setSaving] = useState(false);
+
+  const loadEmployees = useCallback(async () => {
+    try {
+      setEmployees(await apiRequest<Employee[]>("GET", "/api/v1/employees"));
+      setListError(null);
+    } catch (e) {
+      setListError(message(e));
+    }
+  }, []);
+  const loadTemplates = useCallback(async () => {
+    setTemplates(await apiRequest<EmployeeTemplate[]>("GET", "/api/v1/employee-templates").catch(() => []));
+  }, []);
+  const loadTeams = useCallback(async () => {
+    setTeams(await apiRequest<ExpertTeamTemplate[]>("GET", "/api/v1/expert-team-templates").catch(() => []));
+  }, []);
+
+  useEffect(() => {
+    void loadEmployees();
+    void loadTemplates();
+    void loadTeams();
+  }, [loadEmployees, loadTemplates, loadTeams]);
+
+  const templateSync = useSyncJob("/api/v1/employee-templates/sync", () => void loadTemplates());
+  const teamSync = useSyncJob("/api/v1/expert-team-templates/sync", () => void loadTeams());
+
+  function edit(id: string | null, from: Draft) {
+    setEditing(id);
+    setDraft(from);
+    setFormError(null);
+  }
+
+  function pickTemplate(templateId: string) {
+    const chosen = templates.find((t) => t.templateId === templateId);
+    setDraft((d) =>
+      chosen && editing === "new"
+        ? { ...d, templateId, name: d.name || chosen.name, role: d.role || chosen.role, description: d.description || chosen.description, avatar: d.avatar || chosen.avatar }
+        : { ...d, templateId },
+    );
+  }
+
+  async function save(event: FormEvent) {
+    event.preventDefault();
+    setSaving(true);
+    setFormError(null);
+    const fields = { name: draft.name, role: draft.role, description: draft.description, avatar: draft.avatar };
+    try {
+      if (editing === "new") {
+        await apiRequest<Employee>("POST", "/api/v1/employees", {
+          ...fields,
+          cron: draft.cron.trim() ? draft.cron.trim() : null,
+          templateId: draft.templateId || null,
+        });
+      } else if (editing) {
+        // An emptied cron field is sent as an empty text: a null would keep the stored expression.
+        await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(editing)}`, { ...fields, cron: draft.cron.trim() });
+      }
+      setEditing(null);
+      await loadEmployees();
+    } catch (e) {
+      setFormError(message(e));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  async function remove(employee: Employee) {
+    if (!confirm(`删除员工「${employee.name}」？它的文件夹会一并删除。`)) return;
+    try {
+      await apiRequest<boolean>("DELETE", `/api/v1/employees/${segment(employee.id)}`);
+      if (editing === employee.id) setEditing(null);
+      await loadEmployees();
+    } catch (e) {
+      setListError(message(e));
+    }
+  }
+
+  const field = (key: keyof Draft, label: string, required = false) => (
+    <label className="field">
+      <span>{label}</span>
+      <input value={draft[key]} required={required} onChange={(e) => setDraft((d) => ({ ...d, [key]: e.target.value }))} />
+    </label>
+  );
+
+  return (
+    <main className="main settings" aria-label="数字员工" data-testid="employees-view">
+      <div className="settings-head">
+        <h2>数字员工</h2>
+        <button type="button" className="btn" onClick={props.onClose}>
+          返回对话
+        </button>
+      </div>
+
+      <Section title="员工" testId="employee-list">
+        {listError ? (
+          <p className="form-error" role="alert">
+            {listError}
+          </p>
+        ) : null}
+        {employees === null ? <p className="muted">正在加载…</p> : null}
+        {employees && employees.length === 0 ? <p className="muted">还没有员工。</p> : null}
+        {employees && employees.length > 0 ? (
+          <table className="account-table">
+            <thead>
+              <tr>
+                <th>名称</th>
+                <th>职位</th>
+                <th>状态</th>
+                <th>下次运行</th>
+                <th>
+                  <span className="sr-only">操作</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {employees.map((e) => (
+                <tr key={e.id} data-testid="employee-row" data-employee-id={e.id}>
+                  <td>{e.name}</td>
+                  <td>{e.role}</td>
+                  <td>{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
+                  <td>{e.nextRunAt ? new Date(e.nextRunAt).toLocaleString() : "—"}</td>
+                  <td>
+                    <button type="button" className="btn" onClick={() => edit(e.id, draftOf(e))} aria-label={`编辑 ${e.name}`}>
+                      编辑
+                    </button>
+                    <button type="button" className="btn btn-danger" onClick={() => void remove(e)} aria-label={`删除 ${e.name}`}>
+                      删除
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        ) : null}
+        <div className="settings-actions">
+          <button type="button" className="btn btn-primary" onClick={() => edit("new", EMPTY)}>
+            新建员工
+          </button>
+        </div>
+        {editing ? (
+          <form className="settings-form" aria-label={editing === "new" ? "新建员工" : "编辑员工"} onSubmit={(e) => void save(e)}>
+            {editing === "new" ? (
+              <label className="field">
+                <span>模板</span>
+                <select value={draft.templateId} onChange={(e) => pickTemplate(e.target.value)}>
+                  <option value="">不使用模板</option>
+                  {templates.map((t) => (
+                    <option key={t.templateId} value={t.templateId}>
+                      {t.name}（{t.version}）
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : null}
+            {field("name", "名称", true)}
+            {field("role", "职位", true)}
+            {field("description", "职责描述", true)}
+            {field("avatar", "头像")}
+            {field("cron", "定时（cron，服务器本地时间）")}
+            {formError ? (
+              <p className="form-error" role="alert">
+                {formError}
+              </p>
+            ) : null}
+            <div className="settings-actions">
+              <button type="submit" className="btn btn-primary" disabled={saving}>
+                保存员工
+              </button>
+              <button type="button" className="btn" onClick={() => setEditing(null)}>
+                取消
+              </button>
+            </div>
+          </form>
+        ) : null}
+      </Section>
+
+      <Section title="员工模板" testId="employee-template-gallery">
+        <Gallery
+          items={templates.map((t) => ({ key: `${t.templateId}@${t.version}`, title: t.name, detail: `${t.templateId} · ${t.version}` }))}
+          empty="还没有缓存的员工模板。"
+          sync={templateSync}
+          label="同步员工模板"
+        />
+      </Section>
+      <Section title="专家团模板" testId="expert-team-template-gallery">
+        <Gallery
+          items={teams.map((t) => ({ key: `${t.teamId}@${t.version}`, title: t.teamId, detail: t.version }))}
+          empty="还没有缓存的专家团模板。"
+          sync={teamSync}
+          label="同步专家团模板"
+        />
+      </Section>
+    </main>
+  );
+}
+
+function Gallery(props: {
+  items: { key: string; title: string; detail: string }[];
+  empty: string;
+  sync: ReturnType<typeof useSyncJob>;
+  label: string;
+}) {
+  const { job, error, start, busy } = props.sync;
+  return (
+    <>
+      {props.items.length === 0 ? <p className="muted">{props.empty}</p> : null}
+      <ul className="gallery">
+        {props.items.map((item) => (
+          <li key={item.key} data-testid="gallery-item">
+            <strong>{item.title}</strong> <span className="muted">{item.detail}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="settings-actions">
+        <button type="button" className="btn" disabled={busy} onClick={() => void start()}>
+          {props.label}
+        </button>
+        {job ? (
+          <span role="status" data-testid="job-status" data-status={job.status}>
+            {jobText(job)}
+          </span>
+        ) : null}
+        {error ? (
+          <span className="form-error" role="alert">
+            {error}
+          </span>
+        ) : null}
+      </div>
+    </>
+  );
+}
