@@ -6,6 +6,19 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
+import { BusyBadge, InboxPanel, RunForm, UnreadBadge, useActiveRun, useUnreadCount } from "./EmployeeWork";
+import {
+  configFromForm,
+  configFromJsonText,
+  createBody,
+  initialValues,
+  nextRunText,
+  schemaFields,
+  updateBody,
+  type ConfigField,
+  type ConfigValues,
+  type EmployeeDraft,
+} from "../state/employees";
 
 export interface Employee {
   id: string;
@@ -15,7 +28,10 @@ export interface Employee {
   avatar: string;
   templateId: string | null;
   cron: string | null;
+  cronEnabled: boolean;
   lifecycle: "active" | "paused" | "archived";
+  resourceConfig: unknown;
+  lastRunAt: string | null;
   nextRunAt: string | null;
 }
 interface EmployeeTemplate {
@@ -25,6 +41,9 @@ interface EmployeeTemplate {
   role: string;
   description: string;
   avatar: string;
+  cron: string;
+  resourceConfigSchema: unknown;
+  schemaI18n: unknown;
 }
 interface ExpertTeamTemplate {
   teamId: string;
@@ -122,21 +141,32 @@ function Section(props: { title: string; testId: string; children: ReactNode }) 
   );
 }
 
-interface Draft {
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-  cron: string;
-  templateId: string;
-}
-const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: "", templateId: "" };
+type Draft = EmployeeDraft;
+const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: "", cronEnabled: true, templateId: "" };
 
 function draftOf(e: Employee): Draft {
-  return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", templateId: e.templateId ?? "" };
+  return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", cronEnabled: e.cronEnabled !== false, templateId: e.templateId ?? "" };
 }
 
-export function EmployeesView(props: { onClose: () => void }) {
+// The configuration part of the form: the template's fields when its schema has any, else the whole
+// configuration as one JSON text.
+interface ConfigState {
+  fields: ConfigField[] | null;
+  values: ConfigValues;
+  json: string;
+  stored: unknown;
+}
+function configState(template: EmployeeTemplate | undefined, stored: unknown): ConfigState {
+  const fields = template ? schemaFields(template.resourceConfigSchema, template.schemaI18n) : null;
+  return {
+    fields,
+    values: fields ? initialValues(fields, template?.resourceConfigSchema, stored) : {},
+    json: fields || stored === undefined ? "" : JSON.stringify(stored ?? {}, null, 2),
+    stored,
+  };
+}
+
+export function EmployeesView(props: { onClose: () => void; onOpenConversation: (id: string) => void }) {
   const [employees, setEmployees] = useState<Employee[] | null>(null);
   const [templates, setTemplates] = useState<EmployeeTemplate[]>([]);
   const [teams, setTeams] = useState<ExpertTeamTemplate[]>([]);
@@ -145,6 +175,7 @@ export function EmployeesView(props: { onClose: () => void }) {
   const [editing, setEditing] = useState<string | null>(null); // an employee id, "new", or none
   const [draft, setDraft] = useState<Draft>(EMPTY);
   const [saving, setSaving] = useState(false);
+  const [config, setConfig] = useState<ConfigState>(configState(undefined, {}));
 
   const loadEmployees = useCallback(async () => {
     try {
@@ -170,9 +201,10 @@ export function EmployeesView(props: { onClose: () => void }) {
   const templateSync = useSyncJob("/api/v1/employee-templates/sync", () => void loadTemplates());
   const teamSync = useSyncJob("/api/v1/expert-team-templates/sync", () => void loadTeams());
 
-  function edit(id: string | null, from: Draft) {
+  function edit(id: string | null, from: Draft, stored: unknown = {}) {
     setEditing(id);
     setDraft(from);
+    setConfig(configState(templates.find((t) => t.templateId === from.templateId), stored));
     setFormError(null);
   }
 
@@ -180,26 +212,26 @@ export function EmployeesView(props: { onClose: () => void }) {
     const chosen = templates.find((t) => t.templateId === templateId);
     setDraft((d) =>
       chosen && editing === "new"
-        ? { ...d, templateId, name: d.name || chosen.name, role: d.role || chosen.role, description: d.description || chosen.description, avatar: d.avatar || chosen.avatar }
+        ? { ...d, templateId, name: d.name || chosen.name, role: d.role || chosen.role, description: d.description || chosen.description, avatar: d.avatar || chosen.avatar, cron: d.cron || chosen.cron }
         : { ...d, templateId },
     );
+    setConfig(configState(chosen, {}));
   }
 
   async function save(event: FormEvent) {
     event.preventDefault();
+    const built = config.fields ? configFromForm(config.fields, config.values, config.stored) : configFromJsonText(config.json);
+    if (!built.ok) {
+      setFormError(built.error);
+      return;
+    }
     setSaving(true);
     setFormError(null);
-    const fields = { name: draft.name, role: draft.role, description: draft.description, avatar: draft.avatar };
     try {
       if (editing === "new") {
-        await apiRequest<Employee>("POST", "/api/v1/employees", {
-          ...fields,
-          cron: draft.cron.trim() ? draft.cron.trim() : null,
-          templateId: draft.templateId || null,
-        });
+        await apiRequest<Employee>("POST", "/api/v1/employees", createBody(draft, built.value));
       } else if (editing) {
-        // An emptied cron field is sent as an empty text: a null would keep the stored expression.
-        await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(editing)}`, { ...fields, cron: draft.cron.trim() });
+        await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(editing)}`, updateBody(draft, built.value));
       }
       setEditing(null);
       await loadEmployees();
@@ -207,6 +239,16 @@ export function EmployeesView(props: { onClose: () => void }) {
       setFormError(message(e));
     } finally {
       setSaving(false);
+    }
+  }
+
+  // Archiving keeps the employee and its inbox but refuses new work and stops its schedule.
+  async function setLifecycle(employee: Employee, lifecycle: Employee["lifecycle"]) {
+    try {
+      await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(employee.id)}`, { lifecycle });
+      await loadEmployees();
+    } catch (e) {
+      setListError(message(e));
     }
   }
 
@@ -221,7 +263,7 @@ export function EmployeesView(props: { onClose: () => void }) {
     }
   }
 
-  const field = (key: keyof Draft, label: string, required = false) => (
+  const field = (key: "name" | "role" | "description" | "avatar" | "cron", label: string, required = false) => (
     <label className="field">
       <span>{label}</span>
       <input value={draft[key]} required={required} onChange={(e) => setDraft((d) => ({ ...d, [key]: e.target.value }))} />
@@ -252,7 +294,8 @@ export function EmployeesView(props: { onClose: () => void }) {
                 <th>名称</th>
                 <th>职位</th>
                 <th>状态</th>
-                <th>下次运行</th>
+                <th>定时</th>
+                <th>工作</th>
                 <th>
                   <span className="sr-only">操作</span>
                 </th>
@@ -260,20 +303,15 @@ export function EmployeesView(props: { onClose: () => void }) {
             </thead>
             <tbody>
               {employees.map((e) => (
-                <tr key={e.id} data-testid="employee-row" data-employee-id={e.id}>
-                  <td>{e.name}</td>
-                  <td>{e.role}</td>
-                  <td>{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
-                  <td>{e.nextRunAt ? new Date(e.nextRunAt).toLocaleString() : "—"}</td>
-                  <td>
-                    <button type="button" className="btn" onClick={() => edit(e.id, draftOf(e))} aria-label={`编辑 ${e.name}`}>
-                      编辑
-                    </button>
-                    <button type="button" className="btn btn-danger" onClick={() => void remove(e)} aria-label={`删除 ${e.name}`}>
-                      删除
-                    </button>
-                  </td>
-                </tr>
+                <EmployeeRow
+                  key={e.id}
+                  employee={e}
+                  onEdit={() => edit(e.id, draftOf(e), e.resourceConfig)}
+                  onArchive={() => void setLifecycle(e, e.lifecycle === "archived" ? "active" : "archived")}
+                  onDelete={() => void remove(e)}
+                  onRunEnded={() => void loadEmployees()}
+                  onOpenConversation={props.onOpenConversation}
+                />
               ))}
             </tbody>
           </table>
@@ -303,6 +341,11 @@ export function EmployeesView(props: { onClose: () => void }) {
             {field("description", "职责描述", true)}
             {field("avatar", "头像")}
             {field("cron", "定时（cron，服务器本地时间）")}
+            <label className="field field-check">
+              <input type="checkbox" checked={draft.cronEnabled} onChange={(e) => setDraft((d) => ({ ...d, cronEnabled: e.target.checked }))} />
+              <span>启用定时</span>
+            </label>
+            <ConfigForm config={config} onChange={setConfig} />
             {formError ? (
               <p className="form-error" role="alert">
                 {formError}
@@ -372,6 +415,162 @@ function Gallery(props: {
           </span>
         ) : null}
       </div>
+    </>
+  );
+}
+
+// The template's configuration form, or the configuration as JSON when the template has no form.
+function ConfigForm(props: { config: ConfigState; onChange: (next: ConfigState) => void }) {
+  const { config, onChange } = props;
+  if (!config.fields) {
+    return (
+      <label className="field">
+        <span>资源配置（JSON）</span>
+        <textarea rows={3} value={config.json} onChange={(e) => onChange({ ...config, json: e.target.value })} />
+      </label>
+    );
+  }
+  if (config.fields.length === 0) return null;
+  const set = (key: string, value: string) => onChange({ ...config, values: { ...config.values, [key]: value } });
+  return (
+    <fieldset className="config-form" data-testid="resource-config">
+      <legend>资源配置</legend>
+      {config.fields.map((f) => {
+        const value = config.values[f.key] ?? "";
+        const label = f.required ? `${f.label} *` : f.label;
+        if (f.kind === "boolean")
+          return (
+            <label key={f.key} className="field field-check" title={f.hint}>
+              <input type="checkbox" checked={value === "true"} onChange={(e) => set(f.key, e.target.checked ? "true" : "false")} />
+              <span>{label}</span>
+            </label>
+          );
+        return (
+          <label key={f.key} className="field" title={f.hint}>
+            <span>{label}</span>
+            {f.kind === "select" ? (
+              <select value={value} onChange={(e) => set(f.key, e.target.value)}>
+                <option value="">（未选择）</option>
+                {f.options.map((o) => (
+                  <option key={o} value={o}>
+                    {o}
+                  </option>
+                ))}
+              </select>
+            ) : f.kind === "json" || f.kind === "textarea" ? (
+              <textarea rows={3} value={value} onChange={(e) => set(f.key, e.target.value)} />
+            ) : (
+              <input value={value} inputMode={f.kind === "text" ? undefined : "decimal"} onChange={(e) => set(f.key, e.target.value)} />
+            )}
+            {f.hint ? <small className="muted">{f.hint}</small> : null}
+          </label>
+        );
+      })}
+    </fieldset>
+  );
+}
+
+// One employee's row: its state, schedule and busy badge, with its actions; run now and the inbox open
+// under it.
+function EmployeeRow(props: {
+  employee: Employee;
+  onEdit: () => void;
+  onArchive: () => void;
+  onDelete: () => void;
+  onRunEnded: () => void;
+  onOpenConversation: (id: string) => void;
+}) {
+  const e = props.employee;
+  const { run, refresh } = useActiveRun(e.id);
+  const [panel, setPanel] = useState<"run" | "inbox" | null>(null);
+  const [inboxVersion, setInboxVersion] = useState(0);
+  const [cancelError, setCancelError] = useState<string | null>(null);
+  const unread = useUnreadCount(e.id, inboxVersion);
+  const wasBusy = useRef(false);
+  const onRunEnded = props.onRunEnded;
+
+  // A run that ended has written its report: the inbox and the record (its last run) are read again.
+  useEffect(() => {
+    if (run) wasBusy.current = true;
+    else if (wasBusy.current) {
+      wasBusy.current = false;
+      setInboxVersion((v) => v + 1);
+      onRunEnded();
+    }
+  }, [run, onRunEnded]);
+
+  async function cancel() {
+    setCancelError(null);
+    try {
+      await apiRequest<boolean>("POST", `/api/v1/employees/${segment(e.id)}/runs/cancel`);
+      refresh();
+    } catch (err) {
+      setCancelError(message(err));
+    }
+  }
+
+  const archived = e.lifecycle === "archived";
+  return (
+    <>
+      <tr data-testid="employee-row" data-employee-id={e.id}>
+        <td>{e.name}</td>
+        <td>{e.role}</td>
+        <td>{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
+        <td>
+          <span className="muted">{e.cron ? `${e.cron}（服务器本地时间）` : ""}</span>
+          <div data-testid="next-run">{nextRunText(e)}</div>
+        </td>
+        <td>
+          <BusyBadge run={run} />
+        </td>
+        <td className="row-actions">
+          <button type="button" className="btn" disabled={archived || run !== null} onClick={() => setPanel(panel === "run" ? null : "run")} aria-label={`立即运行 ${e.name}`}>
+            立即运行
+          </button>
+          {run ? (
+            <button type="button" className="btn" onClick={() => void cancel()} aria-label={`停止 ${e.name}`}>
+              停止
+            </button>
+          ) : null}
+          <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")} aria-label={`收件箱 ${e.name}`}>
+            收件箱 <UnreadBadge count={unread} />
+          </button>
+          <button type="button" className="btn" onClick={props.onEdit} aria-label={`编辑 ${e.name}`}>
+            编辑
+          </button>
+          <button type="button" className="btn" onClick={props.onArchive} aria-label={`${archived ? "恢复" : "解雇"} ${e.name}`}>
+            {archived ? "恢复" : "解雇"}
+          </button>
+          <button type="button" className="btn btn-danger" onClick={props.onDelete} aria-label={`删除 ${e.name}`}>
+            删除
+          </button>
+        </td>
+      </tr>
+      {panel || cancelError ? (
+        <tr className="employee-detail">
+          <td colSpan={6}>
+            {cancelError ? (
+              <p className="form-error" role="alert">
+                {cancelError}
+              </p>
+            ) : null}
+            {panel === "run" ? (
+              <RunForm
+                employeeId={e.id}
+                name={e.name}
+                onStarted={() => {
+                  setPanel(null);
+                  refresh();
+                }}
+                onClose={() => setPanel(null)}
+              />
+            ) : null}
+            {panel === "inbox" ? (
+              <InboxPanel employeeId={e.id} name={e.name} version={inboxVersion} onChanged={() => setInboxVersion((v) => v + 1)} onOpenConversation={props.onOpenConversation} />
+            ) : null}
+          </td>
+        </tr>
+      ) : null}
     </>
   );
 }

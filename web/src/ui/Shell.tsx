@@ -196,7 +196,7 @@ export function Shell(props: {
       ) : accountOpen ? (
         <AccountScreen onClose={() => setAccountOpen(false)} />
       ) : employeesOpen ? (
-        <EmployeesView onClose={() => setEmployeesOpen(false)} />
+        <EmployeesView onClose={() => setEmployeesOpen(false)} onOpenConversation={openFromList} />
       ) : (
       <ConversationPane
         id={open}
