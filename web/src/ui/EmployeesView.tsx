@@ -288,7 +288,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
         {employees === null ? <p className="muted">正在加载…</p> : null}
         {employees && employees.length === 0 ? <p className="muted">还没有员工。</p> : null}
         {employees && employees.length > 0 ? (
-          <table className="account-table">
+          <table className="account-table employee-table">
             <thead>
               <tr>
                 <th>名称</th>
@@ -513,9 +513,9 @@ function EmployeeRow(props: {
   return (
     <>
       <tr data-testid="employee-row" data-employee-id={e.id}>
-        <td>{e.name}</td>
-        <td>{e.role}</td>
-        <td>{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
+        <td className="nowrap">{e.name}</td>
+        <td className="nowrap">{e.role}</td>
+        <td className="nowrap">{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
         <td>
           <span className="muted">{e.cron ? `${e.cron}（服务器本地时间）` : ""}</span>
           <div data-testid="next-run">{nextRunText(e)}</div>
@@ -523,27 +523,29 @@ function EmployeeRow(props: {
         <td>
           <BusyBadge run={run} />
         </td>
-        <td className="row-actions">
-          <button type="button" className="btn" disabled={archived || run !== null} onClick={() => setPanel(panel === "run" ? null : "run")} aria-label={`立即运行 ${e.name}`}>
-            立即运行
-          </button>
-          {run ? (
-            <button type="button" className="btn" onClick={() => void cancel()} aria-label={`停止 ${e.name}`}>
-              停止
+        <td>
+          <div className="row-actions">
+            <button type="button" className="btn" disabled={archived || run !== null} onClick={() => setPanel(panel === "run" ? null : "run")} aria-label={`立即运行 ${e.name}`}>
+              立即运行
             </button>
-          ) : null}
-          <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")} aria-label={`收件箱 ${e.name}`}>
-            收件箱 <UnreadBadge count={unread} />
-          </button>
-          <button type="button" className="btn" onClick={props.onEdit} aria-label={`编辑 ${e.name}`}>
-            编辑
-          </button>
-          <button type="button" className="btn" onClick={props.onArchive} aria-label={`${archived ? "恢复" : "解雇"} ${e.name}`}>
-            {archived ? "恢复" : "解雇"}
-          </button>
-          <button type="button" className="btn btn-danger" onClick={props.onDelete} aria-label={`删除 ${e.name}`}>
-            删除
-          </button>
+            {run ? (
+              <button type="button" className="btn" onClick={() => void cancel()} aria-label={`停止 ${e.name}`}>
+                停止
+              </button>
+            ) : null}
+            <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")} aria-label={`收件箱 ${e.name}`}>
+              收件箱 <UnreadBadge count={unread} />
+            </button>
+            <button type="button" className="btn" onClick={props.onEdit} aria-label={`编辑 ${e.name}`}>
+              编辑
+            </button>
+            <button type="button" className="btn" onClick={props.onArchive} aria-label={`${archived ? "恢复" : "解雇"} ${e.name}`}>
+              {archived ? "恢复" : "解雇"}
+            </button>
+            <button type="button" className="btn btn-danger" onClick={props.onDelete} aria-label={`删除 ${e.name}`}>
+              删除
+            </button>
+          </div>
         </td>
       </tr>
       {panel || cancelError ? (
