@@ -242,15 +242,32 @@ describe("employees screen", () => {
     await context.close();
   });
 
-  test("the expert team gallery's sync shows the job's end", async () => {
+  test("the expert team gallery's sync shows the job's end: failed, then one team downloaded", async () => {
     await requireRoutes(server.base, [["GET", "/api/v1/expert-team-templates"]]);
     const { context, page, problems } = await openPage(browser);
     await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     await page.getByRole("button", { name: "数字员工", exact: true }).click();
     const gallery = page.getByTestId("expert-team-template-gallery");
+    await gallery.getByText("还没有缓存的专家团模板。").waitFor();
+
+    await cloud.control("/__control/desktop-resources", { status: 503, body: { error: "down" } });
+    await gallery.getByRole("button", { name: "同步专家团模板" }).click();
+    await gallery.locator('[data-testid="job-status"][data-status="failed"]').waitFor({ timeout: 30 * SECOND });
+    assert.match(await gallery.getByTestId("job-status").textContent(), /^失败：API error \(503/);
+
+    const team = { teamId: "expert-team-42", version: "1.0.0", displayI18n: { zh: { name: "市场分析", description: "三位分析师一起研判" } }, experts: [{ id: "a" }, { id: "b" }, { id: "c" }] };
+    await cloud.control("/__control/desktop-resources", {
+      body: { data: [{ resourceId: "expert-team-42", version: "1.0.0", manifestUrl: `${cloud.url}/documents/team-42.json` }] },
+      documents: { "team-42.json": JSON.stringify(team) },
+    });
     await gallery.getByRole("button", { name: "同步专家团模板" }).click();
     await gallery.locator('[data-testid="job-status"][data-status="succeeded"]').waitFor({ timeout: 30 * SECOND });
-    assert.match(await gallery.getByTestId("job-status").textContent(), /^已完成：新下载 \d+ 个$/);
+    assert.equal(await gallery.getByTestId("job-status").textContent(), "已完成：新下载 1 个");
+    const card = gallery.getByTestId("gallery-item").filter({ hasText: "市场分析" });
+    await card.waitFor();
+    assert.match(await card.textContent(), /expert-team-42 · 1\.0\.0 · 3 位专家/);
+    await page.screenshot({ path: join(ensureOutputDir(), "employees-galleries.png"), fullPage: true });
     assert.deepEqual(problems, []);
     await context.close();
   });

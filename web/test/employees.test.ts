@@ -8,6 +8,7 @@ import {
   nextRunText,
   runBody,
   schemaFields,
+  teamCard,
   updateBody,
   type EmployeeDraft,
 } from "../src/state/employees";
@@ -147,5 +148,16 @@ describe("schedule and busy texts", () => {
     [{ employeeId: "e", conversationId: "c", startedAt: "t", triggerKind: "cron" as const }, "定时任务处理中"],
   ])("busy %j", (run, shown) => {
     expect(busyText(run)).toBe(shown);
+  });
+});
+
+describe("expert team cards", () => {
+  it.each([
+    [{ teamId: "expert-team-42", version: "1.0", displayI18n: { zh: { name: "市场分析", description: "三位分析师" } }, experts: [{}, {}, {}] }, "市场分析", "expert-team-42 · 1.0 · 3 位专家", "三位分析师"],
+    [{ teamId: "t", version: "2", displayI18n: { name: { zh: "团" } } }, "团", "t · 2 · 0 位专家", ""],
+    [{ teamId: "t", version: "2", displayI18n: { name: "Team" } }, "Team", "t · 2 · 0 位专家", ""],
+    [{ teamId: "t", version: "2", displayI18n: null, experts: [] }, "t", "t · 2 · 0 位专家", ""],
+  ])("%j", (team, title, detail, description) => {
+    expect(teamCard(team)).toEqual({ key: `${team.teamId}@${team.version}`, title, detail, description });
   });
 });

@@ -225,3 +225,25 @@ export function busyText(run: ActiveRun | null): string {
   if (!run) return "空闲";
   return run.triggerKind === "cron" ? "定时任务处理中" : "处理中";
 }
+
+// A display text of a template's localized texts: {"zh": {"name": …}}, {"name": {"zh": …}} or a plain
+// {"name": …}; empty when none is there.
+export function displayText(i18n: unknown, key: string, language = "zh"): string {
+  if (!isObject(i18n)) return "";
+  const byLanguage = i18n[language];
+  if (isObject(byLanguage) && typeof byLanguage[key] === "string") return byLanguage[key] as string;
+  const byKey = i18n[key];
+  if (isObject(byKey) && typeof byKey[language] === "string") return byKey[language] as string;
+  return typeof byKey === "string" ? byKey : "";
+}
+
+// One card of the expert team gallery.
+export function teamCard(team: { teamId: string; version: string; displayI18n?: unknown; experts?: unknown[] }, language = "zh") {
+  const experts = Array.isArray(team.experts) ? team.experts.length : 0;
+  return {
+    key: `${team.teamId}@${team.version}`,
+    title: displayText(team.displayI18n, "name", language) || team.teamId,
+    detail: `${team.teamId} · ${team.version} · ${experts} 位专家`,
+    description: displayText(team.displayI18n, "description", language),
+  };
+}

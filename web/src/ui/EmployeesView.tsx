@@ -14,6 +14,7 @@ import {
   initialValues,
   nextRunText,
   schemaFields,
+  teamCard,
   updateBody,
   type ConfigField,
   type ConfigValues,
@@ -48,6 +49,8 @@ interface EmployeeTemplate {
 interface ExpertTeamTemplate {
   teamId: string;
   version: string;
+  displayI18n: unknown;
+  experts: unknown[];
 }
 export interface JobRecord {
   jobId: string;
@@ -365,7 +368,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
 
       <Section title="员工模板" testId="employee-template-gallery">
         <Gallery
-          items={templates.map((t) => ({ key: `${t.templateId}@${t.version}`, title: t.name, detail: `${t.templateId} · ${t.version}` }))}
+          items={templates.map((t) => ({ key: `${t.templateId}@${t.version}`, title: t.name, detail: `${t.role ? `${t.role} · ` : ""}${t.templateId} · ${t.version}`, description: t.description }))}
           empty="还没有缓存的员工模板。"
           sync={templateSync}
           label="同步员工模板"
@@ -373,7 +376,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
       </Section>
       <Section title="专家团模板" testId="expert-team-template-gallery">
         <Gallery
-          items={teams.map((t) => ({ key: `${t.teamId}@${t.version}`, title: t.teamId, detail: t.version }))}
+          items={teams.map((t) => teamCard(t))}
           empty="还没有缓存的专家团模板。"
           sync={teamSync}
           label="同步专家团模板"
@@ -384,7 +387,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
 }
 
 function Gallery(props: {
-  items: { key: string; title: string; detail: string }[];
+  items: { key: string; title: string; detail: string; description?: string }[];
   empty: string;
   sync: ReturnType<typeof useSyncJob>;
   label: string;
@@ -397,6 +400,7 @@ function Gallery(props: {
         {props.items.map((item) => (
           <li key={item.key} data-testid="gallery-item">
             <strong>{item.title}</strong> <span className="muted">{item.detail}</span>
+            {item.description ? <div className="muted">{item.description}</div> : null}
           </li>
         ))}
       </ul>
