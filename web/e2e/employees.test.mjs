@@ -117,6 +117,7 @@ describe("employees screen", () => {
     await config.getByLabel("主题").fill("行业动态");
     await config.getByLabel("字数").fill("1200");
     await config.getByLabel("每周").check();
+    await page.screenshot({ path: join(ensureOutputDir(), "employees-create.png"), fullPage: true });
     await form.getByRole("button", { name: "保存员工" }).click();
     const row = view.getByTestId("employee-row").filter({ hasText: "写手" });
     await row.waitFor();
