@@ -1,10 +1,12 @@
 #include "web_api/employees/employee_record_routes.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/agenda_test_items.h"
 #include "server/cloud_sync_paths.h"
@@ -182,8 +184,20 @@ TEST_F(EmployeeRoutes, DeleteRetriesABusyFolderThreeTimesThenAnswersTheError) {
   EXPECT_EQ(deleted.text(), "true");
   EXPECT_FALSE(fs::exists(employees() / id));
   EXPECT_FALSE(fs::exists(marker));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(attempts.size(), 2u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(attempts.size(), 2u);
+  }
+
+  // A folder that went away while it was being removed counts as removed.
+  const std::string vanishing = create(writer()).at("id");
+  host_services(api()).employee_folder_remover = [](const fs::path& folder) -> Status {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return fail(platform::os_error(ENOENT));
+  };
+  EXPECT_EQ(call(HttpMethod::del, "/employees/" + vanishing).text(), "true");
+  EXPECT_FALSE(fs::exists(employees() / vanishing));
 }
 
 TEST_F(EmployeeRoutes, AnUntrustedOriginIsRefusedBeforeAnything) {
