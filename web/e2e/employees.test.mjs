@@ -215,6 +215,13 @@ describe("employees screen", () => {
     await until(async () => (await row.getByTestId("unread-count").count()) === 0, 10 * SECOND, "the unread count to go");
     assert.equal((await server.api("GET", `/api/v1/inbox/unread-count?employeeId=${employee.id}`)).body, 0);
 
+    // The report's conversation opens in the chat view; the screen comes back from the top bar.
+    const conversationId = (await server.api("GET", `/api/v1/inbox?employeeId=${employee.id}`)).body[0].conversationId;
+    await entry.getByRole("button", { name: "打开对话" }).click();
+    await until(async () => decodeURIComponent(new URL(page.url()).pathname) === `/c/${conversationId}`, 10 * SECOND, "the report's conversation to open");
+    await page.getByRole("button", { name: "数字员工", exact: true }).click();
+    await row.waitFor();
+
     // A run that hangs is stopped from the row.
     await cloud.control("/__control/gateway", {
       events: [{ event: "response.started", data: { response_id: "resp2", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } }],

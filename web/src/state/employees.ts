@@ -2,6 +2,37 @@
 // the request bodies the screen sends, and the texts it shows for schedules and runs. No React here, so
 // every rule is testable on its own.
 
+// An employee as the server answers it (the members this screen reads).
+export interface Employee {
+  id: string;
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+  templateId: string | null;
+  cron: string | null;
+  cronEnabled: boolean;
+  lifecycle: "active" | "paused" | "archived";
+  resourceConfig: unknown;
+  lastRunAt: string | null;
+  nextRunAt: string | null;
+}
+
+// A cached employee template (the members this screen reads).
+export interface EmployeeTemplate {
+  templateId: string;
+  version: string;
+  name: string;
+  role: string;
+  description: string;
+  avatar: string;
+  cron: string;
+  resourceConfigSchema: unknown;
+  schemaI18n: unknown;
+}
+
+export const LIFECYCLE_TEXT: Record<Employee["lifecycle"], string> = { active: "在岗", paused: "暂停", archived: "已解雇" };
+
 // One input of the configuration form, read from one property of the template's schema.
 export type ConfigField =
   | { key: string; label: string; hint: string; required: boolean; kind: "text" | "textarea" | "number" | "integer" | "boolean" | "json" }

@@ -6,14 +6,17 @@ import { ApiRequestError } from "../api/errors";
 import { busyText, runBody, type ActiveRun } from "../state/employees";
 import { failureText } from "./ErrorBanner";
 
-const POLL_MS = 1500;
+// A busy employee is polled often, so the end of its run shows soon; an idle one seldom, which still shows
+// a scheduled run that started meanwhile.
+const BUSY_POLL_MS = 1500;
+const IDLE_POLL_MS = 5000;
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
-// The employee's active run, read again every POLL_MS while the screen shows it; `refresh` reads it at
-// once (after a start or a cancel).
+// The employee's active run, read again while the screen shows it; `refresh` reads it at once (after a
+// start or a cancel).
 export function useActiveRun(employeeId: string) {
   const [run, setRun] = useState<ActiveRun | null>(null);
   const [tick, setTick] = useState(0);
@@ -22,13 +25,15 @@ export function useActiveRun(employeeId: string) {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const read = async () => {
+      let busy = true;
       try {
         const answer = await apiRequest<ActiveRun | null>("GET", `/api/v1/employees/${segment(employeeId)}/active-run`);
+        busy = answer !== null;
         if (live) setRun(answer);
       } catch {
         // A failed poll keeps the last known state; the next one tries again.
       }
-      if (live) timer = setTimeout(() => void read(), POLL_MS);
+      if (live) timer = setTimeout(() => void read(), busy ? BUSY_POLL_MS : IDLE_POLL_MS);
     };
     void read();
     return () => {

@@ -6,46 +6,19 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
-import { BusyBadge, InboxPanel, RunForm, UnreadBadge, useActiveRun, useUnreadCount } from "./EmployeeWork";
+import { EmployeeRow } from "./EmployeeRow";
+import { ConfigForm, configState, type ConfigState } from "./ResourceConfigForm";
 import {
   configFromForm,
   configFromJsonText,
   createBody,
-  initialValues,
-  nextRunText,
-  schemaFields,
   teamCard,
   updateBody,
-  type ConfigField,
-  type ConfigValues,
+  type Employee,
   type EmployeeDraft,
+  type EmployeeTemplate,
 } from "../state/employees";
 
-export interface Employee {
-  id: string;
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-  templateId: string | null;
-  cron: string | null;
-  cronEnabled: boolean;
-  lifecycle: "active" | "paused" | "archived";
-  resourceConfig: unknown;
-  lastRunAt: string | null;
-  nextRunAt: string | null;
-}
-interface EmployeeTemplate {
-  templateId: string;
-  version: string;
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-  cron: string;
-  resourceConfigSchema: unknown;
-  schemaI18n: unknown;
-}
 interface ExpertTeamTemplate {
   teamId: string;
   version: string;
@@ -66,7 +39,6 @@ const STATUS_TEXT: Record<JobRecord["status"], string> = {
   succeeded: "已完成",
   failed: "失败",
 };
-const LIFECYCLE_TEXT: Record<Employee["lifecycle"], string> = { active: "在岗", paused: "暂停", archived: "已解雇" };
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -149,24 +121,6 @@ const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: ""
 
 function draftOf(e: Employee): Draft {
   return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", cronEnabled: e.cronEnabled !== false, templateId: e.templateId ?? "" };
-}
-
-// The configuration part of the form: the template's fields when its schema has any, else the whole
-// configuration as one JSON text.
-interface ConfigState {
-  fields: ConfigField[] | null;
-  values: ConfigValues;
-  json: string;
-  stored: unknown;
-}
-function configState(template: EmployeeTemplate | undefined, stored: unknown): ConfigState {
-  const fields = template ? schemaFields(template.resourceConfigSchema, template.schemaI18n) : null;
-  return {
-    fields,
-    values: fields ? initialValues(fields, template?.resourceConfigSchema, stored) : {},
-    json: fields || stored === undefined ? "" : JSON.stringify(stored ?? {}, null, 2),
-    stored,
-  };
 }
 
 export function EmployeesView(props: { onClose: () => void; onOpenConversation: (id: string) => void }) {
@@ -419,164 +373,6 @@ function Gallery(props: {
           </span>
         ) : null}
       </div>
-    </>
-  );
-}
-
-// The template's configuration form, or the configuration as JSON when the template has no form.
-function ConfigForm(props: { config: ConfigState; onChange: (next: ConfigState) => void }) {
-  const { config, onChange } = props;
-  if (!config.fields) {
-    return (
-      <label className="field">
-        <span>资源配置（JSON）</span>
-        <textarea rows={3} value={config.json} onChange={(e) => onChange({ ...config, json: e.target.value })} />
-      </label>
-    );
-  }
-  if (config.fields.length === 0) return null;
-  const set = (key: string, value: string) => onChange({ ...config, values: { ...config.values, [key]: value } });
-  return (
-    <fieldset className="config-form" data-testid="resource-config">
-      <legend>资源配置</legend>
-      {config.fields.map((f) => {
-        const value = config.values[f.key] ?? "";
-        const label = f.required ? `${f.label} *` : f.label;
-        if (f.kind === "boolean")
-          return (
-            <label key={f.key} className="field field-check" title={f.hint}>
-              <input type="checkbox" checked={value === "true"} onChange={(e) => set(f.key, e.target.checked ? "true" : "false")} />
-              <span>{label}</span>
-            </label>
-          );
-        return (
-          <label key={f.key} className="field" title={f.hint}>
-            <span>{label}</span>
-            {f.kind === "select" ? (
-              <select value={value} onChange={(e) => set(f.key, e.target.value)}>
-                <option value="">（未选择）</option>
-                {f.options.map((o) => (
-                  <option key={o} value={o}>
-                    {o}
-                  </option>
-                ))}
-              </select>
-            ) : f.kind === "json" || f.kind === "textarea" ? (
-              <textarea rows={3} value={value} onChange={(e) => set(f.key, e.target.value)} />
-            ) : (
-              <input value={value} inputMode={f.kind === "text" ? undefined : "decimal"} onChange={(e) => set(f.key, e.target.value)} />
-            )}
-            {f.hint ? <small className="muted">{f.hint}</small> : null}
-          </label>
-        );
-      })}
-    </fieldset>
-  );
-}
-
-// One employee's row: its state, schedule and busy badge, with its actions; run now and the inbox open
-// under it.
-function EmployeeRow(props: {
-  employee: Employee;
-  onEdit: () => void;
-  onArchive: () => void;
-  onDelete: () => void;
-  onRunEnded: () => void;
-  onOpenConversation: (id: string) => void;
-}) {
-  const e = props.employee;
-  const { run, refresh } = useActiveRun(e.id);
-  const [panel, setPanel] = useState<"run" | "inbox" | null>(null);
-  const [inboxVersion, setInboxVersion] = useState(0);
-  const [cancelError, setCancelError] = useState<string | null>(null);
-  const unread = useUnreadCount(e.id, inboxVersion);
-  const wasBusy = useRef(false);
-  const onRunEnded = props.onRunEnded;
-
-  // A run that ended has written its report: the inbox and the record (its last run) are read again.
-  useEffect(() => {
-    if (run) wasBusy.current = true;
-    else if (wasBusy.current) {
-      wasBusy.current = false;
-      setInboxVersion((v) => v + 1);
-      onRunEnded();
-    }
-  }, [run, onRunEnded]);
-
-  async function cancel() {
-    setCancelError(null);
-    try {
-      await apiRequest<boolean>("POST", `/api/v1/employees/${segment(e.id)}/runs/cancel`);
-      refresh();
-    } catch (err) {
-      setCancelError(message(err));
-    }
-  }
-
-  const archived = e.lifecycle === "archived";
-  return (
-    <>
-      <tr data-testid="employee-row" data-employee-id={e.id}>
-        <td className="nowrap">{e.name}</td>
-        <td className="nowrap">{e.role}</td>
-        <td className="nowrap">{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
-        <td>
-          <span className="muted">{e.cron ? `${e.cron}（服务器本地时间）` : ""}</span>
-          <div data-testid="next-run">{nextRunText(e)}</div>
-        </td>
-        <td>
-          <BusyBadge run={run} />
-        </td>
-        <td>
-          <div className="row-actions">
-            <button type="button" className="btn" disabled={archived || run !== null} onClick={() => setPanel(panel === "run" ? null : "run")} aria-label={`立即运行 ${e.name}`}>
-              立即运行
-            </button>
-            {run ? (
-              <button type="button" className="btn" onClick={() => void cancel()} aria-label={`停止 ${e.name}`}>
-                停止
-              </button>
-            ) : null}
-            <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")} aria-label={`收件箱 ${e.name}`}>
-              收件箱 <UnreadBadge count={unread} />
-            </button>
-            <button type="button" className="btn" onClick={props.onEdit} aria-label={`编辑 ${e.name}`}>
-              编辑
-            </button>
-            <button type="button" className="btn" onClick={props.onArchive} aria-label={`${archived ? "恢复" : "解雇"} ${e.name}`}>
-              {archived ? "恢复" : "解雇"}
-            </button>
-            <button type="button" className="btn btn-danger" onClick={props.onDelete} aria-label={`删除 ${e.name}`}>
-              删除
-            </button>
-          </div>
-        </td>
-      </tr>
-      {panel || cancelError ? (
-        <tr className="employee-detail">
-          <td colSpan={6}>
-            {cancelError ? (
-              <p className="form-error" role="alert">
-                {cancelError}
-              </p>
-            ) : null}
-            {panel === "run" ? (
-              <RunForm
-                employeeId={e.id}
-                name={e.name}
-                onStarted={() => {
-                  setPanel(null);
-                  refresh();
-                }}
-                onClose={() => setPanel(null)}
-              />
-            ) : null}
-            {panel === "inbox" ? (
-              <InboxPanel employeeId={e.id} name={e.name} version={inboxVersion} onChanged={() => setInboxVersion((v) => v + 1)} onOpenConversation={props.onOpenConversation} />
-            ) : null}
-          </td>
-        </tr>
-      ) : null}
     </>
   );
 }
