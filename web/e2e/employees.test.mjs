@@ -30,6 +30,7 @@ const pkg = JSON.stringify({
     required: ["topic"],
     properties: { topic: { type: "string", title: "主题" }, wordCount: { type: "integer", title: "字数", default: 800 }, weekly: { type: "boolean", title: "每周" } },
   },
+  resourceConfigUi: { order: ["topic", "wordCount", "weekly"] },
 });
 
 // The operations service's public catalog: one template, its manifest and its package.
@@ -111,6 +112,7 @@ describe("employees screen", () => {
     assert.equal(await form.getByLabel("职位").inputValue(), "撰稿");
     // The template's configuration form: a required field refused while blank, then typed answers.
     const config = form.getByTestId("resource-config");
+    assert.deepEqual(await config.locator("label > span").allTextContents(), ["主题 *", "字数", "每周"]);
     assert.equal(await config.getByLabel("字数").inputValue(), "800");
     await form.getByRole("button", { name: "保存员工" }).click();
     await form.getByRole("alert").filter({ hasText: "请填写「主题」" }).waitFor();

@@ -40,6 +40,14 @@ describe("schema fields", () => {
     ]);
   });
 
+  it.each([
+    [{ order: ["scope", "dryRun"] }, ["scope", "dryRun", "sheetUrl", "notes", "maxGroups", "ratio", "knowledgeSources"]],
+    [{ "ui:order": ["knowledgeSources", 7, "missing"] }, ["knowledgeSources", "sheetUrl", "notes", "maxGroups", "ratio", "dryRun", "scope"]],
+    [{ order: "scope" }, ["sheetUrl", "notes", "maxGroups", "ratio", "dryRun", "scope", "knowledgeSources"]],
+  ])("the presentation's order %j", (ui, keys) => {
+    expect(schemaFields(schema, null, "zh", ui)?.map((f) => f.key)).toEqual(keys);
+  });
+
   it.each([[null], ["x"], [[]], [{ type: "object" }], [{ properties: [] }]])("%j asks nothing of a form", (s) => {
     expect(schemaFields(s)).toBeNull();
   });

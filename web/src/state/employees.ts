@@ -28,6 +28,7 @@ export interface EmployeeTemplate {
   avatar: string;
   cron: string;
   resourceConfigSchema: unknown;
+  resourceConfigUi: unknown;
   schemaI18n: unknown;
 }
 
@@ -67,9 +68,18 @@ function localized(i18n: unknown, key: string, language: string): string {
   return "";
 }
 
-// The fields of a schema in the shape of {"type": "object", "properties": {...}, "required": [...]}. A
-// schema of any other shape asks nothing, and the configuration is then edited as one JSON text.
-export function schemaFields(schema: unknown, i18n: unknown = null, language = "zh"): ConfigField[] | null {
+// The order the template's presentation asks for: {"order": [...]} or {"ui:order": [...]}. The schema's own
+// member order cannot be trusted, as stored objects may come back with their keys sorted.
+function presentationOrder(ui: unknown): string[] {
+  if (!isObject(ui)) return [];
+  const order = Array.isArray(ui.order) ? ui.order : Array.isArray(ui["ui:order"]) ? ui["ui:order"] : [];
+  return order.filter((k): k is string => typeof k === "string");
+}
+
+// The fields of a schema in the shape of {"type": "object", "properties": {...}, "required": [...]}, in
+// the presentation's order (keys it does not name follow in the schema's order). A schema of any other
+// shape asks nothing, and the configuration is then edited as one JSON text.
+export function schemaFields(schema: unknown, i18n: unknown = null, language = "zh", ui: unknown = null): ConfigField[] | null {
   if (!isObject(schema) || !isObject(schema.properties)) return null;
   const required = new Set(Array.isArray(schema.required) ? schema.required.filter((k): k is string => typeof k === "string") : []);
   const fields: ConfigField[] = [];
@@ -85,7 +95,9 @@ export function schemaFields(schema: unknown, i18n: unknown = null, language = "
     else if (property.type === "string") fields.push({ ...common, kind: property.format === "textarea" ? "textarea" : "text" });
     else fields.push({ ...common, kind: "json" });
   }
-  return fields;
+  const order = presentationOrder(ui);
+  const rank = (key: string) => (order.includes(key) ? order.indexOf(key) : order.length);
+  return fields.map((field, index) => ({ field, index })).sort((a, b) => rank(a.field.key) - rank(b.field.key) || a.index - b.index).map((x) => x.field);
 }
 
 // The form's starting values: the stored configuration where it has the key, the schema's default

@@ -11,7 +11,7 @@ export interface ConfigState {
   stored: unknown;
 }
 export function configState(template: EmployeeTemplate | undefined, stored: unknown): ConfigState {
-  const fields = template ? schemaFields(template.resourceConfigSchema, template.schemaI18n) : null;
+  const fields = template ? schemaFields(template.resourceConfigSchema, template.schemaI18n, "zh", template.resourceConfigUi) : null;
   return {
     fields,
     values: fields ? initialValues(fields, template?.resourceConfigSchema, stored) : {},
