@@ -92,7 +92,6 @@ describe("employees screen", () => {
   test("a template synced in the background, an employee created from it, edited and deleted", async () => {
     await requireRoutes(server.base, [["GET", "/api/v1/employee-templates"], ["GET", "/api/v1/jobs/job-0"], ["GET", "/api/v1/employees"]]);
     const { context, page, problems } = await openPage(browser);
-    page.on("dialog", (dialog) => void dialog.accept());
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     await page.getByRole("button", { name: "数字员工", exact: true }).click();
@@ -143,7 +142,14 @@ describe("employees screen", () => {
     assert.equal(listed.body[0].templateId, "writer");
     assert.deepEqual(listed.body[0].resourceConfig, { topic: "行业动态", wordCount: 1500, weekly: true });
 
+    // Cancelling the confirmation keeps the employee.
     await view.getByTestId("employee-row").getByRole("button", { name: "删除 写手" }).click();
+    const confirmDelete = page.getByRole("dialog", { name: "删除员工" });
+    await confirmDelete.getByRole("button", { name: "取消" }).click();
+    await confirmDelete.waitFor({ state: "hidden" });
+    assert.equal(employeeFolders().length, 1);
+    await view.getByTestId("employee-row").getByRole("button", { name: "删除 写手" }).click();
+    await confirmDelete.getByRole("button", { name: "删除", exact: true }).click();
     await view.getByText("还没有员工。").waitFor();
     await until(async () => employeeFolders().length === 0, 10 * SECOND, "the employee's folder to go");
     assert.deepEqual(problems, []);
@@ -153,7 +159,6 @@ describe("employees screen", () => {
   test("an employee given work: busy, stopped, its report in the inbox with the unread count, read", async () => {
     await requireRoutes(server.base, [["GET", "/api/v1/employees/emp-x/active-run"], ["GET", "/api/v1/inbox"], ["GET", "/api/v1/inbox/unread-count"]]);
     const { context, page, problems } = await openPage(browser);
-    page.on("dialog", (dialog) => void dialog.accept());
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     await page.getByRole("button", { name: "数字员工", exact: true }).click();
@@ -245,6 +250,7 @@ describe("employees screen", () => {
     await row.getByText("在岗", { exact: true }).waitFor();
 
     await row.getByRole("button", { name: "删除 助理" }).click();
+    await page.getByRole("dialog", { name: "删除员工" }).getByRole("button", { name: "删除", exact: true }).click();
     await view.getByText("还没有员工。").waitFor();
     await until(async () => employeeFolders().length === 0, 10 * SECOND, "the employee's folder to go");
     // The one failed request is the refused relative attachment.

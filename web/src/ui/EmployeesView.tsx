@@ -6,6 +6,7 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
+import { Dialog } from "./Dialog";
 import { EmployeeRow } from "./EmployeeRow";
 import { ConfigForm, configState, type ConfigState } from "./ResourceConfigForm";
 import {
@@ -133,6 +134,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
   const [draft, setDraft] = useState<Draft>(EMPTY);
   const [saving, setSaving] = useState(false);
   const [config, setConfig] = useState<ConfigState>(configState(undefined, {}));
+  const [deleting, setDeleting] = useState<Employee | null>(null); // asked to confirm
 
   const loadEmployees = useCallback(async () => {
     try {
@@ -210,7 +212,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
   }
 
   async function remove(employee: Employee) {
-    if (!confirm(`删除员工「${employee.name}」？它的文件夹会一并删除。`)) return;
+    setDeleting(null);
     try {
       await apiRequest<boolean>("DELETE", `/api/v1/employees/${segment(employee.id)}`);
       if (editing === employee.id) setEditing(null);
@@ -265,7 +267,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
                   employee={e}
                   onEdit={() => edit(e.id, draftOf(e), e.resourceConfig)}
                   onArchive={() => void setLifecycle(e, e.lifecycle === "archived" ? "active" : "archived")}
-                  onDelete={() => void remove(e)}
+                  onDelete={() => setDeleting(e)}
                   onRunEnded={() => void loadEmployees()}
                   onOpenConversation={props.onOpenConversation}
                 />
@@ -336,6 +338,20 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
           label="同步专家团模板"
         />
       </Section>
+      <Dialog open={deleting !== null} title="删除员工" onClose={() => setDeleting(null)}>
+        <p>删除后，员工的文件夹（记录、模板副本和收件箱）会一并删除，无法恢复。</p>
+        <p>
+          <strong>{deleting?.name}</strong>
+        </p>
+        <div className="dialog-buttons">
+          <button type="button" className="btn" onClick={() => setDeleting(null)} autoFocus>
+            取消
+          </button>
+          <button type="button" className="btn btn-danger" onClick={() => deleting && void remove(deleting)}>
+            删除
+          </button>
+        </div>
+      </Dialog>
     </main>
   );
 }
