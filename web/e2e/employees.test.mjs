@@ -2,6 +2,7 @@
 // operations service on loopback (its progress from "job:updated"), an employee created from a template
 // with its configuration form, edited and deleted with its folder; an employee given work (busy badge,
 // stop, the report in its inbox, read); and the expert team gallery's sync.
+import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
@@ -216,6 +217,14 @@ describe("employees screen", () => {
     assert.match(await entry.textContent(), /本周资料已整理完毕/);
     await inbox.getByText("1 条未读").waitFor();
     await page.screenshot({ path: join(ensureOutputDir(), "employees-inbox.png"), fullPage: true });
+    const violations = (await new AxeBuilder({ page }).include('[data-testid="employees-view"]').analyze()).violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    assert.deepEqual(violations.map((v) => `${v.id}: ${v.help}`), []);
+    // On a phone the table scrolls inside its section; the page itself never scrolls sideways.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const widths = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+    assert.ok(widths.scroll <= widths.client, `nothing scrolls sideways: ${widths.scroll} > ${widths.client}`);
+    await page.screenshot({ path: join(ensureOutputDir(), "employees-phone.png"), fullPage: true });
+    await page.setViewportSize({ width: 1200, height: 800 });
     await entry.getByRole("button", { name: "标为已读" }).click();
     await inbox.locator('[data-testid="inbox-entry"][data-read="true"]').waitFor();
     await inbox.getByText("全部已读").waitFor();

@@ -59,6 +59,7 @@ export function EmployeeRow(props: {
         <td>
           <span className="muted">{e.cron ? `${e.cron}（服务器本地时间）` : ""}</span>
           <div data-testid="next-run">{nextRunText(e)}</div>
+          {e.lastRunAt ? <div className="muted">上次运行 {new Date(e.lastRunAt).toLocaleString()}</div> : null}
         </td>
         <td>
           <BusyBadge run={run} />
@@ -73,8 +74,8 @@ export function EmployeeRow(props: {
                 停止
               </button>
             ) : null}
-            <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")} aria-label={`收件箱 ${e.name}`}>
-              收件箱 <UnreadBadge count={unread} />
+            <button type="button" className="btn" aria-pressed={panel === "inbox"} onClick={() => setPanel(panel === "inbox" ? null : "inbox")}>
+              收件箱<span className="sr-only"> {e.name}</span> <UnreadBadge count={unread} />
             </button>
             <button type="button" className="btn" onClick={props.onEdit} aria-label={`编辑 ${e.name}`}>
               编辑

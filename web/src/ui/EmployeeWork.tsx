@@ -143,8 +143,9 @@ export function useUnreadCount(employeeId: string, version: number) {
 export function UnreadBadge(props: { count: number | null }) {
   if (!props.count) return null;
   return (
-    <span className="badge badge-unread" data-testid="unread-count" aria-label={`${props.count} 条未读`}>
+    <span className="badge badge-unread" data-testid="unread-count">
       {props.count}
+      <span className="sr-only"> 条未读</span>
     </span>
   );
 }

@@ -247,33 +247,35 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
         {employees === null ? <p className="muted">正在加载…</p> : null}
         {employees && employees.length === 0 ? <p className="muted">还没有员工。</p> : null}
         {employees && employees.length > 0 ? (
-          <table className="account-table employee-table">
-            <thead>
-              <tr>
-                <th>名称</th>
-                <th>职位</th>
-                <th>状态</th>
-                <th>定时</th>
-                <th>工作</th>
-                <th>
-                  <span className="sr-only">操作</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {employees.map((e) => (
-                <EmployeeRow
-                  key={e.id}
-                  employee={e}
-                  onEdit={() => edit(e.id, draftOf(e), e.resourceConfig)}
-                  onArchive={() => void setLifecycle(e, e.lifecycle === "archived" ? "active" : "archived")}
-                  onDelete={() => setDeleting(e)}
-                  onRunEnded={() => void loadEmployees()}
-                  onOpenConversation={props.onOpenConversation}
-                />
-              ))}
-            </tbody>
-          </table>
+          <div className="table-scroll">
+            <table className="account-table employee-table">
+              <thead>
+                <tr>
+                  <th>名称</th>
+                  <th>职位</th>
+                  <th>状态</th>
+                  <th>定时</th>
+                  <th>工作</th>
+                  <th>
+                    <span className="sr-only">操作</span>
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {employees.map((e) => (
+                  <EmployeeRow
+                    key={e.id}
+                    employee={e}
+                    onEdit={() => edit(e.id, draftOf(e), e.resourceConfig)}
+                    onArchive={() => void setLifecycle(e, e.lifecycle === "archived" ? "active" : "archived")}
+                    onDelete={() => setDeleting(e)}
+                    onRunEnded={() => void loadEmployees()}
+                    onOpenConversation={props.onOpenConversation}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
         ) : null}
         <div className="settings-actions">
           <button type="button" className="btn btn-primary" onClick={() => edit("new", EMPTY)}>
