@@ -21,6 +21,8 @@
 //                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
 //                             and "eventIntervalMs" make it a slow stream
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
+//   POST /__control/desktop-resources {"body","status"?,"documents"?:{name: text}}  the tenant's listing of
+//                             GET /v1/desktop-resources, and documents served at GET /documents/<name>
 // The cloud-storage API under /v1/cloud-storage answers as CloudFixture does (preferences, items, deletes):
 //   POST /__control/cloud-storage/item    {"id","content","digest"?,"declareLength"?,"chunkBytes"?,
 //                                          "stallAfterChunks"?,"headDelayMs"?}  an item's content
@@ -98,6 +100,19 @@ class TestCloud {
       answer(e, 200, json(cloud_.gateway_bodies()).dump());
     });
     // ---- end of scripted gateway answers ----
+    server.route("POST", "/__control/desktop-resources", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.contains("body")) {
+        answer(e, 400, R"({"error":"body is required"})");
+        return;
+      }
+      const json documents = in.value("documents", json::object());
+      for (const auto& [name, text] : documents.items())
+        cloud_.put_document(name, text.is_string() ? text.get<std::string>() : text.dump());
+      const json& body = in["body"];
+      cloud_.set_desktop_resources(body.is_string() ? body.get<std::string>() : body.dump(), in.value("status", 200));
+      answer(e, 200, "{}");
+    });
     server.route("POST", "/__control/cloud-storage/item", [this](const TestRequest& r, TestExchange& e) { storage_item(r, e); });
     server.route("POST", "/__control/cloud-storage/auth", [this](const TestRequest& r, TestExchange& e) { storage_auth(r, e); });
     server.route("POST", "/__control/cloud-storage/answer", [this](const TestRequest& r, TestExchange& e) {
@@ -107,7 +122,8 @@ class TestCloud {
         return;
       }
       tarvo::net::HttpHeaders headers;
-      for (const auto& [name, value] : in.value("headers", json::object()).items())
+      const json header_values = in.value("headers", json::object());  // outlives the loop's proxy
+      for (const auto& [name, value] : header_values.items())
         if (value.is_string()) headers.set(name, value.get<std::string>());
       const json body = in.value("body", json(""));
       cloud_.queue_storage_answer(in["status"].get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),

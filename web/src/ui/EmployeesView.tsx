@@ -6,29 +6,25 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
+import { Dialog } from "./Dialog";
+import { EmployeeRow } from "./EmployeeRow";
+import { ConfigForm, configState, type ConfigState } from "./ResourceConfigForm";
+import {
+  configFromForm,
+  configFromJsonText,
+  createBody,
+  teamCard,
+  updateBody,
+  type Employee,
+  type EmployeeDraft,
+  type EmployeeTemplate,
+} from "../state/employees";
 
-export interface Employee {
-  id: string;
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-  templateId: string | null;
-  cron: string | null;
-  lifecycle: "active" | "paused" | "archived";
-  nextRunAt: string | null;
-}
-interface EmployeeTemplate {
-  templateId: string;
-  version: string;
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-}
 interface ExpertTeamTemplate {
   teamId: string;
   version: string;
+  displayI18n: unknown;
+  experts: unknown[];
 }
 export interface JobRecord {
   jobId: string;
@@ -44,7 +40,6 @@ const STATUS_TEXT: Record<JobRecord["status"], string> = {
   succeeded: "已完成",
   failed: "失败",
 };
-const LIFECYCLE_TEXT: Record<Employee["lifecycle"], string> = { active: "在岗", paused: "暂停", archived: "已解雇" };
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -122,21 +117,14 @@ function Section(props: { title: string; testId: string; children: ReactNode }) 
   );
 }
 
-interface Draft {
-  name: string;
-  role: string;
-  description: string;
-  avatar: string;
-  cron: string;
-  templateId: string;
-}
-const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: "", templateId: "" };
+type Draft = EmployeeDraft;
+const EMPTY: Draft = { name: "", role: "", description: "", avatar: "", cron: "", cronEnabled: true, templateId: "" };
 
 function draftOf(e: Employee): Draft {
-  return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", templateId: e.templateId ?? "" };
+  return { name: e.name, role: e.role, description: e.description, avatar: e.avatar, cron: e.cron ?? "", cronEnabled: e.cronEnabled !== false, templateId: e.templateId ?? "" };
 }
 
-export function EmployeesView(props: { onClose: () => void }) {
+export function EmployeesView(props: { onClose: () => void; onOpenConversation: (id: string) => void }) {
   const [employees, setEmployees] = useState<Employee[] | null>(null);
   const [templates, setTemplates] = useState<EmployeeTemplate[]>([]);
   const [teams, setTeams] = useState<ExpertTeamTemplate[]>([]);
@@ -145,6 +133,8 @@ export function EmployeesView(props: { onClose: () => void }) {
   const [editing, setEditing] = useState<string | null>(null); // an employee id, "new", or none
   const [draft, setDraft] = useState<Draft>(EMPTY);
   const [saving, setSaving] = useState(false);
+  const [config, setConfig] = useState<ConfigState>(configState(undefined, {}));
+  const [deleting, setDeleting] = useState<Employee | null>(null); // asked to confirm
 
   const loadEmployees = useCallback(async () => {
     try {
@@ -170,9 +160,10 @@ export function EmployeesView(props: { onClose: () => void }) {
   const templateSync = useSyncJob("/api/v1/employee-templates/sync", () => void loadTemplates());
   const teamSync = useSyncJob("/api/v1/expert-team-templates/sync", () => void loadTeams());
 
-  function edit(id: string | null, from: Draft) {
+  function edit(id: string | null, from: Draft, stored: unknown = {}) {
     setEditing(id);
     setDraft(from);
+    setConfig(configState(templates.find((t) => t.templateId === from.templateId), stored));
     setFormError(null);
   }
 
@@ -180,26 +171,26 @@ export function EmployeesView(props: { onClose: () => void }) {
     const chosen = templates.find((t) => t.templateId === templateId);
     setDraft((d) =>
       chosen && editing === "new"
-        ? { ...d, templateId, name: d.name || chosen.name, role: d.role || chosen.role, description: d.description || chosen.description, avatar: d.avatar || chosen.avatar }
+        ? { ...d, templateId, name: d.name || chosen.name, role: d.role || chosen.role, description: d.description || chosen.description, avatar: d.avatar || chosen.avatar, cron: d.cron || chosen.cron }
         : { ...d, templateId },
     );
+    setConfig(configState(chosen, {}));
   }
 
   async function save(event: FormEvent) {
     event.preventDefault();
+    const built = config.fields ? configFromForm(config.fields, config.values, config.stored) : configFromJsonText(config.json);
+    if (!built.ok) {
+      setFormError(built.error);
+      return;
+    }
     setSaving(true);
     setFormError(null);
-    const fields = { name: draft.name, role: draft.role, description: draft.description, avatar: draft.avatar };
     try {
       if (editing === "new") {
-        await apiRequest<Employee>("POST", "/api/v1/employees", {
-          ...fields,
-          cron: draft.cron.trim() ? draft.cron.trim() : null,
-          templateId: draft.templateId || null,
-        });
+        await apiRequest<Employee>("POST", "/api/v1/employees", createBody(draft, built.value));
       } else if (editing) {
-        // An emptied cron field is sent as an empty text: a null would keep the stored expression.
-        await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(editing)}`, { ...fields, cron: draft.cron.trim() });
+        await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(editing)}`, updateBody(draft, built.value));
       }
       setEditing(null);
       await loadEmployees();
@@ -210,8 +201,18 @@ export function EmployeesView(props: { onClose: () => void }) {
     }
   }
 
+  // Archiving keeps the employee and its inbox but refuses new work and stops its schedule.
+  async function setLifecycle(employee: Employee, lifecycle: Employee["lifecycle"]) {
+    try {
+      await apiRequest<Employee>("PATCH", `/api/v1/employees/${segment(employee.id)}`, { lifecycle });
+      await loadEmployees();
+    } catch (e) {
+      setListError(message(e));
+    }
+  }
+
   async function remove(employee: Employee) {
-    if (!confirm(`删除员工「${employee.name}」？它的文件夹会一并删除。`)) return;
+    setDeleting(null);
     try {
       await apiRequest<boolean>("DELETE", `/api/v1/employees/${segment(employee.id)}`);
       if (editing === employee.id) setEditing(null);
@@ -221,7 +222,7 @@ export function EmployeesView(props: { onClose: () => void }) {
     }
   }
 
-  const field = (key: keyof Draft, label: string, required = false) => (
+  const field = (key: "name" | "role" | "description" | "avatar" | "cron", label: string, required = false) => (
     <label className="field">
       <span>{label}</span>
       <input value={draft[key]} required={required} onChange={(e) => setDraft((d) => ({ ...d, [key]: e.target.value }))} />
@@ -246,37 +247,35 @@ export function EmployeesView(props: { onClose: () => void }) {
         {employees === null ? <p className="muted">正在加载…</p> : null}
         {employees && employees.length === 0 ? <p className="muted">还没有员工。</p> : null}
         {employees && employees.length > 0 ? (
-          <table className="account-table">
-            <thead>
-              <tr>
-                <th>名称</th>
-                <th>职位</th>
-                <th>状态</th>
-                <th>下次运行</th>
-                <th>
-                  <span className="sr-only">操作</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {employees.map((e) => (
-                <tr key={e.id} data-testid="employee-row" data-employee-id={e.id}>
-                  <td>{e.name}</td>
-                  <td>{e.role}</td>
-                  <td>{LIFECYCLE_TEXT[e.lifecycle] ?? e.lifecycle}</td>
-                  <td>{e.nextRunAt ? new Date(e.nextRunAt).toLocaleString() : "—"}</td>
-                  <td>
-                    <button type="button" className="btn" onClick={() => edit(e.id, draftOf(e))} aria-label={`编辑 ${e.name}`}>
-                      编辑
-                    </button>
-                    <button type="button" className="btn btn-danger" onClick={() => void remove(e)} aria-label={`删除 ${e.name}`}>
-                      删除
-                    </button>
-                  </td>
+          <div className="table-scroll">
+            <table className="account-table employee-table">
+              <thead>
+                <tr>
+                  <th>名称</th>
+                  <th>职位</th>
+                  <th>状态</th>
+                  <th>定时</th>
+                  <th>工作</th>
+                  <th>
+                    <span className="sr-only">操作</span>
+                  </th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {employees.map((e) => (
+                  <EmployeeRow
+                    key={e.id}
+                    employee={e}
+                    onEdit={() => edit(e.id, draftOf(e), e.resourceConfig)}
+                    onArchive={() => void setLifecycle(e, e.lifecycle === "archived" ? "active" : "archived")}
+                    onDelete={() => setDeleting(e)}
+                    onRunEnded={() => void loadEmployees()}
+                    onOpenConversation={props.onOpenConversation}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
         ) : null}
         <div className="settings-actions">
           <button type="button" className="btn btn-primary" onClick={() => edit("new", EMPTY)}>
@@ -303,6 +302,11 @@ export function EmployeesView(props: { onClose: () => void }) {
             {field("description", "职责描述", true)}
             {field("avatar", "头像")}
             {field("cron", "定时（cron，服务器本地时间）")}
+            <label className="field field-check">
+              <input type="checkbox" checked={draft.cronEnabled} onChange={(e) => setDraft((d) => ({ ...d, cronEnabled: e.target.checked }))} />
+              <span>启用定时</span>
+            </label>
+            <ConfigForm config={config} onChange={setConfig} />
             {formError ? (
               <p className="form-error" role="alert">
                 {formError}
@@ -322,7 +326,7 @@ export function EmployeesView(props: { onClose: () => void }) {
 
       <Section title="员工模板" testId="employee-template-gallery">
         <Gallery
-          items={templates.map((t) => ({ key: `${t.templateId}@${t.version}`, title: t.name, detail: `${t.templateId} · ${t.version}` }))}
+          items={templates.map((t) => ({ key: `${t.templateId}@${t.version}`, title: t.name, detail: `${t.role ? `${t.role} · ` : ""}${t.templateId} · ${t.version}`, description: t.description }))}
           empty="还没有缓存的员工模板。"
           sync={templateSync}
           label="同步员工模板"
@@ -330,18 +334,32 @@ export function EmployeesView(props: { onClose: () => void }) {
       </Section>
       <Section title="专家团模板" testId="expert-team-template-gallery">
         <Gallery
-          items={teams.map((t) => ({ key: `${t.teamId}@${t.version}`, title: t.teamId, detail: t.version }))}
+          items={teams.map((t) => teamCard(t))}
           empty="还没有缓存的专家团模板。"
           sync={teamSync}
           label="同步专家团模板"
         />
       </Section>
+      <Dialog open={deleting !== null} title="删除员工" onClose={() => setDeleting(null)}>
+        <p>删除后，员工的文件夹（记录、模板副本和收件箱）会一并删除，无法恢复。</p>
+        <p>
+          <strong>{deleting?.name}</strong>
+        </p>
+        <div className="dialog-buttons">
+          <button type="button" className="btn" onClick={() => setDeleting(null)} autoFocus>
+            取消
+          </button>
+          <button type="button" className="btn btn-danger" onClick={() => deleting && void remove(deleting)}>
+            删除
+          </button>
+        </div>
+      </Dialog>
     </main>
   );
 }
 
 function Gallery(props: {
-  items: { key: string; title: string; detail: string }[];
+  items: { key: string; title: string; detail: string; description?: string }[];
   empty: string;
   sync: ReturnType<typeof useSyncJob>;
   label: string;
@@ -354,6 +372,7 @@ function Gallery(props: {
         {props.items.map((item) => (
           <li key={item.key} data-testid="gallery-item">
             <strong>{item.title}</strong> <span className="muted">{item.detail}</span>
+            {item.description ? <div className="muted">{item.description}</div> : null}
           </li>
         ))}
       </ul>

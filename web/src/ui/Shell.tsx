@@ -218,7 +218,7 @@ export function Shell(props: {
       ) : screen === "directory" ? (
         <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
       ) : screen === "employees" ? (
-        <EmployeesView onClose={close} />
+        <EmployeesView onClose={close} onOpenConversation={openFromList} />
       ) : screen === "schedules" ? (
         <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
       ) : (
