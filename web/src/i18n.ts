@@ -12,6 +12,7 @@ const catalogue = {
   signOut: { zh: "退出登录", en: "Sign out" },
   settings: { zh: "设置", en: "Settings" },
   accountScreen: { zh: "账户", en: "Account" },
+  cloudStorage: { zh: "云端存储", en: "Cloud storage" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },

@@ -1,5 +1,6 @@
 // The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
 // the actions on it), then the chat. A title being typed is kept per conversation across reloads.
+import { useActivityFlag } from "../state/use_activity";
 import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
@@ -34,6 +35,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
   const [menu, setMenu] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
+  useActivityFlag("currentContentEditing", editing && id !== null);
 
   useEffect(() => {
     setBlank(false);

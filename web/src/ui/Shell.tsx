@@ -7,6 +7,8 @@ import { filterIndex, searchIndex } from "../state/search";
 import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
 import { AccountScreen } from "./AccountScreen";
+import { CloudStorageScreen } from "./CloudStorageScreen";
+import { useBusyResource } from "../state/use_activity";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
@@ -41,6 +43,7 @@ export function Shell(props: {
     };
   }, []);
   const [accountOpen, setAccountOpen] = useState(false);
+  const [cloudOpen, setCloudOpen] = useState(false);
   // On a narrow screen the list is a drawer over the chat.
   const [drawer, setDrawer] = useState(false);
   const search = useRef<HTMLInputElement>(null);
@@ -59,6 +62,7 @@ export function Shell(props: {
       setDrawer(false);
       setSettingsOpen(false);
       setAccountOpen(false);
+      setCloudOpen(false);
       onOpen(id);
     },
     [onOpen],
@@ -117,6 +121,8 @@ export function Shell(props: {
   }, [create]);
 
   const open = props.openId;
+  // The open conversation is the user's: sync leaves it alone while it shows.
+  useBusyResource("conversation", open);
   const openActive = open ? (view.active.find((c) => c.id === open) ?? null) : null;
   const openArchived = open && !openActive ? (view.archived.find((c) => c.id === open) ?? null) : null;
   const logo = usableLogoUrl(props.account.tenant?.logoUrl ?? null, location.origin);
@@ -133,10 +139,13 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setSettingsOpen((o) => !o); }}>
+        <button type="button" className="btn" aria-pressed={cloudOpen} onClick={() => { setAccountOpen(false); setSettingsOpen(false); setCloudOpen((o) => !o); }}>
+          {t("cloudStorage")}
+        </button>
+        <button type="button" className="btn" aria-pressed={settingsOpen} onClick={() => { setAccountOpen(false); setCloudOpen(false); setSettingsOpen((o) => !o); }}>
           {t("settings")}
         </button>
-        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setAccountOpen((v) => !v); }}>
+        <button type="button" className="btn" aria-pressed={accountOpen} onClick={() => { setSettingsOpen(false); setCloudOpen(false); setAccountOpen((v) => !v); }}>
           {t("accountScreen")}
         </button>
         <button type="button" className="btn" onClick={() => setHelp(true)}>
@@ -189,6 +198,8 @@ export function Shell(props: {
         <SettingsView appVersion={props.appVersion ?? ""} onClose={() => setSettingsOpen(false)} />
       ) : accountOpen ? (
         <AccountScreen onClose={() => setAccountOpen(false)} />
+      ) : cloudOpen ? (
+        <CloudStorageScreen onClose={() => setCloudOpen(false)} />
       ) : (
       <ConversationPane
         id={open}
