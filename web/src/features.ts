@@ -5,4 +5,6 @@ export const features = {
   settingsRoutes: true,
   // GET /api/v1/account/models: the model picker in the composer.
   accountModels: false,
+  // PUT /api/v1/cloud-storage/activity: the tab's activity reports.
+  activityReports: false,
 };

@@ -1,6 +1,7 @@
 // The page's side of the activity reporter: components hold a flag or claim a busy resource while they
 // show it, and the app runs the reporter while someone is signed in.
 import { useEffect } from "react";
+import { features } from "../features";
 import { activity, type ActivityFlag } from "./activity";
 
 export function useActivityFlag(flag: ActivityFlag, on: boolean): void {
@@ -15,7 +16,7 @@ export function useBusyResource(category: string, logicalKey: string | null): vo
 // while the tab is visible; a key, a click or a touch counts as input.
 export function useActivityReporter(enabled: boolean): void {
   useEffect(() => {
-    if (!enabled) return;
+    if (!enabled || !features.activityReports) return;
     const onInput = () => activity.input();
     const onVisibility = () => activity.changed();
     for (const type of ["keydown", "pointerdown", "input", "wheel"]) window.addEventListener(type, onInput, { capture: true, passive: true });
