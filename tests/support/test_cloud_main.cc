@@ -92,7 +92,8 @@ class TestCloud {
         return;
       }
       tarvo::net::HttpHeaders headers;
-      for (const auto& [name, value] : in.value("headers", json::object()).items())
+      const json header_map = in.value("headers", json::object());  // items() of a temporary would dangle
+      for (const auto& [name, value] : header_map.items())
         if (value.is_string()) headers.set(name, value.get<std::string>());
       const json body = in.value("body", json(""));
       cloud_.queue_storage_answer(in["status"].get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
