@@ -80,7 +80,18 @@ describe("the Cloud storage screen", () => {
       assert.equal(download.suggestedFilename(), first.name);
       assert.equal(readFileSync(await download.path(), "utf8"), first.content);
       assert.ok((await storageTargets()).includes(`GET /v1/cloud-storage/items/${first.id}/content`));
-      assert.deepEqual(problems, []);
+      assert.equal(await page.getByTestId("cloud-download-failure").count(), 0);
+
+      // An item whose content the cloud no longer has: the cloud's text shows, nothing is saved.
+      await nextStorageAnswer({ items: [item("item-gone", "gone.txt", 1)], hasMore: false });
+      await page.getByRole("button", { name: "筛选" }).click();
+      await until(async () => (await listedIds(page)).join() === "item-gone", 20 * SECOND, "the list with the missing item");
+      let saved = false;
+      page.on("download", () => (saved = true));
+      await page.getByRole("link", { name: "下载 gone.txt" }).click();
+      await page.getByTestId("cloud-download-failure").filter({ hasText: "内容不存在" }).waitFor({ timeout: 20 * SECOND });
+      assert.equal(saved, false);
+      assert.deepEqual(problems.filter((p) => !/status of 404/.test(p)), []);
     } finally {
       await context.close();
     }

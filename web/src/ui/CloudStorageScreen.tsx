@@ -74,6 +74,39 @@ function useLatest() {
   }, []);
 }
 
+// Downloads go through a hidden frame: content that the server sends as an attachment is saved by the
+// browser and the frame stays empty, while a refusal (nobody signed in, the item gone) loads into the
+// frame as the server's error text, which the screen shows instead of saving it as the file.
+const DOWNLOAD_FRAME = "cloud-download";
+
+function useDownloadFrame(onFailure: (message: string | null) => void) {
+  const frame = useRef<HTMLIFrameElement>(null);
+  const waiting = useRef<CloudItem | null>(null);
+  const started = useCallback(
+    (item: CloudItem) => {
+      waiting.current = item;
+      onFailure(null);
+    },
+    [onFailure],
+  );
+  const loaded = useCallback(() => {
+    const item = waiting.current;
+    const doc = frame.current?.contentDocument;
+    if (!item || !doc || doc.location.href === "about:blank") return;
+    waiting.current = null;
+    const text = doc.body?.textContent ?? "";
+    let message = text.trim();
+    try {
+      const body = JSON.parse(text) as { error?: unknown };
+      if (typeof body.error === "string") message = body.error;
+    } catch {
+      // a plain-text refusal is shown as it came
+    }
+    onFailure(`下载 ${item.displayName} 失败：${message || "服务器没有返回内容"}`);
+  }, [onFailure]);
+  return { frame, started, loaded };
+}
+
 function Items() {
   const [draft, setDraft] = useState<CloudItemFilter>(emptyCloudFilter);
   const [filter, setFilter] = useState<CloudItemFilter>(emptyCloudFilter);
@@ -81,6 +114,8 @@ function Items() {
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [loading, setLoading] = useState(false);
   const latest = useLatest();
+  const [downloadFailure, setDownloadFailure] = useState<string | null>(null);
+  const download = useDownloadFrame(setDownloadFailure);
 
   const load = useCallback(
     (after: string | null, shown: CloudPage<CloudItem> | null) => {
@@ -151,6 +186,11 @@ function Items() {
         </button>
       </form>
       {failure ? <ErrorBanner failure={failure} /> : null}
+      {downloadFailure ? (
+        <p className="form-error" role="alert" data-testid="cloud-download-failure">
+          {downloadFailure}
+        </p>
+      ) : null}
       {page && page.items.length === 0 ? <p className="muted">云端没有符合条件的项目</p> : null}
       {page && page.items.length > 0 ? (
         <table className="account-table" data-testid="cloud-items">
@@ -175,7 +215,7 @@ function Items() {
                 <td>{sizeText(item.sizeBytes)}</td>
                 <td>{item.revision}</td>
                 <td>
-                  <a className="btn btn-small" href={cloudDownloadPath(item)} download={item.displayName.trim() ? item.displayName : ""} aria-label={`下载 ${item.displayName}`}>
+                  <a className="btn btn-small" href={cloudDownloadPath(item)} target={DOWNLOAD_FRAME} onClick={() => download.started(item)} aria-label={`下载 ${item.displayName}`}>
                     下载
                   </a>
                 </td>
@@ -185,6 +225,7 @@ function Items() {
         </table>
       ) : null}
       {loading ? <p className="muted">正在加载…</p> : null}
+      <iframe name={DOWNLOAD_FRAME} title="下载" hidden ref={download.frame} onLoad={download.loaded} />
       {page?.nextCursor && !loading ? (
         <button type="button" className="btn" onClick={() => load(page.nextCursor, page)} data-testid="cloud-more">
           加载更多
