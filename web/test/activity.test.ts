@@ -63,6 +63,7 @@ function fakeDeps() {
     send: async (body) => void sent.push(body),
     now: () => state.now,
     visible: () => state.visible,
+    active: () => state.visible,
     setInterval: (fn) => ((tick = fn), 1),
     clearInterval: () => (tick = null),
     defer: (fn) => void deferred.push(fn),

@@ -73,7 +73,10 @@ type Send = (body: ReturnType<typeof activityBody>) => Promise<unknown>;
 export interface ReporterDeps {
   send: Send;
   now: () => number;
+  // The tab is shown (regular reports run while it is).
   visible: () => boolean;
+  // The tab is shown and its window has the focus: the user is at it.
+  active: () => boolean;
   setInterval: (fn: () => void, ms: number) => unknown;
   clearInterval: (handle: unknown) => void;
   // Runs `fn` soon, once for a burst of changes.
@@ -101,7 +104,7 @@ export class ActivityReporter {
   snapshot(): ActivitySnapshot {
     const flags = {} as Record<ActivityFlag, boolean>;
     for (const flag of ACTIVITY_FLAGS) flags[flag] = (this.holds.get(flag)?.size ?? 0) > 0;
-    return { clientActive: this.deps.visible(), flags, lastInputAt: this.lastInputAt, busyResources: [...this.resources.values()] };
+    return { clientActive: this.deps.active(), flags, lastInputAt: this.lastInputAt, busyResources: [...this.resources.values()] };
   }
 
   start(): void {
@@ -172,6 +175,7 @@ function browserDeps(): ReporterDeps {
     send: (body) => apiRequest<unknown>("PUT", "/api/v1/cloud-storage/activity", body),
     now: () => Date.now(),
     visible: () => typeof document === "undefined" || document.visibilityState === "visible",
+    active: () => typeof document === "undefined" || (document.visibilityState === "visible" && document.hasFocus()),
     setInterval: (fn, ms) => setInterval(fn, ms),
     clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
     defer: (fn) => void setTimeout(fn, 50),

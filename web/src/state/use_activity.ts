@@ -12,7 +12,7 @@ export function useBusyResource(category: string, logicalKey: string | null): vo
   useEffect(() => (logicalKey ? activity.busy({ category, logicalKey }) : undefined), [category, logicalKey]);
 }
 
-// Reports while `enabled`: at once on start, on every change, on a change of visibility, and regularly
+// Reports while `enabled`: at once on start, on every change, on a change of visibility or focus, and regularly
 // while the tab is visible; a key, a click or a touch counts as input.
 export function useActivityReporter(enabled: boolean): void {
   useEffect(() => {
@@ -21,11 +21,15 @@ export function useActivityReporter(enabled: boolean): void {
     const onVisibility = () => activity.changed();
     for (const type of ["keydown", "pointerdown", "input", "wheel"]) window.addEventListener(type, onInput, { capture: true, passive: true });
     document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("focus", onVisibility);
+    window.addEventListener("blur", onVisibility);
     activity.start();
     return () => {
       activity.stop();
       for (const type of ["keydown", "pointerdown", "input", "wheel"]) window.removeEventListener(type, onInput, { capture: true });
       document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("focus", onVisibility);
+      window.removeEventListener("blur", onVisibility);
     };
   }, [enabled]);
 }
