@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import AxeBuilder from "@axe-core/playwright";
 import { ensureOutputDir, launchBrowser, openPage, openSignedIn, serverHome, skipWhilePending, startCloud, until } from "./harness.mjs";
 
 const SECOND = 1000;
@@ -124,6 +125,8 @@ describe("the Cloud storage screen", () => {
       await page.getByRole("button", { name: "筛选" }).click();
       await until(async () => (await listedIds(page)).join() === "d1", 20 * SECOND, "the deleted items");
       await page.screenshot({ path: join(ensureOutputDir(), "cloud-filtered.png"), fullPage: true });
+      const violations = (await new AxeBuilder({ page }).analyze()).violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+      assert.deepEqual(violations.map((v) => `${v.id}: ${v.help}`), []);
 
       await nextStorageAnswer({ items: [item("c1", "改过的", 3)], deletedItemIds: ["gone-1"], latestRevision: "1042", hasMore: false });
       await page.getByRole("button", { name: "变更" }).click();
