@@ -107,6 +107,8 @@ class AuthManager {
   async::Task<AuthResult<std::string>> get_session_key();
   // Marks the key expired in memory and on disk so the next get_session_key renews it.
   async::Task<void> invalidate_session_key();
+  // The account's models; a list request refused with 401 renews the session key once and asks again.
+  async::Task<AuthResult<std::vector<AvailableModel>>> get_available_models();
 
   // ---- sign-in, sign-out, profile ----
   // Logs in with the cloud, mints the first session key, reads the model list and stores the new login

@@ -300,3 +300,21 @@ async::Task<void> AuthManager::invalidate_session_key() {
 }
 
 }  // namespace tarvo::auth
+
+namespace tarvo::auth {
+
+async::Task<AuthResult<std::vector<AvailableModel>>> AuthManager::get_available_models() {
+  auto key = co_await get_session_key();
+  if (!key) co_return auth_fail(std::move(key.error()));
+  auto listed = co_await list_models(http_client_, std::move(*key));
+  if (listed || listed.error().api_status() != std::optional<std::uint16_t>(401)) co_return listed;
+  // A key the service already dropped: renewed once, then its answer stands, whatever it is.
+  TLOG_WARN(kTarget, "[get_available_models] list_models returned 401; refreshing session_key and retrying once: {}",
+            listed.error().message());
+  co_await invalidate_session_key();
+  auto renewed = co_await get_session_key();
+  if (!renewed) co_return auth_fail(std::move(renewed.error()));
+  co_return co_await list_models(http_client_, std::move(*renewed));
+}
+
+}  // namespace tarvo::auth

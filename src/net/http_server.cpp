@@ -266,8 +266,11 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerR
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
-    if (res.status != 204 && res.status != 304 && res.status >= 200)
+    if (res.body_source) {
+      if (res.body_length) out.set(http::field::content_length, std::to_string(*res.body_length));
+    } else if (res.status != 204 && res.status != 304 && res.status >= 200) {
       out.set(http::field::content_length, std::to_string(res.body.size()));
+    }
     out.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(stream, out, kUseTuple);
     (void)n;
@@ -283,6 +286,62 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerR
     (void)n;
     co_return ec;
   }
+}
+
+// The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
+// known length), then the end. An error of the source, or a length that does not match, ends it with an
+// error so that the connection is dropped instead of finishing the body.
+Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr, unsigned version,
+                                               bool keep_alive, std::chrono::milliseconds write_timeout) {
+  Stream& stream = *stream_ptr;
+  const ServerResponse& res = *res_ptr;
+  http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers.fields())
+    if (!iequals(k, "content-length") && !iequals(k, "transfer-encoding")) out.insert(k, v);
+  const bool until_close = !res.body_length && version < 11;
+  if (res.body_length) {
+    out.content_length(*res.body_length);
+  } else if (!until_close) {
+    out.chunked(true);
+  }
+  out.keep_alive(keep_alive && !until_close);
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{out};
+  stream.expires_after(write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  (void)hn;
+  if (hec) co_return hec;
+  std::uint64_t sent = 0;
+  for (;;) {
+    stream.expires_never();
+    Result<std::optional<std::string>> piece = co_await res.body_source();
+    if (!piece) co_return asio::error::connection_aborted;
+    if (!*piece) break;
+    std::string& bytes = **piece;
+    if (bytes.empty()) continue;
+    sent += bytes.size();
+    if (res.body_length && sent > *res.body_length) co_return asio::error::message_size;
+    out.body().data = bytes.data();
+    out.body().size = bytes.size();
+    out.body().more = true;
+    stream.expires_after(write_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
+    (void)wn;
+    if (wec && wec != http::error::need_buffer) co_return wec;
+  }
+  if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
+  stream.expires_after(write_timeout);
+  auto [fec, fn] = co_await http::async_write(stream, serializer, kUseTuple);
+  (void)fn;
+  if (fec) co_return fec;
+  // An answer that ends with the connection tells its end by closing.
+  if (until_close) co_return asio::error::eof;
+  co_return boost::system::error_code{};
 }
 
 // A plain-text answer for a request the server itself refuses; the connection closes after it.
@@ -500,6 +559,13 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
 
     const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
     stream.expires_after(options.write_timeout);
+    if (response.body_source && !head) {
+      // The source's pieces may take long to come: the write deadline applies to each write alone.
+      if (co_await write_streamed(&stream, &response, version, keep_alive, options.write_timeout)) break;
+      response = ServerResponse{};  // the source (and the transfer it reads) ends with the answer
+      if (!keep_alive) break;
+      continue;
+    }
     if (co_await write_response(&stream, &response, head, version, keep_alive)) break;
     if (!keep_alive) {
       // Unread request bytes would make the close a reset that can cost the peer the answer.

@@ -93,10 +93,20 @@ class ServerWebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
+// A body handed out piece by piece: the next piece, none at its end, or an error, which breaks the connection
+// off (the peer sees a body cut short).
+using ServerBodySource = std::function<async::Task<Result<std::optional<std::string>>>()>;
+
 struct ServerResponse {
   std::uint16_t status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body is this source's pieces instead of `body`, each written as it comes, so an answer
+  // of any size passes with one piece in memory. With `body_length` it goes out with that Content-Length
+  // (a source that gives more or fewer bytes breaks the connection off); without, chunked (HTTP/1.0: until
+  // the connection closes). A piece is awaited without a deadline: the source keeps its own.
+  ServerBodySource body_source;
+  std::optional<std::uint64_t> body_length;
   // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
   // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
   // connection's own task (or on `upgrade_executor`); the server closes the socket when it returns or when

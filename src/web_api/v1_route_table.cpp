@@ -3,6 +3,7 @@
 #include "common/async/run_blocking.h"
 #include "common/program_version.h"
 #include "storage/current_user_storage.h"
+#include "web_api/account/account_cloud_routes.h"
 #include "web_api/account/account_routes.h"
 #include "web_api/account/billing_routes.h"
 #include "web_api/api_core.h"
@@ -191,17 +192,18 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/account/billing/recharge-orders/{order_id}/close",
        {bound("POST", "post_account_billing_recharge_orders_close",
               account_route(post_account_billing_recharge_orders_close))});
-  path("/account/models", {stub("GET", "get_account_models")});
+  path("/account/models", {bound("GET", "get_account_models", account_route(get_account_models))});
   path("/account/password/reset", {bound("POST", "post_account_password_reset", account_route(post_account_password_reset))});
   path("/account/registration", {bound("POST", "post_account_registration", account_route(post_account_registration))});
   path("/account/session", {bound("POST", "post_account_session", account_route(post_account_session)),
                             bound("DELETE", "delete_account_session", account_route(delete_account_session))});
   path("/account/usage", {bound("GET", "get_account_usage", account_route(get_account_usage))});
-  path("/account/verification-codes/{method}", {stub("POST", "post_account_verification_codes_by_method")});
-  path("/cloud-storage/activity", {stub("PUT", "put_cloud_storage_activity")});
+  path("/account/verification-codes/{method}", {bound("POST", "post_account_verification_codes_by_method",
+                                                      account_route(post_account_verification_codes_by_method))});
+  path("/cloud-storage/activity", {bound("PUT", "put_cloud_storage_activity", put_cloud_storage_activity)});
   path("/cloud-storage/capabilities", {bound("GET", "get_cloud_storage_capabilities", cloud_storage_get_route("capabilities"))});
-  path("/cloud-storage/changes", {bound("GET", "get_cloud_storage_changes", cloud_storage_get_route("changes"))});
-  path("/cloud-storage/conflicts", {bound("GET", "get_cloud_storage_conflicts", cloud_storage_get_route("conflicts"))});
+  path("/cloud-storage/changes", {bound("GET", "get_cloud_storage_changes", get_cloud_storage_changes)});
+  path("/cloud-storage/conflicts", {bound("GET", "get_cloud_storage_conflicts", get_cloud_storage_conflicts)});
   path("/cloud-storage/conflicts/{conflict_id}/resolve",
        {bound("POST", "post_cloud_storage_conflicts_resolve", post_cloud_storage_conflicts_resolve)});
   path("/cloud-storage/devices", {bound("GET", "get_cloud_storage_devices", cloud_storage_get_route("devices"))});
@@ -211,9 +213,9 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   path("/cloud-storage/execution-local",
        {bound("POST", "post_cloud_storage_execution_local", post_cloud_storage_execution_local_route)});
   path("/cloud-storage/ignored-revision", {stub("PUT", "put_cloud_storage_ignored_revision")});
-  path("/cloud-storage/items", {bound("GET", "get_cloud_storage_items", cloud_storage_get_route("items"))});
-  path("/cloud-storage/items/page", {bound("GET", "get_cloud_storage_items_page", cloud_storage_get_route("items/page"))});
-  path("/cloud-storage/items/{item_id}", {stub("GET", "get_cloud_storage_items_by_item_id"),
+  path("/cloud-storage/items", {bound("GET", "get_cloud_storage_items", get_cloud_storage_items)});
+  path("/cloud-storage/items/page", {bound("GET", "get_cloud_storage_items_page", get_cloud_storage_items_page)});
+  path("/cloud-storage/items/{item_id}", {bound("GET", "get_cloud_storage_items_by_item_id", get_cloud_storage_items_by_item_id),
                                           bound("DELETE", "delete_cloud_storage_items_by_item_id", delete_cloud_storage_items_by_item_id)});
   path("/cloud-storage/items/{item_id}/restore", {bound("POST", "post_cloud_storage_items_restore", post_cloud_storage_items_restore)});
   path("/cloud-storage/items/{item_id}/save-as", {bound("POST", "post_cloud_storage_items_save_as", post_cloud_storage_items_save_as)});

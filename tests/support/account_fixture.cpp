@@ -63,6 +63,8 @@ void AccountApiFixture::install() {
     ack(r, e);
   });
   server_->route("POST", "/api/auth/register", route(AccountEndpoint::Register));
+  server_->route("POST", "/api/auth/send-code", route(AccountEndpoint::SendCode));
+  server_->route("POST", "/api/auth/send-email-code", route(AccountEndpoint::SendEmailCode));
   server_->route("POST", "/api/auth/reset-password", route(AccountEndpoint::ResetPassword));
   server_->route("GET", "/v1/billing/summary", route(AccountEndpoint::BillingSummary));
   server_->route("GET", "/v1/billing/recharge-options", route(AccountEndpoint::RechargeOptions));
@@ -299,6 +301,8 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
     }
     case AccountEndpoint::Register:
     case AccountEndpoint::ResetPassword:
+    case AccountEndpoint::SendCode:
+    case AccountEndpoint::SendEmailCode:
       return {200, "{}"};
     case AccountEndpoint::BillingSummary:
     case AccountEndpoint::RechargeOptions:

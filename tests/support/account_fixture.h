@@ -9,7 +9,8 @@
 //   PATCH /v1/profile          bearer session key, {"name"} -> the user renamed, {"user","tenant"}
 //   GET   /tarvo/v2/ai/models  bearer session key -> {"data": the model entries}
 //   POST  /v1/billing/recharge-orders/<n>/acknowledge  bearer session key -> 204
-//   POST  /api/auth/register, /api/auth/reset-password  no credential -> 200 {}
+//   POST  /api/auth/register, /api/auth/reset-password, /api/auth/send-code, /api/auth/send-email-code
+//         no credential -> 200 {}
 //   GET   /v1/billing/summary, /v1/billing/recharge-options, /v1/billing/usage-records (page and size of the
 //         query echoed)  bearer session key -> the record
 //   GET   /v1/billing/recharge-orders (page and size echoed), POST /v1/billing/recharge-orders (the points
@@ -53,6 +54,8 @@ enum class AccountEndpoint {
   RechargeOrder,
   RechargeOrderClose,
   UsageRecords,
+  SendCode,       // POST /api/auth/send-code, no credential -> 200 {}
+  SendEmailCode,  // POST /api/auth/send-email-code, no credential -> 200 {}
 };
 
 enum class AccountMode {

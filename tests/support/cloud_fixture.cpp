@@ -1,9 +1,12 @@
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
 
 #include "common/json.h"
+#include "common/sha256.h"
 
 namespace tarvo::test {
 
@@ -84,6 +87,7 @@ CloudFixture::~CloudFixture() {
     stopping_ = true;
   }
   gate_cv_.notify_all();
+  hold_cv_.notify_all();
   server_.stop();
 }
 
@@ -397,6 +401,7 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
   std::uint64_t sent = 0;
   std::size_t chunks = 0;
   while (sent < total) {
+    if (item.hold_after_chunks && chunks == *item.hold_after_chunks && !hold_body()) return;
     if (item.stall_after_chunks && chunks == *item.stall_after_chunks) {
       (void)exchange.pause(std::chrono::hours(1));  // ends when the server stops
       return;
@@ -455,6 +460,8 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
     exchange.respond(401, R"({"error":{"code":"unauthorized","message":"会话已失效"}})", json_type);
   } else if (item) {
     play_item(*item, exchange);
+  } else if (auto stored = store_answer(request)) {
+    exchange.respond(stored->first, stored->second, json_type);
   } else if (request.path.find("/content") != std::string::npos) {
     exchange.respond(404, R"({"error":{"code":"not_found","message":"内容不存在"}})", json_type);
   } else if (request.method == "GET" && request.path == "/v1/cloud-storage/preferences") {
@@ -462,6 +469,175 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
   } else {
     exchange.respond(200, R"({"data":{"ok":true}})", json_type);
   }
+}
+
+namespace {
+
+// The query's values, form-decoded.
+std::map<std::string, std::string> query_values(const std::string& query) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= query.size() && !query.empty()) {
+    auto amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(at, amp - at);
+    const auto eq = pair.find('=');
+    auto decode = [](std::string text) {
+      std::string out;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+          out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += text[i] == '+' ? ' ' : text[i];
+        }
+      }
+      return out;
+    };
+    if (!pair.empty()) out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    at = amp + 1;
+  }
+  return out;
+}
+
+std::string item_bytes(const StorageItem& item) {
+  if (!item.content.empty() || item.generated_size == 0) return item.content;
+  std::string out;
+  const std::string& block = CloudFixture::generated_block();
+  while (out.size() < item.generated_size)
+    out.append(block, 0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), item.generated_size - out.size())));
+  return out;
+}
+
+nlohmann::json item_record(const StoredItem& item) {
+  const std::uint64_t size = item.content.content.empty() ? item.content.generated_size : item.content.content.size();
+  std::string digest = item.content.digest.value_or("");
+  if (digest.empty() && size <= (64u << 20)) digest = sha256_hex(item_bytes(item.content));
+  return {{"id", item.id},
+          {"category", item.category},
+          {"logicalKey", item.logical_key},
+          {"displayName", item.display_name},
+          {"revision", item.revision},
+          {"contentSha256", digest},
+          {"sizeBytes", size}};
+}
+
+std::string data_answer(const nlohmann::json& data) { return nlohmann::json{{"data", data}}.dump(); }
+
+}  // namespace
+
+void CloudFixture::put_stored_item(StoredItem item) {
+  std::lock_guard lock(mutex_);
+  storage_items_[item.id] = item.content;
+  for (auto& existing : stored_items_)
+    if (existing.id == item.id) {
+      existing = std::move(item);
+      return;
+    }
+  stored_items_.push_back(std::move(item));
+}
+
+void CloudFixture::set_storage_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  page_size_ = std::max<std::size_t>(size, 1);
+}
+
+void CloudFixture::put_storage_conflict(nlohmann::json record) {
+  std::lock_guard lock(mutex_);
+  conflicts_.push_back(std::move(record));
+}
+
+std::vector<nlohmann::json> CloudFixture::execution_lease_bodies() const {
+  std::lock_guard lock(mutex_);
+  return lease_bodies_;
+}
+
+bool CloudFixture::hold_body() {
+  std::unique_lock lock(mutex_);
+  ++holds_reached_;
+  hold_cv_.notify_all();
+  hold_cv_.wait(lock, [&] { return stopping_ || hold_permits_ > 0; });
+  if (stopping_) return false;
+  --hold_permits_;
+  return true;
+}
+
+bool CloudFixture::wait_for_storage_hold(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!hold_cv_.wait_for(lock, limit, [&] { return holds_reached_ > 0; })) return false;
+  --holds_reached_;
+  return true;
+}
+
+void CloudFixture::release_storage_hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++hold_permits_;
+  }
+  hold_cv_.notify_all();
+}
+
+std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const TestRequest& request) {
+  const std::string root = "/v1/cloud-storage/";
+  if (request.path.rfind(root, 0) != 0) return std::nullopt;
+  const std::string path = request.path.substr(root.size());
+  const auto query = query_values(request.query);
+  auto value = [&](const char* key) -> std::string {
+    auto it = query.find(key);
+    return it == query.end() ? std::string() : it->second;
+  };
+  std::lock_guard lock(mutex_);
+  if (request.method == "GET" && (path == "items" || path == "items/page")) {
+    const bool deleted = path == "items" && value("deleted") == "true";
+    std::vector<nlohmann::json> listed;
+    for (const auto& item : stored_items_)
+      if (item.deleted == deleted && (value("category").empty() || item.category == value("category")))
+        listed.push_back(item_record(item));
+    if (path == "items") return std::pair{200, data_answer({{"items", listed}})};
+    std::size_t start = 0;
+    if (!value("afterId").empty()) {
+      start = listed.size();
+      for (std::size_t i = 0; i < listed.size(); ++i)
+        if (listed[i]["id"] == value("afterId")) start = i + 1;
+    }
+    const std::size_t end = std::min(listed.size(), start + page_size_);
+    nlohmann::json page = nlohmann::json::array();
+    for (std::size_t i = start; i < end; ++i) page.push_back(listed[i]);
+    const bool more = end < listed.size();
+    return std::pair{200, data_answer({{"items", page},
+                                       {"hasMore", more},
+                                       {"nextCursor", more ? page.back()["id"] : nlohmann::json()}})};
+  }
+  if (request.method == "GET" && path == "changes") {
+    nlohmann::json items = nlohmann::json::array(), deleted = nlohmann::json::array();
+    for (const auto& item : stored_items_)
+      item.deleted ? deleted.push_back(item.id) : items.push_back(item_record(item));
+    return std::pair{200, data_answer({{"items", items},
+                                       {"deletedItems", nlohmann::json::array()},
+                                       {"deletedItemIds", deleted},
+                                       {"changedItemCount", items.size() + deleted.size()},
+                                       {"hasMore", false},
+                                       {"latestRevision", std::to_string(stored_items_.size())}})};
+  }
+  if (request.method == "GET" && path == "conflicts")
+    return std::pair{200, data_answer({{"items", conflicts_}, {"hasMore", false}})};
+  const std::string resolve = "/resolve";
+  if (request.method == "POST" && path.rfind("conflicts/", 0) == 0 && path.size() > 10 + resolve.size() &&
+      path.compare(path.size() - resolve.size(), resolve.size(), resolve) == 0) {
+    const std::string id = path.substr(10, path.size() - 10 - resolve.size());
+    for (auto it = conflicts_.begin(); it != conflicts_.end(); ++it)
+      if (it->value("id", "") == id) {
+        conflicts_.erase(it);
+        return std::pair{200, data_answer({{"id", id}, {"resolved", true}})};
+      }
+    return std::pair{404, R"({"error":{"code":"conflict_not_found","message":"冲突不存在"}})"};
+  }
+  if (request.method == "POST" && path == "execution-leases") {
+    lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    return std::pair{200, data_answer({{"accepted", true}})};
+  }
+  return std::nullopt;
 }
 
 // ---- end of the cloud-storage API ----

@@ -106,6 +106,20 @@ struct StorageItem {
   std::size_t chunk_bytes = 64 * 1024;
   std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server stops
   std::chrono::milliseconds head_delay{0};        // before the answer head
+  // After this many chunks the body waits for release_storage_hold() (a mid-download account switch).
+  std::optional<std::size_t> hold_after_chunks;
+};
+
+// One item of the fixture's item store: the record the listings show (the cloud's item fields) and the
+// content GET items/<id>/content plays. contentSha256 and sizeBytes come from the content.
+struct StoredItem {
+  std::string id;
+  std::string category = "artifact";
+  std::string logical_key;
+  std::string display_name;
+  std::string revision = "1";
+  bool deleted = false;
+  StorageItem content;
 };
 
 enum class StorageAuthMode {
@@ -165,6 +179,18 @@ class CloudFixture {
   void queue_storage_answer(int status, std::string body, net::HttpHeaders headers = {});
   // Every request received under /v1/cloud-storage, in order.
   std::vector<TestRequest> storage_requests() const;
+  // The item store behind GET items (deleted=true: the deleted ones; category filters), items/page (pages
+  // of storage_page_size by afterId, with nextCursor and hasMore), changes and items/<id>/content.
+  void put_stored_item(StoredItem item);
+  void set_storage_page_size(std::size_t size);
+  // GET conflicts lists these records; POST conflicts/<id>/resolve removes one (404 for an unknown id).
+  void put_storage_conflict(nlohmann::json record);
+  // POST execution-leases answers {"data":{"accepted":true}}; the bodies it received, in order.
+  std::vector<nlohmann::json> execution_lease_bodies() const;
+  // Waits until a content body reached its hold_after_chunks; false when `limit` passed first.
+  bool wait_for_storage_hold(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Lets one held body go on.
+  void release_storage_hold();
   // The 64 KiB block that generated item content repeats.
   static const std::string& generated_block();
   // ---- end of the cloud-storage API ----
@@ -177,7 +203,10 @@ class CloudFixture {
  private:
   void handle_gateway(const TestRequest& request, TestExchange& exchange);
   void handle_storage(const TestRequest& request, TestExchange& exchange);
-  static void play_item(const StorageItem& item, TestExchange& exchange);
+  void play_item(const StorageItem& item, TestExchange& exchange);
+  bool hold_body();
+  // A listing or conflict answer of the item store, or none for a path it does not serve.
+  std::optional<std::pair<int, std::string>> store_answer(const TestRequest& request);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
   bool wait_gate();
 
@@ -211,6 +240,13 @@ class CloudFixture {
   };
   std::deque<StorageAnswer> storage_answers_;
   std::vector<TestRequest> storage_requests_;
+  std::vector<StoredItem> stored_items_;
+  std::size_t page_size_ = 50;
+  std::vector<nlohmann::json> conflicts_;
+  std::vector<nlohmann::json> lease_bodies_;
+  std::condition_variable hold_cv_;
+  int holds_reached_ = 0;
+  int hold_permits_ = 0;
 };
 
 // Points the cloud clients at a fixture for the scope, through the process override of the cloud base

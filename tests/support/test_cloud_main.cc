@@ -25,6 +25,12 @@
 //   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
 //   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
 //   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
+//   POST /__control/cloud-storage/stored-item  {"id","content","category"?,"logicalKey"?,"displayName"?,
+//                                          "revision"?,"deleted"?,"declareLength"?,"chunkBytes"?,"holdAfterChunks"?}
+//                                          an item of the store behind items, items/page, changes and content
+//   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
+//   POST /__control/cloud-storage/release   lets one held content body go on
+//   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -99,6 +105,25 @@ class TestCloud {
       cloud_.queue_storage_answer(in["status"].get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
                                   headers);
       answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/stored-item", [this](const TestRequest& r, TestExchange& e) {
+      stored_item(r, e);
+    });
+    server.route("POST", "/__control/cloud-storage/conflict", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("id", json()).is_string()) {
+        answer(e, 400, R"({"error":"id is required"})");
+        return;
+      }
+      cloud_.put_storage_conflict(in);
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/release", [this](const TestRequest&, TestExchange& e) {
+      cloud_.release_storage_hold();
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {
+      answer(e, 200, json(cloud_.execution_lease_bodies()).dump());
     });
     server.route("GET", "/__control/cloud-storage/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
@@ -227,6 +252,28 @@ class TestCloud {
       item.stall_after_chunks = in["stallAfterChunks"].get<std::size_t>();
     item.head_delay = std::chrono::milliseconds(in.value("headDelayMs", 0));
     cloud_.put_storage_item(in["id"].get<std::string>(), std::move(item));
+    answer(exchange, 200, "{}");
+  }
+
+  void stored_item(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("id", json()).is_string() || !in.value("content", json()).is_string()) {
+      answer(exchange, 400, R"({"error":"id and content are required"})");
+      return;
+    }
+    tarvo::test::StoredItem item;
+    item.id = in["id"].get<std::string>();
+    item.category = in.value("category", item.category);
+    item.logical_key = in.value("logicalKey", item.id);
+    item.display_name = in.value("displayName", item.id);
+    item.revision = in.value("revision", item.revision);
+    item.deleted = in.value("deleted", false);
+    item.content.content = in["content"].get<std::string>();
+    item.content.declare_length = in.value("declareLength", true);
+    item.content.chunk_bytes = in.value("chunkBytes", item.content.chunk_bytes);
+    if (in.value("holdAfterChunks", json()).is_number_unsigned())
+      item.content.hold_after_chunks = in["holdAfterChunks"].get<std::size_t>();
+    cloud_.put_stored_item(std::move(item));
     answer(exchange, 200, "{}");
   }
 

@@ -70,6 +70,13 @@ async::Task<AuthResult<void>> reset_account_password(net::HttpClient client, std
                                password_reset_body(method, phone, email, code, password));
 }
 
+async::Task<AuthResult<void>> send_verification_code(net::HttpClient client, std::string method,
+                                                     std::string identifier) {
+  const bool phone = method == "phone";
+  const std::string body = nlohmann::json{{phone ? "phone" : "email", identifier}}.dump();
+  co_return co_await send_form(client, phone ? "/api/auth/send-code" : "/api/auth/send-email-code", body);
+}
+
 async::Task<AuthResult<BillingSummary>> get_billing_summary(net::HttpClient client, std::string session_key) {
   co_return co_await send_for_record<BillingSummary>(
       client, billing_request(net::HttpMethod::get, "/v1/billing/summary", session_key));

@@ -27,6 +27,11 @@ async::Task<AuthResult<void>> reset_account_password(net::HttpClient client, std
                                                      std::string phone, std::string email, std::string code,
                                                      std::string password);
 // The registration and reset bodies as sent (members in ascending order).
+// POST /api/auth/send-code {"phone"} (method "phone") or /api/auth/send-email-code {"email"} (any other
+// method), no credential; a 2xx answer is success, unread.
+async::Task<AuthResult<void>> send_verification_code(net::HttpClient client, std::string method,
+                                                     std::string identifier);
+
 std::string registration_body(const std::string& method, const std::string& phone, const std::string& email,
                               const std::string& code, const std::string& password, const std::string& name);
 std::string password_reset_body(const std::string& method, const std::string& phone, const std::string& email,

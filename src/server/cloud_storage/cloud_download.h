@@ -133,5 +133,6 @@ class AccountGuardedDownloadBody {
   AccountCheck check_;
   bool done_ = false;
 };
+using GuardedDownloadBody = AccountGuardedDownloadBody;
 
 }  // namespace tarvo::server::cloud_storage

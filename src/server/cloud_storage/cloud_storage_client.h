@@ -41,6 +41,7 @@ struct GatewayHttpError {
   std::string text() const;
   bool operator==(const GatewayHttpError&) const = default;
 };
+using CloudStorageHttpError = GatewayHttpError;
 
 // What a cloud-storage call fails with: the service's answer, or any other failure (transport, path,
 // account, session key, local file work). `error` always holds the text form.

@@ -48,6 +48,13 @@ std::optional<std::string> item_id_of(const std::string& path, std::string_view 
   return id;
 }
 
+// A path the cloud-storage client would refuse: 502 before any lock, local write or request.
+ApiResult<void> check_cloud_path(const std::string& path) {
+  auto normalized = cs::normalize_cloud_storage_path(path);
+  if (!normalized) return tl::unexpected(api_error_from_cloud_http(cs::CloudError::from(normalized.error())));
+  return {};
+}
+
 // Asks again after the answer whether the account that started the operation is still the active one.
 ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
   return ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation);
@@ -66,7 +73,7 @@ ApiError api_error_from_cloud_http(const cs::CloudError& error) {
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));
-  return ApiError::with_status(error.error.full_text(), std::nullopt, 502);
+  return ApiError::with_status(error.error.message(), std::nullopt, 502);
 }
 
 ApiError cloud_sync_busy_error() {
@@ -116,6 +123,7 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
     std::shared_ptr<cs::SyncStateStore> state_store) {
   auto scoped = co_await require_scoped_cloud_session(api);
   if (!scoped) co_return tl::unexpected(scoped.error());
+  if (auto valid = check_cloud_path(path); !valid) co_return tl::unexpected(valid.error());
   if (!state_store) state_store = cs::file_sync_state_store();
   const std::optional<std::string> item_id = item_id_of(path, "");
   std::optional<async::AsyncMutex::Guard> sync_lock;
@@ -158,6 +166,7 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
                                                            json body) {
   auto scoped = co_await require_scoped_cloud_session(api);
   if (!scoped) co_return tl::unexpected(scoped.error());
+  if (auto valid = check_cloud_path(path); !valid) co_return tl::unexpected(valid.error());
   std::optional<async::AsyncMutex::Guard> sync_lock;
   if (item_id_of(path, "/restore")) {
     sync_lock = server::cloud_sync_lock().try_lock();

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "common/unicode.h"
+#include "logging.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_storage/save_authorization.h"
+#include "web_api/cloud/cloud_query.h"
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/host_services.h"
 #include "web_api/server/api_error.h"
@@ -58,7 +61,7 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
   std::shared_ptr<cs::TakenSaveAuthorization> taken =
       cs::take_save_authorization(registry, item_id, authorization);
   if (!taken) co_return tl::unexpected(unprocessable_error("保存位置授权无效或已过期"));
-  auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(item_id),
+  auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(cloud_path_id(item_id)),
                                                               taken->cancel());
   if (!response) co_return tl::unexpected(api_error_from_cloud_error(response.error()));
   auto storage = scoped->storage;
@@ -85,6 +88,37 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
 
 namespace {
 
+async::Task<ServerResponse> get_built_path(StatePtr state, ServerRequest request, std::string path) {
+  auto result = co_await cloud_storage_get(state->api, std::move(path));
+  co_return answer(*state, request, result);
+}
+
+// A read whose cloud path `build` makes from the front end's items query.
+template <class Build>
+async::Task<ServerResponse> get_items_query_path(StatePtr state, ServerRequest request, Build build) {
+  auto query = read_cloud_storage_items_query(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  co_return co_await get_built_path(std::move(state), std::move(request), build(*query));
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// The stream's next piece for the server: each chunk, the end, or the failure that breaks the answer off.
+async::Task<Result<std::optional<std::string>>> next_download_piece(std::shared_ptr<cs::GuardedDownloadBody> body) {
+  cs::BodyItem item = co_await body->next();
+  if (auto* chunk = std::get_if<std::string>(&item)) co_return std::optional<std::string>(std::move(*chunk));
+  if (auto* error = std::get_if<Error>(&item)) {
+    TLOG_WARN("web_api", "[cloud-storage] item download broken off: {}", error->message());
+    co_return tl::unexpected(std::move(*error));
+  }
+  co_return std::optional<std::string>();
+}
+
 async::Task<ServerResponse> get_cloud_path(StatePtr state, ServerRequest request, std::string path) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (request.query && !request.query->empty()) path += "?" + *request.query;
@@ -100,6 +134,77 @@ CloudRouteHandler cloud_storage_get_route(std::string cloud_path) {
   };
 }
 
+async::Task<ServerResponse> get_cloud_storage_items(StatePtr state, ServerRequest request) {
+  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_items_list_path);
+}
+
+async::Task<ServerResponse> get_cloud_storage_items_page(StatePtr state, ServerRequest request) {
+  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_items_page_path);
+}
+
+async::Task<ServerResponse> get_cloud_storage_conflicts(StatePtr state, ServerRequest request) {
+  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_conflicts_path);
+}
+
+async::Task<ServerResponse> get_cloud_storage_changes(StatePtr state, ServerRequest request) {
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  std::optional<std::string> after;
+  if (auto it = query->find("afterRevision"); it != query->end()) after = it->get<std::string>();
+  co_return co_await get_built_path(std::move(state), std::move(request), cloud_changes_path(after));
+}
+
+std::optional<std::string> cloud_content_disposition(std::string_view file_name) {
+  std::string name(file_name);
+  for (char& c : name)
+    if (c == '\\' || c == '"') c = '_';
+  std::string value = "attachment; filename=\"" + name + "\"";
+  if (!is_valid_header_value(value)) return std::nullopt;
+  return value;
+}
+
+async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request) {
+  auto item_id = path_param(request, "item_id");
+  if (!item_id) co_return rejection_response(item_id.error());
+  auto query = query_object(request);
+  if (!query) co_return rejection_response(query.error());
+  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  std::string name = "cloud-content.bin";
+  if (auto it = query->find("fileName"); it != query->end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
+    name = it->get<std::string>();
+  auto failed = [&](const ApiError& error) {
+    return with_request_id(error_response(error.http_status(), *state, request.headers, ApiErrorBody::from(error)),
+                           request_id_from_headers(request.headers));
+  };
+
+  auto scoped = co_await require_scoped_cloud_session(state->api);
+  if (!scoped) co_return failed(scoped.error());
+  auto opened = co_await cs::cloud_storage_download_request(scoped->session,
+                                                            cs::item_content_path(cloud_path_id(*item_id)));
+  if (!opened) co_return failed(api_error_from_cloud_http(opened.error()));
+  if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation); !current)
+    co_return failed(current.error());
+
+  const net::HttpResponseHead& head = opened->stream.head();
+  std::optional<std::uint64_t> length;
+  if (!head.headers.get("Transfer-Encoding")) length = head.content_length();
+  auto storage = scoped->storage;
+  const storage::UserKey key = scoped->key;
+  const std::uint64_t generation = scoped->generation;
+  cs::AccountCheck still_current = [storage, key, generation] { return storage->is_current(key, generation); };
+  auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
+
+  ServerResponse out = cors_status_response(200, *state, request.headers, std::string());
+  out.headers.set("Content-Type", "application/octet-stream");
+  if (length) out.headers.set("Content-Length", std::to_string(*length));
+  if (auto disposition = cloud_content_disposition(name)) out.headers.set("Content-Disposition", *disposition);
+  out = with_request_id(std::move(out), request_id_from_headers(request.headers));
+  out.body_length = length;
+  out.body_source = [body] { return next_download_piece(body); };
+  co_return out;
+}
+
 async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request) {
   auto item_id = path_param(request, "item_id");
   if (!item_id) co_return rejection_response(item_id.error());
@@ -111,7 +216,7 @@ async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state
     retain.category = it->get<std::string>();
   if (auto it = query->find("logicalKey"); it != query->end() && it->is_string())
     retain.logical_key = it->get<std::string>();
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + *item_id, retain);
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(*item_id), retain);
   co_return answer(*state, request, result);
 }
 
@@ -119,7 +224,7 @@ async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr s
   auto device_id = path_param(request, "device_id");
   if (!device_id) co_return rejection_response(device_id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + *device_id, std::nullopt);
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(*device_id), std::nullopt);
   co_return answer(*state, request, result);
 }
 
@@ -127,7 +232,7 @@ async::Task<ServerResponse> post_cloud_storage_items_restore(StatePtr state, Ser
   auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
     auto id = path_param(r, "item_id");
     if (!id) return tl::unexpected(id.error());
-    return "items/" + *id + "/restore";
+    return "items/" + cloud_path_id(*id) + "/restore";
   };
   co_return co_await post_value(std::move(state), std::move(request), path);
 }
@@ -136,7 +241,7 @@ async::Task<ServerResponse> post_cloud_storage_conflicts_resolve(StatePtr state,
   auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
     auto id = path_param(r, "conflict_id");
     if (!id) return tl::unexpected(id.error());
-    return "conflicts/" + *id + "/resolve";
+    return "conflicts/" + cloud_path_id(*id) + "/resolve";
   };
   co_return co_await post_value(std::move(state), std::move(request), path);
 }

@@ -3,7 +3,9 @@
 // conflict resolution, execution leases, and the save-as download to a location the desktop program
 // authorised (with its cancel).
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/async/task_fwd.h"
 #include "common/json_record.h"
@@ -26,6 +28,25 @@ using CloudRouteHandler =
 
 // GET of the cloud path (the request's query passed on); "preferences" is also stored locally.
 CloudRouteHandler cloud_storage_get_route(std::string cloud_path);
+
+// The reads whose cloud query is built from the front end's (only the values the cloud knows, encoded).
+async::Task<net::ServerResponse> get_cloud_storage_items(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request);
+async::Task<net::ServerResponse> get_cloud_storage_items_page(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request);
+async::Task<net::ServerResponse> get_cloud_storage_changes(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> get_cloud_storage_conflicts(std::shared_ptr<WebServerState> state,
+                                                             net::ServerRequest request);
+// The item's content streamed through as a download, the account tested before every chunk.
+async::Task<net::ServerResponse> get_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
+                                                                    net::ServerRequest request);
+// "attachment; filename=\"<name>\"" with "\\" and "\"" made "_", or none when that is no valid header value.
+std::optional<std::string> cloud_content_disposition(std::string_view file_name);
+
+// A client's activity report into the sync engine's registry; {"updated": true} once the body was read.
+async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebServerState> state,
+                                                            net::ServerRequest request);
 
 async::Task<net::ServerResponse> delete_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
                                                                        net::ServerRequest request);

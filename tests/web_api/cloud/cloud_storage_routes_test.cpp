@@ -19,6 +19,7 @@
 #include "support/cloud_fixture.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
+#include "web_api/cloud/cloud_routes_fixture.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -26,63 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-class CloudRoutes : public tarvo::testing::FreshHomeTest {
- protected:
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    auth::testing::process_log_dir();
-    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
-    cloud_->account().accept_login("alice", "pw");
-    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
-    store_ = std::make_shared<storage::GlobalConfigStore>(
-        storage::GlobalConfigStore::open(data_home() / "global"));
-    key_ = storage::load_master_key(data_home() / "crypto").value();
-    TestServerOptions options;
-    options.hooks.bootstrap =
-        [this](std::shared_ptr<SavePathGrants>,
-               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrap boot;
-      boot.data_home = data_home();
-      boot.master_key = key_;
-      auto create = [this] { return auth::AuthManager::create(store_, key_, data_home(), "web-api"); };
-      boot.auth = (co_await async::run_blocking(std::move(create))).value();
-      co_await boot.auth->restore_cloud_auth();
-      auto api = make_web_api_state(std::move(boot), std::move(events));
-      core(*api).data_home = std::make_shared<const fs::path>(data_home());
-      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
-      core(*api).file_manager = std::make_shared<storage::FileManager>(data_home());
-      host_services(*api).save_path_grants = grants_;
-      co_return api;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-    auto in = send(net::HttpMethod::post, "/account/session", R"({"username":"alice","password":"pw"})");
-    ASSERT_EQ(in.status(), 200) << in.text();
-  }
-  void TearDown() override {
-    server_.reset();
-    cloud_env_.reset();
-    cloud_.reset();
-    FreshHomeTest::TearDown();
-  }
-
-  fs::path data_home() const { return tarvo_home(); }
-  fs::path user_root() const { return data_home() / "users" / "t_42__u_7"; }
-  net::HttpResponse send(net::HttpMethod method, const std::string& path,
-                         std::optional<std::string> body = {}) {
-    auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
-    if (body) r.json(*body);
-    return server_->send(std::move(r));
-  }
-  std::vector<tarvo::test::TestRequest> storage_requests() const { return cloud_->storage_requests(); }
-
-  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
-  std::shared_ptr<storage::GlobalConfigStore> store_;
-  std::shared_ptr<const storage::SecureStorage> key_;
-  std::shared_ptr<SavePathGrants> grants_ = std::make_shared<SavePathGrants>();
-  std::unique_ptr<TestWebServer> server_;
-};
 
 class CloudAccountGuard : public CloudRoutes {};
 
@@ -197,10 +141,10 @@ TEST_F(CloudAccountGuard, LeaseTransferClearsTheLocalMarkerOnlyForARealTransfer)
 
 TEST_F(CloudAccountGuard, SignedOutAndCloudErrorsAnswerWithTheirStatus) {
   cloud_->queue_storage_answer(404, R"({"error":{"type":"not_found"}})");
-  auto missing = send(net::HttpMethod::get, "/cloud-storage/items?cursor=a%25b");
+  auto missing = send(net::HttpMethod::get, "/cloud-storage/usage?cursor=a%25b");
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(json::parse(missing.text()), (json{{"error", "云端存储请求失败"}, {"code", "not_found"}}));
-  EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/items?cursor=a%25b");
+  EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/usage?cursor=a%25b");
   ASSERT_EQ(send(net::HttpMethod::del, "/account/session").status(), 200);
   auto out = send(net::HttpMethod::get, "/cloud-storage/usage");
   EXPECT_EQ(out.status(), 422);
@@ -280,6 +224,67 @@ TEST_F(CloudSaveAs, CancelRoute) {
   // A cancelled authorization is refused and removed.
   EXPECT_EQ(save_as("i1", text).text(), R"({"error":"保存位置授权无效或已过期"})");
   EXPECT_EQ(cancel("i1").text(), R"({"status":"already_finished"})");
+}
+
+class ExecutionLeaseRoute : public CloudRoutes {};
+
+TEST_F(ExecutionLeaseRoute, BodyGoesAsItCameAndOnlyATransferClearsTheMarker) {
+  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+    bool cleared;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"transfer with a padded id", R"({"transfer":true,"resourceType":"employee","resourceId":" e1 ","x":[1]})",
+       200, true, R"({"accepted":true})"},
+      {"transfer as the string true", R"({"transfer":"true","resourceType":"employee","resourceId":"e1"})", 200,
+       false, R"({"accepted":true})"},
+      {"a release", R"({"transfer":true,"release":true,"resourceType":"employee","resourceId":"e1"})", 200, false,
+       R"({"accepted":true})"},
+      {"an agent", R"({"transfer":true,"resourceType":"agent","resourceId":"e1"})", 200, false,
+       R"({"accepted":true})"},
+      {"a blank id", R"({"transfer":true,"resourceType":"employee","resourceId":"  "})", 200, false,
+       R"({"accepted":true})"},
+      {"an array", R"([true,"employee","e1"])", 200, false, R"({"accepted":true})"},
+      {"an unsafe id", R"({"transfer":true,"resourceType":"schedule","resourceId":".."})", 422, false,
+       R"({"error":"云端记录 ID 不安全"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(marker.parent_path());
+    tarvo::testing::write_text_file(marker, "e1");
+    auto r = send(net::HttpMethod::post, "/cloud-storage/execution-leases", row.body);
+    EXPECT_EQ(r.status(), row.status);
+    EXPECT_EQ(r.text(), row.answer);
+    EXPECT_EQ(cloud_->execution_lease_bodies().back(), json::parse(row.body));
+    EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/execution-leases");
+    EXPECT_EQ(!fs::exists(marker), row.cleared);
+  }
+  // A transfer of a resource without a marker is still a success.
+  auto none = send(net::HttpMethod::post, "/cloud-storage/execution-leases",
+                   R"({"transfer":true,"resourceType":"schedule","resourceId":"s404"})");
+  EXPECT_EQ(none.status(), 200) << none.text();
+}
+
+TEST_F(ExecutionLeaseRoute, RefusedTransferKeepsTheMarkerAndBadBodiesSendNothing) {
+  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  fs::create_directories(marker.parent_path());
+  tarvo::testing::write_text_file(marker, "e1");
+  cloud_->queue_storage_answer(409, R"({"error":{"code":"lease_held","message":"租约被占用"}})");
+  auto refused = send(net::HttpMethod::post, "/cloud-storage/execution-leases",
+                      R"({"transfer":true,"resourceType":"employee","resourceId":"e1"})");
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(json::parse(refused.text()), (json{{"error", "租约被占用"}, {"code", "lease_held"}}));
+  EXPECT_TRUE(fs::exists(marker));
+  const auto sent = storage_requests().size();
+  EXPECT_EQ(send(net::HttpMethod::post, "/cloud-storage/execution-leases", "").status(), 400);
+  auto plain = net::HttpRequest::post(server_->url("/api/v1/cloud-storage/execution-leases"));
+  plain.bytes("{}", "text/plain");
+  EXPECT_EQ(server_->send(std::move(plain)).status(), 415);
+  EXPECT_EQ(storage_requests().size(), sent);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "web_api/account/account_cloud_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/account_refresh.h"
+#include "auth/auth_manager.h"
+#include "auth/client/billing_api.h"
+#include "common/async/task.h"
+#include "common/json_record.h"
+#include "common/unicode.h"
+#include "web_api/server/api_error.h"
+#include "web_api/server/extractors.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+struct VerificationCodeRequest {
+  std::string identifier;
+  static auto json_record() {
+    return tarvo::record("VerificationCodeRequest", tarvo::field("identifier", &VerificationCodeRequest::identifier));
+  }
+};
+
+ServerResponse refused(const WebServerState& state, const ServerRequest& request, std::string message) {
+  return api_json_response(state, request.headers, tl::unexpected(unprocessable_error(std::move(message))));
+}
+
+// The method is judged before the identifier: an unknown method is refused even without one.
+std::optional<std::string> verification_refusal(const std::string& method, std::string_view identifier) {
+  if (method != "phone" && method != "email") return "验证码发送方式无效";
+  if (identifier.empty()) return method == "phone" ? "请输入手机号" : "请输入邮箱";
+  return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<ServerResponse> get_account_models(AccountServices services, StatePtr state, ServerRequest request) {
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (!services.auth) co_return refused(*state, request, "未登录");
+  auto models = co_await services.auth->get_available_models();
+  if (!models) co_return refused(*state, request, models.error().message());
+  co_return api_json_response(*state, request.headers, nlohmann::json(auth::available_models_to_json(*models)));
+}
+
+async::Task<ServerResponse> post_account_verification_codes_by_method(AccountServices services, StatePtr state,
+                                                                      ServerRequest request) {
+  auto method = path_param(request, "method");
+  if (!method) co_return rejection_response(method.error());
+  auto body = json_body<VerificationCodeRequest>(request);
+  if (!body) co_return rejection_response(body.error());
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  const std::string identifier(unicode::trim(body->identifier));
+  if (auto refusal = verification_refusal(*method, identifier)) co_return refused(*state, request, *refusal);
+  if (!services.auth) co_return refused(*state, request, "账户服务不可用");
+  auto sent = co_await auth::send_verification_code(services.auth->http_client(), *method, identifier);
+  // The service's status and retry wait stay out of the answer: its user message alone.
+  if (!sent) co_return refused(*state, request, sent.error().message());
+  co_return api_json_response(*state, request.headers, nlohmann::json(nullptr));
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,115 @@
+// GET /cloud-storage/items/{item_id}: the item's bytes streamed through from the loopback cloud, the
+// download name, the length only when the cloud declared one, the cloud's errors, and the account tested
+// before every chunk.
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "web_api/cloud/cloud_routes_fixture.h"
+#include "web_api/cloud/cloud_storage_routes.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(CloudItemContent, DownloadNamesAsHeaderValues) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> header;
+  };
+  const Row rows[] = {
+      {"report.pdf", "attachment; filename=\"report.pdf\""},
+      {"a\\b.txt", "attachment; filename=\"a_b.txt\""},
+      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\""},
+      {"  spaced  ", "attachment; filename=\"  spaced  \""},
+      {"报告.txt", "attachment; filename=\"报告.txt\""},
+      {"tab\there", "attachment; filename=\"tab\there\""},
+      {"line\nbreak", std::nullopt},
+      {"del\x7f", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cloud_content_disposition(row.name), row.header);
+  }
+}
+
+class CloudItemContentRoute : public CloudRoutes {
+ protected:
+  void put(const std::string& id, std::string content, bool declare_length,
+           std::optional<std::size_t> hold_after = std::nullopt) {
+    tarvo::test::StorageItem item;
+    item.content = std::move(content);
+    item.declare_length = declare_length;
+    item.chunk_bytes = 4096;
+    item.hold_after_chunks = hold_after;
+    cloud_->put_storage_item(id, item);
+  }
+};
+
+TEST_F(CloudItemContentRoute, CloudItemContentStreamsTheBytesWithTheirHeaders) {
+  std::string content;
+  for (int i = 0; i < 50'000; ++i) content += static_cast<char>('a' + i % 26);
+  put("i1", content, true);
+  put("i2", content, false);
+  struct Row {
+    const char* route;
+    bool length;
+    std::optional<std::string> disposition;
+  };
+  const Row rows[] = {
+      {"/cloud-storage/items/i1?fileName=a%5Cb.txt", true, "attachment; filename=\"a_b.txt\""},
+      {"/cloud-storage/items/i2", false, "attachment; filename=\"cloud-content.bin\""},
+      {"/cloud-storage/items/i1?fileName=", true, "attachment; filename=\"cloud-content.bin\""},
+      {"/cloud-storage/items/i1?fileName=+%20+", true, "attachment; filename=\"cloud-content.bin\""},
+      {"/cloud-storage/items/i2?fileName=a%0Ab", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.route);
+    auto r = send(net::HttpMethod::get, row.route, std::nullopt, {{"x-tarvo-api-request-id", "req-1"}});
+    ASSERT_EQ(r.status(), 200) << r.text();
+    EXPECT_EQ(r.body, content);
+    EXPECT_EQ(r.headers().get("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(r.headers().get("Content-Length").has_value(), row.length);
+    if (row.length) EXPECT_EQ(*r.headers().get("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(r.headers().get("Content-Disposition"), row.disposition);
+    EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
+  }
+  EXPECT_EQ(storage_targets().front(), "/v1/cloud-storage/items/i1/content");
+}
+
+TEST_F(CloudItemContentRoute, CloudItemContentPassesCloudErrorsAndRenewsOnce) {
+  auto missing = send(net::HttpMethod::get, "/cloud-storage/items/nope");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(json::parse(missing.text()), (json{{"error", "内容不存在"}, {"code", "not_found"}}));
+
+  put("i1", "bytes", true);
+  cloud_->set_storage_auth_mode(tarvo::test::StorageAuthMode::Unauthorized401Once);
+  const auto before = storage_requests().size();
+  auto renewed = send(net::HttpMethod::get, "/cloud-storage/items/i1");
+  EXPECT_EQ(renewed.status(), 200);
+  EXPECT_EQ(renewed.body, "bytes");
+  EXPECT_EQ(storage_requests().size(), before + 2);
+}
+
+TEST_F(CloudItemContentRoute, CloudItemContentBreaksOffWhenTheAccountChangesMidway) {
+  put("big", std::string(64 * 4096, 'z'), false, 2);
+  bool held = false;
+  std::thread switcher([&] {
+    held = cloud_->wait_for_storage_hold();
+    user_storage_->deactivate();
+    cloud_->release_storage_hold();
+  });
+  auto request = net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big"));
+  net::HttpClient client;
+  auto r = client.send(std::move(request));
+  switcher.join();
+  EXPECT_TRUE(held) << "the cloud never reached its hold";
+  // The head went out before the switch; the body then ends without its last chunk.
+  ASSERT_FALSE(r) << "the download should have broken off, got " << r->body.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
