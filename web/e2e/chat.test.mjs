@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, skipWhilePending, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
+import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -452,8 +452,7 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("choosing a model stores it in the settings and the next gateway request carries it", async (t) => {
-    if (skipWhilePending(t, "settings routes", "account model list")) return;
+  test("choosing a model stores it in the settings and the next gateway request carries it", async () => {
     requireChatRoutes();
     await requireRoutes(server.base, [["GET", "/api/v1/account/models"], ["GET", "/api/v1/settings"]]);
     const { context, page } = await signedIn();

@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, serverHome, skipWhilePending, startCloud, until } from "./harness.mjs";
+import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -60,13 +60,9 @@ async function listedIds(page) {
 }
 
 describe("the Cloud storage screen", () => {
-  test("lists the account's two items and a download yields the item's bytes", async (t) => {
-    if (skipWhilePending(t, "cloud item download")) return;
-    for (const x of [first, second]) await cloud.control("/__control/cloud-storage/item", { id: x.id, content: x.content });
-    await nextStorageAnswer({
-      items: [item(first.id, first.name, Buffer.byteLength(first.content)), item(second.id, second.name, Buffer.byteLength(second.content))],
-      hasMore: false,
-    });
+  test("lists the account's two items and a download yields the item's bytes", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/cloud-storage/items/probe"]]);
+    for (const x of [first, second]) await cloud.control("/__control/cloud-storage/stored-item", { id: x.id, content: x.content, displayName: x.name });
     const { context, page, problems } = await openPage(browser);
     try {
       await openCloudScreen(page);
@@ -134,7 +130,7 @@ describe("the Cloud storage screen", () => {
       assert.match(await page.getByTestId("cloud-changes").textContent(), /改过的.*已更新.*gone-1.*已删除/);
       await page.getByText("最新版本：1042").waitFor();
 
-      await nextStorageAnswer([{ id: "cf-1", item: item("x1", "冲突的笔记", 9) }]);
+      await cloud.control("/__control/cloud-storage/conflict", { id: "cf-1", item: item("x1", "冲突的笔记", 9) });
       await page.getByRole("button", { name: "冲突" }).click();
       const conflict = page.locator('[data-testid="cloud-conflict"][data-id="cf-1"]');
       await conflict.waitFor({ timeout: 20 * SECOND });
@@ -162,8 +158,8 @@ describe("the Cloud storage screen", () => {
 });
 
 describe("the activity reports", () => {
-  test("the page reports with its client id and an increasing sequence, at once when something changes", async (t) => {
-    if (skipWhilePending(t, "activity reports")) return;
+  test("the page reports with its client id and an increasing sequence, at once when something changes", async () => {
+    await requireRoutes(server.base, [["PUT", "/api/v1/cloud-storage/activity", { clientId: "", isComposing: false, draftPresent: false, modelResponding: false, toolOrTaskRunning: false, awaitingApprovalOrClarification: false, sharingRestoringOrChoosingFile: false, currentContentEditing: false, modalOpen: false }]]);
     const { body: created } = await server.api("POST", "/api/v1/conversations");
     const { context, page, problems } = await openPage(browser);
     const reports = [];
@@ -220,8 +216,8 @@ describe("the activity reports", () => {
 });
 
 describe("the sign-up code button", () => {
-  test("sends the code to the trimmed address and shows the server's refusal of a blank one", async (t) => {
-    if (skipWhilePending(t, "verification codes")) return;
+  test("sends the code to the trimmed address and shows the server's refusal of a blank one", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/account/verification-codes/email", { identifier: "  " }]]);
     await server.api("DELETE", "/api/v1/account/session");
     const { context, page } = await openPage(browser);
     try {
