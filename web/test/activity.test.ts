@@ -112,6 +112,17 @@ describe("the reporter", () => {
     expect(f.sent).toHaveLength(4);
   });
 
+  test("a tab that goes away frees what it held with one last report", () => {
+    const f = fakeDeps();
+    const reporter = new ActivityReporter(f.deps, "tab-2");
+    reporter.start();
+    reporter.hold("modelResponding");
+    reporter.busy({ category: "conversation", logicalKey: "c1" });
+    f.flush();
+    reporter.farewell();
+    expect(f.sent.at(-1)).toMatchObject({ sequence: 3, clientActive: false, modelResponding: false, busyResources: [] });
+  });
+
   test("each tab has its own client id", () => {
     expect(new ActivityReporter(fakeDeps().deps).clientId).not.toBe(new ActivityReporter(fakeDeps().deps).clientId);
   });

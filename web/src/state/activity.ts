@@ -2,7 +2,8 @@
 // a random client id per tab, an increasing sequence, a report at least every 15 s while the tab is
 // visible and one at once when a flag or a busy resource changes. Parts of the page hold flags while they
 // show something (a dialog, an approval, a running answer); a flag is set while anyone holds it.
-import { apiRequest } from "../api/client";
+import { apiRequest, REQUEST_ID_HEADER } from "../api/client";
+import { newRequestId } from "../api/request_id";
 
 export const ACTIVITY_FLAGS = [
   "isComposing",
@@ -68,7 +69,7 @@ export function newClientId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-type Send = (body: ReturnType<typeof activityBody>) => Promise<unknown>;
+type Send = (body: ReturnType<typeof activityBody>, options?: { leaving: boolean }) => Promise<unknown>;
 
 export interface ReporterDeps {
   send: Send;
@@ -160,6 +161,17 @@ export class ActivityReporter {
     });
   }
 
+  // The tab goes away: a last report that holds nothing, so that what it showed is free at once
+  // instead of staying claimed until its report expires.
+  farewell(): void {
+    if (!this.running) return;
+    const none = {} as Record<ActivityFlag, boolean>;
+    for (const flag of ACTIVITY_FLAGS) none[flag] = false;
+    this.sequence += 1;
+    const body = activityBody(this.clientId, this.sequence, { clientActive: false, flags: none, lastInputAt: this.lastInputAt, busyResources: [] });
+    void this.deps.send(body, { leaving: true }).catch(() => undefined);
+  }
+
   report(): void {
     if (!this.running) return;
     const snapshot = this.snapshot();
@@ -172,7 +184,17 @@ export class ActivityReporter {
 
 function browserDeps(): ReporterDeps {
   return {
-    send: (body) => apiRequest<unknown>("PUT", "/api/v1/cloud-storage/activity", body),
+    send: (body, options) =>
+      options?.leaving
+        ? // keepalive lets the request outlive the page
+          fetch("/api/v1/cloud-storage/activity", {
+            method: "PUT",
+            keepalive: true,
+            credentials: "same-origin",
+            headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId() },
+            body: JSON.stringify(body),
+          })
+        : apiRequest<unknown>("PUT", "/api/v1/cloud-storage/activity", body),
     now: () => Date.now(),
     visible: () => typeof document === "undefined" || document.visibilityState === "visible",
     active: () => typeof document === "undefined" || (document.visibilityState === "visible" && document.hasFocus()),

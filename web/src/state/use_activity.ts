@@ -19,10 +19,12 @@ export function useActivityReporter(enabled: boolean): void {
     if (!enabled || !features.activityReports) return;
     const onInput = () => activity.input();
     const onVisibility = () => activity.changed();
+    const onLeave = () => activity.farewell();
     for (const type of ["keydown", "pointerdown", "input", "wheel"]) window.addEventListener(type, onInput, { capture: true, passive: true });
     document.addEventListener("visibilitychange", onVisibility);
     window.addEventListener("focus", onVisibility);
     window.addEventListener("blur", onVisibility);
+    window.addEventListener("pagehide", onLeave);
     activity.start();
     return () => {
       activity.stop();
@@ -30,6 +32,7 @@ export function useActivityReporter(enabled: boolean): void {
       document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("focus", onVisibility);
       window.removeEventListener("blur", onVisibility);
+      window.removeEventListener("pagehide", onLeave);
     };
   }, [enabled]);
 }
