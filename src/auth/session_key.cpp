@@ -309,7 +309,8 @@ async::Task<AuthResult<std::vector<AvailableModel>>> AuthManager::get_available_
   auto listed = co_await list_models(http_client_, std::move(*key));
   if (listed || listed.error().api_status() != std::optional<std::uint16_t>(401)) co_return listed;
   // A key the service already dropped: renewed once, then its answer stands, whatever it is.
-  TLOG_WARN(kTarget, "[get_available_models] list_models returned 401; refreshing session_key and retrying once: {}",
+  TLOG_WARN(kTarget,
+            "[get_available_models] list_models returned 401; refreshing session_key and retrying once: {}",
             listed.error().message());
   co_await invalidate_session_key();
   auto renewed = co_await get_session_key();

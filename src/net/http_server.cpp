@@ -291,16 +291,25 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerR
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
 // known length), then the end. An error of the source, or a length that does not match, ends it with an
 // error so that the connection is dropped instead of finishing the body.
-Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr, unsigned version,
-                                               bool keep_alive, std::chrono::milliseconds write_timeout) {
+Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr,
+                                               unsigned version, bool keep_alive,
+                                               std::chrono::milliseconds write_timeout) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [k, v] : res.headers.fields())
-    if (!iequals(k, "content-length") && !iequals(k, "transfer-encoding")) out.insert(k, v);
+  // A Content-Length the answer carries stays where it stands among the headers (it must be the source's).
+  bool length_given = false;
+  for (const auto& [k, v] : res.headers.fields()) {
+    if (iequals(k, "transfer-encoding")) continue;
+    if (iequals(k, "content-length")) {
+      if (!res.body_length || v != std::to_string(*res.body_length)) continue;
+      length_given = true;
+    }
+    out.insert(k, v);
+  }
   const bool until_close = !res.body_length && version < 11;
   if (res.body_length) {
-    out.content_length(*res.body_length);
+    if (!length_given) out.content_length(*res.body_length);
   } else if (!until_close) {
     out.chunked(true);
   }

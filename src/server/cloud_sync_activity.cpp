@@ -30,7 +30,8 @@ std::uint64_t limit_of(const CloudSyncActivity& report) {
   return !report.client_active && holding ? kHoldingLimitSeconds : kActiveLimitSeconds;
 }
 
-bool same_resources(const std::vector<CloudSyncBusyResource>& a, const std::vector<CloudSyncBusyResource>& b) {
+bool same_resources(const std::vector<CloudSyncBusyResource>& a,
+                    const std::vector<CloudSyncBusyResource>& b) {
   return a == b;  // count, order and bytes
 }
 
@@ -45,7 +46,8 @@ bool shows_activity(const CloudSyncActivity& r) {
 std::optional<std::string> busy_resource_key(const CloudSyncBusyResource& resource) {
   const std::string_view category = unicode::trim(resource.category);
   const std::string_view key = unicode::trim(resource.logical_key);
-  if (std::find(kClaimingCategories.begin(), kClaimingCategories.end(), category) == kClaimingCategories.end())
+  if (std::find(kClaimingCategories.begin(), kClaimingCategories.end(), category) ==
+      kClaimingCategories.end())
     return std::nullopt;
   if (key.empty() || unicode::scalar_count(key) > kBusyResourceKeyLimit) return std::nullopt;
   std::string out(category);
@@ -83,7 +85,8 @@ CloudSyncActivityRegistry::CloudSyncActivityRegistry(ActivityClocks clocks, asyn
 std::uint64_t CloudSyncActivityRegistry::age_seconds(const Entry& entry,
                                                      std::chrono::steady_clock::time_point now) const {
   if (now <= entry.accepted) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - entry.accepted).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - entry.accepted).count());
 }
 
 void CloudSyncActivityRegistry::prune_locked(std::chrono::steady_clock::time_point now) {
@@ -197,7 +200,8 @@ std::set<std::string> CloudSyncActivityRegistry::busy_resource_keys() {
   return keys.value_or(std::set<std::string>());
 }
 
-bool CloudSyncActivityRegistry::key_idle(std::string_view item_key, const std::vector<std::string>& related_keys) {
+bool CloudSyncActivityRegistry::key_idle(std::string_view item_key,
+                                         const std::vector<std::string>& related_keys) {
   auto idle = with_pruned([&] {
     if (leases_registered()) return false;
     return std::all_of(entries_.begin(), entries_.end(), [&](const auto& e) {
@@ -232,5 +236,15 @@ CloudSyncActivityRegistry& cloud_sync_activity_registry() {
   static CloudSyncActivityRegistry registry;
   return registry;
 }
+
+void clear_lease_heartbeats_on_account_switch(std::uint64_t generation) {
+  cloud_sync_activity_registry().clear_on_account_switch(generation);
+}
+
+std::set<std::string> collect_busy_resource_keys() {
+  return cloud_sync_activity_registry().busy_resource_keys();
+}
+
+bool can_apply_remote_now() { return cloud_sync_activity_registry().can_apply_remote_now(); }
 
 }  // namespace tarvo::server

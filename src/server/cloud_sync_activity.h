@@ -57,17 +57,17 @@ struct CloudSyncActivity {
   static auto json_record() {
     using A = CloudSyncActivity;
     using tarvo::field;
-    return tarvo::record("CloudSyncActivity", field("clientId", &A::client_id).or_default(),
-                         field("sequence", &A::sequence).or_default(),
-                         field("clientActive", &A::client_active).or_default(),
-                         field("isComposing", &A::is_composing), field("draftPresent", &A::draft_present),
-                         field("lastInputAt", &A::last_input_at), field("modelResponding", &A::model_responding),
-                         field("toolOrTaskRunning", &A::tool_or_task_running),
-                         field("awaitingApprovalOrClarification", &A::awaiting_approval_or_clarification),
-                         field("sharingRestoringOrChoosingFile", &A::sharing_restoring_or_choosing_file),
-                         field("currentContentEditing", &A::current_content_editing),
-                         field("modalOpen", &A::modal_open),
-                         field("busyResources", &A::busy_resources).or_default())
+    return tarvo::record(
+               "CloudSyncActivity", field("clientId", &A::client_id).or_default(),
+               field("sequence", &A::sequence).or_default(),
+               field("clientActive", &A::client_active).or_default(), field("isComposing", &A::is_composing),
+               field("draftPresent", &A::draft_present), field("lastInputAt", &A::last_input_at),
+               field("modelResponding", &A::model_responding),
+               field("toolOrTaskRunning", &A::tool_or_task_running),
+               field("awaitingApprovalOrClarification", &A::awaiting_approval_or_clarification),
+               field("sharingRestoringOrChoosingFile", &A::sharing_restoring_or_choosing_file),
+               field("currentContentEditing", &A::current_content_editing),
+               field("modalOpen", &A::modal_open), field("busyResources", &A::busy_resources).or_default())
         .accept_array();
   }
 };
@@ -153,5 +153,10 @@ class CloudSyncActivityRegistry {
 
 // The process-wide registry, notifying cloud_sync_wakeup().
 CloudSyncActivityRegistry& cloud_sync_activity_registry();
+
+// The sync engine's questions, asked of the process-wide registry.
+void clear_lease_heartbeats_on_account_switch(std::uint64_t generation);
+std::set<std::string> collect_busy_resource_keys();
+bool can_apply_remote_now();
 
 }  // namespace tarvo::server

@@ -23,13 +23,15 @@ class ActivityRegistry : public ::testing::Test {
     ActivityClocks c;
     c.monotonic = [this] { return std::chrono::steady_clock::time_point(elapsed_); };
     c.wall_millis = [this] {
-      return kWallStart + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
+      return kWallStart + static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
     };
     return c;
   }
   void advance(std::chrono::milliseconds by) { elapsed_ += by; }
   std::uint64_t wall_now() const {
-    return kWallStart + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
+    return kWallStart + static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
   }
 
   static CloudSyncActivity idle_report(std::string client, std::uint64_t sequence) {
@@ -100,15 +102,17 @@ TEST_F(ActivityRegistry, StaleSequencesAndSignificantChanges) {
       {"same sequence", 5, [](CloudSyncActivity&) {}, false, false},
       {"lower sequence", 4, [](CloudSyncActivity& a) { a.busy_resources.clear(); }, false, false},
       {"identical, higher sequence", 6, [](CloudSyncActivity&) {}, true, false},
-      {"reordered resources", 7, [](CloudSyncActivity& a) { std::swap(a.busy_resources[0], a.busy_resources[1]); },
-       true, true},
+      {"reordered resources", 7,
+       [](CloudSyncActivity& a) { std::swap(a.busy_resources[0], a.busy_resources[1]); }, true, true},
       {"back in order", 8, [](CloudSyncActivity&) {}, true, true},
-      {"a key with a trailing blank", 9, [](CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; }, true,
-       true},
-      {"inactive", 10, [](CloudSyncActivity& a) {
+      {"a key with a trailing blank", 9, [](CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; },
+       true, true},
+      {"inactive", 10,
+       [](CloudSyncActivity& a) {
          a.busy_resources[1].logical_key = "b ";
          a.client_active = false;
-       }, true, false},
+       },
+       true, false},
       {"active again", 11, [](CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; }, true, true},
   };
   for (const auto& row : rows) {
@@ -120,7 +124,9 @@ TEST_F(ActivityRegistry, StaleSequencesAndSignificantChanges) {
     auto judged = report(next);
     EXPECT_EQ(judged.stored, row.stored);
     EXPECT_EQ(judged.significant, row.significant);
-    if (!row.stored) EXPECT_FALSE(judged.woke);
+    if (!row.stored) {
+      EXPECT_FALSE(judged.woke);
+    }
   }
 }
 
@@ -149,15 +155,23 @@ TEST_F(ActivityRegistry, IdleEvaluationAndItsWakeUp) {
       {"draft", [](CloudSyncActivity& a) { a.draft_present = true; }, 1s, false},
       {"model responding", [](CloudSyncActivity& a) { a.model_responding = true; }, 1s, false},
       {"tool running", [](CloudSyncActivity& a) { a.tool_or_task_running = true; }, 1s, false},
-      {"awaiting approval", [](CloudSyncActivity& a) { a.awaiting_approval_or_clarification = true; }, 1s, false},
-      {"choosing a file", [](CloudSyncActivity& a) { a.sharing_restoring_or_choosing_file = true; }, 1s, false},
+      {"awaiting approval", [](CloudSyncActivity& a) { a.awaiting_approval_or_clarification = true; }, 1s,
+       false},
+      {"choosing a file", [](CloudSyncActivity& a) { a.sharing_restoring_or_choosing_file = true; }, 1s,
+       false},
       {"editing", [](CloudSyncActivity& a) { a.current_content_editing = true; }, 1s, false},
       {"modal open", [](CloudSyncActivity& a) { a.modal_open = true; }, 1s, false},
-      {"inactive and composing", [](CloudSyncActivity& a) {
+      {"inactive and composing",
+       [](CloudSyncActivity& a) {
          a.client_active = false;
          a.is_composing = true;
-       }, 1s, true},
-      {"busy resources alone", [](CloudSyncActivity& a) { a.busy_resources = {{"conversation", "c1"}}; }, 1s, true},
+       },
+       1s, true},
+      {"busy resources alone",
+       [](CloudSyncActivity& a) {
+         a.busy_resources = {{"conversation", "c1"}};
+       },
+       1s, true},
   };
   std::uint64_t generation = 100;
   for (const auto& row : rows) {
@@ -304,7 +318,8 @@ TEST(BusyResourceKey, ActivityBodyReadsBothFormsAndItsDefaults) {
   EXPECT_EQ(array->last_input_at, std::optional<std::uint64_t>(17));
   ASSERT_EQ(array->busy_resources.size(), 1u);
   EXPECT_EQ(array->busy_resources[0].logical_key, "k");
-  EXPECT_TRUE(from_json_text<CloudSyncActivity>(R"(["c2",3,false,true,false,null,false,false,false,false,false,false])"));
+  EXPECT_TRUE(from_json_text<CloudSyncActivity>(
+      R"(["c2",3,false,true,false,null,false,false,false,false,false,false])"));
 
   for (const char* bad : {R"({"clientId":"c"})", R"({"sequence":-1,"isComposing":false})",
                           R"(["c2",3,false,true,false,null,false,false,false,false,false])"}) {

@@ -3,13 +3,13 @@
 // that also serves other parts of the cloud). It speaks the account API that the session logic uses:
 //   POST  /auth/login          {"username","password"} of an accepted login -> new tokens, user and tenant
 //   POST  /auth/logout         bearer access token -> 204 (the access token dies)
-//   POST  /auth/session-keys   bearer access token, optional {"device_id"} -> {"key","expires_at","ttl_seconds"}
-//   POST  /auth/refresh        {"refresh_token"} -> rotated tokens, user and tenant (the old refresh token dies)
-//   GET   /v1/profile          bearer session key (or access token) -> {"user","tenant"}
-//   PATCH /v1/profile          bearer session key, {"name"} -> the user renamed, {"user","tenant"}
-//   GET   /tarvo/v2/ai/models  bearer session key -> {"data": the model entries}
-//   POST  /v1/billing/recharge-orders/<n>/acknowledge  bearer session key -> 204
-//   POST  /api/auth/register, /api/auth/reset-password, /api/auth/send-code, /api/auth/send-email-code
+//   POST  /auth/session-keys   bearer access token, optional {"device_id"} ->
+//   {"key","expires_at","ttl_seconds"} POST  /auth/refresh        {"refresh_token"} -> rotated tokens, user
+//   and tenant (the old refresh token dies) GET   /v1/profile          bearer session key (or access token)
+//   -> {"user","tenant"} PATCH /v1/profile          bearer session key, {"name"} -> the user renamed,
+//   {"user","tenant"} GET   /tarvo/v2/ai/models  bearer session key -> {"data": the model entries} POST
+//   /v1/billing/recharge-orders/<n>/acknowledge  bearer session key -> 204 POST  /api/auth/register,
+//   /api/auth/reset-password, /api/auth/send-code, /api/auth/send-email-code
 //         no credential -> 200 {}
 //   GET   /v1/billing/summary, /v1/billing/recharge-options, /v1/billing/usage-records (page and size of the
 //         query echoed)  bearer session key -> the record

@@ -495,7 +495,8 @@ std::map<std::string, std::string> query_values(const std::string& query) {
       }
       return out;
     };
-    if (!pair.empty()) out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    if (!pair.empty())
+      out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
     at = amp + 1;
   }
   return out;
@@ -506,12 +507,15 @@ std::string item_bytes(const StorageItem& item) {
   std::string out;
   const std::string& block = CloudFixture::generated_block();
   while (out.size() < item.generated_size)
-    out.append(block, 0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), item.generated_size - out.size())));
+    out.append(
+        block, 0,
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), item.generated_size - out.size())));
   return out;
 }
 
 nlohmann::json item_record(const StoredItem& item) {
-  const std::uint64_t size = item.content.content.empty() ? item.content.generated_size : item.content.content.size();
+  const std::uint64_t size =
+      item.content.content.empty() ? item.content.generated_size : item.content.content.size();
   std::string digest = item.content.digest.value_or("");
   if (digest.empty() && size <= (64u << 20)) digest = sha256_hex(item_bytes(item.content));
   return {{"id", item.id},

@@ -5,10 +5,12 @@
 //
 // Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
 //   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
-//   POST /__control/answer  {"path","status","body","times","method"?,"delayMs"?}  the next `times` requests to
+//   POST /__control/answer  {"path","status","body","times","method"?,"delayMs"?}  the next `times` requests
+//   to
 //                           `path` get this answer instead: "/auth/login", "/auth/logout",
 //                           "/tarvo/v2/ai/models", or a path of the account fixture ("/api/auth/register",
-//                           "/api/auth/reset-password", "/v1/billing/summary", "/v1/billing/recharge-options",
+//                           "/api/auth/reset-password", "/v1/billing/summary",
+//                           "/v1/billing/recharge-options",
 //                           "/v1/billing/recharge-orders" (with "method" to tell GET from POST),
 //                           "/v1/billing/recharge-orders/<n>", ".../<n>/close", "/v1/billing/usage-records"),
 //                           those after `delayMs`
@@ -23,8 +25,8 @@
 //   POST /__control/cloud-storage/item    {"id","content","digest"?,"declareLength"?,"chunkBytes"?,
 //                                          "stallAfterChunks"?,"headDelayMs"?}  an item's content
 //   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
-//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
-//   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
+//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's
+//   answer GET  /__control/cloud-storage/requests [{"method","target","headers":[[name,value]...],"body"}...]
 //   POST /__control/cloud-storage/stored-item  {"id","content","category"?,"logicalKey"?,"displayName"?,
 //                                          "revision"?,"deleted"?,"declareLength"?,"chunkBytes"?,"holdAfterChunks"?}
 //                                          an item of the store behind items, items/page, changes and content
@@ -106,9 +108,8 @@ class TestCloud {
                                   headers);
       answer(e, 200, "{}");
     });
-    server.route("POST", "/__control/cloud-storage/stored-item", [this](const TestRequest& r, TestExchange& e) {
-      stored_item(r, e);
-    });
+    server.route("POST", "/__control/cloud-storage/stored-item",
+                 [this](const TestRequest& r, TestExchange& e) { stored_item(r, e); });
     server.route("POST", "/__control/cloud-storage/conflict", [this](const TestRequest& r, TestExchange& e) {
       const json in = json::parse(r.body, nullptr, false);
       if (!in.is_object() || !in.value("id", json()).is_string()) {

@@ -22,7 +22,8 @@ using StatePtr = std::shared_ptr<WebServerState>;
 struct VerificationCodeRequest {
   std::string identifier;
   static auto json_record() {
-    return tarvo::record("VerificationCodeRequest", tarvo::field("identifier", &VerificationCodeRequest::identifier));
+    return tarvo::record("VerificationCodeRequest",
+                         tarvo::field("identifier", &VerificationCodeRequest::identifier));
   }
 };
 
@@ -39,21 +40,25 @@ std::optional<std::string> verification_refusal(const std::string& method, std::
 
 }  // namespace
 
-async::Task<ServerResponse> get_account_models(AccountServices services, StatePtr state, ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+async::Task<ServerResponse> get_account_models(AccountServices services, StatePtr state,
+                                               ServerRequest request) {
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   if (!services.auth) co_return refused(*state, request, "未登录");
   auto models = co_await services.auth->get_available_models();
   if (!models) co_return refused(*state, request, models.error().message());
-  co_return api_json_response(*state, request.headers, nlohmann::json(auth::available_models_to_json(*models)));
+  co_return api_json_response(*state, request.headers,
+                              nlohmann::json(auth::available_models_to_json(*models)));
 }
 
-async::Task<ServerResponse> post_account_verification_codes_by_method(AccountServices services, StatePtr state,
-                                                                      ServerRequest request) {
+async::Task<ServerResponse> post_account_verification_codes_by_method(AccountServices services,
+                                                                      StatePtr state, ServerRequest request) {
   auto method = path_param(request, "method");
   if (!method) co_return rejection_response(method.error());
   auto body = json_body<VerificationCodeRequest>(request);
   if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
+    co_return std::move(*refused_origin);
   const std::string identifier(unicode::trim(body->identifier));
   if (auto refusal = verification_refusal(*method, identifier)) co_return refused(*state, request, *refusal);
   if (!services.auth) co_return refused(*state, request, "账户服务不可用");

@@ -10,10 +10,10 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_account_models(AccountServices services, std::shared_ptr<WebServerState> state,
+async::Task<net::ServerResponse> get_account_models(AccountServices services,
+                                                    std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request);
-async::Task<net::ServerResponse> post_account_verification_codes_by_method(AccountServices services,
-                                                                           std::shared_ptr<WebServerState> state,
-                                                                           net::ServerRequest request);
+async::Task<net::ServerResponse> post_account_verification_codes_by_method(
+    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
 
 }  // namespace tarvo::web_api

@@ -18,7 +18,8 @@ async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebS
   if (!body) co_return rejection_response(body.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   // In memory only, and short: it runs right here.
-  std::shared_ptr<storage::CurrentUserStorage> storage = state->api ? core(*state->api).user_storage : nullptr;
+  std::shared_ptr<storage::CurrentUserStorage> storage =
+      state->api ? core(*state->api).user_storage : nullptr;
   const std::uint64_t generation = storage ? storage->scope_generation() : 0;
   (void)server::cloud_sync_activity_registry().report(std::move(*body), generation);
   co_return api_json_response(*state, request.headers, nlohmann::json{{"updated", true}});

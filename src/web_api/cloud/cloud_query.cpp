@@ -39,7 +39,8 @@ std::string with_query(std::string path, const std::string& query) {
 
 }  // namespace
 
-tl::expected<CloudStorageItemsQuery, Rejection> read_cloud_storage_items_query(const net::ServerRequest& request) {
+tl::expected<CloudStorageItemsQuery, Rejection> read_cloud_storage_items_query(
+    const net::ServerRequest& request) {
   auto object = query_object(request);
   if (!object) return tl::unexpected(object.error());
   CloudStorageItemsQuery out;
@@ -53,7 +54,8 @@ tl::expected<CloudStorageItemsQuery, Rejection> read_cloud_storage_items_query(c
     } else if (*deleted == "false") {
       out.deleted = false;
     } else {
-      return tl::unexpected(extract_detail::query_failure("deleted: provided string was not `true` or `false`"));
+      return tl::unexpected(
+          extract_detail::query_failure("deleted: provided string was not `true` or `false`"));
     }
   }
   return out;
@@ -81,7 +83,8 @@ std::string cloud_items_page_path(const CloudStorageItemsQuery& query) {
   add_value(parts, "category", query.category);
   add_group(parts, query.group);
   add_value(parts, "afterId", query.after_id);
-  if (auto sort = trimmed_query_value(query.sort); sort && *sort == "updated") add_part(parts, "sort", "updated");
+  if (auto sort = trimmed_query_value(query.sort); sort && *sort == "updated")
+    add_part(parts, "sort", "updated");
   return with_query("items/page", parts);
 }
 

@@ -26,7 +26,8 @@ struct CloudStorageItemsQuery {
 
 // Form-decoded; a key given twice, or a `deleted` other than "true"/"false", is the 400 query refusal.
 // Keys the record does not have are ignored.
-tl::expected<CloudStorageItemsQuery, Rejection> read_cloud_storage_items_query(const net::ServerRequest& request);
+tl::expected<CloudStorageItemsQuery, Rejection> read_cloud_storage_items_query(
+    const net::ServerRequest& request);
 
 // Trimmed of Unicode White_Space; none when nothing is left.
 std::optional<std::string> trimmed_query_value(const std::optional<std::string>& value);

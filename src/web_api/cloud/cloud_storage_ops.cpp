@@ -86,12 +86,20 @@ ApiResult<void> ensure_cloud_account_current(const storage::CurrentUserStorage& 
   return {};
 }
 
-async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::shared_ptr<WebApiState> api) {
+ApiResult<ScopedUserKey> require_current_user_key(const std::shared_ptr<WebApiState>& api) {
   std::shared_ptr<storage::CurrentUserStorage> user_storage = api ? core(*api).user_storage : nullptr;
-  std::shared_ptr<auth::AuthManager> auth = api ? core(*api).boot.auth : nullptr;
-  if (!user_storage || !auth) co_return tl::unexpected(unprocessable("未登录"));
+  if (!user_storage) return tl::unexpected(unprocessable("未登录"));
   auto current = storage::require_current_user_key(*user_storage);
-  if (!current) co_return tl::unexpected(unprocessable("未登录"));
+  if (!current) return tl::unexpected(unprocessable("未登录"));
+  return ScopedUserKey{std::move(user_storage), current->key, current->generation};
+}
+
+async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::shared_ptr<WebApiState> api) {
+  auto current = require_current_user_key(api);
+  if (!current) co_return tl::unexpected(current.error());
+  std::shared_ptr<storage::CurrentUserStorage> user_storage = current->storage;
+  std::shared_ptr<auth::AuthManager> auth = core(*api).boot.auth;
+  if (!auth) co_return tl::unexpected(unprocessable("未登录"));
   auto session = co_await cs::cloud_storage_session(auth);
   if (!session) co_return tl::unexpected(api_error_from_cloud_error(session.error()));
   if (!user_storage->is_current(current->key, current->generation))

@@ -25,6 +25,15 @@ struct WebApiState;
 inline constexpr const char* kCloudOperationAccountText = "账号已切换，已取消旧账号的云端操作";
 inline constexpr const char* kCloudCommitAccountText = "账号已切换，已取消旧账号的云端本地提交";
 
+// The active user scope's account and the storage generation read right after it: one sign-in.
+struct ScopedUserKey {
+  std::shared_ptr<storage::CurrentUserStorage> storage;
+  storage::UserKey key;
+  std::uint64_t generation = 0;
+};
+// "未登录" (422) while no user scope is active.
+ApiResult<ScopedUserKey> require_current_user_key(const std::shared_ptr<WebApiState>& api);
+
 // A session for the signed-in account together with the account scope captured beside it.
 struct ScopedCloudSession {
   server::cloud_storage::CloudStorageSession session;

@@ -61,8 +61,8 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
   std::shared_ptr<cs::TakenSaveAuthorization> taken =
       cs::take_save_authorization(registry, item_id, authorization);
   if (!taken) co_return tl::unexpected(unprocessable_error("保存位置授权无效或已过期"));
-  auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(cloud_path_id(item_id)),
-                                                              taken->cancel());
+  auto response = co_await cs::cloud_storage_download_request(
+      scoped->session, cs::item_content_path(cloud_path_id(item_id)), taken->cancel());
   if (!response) co_return tl::unexpected(api_error_from_cloud_error(response.error()));
   auto storage = scoped->storage;
   const storage::UserKey key = scoped->key;
@@ -109,7 +109,8 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 // The stream's next piece for the server: each chunk, the end, or the failure that breaks the answer off.
-async::Task<Result<std::optional<std::string>>> next_download_piece(std::shared_ptr<cs::GuardedDownloadBody> body) {
+async::Task<Result<std::optional<std::string>>> next_download_piece(
+    std::shared_ptr<cs::GuardedDownloadBody> body) {
   cs::BodyItem item = co_await body->next();
   if (auto* chunk = std::get_if<std::string>(&item)) co_return std::optional<std::string>(std::move(*chunk));
   if (auto* error = std::get_if<Error>(&item)) {
@@ -171,11 +172,13 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   if (!query) co_return rejection_response(query.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   std::string name = "cloud-content.bin";
-  if (auto it = query->find("fileName"); it != query->end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
+  if (auto it = query->find("fileName");
+      it != query->end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
     name = it->get<std::string>();
   auto failed = [&](const ApiError& error) {
-    return with_request_id(error_response(error.http_status(), *state, request.headers, ApiErrorBody::from(error)),
-                           request_id_from_headers(request.headers));
+    return with_request_id(
+        error_response(error.http_status(), *state, request.headers, ApiErrorBody::from(error)),
+        request_id_from_headers(request.headers));
   };
 
   auto scoped = co_await require_scoped_cloud_session(state->api);
@@ -183,7 +186,8 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   auto opened = co_await cs::cloud_storage_download_request(scoped->session,
                                                             cs::item_content_path(cloud_path_id(*item_id)));
   if (!opened) co_return failed(api_error_from_cloud_http(opened.error()));
-  if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation); !current)
+  if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation);
+      !current)
     co_return failed(current.error());
 
   const net::HttpResponseHead& head = opened->stream.head();
@@ -192,13 +196,16 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   auto storage = scoped->storage;
   const storage::UserKey key = scoped->key;
   const std::uint64_t generation = scoped->generation;
-  cs::AccountCheck still_current = [storage, key, generation] { return storage->is_current(key, generation); };
+  cs::AccountCheck still_current = [storage, key, generation] {
+    return storage->is_current(key, generation);
+  };
   auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
 
   ServerResponse out = cors_status_response(200, *state, request.headers, std::string());
   out.headers.set("Content-Type", "application/octet-stream");
   if (length) out.headers.set("Content-Length", std::to_string(*length));
-  if (auto disposition = cloud_content_disposition(name)) out.headers.set("Content-Disposition", *disposition);
+  if (auto disposition = cloud_content_disposition(name))
+    out.headers.set("Content-Disposition", *disposition);
   out = with_request_id(std::move(out), request_id_from_headers(request.headers));
   out.body_length = length;
   out.body_source = [body] { return next_download_piece(body); };
@@ -216,7 +223,8 @@ async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state
     retain.category = it->get<std::string>();
   if (auto it = query->find("logicalKey"); it != query->end() && it->is_string())
     retain.logical_key = it->get<std::string>();
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(*item_id), retain);
+  auto result =
+      co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(*item_id), retain);
   co_return answer(*state, request, result);
 }
 
@@ -224,7 +232,8 @@ async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr s
   auto device_id = path_param(request, "device_id");
   if (!device_id) co_return rejection_response(device_id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(*device_id), std::nullopt);
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(*device_id),
+                                                         std::nullopt);
   co_return answer(*state, request, result);
 }
 

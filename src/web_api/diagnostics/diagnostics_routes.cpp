@@ -193,14 +193,19 @@ async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerReques
   co_return json_answer(*state, request, nullptr);
 }
 
+Status open_logs_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("无法创建日志目录：" + ec.message());
+  const std::string path = folder.string();
+  if (auto checked = server::skills::require_absolute_existing_path(path); !checked)
+    return fail(checked.error());
+  return server::skills::shell_open_path(path);
+}
+
 async::Task<ServerResponse> post_diagnostics_logs_folder(StatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto open = [logs = data_home_of(*state) / "logs"]() -> Status {
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return fail("无法创建日志目录：" + ec.message());
-    return server::skills::shell_open_path(logs.string());
-  };
+  auto open = [logs = data_home_of(*state) / "logs"]() -> Status { return open_logs_folder(logs); };
   auto opened = co_await async::run_blocking(std::move(open));
   if (!opened) co_return failure(*state, request, opened.error().message());
   co_return json_answer(*state, request, nullptr);

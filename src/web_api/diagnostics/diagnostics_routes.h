@@ -1,6 +1,7 @@
 #pragma once
 // The diagnostics routes: the saved log level (GET) and its change at once (PUT), a front-end event
 // written to the telemetry log with its secrets masked, and the logs folder opened in the file manager.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ async::Task<net::ServerResponse> put_diagnostics_log_level(std::shared_ptr<WebSe
 // Answers null as soon as the write has started; the line goes to <data home>/logs/metrics.jsonl.
 async::Task<net::ServerResponse> post_diagnostics_events(std::shared_ptr<WebServerState> state,
                                                          net::ServerRequest request);
+// Creates the folder with its parents ("无法创建日志目录：" + the system's text), then opens it with the
+// shell's checks (absolute, readable). Blocks: callers run it on a blocking worker.
+Status open_logs_folder(const std::filesystem::path& folder);
+
 async::Task<net::ServerResponse> post_diagnostics_logs_folder(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request);
 

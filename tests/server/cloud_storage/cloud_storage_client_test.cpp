@@ -195,6 +195,7 @@ TEST_F(CloudStorageClient, RenewalRows) {
   for (const Row& row : {Row{test::StorageAuthMode::Unauthorized401Once, true},
                          Row{test::StorageAuthMode::Unauthorized401Always, false}}) {
     SCOPED_TRACE(row.succeeds ? "401 then 200" : "401 twice");
+    cloud_->put_storage_conflict(json{{"id", "c1"}});
     cloud_->set_storage_auth_mode(row.mode);
     const auto before = storage_requests().size();
     const std::string old_key = key_now();

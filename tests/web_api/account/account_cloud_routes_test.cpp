@@ -14,9 +14,9 @@ namespace {
 using json = nlohmann::json;
 using tarvo::test::AccountEndpoint;
 
+// Signed in, though the route needs no account: it sends no credential either way.
 class VerificationCodeRoute : public CloudRoutes {
  protected:
-  bool signed_in_at_start() const override { return false; }
   net::HttpResponse code(const std::string& method, const json& body) {
     return send(net::HttpMethod::post, "/account/verification-codes/" + method, body.dump());
   }
@@ -70,8 +70,7 @@ TEST_F(VerificationCodeRoute, SendsTheTrimmedIdentifierWithoutCredentials) {
 }
 
 TEST_F(VerificationCodeRoute, RefusalAnswersItsUserMessage) {
-  cloud_->account().queue_path_answer("POST", "/api/auth/send-code", 429,
-                                      R"({"error":{"code":"rate_limited","message":"slow down"}})");
+  cloud_->account().queue_path_answer("POST", "/api/auth/send-code", 429, "{}");
   auto r = code("phone", {{"identifier", "13800000000"}});
   EXPECT_EQ(r.status(), 422);
   EXPECT_EQ(r.text(), R"({"error":"请求过于频繁，请稍后再试"})");
@@ -80,13 +79,17 @@ TEST_F(VerificationCodeRoute, RefusalAnswersItsUserMessage) {
 class AccountModelsRoute : public CloudRoutes {};
 
 TEST_F(AccountModelsRoute, OneRenewalAfterA401) {
-  cloud_->account().set_models(json::array({{{"id", "m1"}, {"name", "M One"}, {"modelType", "chat"}}}));
+  cloud_->account().set_models(
+      json::array({{{"id", "default-chat"}}, {{"id", "deep"}, {"intent", "reasoning"}}}));
   const auto before = cloud_->account().count(AccountEndpoint::Models);
   const char* refused = R"({"error":{"type":"authentication_error","message":"Invalid token"}})";
   cloud_->account().queue_path_answer("GET", "/tarvo/v2/ai/models", 401, refused);
   auto r = send(net::HttpMethod::get, "/account/models");
   ASSERT_EQ(r.status(), 200) << r.text();
-  EXPECT_EQ(json::parse(r.text()), json::parse(R"([{"id":"m1","modelType":"chat","name":"M One"}])"));
+  EXPECT_EQ(
+      json::parse(r.text()),
+      json::parse(
+          R"([{"id":"default-chat","modelType":"chat","name":"默认对话"},{"id":"deep","modelType":"reasoner","name":"deep"}])"));
   EXPECT_EQ(cloud_->account().count(AccountEndpoint::Models), before + 2);
 
   cloud_->account().queue_path_answer("GET", "/tarvo/v2/ai/models", 401, refused, 2);

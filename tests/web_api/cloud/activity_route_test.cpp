@@ -13,9 +13,12 @@ using json = nlohmann::json;
 class ActivityRegistry : public CloudRoutes {
  protected:
   static json quiet(const char* client) {
-    return {{"clientId", client},          {"sequence", 1},
-            {"isComposing", false},        {"draftPresent", false},
-            {"modelResponding", false},    {"toolOrTaskRunning", false},
+    return {{"clientId", client},
+            {"sequence", 1},
+            {"isComposing", false},
+            {"draftPresent", false},
+            {"modelResponding", false},
+            {"toolOrTaskRunning", false},
             {"awaitingApprovalOrClarification", false},
             {"sharingRestoringOrChoosingFile", false},
             {"currentContentEditing", false},
@@ -38,13 +41,15 @@ TEST_F(ActivityRegistry, RouteStoresReportsAndRefusesIncompleteBodies) {
   incomplete.erase("isComposing");
   auto refused = put(incomplete);
   EXPECT_EQ(refused.status(), 422);
-  EXPECT_EQ(refused.text().rfind("Failed to deserialize the JSON body into the target type", 0), 0u) << refused.text();
+  EXPECT_EQ(refused.text().rfind("Failed to deserialize the JSON body into the target type", 0), 0u)
+      << refused.text();
 
   auto anonymous = quiet("");
   anonymous.erase("clientId");
   EXPECT_EQ(put(anonymous).text(), R"({"updated":true})");
 
-  auto array = json::array({"route-c3", 2, true, false, false, nullptr, false, false, false, false, false, false});
+  auto array =
+      json::array({"route-c3", 2, true, false, false, nullptr, false, false, false, false, false, false});
   EXPECT_EQ(put(array).text(), R"({"updated":true})");
 
   EXPECT_EQ(put(quiet("route-c4"), {{"Origin", "http://elsewhere.test"}}).status(), 403);

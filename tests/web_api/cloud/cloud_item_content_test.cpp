@@ -1,7 +1,6 @@
 // GET /cloud-storage/items/{item_id}: the item's bytes streamed through from the loopback cloud, the
 // download name, the length only when the cloud declared one, the cloud's errors, and the account tested
 // before every chunk.
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +14,20 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(CloudItemContent, DownloadNamesAsHeaderValues) {
+class CloudItemContent : public CloudRoutes {
+ protected:
+  void put(const std::string& id, std::string content, bool declare_length,
+           std::optional<std::size_t> hold_after = std::nullopt) {
+    tarvo::test::StorageItem item;
+    item.content = std::move(content);
+    item.declare_length = declare_length;
+    item.chunk_bytes = 4096;
+    item.hold_after_chunks = hold_after;
+    cloud_->put_storage_item(id, item);
+  }
+};
+
+TEST_F(CloudItemContent, DownloadNamesAsHeaderValues) {
   struct Row {
     std::string name;
     std::optional<std::string> header;
@@ -36,20 +48,7 @@ TEST(CloudItemContent, DownloadNamesAsHeaderValues) {
   }
 }
 
-class CloudItemContentRoute : public CloudRoutes {
- protected:
-  void put(const std::string& id, std::string content, bool declare_length,
-           std::optional<std::size_t> hold_after = std::nullopt) {
-    tarvo::test::StorageItem item;
-    item.content = std::move(content);
-    item.declare_length = declare_length;
-    item.chunk_bytes = 4096;
-    item.hold_after_chunks = hold_after;
-    cloud_->put_storage_item(id, item);
-  }
-};
-
-TEST_F(CloudItemContentRoute, CloudItemContentStreamsTheBytesWithTheirHeaders) {
+TEST_F(CloudItemContent, StreamsTheBytesWithTheirHeaders) {
   std::string content;
   for (int i = 0; i < 50'000; ++i) content += static_cast<char>('a' + i % 26);
   put("i1", content, true);
@@ -73,14 +72,16 @@ TEST_F(CloudItemContentRoute, CloudItemContentStreamsTheBytesWithTheirHeaders) {
     EXPECT_EQ(r.body, content);
     EXPECT_EQ(r.headers().get("Content-Type").value_or(""), "application/octet-stream");
     EXPECT_EQ(r.headers().get("Content-Length").has_value(), row.length);
-    if (row.length) EXPECT_EQ(*r.headers().get("Content-Length"), std::to_string(content.size()));
+    if (row.length) {
+      EXPECT_EQ(*r.headers().get("Content-Length"), std::to_string(content.size()));
+    }
     EXPECT_EQ(r.headers().get("Content-Disposition"), row.disposition);
     EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
   }
   EXPECT_EQ(storage_targets().front(), "/v1/cloud-storage/items/i1/content");
 }
 
-TEST_F(CloudItemContentRoute, CloudItemContentPassesCloudErrorsAndRenewsOnce) {
+TEST_F(CloudItemContent, PassesCloudErrorsAndRenewsOnce) {
   auto missing = send(net::HttpMethod::get, "/cloud-storage/items/nope");
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(json::parse(missing.text()), (json{{"error", "内容不存在"}, {"code", "not_found"}}));
@@ -94,21 +95,32 @@ TEST_F(CloudItemContentRoute, CloudItemContentPassesCloudErrorsAndRenewsOnce) {
   EXPECT_EQ(storage_requests().size(), before + 2);
 }
 
-TEST_F(CloudItemContentRoute, CloudItemContentBreaksOffWhenTheAccountChangesMidway) {
-  put("big", std::string(64 * 4096, 'z'), false, 2);
-  bool held = false;
-  std::thread switcher([&] {
-    held = cloud_->wait_for_storage_hold();
-    user_storage_->deactivate();
-    cloud_->release_storage_hold();
-  });
-  auto request = net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big"));
+TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
+  const std::size_t total = 64 * 4096;
+  put("big", std::string(total, 'z'), false, 2);
   net::HttpClient client;
-  auto r = client.send(std::move(request));
-  switcher.join();
-  EXPECT_TRUE(held) << "the cloud never reached its hold";
-  // The head went out before the switch; the body then ends without its last chunk.
-  ASSERT_FALSE(r) << "the download should have broken off, got " << r->body.size() << " bytes";
+  auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_EQ(opened->status(), 200);
+  ASSERT_TRUE(cloud_->wait_for_storage_hold()) << "the cloud never reached its hold";
+  // The first chunks come through while the account is the one that asked.
+  auto first = opened->next_chunk();
+  ASSERT_TRUE(first && *first);
+  std::size_t received = (*first)->size();
+  user_storage_->deactivate();
+  cloud_->release_storage_hold();
+  bool broken = false;
+  for (;;) {
+    auto chunk = opened->next_chunk();
+    if (!chunk) {
+      broken = true;
+      break;
+    }
+    if (!*chunk) break;
+    received += (*chunk)->size();
+  }
+  EXPECT_TRUE(broken) << "the download ended normally after " << received << " bytes";
+  EXPECT_LT(received, total);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
+class CloudQueryEncoding : public CloudRoutes {};
+
+TEST_F(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
   struct Row {
     std::string value;
     std::optional<std::string> kept;
@@ -32,11 +34,12 @@ TEST(CloudQueryEncoding, ValuesAreTrimmedAndEncodedByteByByte) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
     auto trimmed = trimmed_query_value(row.value);
-    EXPECT_EQ(trimmed ? std::optional<std::string>(encode_cloud_query_value(*trimmed)) : std::nullopt, row.kept);
+    EXPECT_EQ(trimmed ? std::optional<std::string>(encode_cloud_query_value(*trimmed)) : std::nullopt,
+              row.kept);
   }
 }
 
-TEST(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
+TEST_F(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
   struct Row {
     const char* name;
     CloudStorageItemsQuery query;
@@ -52,12 +55,21 @@ TEST(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
        "items?category=a%20b&group=conversation&deleted=true",
        "items/page?category=a%20b&group=conversation&afterId=x%20y&sort=updated",
        "conflicts?afterId=x%20y"},
-      {"capitalised group and sort", {std::nullopt, "Content", std::nullopt, "UPDATED", false}, "items",
-       "items/page", "conflicts"},
-      {"another grouping", {std::nullopt, "all", std::nullopt, " updated ", std::nullopt}, "items",
-       "items/page?sort=updated", "conflicts"},
-      {"group content", {std::nullopt, "content", std::nullopt, std::nullopt, std::nullopt}, "items?group=content",
-       "items/page?group=content", "conflicts"},
+      {"capitalised group and sort",
+       {std::nullopt, "Content", std::nullopt, "UPDATED", false},
+       "items",
+       "items/page",
+       "conflicts"},
+      {"another grouping",
+       {std::nullopt, "all", std::nullopt, " updated ", std::nullopt},
+       "items",
+       "items/page?sort=updated",
+       "conflicts"},
+      {"group content",
+       {std::nullopt, "content", std::nullopt, std::nullopt, std::nullopt},
+       "items?group=content",
+       "items/page?group=content",
+       "conflicts"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -71,9 +83,7 @@ TEST(CloudQueryEncoding, PartsKeepTheirOrderAndOnlyKnownValues) {
   EXPECT_EQ(cloud_changes_path("4 2+é"), "changes?afterRevision=4%202%2B%C3%A9");
 }
 
-class CloudQueryRoutes : public CloudRoutes {};
-
-TEST_F(CloudQueryRoutes, CloudQueryEncodingReachesTheCloudAsBuilt) {
+TEST_F(CloudQueryEncoding, ReachesTheCloudAsBuilt) {
   struct Row {
     const char* route;
     const char* target;
@@ -84,10 +94,12 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingReachesTheCloudAsBuilt) {
       {"/cloud-storage/items?category=+skill+&afterId=x&sort=updated&deleted=true",
        "/v1/cloud-storage/items?category=skill&deleted=true"},
       {"/cloud-storage/items?deleted=false", "/v1/cloud-storage/items"},
-      {"/cloud-storage/items/page?deleted=true&afterId=%20c%201%20", "/v1/cloud-storage/items/page?afterId=c%201"},
+      {"/cloud-storage/items/page?deleted=true&afterId=%20c%201%20",
+       "/v1/cloud-storage/items/page?afterId=c%201"},
       {"/cloud-storage/changes?afterRevision=%2042%20&limit=1", "/v1/cloud-storage/changes?afterRevision=42"},
       {"/cloud-storage/changes?afterRevision=+", "/v1/cloud-storage/changes"},
-      {"/cloud-storage/conflicts?category=skill&group=content&afterId=a+b", "/v1/cloud-storage/conflicts?afterId=a%20b"},
+      {"/cloud-storage/conflicts?category=skill&group=content&afterId=a+b",
+       "/v1/cloud-storage/conflicts?afterId=a%20b"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.route);
@@ -98,7 +110,7 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingReachesTheCloudAsBuilt) {
   }
 }
 
-TEST_F(CloudQueryRoutes, CloudQueryEncodingRefusesUnreadableQueriesAndUnsafeIds) {
+TEST_F(CloudQueryEncoding, RefusesUnreadableQueriesAndUnsafeIds) {
   struct Row {
     net::HttpMethod method;
     const char* route;
@@ -111,20 +123,23 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingRefusesUnreadableQueriesAndUnsafeIds)
       {net::HttpMethod::get, "/cloud-storage/items?deleted=", 400, "Failed to deserialize query string"},
       {net::HttpMethod::get, "/cloud-storage/items?deleted=true&deleted=true", 400,
        "Failed to deserialize query string"},
-      {net::HttpMethod::get, "/cloud-storage/conflicts?deleted=yes", 400, "Failed to deserialize query string"},
+      {net::HttpMethod::get, "/cloud-storage/conflicts?deleted=yes", 400,
+       "Failed to deserialize query string"},
       {net::HttpMethod::get, "/cloud-storage/changes?afterRevision=1&afterRevision=2", 400,
        "Failed to deserialize query string"},
       {net::HttpMethod::get, "/cloud-storage/items/x%2Fy", 502, R"({"error":"云端存储请求路径无效"})"},
       {net::HttpMethod::get, "/cloud-storage/items/%2E%2E", 502, R"({"error":"云端存储请求路径无效"})"},
       {net::HttpMethod::del, "/cloud-storage/items/a%20b", 502, R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::post, "/cloud-storage/items/a%3Fb/restore", 502, R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::post, "/cloud-storage/conflicts/%2E%2E/resolve", 502, R"({"error":"云端存储请求路径无效"})"},
+      {net::HttpMethod::post, "/cloud-storage/items/a%3Fb/restore", 502,
+       R"({"error":"云端存储请求路径无效"})"},
+      {net::HttpMethod::post, "/cloud-storage/conflicts/%2E%2E/resolve", 502,
+       R"({"error":"云端存储请求路径无效"})"},
       {net::HttpMethod::del, "/cloud-storage/devices/d%2F1", 502, R"({"error":"云端存储请求路径无效"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.route);
-    auto r = send(row.method, row.route, row.method == net::HttpMethod::post ? std::optional<std::string>("{}")
-                                                                             : std::nullopt);
+    auto r = send(row.method, row.route,
+                  row.method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
     EXPECT_EQ(r.status(), row.status);
     EXPECT_EQ(r.text().rfind(row.starts, 0), 0u) << r.text();
   }
@@ -132,7 +147,7 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingRefusesUnreadableQueriesAndUnsafeIds)
   EXPECT_FALSE(std::filesystem::exists(user_root() / "cloud-storage" / "state.json"));
 }
 
-TEST_F(CloudQueryRoutes, CloudQueryEncodingPassesTheStoreAndItsErrorsThrough) {
+TEST_F(CloudQueryEncoding, PassesTheStoreAndItsErrorsThrough) {
   cloud_->set_storage_page_size(1);
   for (const char* id : {"i1", "i2"}) {
     tarvo::test::StoredItem item;
@@ -145,8 +160,9 @@ TEST_F(CloudQueryRoutes, CloudQueryEncodingPassesTheStoreAndItsErrorsThrough) {
   auto first = json::parse(send(net::HttpMethod::get, "/cloud-storage/items/page").text());
   EXPECT_EQ(first["items"].size(), 1u);
   EXPECT_EQ(first["hasMore"], true);
-  auto second = json::parse(
-      send(net::HttpMethod::get, "/cloud-storage/items/page?afterId=" + first["nextCursor"].get<std::string>()).text());
+  auto second = json::parse(send(net::HttpMethod::get, "/cloud-storage/items/page?afterId=" +
+                                                           first["nextCursor"].get<std::string>())
+                                .text());
   EXPECT_EQ(second["items"][0]["id"], "i2");
   EXPECT_EQ(second["hasMore"], false);
 

@@ -81,7 +81,8 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
 
   std::filesystem::path data_home() const { return tarvo_home(); }
   std::filesystem::path user_root() const { return data_home() / "users" / "t_42__u_7"; }
-  net::HttpResponse send(net::HttpMethod method, const std::string& path, std::optional<std::string> body = {},
+  net::HttpResponse send(net::HttpMethod method, const std::string& path,
+                         std::optional<std::string> body = {},
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
     if (body) r.json(*body);

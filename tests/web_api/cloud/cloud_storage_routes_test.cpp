@@ -18,8 +18,8 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/api_core.h"
-#include "web_api/host_services.h"
 #include "web_api/cloud/cloud_routes_fixture.h"
+#include "web_api/host_services.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -238,12 +238,13 @@ TEST_F(ExecutionLeaseRoute, BodyGoesAsItCameAndOnlyATransferClearsTheMarker) {
     std::string answer;
   };
   const Row rows[] = {
-      {"transfer with a padded id", R"({"transfer":true,"resourceType":"employee","resourceId":" e1 ","x":[1]})",
-       200, true, R"({"accepted":true})"},
-      {"transfer as the string true", R"({"transfer":"true","resourceType":"employee","resourceId":"e1"})", 200,
-       false, R"({"accepted":true})"},
-      {"a release", R"({"transfer":true,"release":true,"resourceType":"employee","resourceId":"e1"})", 200, false,
+      {"transfer with a padded id",
+       R"({"transfer":true,"resourceType":"employee","resourceId":" e1 ","x":[1]})", 200, true,
        R"({"accepted":true})"},
+      {"transfer as the string true", R"({"transfer":"true","resourceType":"employee","resourceId":"e1"})",
+       200, false, R"({"accepted":true})"},
+      {"a release", R"({"transfer":true,"release":true,"resourceType":"employee","resourceId":"e1"})", 200,
+       false, R"({"accepted":true})"},
       {"an agent", R"({"transfer":true,"resourceType":"agent","resourceId":"e1"})", 200, false,
        R"({"accepted":true})"},
       {"a blank id", R"({"transfer":true,"resourceType":"employee","resourceId":"  "})", 200, false,

@@ -235,5 +235,16 @@ TEST_F(FrontendDiagnostics, LogsFolderIsCreatedAndOpened) {
   EXPECT_EQ(starts[0].args, "open " + (data_.path() / "logs").string());
 }
 
+TEST_F(FrontendDiagnostics, LogsFolderBlockedByAFileIsNotOpened) {
+  std::error_code ec;
+  fs::remove_all(data_.path() / "logs", ec);
+  tarvo::testing::write_text_file(data_.path() / "logs", "not a folder");
+  auto r = send(net::HttpMethod::post, "/api/v1/diagnostics/logs/folder", std::nullopt);
+  EXPECT_EQ(r.status(), 422);
+  EXPECT_EQ(r.text().rfind(R"({"error":"无法创建日志目录：)", 0), 0u) << r.text();
+  EXPECT_TRUE(opener_.starts().empty());
+  fs::remove(data_.path() / "logs", ec);
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test

@@ -1,0 +1,186 @@
+// Cloud item download through the web API: 1 GiB of item content from the loopback cloud streamed by
+// GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
+// at most 32 MiB; the time beside `curl` fetching the same bytes from the cloud directly (the anchor).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/auth_manager.h"
+#include "bench_support.h"
+#include "common/async/block_on.h"
+#include "common/async/notify.h"
+#include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "platform/process.h"
+#include "storage/crypto.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_manager.h"
+#include "storage/global_config_store.h"
+#include "support/cloud_fixture.h"
+#include "web_api/api_core.h"
+#include "web_api/server/web_router.h"
+
+namespace fs = std::filesystem;
+using tarvo::platform::Command;
+using tarvo::platform::Stdio;
+
+namespace {
+
+constexpr std::uint64_t kSize = 1ull << 30;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-item-stream-" + std::to_string(::getpid()));
+  tarvo::test::CloudFixture cloud;
+  std::unique_ptr<tarvo::test::ScopedCloudEnv> env;
+  tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{2, 2}};
+  std::shared_ptr<tarvo::auth::AuthManager> auth;
+  std::shared_ptr<tarvo::async::Notify> stop = std::make_shared<tarvo::async::Notify>();
+  tarvo::async::TaskHandle server;
+  std::uint16_t port = 0;
+
+  Fixture() {
+    fs::create_directories(dir / "home");
+    runtime.start();
+    env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url());
+    tarvo::test::StorageItem item;
+    item.generated_size = kSize;
+    item.chunk_bytes = 256 * 1024;
+    cloud.put_storage_item("big", item);
+
+    auto store = std::make_shared<tarvo::storage::GlobalConfigStore>(
+        tarvo::storage::GlobalConfigStore::open(dir / "home" / "global"));
+    auto key = tarvo::storage::load_master_key(dir / "home" / "crypto");
+    if (!key) std::exit(1);
+    auth = tarvo::auth::AuthManager::create(store, *key, dir / "home", "bench");
+    tarvo::auth::CloudAuth login;
+    const tarvo::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    login.access_token = "at-bench";
+    login.access_expires_at = now + std::chrono::hours(1);
+    login.refresh_token = "rt-bench";
+    login.refresh_expires_at = now + std::chrono::hours(24);
+    login.session_key = "sk-bench";
+    login.session_key_expires_at = now + std::chrono::hours(1);
+    login.user = tarvo::auth::UserInfo{7, "Lin", "lin@acme", "admin"};
+    login.tenant.id = 42;
+    if (!auth->save_cloud_auth(login)) std::exit(1);
+    tarvo::async::block_on(runtime.executor(), auth->restore_cloud_auth());
+    cloud.account().accept_access_token(login.access_token);
+    cloud.account().accept_refresh_token(login.refresh_token);
+    cloud.account().accept_session_key(login.session_key);
+    start_server();
+  }
+
+  void start_server() {
+    auto listener = tarvo::net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
+    if (!listener) std::exit(1);
+    port = listener->port();
+    tarvo::web_api::WebRouterHooks hooks;
+    const fs::path home = dir / "home";
+    hooks.bootstrap = [home, auth = auth](std::shared_ptr<tarvo::web_api::SavePathGrants>,
+                                          tarvo::web_api::HostEventSender events)
+        -> tarvo::async::Task<tarvo::Result<std::shared_ptr<tarvo::web_api::WebApiState>>> {
+      tarvo::web_api::WebApiBootstrap boot;
+      boot.data_home = home;
+      boot.auth = auth;
+      auto api = tarvo::web_api::make_web_api_state(std::move(boot), std::move(events));
+      auto& core = tarvo::web_api::core(*api);
+      core.data_home = std::make_shared<const fs::path>(home);
+      core.user_storage = std::make_shared<tarvo::storage::CurrentUserStorage>(core.data_home);
+      core.file_manager = std::make_shared<tarvo::storage::FileManager>(home);
+      auto activate = [storage = core.user_storage] { return storage->activate(42, 7); };
+      auto activated = co_await tarvo::async::run_blocking(std::move(activate));
+      if (!activated || !*activated) std::exit(1);
+      co_return api;
+    };
+    auto [ready_tx, ready_rx] = tarvo::async::make_oneshot<tarvo::Status>();
+    tarvo::web_api::WebServerConfig config;
+    config.web_origin = "http://127.0.0.1:5173";
+    server = tarvo::async::spawn(
+        runtime.executor(),
+        [l = std::move(*listener), ready = std::optional<tarvo::web_api::ReadySender>(std::move(ready_tx)),
+         config, hooks, stop = stop]() mutable -> tarvo::async::Task<void> {
+          auto shutdown = [stop]() -> tarvo::async::Task<void> { co_await stop->notified(); };
+          (void)co_await tarvo::web_api::build_web_router(std::move(l), std::move(ready), config,
+                                                          std::nullopt, nullptr, hooks, shutdown);
+        });
+    auto ready = tarvo::async::block_on(runtime.executor(), ready_rx.receive());
+    if (!ready || !*ready) std::exit(1);
+  }
+
+  ~Fixture() {
+    stop->notify_one();
+    (void)tarvo::async::block_on(runtime.executor(), server.join());
+    runtime.stop();
+    env.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// curl fetches `url` and discards the bytes; true when it got all of them.
+bool fetch(const std::string& url) {
+  auto r = Command("curl")
+               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", url})
+               .set_stdout(Stdio::pipe)
+               .set_stderr(Stdio::discard)
+               .output();
+  if (!r || !r->status.success()) return false;
+  return r->out == std::to_string(kSize);
+}
+
+double seconds(const std::function<bool()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!f()) {
+    std::fprintf(stderr, "step failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CloudItemDownloadStream(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string direct = f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
+  const std::string through =
+      "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
+  double direct_s = 1e9, through_s = 1e9;
+  long growth_kib = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      direct_s = std::min(direct_s, seconds([&] { return fetch(direct); }));
+      const long before = peak_rss_kib();
+      through_s = std::min(through_s, seconds([&] { return fetch(through); }));
+      growth_kib = std::max(growth_kib, peak_rss_kib() - before);
+    }
+  }
+  state.counters["time_vs_direct"] = through_s / direct_s;
+  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  std::printf("1 GiB item: from the cloud directly %.2fs, through the web API %.2fs\n", direct_s, through_s);
+  tarvo::bench::verdicts().at_most("item download stream peak RSS growth MiB",
+                                   std::max(growth_kib / 1024.0, 0.001), 32);
+}
+BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }
