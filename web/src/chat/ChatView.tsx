@@ -1,6 +1,5 @@
 // The open conversation: its history and live streams, the cards that wait for the user, the composer,
 // and the files beside it. Frames are queued as they arrive and applied once per animation frame.
-import { useActivityFlag } from "../state/use_activity";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ApiRequestError } from "../api/errors";
@@ -16,6 +15,7 @@ import { SidePanel } from "./SidePanel";
 import { outcomeText, stageText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+import { useActivityFlag } from "../state/use_activity";
 
 function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;

@@ -1,6 +1,5 @@
 // The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
 // the actions on it), then the chat. A title being typed is kept per conversation across reloads.
-import { useActivityFlag } from "../state/use_activity";
 import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
@@ -9,6 +8,7 @@ import { t } from "../i18n";
 import { clearDraft, readDraft, writeDraft } from "../state/drafts";
 import { Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
+import { useActivityFlag } from "../state/use_activity";
 
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
