@@ -231,7 +231,7 @@ describe("the sign-up code button", () => {
 
       await form.getByLabel("邮箱").fill("  code@example.test ");
       await form.getByRole("button", { name: "发送验证码" }).click();
-      await form.getByRole("button", { name: "重新发送验证码" }).waitFor({ timeout: 20 * SECOND });
+      await form.getByTestId("account-register-code-sent").waitFor({ timeout: 20 * SECOND });
       const sent = (await cloudRequests()).filter((r) => r.path === "/api/auth/send-email-code");
       assert.deepEqual(sent.map((r) => JSON.parse(r.body)), [{ email: "code@example.test" }]);
       await page.screenshot({ path: join(ensureOutputDir(), "signup-code.png"), fullPage: true });
