@@ -122,7 +122,7 @@ export function Shell(props: {
 
   const open = props.openId;
   // The open conversation is the user's: sync leaves it alone while it shows.
-  useBusyResource("conversation", open);
+  useBusyResource("conversation", settingsOpen || accountOpen || cloudOpen ? null : open);
   const openActive = open ? (view.active.find((c) => c.id === open) ?? null) : null;
   const openArchived = open && !openActive ? (view.archived.find((c) => c.id === open) ?? null) : null;
   const logo = usableLogoUrl(props.account.tenant?.logoUrl ?? null, location.origin);
