@@ -172,7 +172,9 @@ describe("the activity reports", () => {
     try {
       await openSignedIn(page, server);
       await until(async () => reports.length >= 1, 20 * SECOND, "a first activity report");
-      const { clientId } = reports[0].body;
+      const { clientId, sequence } = reports[0].body;
+      // Left alone, the visible tab reports again within its interval.
+      await until(async () => reports.some((r) => r.body.clientId === clientId && r.body.sequence > sequence), 20 * SECOND, "a later report of the same tab");
       assert.match(clientId, /^[0-9a-f-]{16,}$/);
       assert.deepEqual(Object.keys(reports[0].body), [
         "clientId",
