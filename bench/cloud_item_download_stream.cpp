@@ -21,6 +21,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/time_text.h"
 #include "platform/process.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
@@ -105,7 +106,7 @@ struct Fixture {
       core.file_manager = std::make_shared<tarvo::storage::FileManager>(home);
       auto activate = [storage = core.user_storage] { return storage->activate(42, 7); };
       auto activated = co_await tarvo::async::run_blocking(std::move(activate));
-      if (!activated || !*activated) std::exit(1);
+      if (!activated) std::exit(1);
       co_return api;
     };
     auto [ready_tx, ready_rx] = tarvo::async::make_oneshot<tarvo::Status>();
