@@ -65,5 +65,67 @@ TEST_F(CloudStorageProgram, PreferencesAndSaveAsWithoutARegistry) {
   ASSERT_TRUE(program->interrupt());
 }
 
+TEST_F(CloudStorageProgram, ReadsDownloadsCodesAndActivityThroughTheProgram) {
+  auto program = start();
+  // Signed out: nothing reaches the cloud-storage API; the code route judges the blank address itself.
+  auto out = program->get("/api/v1/cloud-storage/items");
+  EXPECT_EQ(out.status(), 422);
+  EXPECT_EQ(out.text(), R"({"error":"未登录"})");
+  EXPECT_TRUE(cloud_.storage_requests().empty());
+  auto blank = post(*program, "/api/v1/account/verification-codes/email", R"({"identifier":"  "})");
+  EXPECT_EQ(blank.status(), 422);
+  EXPECT_EQ(blank.text(), R"({"error":"请输入邮箱"})");
+
+  ASSERT_EQ(post(*program, "/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(),
+            200);
+  auto page = program->get(
+      "/api/v1/cloud-storage/items/page?category=%20a%20b%2Fc%20&group=Content&sort=updated&limit=5");
+  EXPECT_EQ(page.status(), 200) << page.text();
+  ASSERT_EQ(cloud_.storage_requests().size(), 1u);
+  EXPECT_EQ(cloud_.storage_requests()[0].target,
+            "/v1/cloud-storage/items/page?category=a%20b%2Fc&sort=updated");
+  auto unsafe = program->get("/api/v1/cloud-storage/items/x%2Fy");
+  EXPECT_EQ(unsafe.status(), 502);
+  EXPECT_EQ(unsafe.text(), R"({"error":"云端存储请求路径无效"})");
+  EXPECT_EQ(program->get("/api/v1/cloud-storage/items?deleted=yes").status(), 400);
+  EXPECT_EQ(cloud_.storage_requests().size(), 1u);
+
+  tarvo::test::StoredItem item;
+  item.id = "it1";
+  item.content.content = std::string(100'000, 'b');
+  item.content.chunk_bytes = 8192;
+  cloud_.put_stored_item(item);
+  auto bytes = program->get("/api/v1/cloud-storage/items/it1?fileName=a%5Cb.txt");
+  ASSERT_EQ(bytes.status(), 200);
+  EXPECT_EQ(bytes.body, item.content.content);
+  EXPECT_EQ(bytes.headers().get("Content-Disposition").value_or(""), "attachment; filename=\"a_b.txt\"");
+
+  auto cancel =
+      post(*program, "/api/v1/cloud-storage/items/a/save-as/cancel", R"({"saveAuthorization":"k"})");
+  EXPECT_EQ(cancel.status(), 501);
+  EXPECT_EQ(json::parse(cancel.text())["code"], "native_save_unsupported");
+
+  json activity{{"clientId", "c1"},
+                {"isComposing", false},
+                {"draftPresent", false},
+                {"modelResponding", false},
+                {"toolOrTaskRunning", false},
+                {"awaitingApprovalOrClarification", false},
+                {"sharingRestoringOrChoosingFile", false},
+                {"currentContentEditing", false},
+                {"modalOpen", false}};
+  auto put = [&](const json& body) {
+    auto r = net::HttpRequest::make(net::HttpMethod::put, program->url("/api/v1/cloud-storage/activity"));
+    r.json(body.dump());
+    return program->send(std::move(r));
+  };
+  auto reported = put(activity);
+  EXPECT_EQ(reported.status(), 200);
+  EXPECT_EQ(reported.text(), R"({"updated":true})");
+  activity.erase("isComposing");
+  EXPECT_EQ(put(activity).status(), 422);
+  ASSERT_TRUE(program->interrupt());
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test
