@@ -1,7 +1,10 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,6 +127,66 @@ TEST(WebRouter, ServerKeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   EXPECT_NE(answer.find("POST /b q=<none> body=3"), std::string::npos);
   // The HEAD answer announces the GET body's length and sends none: the text ends with its head.
   EXPECT_TRUE(answer.ends_with("Content-Length: 23\r\n\r\n")) << answer;
+}
+
+// A body from a source of pieces: "ab", "cd", then the end, or an error in place of the end.
+HttpHandler streaming_handler() {
+  return [](ServerRequest request) -> Task<ServerResponse> {
+    ServerResponse r;
+    r.headers.set("content-type", "application/octet-stream");
+    auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"ab", "cd"});
+    const bool fails = request.path == "/fail";
+    if (request.path == "/fixed") r.body_length = 4;
+    if (request.path == "/short") r.body_length = 10;
+    if (request.path == "/fixed") r.headers.set("Content-Length", "4");
+    auto next = std::make_shared<std::size_t>(0);
+    r.body_source = [pieces, next, fails]() -> Task<Result<std::optional<std::string>>> {
+      if (*next < pieces->size()) co_return std::optional<std::string>((*pieces)[(*next)++]);
+      if (fails) co_return fail("source broke");
+      co_return std::optional<std::string>();
+    };
+    co_return r;
+  };
+}
+
+TEST(WebRouter, StreamedBodiesAreFramedByTheirLengthOrChunksAndBreakOffOnAFault) {
+  ServerCore server(streaming_handler());
+  struct Row {
+    const char* name;
+    std::string request;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Row rows[] = {
+      {"chunked, then the next request on the same connection",
+       "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", "Content-Length: 4\r\n",
+        "\r\n\r\nabcd"},
+       {}},
+      {"a source that fails",
+       "GET /fail HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"2\r\nab\r\n2\r\ncd\r\n"},
+       {"0\r\n\r\n", "Content-Length: 4"}},
+      {"fewer bytes than announced",
+       "GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Content-Length: 10\r\n", "\r\n\r\nabcd"},
+       {"Content-Length: 4"}},
+      {"HTTP/1.0 without a length ends with the connection",
+       "GET /chunked HTTP/1.0\r\nHost: h\r\n\r\n",
+       {"HTTP/1.0 200", "\r\n\r\nabcd"},
+       {"chunked"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = connect_to(server.port());
+    ASSERT_EQ(::write(fd, row.request.data(), row.request.size()), static_cast<ssize_t>(row.request.size()));
+    auto answer = read_all(fd);
+    ::close(fd);
+    for (const auto& part : row.present)
+      EXPECT_NE(answer.find(part), std::string::npos) << part << "\n" << answer;
+    for (const auto& part : row.absent)
+      EXPECT_EQ(answer.find(part), std::string::npos) << part << "\n" << answer;
+  }
 }
 
 TEST(WebRouter, ServerFlagsABodyOverTheLimitAndClosesAfterTheAnswer) {
