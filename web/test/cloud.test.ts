@@ -7,6 +7,7 @@ import {
   cloudItemsPath,
   emptyCloudFilter,
   readCloudChangePage,
+  readCloudConflictPage,
   readCloudItemPage,
   type CloudItemFilter,
 } from "../src/api/cloud";
@@ -88,5 +89,15 @@ describe("cloud pages", () => {
     expect(page.changes.map((c) => `${c.kind}:${c.id}`)).toEqual(["changed:a", "deleted:d1", "deleted:d2"]);
     expect(page.latestRevision).toBe("1042");
     expect(page.hasMore).toBe(true);
+  });
+
+  test("conflicts name their item, nested or flat, and page on only while more follow", () => {
+    const page = readCloudConflictPage({ items: [{ id: "cf-1", item: item("x") }, { id: "cf-2", displayName: "平的", category: "memory" }, { item: item("y") }], hasMore: true, nextCursor: "cf-2" });
+    expect(page.items.map((c) => [c.id, c.itemId, c.displayName, c.category])).toEqual([
+      ["cf-1", "x", "名 x", "skill"],
+      ["cf-2", "", "平的", "memory"],
+    ]);
+    expect(page.nextCursor).toBe("cf-2");
+    expect(readCloudConflictPage([{ id: "cf-3" }]).nextCursor).toBeNull();
   });
 });
