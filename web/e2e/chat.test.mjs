@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, skipWhilePending, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
+import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -452,18 +452,30 @@ describe("the chat view", () => {
     await context.close();
   });
 
-  test("choosing a model stores it in the settings and the next gateway request carries it", async (t) => {
-    if (skipWhilePending(t, "settings routes", "account model list")) return;
+  // The gateway is told the model's kind, not its id: a reasoning model makes the run ask for the
+  // reasoner profile.
+  test("choosing a model stores it in the settings and the next gateway request carries its kind", async () => {
     requireChatRoutes();
     await requireRoutes(server.base, [["GET", "/api/v1/account/models"], ["GET", "/api/v1/settings"]]);
+    // The account API names a model's kind by its intent.
+    const models = [
+      { id: "tarvo-chat", intent: "chat" },
+      { id: "tarvo-reasoner", intent: "reasoning" },
+    ];
+    await cloud.control("/__control/answer", { path: "/tarvo/v2/ai/models", status: 200, body: { data: models }, times: 5 });
     const { context, page } = await signedIn();
     await newConversation(page);
-    await page.getByTestId("model-picker").selectOption("tarvo-chat");
-    await until(async () => (await server.api("GET", "/api/v1/settings")).body?.cloudModel === "tarvo-chat", 20 * SECOND, "GET /settings to answer the model");
+    const picker = page.getByTestId("model-picker");
+    await until(async () => (await picker.locator("option").allTextContents()).join().includes("tarvo-reasoner"), 20 * SECOND, "the account's models in the picker");
+    await picker.selectOption("tarvo-reasoner");
+    await until(async () => {
+      const settings = (await server.api("GET", "/api/v1/settings")).body;
+      return settings?.cloudModel === "tarvo-reasoner" && settings?.cloudModelType === "reasoner";
+    }, 20 * SECOND, "GET /settings to answer the model");
     const before = (await gatewayBodies()).length;
     await answer("模型已切换");
     await send(page, "用新模型");
-    await until(async () => (await gatewayBodies()).slice(before).some((b) => JSON.stringify(b).includes("tarvo-chat")), 60 * SECOND, "a gateway request carrying the model");
+    await until(async () => (await gatewayBodies()).slice(before).some((b) => b.model_policy?.logical_model === "default-reasoner"), 60 * SECOND, "a gateway request with the reasoner profile");
     await context.close();
   });
 });

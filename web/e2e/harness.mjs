@@ -176,7 +176,6 @@ export async function requireRoutes(base, routes) {
 // that needs one skips by its name alone; app.test.mjs fails as soon as one of these routes is served, so
 // the entry is taken off and the tests that waited for it run.
 export const pendingSubsystems = {
-  "account model list": [["GET", "/api/v1/account/models"]],
 };
 
 // Skips `t` while one of the named subsystems is pending, naming it; true when it did. A name off the table

@@ -14,6 +14,7 @@ import { applyBranding } from "./ui/branding";
 import { ErrorBanner } from "./ui/ErrorBanner";
 import { useConversationOps } from "./ui/operations";
 import { forgetAccountData } from "./state/account_cache";
+import { useActivityReporter } from "./state/use_activity";
 
 // The signed-in shell is a chunk of its own: the sign-in page loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
@@ -38,6 +39,8 @@ export function App() {
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
   const syncGen = useRef(0);
+  // The tab reports what its user does while someone is signed in.
+  useActivityReporter(phase === "shell");
 
   const report = useCallback((f: ApiFailure) => {
     if (f.kind !== "network") setFailure(f);

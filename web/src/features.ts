@@ -4,5 +4,7 @@ export const features = {
   // GET/PUT /api/v1/settings: the default permission mode, image compression, the chosen model.
   settingsRoutes: true,
   // GET /api/v1/account/models: the model picker in the composer.
-  accountModels: false,
+  accountModels: true,
+  // PUT /api/v1/cloud-storage/activity: the tab's activity reports.
+  activityReports: true,
 };

@@ -15,6 +15,7 @@ import { SidePanel } from "./SidePanel";
 import { outcomeText, stageText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+import { useActivityFlag } from "../state/use_activity";
 
 function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;
@@ -176,15 +177,25 @@ export function ChatView(props: { conversationId: string }) {
   const running = state.running || state.outgoing.some((o) => o.state === "running");
   // Stable, so the composer and the side panel do not render again on every streamed frame.
   const onStop = useCallback(() => void stop(), [stop]);
+  // Picking a file from the workspace tree lasts from the composer's ask to the attach or the close.
+  const [choosingFile, setChoosingFile] = useState(false);
   const onAttach = useCallback((a: Attachment) => {
     composer.current?.attach(a);
     setSheetOpen(false);
+    setChoosingFile(false);
   }, []);
-  const onCloseSheet = useCallback(() => setSheetOpen(false), []);
+  const onCloseSheet = useCallback(() => {
+    setSheetOpen(false);
+    setChoosingFile(false);
+  }, []);
   const onPickWorkspace = useCallback(() => {
     setTreeWanted((n) => n + 1);
     setSheetOpen(true);
+    setChoosingFile(true);
   }, []);
+  useActivityFlag("sharingRestoringOrChoosingFile", choosingFile);
+  useActivityFlag("modelResponding", running);
+  useActivityFlag("awaitingApprovalOrClarification", state.permissions.length + state.interactions.length > 0);
 
   // Esc stops a run, unless a dialog is open or an input method is composing.
   useEffect(() => {
@@ -220,6 +231,7 @@ export function ChatView(props: { conversationId: string }) {
   const tools: ToolLookup = useMemo(() => ({ live: state.tools, results: toolResultsById(state.messages) }), [state.tools, state.messages]);
   const paired = useMemo(() => pairedToolCallIds(state.messages), [state.messages]);
   const liveTools = useMemo(() => Object.values(state.tools).filter((c) => !paired.has(c.toolCallId)), [state.tools, paired]);
+  useActivityFlag("toolOrTaskRunning", running && liveTools.length > 0);
   // Only the stored history is virtualised: its rows keep their heights, while the live part below it
   // grows in the normal flow, so a delta never makes the list measure and shift its rows.
   const rows: ClientMessage[] = useMemo(() => {

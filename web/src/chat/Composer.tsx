@@ -7,6 +7,7 @@ import { failureText } from "../ui/ErrorBanner";
 import { accountModels, accountSettings, rememberSettings } from "../state/account_cache";
 import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
 import { chatApi, type ModelChoice } from "./api";
+import { useActivityFlag } from "../state/use_activity";
 import {
   attachmentFor,
   attachmentFromPrepared,
@@ -35,6 +36,7 @@ interface Chip {
 }
 
 const ATTACHMENT_REFUSALS = [/^附件/];
+const TYPING_MS = 5000;
 
 export const Composer = memo(forwardRef<
   ComposerHandle,
@@ -69,6 +71,23 @@ export const Composer = memo(forwardRef<
   const [attachNote, setAttachNote] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const modelSelect = useRef<HTMLSelectElement>(null);
+  // Typing counts until a few seconds after the last key; a draft counts while it holds anything.
+  const [typing, setTyping] = useState(false);
+  const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const noteTyping = () => {
+    setTyping(true);
+    if (typingTimer.current !== null) clearTimeout(typingTimer.current);
+    typingTimer.current = setTimeout(() => {
+      typingTimer.current = null;
+      setTyping(false);
+    }, TYPING_MS);
+  };
+  useEffect(() => () => {
+    if (typingTimer.current !== null) clearTimeout(typingTimer.current);
+  }, []);
+  useActivityFlag("isComposing", typing);
+  useActivityFlag("draftPresent", text.trim() !== "" || chips.length > 0);
+  useActivityFlag("sharingRestoringOrChoosingFile", pathOpen);
 
   useEffect(() => {
     setText(readDraft("composer", conversationId) ?? "");
@@ -252,7 +271,9 @@ export const Composer = memo(forwardRef<
           onChange={(e) => {
             setText(e.target.value);
             writeDraft("composer", conversationId, e.target.value);
+            noteTyping();
           }}
+          onBlur={() => setTyping(false)}
           onKeyDown={onKeyDown}
           data-testid="composer"
         />

@@ -7,6 +7,7 @@ import { failureText } from "../ui/ErrorBanner";
 import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
 import { attachmentFor, workspaceEntryPath } from "./builders";
 import type { Attachment } from "./state";
+import { useActivityFlag } from "../state/use_activity";
 
 function text(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -38,6 +39,8 @@ export const SidePanel = memo(function SidePanel(props: {
   const [files, setFiles] = useState<GeneratedFile[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [dialog, setDialog] = useState(false);
+  // Choosing the workspace folder is a file choice: sync holds back while the dialog is open.
+  useActivityFlag("sharingRestoringOrChoosingFile", dialog);
   const [pathDraft, setPathDraft] = useState("");
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [treeKey, setTreeKey] = useState(0);

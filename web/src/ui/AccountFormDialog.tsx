@@ -16,6 +16,8 @@ export function AccountFormDialog(props: { kind: "register" | "reset"; open: boo
   const [name, setName] = useState("");
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [sent, setSent] = useState(false);
+  // The last request for a code was accepted (cleared when another is asked for).
+  const [codeSent, setCodeSent] = useState(false);
   const [busy, setBusy] = useState(false);
   const prefix = `account-${props.kind}`;
 
@@ -34,7 +36,11 @@ export function AccountFormDialog(props: { kind: "register" | "reset"; open: boo
   }
 
   async function sendCode() {
-    if (await run(() => api.sendVerificationCode(method, method === "phone" ? phone : email))) setSent(true);
+    setCodeSent(false);
+    if (await run(() => api.sendVerificationCode(method, method === "phone" ? phone : email))) {
+      setSent(true);
+      setCodeSent(true);
+    }
   }
 
   async function submit(event: FormEvent) {
@@ -75,6 +81,11 @@ export function AccountFormDialog(props: { kind: "register" | "reset"; open: boo
           <button type="button" className="btn" disabled={busy} onClick={() => void sendCode()}>
             {sent ? "重新发送验证码" : "发送验证码"}
           </button>
+          {codeSent ? (
+            <p className="muted small" role="status" data-testid={`${prefix}-code-sent`}>
+              验证码已发送
+            </p>
+          ) : null}
         </div>
         <div className="field">
           <label htmlFor={`${prefix}-password`}>{register ? "密码" : "新密码"}</label>

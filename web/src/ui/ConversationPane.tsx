@@ -8,6 +8,7 @@ import { t } from "../i18n";
 import { clearDraft, readDraft, writeDraft } from "../state/drafts";
 import { Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
+import { useActivityFlag } from "../state/use_activity";
 
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
@@ -34,6 +35,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
   const [menu, setMenu] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
+  useActivityFlag("currentContentEditing", editing && id !== null);
 
   useEffect(() => {
     setBlank(false);

@@ -12,6 +12,8 @@ import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
 import { EmployeesView } from "./EmployeesView";
 import { SettingsView } from "./SettingsView";
+import { CloudStorageScreen } from "./CloudStorageScreen";
+import { useBusyResource } from "../state/use_activity";
 import { SchedulesScreen } from "../schedules/SchedulesScreen";
 import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
 import { accountSettings } from "../state/account_cache";
@@ -20,7 +22,7 @@ import type { ConversationOps } from "./operations";
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud";
 
 export function Shell(props: {
   account: AccountView;
@@ -134,6 +136,8 @@ export function Shell(props: {
   }, [create]);
 
   const open = props.openId;
+  // The open conversation is the user's: sync leaves it alone while it shows.
+  useBusyResource("conversation", screen ? null : open);
   const openActive = open ? (view.active.find((c) => c.id === open) ?? null) : null;
   const openArchived = open && !openActive ? (view.archived.find((c) => c.id === open) ?? null) : null;
   const logo = usableLogoUrl(props.account.tenant?.logoUrl ?? null, location.origin);
@@ -158,6 +162,9 @@ export function Shell(props: {
         </button>
         <button type="button" className="btn" aria-pressed={screen === "directory"} onClick={() => toggle("directory")}>
           {t("workplaceDirectory")}
+        </button>
+        <button type="button" className="btn" aria-pressed={screen === "cloud"} onClick={() => toggle("cloud")}>
+          {t("cloudStorage")}
         </button>
         <button type="button" className="btn" aria-pressed={screen === "settings"} onClick={() => toggle("settings")}>
           {t("settings")}
@@ -219,6 +226,8 @@ export function Shell(props: {
         <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
       ) : screen === "employees" ? (
         <EmployeesView onClose={close} onOpenConversation={openFromList} />
+      ) : screen === "cloud" ? (
+        <CloudStorageScreen onClose={close} />
       ) : screen === "schedules" ? (
         <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
       ) : (
