@@ -108,6 +108,14 @@ void feed_spool(OutputSpool* spool, std::string_view buffer, std::string_view ch
   spool_write(*spool, overflow);
 }
 
+// The capacity a buffer of at most kShellOutputCap bytes grows to: doubling while small, then the cap at
+// once, so a long output does not leave a trail of freed half-size blocks behind.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+  constexpr std::size_t kGrowWhole = 64 * 1024;
+  if (needed > kGrowWhole) return std::max(needed, kShellOutputCap);
+  return std::min(kShellOutputCap, std::max(needed, capacity * 2));
+}
+
 async::Task<void> wait_readable(Descriptor& d) {
   co_await d.async_wait(Descriptor::wait_read, asio::use_awaitable);
 }
@@ -143,8 +151,7 @@ async::Task<Result<ReaderOutcome>> read_both(Pipes& both, ReaderSnapshot& snapsh
       } else {
         stored = std::min(chunk.size(), kShellOutputCap - outcome.buffer.size());
         if (outcome.buffer.capacity() < outcome.buffer.size() + stored)
-          outcome.buffer.reserve(std::min(
-              kShellOutputCap, std::max(outcome.buffer.size() + stored, outcome.buffer.capacity() * 2)));
+          outcome.buffer.reserve(grown_capacity(outcome.buffer.capacity(), outcome.buffer.size() + stored));
         outcome.buffer.append(chunk.substr(0, stored));
         if (stored < chunk.size()) outcome.truncated = true;
       }
@@ -178,6 +185,8 @@ std::string read_reader_snapshot(const ReaderSnapshot& snapshot) {
 
 void update_reader_snapshot(ReaderSnapshot& snapshot, std::string_view bytes) {
   std::lock_guard lock(snapshot.mutex);
+  if (snapshot.bytes.capacity() < bytes.size())
+    snapshot.bytes.reserve(grown_capacity(snapshot.bytes.capacity(), bytes.size()));
   snapshot.bytes.assign(bytes);
 }
 
