@@ -2,27 +2,15 @@
 // fixture's balance, a package bought through a QR code of the fixture's order, and the usage filter.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
 let server;
 let browser;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack({}, (s) => ({ cloud, server, browser } = s));
 
 async function cloudRequests() {
   const response = await fetch(`${cloud.url}/__control/requests`);

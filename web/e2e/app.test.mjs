@@ -5,28 +5,16 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { get as httpGet } from "node:http";
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { distDir, ensureOutputDir, launchBrowser, openPage, openSignedIn, pendingSubsystems, requireRoutes, serverHome, startCloud, unservedRoutes, until } from "./harness.mjs";
+import { distDir, ensureOutputDir, openPage, openSignedIn, pendingSubsystems, requireRoutes, unservedRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
 let server;
 let browser;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack({}, (s) => ({ cloud, server, browser } = s));
 
 async function status(page) {
   return page.getByTestId("connection-status").getAttribute("data-state");

@@ -2,12 +2,11 @@
 // answering from scripts. Each test needs the conversation and run routes and fails, naming them, when
 // one is not served; a test that waits for a subsystem still to come skips by that subsystem's name.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { assertServed, ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, unservedRoutes, until, webDir } from "./harness.mjs";
+import { assertServed, ensureOutputDir, openPage, openSignedIn, requireRoutes, unservedRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -17,33 +16,22 @@ let browser;
 // create nothing).
 let chatRoutesMissing = [];
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  // The managed runtimes the run route insists on, laid ready where the server looks for them.
-  execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
-  // The server's temporary folder is its own, so the folders the tool tests write in (under the system's
-  // temporary folder, like the home) are outside every folder the default mode lets through unasked.
-  server.env.TMPDIR = join(server.home, "tmp");
-  mkdirSync(server.env.TMPDIR, { recursive: true });
-  await server.start();
-  browser = await launchBrowser();
-  chatRoutesMissing = await unservedRoutes(server.base, [
-    ["GET", "/api/v1/bootstrap"],
-    ["POST", "/api/v1/account/session", { username: "", password: "" }],
-    ["POST", "/api/v1/conversations"],
-    ["GET", "/api/v1/conversations/probe/messages"],
-    ["POST", "/api/v1/conversations/probe/runs", {}],
-    ["GET", "/api/v1/runs/active"],
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack(
+  {
+    runtimes: true,
+    ready: async () => {
+      chatRoutesMissing = await unservedRoutes(server.base, [
+        ["GET", "/api/v1/bootstrap"],
+        ["POST", "/api/v1/account/session", { username: "", password: "" }],
+        ["POST", "/api/v1/conversations"],
+        ["GET", "/api/v1/conversations/probe/messages"],
+        ["POST", "/api/v1/conversations/probe/runs", {}],
+        ["GET", "/api/v1/runs/active"],
+      ]);
+    },
+  },
+  (s) => ({ cloud, server, browser } = s),
+);
 
 function requireChatRoutes() {
   assertServed(chatRoutesMissing);

@@ -4,28 +4,16 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
 let server;
 let browser;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack({}, (s) => ({ cloud, server, browser } = s));
 
 async function storageTargets() {
   const response = await fetch(`${cloud.url}/__control/cloud-storage/requests`);

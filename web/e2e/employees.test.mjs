@@ -5,12 +5,11 @@
 import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until, webDir } from "./harness.mjs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -58,26 +57,17 @@ function startOps() {
   });
 }
 
-before(async () => {
-  cloud = await startCloud();
-  ops = await startOps();
-  server = await serverHome(cloud.url);
-  server.env.TARVO_CLOUD_OPS_URL = opsUrl;
-  // The managed runtimes a chat turn insists on, laid ready where the server looks for them.
-  execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
-  server.env.TMPDIR = join(server.home, "tmp");
-  mkdirSync(server.env.TMPDIR, { recursive: true });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-  await new Promise((done) => (ops ? ops.close(done) : done()));
-});
+useStack(
+  {
+    runtimes: true,
+    prepare: async () => {
+      ops = await startOps();
+      server.env.TARVO_CLOUD_OPS_URL = opsUrl;
+    },
+    cleanup: () => new Promise((done) => (ops ? ops.close(done) : done())),
+  },
+  (s) => ({ cloud, server, browser } = s),
+);
 
 // The employee folders of the signed-in account (the only user folder of this data home).
 function employeeFolders() {

@@ -6,6 +6,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -220,4 +221,37 @@ export async function openSignedIn(page, server) {
     await page.getByLabel("密码").fill("pw");
     await page.getByLabel("密码").press("Enter");
   }
+}
+
+// One test file's stack: the cloud fixture, a server home on it, the server started and a browser, taken
+// down in the reverse order after the file. `runtimes` lays the managed runtimes a chat turn insists on and
+// gives the server a temporary folder of its own (outside every folder the default mode lets through
+// unasked); `prepare` runs before the server starts (environment, stand-in programs), `ready` after the
+// browser is up, `cleanup` after the rest is down. `assign` hands the parts to the file's own variables,
+// once before `prepare` and again when the browser is up.
+export function useStack({ runtimes = false, prepare, ready, cleanup } = {}, assign) {
+  const stack = {};
+  before(async () => {
+    stack.cloud = await startCloud();
+    stack.server = await serverHome(stack.cloud.url);
+    if (runtimes) {
+      execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(stack.server.home, ".local/share/vostrand-runtimes"), "t1"]);
+      stack.server.env.TMPDIR = join(stack.server.home, "tmp");
+      mkdirSync(stack.server.env.TMPDIR, { recursive: true });
+    }
+    assign?.(stack);
+    await prepare?.(stack);
+    await stack.server.start();
+    stack.browser = await launchBrowser();
+    assign?.(stack);
+    await ready?.(stack);
+  });
+  after(async () => {
+    await stack.browser?.close();
+    await stack.server?.stop();
+    stack.server?.remove();
+    await stack.cloud?.stop();
+    await cleanup?.(stack);
+  });
+  return stack;
 }

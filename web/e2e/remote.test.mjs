@@ -2,12 +2,11 @@
 // lost: a deleted conversation, a reload in the middle of a reply or of a permission prompt, a very long
 // message. Headless Chromium against the real console server and the loopback cloud.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openSignedIn, requireRoutes, serverHome, startCloud, until, webDir } from "./harness.mjs";
+import { ensureOutputDir, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 const PHONE = { width: 390, height: 844 };
@@ -15,33 +14,25 @@ let cloud;
 let server;
 let browser;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
-  server.env.TMPDIR = join(server.home, "tmp");
-  mkdirSync(server.env.TMPDIR, { recursive: true });
-  await server.start();
-  browser = await launchBrowser();
-  await requireRoutes(server.base, [
-    ["GET", "/api/v1/bootstrap"],
-    ["GET", "/api/v1/conversations"],
-    ["GET", "/api/v1/conversations/probe/messages"],
-    ["GET", "/api/v1/runs/active"],
-  ]);
-  // The phone's account asks before a tool runs (a new account's default is full access): the prompts
-  // below need the asking mode, chosen as a user would, in the settings.
-  assert.equal((await server.api("POST", "/api/v1/account/session", { username: "alice", password: "pw" })).status, 200);
-  const settings = await server.api("GET", "/api/v1/settings");
-  assert.equal((await server.api("PUT", "/api/v1/settings", { ...settings.body, defaultPermissionMode: "default" })).status, 200);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack(
+  {
+    runtimes: true,
+    ready: async () => {
+      await requireRoutes(server.base, [
+        ["GET", "/api/v1/bootstrap"],
+        ["GET", "/api/v1/conversations"],
+        ["GET", "/api/v1/conversations/probe/messages"],
+        ["GET", "/api/v1/runs/active"],
+      ]);
+      // The phone's account asks before a tool runs (a new account's default is full access): the prompts
+      // below need the asking mode, chosen as a user would, in the settings.
+      assert.equal((await server.api("POST", "/api/v1/account/session", { username: "alice", password: "pw" })).status, 200);
+      const settings = await server.api("GET", "/api/v1/settings");
+      assert.equal((await server.api("PUT", "/api/v1/settings", { ...settings.body, defaultPermissionMode: "default" })).status, 200);
+    },
+  },
+  (s) => ({ cloud, server, browser } = s),
+);
 
 const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
 const text = (delta) => ({ event: "content.delta", data: { delta } });

@@ -2,12 +2,10 @@
 // list and its filters, a run started by hand and its history line, cancel and restore, skipping a coming
 // instant, deleting, and the form that creates and edits a schedule with the server's refusals shown.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until, webDir } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 const DAY = 86_400_000;
@@ -15,23 +13,8 @@ let cloud;
 let server;
 let browser;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  // A run started by hand is a chat run, which needs the managed runtimes laid where the server looks.
-  execFileSync("sh", [resolve(webDir, "../tests/support/make_runtime_tree.sh"), join(server.home, ".local/share/vostrand-runtimes"), "t1"]);
-  server.env.TMPDIR = join(server.home, "tmp");
-  mkdirSync(server.env.TMPDIR, { recursive: true });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+// A run started by hand is a chat run, which needs the managed runtimes.
+useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
 const utc = (ms) => new Date(ms).toISOString().replace(".000Z", "Z");
 

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { ensureOutputDir, launchBrowser, openPage, openSignedIn, requireRoutes, serverHome, startCloud, until } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -36,23 +36,17 @@ function running(pid) {
 let inhibitor;
 let opener;
 
-before(async () => {
-  cloud = await startCloud();
-  server = await serverHome(cloud.url);
-  inhibitor = recorder("inhibit", true);
-  opener = recorder("opener", false);
-  server.env.TARVO_INHIBIT_PROGRAM = inhibitor.script;
-  server.env.TARVO_OPENER_PROGRAM = opener.script;
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  server?.remove();
-  await cloud?.stop();
-});
+useStack(
+  {
+    prepare: () => {
+      inhibitor = recorder("inhibit", true);
+      opener = recorder("opener", false);
+      server.env.TARVO_INHIBIT_PROGRAM = inhibitor.script;
+      server.env.TARVO_OPENER_PROGRAM = opener.script;
+    },
+  },
+  (s) => ({ cloud, server, browser } = s),
+);
 
 async function openSettings(page) {
   await page.getByRole("button", { name: "设置", exact: true }).click();
