@@ -229,28 +229,35 @@ async::Task<ServerResponse> post_account_billing_recharge_orders(AccountServices
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
-async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(AccountServices services,
-                                                                            StatePtr state,
-                                                                            ServerRequest request) {
+namespace {
+
+// The routes of one order differ only in the cloud call made with its id.
+template <class CloudCall>
+async::Task<ServerResponse> order_route(AccountServices services, StatePtr state, ServerRequest request,
+                                        CloudCall cloud_call) {
   auto id = order_id_of(request);
   if (!id) co_return rejection_response(id.error());
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto call = [id = *id](net::HttpClient http, std::string key) {
-    return auth::get_recharge_order(std::move(http), std::move(key), id);
+  auto call = [id = *id, cloud_call](net::HttpClient http, std::string key) {
+    return cloud_call(std::move(http), std::move(key), id);
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
+}
+
+}  // namespace
+
+async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(AccountServices services,
+                                                                            StatePtr state,
+                                                                            ServerRequest request) {
+  co_return co_await order_route(std::move(services), std::move(state), std::move(request),
+                                 &auth::get_recharge_order);
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
                                                                        StatePtr state,
                                                                        ServerRequest request) {
-  auto id = order_id_of(request);
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto call = [id = *id](net::HttpClient http, std::string key) {
-    return auth::close_recharge_order(std::move(http), std::move(key), id);
-  };
-  co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
+  co_return co_await order_route(std::move(services), std::move(state), std::move(request),
+                                 &auth::close_recharge_order);
 }
 
 async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state,

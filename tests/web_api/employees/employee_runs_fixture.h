@@ -3,11 +3,9 @@
 // model gateway), a ready managed-runtime tree and employees made with the employee store, for the
 // employee dispatch, its run task and its routes. The execution leases are scripted: each answer as told,
 // with a stop signal the test fires as a failed renewal would.
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,68 +13,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../web_server_fixture.h"
-#include "common/async/notify.h"
+#include "../live_web_server.h"
 #include "common/async/task.h"
 #include "runtime/employee/employee_ops.h"
 #include "storage/current_user_storage.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "tarvo_build_paths.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/schedules/schedule_execution.h"
-#include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::employee_test {
 
 namespace fs = std::filesystem;
-using test::TestServerOptions;
-using test::TestWebServer;
 
-class ScriptedLeases final : public ExecutionLeases {
- public:
-  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
-  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
-                                           std::optional<std::chrono::system_clock::time_point> at) override {
-    {
-      std::lock_guard lock(mutex);
-      scheduled.push_back(at);
-    }
-    ++acquired;
-    LeaseAnswer a{kind_, std::nullopt};
-    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-" + std::to_string(acquired)};
-    co_return a;
-  }
-  async::Task<void> release(ExecutionLease) override {
-    ++released;
-    co_return;
-  }
-  async::Task<Status> complete(ExecutionLease) override {
-    ++completed;
-    co_return Status{};
-  }
-  // The renewal fails: every run holding a lease learns it.
-  async::Task<void> wait_stop(ExecutionLease) override {
-    auto stop = stop_;
-    ++watching;
-    co_await stop->notified();
-  }
-  void fail_renewal() { stop_->notify_waiters(); }
-
-  std::mutex mutex;
-  std::vector<std::optional<std::chrono::system_clock::time_point>> scheduled;  // guarded by mutex
-  std::atomic<int> acquired{0};
-  std::atomic<int> released{0};
-  std::atomic<int> completed{0};
-  std::atomic<int> watching{0};
-
- private:
-  LeaseAcquisition kind_;
-  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
-};
+using test::ScriptedLeases;
 
 // The model's answer as the gateway streams it.
 inline std::vector<tarvo::test::GatewayEvent> answer_events(const std::string& text) {
@@ -88,47 +41,13 @@ inline std::vector<tarvo::test::GatewayEvent> answer_events(const std::string& t
   };
 }
 
-class EmployeeServer {
+// Signed in as the cloud fixture's "alice" from the start.
+class EmployeeServer : public test::LiveWebServer {
  public:
-  explicit EmployeeServer(const fs::path& root) : root_(root) {
-    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
-    cloud_->account().accept_login("alice", "pw");
-    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
-    const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                                (root_ / "runtimes").string() + "' t1 >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrapOptions o;
-      o.runtime_cache_root = root_ / "runtimes";
-      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) api_ = *built;
-      co_return built;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-    EXPECT_EQ(signed_in.head.status, 200) << signed_in.body;
-  }
+  explicit EmployeeServer(const fs::path& root) : LiveWebServer(root) { sign_in(); }
   ~EmployeeServer() {
     // Whatever turn still waits on the gateway may end.
     for (int i = 0; i < 4; ++i) cloud_->release_gateway_gate();
-    if (server_) (void)server_->stop();
-    api_.reset();
-    server_.reset();
-    cloud_env_.reset();
-    cloud_.reset();
-  }
-
-  net::HttpResponse post(const std::string& path, const std::string& body,
-                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto r = net::HttpRequest::post(server_->url(path));
-    r.json(body);
-    for (auto& [k, v] : headers) r.header(k, v);
-    return server_->send(std::move(r));
-  }
-  net::HttpResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return server_->get(path, std::move(headers));
   }
 
   std::shared_ptr<ScriptedLeases> script_leases(LeaseAcquisition kind) {
@@ -146,7 +65,6 @@ class EmployeeServer {
     EXPECT_TRUE(created) << (created ? "" : created.error().full_text());
     return created ? created->at("id").get<std::string>() : std::string();
   }
-  fs::path user_root() const { return core(*api_).user_storage->require_paths()->user_root; }
   fs::path employees_dir() const { return user_root() / "employees"; }
   nlohmann::json employee_file(const std::string& id) const {
     std::ifstream in(employees_dir() / id / "employee.json");
@@ -192,12 +110,6 @@ class EmployeeServer {
     held.streamed_only = true;
     cloud_->queue_gateway_script(held);
   }
-
-  fs::path root_;
-  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
-  std::shared_ptr<WebApiState> api_;
-  std::unique_ptr<TestWebServer> server_;
 };
 
 }  // namespace tarvo::web_api::employee_test

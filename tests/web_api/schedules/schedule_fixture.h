@@ -2,7 +2,6 @@
 // What the schedule suites share: the fixture classes (one per suite, as the live-server tests need a
 // fresh home), a scripted lease service and a harness with a signed-in agenda.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../live_web_server.h"
 #include "../runs/runs_fixture.h"
-#include "common/async/notify.h"
 #include "common/async/task.h"
 #include "runtime/agenda/agenda_store.h"
 #include "support/test_home.h"
@@ -31,35 +30,7 @@ class ScheduleCompletion : public tarvo::testing::FreshHomeTest {};
 class ScheduleRoutes : public tarvo::testing::FreshHomeTest {};
 class ScheduleOccurrenceRoutes : public tarvo::testing::FreshHomeTest {};
 
-// The cloud's lease answers as a test scripts them; a lease is lost when `lose()` is called.
-class ScriptedLeases final : public ExecutionLeases {
- public:
-  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
-  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
-                                           std::optional<runtime::agenda::UtcTime> scheduled_for) override {
-    LeaseAnswer a{kind_, std::nullopt};
-    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-1"};
-    asked_with_instant = scheduled_for.has_value();
-    co_return a;
-  }
-  async::Task<void> release(ExecutionLease) override {
-    ++released;
-    co_return;
-  }
-  async::Task<Status> complete(ExecutionLease) override {
-    ++completed;
-    co_return Status{};
-  }
-  async::Task<void> wait_stop(ExecutionLease) override { co_await lost_->notified(); }
-  void lose() { lost_->notify_one(); }
-  std::atomic<int> released{0};
-  std::atomic<int> completed{0};
-  std::atomic<bool> asked_with_instant{false};
-
- private:
-  LeaseAcquisition kind_;
-  std::shared_ptr<async::Notify> lost_ = std::make_shared<async::Notify>();
-};
+using test::ScriptedLeases;
 
 // A one-shot item starting `from_now` ahead (or behind).
 inline runtime::agenda::AgendaItem schedule_item(const std::string& id, std::chrono::seconds from_now) {

@@ -30,57 +30,10 @@ namespace {
 namespace agenda = runtime::agenda;
 using namespace std::chrono_literals;
 
-// The cloud fixture and its environment come first, before the server starts any thread.
-class LiveServer {
+// The live server with the user's agenda.
+class LiveServer : public test::LiveWebServer {
  public:
-  explicit LiveServer(const fs::path& home_root) : root_(home_root) {
-    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
-    cloud_->account().accept_login("alice", "pw");
-    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
-    const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                                (root_ / "runtimes").string() + "' t1 >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    start();
-  }
-  ~LiveServer() {
-    stop();
-    cloud_env_.reset();
-    cloud_.reset();
-  }
-  // A server on the same home, as a restarted program finds it.
-  void start() {
-    TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrapOptions o;
-      o.runtime_cache_root = root_ / "runtimes";
-      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) api_ = *built;
-      co_return built;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-  }
-  void stop() {
-    if (server_) (void)server_->stop();
-    // The state holds strands of the server's runtime: it goes before the server.
-    api_.reset();
-    server_.reset();
-  }
-  net::HttpResponse post(const std::string& path, const std::string& body) {
-    auto r = net::HttpRequest::post(server_->url(path));
-    r.json(body);
-    return server_->send(std::move(r));
-  }
-  net::HttpResponse get(const std::string& path) { return server_->get(path); }
-  void sign_in() {
-    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-    ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
-  }
-  fs::path user_root() {
-    auto paths = core(*api_).user_storage->require_paths();
-    EXPECT_TRUE(paths) << "not signed in";
-    return paths ? paths->user_root : fs::path();
-  }
+  using LiveWebServer::LiveWebServer;
   agenda::AgendaStore store() { return agenda::agenda_store_at(user_root()); }
   // A one-shot item an hour ahead.
   agenda::AgendaItem seed(const std::string& id) {
@@ -111,12 +64,6 @@ class LiveServer {
     }
     return out;
   }
-
-  fs::path root_;
-  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
-  std::shared_ptr<WebApiState> api_;
-  std::unique_ptr<TestWebServer> server_;
 };
 
 TEST_F(ScheduleExecution, RunNowReachesTheModelAndTheFiringSucceeds) {

@@ -1,0 +1,143 @@
+#pragma once
+// A server with the real start-up over the loopback cloud fixture (account API and the scripted model
+// gateway) and a ready managed-runtime tree, for the suites whose turns run for real; and execution leases
+// scripted by the test. The cloud fixture and its environment come first, before the server starts any
+// thread.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/notify.h"
+#include "common/async/task.h"
+#include "storage/current_user_storage.h"
+#include "support/cloud_fixture.h"
+#include "tarvo_build_paths.h"
+#include "web_api/api_core.h"
+#include "web_api/schedules/schedule_execution.h"
+#include "web_api/web_api_bootstrap.h"
+#include "web_server_fixture.h"
+
+namespace tarvo::web_api::test {
+
+class LiveWebServer {
+ public:
+  explicit LiveWebServer(const std::filesystem::path& root) : root_(root) {
+    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
+    cloud_->account().accept_login("alice", "pw");
+    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
+    const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
+                                (root_ / "runtimes").string() + "' t1 >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    start();
+  }
+  LiveWebServer(const LiveWebServer&) = delete;
+  LiveWebServer& operator=(const LiveWebServer&) = delete;
+  ~LiveWebServer() {
+    stop();
+    cloud_env_.reset();
+    cloud_.reset();
+  }
+
+  // A server on the same home, as a restarted program finds it.
+  void start() {
+    TestServerOptions options;
+    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
+                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      WebApiBootstrapOptions o;
+      o.runtime_cache_root = root_ / "runtimes";
+      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
+      if (built) api_ = *built;
+      co_return built;
+    };
+    server_ = std::make_unique<TestWebServer>(std::move(options));
+  }
+  void stop() {
+    if (server_) (void)server_->stop();
+    // The state holds strands of the server's runtime: it goes before the server.
+    api_.reset();
+    server_.reset();
+  }
+
+  net::HttpResponse post(const std::string& path, const std::string& body,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = net::HttpRequest::post(server_->url(path));
+    r.json(body);
+    for (auto& [k, v] : headers) r.header(k, v);
+    return server_->send(std::move(r));
+  }
+  net::HttpResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return server_->get(path, std::move(headers));
+  }
+  void sign_in() {
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
+  }
+  std::filesystem::path user_root() const {
+    auto paths = core(*api_).user_storage->require_paths();
+    EXPECT_TRUE(paths) << "not signed in";
+    return paths ? paths->user_root : std::filesystem::path();
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
+  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
+  std::shared_ptr<WebApiState> api_;
+  std::unique_ptr<TestWebServer> server_;
+};
+
+// The cloud's lease answers as a test scripts them. A lease is lost when `lose()` is called (also before
+// anyone watches), or for every run watching at once when `fail_renewal()` is.
+class ScriptedLeases final : public ExecutionLeases {
+ public:
+  explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
+  async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
+                                           std::optional<std::chrono::system_clock::time_point> at) override {
+    {
+      std::lock_guard lock(mutex);
+      scheduled.push_back(at);
+    }
+    asked_with_instant = at.has_value();
+    const int n = ++acquired;
+    LeaseAnswer a{kind_, std::nullopt};
+    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-" + std::to_string(n)};
+    co_return a;
+  }
+  async::Task<void> release(ExecutionLease) override {
+    ++released;
+    co_return;
+  }
+  async::Task<Status> complete(ExecutionLease) override {
+    ++completed;
+    co_return Status{};
+  }
+  async::Task<void> wait_stop(ExecutionLease) override {
+    auto stop = stop_;
+    ++watching;
+    co_await stop->notified();
+  }
+  void lose() { stop_->notify_one(); }
+  void fail_renewal() { stop_->notify_waiters(); }
+
+  std::mutex mutex;
+  std::vector<std::optional<std::chrono::system_clock::time_point>> scheduled;  // guarded by mutex
+  std::atomic<int> acquired{0};
+  std::atomic<int> released{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> watching{0};
+  std::atomic<bool> asked_with_instant{false};
+
+ private:
+  LeaseAcquisition kind_;
+  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
+};
+
+}  // namespace tarvo::web_api::test
