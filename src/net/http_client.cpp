@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "net/http_status.h"
 #include "platform/proxy.h"
@@ -143,6 +144,7 @@ struct Transfer {
   HttpResponseHead pending;  // the head being received
   bool pending_started = false;
   std::optional<HttpError> abort_error;  // why a callback stopped the transfer
+  bool wake_due = false;                 // received bytes its reader has not been woken for yet
   std::uint64_t owner = 0;               // the Engine (client) that started it
   std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
   std::string body;                      // the whole answer (send())
@@ -248,6 +250,7 @@ class Loop {
   }
 
   void run();
+  void wake_readers();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   static void deliver(Transfer& t, std::optional<HttpError> error);
   HttpError classify(Transfer& t, CURLcode code);
@@ -384,6 +387,11 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
 
 constexpr std::size_t kJoinedChunkLimit = 1u << 20;
 
+// The transfers that received bytes during the current curl call, on the engine's thread: their readers
+// are woken once that call returns, so the receives of one read from the socket (several chunks of a
+// chunked body) cost the reader one wake-up, not one each.
+thread_local std::vector<CURL*> t_readers_to_wake;
+
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -397,7 +405,6 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     t.body.append(data, len);
     return len;
   }
-  std::function<void()> waiter;
   {
     std::lock_guard lock(t.mutex);
     if (t.buffered >= t.high_water && !t.chunks.empty()) {
@@ -411,13 +418,10 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     else
       t.chunks.emplace_back(data, len);
     t.buffered += len;
-    waiter = std::move(t.chunk_waiter);
-    t.chunk_waiter = nullptr;
   }
   t.received += len;
   t.last_data = Clock::now();
-  t.cv.notify_all();
-  if (waiter) waiter();
+  if (!std::exchange(t.wake_due, true)) t_readers_to_wake.push_back(t.easy);
   return len;
 }
 
@@ -523,8 +527,10 @@ void Loop::run() {
         }
       }
     }
+    wake_readers();  // bytes a resumed transfer delivered at once
     int running = 0;
     curl_multi_perform(multi_, &running);
+    wake_readers();
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -543,6 +549,35 @@ void Loop::run() {
     long wait = next_wait_ms(Clock::now());
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
   }
+}
+
+void Loop::wake_readers() {
+  if (t_readers_to_wake.empty()) return;
+  std::vector<CURL*> due;
+  due.swap(t_readers_to_wake);
+  for (CURL* easy : due) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    auto t = it->second;  // a throwing waiter below ends the transfer: keep it alive meanwhile
+    t->wake_due = false;
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(t->mutex);
+      waiter = std::move(t->chunk_waiter);
+      t->chunk_waiter = nullptr;
+    }
+    t->cv.notify_all();
+    if (!waiter) continue;
+    try {
+      waiter();
+    } catch (...) {
+      // As if it had thrown inside curl's write callback: this transfer fails, and only this one.
+      fail_from_exception(*t, std::current_exception(), true);
+      finish(t, *t->abort_error);
+    }
+  }
+  due.clear();
+  if (t_readers_to_wake.empty()) t_readers_to_wake.swap(due);  // keep the capacity
 }
 
 void Loop::check_deadlines(Clock::time_point now) {

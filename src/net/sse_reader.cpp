@@ -15,6 +15,20 @@ void SseReader::push(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+namespace {
+// The first '\n' in [from, size), else size. A body that arrives a few bytes at a time leaves only those
+// to scan: a plain loop over them costs less than a call to memchr.
+std::size_t find_line_feed(const char* data, std::size_t from, std::size_t size) {
+  if (size - from < 32) {
+    for (; from < size; ++from)
+      if (data[from] == '\n') return from;
+    return size;
+  }
+  const void* hit = std::memchr(data + from, '\n', size - from);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+}
+}  // namespace
+
 std::optional<SseBlock> SseReader::next() {
   // Both separators hold a '\n': one pass from scan_ over the line feeds finds whichever starts first
   // ("\n\n" at a line feed, "\r\n\r\n" one byte before it), at one memchr per line rather than a
@@ -23,9 +37,8 @@ std::optional<SseBlock> SseReader::next() {
   const std::size_t size = buffer_.size();
   std::size_t at = 0, sep_len = 0;
   for (std::size_t from = scan_; from < size;) {
-    const void* hit = std::memchr(data + from, '\n', size - from);
-    if (!hit) break;
-    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const std::size_t p = find_line_feed(data, from, size);
+    if (p == size) break;
     if (p + 1 < size && data[p + 1] == '\n') {
       at = p, sep_len = 2;
       break;

@@ -83,30 +83,6 @@ std::string delta_of(const std::optional<nlohmann::json>& data) {
   return it->get<std::string>();
 }
 
-// Length of an incomplete UTF-8 sequence at the end of `bytes` (0 when the end is complete or invalid).
-bool is_ascii(std::string_view bytes) {
-  unsigned char any = 0;
-  for (const char c : bytes) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    if ((c & 0xE0) == 0xC0)
-      need = 2;
-    else if ((c & 0xF0) == 0xE0)
-      need = 3;
-    else if ((c & 0xF8) == 0xF0)
-      need = 4;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 StreamEvent decode_v2_event(std::string_view block) {
@@ -162,28 +138,17 @@ void GatewayV2StreamDecoder::handle_block(std::string_view block, bool queue) {
 void GatewayV2StreamDecoder::on_chunk(std::string_view bytes) {
   if (log_.request_id)
     write_gate_event("gateway.response_chunk", *log_.request_id, gate_chunk_summary(bytes));
-  // A chunk of ASCII alone (most small chunks) is complete and valid as it stands.
-  if (utf8_carry_.empty() && is_ascii(bytes)) {
-    blocks_.push(bytes);
-    while (auto block = blocks_.next()) handle_block(block->text, true);
-    return;
-  }
-  std::string joined;
-  std::string_view data = bytes;
-  if (!utf8_carry_.empty()) {
-    joined = std::move(utf8_carry_);
-    utf8_carry_.clear();
-    joined.append(bytes);
-    data = joined;
-  }
-  const std::size_t tail = incomplete_utf8_tail(data);
-  const std::string_view complete = data.substr(0, data.size() - tail);
-  if (unicode::is_valid_utf8(complete))
-    blocks_.push(complete);
+  // The bytes are cut into blocks as they came and each block is checked once: a separator is ASCII, so a
+  // block never splits a character, and a chunk that ends inside one costs nothing extra.
+  blocks_.push(bytes);
+  while (auto block = blocks_.next()) handle_received_block(std::move(block->text), true);
+}
+
+void GatewayV2StreamDecoder::handle_received_block(std::string text, bool queue) {
+  if (unicode::is_valid_utf8(text))
+    handle_block(text, queue);
   else
-    blocks_.push(net::decode_text(complete, "utf-8"));
-  utf8_carry_.assign(data.substr(data.size() - tail));
-  while (auto block = blocks_.next()) handle_block(block->text, true);
+    handle_block(net::decode_text(text, "utf-8"), queue);
 }
 
 void GatewayV2StreamDecoder::on_read_error(const std::string& message) {
@@ -199,8 +164,7 @@ void GatewayV2StreamDecoder::on_read_error(const std::string& message) {
   pending_.push_back(StreamEvent{StreamEvent::Error{message}});
 }
 
-std::optional<StreamEvent> GatewayV2StreamDecoder::pop() {
-  if (pending_.empty()) return std::nullopt;
+std::optional<StreamEvent> GatewayV2StreamDecoder::pop_queued() {
   StreamEvent item = std::move(pending_.front());
   pending_.pop_front();
   return item;
@@ -209,21 +173,12 @@ std::optional<StreamEvent> GatewayV2StreamDecoder::pop() {
 std::optional<StreamEvent> GatewayV2StreamDecoder::next_at_end() {
   if (!end_seen_) {
     end_seen_ = true;
-    if (!utf8_carry_.empty()) {
-      blocks_.push(net::decode_text(utf8_carry_, "utf-8"));
-      utf8_carry_.clear();
-      while (auto block = blocks_.next()) handle_block(block->text, true);
-      if (auto item = pop()) {
-        end_seen_ = false;  // come back for the rest
-        return item;
-      }
-    }
     std::string rest = blocks_.take_rest();
     if (!unicode::trim(rest).empty()) {
-      handle_block(rest, false);
+      handle_received_block(std::move(rest), false);
       auto item = std::move(last_item_);
       last_item_.reset();
-      return item;
+      if (item) return item;
     }
   }
   if (log_.closed) return std::nullopt;

@@ -31,19 +31,25 @@ class GatewayV2StreamDecoder {
   // A read failure: logged; an Error item is queued.
   void on_read_error(const std::string& message);
   // The next queued item, if any.
-  std::optional<StreamEvent> pop();
+  // Inline: a reader asks after every chunk, and most small chunks complete no block.
+  std::optional<StreamEvent> pop() {
+    if (pending_.empty()) return std::nullopt;
+    return pop_queued();
+  }
   // At the end of the body (call after pop() gave nothing): the next item, or nullopt for the end.
   std::optional<StreamEvent> next_at_end();
 
   const GateStreamLogState& log_state() const { return log_; }
 
  private:
+  std::optional<StreamEvent> pop_queued();
   void handle_block(std::string_view block, bool queue);
+  // A block as it arrived: invalid UTF-8 in it becomes replacement characters first.
+  void handle_received_block(std::string text, bool queue);
   std::optional<StreamEvent> last_item_;
 
   GateStreamLogState log_;
   net::SseReader blocks_;
-  std::string utf8_carry_;  // an incomplete UTF-8 sequence at the end of the previous chunk
   std::deque<StreamEvent> pending_;
   bool end_seen_ = false;
   bool missing_completion_reported_ = false;

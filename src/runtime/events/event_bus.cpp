@@ -18,7 +18,7 @@ namespace tarvo::runtime {
 
 struct EventLanes {
   struct Item {
-    RuntimeEventEnvelope envelope;
+    std::shared_ptr<const RuntimeEventEnvelope> envelope;
     // An awaiting publisher, woken when the lane is its turn to deliver its own envelope; none for a
     // posted envelope, which the lane's holder delivers.
     std::optional<async::OneshotSender<bool>> turn;
@@ -36,7 +36,10 @@ EventBus::EventBus()
 
 std::vector<RuntimeEventEnvelope> EventBus::replay_snapshot() const {
   std::lock_guard lock(ring_->mutex);
-  return {ring_->envelopes.begin(), ring_->envelopes.end()};
+  std::vector<RuntimeEventEnvelope> out;
+  out.reserve(ring_->envelopes.size());
+  for (const auto& e : ring_->envelopes) out.push_back(*e);
+  return out;
 }
 
 std::size_t EventBus::replay_size() const {
@@ -59,7 +62,11 @@ void subscribe_runtime_events(const EventBus& bus, std::shared_ptr<RuntimeEventS
 }
 
 void record_runtime_event(ReplayRing& ring, RuntimeEventEnvelope envelope) {
-  std::optional<RuntimeEventEnvelope> dropped;  // freed after the lock is released
+  record_runtime_event(ring, std::make_shared<const RuntimeEventEnvelope>(std::move(envelope)));
+}
+
+void record_runtime_event(ReplayRing& ring, std::shared_ptr<const RuntimeEventEnvelope> envelope) {
+  std::shared_ptr<const RuntimeEventEnvelope> dropped;  // freed after the lock is released
   std::lock_guard lock(ring.mutex);
   ring.envelopes.push_back(std::move(envelope));
   while (ring.envelopes.size() > kRingCapacity) {
@@ -84,7 +91,7 @@ std::string lane_key(const RuntimeEventEnvelope& envelope) {
 }
 
 // Hands the envelope to every live sink, in subscription order.
-async::Task<Status> deliver(EventBus bus, RuntimeEventEnvelope envelope) {
+async::Task<Status> deliver(EventBus bus, std::shared_ptr<const RuntimeEventEnvelope> shared) {
   // Usually one or two sinks: the delivery list stays in the coroutine frame.
   boost::container::small_vector<std::shared_ptr<RuntimeEventSink>, 4> delivery;
   {
@@ -99,7 +106,6 @@ async::Task<Status> deliver(EventBus bus, RuntimeEventEnvelope envelope) {
   }
   if (delivery.empty()) co_return Status{};
 
-  auto shared = std::make_shared<const RuntimeEventEnvelope>(std::move(envelope));
   for (const auto& sink : delivery) {
     Status delivered = co_await sink->handle(shared);
     if (!delivered) co_return delivered;
@@ -159,8 +165,10 @@ async::Task<void> hold_lane(EventBus bus, std::string key, std::optional<EventLa
 
 }  // namespace
 
-async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelope) {
-  std::string key = lane_key(envelope);
+async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelope_value) {
+  std::string key = lane_key(envelope_value);
+  // One envelope for the ring and every sink: none of them can change it.
+  auto envelope = std::make_shared<const RuntimeEventEnvelope>(std::move(envelope_value));
   std::optional<async::OneshotReceiver<bool>> queued;
   {
     // The ring takes the envelope under the lanes' lock, so its order is the order of the runs' lanes.
@@ -168,7 +176,7 @@ async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelo
     record_runtime_event(*bus.replay_ring(), envelope);
     auto [found, idle] = bus.lanes()->busy.try_emplace(key);
     if (!idle) {
-      // Queued with a copy: should this publisher go away, the holder delivers it in its place.
+      // Queued too: should this publisher go away, the holder delivers it in its place.
       auto [tx, rx] = async::make_oneshot<bool>();
       found->second.push_back(EventLanes::Item{envelope, std::move(tx), nullptr});
       queued.emplace(std::move(rx));
@@ -194,9 +202,10 @@ async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelo
   co_return delivered;
 }
 
-void post_runtime_event(const EventBus& bus, RuntimeEventEnvelope envelope, async::Executor executor,
+void post_runtime_event(const EventBus& bus, RuntimeEventEnvelope envelope_value, async::Executor executor,
                         std::function<void(const Error&)> on_failure) {
-  std::string key = lane_key(envelope);
+  std::string key = lane_key(envelope_value);
+  auto envelope = std::make_shared<const RuntimeEventEnvelope>(std::move(envelope_value));
   {
     std::lock_guard lock(bus.lanes()->mutex);
     record_runtime_event(*bus.replay_ring(), envelope);

@@ -37,7 +37,9 @@ class RuntimeEventSink {
 // The last envelopes published, oldest first.
 struct ReplayRing {
   std::mutex mutex;
-  std::deque<RuntimeEventEnvelope> envelopes;
+  // Shared with the sinks that were handed the same envelope: nobody can change it (const), so this is as
+  // good as a copy of its own, without copying every envelope once more.
+  std::deque<std::shared_ptr<const RuntimeEventEnvelope>> envelopes;
 };
 
 struct EventLanes;  // the runs whose envelopes are being delivered, each with its queue
@@ -75,10 +77,11 @@ void subscribe_runtime_events(const EventBus& bus, std::shared_ptr<RuntimeEventS
 
 // Appends `envelope` to the ring, dropping the oldest entries beyond kRingCapacity.
 void record_runtime_event(ReplayRing& ring, RuntimeEventEnvelope envelope);
+void record_runtime_event(ReplayRing& ring, std::shared_ptr<const RuntimeEventEnvelope> envelope);
 // Records a copy in the bus's ring only, calling no sink (for code that runs without the async runtime).
 void push_replay_ring(const EventBus& bus, const RuntimeEventEnvelope& envelope);
 
-// Publishes one envelope: a deep copy goes into the ring before any sink runs, then every live sink's
+// Publishes one envelope: it goes into the ring (immutable from then on) before any sink runs, then every live sink's
 // `handle` is awaited in subscription order; the first error is returned and the remaining sinks get
 // nothing. No lock is held while a sink runs, so a sink subscribed meanwhile gets only later envelopes.
 // Envelopes of the same run published earlier are delivered first; a sink must therefore never await an
