@@ -41,15 +41,12 @@ Result<std::string> read_all(const std::filesystem::path& file, OnRead on_read) 
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     expected = static_cast<std::size_t>(st.st_size);
-  std::string out;
-  out.reserve(expected + 1);
+  std::string out(expected + 1, '\0');
   std::size_t got = 0;
   for (;;) {
-    // Pieces of at most 256 KiB, each made room for just before it is read and looked at by on_read
-    // while it is still in the cache.
-    const std::size_t room = out.capacity() > got ? std::min(out.capacity() - got, kReadPiece) : kReadPiece;
-    out.resize(got + room);
-    ssize_t n = ::read(fd, out.data() + got, room);
+    if (got == out.size()) out.resize(out.size() * 2 + 65536);
+    // Pieces of at most 256 KiB, each looked at by on_read while it is still in the cache.
+    ssize_t n = ::read(fd, out.data() + got, std::min<std::size_t>(out.size() - got, kReadPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
