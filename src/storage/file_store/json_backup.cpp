@@ -24,10 +24,10 @@ bool metadata_readable(const fs::path& path) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto read = read_file_bytes_checking_utf8(path);
-  if (!read) return fail(read.error());
-  if (!read->utf8) return fail(invalid_data("stream did not contain valid UTF-8"));
-  return std::move(read->bytes);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(bytes.error());
+  if (!unicode::is_valid_utf8(*bytes)) return fail(invalid_data("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
 namespace {
