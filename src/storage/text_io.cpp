@@ -1,6 +1,7 @@
 #include "storage/text_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,17 @@ Result<std::string> read_file_bytes(const std::filesystem::path& file) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(platform::os_error(errno));
-  std::string out;
-  char buf[65536];
+  // Read straight into a text of the file's size: growing it by appends copies a large file several
+  // times over and leaves the freed halves behind. A file that grows meanwhile is read to its end.
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = static_cast<std::size_t>(st.st_size);
+  std::string out(expected + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() * 2 + 65536);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -27,8 +35,9 @@ Result<std::string> read_file_bytes(const std::filesystem::path& file) {
       return fail(platform::os_error(e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   ::close(fd);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,29 +23,32 @@ namespace {
 // (an unknown key, a duplicate, a wrong type, a missing field, a \u escape, a byte-order mark) hands the
 // text to the strict reader and the record, which give the same entries or the error text. The text is
 // valid UTF-8 already (read_utf8_file checked it).
+//
+// The same reader gives either whole entries or IndexEntrySlices (the texts left in place), so the two
+// accept exactly the same documents.
+template <class Entry>
 class PlainIndexReader {
  public:
   explicit PlainIndexReader(std::string_view text) : s_(text) {}
 
-  std::optional<GlobalIndex> read() {
-    GlobalIndex index;
+  std::optional<std::vector<Entry>> read() {
+    std::vector<Entry> entries;
     if (!take('{')) return std::nullopt;
     std::string key;
     if (!read_string(key) || key != "conversations" || !take(':') || !take('[')) return std::nullopt;
     // One growth of the entry list instead of a dozen reallocations of a large one (an entry takes about
     // two hundred bytes of text).
-    index.conversations.reserve(s_.size() / 192 + 1);
+    entries.reserve(s_.size() / 192 + 1);
     if (!peek(']')) {
       do {
-        ConversationIndexEntry entry;
+        Entry& entry = entries.emplace_back();
         if (!read_entry(entry)) return std::nullopt;
-        index.conversations.push_back(std::move(entry));
       } while (take(','));
     }
     if (!take(']') || !take('}')) return std::nullopt;
     skip_space();
     if (i_ != s_.size()) return std::nullopt;
-    return index;
+    return entries;
   }
 
  private:
@@ -67,12 +71,14 @@ class PlainIndexReader {
     static constexpr std::array<std::string_view, kFieldCount> kNames = {
         "id",           "title",         "createdAt", "updatedAt", "isArchived", "kind",
         "sourceLabel", "workspaceName", "sourceProject", "isPinned", "pinnedAt"};
+    // Told apart by length and first letter before any text is compared: every entry has half a dozen keys.
     for (std::size_t i = 0; i < kNames.size(); ++i)
-      if (kNames[i] == key) return static_cast<Field>(i);
+      if (kNames[i].size() == key.size() && kNames[i][0] == key[0] && kNames[i] == key)
+        return static_cast<Field>(i);
     return std::nullopt;
   }
 
-  bool read_entry(ConversationIndexEntry& e) {
+  bool read_entry(Entry& e) {
     if (!take('{')) return false;
     std::array<bool, kFieldCount> seen{};
     std::string key;
@@ -90,7 +96,7 @@ class PlainIndexReader {
     return seen[kId] && seen[kTitle] && seen[kUpdatedAt] && seen[kIsArchived];
   }
 
-  bool read_field(Field field, ConversationIndexEntry& e) {
+  bool read_field(Field field, Entry& e) {
     switch (field) {
       case kId:
         return read_string_value(e.id);
@@ -120,9 +126,10 @@ class PlainIndexReader {
     return false;
   }
 
-  bool read_project(std::optional<ConversationSourceProject>& out) {
+  template <class Project>
+  bool read_project(std::optional<Project>& out) {
     if (!take('{')) return false;
-    ConversationSourceProject project;
+    Project project;
     bool id = false, name = false;
     std::string key;
     if (!peek('}')) {
@@ -167,9 +174,47 @@ class PlainIndexReader {
     return true;
   }
 
+  bool read_optional_string(std::optional<TextSlice>& out) {
+    if (take_null()) {
+      out.reset();
+      return true;
+    }
+    TextSlice slice;
+    if (!read_string_value(slice)) return false;
+    out = slice;
+    return true;
+  }
+
   bool read_string_value(std::string& out) {
     out.clear();
     return read_string(out);
+  }
+
+  // The same text checked as read_string checks it, its place kept instead of a copy.
+  bool read_string_value(TextSlice& out) {
+    if (!take('"')) return false;
+    const std::size_t start = i_;
+    bool escaped = false;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') break;
+      if (c != '\\' || i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        default: return false;
+      }
+      escaped = true;
+    }
+    const std::size_t length = i_ - 1 - start;
+    if (start > UINT32_MAX || length > UINT32_MAX) return false;
+    out = TextSlice{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length), escaped};
+    return true;
   }
 
   bool read_bool(bool& out) {
@@ -250,14 +295,45 @@ struct IndexFile {
 template <>
 struct JsonFileDecoder<IndexFile> {
   static Result<IndexFile> decode(std::string_view text) {
-    if (auto plain = PlainIndexReader(text).read()) return IndexFile{std::move(*plain)};
+    if (auto plain = PlainIndexReader<ConversationIndexEntry>(text).read())
+      return IndexFile{GlobalIndex{std::move(*plain)}};
     auto strict = from_json_text<GlobalIndex>(text);
     if (!strict) return fail(strict.error());
     return IndexFile{std::move(*strict)};
   }
 };
 
-std::optional<GlobalIndex> read_plain_global_index(std::string_view text) { return PlainIndexReader(text).read(); }
+std::optional<GlobalIndex> read_plain_global_index(std::string_view text) {
+  auto entries = PlainIndexReader<ConversationIndexEntry>(text).read();
+  if (!entries) return std::nullopt;
+  return GlobalIndex{std::move(*entries)};
+}
+
+std::optional<std::vector<IndexEntrySlices>> read_plain_global_index_slices(std::string_view text) {
+  return PlainIndexReader<IndexEntrySlices>(text).read();
+}
+
+std::string TextSlice::decoded(std::string_view text) const {
+  const std::string_view raw = text.substr(offset, length);
+  if (!escaped) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    switch (raw[++i]) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default: out.push_back(raw[i]); break;  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
 
 Result<std::vector<ConversationIndexEntry>> read_global_index(const std::filesystem::path& root) {
   auto index = read_optional_json_with_backup<IndexFile>(global_index_path(root));

@@ -1,7 +1,9 @@
 #pragma once
 // The store's conversation index, index.json in the store root.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,41 @@ Result<std::vector<ConversationIndexEntry>> read_global_index(const std::filesys
 // The index text as the index writer writes it, read without a value tree; nothing when the text needs the
 // strict reader (anything unusual, valid or not), which read_global_index then uses. `text` must be UTF-8.
 std::optional<GlobalIndex> read_plain_global_index(std::string_view text);
+
+// A string of the index text left in place: its contents between the quotes, and whether they hold an
+// escape (otherwise they are the text itself, and need no escaping to be written as JSON again).
+struct TextSlice {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  bool escaped = false;
+
+  std::string_view raw(std::string_view text) const { return text.substr(offset, length); }
+  std::string decoded(std::string_view text) const;
+};
+
+struct IndexProjectSlices {
+  TextSlice id;
+  TextSlice name;
+};
+
+// An index entry as read_plain_global_index reads it, its texts as slices of the index text: the list
+// route reads thousands of entries only to write most of their texts out again.
+struct IndexEntrySlices {
+  TextSlice id;
+  TextSlice title;
+  TextSlice created_at;
+  TextSlice updated_at;
+  bool is_archived = false;
+  bool is_pinned = false;
+  ConversationKind kind = ConversationKind::User;
+  std::optional<TextSlice> source_label;
+  std::optional<TextSlice> workspace_name;
+  std::optional<IndexProjectSlices> source_project;
+  std::optional<TextSlice> pinned_at;
+};
+
+// The entries of the same documents read_plain_global_index takes, as slices of `text`.
+std::optional<std::vector<IndexEntrySlices>> read_plain_global_index_slices(std::string_view text);
 
 // Writes {"conversations": entries} to `index_path` with a kept backup.
 Status write_global_index(const std::filesystem::path& index_path,

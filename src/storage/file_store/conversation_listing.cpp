@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,8 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/file_store/conversation_index.h"
+#include "storage/file_store/json_backup.h"
+#include "storage/file_store/paths.h"
 #include "storage/file_store/store_error.h"
 
 namespace tarvo::storage::file_store {
@@ -39,11 +43,10 @@ struct ListKey {
   bool pinned = false;
 };
 
-ListKey list_key(const ConversationIndexEntry& e, std::uint32_t index) {
+ListKey list_key(std::string_view t, bool pinned, std::uint32_t index) {
   ListKey key;
   key.index = index;
-  key.pinned = e.is_pinned;
-  const std::string& t = e.updated_at;
+  key.pinned = pinned;
   key.length = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
   for (std::size_t i = 0; i < 32 && i < t.size(); ++i)
     key.time[i / 8] |= std::uint64_t(static_cast<unsigned char>(t[i])) << (56 - 8 * (i % 8));
@@ -51,12 +54,15 @@ ListKey list_key(const ConversationIndexEntry& e, std::uint32_t index) {
 }
 
 // Texts as bytes, later first; the prefix of a longer text counts as smaller.
-template <class Entries>
-auto later_first(const Entries& entries) {
-  return [&entries](const ListKey& a, const ListKey& b) {
-    if (a.time != b.time) return a.time > b.time;
+// `updated_at(index)` gives an entry's whole text.
+template <class UpdatedAt>
+auto later_first(UpdatedAt updated_at) {
+  return [updated_at](const ListKey& a, const ListKey& b) {
+    // Word by word, not through the arrays' own comparison, which calls memcmp for the equality.
+    for (std::size_t w = 0; w < a.time.size(); ++w)
+      if (a.time[w] != b.time[w]) return a.time[w] > b.time[w];
     if (a.length <= 32 && b.length <= 32) return a.length > b.length;
-    return entries[a.index].updated_at > entries[b.index].updated_at;
+    return std::string_view(updated_at(a.index)) > std::string_view(updated_at(b.index));
   };
 }
 
@@ -92,8 +98,9 @@ std::vector<ListKey> active_order(const std::vector<ConversationIndexEntry>& ent
   std::vector<ListKey> shown;
   shown.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i].is_archived) shown.push_back(list_key(entries[i], static_cast<std::uint32_t>(i)));
-  const auto later = later_first(entries);
+    if (!entries[i].is_archived)
+      shown.push_back(list_key(entries[i].updated_at, entries[i].is_pinned, static_cast<std::uint32_t>(i)));
+  const auto later = later_first([&entries](std::uint32_t i) -> const std::string& { return entries[i].updated_at; });
   std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
     if (a.pinned != b.pinned) return a.pinned;
     return later(a, b);
@@ -146,17 +153,18 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
   return out;
 }
 
-Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root) {
-  auto entries = read_entries(root);
-  if (!entries) return fail(entries.error());
-  const std::vector<ListKey> shown = active_order(*entries);
+namespace {
+
+// The list text from the entries themselves: the index in any shape the plain reader does not take.
+std::string summaries_text(std::vector<ConversationIndexEntry>& entries) {
+  const std::vector<ListKey> shown = active_order(entries);
   // The same members in the same (sorted) order as the objects above, written straight out.
   std::string out;
   out.reserve(2 + shown.size() * 256);
   out += '[';
   for (std::size_t k = 0; k < shown.size(); ++k) {
-    prefetch_ahead(*entries, shown, k);
-    ConversationIndexEntry& e = (*entries)[shown[k].index];
+    prefetch_ahead(entries, shown, k);
+    ConversationIndexEntry& e = entries[shown[k].index];
     if (k) out += ',';
     out += "{\"createdAt\":";
     append_json_quoted(e.created_at, out);
@@ -193,6 +201,130 @@ Result<std::string> list_conversation_summaries_text(const std::filesystem::path
   }
   out += ']';
   return out;
+}
+
+// List order is no order in memory: the entry sixteen places ahead is fetched, and the text of the one
+// eight places ahead (from its id to the end of its time, where the fields the writer always makes lie
+// in a file this program wrote), while this one is written.
+void prefetch_slices_ahead(const std::vector<IndexEntrySlices>& entries, const std::vector<ListKey>& shown,
+                           std::string_view text, std::size_t k) {
+  if (k + 16 < shown.size()) {
+    const char* entry = reinterpret_cast<const char*>(&entries[shown[k + 16].index]);
+    for (std::size_t line = 0; line < sizeof(IndexEntrySlices); line += 64) __builtin_prefetch(entry + line);
+  }
+  if (k + 8 >= shown.size()) return;
+  const IndexEntrySlices& e = entries[shown[k + 8].index];
+  const std::size_t from = std::min({e.id.offset, e.title.offset, e.updated_at.offset});
+  const std::size_t to = std::min<std::size_t>(from + 512, std::size_t(e.updated_at.offset) + e.updated_at.length);
+  for (std::size_t at = from; at < to && at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
+}
+
+// A string of the index text written as JSON: an unescaped slice is valid UTF-8 (the whole text was
+// checked) without a quote, backslash or control character, so the writer would give it back unchanged.
+void append_slice(const TextSlice& slice, std::string_view text, std::string& out) {
+  if (slice.escaped) {
+    append_json_quoted(slice.decoded(text), out);
+    return;
+  }
+  out += '"';
+  out.append(slice.raw(text));
+  out += '"';
+}
+
+void append_shown_title(const TextSlice& slice, std::string_view text, std::string& out) {
+  const std::string_view raw = slice.raw(text);
+  if (slice.escaped || raw.find('<') != std::string_view::npos) {
+    std::string title = slice.decoded(text);
+    append_json_quoted(shown_title(title), out);
+    return;
+  }
+  const std::string_view trimmed = unicode::trim(raw);
+  if (trimmed.size() == raw.size()) {
+    append_slice(slice, text, out);
+    return;
+  }
+  append_json_quoted(trimmed, out);
+}
+
+// The list text from the index text read in place, when the plain reader takes it; the entries are
+// about a hundred bytes each and no text is copied until it is written out, so a list of many thousand
+// conversations costs little more memory than the text itself. Nothing when the index needs the whole
+// reading (absent, unreadable, unusual, or a time with an escape, which the order compares decoded).
+std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root) {
+  const std::filesystem::path path = global_index_path(root);
+  if (!metadata_readable(path)) return std::nullopt;
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto entries = read_plain_global_index_slices(*text);
+  if (!entries) return std::nullopt;
+  const std::string_view t = *text;
+  std::vector<ListKey> shown;
+  shown.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const IndexEntrySlices& e = (*entries)[i];
+    if (e.updated_at.escaped) return std::nullopt;
+    if (!e.is_archived)
+      shown.push_back(list_key(e.updated_at.raw(t), e.is_pinned, static_cast<std::uint32_t>(i)));
+  }
+  const auto later = later_first([&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); });
+  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return later(a, b);
+  });
+  // The answer is a little longer than the entries' share of the text (the kind and flags are always
+  // written): one allocation of that size.
+  std::string out;
+  out.reserve(2 + text->size() + shown.size() * 96);
+  out += '[';
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    prefetch_slices_ahead(*entries, shown, t, k);
+    const IndexEntrySlices& e = (*entries)[shown[k].index];
+    if (k) out += ',';
+    out += "{\"createdAt\":";
+    append_slice(e.created_at, t, out);
+    out += ",\"id\":";
+    append_slice(e.id, t, out);
+    out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
+                       : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
+    out += kind_name(e.kind);
+    out += '"';
+    if (e.pinned_at) {
+      out += ",\"pinnedAt\":";
+      append_slice(*e.pinned_at, t, out);
+    }
+    if (e.source_label) {
+      out += ",\"sourceLabel\":";
+      append_slice(*e.source_label, t, out);
+    }
+    if (e.source_project) {
+      out += ",\"sourceProject\":{\"id\":";
+      append_slice(e.source_project->id, t, out);
+      out += ",\"name\":";
+      append_slice(e.source_project->name, t, out);
+      out += '}';
+    }
+    out += ",\"title\":";
+    append_shown_title(e.title, t, out);
+    out += ",\"updatedAt\":";
+    append_slice(e.updated_at, t, out);
+    if (e.workspace_name) {
+      out += ",\"workspaceName\":";
+      append_slice(*e.workspace_name, t, out);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root) {
+  if (auto in_place = summaries_text_in_place(root)) return std::move(*in_place);
+  // Everything else takes the whole reading, with its backup recovery and its errors.
+  auto entries = read_entries(root);
+  if (!entries) return fail(entries.error());
+  return summaries_text(*entries);
 }
 
 Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root) {

@@ -508,6 +508,44 @@ TEST_F(ConversationStore, TheListTextIsTheCompactTextOfTheListsValues) {
   EXPECT_EQ(parse_json(*text)->size(), 2u);
 }
 
+// Indexes the plain reader takes (escapes without \u), whose list text is written from the index text in
+// place: it must be the text of the values read the whole way, entry for entry.
+TEST_F(ConversationStore, TheListTextReadInPlaceIsTheCompactTextOfTheListsValues) {
+  struct Case {
+    std::string index;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {R"({"conversations":[]})", true},
+      {
+      R"({"conversations":[{"id":"a","title":"  quote \" and \\ and \/ and \n\t\r\b\f  ","createdAt":null,)"
+      R"("updatedAt":"2025-02-01","isArchived":false},)"
+      R"({"id":"b","title":"Plan <tool_call>{\"x\":1}","createdAt":"2025-01-01","updatedAt":"2025-02-01",)"
+      R"("isArchived":false,"kind":"expertTeam","sourceLabel":"专家团 \"一\"","workspaceName":"w\\s",)"
+      R"("sourceProject":{"name":"项目","id":"p-1"},"isPinned":true,"pinnedAt":"2025-03-01"},)"
+      R"({"id":"c","title":"archived","updatedAt":"2025-02-01","isArchived":true}]})", true},
+      {R"({"conversations":[{"id":"c","title":"\u3000 trimmed \u3000","updatedAt":"1","isArchived":false}]})",
+       false},
+      {R"({"conversations":[{"id":"d","title":"　全角空白　","updatedAt":"2025-02-01T00:00:00.000000000000000+00:00",)"
+      R"("isArchived":false,"isPinned":null,"sourceProject":null,"sourceLabel":null},)"
+      R"({"id":"e","title":"x<y","updatedAt":"2025-02-01T00:00:00.000000000000000+00:01","isArchived":false},)"
+      R"({"id":"f","title":"","updatedAt":"2025-02-01T00:00:00.000000000000000+00:00","isArchived":false},)"
+      R"({"id":"g","title":"t","updatedAt":"2025-02-01T00:00:00","isArchived":false,"kind":"im"}]})", true},
+      // A time with an escape is ordered decoded: the whole reading.
+      {R"({"conversations":[{"id":"h","title":"t","updatedAt":"2025\/02","isArchived":false},)"
+       R"({"id":"i","title":"t","updatedAt":"2025-02","isArchived":false}]})",
+       true},
+  };
+  for (const auto& [index, in_place] : cases) {
+    EXPECT_EQ(read_plain_global_index_slices(index).has_value(), in_place) << index;
+    write_bytes(root_ / "index.json", index);
+    auto values = list_conversation_summaries(root_);
+    auto text = list_conversation_summaries_text(root_);
+    ASSERT_TRUE(values && text) << index;
+    EXPECT_EQ(*text, to_json_text(nlohmann::json(*values))) << index;
+  }
+}
+
 TEST_F(ConversationStore, ListingsWithoutIndexAreEmptyEvenWithABackup) {
   write_bytes(root_ / "index.json.bak",
               R"({"conversations":[{"id":"c","title":"t","updatedAt":"u","isArchived":false}]})");
