@@ -13,7 +13,7 @@
 
 #include "desktop_host/desktop_run.h"
 #include "logging.h"
-#include "pdf_preview_renderer.h"
+#include "pdf_renderer_module.h"
 #include "platform/memory.h"
 #include "runtime/preview/office_converter.h"
 #include "web_api_main.h"
@@ -51,7 +51,7 @@ void report_blocking_calls() {
 int dispatch_main(int argc, char** argv, HostKind host) {
   platform::limit_allocator_arenas();
   if (argc >= 2 && argv[1] != nullptr) {
-    if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(run_pdf_preview_renderer());
+    if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(run_pdf_preview_renderer_mode());
     if (std::strcmp(argv[1], kOfficeConverterFlag) == 0) {
       return finish_helper(runtime::preview::run_office_preview_converter());
     }

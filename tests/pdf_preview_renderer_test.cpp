@@ -133,6 +133,34 @@ TEST_F(PdfRenderer, InfoOnLetterPageAnswersExactlyAndExitsZero) {
   EXPECT_TRUE(fs::is_empty(dir_ / "home")) << "the helper mode must not create logs or data folders";
 }
 
+// The mode's reader is a module beside the program; a program whose folder lacks it still answers in the
+// mode's form, naming the cause, with status 1.
+TEST_F(PdfRenderer, ProgramWithoutItsModuleAnswersTheErrorAndExitsOne) {
+  const fs::path pdf = dir_ / "letter.pdf";
+  test::write_cairo_pdf(pdf, 1);
+  const fs::path alone = dir_ / "alone";
+  fs::create_directories(alone);
+  for (const char* program : {"tarvo", "tarvo_web_api"}) {
+    SCOPED_TRACE(program);
+    // A hard link: the program's own bytes in a folder of its own, without copying them.
+    std::error_code ec;
+    fs::create_hard_link(testing::built_program(program), alone / program, ec);
+    if (ec) GTEST_SKIP() << "no hard link into the temporary folder: " << ec.message();
+    testing::ChildRun run;
+    run.args = {"--internal-pdf-preview-renderer"};
+    run.stdin_data = info_request(pdf);
+    run.env = {{"HOME", (dir_ / "home").string()}, {"TARVO_HOME", (dir_ / "home" / "data").string()}};
+    const auto child = testing::run_child(alone / program, run);
+    EXPECT_EQ(child.exit_code, 1);
+    const auto answer = nlohmann::json::parse(child.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << child.out;
+    EXPECT_EQ(child.out.rfind(R"({"info":null,"pages":[],"error":"Cannot load the PDF renderer: )", 0), 0u)
+        << child.out;
+    EXPECT_NE(answer["error"].get<std::string>().find("libtarvo-pdf-renderer.so"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "home")) << "the helper mode must not create logs or data folders";
+}
+
 TEST_F(PdfRenderer, RenderTwiceTheSamePageWritesOneFileOfTheComputedSize) {
   const fs::path pdf = dir_ / "letter.pdf";
   test::write_cairo_pdf(pdf, 1);

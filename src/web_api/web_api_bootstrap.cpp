@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "platform/memory.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
@@ -267,7 +268,13 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                                         started_at);
       };
       (void)co_await async::run_blocking(std::move(locks));
-      auto sweep = [home] { return storage::sweep_atomic_temporaries(home); };
+      // The last of them: what the walks over every conversation folder freed goes back to the system, so a
+      // server that now idles does not keep it resident.
+      auto sweep = [home] {
+        auto swept = storage::sweep_atomic_temporaries(home);
+        platform::return_free_memory();
+        return swept;
+      };
       (void)co_await async::run_blocking(std::move(sweep));
     });
     start_network_probe(executor, network_probe);

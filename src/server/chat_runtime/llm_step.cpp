@@ -251,7 +251,9 @@ std::vector<llm::ToolDefinition> tools_of(const LlmStepRequest& request) {
   return out;
 }
 
-StepState prepare(std::shared_ptr<ChatRuntime> host, LlmStepRequest& request, runtime::EventBus bus,
+// Takes the request over: the step works from what this builds, and the request's own copies of the
+// history, the system prompt and the tool definitions would otherwise stay held for the whole stream.
+StepState prepare(std::shared_ptr<ChatRuntime> host, LlmStepRequest request, runtime::EventBus bus,
                   runtime::CancellationHandle cancel) {
   StepState s;
   s.clock = host->clock ? host->clock : &async::system_clock();
@@ -823,7 +825,7 @@ async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmSt
   const bool force_no_tools = request.force_no_tools;
   const std::uint64_t estimated = request.estimated_tokens;
   const std::uint64_t budget = request.token_budget;
-  StepState s = prepare(std::move(host), request, std::move(bus), std::move(cancel));
+  StepState s = prepare(std::move(host), std::move(request), std::move(bus), std::move(cancel));
   for (;;) {
     TLOG_DEBUG(kTarget,
                "[run_llm_step] Calling gateway.stream_message() messages={} tools={} force_no_tools={} "
