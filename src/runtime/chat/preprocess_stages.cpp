@@ -174,7 +174,7 @@ ImageResult replace_images_with_placeholders(const Messages& messages) {
 std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messages>& out,
                                         const MicrocompactSettings& settings,
                                         const IdSet& frozen_ids,
-                                        std::optional<std::uint64_t> total_chars) {
+                                        std::optional<std::uint64_t> total_chars, const ToolNames& names) {
   const std::uint64_t total = total_chars ? *total_chars : json_chars(in);
   if (total < settings.min_total_chars) return 0;
   std::vector<std::size_t> tools;
@@ -182,7 +182,6 @@ std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messag
     if (is_tool_message(in[i])) tools.push_back(i);
   if (tools.size() <= settings.keep_recent) return 0;
   tools.resize(tools.size() - settings.keep_recent);
-  const auto names = tool_call_names_by_id(in);
 
   std::uint64_t saved = 0;
   for (std::size_t index : tools) {
@@ -227,15 +226,16 @@ std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messag
 StageResult microcompact_tool_results(const Messages& messages, const MicrocompactSettings& settings,
                                       const IdSet& frozen_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::microcompact_into(messages, out, settings, frozen_ids, std::nullopt);
+  const auto figure =
+      detail::microcompact_into(messages, out, settings, frozen_ids, std::nullopt, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
 // ---- Collapse ----
 
 std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>& out,
-                                    const CollapseSettings& settings, const IdSet& frozen_ids) {
-  const auto names = tool_call_names_by_id(in);
+                                    const CollapseSettings& settings, const IdSet& frozen_ids,
+                                    const ToolNames& names) {
   const auto exempt = tool_result_projection_defaults().exempt_tool_names;
   std::vector<std::size_t> tools;
   for (std::size_t i = 0; i < in.size(); ++i)
@@ -246,12 +246,14 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
   std::uint64_t count = 0;
   for (std::size_t n = 0; n < tools.size(); ++n) {
     const json& m = in[tools[n]];
+    static const std::string kEmpty;
     const auto* content_ptr = string_member(m, "content");
-    const std::string content = content_ptr ? *content_ptr : std::string();
+    const std::string& content = content_ptr ? *content_ptr : kEmpty;
+    // The tests have no side effects: the cheap ones first, the scans of the text last.
+    if (n >= recent_from) continue;
     const auto call_id = tool_call_id_of(m);
-    if (bool_member(m, "isError") || has_file_reference(content) || n >= recent_from || !call_id ||
-        frozen_ids.contains(*call_id) || is_persisted_reference(content) || tool_result_trim_notice(content) ||
-        in_set(exempt, tool_name_of(m, names)))
+    if (!call_id || frozen_ids.contains(*call_id) || bool_member(m, "isError") || has_file_reference(content) ||
+        is_persisted_reference(content) || tool_result_trim_notice(content) || in_set(exempt, tool_name_of(m, names)))
       continue;
     const bool duplicate = !seen.insert(content).second;
     if (!duplicate && content.size() <= settings.long_threshold) continue;
@@ -268,7 +270,7 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
 StageResult collapse_tool_results(const Messages& messages, const CollapseSettings& settings,
                                   const IdSet& frozen_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::collapse_into(messages, out, settings, frozen_ids);
+  const auto figure = detail::collapse_into(messages, out, settings, frozen_ids, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
@@ -327,8 +329,7 @@ struct BudgetItem {
 
 std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Messages>& out,
                                           const ToolResultBudgetSettings& settings,
-                                          const IdSet& full_ids) {
-  const auto names = tool_call_names_by_id(in);
+                                          const IdSet& full_ids, const ToolNames& names) {
   // Rounds: the tool messages after one assistant message; a repeated assistant id starts no round.
   std::vector<std::vector<std::size_t>> rounds(1);
   IdSet seen_assistants;
@@ -360,7 +361,7 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
         continue;
       total = saturating_add(total, content.size());
       const auto call_id = tool_call_id_of(m);
-      if (bool_member(m, "isError") || has_file_reference(content) || !call_id || full_ids.contains(*call_id))
+      if (!call_id || full_ids.contains(*call_id) || bool_member(m, "isError") || has_file_reference(content))
         continue;
       candidates.push_back({index, content.size(), true});
     }
@@ -386,7 +387,8 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
 StageResult trim_tool_results_to_budget(const Messages& messages, const ToolResultBudgetSettings& settings,
                                         const IdSet& full_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::trim_to_budget_into(messages, out, settings, full_ids);
+  const auto figure =
+      detail::trim_to_budget_into(messages, out, settings, full_ids, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
