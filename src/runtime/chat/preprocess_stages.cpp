@@ -36,6 +36,15 @@ std::optional<std::string> tool_name_of(const json& message,
   return std::nullopt;
 }
 
+// tool_call_id_of without the copy: the message's own text, or null.
+const std::string* tool_call_id_text(const json& message) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find("toolCallId");
+  if (it == message.end()) it = message.find("tool_call_id");
+  if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 bool in_set(const std::set<std::string>& set, const std::optional<std::string>& value) {
   return value && set.contains(*value);
 }
@@ -350,8 +359,9 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
   static const std::string kEmpty;
   std::uint64_t saved = 0;
   for (const auto& round : rounds) {
+    // The round's size first: its candidates matter only when it is over the budget.
     std::uint64_t total = 0;
-    std::vector<BudgetItem> candidates;
+    std::vector<std::size_t> counted;
     for (std::size_t index : round) {
       const json& m = in[index];
       const auto* content_ptr = string_member(m, "content");
@@ -360,12 +370,19 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
           in_set(settings.exempt_tool_names, tool_name_of(m, names)))
         continue;
       total = saturating_add(total, content.size());
+      counted.push_back(index);
+    }
+    if (total <= settings.per_round_budget) continue;
+    std::vector<BudgetItem> candidates;
+    for (std::size_t index : counted) {
+      const json& m = in[index];
+      const auto* content_ptr = string_member(m, "content");
+      const std::string& content = content_ptr ? *content_ptr : kEmpty;
       const auto call_id = tool_call_id_of(m);
       if (!call_id || full_ids.contains(*call_id) || bool_member(m, "isError") || has_file_reference(content))
         continue;
       candidates.push_back({index, content.size(), true});
     }
-    if (total <= settings.per_round_budget) continue;
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const BudgetItem& a, const BudgetItem& b) { return a.length > b.length; });
     for (const auto& item : candidates) {
@@ -394,12 +411,14 @@ StageResult trim_tool_results_to_budget(const Messages& messages, const ToolResu
 
 std::vector<ToolResultReplacement> record_tool_result_decisions(PreprocessState& state, const Messages& evidence,
                                                                 const Messages& current) {
-  std::unordered_map<std::string, const std::string*> projected_by_id;
+  // Keyed by views of the ids in `current`, which outlives the map: no id is copied.
+  std::unordered_map<std::string_view, const std::string*> projected_by_id;
+  projected_by_id.reserve(current.size());
   for (const auto& m : current) {
     if (!is_tool_message(m)) continue;
-    auto id = tool_call_id_of(m);
+    const auto* id = tool_call_id_text(m);
     const auto* content = string_member(m, "content");
-    if (id && content != nullptr) projected_by_id[*id] = content;
+    if (id != nullptr && content != nullptr) projected_by_id[*id] = content;
   }
   std::vector<ToolResultReplacement> out;
   for (const auto& m : evidence) {
