@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/json_append.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -628,6 +629,7 @@ std::string to_json_text(const nlohmann::json& value) {
   write_value(value, out, false, 0);
   return out;
 }
+void append_json_text(const nlohmann::json& value, std::string& out) { write_value(value, out, false, 0); }
 std::string to_json_text(const nlohmann::ordered_json& value) {
   std::string out;
   write_value(value, out, false, 0);

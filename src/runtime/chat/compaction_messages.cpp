@@ -212,9 +212,13 @@ bool is_compact_boundary_message(const json& message) {
   return role != nullptr && subtype != nullptr && *role == "system" && *subtype == "compact_boundary";
 }
 
+bool is_compaction_marker_message(const json& message) {
+  return true_member(message, "isCompactSummary") || is_compact_boundary_message(message);
+}
+
 bool has_compaction_marker(const Messages& messages) {
   for (const auto& m : messages)
-    if (true_member(m, "isCompactSummary") || is_compact_boundary_message(m)) return true;
+    if (is_compaction_marker_message(m)) return true;
   return false;
 }
 

@@ -41,6 +41,8 @@ std::string append_transcript_path_note(std::string summary, const std::optional
 bool is_compact_summary_like(const nlohmann::json& message);
 bool is_compact_boundary_message(const nlohmann::json& message);
 bool has_compaction_marker(const Messages& messages);
+// The same test for one message.
+bool is_compaction_marker_message(const nlohmann::json& message);
 std::optional<std::size_t> find_last_compact_boundary(const Messages& messages);
 bool history_ends_at_compaction_tail(const Messages& messages);
 std::size_t summary_cut_index(const Messages& messages, std::size_t count, std::size_t position);

@@ -7,6 +7,7 @@
 
 #include "common/async/task.h"
 #include "common/json.h"
+#include "common/json_append.h"
 #include "common/siphash.h"
 #include "logging.h"
 #include "runtime/chat/compaction.h"
@@ -75,24 +76,29 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   const std::string& conv = request.conversation_id;
   Messages current = std::move(request.messages);
 
-  // Input measures: every message is serialised once, for its size and for the fingerprint.
+  // Input measures: every message is serialised once, for its size and for the fingerprint, into one
+  // reused buffer; the compaction markers are looked for in the same walk, while the message is in cache.
   PipelineFigures f;
   std::vector<std::size_t> sizes;
   sizes.reserve(current.size());
+  bool marker = false;
   {
     auto hasher = siphasher13(0, 0);
     static constexpr char kSeparator = static_cast<char>(0xFF);
+    std::string text;
     for (const auto& m : current) {
-      const std::string text = to_json_text(m);
+      text.clear();
+      append_json_text(m, text);
       sizes.push_back(text.size());
       hasher.update(text);
       hasher.update(std::string_view(&kSeparator, 1));
+      if (!marker) marker = is_compaction_marker_message(m);
     }
     f.fingerprint = hasher.finish();
   }
   f.input_messages = current.size();
   f.input_chars = sum(sizes, 0, sizes.size());
-  f.input_has_compact_artifacts = has_compaction_marker(current);
+  f.input_has_compact_artifacts = marker;
 
   // Nothing to do on a history that already ends at its compaction tail, or on a prompt-too-long
   // retry of a history that was compacted for that reason already.
@@ -155,12 +161,14 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   };
 
   PreprocessOutcome outcome;
+  // The tool names by call id: the stages below change only tool results, so the map holds for all three.
+  const auto names = tool_call_names_by_id(current);
   // Oversized rounds of tool results trimmed to the budget, sparing results already decided Full.
   const auto frozen_full = kept_tool_result_ids(state);
   {
     std::optional<Messages> out;
     f.budget_tokens_freed_estimate =
-        detail::trim_to_budget_into(current, out, settings.tool_result_budget, frozen_full);
+        detail::trim_to_budget_into(current, out, settings.tool_result_budget, frozen_full, names);
     f.budget_executed = f.budget_tokens_freed_estimate != 0;
     if (f.budget_executed) {
       adopt(out);
@@ -181,7 +189,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   {
     std::optional<Messages> out;
     f.microcompact_tokens_freed_estimate =
-        detail::microcompact_into(current, out, settings.microcompact, decided, chars);
+        detail::microcompact_into(current, out, settings.microcompact, decided, chars, names);
     f.microcompact_executed = f.microcompact_tokens_freed_estimate != 0;
     if (f.microcompact_executed) {
       adopt(out);
@@ -194,7 +202,7 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   // Collapse: long or repeated tool results folded.
   {
     std::optional<Messages> out;
-    f.collapsed_count = detail::collapse_into(current, out, settings.collapse, decided);
+    f.collapsed_count = detail::collapse_into(current, out, settings.collapse, decided, names);
     f.collapse_executed = f.collapsed_count != 0;
     if (f.collapse_executed) {
       adopt(out);

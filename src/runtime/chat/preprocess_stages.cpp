@@ -36,6 +36,15 @@ std::optional<std::string> tool_name_of(const json& message,
   return std::nullopt;
 }
 
+// tool_call_id_of without the copy: the message's own text, or null.
+const std::string* tool_call_id_text(const json& message) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find("toolCallId");
+  if (it == message.end()) it = message.find("tool_call_id");
+  if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 bool in_set(const std::set<std::string>& set, const std::optional<std::string>& value) {
   return value && set.contains(*value);
 }
@@ -174,7 +183,7 @@ ImageResult replace_images_with_placeholders(const Messages& messages) {
 std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messages>& out,
                                         const MicrocompactSettings& settings,
                                         const IdSet& frozen_ids,
-                                        std::optional<std::uint64_t> total_chars) {
+                                        std::optional<std::uint64_t> total_chars, const ToolNames& names) {
   const std::uint64_t total = total_chars ? *total_chars : json_chars(in);
   if (total < settings.min_total_chars) return 0;
   std::vector<std::size_t> tools;
@@ -182,7 +191,6 @@ std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messag
     if (is_tool_message(in[i])) tools.push_back(i);
   if (tools.size() <= settings.keep_recent) return 0;
   tools.resize(tools.size() - settings.keep_recent);
-  const auto names = tool_call_names_by_id(in);
 
   std::uint64_t saved = 0;
   for (std::size_t index : tools) {
@@ -227,15 +235,16 @@ std::uint64_t detail::microcompact_into(const Messages& in, std::optional<Messag
 StageResult microcompact_tool_results(const Messages& messages, const MicrocompactSettings& settings,
                                       const IdSet& frozen_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::microcompact_into(messages, out, settings, frozen_ids, std::nullopt);
+  const auto figure =
+      detail::microcompact_into(messages, out, settings, frozen_ids, std::nullopt, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
 // ---- Collapse ----
 
 std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>& out,
-                                    const CollapseSettings& settings, const IdSet& frozen_ids) {
-  const auto names = tool_call_names_by_id(in);
+                                    const CollapseSettings& settings, const IdSet& frozen_ids,
+                                    const ToolNames& names) {
   const auto exempt = tool_result_projection_defaults().exempt_tool_names;
   std::vector<std::size_t> tools;
   for (std::size_t i = 0; i < in.size(); ++i)
@@ -246,12 +255,14 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
   std::uint64_t count = 0;
   for (std::size_t n = 0; n < tools.size(); ++n) {
     const json& m = in[tools[n]];
+    static const std::string kEmpty;
     const auto* content_ptr = string_member(m, "content");
-    const std::string content = content_ptr ? *content_ptr : std::string();
+    const std::string& content = content_ptr ? *content_ptr : kEmpty;
+    // The tests have no side effects: the cheap ones first, the scans of the text last.
+    if (n >= recent_from) continue;
     const auto call_id = tool_call_id_of(m);
-    if (bool_member(m, "isError") || has_file_reference(content) || n >= recent_from || !call_id ||
-        frozen_ids.contains(*call_id) || is_persisted_reference(content) || tool_result_trim_notice(content) ||
-        in_set(exempt, tool_name_of(m, names)))
+    if (!call_id || frozen_ids.contains(*call_id) || bool_member(m, "isError") || has_file_reference(content) ||
+        is_persisted_reference(content) || tool_result_trim_notice(content) || in_set(exempt, tool_name_of(m, names)))
       continue;
     const bool duplicate = !seen.insert(content).second;
     if (!duplicate && content.size() <= settings.long_threshold) continue;
@@ -268,7 +279,7 @@ std::uint64_t detail::collapse_into(const Messages& in, std::optional<Messages>&
 StageResult collapse_tool_results(const Messages& messages, const CollapseSettings& settings,
                                   const IdSet& frozen_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::collapse_into(messages, out, settings, frozen_ids);
+  const auto figure = detail::collapse_into(messages, out, settings, frozen_ids, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
@@ -327,8 +338,7 @@ struct BudgetItem {
 
 std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Messages>& out,
                                           const ToolResultBudgetSettings& settings,
-                                          const IdSet& full_ids) {
-  const auto names = tool_call_names_by_id(in);
+                                          const IdSet& full_ids, const ToolNames& names) {
   // Rounds: the tool messages after one assistant message; a repeated assistant id starts no round.
   std::vector<std::vector<std::size_t>> rounds(1);
   IdSet seen_assistants;
@@ -349,8 +359,9 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
   static const std::string kEmpty;
   std::uint64_t saved = 0;
   for (const auto& round : rounds) {
+    // The round's size first: its candidates matter only when it is over the budget.
     std::uint64_t total = 0;
-    std::vector<BudgetItem> candidates;
+    std::vector<std::size_t> counted;
     for (std::size_t index : round) {
       const json& m = in[index];
       const auto* content_ptr = string_member(m, "content");
@@ -359,12 +370,19 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
           in_set(settings.exempt_tool_names, tool_name_of(m, names)))
         continue;
       total = saturating_add(total, content.size());
+      counted.push_back(index);
+    }
+    if (total <= settings.per_round_budget) continue;
+    std::vector<BudgetItem> candidates;
+    for (std::size_t index : counted) {
+      const json& m = in[index];
+      const auto* content_ptr = string_member(m, "content");
+      const std::string& content = content_ptr ? *content_ptr : kEmpty;
       const auto call_id = tool_call_id_of(m);
-      if (bool_member(m, "isError") || has_file_reference(content) || !call_id || full_ids.contains(*call_id))
+      if (!call_id || full_ids.contains(*call_id) || bool_member(m, "isError") || has_file_reference(content))
         continue;
       candidates.push_back({index, content.size(), true});
     }
-    if (total <= settings.per_round_budget) continue;
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const BudgetItem& a, const BudgetItem& b) { return a.length > b.length; });
     for (const auto& item : candidates) {
@@ -386,18 +404,21 @@ std::uint64_t detail::trim_to_budget_into(const Messages& in, std::optional<Mess
 StageResult trim_tool_results_to_budget(const Messages& messages, const ToolResultBudgetSettings& settings,
                                         const IdSet& full_ids) {
   std::optional<Messages> out;
-  const auto figure = detail::trim_to_budget_into(messages, out, settings, full_ids);
+  const auto figure =
+      detail::trim_to_budget_into(messages, out, settings, full_ids, tool_call_names_by_id(messages));
   return {out ? std::move(*out) : messages, figure, figure != 0};
 }
 
 std::vector<ToolResultReplacement> record_tool_result_decisions(PreprocessState& state, const Messages& evidence,
                                                                 const Messages& current) {
-  std::unordered_map<std::string, const std::string*> projected_by_id;
+  // Keyed by views of the ids in `current`, which outlives the map: no id is copied.
+  std::unordered_map<std::string_view, const std::string*> projected_by_id;
+  projected_by_id.reserve(current.size());
   for (const auto& m : current) {
     if (!is_tool_message(m)) continue;
-    auto id = tool_call_id_of(m);
+    const auto* id = tool_call_id_text(m);
     const auto* content = string_member(m, "content");
-    if (id && content != nullptr) projected_by_id[*id] = content;
+    if (id != nullptr && content != nullptr) projected_by_id[*id] = content;
   }
   std::vector<ToolResultReplacement> out;
   for (const auto& m : evidence) {

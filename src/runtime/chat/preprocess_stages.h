@@ -57,14 +57,17 @@ std::vector<ToolResultReplacement> record_tool_result_decisions(PreprocessState&
 
 namespace detail {
 // The stages without a copy when nothing changes: `out` is filled (a copy of `in`, changed) only when
-// the stage shortened something. `total_chars` is the list's size when the caller knows it.
+// the stage shortened something. `total_chars` is the list's size when the caller knows it. `names` is
+// tool_call_names_by_id(in); the stages change only tool results, so one map serves every stage of a call.
+using ToolNames = std::unordered_map<std::string, std::string>;
 std::uint64_t microcompact_into(const Messages& in, std::optional<Messages>& out,
                                 const MicrocompactSettings& settings, const IdSet& frozen_ids,
-                                std::optional<std::uint64_t> total_chars);
+                                std::optional<std::uint64_t> total_chars, const ToolNames& names);
 std::uint64_t collapse_into(const Messages& in, std::optional<Messages>& out, const CollapseSettings& settings,
-                            const IdSet& frozen_ids);
+                            const IdSet& frozen_ids, const ToolNames& names);
 std::uint64_t trim_to_budget_into(const Messages& in, std::optional<Messages>& out,
-                                  const ToolResultBudgetSettings& settings, const IdSet& full_ids);
+                                  const ToolResultBudgetSettings& settings, const IdSet& full_ids,
+                                  const ToolNames& names);
 bool replace_images_into(const Messages& in, std::optional<Messages>& out);
 }  // namespace detail
 
