@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
 #include "common/async/select.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
@@ -78,25 +82,34 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
   const std::string endpoint = gateway_v2_endpoint();
   SentRequest sent;
   sent.request_id = new_gate_request_id();
-  // The body holds the whole history, the system prompt and every tool's schema: building, logging and
-  // writing it takes milliseconds, which an I/O thread serving every other connection cannot spare. The
-  // work owns its inputs: a call aborted meanwhile resumes at once while the body is still being built.
-  auto blocking_work = [request = std::move(request), config, stream, endpoint,
-                        id = sent.request_id]() mutable {
-    GatewayV2Request body =
-        build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream);
-    log_gateway_request(id, endpoint, body);
-    net::HttpRequest http = net::HttpRequest::post(endpoint);
-    add_v2_authorization(http, config.api_key);
-    write_v2_request_body(http, body);
-    return http;
+  // The body holds the whole history, the system prompt and every tool's schema: building and writing
+  // it takes milliseconds, which an I/O thread serving every other connection cannot spare. The work
+  // owns its inputs: a call aborted meanwhile resumes at once while the body is still being built.
+  struct Built {
+    net::HttpRequest http;
+    std::shared_ptr<const GatewayV2Request> body;
+  };
+  auto blocking_work = [request = std::move(request), config, stream, endpoint]() mutable {
+    auto body = std::make_shared<const GatewayV2Request>(
+        build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream));
+    Built out{net::HttpRequest::post(endpoint), body};
+    add_v2_authorization(out.http, config.api_key);
+    write_v2_request_body(out.http, *body);
+    return out;
   };
   auto built = co_await async::run_blocking(std::move(blocking_work));
   if (!built) co_return provider_fail(built.error().message());
-  net::HttpRequest http = std::move(*built);
+  net::HttpRequest http = std::move(built->http);
 
+  // The request's log record (a second rendering of the whole body) is built while the request travels;
+  // it is written before any later record of this request, which waits for it.
+  auto logged = async::spawn(async::Runtime::current().executor(),
+                             [body = std::move(built->body), endpoint, id = sent.request_id]() -> async::Task<void> {
+                               (void)co_await async::run_blocking([&] { log_gateway_request(id, endpoint, *body); });
+                             });
   net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
   auto opened = co_await net::async_open_stream(client, std::move(http));
+  (void)co_await logged.join();
   if (!opened) {
     ProviderError error(opened.error());
     log_gateway_request_error(sent.request_id, format_gateway_error_chain(error));

@@ -32,6 +32,15 @@ std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The length of json_text of the array of `items`, without building that array: the compact text is the
+// items' texts between brackets, one comma apart. The history and the tool definitions are large, and a
+// deep copy of both on every step only to measure them showed in the time to the model request.
+std::size_t json_array_text_size(const std::vector<json>& items) {
+  std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const auto& item : items) size += json_text(item).size();
+  return size;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -342,8 +351,8 @@ TurnTokenEstimate estimate_turn_tokens(const std::string& system_prompt, const s
   TurnTokenEstimate e;
   e.system_chars = system_prompt.size();
   e.dynamic_chars = dynamic_context.size();
-  e.messages_chars = json_text(json(messages)).size();
-  e.tools_chars = json_text(json(tool_defs)).size();
+  e.messages_chars = json_array_text_size(messages);
+  e.tools_chars = json_array_text_size(tool_defs);
   e.estimated_input_tokens = (e.system_chars + e.dynamic_chars + e.messages_chars + e.tools_chars) / 4;
   return e;
 }

@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/task_handle.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/agent/async_task_store.h"
@@ -134,6 +137,10 @@ class TurnRun {
     resume_ = is_resume_turn(request_);
     if (resume_) request_.omit_user_message = true;
   }
+  // A turn that ends before it used its prompt snapshot stops the assembly still under way.
+  ~TurnRun() { snapshot_task_.abort(); }
+  TurnRun(const TurnRun&) = delete;
+  TurnRun& operator=(const TurnRun&) = delete;
 
   async::Task<Result<TurnReport>> run();
 
@@ -177,6 +184,7 @@ class TurnRun {
 
   // --- phases ---
   async::Task<void> mark_lead_running();
+  void start_prompt_snapshot(async::Executor executor);
   async::Task<Status> load_configuration();
   async::Task<Status> load_user_content_and_history();
   async::Task<Status> store_user_messages();
@@ -222,6 +230,10 @@ class TurnRun {
   std::vector<json> tool_defs_;
   std::vector<PromptSection> sections_;
   std::string system_prompt_;
+  // The prompt snapshot, assembled alongside the turn's first look-ups (its assembly asks the cloud for
+  // the emergency prompt, a round trip nothing before it depends on); load_configuration takes it.
+  async::TaskHandle snapshot_task_;
+  std::optional<async::OneshotReceiver<HostResult<std::optional<PromptSnapshot>>>> snapshot_rx_;
   std::tm start_local_{};
   std::chrono::system_clock::time_point started_at_;
   std::optional<json> agents_md_message_;
@@ -335,6 +347,16 @@ async::Task<void> TurnRun::mark_lead_running() {
   telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(resolved));
 }
 
+void TurnRun::start_prompt_snapshot(async::Executor executor) {
+  auto [tx, rx] = async::make_oneshot<HostResult<std::optional<PromptSnapshot>>>();
+  snapshot_rx_.emplace(std::move(rx));
+  auto assemble = [host = host_, request = request_, tx = std::move(tx)]() mutable -> async::Task<void> {
+    auto snapshot = co_await host->build_prompt_snapshot(std::move(request));
+    (void)tx.send(std::move(snapshot));
+  };
+  snapshot_task_ = async::spawn(std::move(executor), std::move(assemble));
+}
+
 async::Task<Status> TurnRun::load_configuration() {
   auto settings = co_await host_->load_model_settings(request_);
   if (!settings) co_return tl::unexpected(host_error(settings.error()));
@@ -360,7 +382,11 @@ async::Task<Status> TurnRun::load_configuration() {
   TLOG_DEBUG(kLogTarget, "[tool-desc-trace] final tool_defs: count={} agent_desc_has_emp_section={}",
              tool_defs_.size(), agent_description_has_subagent_types(tool_defs_));
 
-  auto snapshot = co_await host_->build_prompt_snapshot(request_);
+  auto received = co_await snapshot_rx_->receive();
+  snapshot_rx_.reset();
+  HostResult<std::optional<PromptSnapshot>> snapshot =
+      received ? std::move(*received) : HostResult<std::optional<PromptSnapshot>>(tl::unexpected(
+                                             llm::AgentRunError::llm("prompt assembly ended: " + received.error().message())));
   if (!snapshot) co_return tl::unexpected(host_error(snapshot.error()));
   if (*snapshot) {
     sections_ = std::move((*snapshot)->sections);
@@ -1274,6 +1300,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   const std::time_t start_time = std::chrono::system_clock::to_time_t(start);
   localtime_r(&start_time, &start_local_);
 
+  start_prompt_snapshot(co_await boost::asio::this_coro::executor);
   tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
   if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
   co_await stage(turn_stage::Submitted{});

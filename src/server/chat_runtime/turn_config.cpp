@@ -63,10 +63,8 @@ nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& de
     nlohmann::ordered_json item;
     item["name"] = def.name;
     item["description"] = def.description;
-    // A plain JSON value becomes the ordered kind through its text.
-    auto params = nlohmann::ordered_json::parse(def.parameters.dump(), nullptr, false);
-    if (params.is_discarded()) continue;
-    item["parameters"] = std::move(params);
+    // Copied member by member: the plain kind's members come in key order, as its text would give them.
+    item["parameters"] = nlohmann::ordered_json(def.parameters);
     out.push_back(std::move(item));
   }
   return out;

@@ -46,7 +46,9 @@ chat::TokenUsage usage_of(const StepUsage& u) {
 
 std::vector<nlohmann::json> plain_list(const nlohmann::ordered_json& list) {
   std::vector<nlohmann::json> out;
-  for (const auto& item : list) out.push_back(nlohmann::json::parse(item.dump()));
+  out.reserve(list.size());
+  // A structural copy: the same value its text would parse back to, without writing and reading it.
+  for (const auto& item : list) out.emplace_back(nlohmann::json(item));
   return out;
 }
 

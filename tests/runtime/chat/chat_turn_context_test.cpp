@@ -131,6 +131,14 @@ TEST_F(TurnPromptContext, TokenEstimateAndOverflowRisk) {
   EXPECT_EQ(e.messages_chars, 2000u);
   EXPECT_EQ(e.tools_chars, 800u);
   EXPECT_EQ(e.estimated_input_tokens, 1000u);
+  // The measured length is the compact text of the whole array, whatever its length.
+  for (const std::vector<json>& items : {std::vector<json>{}, std::vector<json>{json::object()},
+                                         std::vector<json>{json{{"role", "user"}, {"content", "h\u00e9"}},
+                                                           json::array({1, "two", nullptr}), json("x")}}) {
+    const auto sized = estimate_turn_tokens("", "", items, items);
+    EXPECT_EQ(sized.messages_chars, json(items).dump().size());
+    EXPECT_EQ(sized.tools_chars, sized.messages_chars);
+  }
   EXPECT_TRUE(context_overflow_risk(1000, 1000));
   EXPECT_FALSE(context_overflow_risk(1000, 1250));
   EXPECT_EQ(context_window_for_model(""), 200000u);
