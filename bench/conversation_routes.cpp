@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "runtime/events/subagent_envelope.h"
+#include "runtime/agent/conversation_messages_text.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_repository.h"
@@ -82,12 +82,11 @@ void list(const Home& home) {
   benchmark::DoNotOptimize(text->data());
 }
 
+// As GET /conversations/{id}/messages answers: the messages read and written out as text.
 void messages(const Home& home) {
-  auto loaded = load_conversation_messages_json(home.root, "big");
-  if (!loaded) std::abort();
-  nlohmann::json answer = nlohmann::json::array();
-  for (auto& m : *loaded) answer.push_back(tarvo::runtime::project_subagent_envelope(std::move(m)));
-  benchmark::DoNotOptimize(answer.dump());
+  auto text = tarvo::runtime::conversation_messages_text(home.root, "big");
+  if (!text) std::abort();
+  benchmark::DoNotOptimize(text->data());
 }
 
 void BM_List1k(benchmark::State& state) {

@@ -107,8 +107,12 @@ nlohmann::json other_message(StoredMessage& m) {
 std::vector<nlohmann::json> message_to_client_json(std::vector<StoredMessage> messages) {
   std::vector<nlohmann::json> out;
   out.reserve(messages.size());
-  for (auto& m : messages) out.push_back(m.role == "tool" ? tool_message(m) : other_message(m));
+  for (auto& m : messages) out.push_back(message_to_client_json(std::move(m)));
   return out;
+}
+
+nlohmann::json message_to_client_json(StoredMessage&& message) {
+  return message.role == "tool" ? tool_message(message) : other_message(message);
 }
 
 }  // namespace tarvo::storage::file_store

@@ -14,4 +14,7 @@ namespace tarvo::storage::file_store {
 // One object per message, in the same order. Never fails: missing members become null or are left out.
 std::vector<nlohmann::json> message_to_client_json(std::vector<StoredMessage> messages);
 
+// One message's object; the message's parts move into it.
+nlohmann::json message_to_client_json(StoredMessage&& message);
+
 }  // namespace tarvo::storage::file_store

@@ -19,7 +19,7 @@
 #include "common/json_record.h"
 #include "common/uuid.h"
 #include "logging.h"
-#include "runtime/events/subagent_envelope.h"
+#include "runtime/agent/conversation_messages_text.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/conversation_listing.h"
@@ -361,15 +361,24 @@ async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationS
 async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
   auto route = conversation_route(*state, request);
   if (!route) co_return std::move(route.error());
-  std::function<Answer(fs_store::FileStore&)> work =
-      [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
-    auto messages = store.load_conversation_messages_json(id.str());
-    if (!messages) return tl::unexpected(store_failure(messages.error()));
-    json out = json::array();
-    for (auto& message : *messages) out.push_back(runtime::project_subagent_envelope(std::move(message)));
-    return out;
+  // Written as text on the blocking pool: a long conversation is never built as one tree.
+  std::shared_ptr<WebApiState> api = state->api;
+  auto work = [api, id = route->ids[0]]() -> ApiResult<std::string> {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto text = runtime::conversation_messages_text((*store)->root(), std::string(id.str()));
+    if (!text) return tl::unexpected(store_failure(text.error()));
+    return std::move(*text);
   };
-  co_return co_await answer_store_work(state, request.headers, std::move(work));
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(work), token);
+  if (!done)
+    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_join(done.error())));
+  ApiResult<std::string> text = std::move(*done);
+  if (!text) co_return api_json_response(*state, request.headers, tl::unexpected(std::move(text.error())));
+  ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  co_return response;
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
