@@ -18,7 +18,7 @@ Result<std::string> conversation_messages_text(const std::filesystem::path& stor
   out += '[';
   for (std::size_t i = 0; i < messages->size(); ++i) {
     if (i) out += ',';
-    append_json_text(project_subagent_envelope(storage::file_store::message_to_client_json(std::move((*messages)[i]))),
+    append_json_text(project_subagent_envelope(storage::file_store::client_message_json(std::move((*messages)[i]))),
                      out);
     // The stored form is spent: its memory goes while it is still warm.
     (*messages)[i] = {};

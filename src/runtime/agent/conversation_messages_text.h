@@ -9,7 +9,7 @@
 
 namespace tarvo::runtime {
 
-// The same text as the array of `project_subagent_envelope(message_to_client_json(m))` for every message
+// The same text as the array of `project_subagent_envelope(client_message_json(m))` for every message
 // of `load_conversation_messages`, in order; fails only when the messages cannot be loaded.
 Result<std::string> conversation_messages_text(const std::filesystem::path& store_root,
                                                const std::string& conversation_id);

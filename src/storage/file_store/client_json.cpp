@@ -107,11 +107,11 @@ nlohmann::json other_message(StoredMessage& m) {
 std::vector<nlohmann::json> message_to_client_json(std::vector<StoredMessage> messages) {
   std::vector<nlohmann::json> out;
   out.reserve(messages.size());
-  for (auto& m : messages) out.push_back(message_to_client_json(std::move(m)));
+  for (auto& m : messages) out.push_back(client_message_json(std::move(m)));
   return out;
 }
 
-nlohmann::json message_to_client_json(StoredMessage&& message) {
+nlohmann::json client_message_json(StoredMessage&& message) {
   return message.role == "tool" ? tool_message(message) : other_message(message);
 }
 

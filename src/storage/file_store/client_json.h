@@ -15,6 +15,6 @@ namespace tarvo::storage::file_store {
 std::vector<nlohmann::json> message_to_client_json(std::vector<StoredMessage> messages);
 
 // One message's object; the message's parts move into it.
-nlohmann::json message_to_client_json(StoredMessage&& message);
+nlohmann::json client_message_json(StoredMessage&& message);
 
 }  // namespace tarvo::storage::file_store
