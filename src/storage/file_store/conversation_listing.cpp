@@ -155,6 +155,48 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
 
 namespace {
 
+// One summary object of the list, its members in key order; `text` writes one of the entry's texts as a JSON
+// string, `title` the title as the list shows it. Entries read whole and entries read as slices of the
+// index text are written by the same members.
+template <class Entry, class Text, class Title>
+void append_summary(Entry& e, const Text& text, const Title& title, std::string& out) {
+  out += "{\"createdAt\":";
+  text(e.created_at, out);
+  out += ",\"id\":";
+  text(e.id, out);
+  out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
+                     : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
+  out += kind_name(e.kind);
+  out += '"';
+  if (e.pinned_at) {
+    out += ",\"pinnedAt\":";
+    text(*e.pinned_at, out);
+  }
+  if (e.source_label) {
+    out += ",\"sourceLabel\":";
+    text(*e.source_label, out);
+  }
+  if (e.source_project) {
+    out += ",\"sourceProject\":{\"id\":";
+    text(e.source_project->id, out);
+    out += ",\"name\":";
+    text(e.source_project->name, out);
+    out += '}';
+  }
+  out += ",\"title\":";
+  title(e.title, out);
+  out += ",\"updatedAt\":";
+  text(e.updated_at, out);
+  if (e.workspace_name) {
+    out += ",\"workspaceName\":";
+    text(*e.workspace_name, out);
+  }
+  out += '}';
+}
+
+void quoted(const std::string& value, std::string& out) { append_json_quoted(value, out); }
+void shown_quoted(std::string& title, std::string& out) { append_json_quoted(shown_title(title), out); }
+
 // The list text from the entries themselves: the index in any shape the plain reader does not take.
 std::string summaries_text(std::vector<ConversationIndexEntry>& entries) {
   const std::vector<ListKey> shown = active_order(entries);
@@ -166,38 +208,7 @@ std::string summaries_text(std::vector<ConversationIndexEntry>& entries) {
     prefetch_ahead(entries, shown, k);
     ConversationIndexEntry& e = entries[shown[k].index];
     if (k) out += ',';
-    out += "{\"createdAt\":";
-    append_json_quoted(e.created_at, out);
-    out += ",\"id\":";
-    append_json_quoted(e.id, out);
-    out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
-                       : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
-    out += kind_name(e.kind);
-    out += '"';
-    if (e.pinned_at) {
-      out += ",\"pinnedAt\":";
-      append_json_quoted(*e.pinned_at, out);
-    }
-    if (e.source_label) {
-      out += ",\"sourceLabel\":";
-      append_json_quoted(*e.source_label, out);
-    }
-    if (e.source_project) {
-      out += ",\"sourceProject\":{\"id\":";
-      append_json_quoted(e.source_project->id, out);
-      out += ",\"name\":";
-      append_json_quoted(e.source_project->name, out);
-      out += '}';
-    }
-    out += ",\"title\":";
-    append_json_quoted(shown_title(e.title), out);
-    out += ",\"updatedAt\":";
-    append_json_quoted(e.updated_at, out);
-    if (e.workspace_name) {
-      out += ",\"workspaceName\":";
-      append_json_quoted(*e.workspace_name, out);
-    }
-    out += '}';
+    append_summary(e, quoted, shown_quoted, out);
   }
   out += ']';
   return out;
@@ -280,38 +291,9 @@ std::optional<std::string> summaries_text_in_place(const std::filesystem::path& 
     prefetch_slices_ahead(*entries, shown, t, k);
     const IndexEntrySlices& e = (*entries)[shown[k].index];
     if (k) out += ',';
-    out += "{\"createdAt\":";
-    append_slice(e.created_at, t, out);
-    out += ",\"id\":";
-    append_slice(e.id, t, out);
-    out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
-                       : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
-    out += kind_name(e.kind);
-    out += '"';
-    if (e.pinned_at) {
-      out += ",\"pinnedAt\":";
-      append_slice(*e.pinned_at, t, out);
-    }
-    if (e.source_label) {
-      out += ",\"sourceLabel\":";
-      append_slice(*e.source_label, t, out);
-    }
-    if (e.source_project) {
-      out += ",\"sourceProject\":{\"id\":";
-      append_slice(e.source_project->id, t, out);
-      out += ",\"name\":";
-      append_slice(e.source_project->name, t, out);
-      out += '}';
-    }
-    out += ",\"title\":";
-    append_shown_title(e.title, t, out);
-    out += ",\"updatedAt\":";
-    append_slice(e.updated_at, t, out);
-    if (e.workspace_name) {
-      out += ",\"workspaceName\":";
-      append_slice(*e.workspace_name, t, out);
-    }
-    out += '}';
+    append_summary(
+        e, [t](const TextSlice& slice, std::string& o) { append_slice(slice, t, o); },
+        [t](const TextSlice& slice, std::string& o) { append_shown_title(slice, t, o); }, out);
   }
   out += ']';
   return out;

@@ -148,6 +148,15 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
     conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
+// An answer already written as JSON text, with the headers a value's answer has; or the failure's answer.
+ServerResponse json_text_answer(const WebServerState& state, const net::HttpHeaders& headers,
+                                ApiResult<std::string> text) {
+  if (!text) return api_json_response(state, headers, tl::unexpected(std::move(text.error())));
+  ServerResponse response = api_json_response(state, headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  return response;
+}
+
 // The list's answer as text: the index read and written out on the blocking pool, with no tree built for
 // thousands of entries.
 ApiResult<std::string> list_active_text(const WebApiState& api) {
@@ -260,11 +269,7 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   auto listed = co_await async::run_blocking(std::move(listing));
   if (!listed)
     co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_general_error(listed.error())));
-  ApiResult<std::string> text = std::move(*listed);
-  if (!text) co_return api_json_response(*state, request.headers, tl::unexpected(std::move(text.error())));
-  ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  co_return response;
+  co_return json_text_answer(*state, request.headers, std::move(*listed));
 }
 
 async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,
@@ -374,11 +379,7 @@ async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr stat
   auto done = co_await async::run_blocking(std::move(work), token);
   if (!done)
     co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_join(done.error())));
-  ApiResult<std::string> text = std::move(*done);
-  if (!text) co_return api_json_response(*state, request.headers, tl::unexpected(std::move(text.error())));
-  ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  co_return response;
+  co_return json_text_answer(*state, request.headers, std::move(*done));
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {
