@@ -91,17 +91,29 @@ Edge trailing_edge(std::string_view pattern) {
 
 bool is_meta(char c) { return std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos; }
 
-// The longest run of plain characters that every match contains, read from the top level of the pattern;
-// empty when the pattern has alternation, flags or quoting that would make a run unsafe to rely on.
-std::string longest_required_run(std::string_view pattern) {
+// How rare a run of text is expected to be in what people search: each byte adds what its rank says it is
+// worth, and a byte that repeats the one before it ("::", "==") adds nothing, since such pairs come together.
+int rarity(std::string_view run) {
+  int score = 0;
+  for (std::size_t i = 0; i < run.size(); ++i)
+    if (i == 0 || run[i] != run[i - 1]) score += 256 - grep_byte_rank(static_cast<unsigned char>(run[i]));
+  return score;
+}
+
+// The rarest run of plain characters that every match contains, read from the top level of the pattern
+// ("_view" rather than "std::" in `std::\w+_view`: the fewer lines the run finds, the fewer the engine
+// checks); empty when the pattern has alternation, flags or quoting that would make a run unsafe to rely on.
+std::string rarest_required_run(std::string_view pattern) {
   if (has_top_level_alternation(pattern)) return {};
   for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
     if (at + 2 < pattern.size() && pattern[at + 2] != ':') return {};
   }
   if (pattern.find("\\Q") != std::string_view::npos) return {};
   std::string best, run;
+  int best_score = 0;
   auto close_run = [&] {
-    if (run.size() > best.size()) best = run;
+    const int score = run.size() >= 2 ? rarity(run) : 0;  // one byte is not worth a search of its own
+    if (score > best_score) best = run, best_score = score;
     run.clear();
   };
   int depth = 0;
@@ -230,6 +242,18 @@ std::string unicode_perl_classes(std::string_view pattern) {
   return out;
 }
 
+int grep_byte_rank(unsigned char c) {
+  static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ') return 255;
+  if (c == '\n' || c == '\t') return 200;
+  if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
+  if (c >= '0' && c <= '9') return 120;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
+  if (c >= 0x80) return 110;
+  return 30;
+}
+
 bool is_unicode_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   if (unicode::is_alphabetic(c)) return true;
@@ -315,7 +339,7 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
     compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
-  std::string literal = longest_required_run(core);
+  std::string literal = rarest_required_run(core);
   bool ascii = true;
   for (const char c : literal) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (case_insensitive && !ascii) literal.clear();

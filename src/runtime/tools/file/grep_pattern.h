@@ -20,6 +20,10 @@ namespace tarvo::runtime::tools::file {
 // replaced by Unicode classes; everything else is copied as written.
 std::string unicode_perl_classes(std::string_view pattern);
 
+// How common a byte is in the text people search (source, prose, logs), higher for commoner bytes: the
+// rarest byte of a literal is the one to look for, and the rarest literal of a pattern the one to rely on.
+int grep_byte_rank(unsigned char c);
+
 // A word character as the search's `\w` has it: letters, marks, decimal digits, connector punctuation.
 bool is_unicode_word_char(char32_t c);
 

@@ -96,6 +96,27 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
   return result;
 }
 
+// The line feeds in [begin, end): a match's line number is the count before it, and a plain byte loop over
+// the text ahead of the first match was most of the time a search spent outside the kernel.
+std::uint64_t count_line_feeds(const char* begin, const char* end) {
+  std::uint64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - begin >= 16) {
+    // Per byte lane, up to 255 blocks before the lanes are summed.
+    __m128i lanes = zero;
+    const char* stop = begin + std::min<std::ptrdiff_t>((end - begin) / 16, 255) * 16;
+    for (; begin < stop; begin += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)), feed));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; begin < end; ++begin) n += *begin == '\n';
+  return n;
+}
+
 // What one pass over a file's bytes tells the search: where the first byte above ASCII is (the size when
 // there is none), whether any carriage return is there, and whether the bytes are valid UTF-8. Eight bytes
 // at a time through ASCII, which most searched text is.
@@ -235,27 +256,13 @@ std::size_t line_start(std::string_view text, std::size_t floor, std::size_t at)
   return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
 }
 
-// How common a byte is in the text people search (source, prose, logs), highest first; the rarest byte of
-// a literal is the one to look for.
-int byte_rank(unsigned char c) {
-  static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";
-  if (c == ' ') return 255;
-  if (c == '\n' || c == '\t') return 200;
-  if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
-  if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
-  if (c >= '0' && c <= '9') return 120;
-  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
-  if (c >= 0x80) return 110;
-  return 30;
-}
-
 // Finds `literal` by its rarest byte (memchr runs far faster than any substring search), checking the
 // whole literal around each hit.
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string_view literal) : literal_(literal) {
     for (std::size_t i = 1; i < literal_.size(); ++i)
-      if (byte_rank(static_cast<unsigned char>(literal_[i])) < byte_rank(static_cast<unsigned char>(literal_[rare_])))
+      if (grep_byte_rank(static_cast<unsigned char>(literal_[i])) < grep_byte_rank(static_cast<unsigned char>(literal_[rare_])))
         rare_ = i;
   }
   std::size_t find(std::string_view text, std::size_t pos) const {
@@ -332,8 +339,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       if (begin == text.size() && text.back() == '\n') return;
       start = line_start(text, pos, begin);
     }
-    index += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    index += count_line_feeds(text.data() + counted, text.data() + start);
     counted = start;
     const Line line = line_from(text, start, index);
     if (!take(line)) return;
@@ -528,9 +534,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           std::uint64_t line_index = 0;
           std::size_t counted = 0;
           for (const auto& [begin, end] : matches) {
-            line_index += static_cast<std::uint64_t>(
-                std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                           text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+            line_index += count_line_feeds(text.data() + counted, text.data() + begin);
             counted = begin;
             auto [snippet, cut] = first_chars(text.substr(begin, end - begin), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";

@@ -147,23 +147,35 @@ class Walker {
   // False when the visitor ended the walk.
   bool walk_dir(const fs::path& dir) {
     layers_.push_back(load_layer(dir));
-    std::vector<std::string> names;
+    // The directory's listing says what each entry is on most file systems; only where it does not is the
+    // entry looked up (a stat per file was a third of a search's system calls).
+    std::vector<std::pair<std::string, unsigned char>> names;
     if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir); d) {
       while (const dirent* e = ::readdir(d.get())) {
         std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") names.emplace_back(name, e->d_type);
       }
     }
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return compare_file_names(a, b); });
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
     bool go_on = true;
-    for (const auto& name : names) {
+    for (const auto& [name, type] : names) {
       WalkEntry entry{dir / name, WalkEntryKind::Other};
-      struct stat st {};
-      if (::lstat(entry.path.c_str(), &st) != 0) continue;
-      entry.kind = S_ISLNK(st.st_mode)   ? WalkEntryKind::Symlink
-                   : S_ISDIR(st.st_mode) ? WalkEntryKind::Directory
-                   : S_ISREG(st.st_mode) ? WalkEntryKind::File
-                                         : WalkEntryKind::Other;
+      switch (type) {
+        case DT_LNK: entry.kind = WalkEntryKind::Symlink; break;
+        case DT_DIR: entry.kind = WalkEntryKind::Directory; break;
+        case DT_REG: entry.kind = WalkEntryKind::File; break;
+        case DT_UNKNOWN: {
+          struct stat st {};
+          if (::lstat(entry.path.c_str(), &st) != 0) continue;
+          entry.kind = S_ISLNK(st.st_mode)   ? WalkEntryKind::Symlink
+                       : S_ISDIR(st.st_mode) ? WalkEntryKind::Directory
+                       : S_ISREG(st.st_mode) ? WalkEntryKind::File
+                                             : WalkEntryKind::Other;
+          break;
+        }
+        default: break;  // a device, a pipe or a socket
+      }
       const bool is_dir = entry.kind == WalkEntryKind::Directory;
       if (!skip_vcs_directory(entry) || ignored(entry.path, is_dir)) continue;
       if (!visit_(entry) || (is_dir && !walk_dir(entry.path))) {

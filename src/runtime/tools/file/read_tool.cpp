@@ -138,18 +138,32 @@ bool looks_binary_prefix(std::string_view bytes) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the processor has them (every x86-64 does).
   {
+    // Control bytes are counted per byte lane (a lane's 0xFF mask subtracted is one more) and the lanes
+    // summed before any can pass 255: a bit count per block is a library call where the baseline
+    // instruction set has none, and nearly every block of text holds a line feed.
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i limit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned order, signed compare
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lanes16 = zero;
+    int blocks = 0;
+    const auto flush = [&] {
+      const __m128i sums = _mm_sad_epu8(lanes16, zero);
+      control += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+      lanes16 = zero;
+      blocks = 0;
+    };
     for (; i + 16 <= sample.size(); i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample.data() + i));
+      // No branch on whether the block holds any byte below 32: text has a line feed in most blocks, and
+      // the mispredictions cost more than the compares.
       const __m128i below = _mm_cmplt_epi8(_mm_xor_si128(v, bias), limit);
-      if (_mm_movemask_epi8(below) == 0) continue;
       const __m128i allowed = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(9)), _mm_cmpeq_epi8(v, _mm_set1_epi8(10))),
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(12)), _mm_cmpeq_epi8(v, _mm_set1_epi8(13))));
-      control += static_cast<std::size_t>(
-          __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, below)))));
+      lanes16 = _mm_sub_epi8(lanes16, _mm_andnot_si128(allowed, below));
+      if (++blocks == 255) flush();
     }
+    flush();
   }
 #endif
   std::uint64_t lanes = 0;  // one count per byte lane, summed before any lane can pass 31

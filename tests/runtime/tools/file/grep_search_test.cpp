@@ -107,6 +107,29 @@ TEST_F(GrepSearch, ContextWindowsAndSeparators) {
   EXPECT_EQ(out.applied_offset, 1u);
 }
 
+TEST_F(GrepSearch, LineNumbersFarIntoALongFile) {
+  // Thousands of line feeds before each hit, short and long lines mixed, so that the count runs over many
+  // whole blocks and a ragged tail.
+  std::string text;
+  for (int i = 1; i <= 9000; ++i) {
+    if (i == 4097 || i == 8999) text += "hit_" + std::to_string(i);
+    else text += std::string(static_cast<std::size_t>(i % 37), 'x');
+    text += '\n';
+  }
+  put("long.txt", text);
+  for (const bool multiline : {false, true}) {
+    for (const std::string pattern : {"hit_", "h[i]t_\\d+"}) {
+      auto r = request(pattern, GrepOutputMode::Content);
+      r.line_numbers = true;
+      r.multiline = multiline;
+      const auto lines = search(r).content_lines;
+      ASSERT_EQ(lines.size(), 2u) << pattern;
+      EXPECT_EQ(lines[0].substr(0, 14), "long.txt:4097:") << pattern << " multiline " << multiline;
+      EXPECT_EQ(lines[1].substr(0, 14), "long.txt:8999:") << pattern << " multiline " << multiline;
+    }
+  }
+}
+
 TEST_F(GrepSearch, CapEndsTheWalkBeforeTheGlobFilter) {
   put("a.txt", "m\n");
   put("b.txt", "m\n");

@@ -164,6 +164,26 @@ TEST_F(ReadTool, BinaryAndMediaShapes) {
   EXPECT_FALSE(looks_binary_prefix(""));
   // Only the first 8192 bytes are looked at.
   EXPECT_FALSE(looks_binary_prefix(std::string(8192, 'a') + std::string(1, '\0')));
+  // More than a tenth of the probe in control bytes other than tab, line feed, form feed and carriage
+  // return, counted wherever they sit in it (spread over the whole probe, or packed at its end).
+  const auto with_controls = [](std::size_t size, std::size_t controls, std::size_t step, char control) {
+    std::string bytes(size, 'a');
+    for (std::size_t i = 0; i < controls; ++i) bytes[size - 1 - i * step] = control;
+    return bytes;
+  };
+  const struct {
+    std::size_t size, controls, step;
+    char control;
+    bool binary;
+  } probes[] = {
+      {8192, 819, 10, '\x01', false}, {8192, 820, 10, '\x01', true}, {8192, 820, 1, '\x1f', true},
+      {8192, 819, 1, '\x1b', false},  {8192, 4096, 2, '\n', false},  {8192, 4096, 2, '\t', false},
+      {20, 2, 3, '\x7f', false},      {20, 3, 3, '\x0b', true},      {20000, 820, 10, '\x02', false},
+      {8192, 8192, 1, '\x01', true},
+  };
+  for (const auto& c : probes)
+    EXPECT_EQ(looks_binary_prefix(with_controls(c.size, c.controls, c.step, c.control)), c.binary)
+        << c.size << " bytes, " << c.controls << " of " << static_cast<int>(c.control);
 }
 
 TEST_F(ReadTool, SecondWholeReadIsCachedUntilTouched) {
