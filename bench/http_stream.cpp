@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // The ratio from the fastest of alternating runs: both see the same machine load, and load only ever
   // slows a transfer down.
   double o = 1e9, t = 1e9;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 15; ++i) {
     const double a = client_fetch_seconds(), b = curl_fetch_seconds();
     if (a <= 0 || b <= 0) {
       std::printf("http_stream: a fetch failed\n");

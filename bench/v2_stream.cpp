@@ -1,10 +1,12 @@
 // Decoding of the gateway's event stream: a 1 MB stream of content.delta blocks in 7-byte chunks must take
-// at most three times as long as the same stream in 64 KiB chunks.
+// at most one and a half times as long as the same stream in 64 KiB chunks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "llm/providers/tarvo_gateway_v2_stream.h"
@@ -44,7 +46,7 @@ BENCHMARK(BM_Chunks)->Arg(7)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
 
 double seconds_of(std::size_t chunk) {
   double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decode(chunk));
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -57,13 +59,20 @@ double seconds_of(std::size_t chunk) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  // The two in turn, so the machine's load falls on both.
-  double tiny = 1e9, large = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    tiny = std::min(tiny, seconds_of(7));
-    large = std::min(large, seconds_of(64 * 1024));
+  // The two back to back, many times, and the median of the pairs' ratios: this machine's speed shifts for
+  // seconds at a time, which a best of each side taken apart reads as a change of ratio.
+  std::vector<double> ratios;
+  double tiny_total = 0, large_total = 0;
+  for (int round = 0; round < 15; ++round) {
+    const double tiny = seconds_of(7), large = seconds_of(64 * 1024);
+    ratios.push_back(tiny / large);
+    tiny_total += tiny;
+    large_total += large;
   }
-  const double ratio = tiny / large;
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
+  std::printf("7-byte chunks %.2f ms, 64 KiB chunks %.2f ms (mean of 15 pairs), pair ratios %.2f to %.2f\n",
+              tiny_total / 15 * 1e3, large_total / 15 * 1e3, ratios.front(), ratios.back());
   tarvo::bench::Verdicts verdicts;
   verdicts.at_most("7-byte chunks/64 KiB chunks", ratio, 1.5);
   return verdicts.exit_code();

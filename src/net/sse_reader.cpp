@@ -1,25 +1,60 @@
 #include "net/sse_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarvo::net {
 
-void SseReader::push(std::string_view bytes) {
-  // Drop handed-out bytes once they are the larger part, so the buffer does not grow without bound.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    scan_ -= start_;
-    start_ = 0;
+void SseReader::compact() {
+  buffer_.erase(0, start_);
+  scan_ -= start_;
+  start_ = 0;
+}
+
+namespace {
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether any byte of `word` is a line feed (the flag may also mark a byte above a real one: only "any"
+// is asked).
+bool word_has_line_feed(std::uint64_t word) {
+  const std::uint64_t x = word ^ ('\n' * kOnes);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+}  // namespace
+
+bool SseReader::holds_line_feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 16) return std::memchr(p, '\n', n) != nullptr;
+  // A few bytes at a time (a slow stream, or a proxy that cuts small): two words that overlap cover them,
+  // with no call and no branch per byte.
+  if (n >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    return word_has_line_feed(first) || word_has_line_feed(last);
   }
-  buffer_.append(bytes);
+  bool found = false;
+  for (std::size_t i = 0; i < n; ++i) found |= p[i] == '\n';
+  return found;
 }
 
 namespace {
 // The first '\n' in [from, size), else size. A body that arrives a few bytes at a time leaves only those
-// to scan: a plain loop over them costs less than a call to memchr.
+// to scan: eight bytes to a word cost less than a call to memchr, and less than a loop that branches on
+// every byte.
 std::size_t find_line_feed(const char* data, std::size_t from, std::size_t size) {
   if (size - from < 32) {
+    for (; from + 8 <= size; from += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + from, 8);
+      const std::uint64_t x = word ^ ('\n' * kOnes);
+      // The lowest flagged byte is the first line feed (a borrow flags only bytes above a real one).
+      if (const std::uint64_t found = (x - kOnes) & ~x & kHigh)
+        return from + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+    }
     for (; from < size; ++from)
       if (data[from] == '\n') return from;
     return size;
@@ -29,7 +64,7 @@ std::size_t find_line_feed(const char* data, std::size_t from, std::size_t size)
 }
 }  // namespace
 
-std::optional<SseBlock> SseReader::next() {
+std::optional<SseBlock> SseReader::find_block() {
   // Both separators hold a '\n': one pass from scan_ over the line feeds finds whichever starts first
   // ("\n\n" at a line feed, "\r\n\r\n" one byte before it), at one memchr per line rather than a
   // substring search per separator.
@@ -52,6 +87,7 @@ std::optional<SseBlock> SseReader::next() {
   if (sep_len == 0) {
     // Nothing complete; a line feed in the last two bytes may yet begin or end one.
     scan_ = std::max(start_, size >= 2 ? size - 2 : 0);
+    feed_pending_ = false;
     return std::nullopt;
   }
   SseBlock block{std::string(buffer_, start_, at - start_)};
@@ -68,6 +104,7 @@ std::string SseReader::take_rest() {
   std::string rest = buffer_.substr(start_);
   buffer_.clear();
   start_ = scan_ = 0;
+  feed_pending_ = false;
   return rest;
 }
 

@@ -53,6 +53,24 @@ TEST(Sse, BlocksEndAtTheFirstSeparatorOfEitherKind) {
   }
 }
 
+TEST(Sse, EveryCutOfABodyGivesTheBlocksOfOnePush) {
+  // Pieces of every size up to past two words, so that separators fall at each offset of a piece and
+  // pieces without a line feed come between the ones that hold one.
+  const std::string body =
+      "event: a\ndata: {\"x\":1}\n\n: note\r\n\r\ndata: 中文 and more text here\r\n\ndata: z\n\n\n\nid: 7\ndata: "
+      "last\r\n\r\ntail";
+  std::string whole_rest;
+  const auto whole = cut({body}, &whole_rest);
+  ASSERT_EQ(whole.size(), 6u);
+  for (std::size_t size = 1; size <= 20; ++size) {
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < body.size(); i += size) pieces.push_back(body.substr(i, size));
+    std::string rest;
+    EXPECT_EQ(cut(pieces, &rest), whole) << "pieces of " << size;
+    EXPECT_EQ(rest, whole_rest) << "pieces of " << size;
+  }
+}
+
 TEST(Sse, ManySmallBlocksInOneLargePushStayLinear) {
   // 200k blocks in one push: a reader that rescans or erases the front per block would take minutes.
   std::string body;
