@@ -69,10 +69,7 @@ class LiveWebServer {
 
   net::HttpResponse post(const std::string& path, const std::string& body,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto r = net::HttpRequest::post(server_->url(path));
-    r.json(body);
-    for (auto& [k, v] : headers) r.header(k, v);
-    return server_->send(std::move(r));
+    return server_->post_json(path, body, std::move(headers));
   }
   net::HttpResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return server_->get(path, std::move(headers));

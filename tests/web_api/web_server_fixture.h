@@ -107,6 +107,13 @@ class TestWebServer {
     for (auto& [k, v] : headers) request.header(k, v);
     return send(std::move(request));
   }
+  net::HttpResponse post_json(const std::string& path, const std::string& body,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    auto request = net::HttpRequest::post(url(path));
+    request.json(body);
+    for (auto& [k, v] : headers) request.header(k, v);
+    return send(std::move(request));
+  }
 
   // Writes `request` as it stands and reads the answer until the server closes.
   std::string raw(const std::string& request) const {

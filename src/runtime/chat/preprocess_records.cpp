@@ -113,14 +113,17 @@ bool tool_result_trim_notice(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> tool_call_id_of(const nlohmann::json& message) {
-  if (!message.is_object()) return std::nullopt;
+const std::string* tool_call_id_text(const nlohmann::json& message) {
+  if (!message.is_object()) return nullptr;
   auto it = message.find("toolCallId");
   if (it == message.end()) it = message.find("tool_call_id");
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> tool_call_id_of(const nlohmann::json& message) {
+  if (const std::string* id = tool_call_id_text(message)) return *id;
+  return std::nullopt;
 }
 
 ProjectionDefaults tool_result_projection_defaults() {

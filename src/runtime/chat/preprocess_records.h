@@ -171,6 +171,8 @@ std::uint64_t history_fingerprint(const Messages& messages);
 bool tool_result_trim_notice(std::string_view text);
 // "toolCallId", or "tool_call_id" when that key is absent: a non-empty text, else none.
 std::optional<std::string> tool_call_id_of(const nlohmann::json& message);
+// The same without the copy: the message's own text, or null.
+const std::string* tool_call_id_text(const nlohmann::json& message);
 
 struct ProjectionDefaults {
   std::set<std::string> exempt_tool_names;

@@ -36,15 +36,6 @@ std::optional<std::string> tool_name_of(const json& message,
   return std::nullopt;
 }
 
-// tool_call_id_of without the copy: the message's own text, or null.
-const std::string* tool_call_id_text(const json& message) {
-  if (!message.is_object()) return nullptr;
-  auto it = message.find("toolCallId");
-  if (it == message.end()) it = message.find("tool_call_id");
-  if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 bool in_set(const std::set<std::string>& set, const std::optional<std::string>& value) {
   return value && set.contains(*value);
 }

@@ -16,6 +16,42 @@ namespace tarvo::storage::file_store {
 
 namespace {
 
+// The JSON string whose opening quote is at s[i], as the plain reader takes strings: the simple escapes
+// only (no \u), no control character. On success `i` is past the closing quote, `escaped` tells whether an
+// escape was met, and `out` (when given) holds the decoded text appended.
+bool scan_plain_string(std::string_view s, std::size_t& i, std::string* out, bool& escaped) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  escaped = false;
+  for (;;) {
+    const std::size_t run = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i;
+    }
+    if (out) out->append(s.data() + run, i - run);
+    if (i >= s.size()) return false;
+    const char c = s[i++];
+    if (c == '"') return true;
+    if (c != '\\' || i >= s.size()) return false;
+    char decoded;
+    switch (s[i++]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      default: return false;
+    }
+    if (out) out->push_back(decoded);
+    escaped = true;
+  }
+}
+
 // The index as this program writes it, read straight from the text into entries. index.json grows with
 // every conversation and is read at every opening; building a value tree first and then the records costs
 // several times the reading itself. This reader takes only documents whose meaning is plain: known keys,
@@ -192,25 +228,10 @@ class PlainIndexReader {
 
   // The same text checked as read_string checks it, its place kept instead of a copy.
   bool read_string_value(TextSlice& out) {
-    if (!take('"')) return false;
-    const std::size_t start = i_;
+    skip_space();
+    const std::size_t start = i_ + 1;
     bool escaped = false;
-    for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ >= s_.size()) return false;
-      const char c = s_[i_++];
-      if (c == '"') break;
-      if (c != '\\' || i_ >= s_.size()) return false;
-      switch (s_[i_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        default: return false;
-      }
-      escaped = true;
-    }
+    if (!scan_plain_string(s_, i_, nullptr, escaped)) return false;
     const std::size_t length = i_ - 1 - start;
     if (start > UINT32_MAX || length > UINT32_MAX) return false;
     out = TextSlice{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length), escaped};
@@ -241,31 +262,9 @@ class PlainIndexReader {
 
   // A string appended to `out`: plain runs copied at once, the one-letter escapes decoded, \u refused.
   bool read_string(std::string& out) {
-    if (!take('"')) return false;
-    for (;;) {
-      const std::size_t run = i_;
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      out.append(s_.data() + run, i_ - run);
-      if (i_ >= s_.size()) return false;
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\' || i_ >= s_.size()) return false;
-      switch (s_[i_++]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return false;
-      }
-    }
+    skip_space();
+    bool escaped = false;
+    return scan_plain_string(s_, i_, &out, escaped);
   }
 
   void skip_space() {
@@ -314,24 +313,12 @@ std::optional<std::vector<IndexEntrySlices>> read_plain_global_index_slices(std:
 }
 
 std::string TextSlice::decoded(std::string_view text) const {
-  const std::string_view raw = text.substr(offset, length);
-  if (!escaped) return std::string(raw);
+  if (!escaped) return std::string(raw(text));
+  // The slice was checked when it was read, so scanning it again from its opening quote cannot fail.
   std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    switch (raw[++i]) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      default: out.push_back(raw[i]); break;  // '"', '\\', '/'
-    }
-  }
+  std::size_t at = offset - 1;
+  bool had_escape = false;
+  (void)scan_plain_string(text.substr(0, std::size_t(offset) + length + 1), at, &out, had_escape);
   return out;
 }
 

@@ -93,18 +93,24 @@ void put(nlohmann::json::object_t& object, const char* key, nlohmann::json value
   object.emplace_hint(object.end(), key, std::move(value));
 }
 
-// The active entries in list order: pinned first, then the latest `updatedAt`; ties keep the index's order.
+// List order: pinned first, then the latest `updatedAt`; ties keep the index's order.
+template <class UpdatedAt>
+void sort_for_list(std::vector<ListKey>& shown, UpdatedAt updated_at) {
+  const auto later = later_first(updated_at);
+  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return later(a, b);
+  });
+}
+
+// The active entries in list order.
 std::vector<ListKey> active_order(const std::vector<ConversationIndexEntry>& entries) {
   std::vector<ListKey> shown;
   shown.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (!entries[i].is_archived)
       shown.push_back(list_key(entries[i].updated_at, entries[i].is_pinned, static_cast<std::uint32_t>(i)));
-  const auto later = later_first([&entries](std::uint32_t i) -> const std::string& { return entries[i].updated_at; });
-  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    return later(a, b);
-  });
+  sort_for_list(shown, [&entries](std::uint32_t i) -> const std::string& { return entries[i].updated_at; });
   return shown;
 }
 
@@ -277,11 +283,7 @@ std::optional<std::string> summaries_text_in_place(const std::filesystem::path& 
     if (!e.is_archived)
       shown.push_back(list_key(e.updated_at.raw(t), e.is_pinned, static_cast<std::uint32_t>(i)));
   }
-  const auto later = later_first([&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); });
-  std::stable_sort(shown.begin(), shown.end(), [&later](const ListKey& a, const ListKey& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    return later(a, b);
-  });
+  sort_for_list(shown, [&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); });
   // The answer is a little longer than the entries' share of the text (the kind and flags are always
   // written): one allocation of that size.
   std::string out;

@@ -157,16 +157,6 @@ ServerResponse json_text_answer(const WebServerState& state, const net::HttpHead
   return response;
 }
 
-// The list's answer as text: the index read and written out on the blocking pool, with no tree built for
-// thousands of entries.
-ApiResult<std::string> list_active_text(const WebApiState& api) {
-  auto store = require_store(api);
-  if (!store) return tl::unexpected(store.error());
-  auto listed = fs_store::list_conversation_summaries_text((*store)->root());
-  if (!listed) return tl::unexpected(store_failure(listed.error()));
-  return std::move(*listed);
-}
-
 // ---- deletion ----
 
 async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string id) {
@@ -252,6 +242,24 @@ async::Task<ServerResponse> answer_conversation_work(ConversationStatePtr state,
   co_return api_json_response(*state, headers, answer);
 }
 
+// The store's answer already written as JSON text, made on the blocking pool from the store's root.
+using StoreTextWork = std::function<Result<std::string>(const std::filesystem::path& root)>;
+async::Task<ServerResponse> answer_store_text_work(ConversationStatePtr state, net::HttpHeaders headers,
+                                                   StoreTextWork work) {
+  std::shared_ptr<WebApiState> api = state->api;
+  auto on_store = [api, work = std::move(work)]() -> ApiResult<std::string> {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto text = work((*store)->root());
+    if (!text) return tl::unexpected(store_failure(text.error()));
+    return std::move(*text);
+  };
+  CancelToken token;
+  auto done = co_await async::run_blocking(std::move(on_store), token);
+  if (!done) co_return api_json_response(*state, headers, tl::unexpected(api_error_from_join(done.error())));
+  co_return json_text_answer(*state, headers, std::move(*done));
+}
+
 async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {
   if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
@@ -265,11 +273,9 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   auto done = co_await async::run_blocking(std::move(repair), token);
   log_repair(*api, done, remembered);
   plan.permit.reset();
-  auto listing = [api] { return list_active_text(*api); };
-  auto listed = co_await async::run_blocking(std::move(listing));
-  if (!listed)
-    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_general_error(listed.error())));
-  co_return json_text_answer(*state, request.headers, std::move(*listed));
+  // Written as text from the index: no tree is built for thousands of entries.
+  StoreTextWork work = [](const std::filesystem::path& root) { return fs_store::list_conversation_summaries_text(root); };
+  co_return co_await answer_store_text_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,
@@ -366,20 +372,12 @@ async::Task<ServerResponse> patch_conversations_by_conversation_id(ConversationS
 async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr state, ServerRequest request) {
   auto route = conversation_route(*state, request);
   if (!route) co_return std::move(route.error());
-  // Written as text on the blocking pool: a long conversation is never built as one tree.
-  std::shared_ptr<WebApiState> api = state->api;
-  auto work = [api, id = route->ids[0]]() -> ApiResult<std::string> {
-    auto store = require_store(*api);
-    if (!store) return tl::unexpected(store.error());
-    auto text = runtime::conversation_messages_text((*store)->root(), std::string(id.str()));
-    if (!text) return tl::unexpected(store_failure(text.error()));
-    return std::move(*text);
+  // Written as text: a long conversation is never built as one tree. The work is a named value: a
+  // temporary with captures inside the co_await expression is destroyed twice by this compiler.
+  StoreTextWork work = [id = std::string(route->ids[0].str())](const std::filesystem::path& root) {
+    return runtime::conversation_messages_text(root, id);
   };
-  CancelToken token;
-  auto done = co_await async::run_blocking(std::move(work), token);
-  if (!done)
-    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_join(done.error())));
-  co_return json_text_answer(*state, request.headers, std::move(*done));
+  co_return co_await answer_store_text_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {

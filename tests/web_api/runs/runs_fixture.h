@@ -156,10 +156,7 @@ class RunsHarness {
 
   net::HttpResponse post_json(const std::string& path, const std::string& body,
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto request = net::HttpRequest::post(server_->url(path));
-    request.json(body);
-    for (auto& [k, v] : headers) request.header(k, v);
-    return server_->send(std::move(request));
+    return server_->post_json(path, body, std::move(headers));
   }
   net::HttpResponse del(const std::string& path) { return server_->send(net::HttpRequest::del(server_->url(path))); }
   net::HttpResponse get(const std::string& path) { return server_->get(path); }
