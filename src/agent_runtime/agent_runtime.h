@@ -29,7 +29,6 @@ class TitleModelClient;
 namespace tarvo::agent_runtime {
 
 class HeadlessEventSink;
-class HeadlessRunRoad;
 
 struct AgentRuntime {
   std::shared_ptr<server::ChatRuntime> chat_runtime;
@@ -50,9 +49,6 @@ struct AgentRuntime {
   std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;  // none: no streaming task to cancel
   // Asked for the titles of new conversations after headless turns; none: the chat runtime's gateway.
   std::shared_ptr<runtime::TitleModelClient> title_model;
-  // The server's run road, when the runtime belongs to one: headless turns start there, admitted, recorded
-  // and ended like a browser's run. None: the runtime's own registry admits them.
-  std::shared_ptr<HeadlessRunRoad> run_road;
 };
 
 // Prepares and assembles the conversation's runtime; the first failing step ends it with its error and

@@ -174,8 +174,13 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
           run().streamed_text += e.delta;
         } else if constexpr (std::is_same_v<T, ev::StreamDone>) {
           run().error.reset();
+          if (!run().stream_closed && run().standing_stream_error) {
+            run().stream_closed = true;
+            run().closing_stream_error = run().standing_stream_error;
+          }
         } else if constexpr (std::is_same_v<T, ev::StreamError>) {
           run().error = e.error;
+          if (!run().stream_closed) run().standing_stream_error = e.error;
           run().outcome = headless_outcome::ExecutionError{e.error};
         } else if constexpr (std::is_same_v<T, ev::ToolExecuting>) {
           if (HeadlessToolCall* c = find_call(run(), e.tool_call_id)) {
@@ -219,6 +224,13 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
         } else if constexpr (std::is_same_v<T, ev::TurnCompleted>) {
           HeadlessRunRecord& r = run();
           r.outcome = outcome_of(e.outcome);
+          if (!r.stream_closed) {
+            r.stream_closed = true;
+            if (r.standing_stream_error)
+              r.closing_stream_error = r.standing_stream_error;
+            else
+              r.completed_outcome = e.outcome;
+          }
           r.input_tokens = e.total_input_tokens;
           r.output_tokens = e.total_output_tokens;
           r.cache_creation_input_tokens = e.total_cache_creation_input_tokens;

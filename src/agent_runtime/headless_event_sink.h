@@ -19,6 +19,7 @@
 
 #include "agent_runtime/agent_runtime_bootstrap.h"
 #include "runtime/events/event_bus.h"
+#include "runtime/events/runtime_event.h"
 #include "storage/file_store/stored_message.h"
 
 namespace tarvo::agent_runtime {
@@ -70,6 +71,12 @@ struct HeadlessRunRecord {
   std::uint64_t cache_read_input_tokens = 0;
   double cost_usd = 0;
   std::uint64_t permission_denials = 0;
+  // How the run's stream closed, as its page saw it: the first stream that closed on an error (an error
+  // then a stream end, or an error still standing when the turn completed) wins, else the turn's completion.
+  std::optional<std::string> standing_stream_error;  // the last error not yet closed
+  bool stream_closed = false;
+  std::optional<std::string> closing_stream_error;
+  std::optional<runtime::TurnOutcome> completed_outcome;
 };
 
 class HeadlessEventSink final : public runtime::RuntimeEventSink {

@@ -223,11 +223,14 @@ std::vector<std::filesystem::path> attachment_folders(
   return folders;
 }
 
+void apply_stream_close(HeadlessTurnResult& answer, const HeadlessRunRecord& record) {
+  answer.stream_error = record.closing_stream_error;
+  answer.completion = record.completed_outcome;
+}
+
 async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent) {
   request.conversation_id = agent->conversation_id;
-  if (std::shared_ptr<HeadlessRunRoad> road = agent->run_road)
-    co_return co_await road->run(std::move(request), std::move(agent));
   co_return co_await run_turn_here(std::move(request), std::move(agent));
 }
 
@@ -344,6 +347,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
   answer.details["toolCalls"] = std::move(calls);
 
   apply_outcome(answer, record.outcome);
+  apply_stream_close(answer, record);
   if (record.error) {
     answer.error = record.error;
     answer.is_error = true;

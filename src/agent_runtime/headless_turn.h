@@ -19,6 +19,7 @@
 #include "agent_runtime/chat_turn_request.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "runtime/events/runtime_event.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "storage/file_store/stored_message.h"
 
@@ -52,7 +53,15 @@ struct HeadlessTurnResult {
   std::string run_id;
   std::string workspace;
   nlohmann::json details = nlohmann::json::object();  // {"tools": [names], "toolCalls": [...]}
+  // How the turn's stream closed, as its page saw it: on an error (its text), or with the turn's own
+  // completion (its outcome and counts); neither when the turn announced no end.
+  std::optional<std::string> stream_error;
+  std::optional<runtime::TurnOutcome> completion;
 };
+
+struct HeadlessRunRecord;
+// The stream's close recorded for a run, onto its answer.
+void apply_stream_close(HeadlessTurnResult& answer, const HeadlessRunRecord& record);
 
 // The subtype of a stored assistant message's error kind ("error_network", "error_prompt_too_long", ...).
 std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind);
@@ -62,23 +71,14 @@ std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind
 std::vector<std::filesystem::path> attachment_folders(
     const std::vector<runtime::ChatAttachmentRef>& attachments);
 
-// Where a runtime that belongs to a server starts its headless turns: the server's one run road. It runs
-// the turn with `run_turn_here` once admitted and answers what that answered.
-class HeadlessRunRoad {
- public:
-  virtual ~HeadlessRunRoad() = default;
-  virtual async::Task<Result<HeadlessTurnResult>> run(runtime::PendingChatRequest request,
-                                                      std::shared_ptr<AgentRuntime> agent) = 0;
-};
-
-// Runs `request` (its message id is the run id) on the runtime's conversation, through the runtime's run
-// road when it has one. Fails with "failed to create
+// Runs `request` (its message id is the run id) on the runtime's conversation. Fails with "failed to create
 // CLI conversation <id>" or "failed to authorize workspace <path>" (the cause attached) before anything
 // runs, with the run registry's refusal, or with the turn's own error after its run was removed again.
 async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent);
 
-// The turn itself, on this runtime: the admission is the runtime's registry's (none without one).
+// The turn itself, on this runtime: the admission is the runtime's registry's (none without one). A
+// server's runs call it from their run task, which admitted the run already.
 async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatRequest request,
                                                       std::shared_ptr<AgentRuntime> agent);
 

@@ -7,7 +7,6 @@
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
-#include "web_api/runs/run_start.h"
 #include "web_api/runtime/runtime_slots.h"
 
 namespace tarvo::web_api {
@@ -41,10 +40,7 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
         request.gateway = std::move(gateway);
       }
     }
-    auto built = co_await agent_runtime::bootstrap_agent_runtime(std::move(request));
-    // Its headless turns take the server's run road, like every other run of the conversation.
-    if (built && build.state) (*built)->run_road = make_web_run_road(build.state);
-    co_return built;
+    co_return co_await agent_runtime::bootstrap_agent_runtime(std::move(request));
   };
 }
 

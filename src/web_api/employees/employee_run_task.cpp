@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/chat_turn_request.h"
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
 #include "common/async/notify.h"
@@ -21,6 +22,8 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
+#include "web_api/api_core.h"
+#include "web_api/runs/run_entry.h"
 #include "web_api/runs/session_table.h"
 
 namespace tarvo::web_api {
@@ -39,17 +42,29 @@ constexpr std::size_t kFailureScalars = 280;
 
 // The turn's end, shared between the task that runs it and the run task that waits for it.
 struct TurnEnd {
-  std::optional<Result<agent_runtime::HeadlessTurnResult>> result;
+  std::optional<RunOutcome> result;
   async::Notify done;
 };
 
 // A turn that ended with an error reported inside its answer counts as failed, with the answer's own text.
-std::optional<std::string> turn_error_text(const Result<agent_runtime::HeadlessTurnResult>& result) {
-  if (!result) return result.error().message();
-  if (!result->is_error) return std::nullopt;
+std::optional<std::string> turn_error_text(const RunOutcome& outcome) {
+  if (const std::string* failure = outcome.failure_text()) return *failure;
+  const agent_runtime::HeadlessTurnResult* result = outcome.answer();
+  if (!result || !result->is_error) return std::nullopt;
   if (result->error && !unicode::trim(*result->error).empty()) return *result->error;
   if (!unicode::trim(result->result).empty()) return result->result;
   return result->subtype.value_or(std::string());
+}
+
+// The employee's turn, entered and awaited like every other run of the conversation.
+async::Task<RunOutcome> employee_turn(std::weak_ptr<WebApiState> weak, std::shared_ptr<agent_runtime::AgentRuntime> runtime,
+                                      agent_runtime::ChatTurnRequest turn, std::string employee_id) {
+  auto state = weak.lock();
+  if (!state) co_return RunOutcome{run_outcome::Failure{kServiceStoppedText}};
+  auto run = co_await enter_run(std::move(state), RunRequest::employee(std::move(runtime), std::move(turn),
+                                                                       std::move(employee_id)));
+  if (!run) co_return RunOutcome{run_outcome::Failure{run.error().message}};
+  co_return co_await await_run_end(std::move(*run));
 }
 
 std::string stored_message_text(const fss::StoredMessage& message) {
@@ -125,10 +140,9 @@ async::Task<void> run_employee_task(EmployeeRunTask task) {
   request.message = task.prompt;
   request.attachments = task.attachments;
   request.agent_name = task.employee_name;
-  auto runtime = task.runtime;
-  auto run_turn = [end, runtime, request]() mutable -> async::Task<void> {
-    auto result = co_await agent_runtime::submit_chat_turn(runtime, std::move(request));
-    end->result = std::move(result);
+  auto run_turn = [end, state = task.state, runtime = task.runtime, request,
+                   employee_id = task.employee_id]() mutable -> async::Task<void> {
+    end->result = co_await employee_turn(state, runtime, std::move(request), employee_id);
     end->done.notify_one();
   };
   async::TaskHandle turn = async::spawn(executor, std::move(run_turn));

@@ -40,7 +40,8 @@ struct EmployeeRunTask {
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<storage::file_store::FileStore> file_store;
   std::optional<HostEventSender> host_events;
-  // Only for stopping the conversation when the lease is lost; the task never keeps the state alive.
+  // Where the turn is entered, and where the conversation is stopped when the lease is lost; the task
+  // never keeps the state alive.
   std::weak_ptr<WebApiState> state;
   async::Clock* clock = nullptr;  // the grace period's; none is the system clock
 };

@@ -1,5 +1,6 @@
 #include "web_api/runs/run_book.h"
 
+#include "agent_runtime/headless_turn.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "runtime/run/run_registry.h"
@@ -23,6 +24,48 @@ const char* run_status_name(RunStatus status) {
       return "failed";
   }
   return "queued";
+}
+
+const agent_runtime::HeadlessTurnResult* RunOutcome::answer() const {
+  if (auto* a = std::get_if<run_outcome::Answer>(&end)) return a->answer.get();
+  if (auto* i = std::get_if<run_outcome::Interruption>(&end)) return i->answer.get();
+  return nullptr;
+}
+
+const std::string* RunOutcome::failure_text() const {
+  auto* f = std::get_if<run_outcome::Failure>(&end);
+  return f ? &f->text : nullptr;
+}
+
+bool RunOutcome::failed() const {
+  if (failure_text()) return true;
+  const agent_runtime::HeadlessTurnResult* a = answer();
+  return a && a->is_error;
+}
+
+async::OneshotReceiver<RunOutcome> RunBook::await_end(const std::string& run_id) {
+  auto [tx, rx] = async::make_oneshot<RunOutcome>();
+  std::lock_guard lock(end_mutex_);
+  end_waiters_.emplace(run_id, std::move(tx));
+  return std::move(rx);
+}
+
+void RunBook::tell_end(const std::vector<std::string>& run_ids, const RunOutcome& outcome) {
+  std::vector<async::OneshotSender<RunOutcome>> told;
+  {
+    std::lock_guard lock(end_mutex_);
+    for (const auto& id : run_ids) {
+      auto [from, to] = end_waiters_.equal_range(id);
+      for (auto it = from; it != to; ++it) told.push_back(std::move(it->second));
+      end_waiters_.erase(from, to);
+    }
+  }
+  for (auto& sender : told) (void)sender.send(RunOutcome(outcome));
+}
+
+void RunBook::forget_end(const std::string& run_id) {
+  std::lock_guard lock(end_mutex_);
+  end_waiters_.erase(run_id);
 }
 
 nlohmann::json run_record_json(const RunRecord& record) {

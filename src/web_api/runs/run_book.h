@@ -17,12 +17,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/async_mutex.h"
+#include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
@@ -58,14 +62,30 @@ struct RunRecord {
 // Exactly the six keys; times in UTC with "Z", absent values null.
 nlohmann::json run_record_json(const RunRecord& record);
 
-// What a turn gave back to the run task: whether its result reports an error (an error value is the Error).
-struct RunTurnResult {
-  bool is_error = false;
-  // The turn's whole answer, for a headless caller that waits for it; none from a turn runner without one.
+// How a run ended, for whoever awaits it: its turn's answer (a stop interrupted it, or it ran to its end),
+// or the error text of a turn that failed or never ran.
+namespace run_outcome {
+struct Answer {
   std::shared_ptr<const agent_runtime::HeadlessTurnResult> answer;
 };
-using RunTurnFn = std::function<async::Task<Result<RunTurnResult>>(runtime::PendingChatRequest,
-                                                                    std::shared_ptr<agent_runtime::AgentRuntime>)>;
+struct Interruption {
+  std::shared_ptr<const agent_runtime::HeadlessTurnResult> answer;
+};
+struct Failure {
+  std::string text;
+};
+}  // namespace run_outcome
+struct RunOutcome {
+  std::variant<run_outcome::Answer, run_outcome::Interruption, run_outcome::Failure> end;
+  // The answer of a turn that ran (also an interrupted one); none for a failure.
+  const agent_runtime::HeadlessTurnResult* answer() const;
+  const std::string* failure_text() const;
+  // What the run's record counts as failed: a failure, or an answer that reports an error.
+  bool failed() const;
+};
+// How the run task runs a turn: the chat runtime's own turn unless a test hands in another.
+using TurnRunner = std::function<async::Task<RunOutcome>(runtime::PendingChatRequest,
+                                                         std::shared_ptr<agent_runtime::AgentRuntime>)>;
 
 // The parts of the application state a run's state spans besides the book itself.
 struct RunPeers {
@@ -84,8 +104,7 @@ struct RunBook {
   std::set<std::string> busy;                  // occupied conversations
   // Lets one task-notification wake start run at a time.
   async::AsyncMutex wake_start_lock;
-  // How the run task runs a turn; the chat runtime's own turn unless a test hands in another.
-  RunTurnFn run_turn;
+  TurnRunner run_turn;
 
   RunBook() = default;
   RunBook(const RunBook&) = delete;
@@ -116,6 +135,16 @@ struct RunBook {
     std::optional<std::string> registered;
   };
   async::Task<ConversationView> view(RunPeers peers, std::string conversation_id);
+
+  // Who waits for a run's end: told once the run task has settled it (the waiter of a run that never
+  // starts is forgotten by whoever registered it). A lock of its own, taken with no other held.
+  async::OneshotReceiver<RunOutcome> await_end(const std::string& run_id);
+  void tell_end(const std::vector<std::string>& run_ids, const RunOutcome& outcome);
+  void forget_end(const std::string& run_id);
+
+ private:
+  std::mutex end_mutex_;
+  std::multimap<std::string, async::OneshotSender<RunOutcome>> end_waiters_;
 };
 
 }  // namespace tarvo::web_api

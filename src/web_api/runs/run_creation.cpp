@@ -20,6 +20,7 @@
 #include "web_api/remote_access/remote_access_gate.h"
 #include "web_api/runs/run_attachments.h"
 #include "web_api/runs/run_book.h"
+#include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -76,32 +77,14 @@ runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
   return mode == "fullAccess" ? runtime::PermissionMode::FullAccess : runtime::PermissionMode::Default;
 }
 
-async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
-                                                               nlohmann::json body) {
-  // The members the typed body holds, read once; the rest of the checks are the typed run's.
-  auto conversation_id = require_string_param(body, "conversationId");
-  if (!conversation_id) co_return tl::unexpected(conversation_id.error());
-  auto content = require_string_param(body, "content");
-  if (!content) co_return tl::unexpected(content.error());
-  RunBody run;
-  run.conversation_id = std::move(*conversation_id);
-  run.request.content = std::move(*content);
-  if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
-    if (it->is_array())
-      run.request.attachments.assign(it->begin(), it->end());
-    else
-      run.unread_attachments = *it;
-  }
-  if (auto it = body.find("permissionMode"); it != body.end() && !it->is_null()) run.request.permission_mode = *it;
-  if (auto it = body.find("reasoningMode"); it != body.end() && !it->is_null()) run.request.reasoning_mode = *it;
-  run.request.agent_name = optional_string_param(body, "agentName");
-  run.request.client_message_id = optional_string_param(body, "clientMessageId");
-  run.remote_access = body.contains("remoteAccess") && body["remoteAccess"].is_boolean() &&
-                      body["remoteAccess"].get<bool>();
-  co_return co_await create_conversation_run(std::move(state), std::move(run));
+async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body) {
+  auto run = co_await enter_run(std::move(state), RunRequest::browser(std::move(body)));
+  if (!run) co_return tl::unexpected(run.error());
+  co_return answer(run->conversation_id, run->run_id, run->queued ? "queued" : "running");
 }
 
-async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body) {
+async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_ptr<WebApiState> state, RunBody body,
+                                                                  std::string run_id) {
   // The id is later joined into paths by the queue and the turn: one id check, right here.
   const std::string conversation_id = std::move(body.conversation_id);
   if (!storage::ConversationId::parse(conversation_id))
@@ -147,7 +130,6 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
   if (!reasoning) co_return tl::unexpected(reasoning.error());
   std::optional<std::string> agent_name = trimmed_or_none(request.agent_name);
   std::optional<std::string> client_message_id = trimmed_or_none(request.client_message_id);
-  const std::string run_id = new_uuid_v4_text();
   auto permission = mode_value<runtime::PermissionMode>(request.permission_mode);
   if (!permission) co_return tl::unexpected(permission.error());
 

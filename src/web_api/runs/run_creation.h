@@ -47,12 +47,13 @@ struct RunBody {
   std::optional<nlohmann::json> unread_attachments;
 };
 
-// -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole.
+// -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole;
+// it enters the run entry as a browser's run.
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body);
-// The same from a JSON run body (conversationId, content, attachments, permissionMode, agentName,
-// clientMessageId, reasoningMode, remoteAccess), for callers that build one (employee and schedule runs).
-async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state,
-                                                               nlohmann::json body);
+// The checks, the queue item and its start or queueing under `run_id` (the run entry's part for a posted
+// message). -> the answer above.
+async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_ptr<WebApiState> state, RunBody body,
+                                                                  std::string run_id);
 
 // The mode a run gets when its request names none: "fullAccess" when the settings of the active store
 // say exactly that (or cannot be read), else "default". Blocking.

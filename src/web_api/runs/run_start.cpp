@@ -9,7 +9,6 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
-#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/uuid.h"
@@ -29,6 +28,7 @@
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_book.h"
+#include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
@@ -80,12 +80,14 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
  public:
   explicit WebPendingDispatcher(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
   async::Task<runtime::PendingDispatchStatus> dispatch(runtime::PendingChatRequest request) override {
-    if (!std::holds_alternative<runtime::output_binding::AppOnly>(request.output_binding))
-      co_return tl::unexpected(runtime::PendingDispatchError(
-          runtime::PermanentPendingDispatchError{"IM-bound messages are started by their channel"}));
+    // An IM-bound message is refused for good, before anything else: its channel runs it.
+    RunRequest entry = RunRequest::queued(std::move(request));
+    if (is_im_bound(entry))
+      co_return tl::unexpected(
+          runtime::PendingDispatchError(runtime::PermanentPendingDispatchError{kImRunRefusedText}));
     auto state = state_.lock();
     if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
-    auto started = co_await start_conversation_run(std::move(state), std::move(request));
+    auto started = co_await enter_run(std::move(state), std::move(entry));
     if (!started) co_return tl::unexpected(runtime::PendingDispatchError(Error(started.error().message)));
     co_return runtime::PendingDispatchStatus{};
   }
@@ -96,40 +98,18 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
 
 // The chat runtime's own turn, run to its end. The start registered the run already, so the turn gets a
 // view of the runtime without the registry and does not register it a second time.
-async::Task<Result<RunTurnResult>> run_headless_turn(runtime::PendingChatRequest request,
-                                                     std::shared_ptr<agent_runtime::AgentRuntime> agent) {
-  if (!agent) co_return fail("agent runtime unavailable");
+async::Task<RunOutcome> run_headless_turn(runtime::PendingChatRequest request,
+                                          std::shared_ptr<agent_runtime::AgentRuntime> agent) {
+  if (!agent) co_return RunOutcome{run_outcome::Failure{"agent runtime unavailable"}};
   auto turn_agent = std::make_shared<agent_runtime::AgentRuntime>(*agent);
   turn_agent->run_registry = nullptr;
   auto result = co_await agent_runtime::run_turn_here(std::move(request), std::move(turn_agent));
-  if (!result) co_return fail(result.error().message());
-  const bool is_error = result->is_error;
-  co_return RunTurnResult{is_error, std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(*result))};
+  if (!result) co_return RunOutcome{run_outcome::Failure{result.error().message()}};
+  const bool stopped = result->completion && std::holds_alternative<runtime::turn_outcome::Cancelled>(*result->completion);
+  auto answer = std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(*result));
+  if (stopped) co_return RunOutcome{run_outcome::Interruption{std::move(answer)}};
+  co_return RunOutcome{run_outcome::Answer{std::move(answer)}};
 }
-
-// A server's runtimes start their headless turns here, on the runtime the caller holds.
-class WebRunRoad final : public agent_runtime::HeadlessRunRoad {
- public:
-  explicit WebRunRoad(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
-
-  async::Task<Result<agent_runtime::HeadlessTurnResult>> run(runtime::PendingChatRequest request,
-                                                             std::shared_ptr<agent_runtime::AgentRuntime> agent) override {
-    auto state = state_.lock();
-    if (!state) co_return fail(kServiceStoppedText);
-    const std::string run_id = request.message_id;
-    auto ended = co_await run_conversation_turn(std::move(state), std::move(request), std::move(agent));
-    if (!ended) co_return fail(ended.error().message);
-    if (ended->answer) co_return *ended->answer;
-    // A turn runner that sums up nothing: the outcome alone.
-    agent_runtime::HeadlessTurnResult answer;
-    answer.is_error = ended->is_error;
-    answer.run_id = run_id;
-    co_return answer;
-  }
-
- private:
-  std::weak_ptr<WebApiState> state_;
-};
 
 }  // namespace
 
@@ -172,12 +152,11 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request) {
-  return start_conversation_run_with(std::move(state), std::move(request), std::nullopt, nullptr);
+  return start_conversation_run_with(std::move(state), std::move(request), nullptr);
 }
 
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::optional<RunDoneSender> done,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime) {
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
@@ -243,25 +222,11 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   }
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
-  inputs.done = std::move(done);
 
   // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
   async::spawn(executor, conversation_run_task(state, std::move(inputs)));
   co_return ApiResult<void>{};
-}
-
-async::Task<ApiResult<RunTurnResult>> run_conversation_turn(std::shared_ptr<WebApiState> state,
-                                                            runtime::PendingChatRequest request,
-                                                            std::shared_ptr<agent_runtime::AgentRuntime> runtime) {
-  auto [tx, rx] = async::make_oneshot<Result<RunTurnResult>>();
-  auto started = co_await start_conversation_run_with(std::move(state), std::move(request), std::move(tx),
-                                                      std::move(runtime));
-  if (!started) co_return tl::unexpected(started.error());
-  auto ended = co_await rx.receive();
-  if (!ended) co_return tl::unexpected(unprocessable_error(ended.error().message()));
-  if (!*ended) co_return tl::unexpected(unprocessable_error(ended->error().message()));
-  co_return **ended;
 }
 
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs) {
@@ -271,19 +236,19 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   auto book = run_slots(*state).run_book;
 
   // A build without chat turns fails the run.
-  Result<RunTurnResult> turn = fail("chat turns are not available in this build");
+  RunOutcome turn{run_outcome::Failure{"chat turns are not available in this build"}};
   if (book->run_turn) {
-    RunTurnFn run_turn = book->run_turn;
+    TurnRunner run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
-  if (!turn) {
-    error_text = turn.error().message();
+  if (const std::string* failure = turn.failure_text()) {
+    error_text = *failure;
     publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
   // The record's final status and the conversation freed, in one step.
-  (void)co_await book->finish(run_peers(*state), conversation_id, run_id, !turn || turn->is_error, error_text);
+  (void)co_await book->finish(run_peers(*state), conversation_id, run_id, turn.failed(), error_text);
   // The turn stored its messages (or ended without): the queue's copy on file goes, and messages queued
   // meanwhile get their turn once the conversation has settled.
   if (run_slots(*state).pending_queue) {
@@ -295,11 +260,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
     co_await agent_slots(*state).task_wake->release_task_notification_wake(
         inputs.start_generation, conversation_id, run_id, inputs.notifications);
-  if (inputs.done) (void)inputs.done->send(std::move(turn));
-}
-
-std::shared_ptr<agent_runtime::HeadlessRunRoad> make_web_run_road(std::weak_ptr<WebApiState> state) {
-  return std::make_shared<WebRunRoad>(std::move(state));
+  // Whoever waits for the run (or for a message of its batch) learns how it ended.
+  book->tell_end(item_ids, turn);
 }
 
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {

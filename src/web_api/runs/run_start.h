@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/async/oneshot_sender.h"
 #include "common/async/task.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
@@ -20,7 +19,6 @@
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
-class HeadlessRunRoad;
 }
 namespace tarvo::runtime::agent {
 class TaskNotificationQueue;
@@ -40,23 +38,14 @@ ApiResult<std::filesystem::path> resolve_conversation_workspace(const WebApiStat
 // The refusal of a start for a conversation deleted since the server started.
 inline constexpr const char* kConversationDeletedText = "对话已删除";
 
-// The run road: every chat run of a conversation starts here, whoever asks (see src/README.md).
+// The start of every chat run of a conversation, behind the run entry (run_entry.h), the lead resume and
+// the wake (see src/README.md). `runtime`: the caller's own runtime for the turn (an employee's); none:
+// the conversation's runtime from the cache.
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request);
-// The end of a run's turn, for a caller that waits for it.
-using RunDoneSender = async::OneshotSender<Result<RunTurnResult>>;
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::optional<RunDoneSender> done,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime);
-// A run started on the road and awaited to its end (headless turns: schedules, employees, IM chats): the
-// same admission, records, busy set and end as a browser's run. A refused start is the error.
-// `runtime`: the caller's own runtime for the turn; none: the conversation's runtime from the cache.
-async::Task<ApiResult<RunTurnResult>> run_conversation_turn(
-    std::shared_ptr<WebApiState> state, runtime::PendingChatRequest request,
-    std::shared_ptr<agent_runtime::AgentRuntime> runtime = nullptr);
-// The road a server's runtimes hand their headless turns to (`run_turn_to_completion`, `submit_chat_turn`).
-std::shared_ptr<agent_runtime::HeadlessRunRoad> make_web_run_road(std::weak_ptr<WebApiState> state);
 
 // The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
 std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request);
@@ -68,8 +57,6 @@ struct RunTaskInputs {
   runtime::PendingChatRequest request;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
-  // Told the turn's outcome at the very end, when someone waits for it.
-  std::optional<async::OneshotSender<Result<RunTurnResult>>> done;
 };
 // The run task's body; start_conversation_run spawns it detached.
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs);

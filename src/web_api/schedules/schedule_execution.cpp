@@ -14,6 +14,7 @@
 #include "common/async/select.h"
 #include "common/async/clock.h"
 #include "common/async/timeout.h"
+#include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/session_table.h"
 #include "common/async/task.h"
@@ -31,12 +32,12 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
-#include "web_api/runs/run_creation.h"
+#include "agent_runtime/headless_turn.h"
+#include "web_api/runs/run_entry.h"
 #include "web_api/schedules/dingtalk_delivery.h"
 #include "web_api/skills/skill_routes.h"
 #include "runtime/employee/dispatch_prompt.h"
 #include "runtime/employee/store.h"
-#include "web_api/server/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 
@@ -67,7 +68,6 @@ struct ScheduleRunWatch {
   bool scheduled = false;
   std::optional<ExecutionLease> lease;
   std::shared_ptr<ExecutionLeases> leases;
-  std::shared_ptr<HostEventReceiver> events;
   std::shared_ptr<ActiveRuns> active_runs;
   std::weak_ptr<WebApiState> state;  // only to stop the conversation's session when the lease is lost
 };
@@ -149,52 +149,44 @@ async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::strin
   co_await release_lease(watch.leases, watch.lease);
 }
 
-async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch) {
-  std::optional<std::string> recorded_error;
+// How a run's end closes its firing: with its failure text (none: it succeeded); nothing when the turn
+// announced no end, so only a lost lease closes the firing then.
+struct FiringClose {
+  std::optional<std::string> error;
+};
+std::optional<FiringClose> firing_close(const RunOutcome& outcome) {
+  if (const std::string* failure = outcome.failure_text()) return FiringClose{*failure};
+  const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
+  if (!answer) return std::nullopt;
+  if (answer->stream_error) return FiringClose{*answer->stream_error};
+  if (answer->completion) return FiringClose{turn_failure_text(*answer->completion)};
+  return std::nullopt;
+}
+
+async::Task<void> watch_schedule_run(std::shared_ptr<ScheduleRunWatch> watch, std::shared_ptr<StartedRun> run) {
   try {
-    for (;;) {
-      HostEventRecv got;
-      if (watch->lease) {
-        // Neither the next event nor the lease's end is preferred.
-        auto first = co_await async::select_random(watch->events->recv(), watch->leases->wait_stop(*watch->lease));
-        if (first.index() == 1) {
-          co_await stop_on_lease_loss(*watch);
-          break;
-        }
-        got = std::move(std::get<0>(first));
-      } else {
-        got = co_await watch->events->recv();
-      }
-      if (got.kind == HostEventRecv::Kind::closed) break;
-      if (got.kind == HostEventRecv::Kind::lagged) {
-        TLOG_WARN(kTarget, "[web-api] agenda completion subscriber lagged by {} events", got.lagged);
-        continue;
-      }
-      const HostEvent& event = *got.event;
-      const auto& p = event.payload;
-      if (!p.is_object()) continue;
-      auto conv = p.find("conversationId");
-      if (conv == p.end() || !conv->is_string() || conv->get_ref<const std::string&>() != watch->conversation_id)
-        continue;
-      if (event.name == "streaming:error") {
-        auto e = p.find("error");
-        if (e != p.end() && e->is_string())
-          recorded_error = e->get<std::string>();
-        else
-          recorded_error.reset();
-      } else if (event.name == "streaming:done") {
-        if (recorded_error) {
-          co_await close_firing(*watch, recorded_error);
-          break;
-        }
-      } else if (event.name == "turn:completed") {
-        if (!recorded_error) recorded_error = turn_failure_text(p);
-        co_await close_firing(*watch, recorded_error);
-        break;
+    std::optional<Result<RunOutcome>> ended;
+    if (watch->lease) {
+      // Neither the run's end nor the lease's end is preferred.
+      auto first = co_await async::select_random(run->end.receive(), watch->leases->wait_stop(*watch->lease));
+      if (first.index() == 1)
+        co_await stop_on_lease_loss(*watch);
+      else
+        ended = std::move(std::get<0>(first));
+    } else {
+      ended = co_await run->end.receive();
+    }
+    // A run dropped without an end (the server is stopping) writes nothing.
+    if (ended && *ended) {
+      if (auto close = firing_close(**ended))
+        co_await close_firing(*watch, close->error);
+      else if (watch->lease) {
+        co_await watch->leases->wait_stop(*watch->lease);
+        co_await stop_on_lease_loss(*watch);
       }
     }
   } catch (...) {
-    // Cancelled (the run did not start) or the runtime is stopping: nothing is written.
+    // The runtime is stopping: nothing is written.
   }
   if (watch->lease) {
     // The lease outlives an aborted watcher only long enough to be handed back.
@@ -243,25 +235,44 @@ Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, 
   return {};
 }
 
+std::optional<std::string> turn_failure_text(const runtime::TurnOutcome& outcome) {
+  namespace to = runtime::turn_outcome;
+  return std::visit(
+      [](const auto& o) -> std::optional<std::string> {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, to::Success>)
+          return std::nullopt;
+        else if constexpr (std::is_same_v<O, to::Cancelled>)
+          return std::string("任务已取消");
+        else if constexpr (std::is_same_v<O, to::ExecutionError>)
+          return is_blank(o.message) ? std::string("任务执行失败") : o.message;
+        else if constexpr (std::is_same_v<O, to::BudgetExceeded>)
+          return is_blank(o.reason) ? std::string("任务超出执行预算") : o.reason;
+        else
+          return "任务达到最大迭代次数（" + std::to_string(o.iterations) + " 次）";
+      },
+      outcome);
+}
+
 std::optional<std::string> turn_failure_text(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto outcome = payload.find("outcome");
   if (outcome == payload.end() || !outcome->is_string()) return std::nullopt;
   const auto& o = outcome->get_ref<const std::string&>();
-  auto text_member = [&](const char* name) -> std::optional<std::string> {
+  auto text_member = [&](const char* name) {
     auto it = payload.find(name);
-    if (it != payload.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>()))
-      return it->get<std::string>();
-    return std::nullopt;
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (o == "Success") return std::nullopt;
-  if (o == "Cancelled") return std::string("任务已取消");
-  if (o == "ExecutionError") return text_member("message").value_or("任务执行失败");
-  if (o == "BudgetExceeded") return text_member("reason").value_or("任务超出执行预算");
+  namespace to = runtime::turn_outcome;
+  if (o == "Success") return turn_failure_text(runtime::TurnOutcome(to::Success{}));
+  if (o == "Cancelled") return turn_failure_text(runtime::TurnOutcome(to::Cancelled{}));
+  if (o == "ExecutionError") return turn_failure_text(runtime::TurnOutcome(to::ExecutionError{text_member("message")}));
+  if (o == "BudgetExceeded")
+    return turn_failure_text(runtime::TurnOutcome(to::BudgetExceeded{text_member("reason"), 0}));
   if (o == "MaxIterationsReached") {
     auto it = payload.find("iterations");
     if (it != payload.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<long long>() >= 0)))
-      return "任务达到最大迭代次数（" + std::to_string(it->get<unsigned long long>()) + " 次）";
+      return turn_failure_text(runtime::TurnOutcome(to::MaxIterationsReached{it->get<std::uint64_t>()}));
     return std::string("任务达到最大迭代次数");
   }
   return "任务异常结束：" + o;
@@ -501,7 +512,16 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   const std::string prompt = std::move(*prompted.prompt);
   if (prompted.delivery_problem) occurrence.error_summary = dingtalk_delivery_problem_summary(*prompted.delivery_problem);
 
-  // 14. Subscribe before the run starts, so the watcher sees its first event.
+  // 14-17. The run, entered like a message posted to the conversation.
+  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt));
+  if (!run) {
+    const std::string text = run.error().message;
+    auto write_failed = [record_failure, text] { return record_failure(text, true); };
+    (void)co_await async::run_blocking(std::move(write_failed));
+    TARVO_REFUSE(run.error());
+  }
+
+  // 16. From here the lease belongs to the watcher, which writes the firing's end once the run has ended.
   auto watch = std::make_shared<ScheduleRunWatch>();
   watch->occurrence = occurrence;
   watch->conversation_id = conversation_id;
@@ -509,27 +529,13 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   watch->user_root = user_root;
   watch->scheduled = scheduled;
   watch->leases = leases;
-  watch->events = std::make_shared<HostEventReceiver>(core(*state).host_events.subscribe());
   watch->active_runs = agent_slots(*state).active_runs;
   watch->state = state;
-  // 16. From here the lease belongs to the watcher.
   watch->lease = std::move(lease);
   lease.reset();
-  auto watch_task = [watch]() -> async::Task<void> { co_await watch_schedule_run(watch); };
-  auto watcher = async::spawn(async::Runtime::current().executor(), std::move(watch_task));
-
-  // 17. The run, exactly as the front end would post it.
-  nlohmann::json body{{"conversationId", conversation_id}, {"content", prompt},   {"attachments", nlohmann::json::array()},
-                      {"permissionMode", nullptr},         {"agentName", nullptr}, {"clientMessageId", nullptr},
-                      {"reasoningMode", nullptr}};
-  auto run = co_await create_conversation_run(state, std::move(body));
-  if (!run) {
-    watcher.abort();
-    const std::string text = run.error().message;
-    auto write_failed = [record_failure, text] { return record_failure(text, true); };
-    (void)co_await async::run_blocking(std::move(write_failed));
-    co_return tl::unexpected(run.error());
-  }
+  auto started = std::make_shared<StartedRun>(std::move(*run));
+  auto watch_task = [watch, started]() -> async::Task<void> { co_await watch_schedule_run(watch, started); };
+  async::spawn(async::Runtime::current().executor(), std::move(watch_task));
   co_return occurrence.id;
 #undef TARVO_REFUSE
 }

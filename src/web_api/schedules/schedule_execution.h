@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_runner.h"
+#include "runtime/events/runtime_event.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::storage {
@@ -60,7 +61,9 @@ std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state);
 Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, std::string_view kind,
                                      std::string_view record_id);
 
-// The failure text of a "turn:completed" payload, or none for a success.
+// The failure text of a turn's completion, or none for a success.
+std::optional<std::string> turn_failure_text(const runtime::TurnOutcome& outcome);
+// The same from a "turn:completed" payload, as the page reads it.
 std::optional<std::string> turn_failure_text(const nlohmann::json& payload);
 
 // The prompt of an item without an employee record.

@@ -18,6 +18,7 @@
 
 #include "../web_server_fixture.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/headless_turn.h"
 #include "common/async/manual_clock.h"
 #include "common/async/notify.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -58,6 +59,8 @@ struct TurnScript {
   std::map<std::string, bool> error_flags;                       // conversation -> result reports an error
   std::optional<std::string> build_failure;                      // agent runtimes fail to build with it
   std::shared_ptr<async::Notify> every_gate;                     // turns of conversations without a gate wait on it
+  // conversation -> how its turn's stream closed (the answer's stream error and completion)
+  std::map<std::string, agent_runtime::HeadlessTurnResult> closes;
 
   std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
     std::lock_guard lock(mutex);
@@ -236,7 +239,7 @@ class RunsHarness {
     };
     run_slots(*st).run_book->run_turn =
         [script](runtime::PendingChatRequest request,
-                 std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<Result<RunTurnResult>> {
+                 std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<RunOutcome> {
       std::shared_ptr<async::Notify> gate;
       std::optional<std::string> failure;
       bool flag = false;
@@ -256,8 +259,18 @@ class RunsHarness {
         if (auto it = script->error_flags.find(request.conversation_id); it != script->error_flags.end())
           flag = it->second;
       }
-      if (failure) co_return fail(*failure);
-      co_return RunTurnResult{flag};
+      if (failure) co_return RunOutcome{run_outcome::Failure{*failure}};
+      agent_runtime::HeadlessTurnResult answer;
+      answer.is_error = flag;
+      answer.run_id = request.message_id;
+      {
+        std::lock_guard lock(script->mutex);
+        if (auto it = script->closes.find(request.conversation_id); it != script->closes.end()) {
+          answer.stream_error = it->second.stream_error;
+          answer.completion = it->second.completion;
+        }
+      }
+      co_return RunOutcome{run_outcome::Answer{std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(answer))}};
     };
     state_ = st;
     return st;

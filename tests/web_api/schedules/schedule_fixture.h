@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 #include "../live_web_server.h"
 #include "../runs/runs_fixture.h"
+#include "agent_runtime/headless_event_sink.h"
+#include "agent_runtime/headless_turn.h"
 #include "common/async/task.h"
 #include "runtime/agenda/agenda_store.h"
 #include "support/test_home.h"
@@ -110,10 +113,42 @@ class ScheduleFixture {
       if (it->is_directory()) ++n;
     return n;
   }
-  // The turn's end as the chat runtime's projection reports it.
+  // The turn's stream as its page would see it, recorded by the runtime's event sink: once the stream has
+  // closed, the conversation's held turn ends with that close in its answer.
   void emit(const std::string& name, nlohmann::json payload) {
-    core(*h_.api()).host_events.emit(name, std::move(payload));
+    namespace ev = runtime::event;
+    const std::string conversation = payload.value("conversationId", "");
+    std::optional<runtime::RuntimeEvent> event;
+    if (name == "streaming:error") event = ev::StreamError{payload.value("error", "")};
+    if (name == "streaming:done") event = ev::StreamDone{};
+    if (name == "turn:completed") {
+      const std::string o = payload.value("outcome", "");
+      runtime::TurnOutcome outcome = runtime::turn_outcome::Success{};
+      if (o == "Cancelled") outcome = runtime::turn_outcome::Cancelled{};
+      if (o == "MaxIterationsReached")
+        outcome = runtime::turn_outcome::MaxIterationsReached{payload.value("iterations", std::uint64_t{0})};
+      ev::TurnCompleted completed;
+      completed.outcome = outcome;
+      event = completed;
+    }
+    if (!event) return;
+    if (!sink_run_.contains(conversation)) {
+      sink_.reset_run(conversation);
+      sink_run_.insert(conversation);
+    }
+    sink_.apply(runtime::build_runtime_event_envelope(conversation, conversation, std::move(*event)));
+    const agent_runtime::HeadlessRunRecord record = sink_.read_run(conversation);
+    if (!record.stream_closed) return;
+    bool held = false;
+    {
+      std::lock_guard lock(h_.turns().mutex);
+      agent_runtime::apply_stream_close(h_.turns().closes[conversation], record);
+      for (const auto& seen : h_.turns().seen) held = held || seen.conversation_id == conversation;
+    }
+    if (held && h_.turns().every_gate) h_.turns().every_gate->notify_one();
   }
+  // Turns wait until their stream closes (emit).
+  void hold_turns() { h_.turns().every_gate = std::make_shared<async::Notify>(); }
   // Every line of the item's month files, in file order.
   std::vector<nlohmann::json> raw_lines(const std::string& id) {
     std::vector<fs::path> files;
@@ -153,6 +188,8 @@ class ScheduleFixture {
   }
 
   RunsHarness h_;
+  agent_runtime::HeadlessEventSink sink_;
+  std::set<std::string> sink_run_;
   fs::path root_;
 };
 

@@ -69,6 +69,7 @@ TEST_F(ScheduleExecution, TheDeliveryTextsGoIntoThePromptAndAProblemIntoTheHisto
   };
   for (const auto& c : cases) {
     ScheduleFixture f;
+    f.hold_turns();
     write_dingtalk_config(f.root_, c.config);
     auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::NotRequired);
     host_services(*f.h_.api()).execution_leases = leases;

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 TEST_F(ScheduleExecution, RunNowStartsAManualTurnAndTheFiringSucceeds) {
   ScheduleFixture f;
+  f.hold_turns();
   auto seeded = f.seed("agenda-1");
   auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
   ASSERT_EQ(r.head.status, 200) << r.body;
@@ -177,6 +178,7 @@ TEST_F(ScheduleCompletion, TheRecordedStreamingErrorWinsAndAScheduledOneShotComp
   };
   for (const auto& c : cases) {
     ScheduleFixture f;
+    f.hold_turns();
     auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::Acquired);
     host_services(*f.h_.api()).execution_leases = leases;
     auto seeded = f.seed("agenda-1");

@@ -1,0 +1,96 @@
+#include "web_api/runs/run_entry.h"
+
+#include <utility>
+#include <variant>
+
+#include "agent_runtime/agent_runtime.h"
+#include "common/uuid.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+
+namespace tarvo::web_api {
+
+RunRequest RunRequest::browser(RunBody body) {
+  RunRequest r;
+  r.source = RunSource::Browser;
+  r.body = std::move(body);
+  return r;
+}
+
+RunRequest RunRequest::queued(runtime::PendingChatRequest chat) {
+  RunRequest r;
+  r.source = RunSource::Queue;
+  r.chat = std::move(chat);
+  return r;
+}
+
+RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt) {
+  RunRequest r;
+  r.source = RunSource::Schedule;
+  r.body.conversation_id = std::move(conversation_id);
+  r.body.request.content = std::move(prompt);
+  return r;
+}
+
+RunRequest RunRequest::employee(std::shared_ptr<agent_runtime::AgentRuntime> runtime,
+                                agent_runtime::ChatTurnRequest turn, std::string employee_id) {
+  RunRequest r;
+  r.source = RunSource::Employee;
+  r.chat = agent_runtime::chat_request_for_turn(*runtime, std::move(turn));
+  r.chat.conversation_id = runtime->conversation_id;
+  r.runtime = std::move(runtime);
+  r.employee_id = std::move(employee_id);
+  return r;
+}
+
+RunRequest RunRequest::im(runtime::PendingChatRequest chat) {
+  RunRequest r;
+  r.source = RunSource::Im;
+  r.chat = std::move(chat);
+  return r;
+}
+
+bool is_im_bound(const RunRequest& request) {
+  if (request.source == RunSource::Im) return true;
+  return request.source == RunSource::Queue &&
+         !std::holds_alternative<runtime::output_binding::AppOnly>(request.chat.output_binding);
+}
+
+async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request) {
+  // IM messages are their channel's to start, until that channel hands them in here.
+  if (is_im_bound(request))
+    co_return tl::unexpected(ApiError::with_status(kImRunRefusedText, kImRunRefusedCode, 422));
+  auto book = run_slots(*state).run_book;
+  StartedRun run;
+  if (request.source == RunSource::Browser || request.source == RunSource::Schedule) {
+    // A posted message: checked, then queued or started under a run id whose end is awaited from now.
+    run.conversation_id = request.body.conversation_id;
+    run.run_id = new_uuid_v4_text();
+    run.end = book->await_end(run.run_id);
+    auto created = co_await create_conversation_run_as(state, std::move(request.body), run.run_id);
+    if (!created) {
+      book->forget_end(run.run_id);
+      co_return tl::unexpected(created.error());
+    }
+    run.queued = created->value("status", "") == "queued";
+    co_return run;
+  }
+  // A chat request made already: started at once (the queue's drain, an employee's turn on its runtime).
+  run.conversation_id = request.chat.conversation_id;
+  run.run_id = request.chat.message_id;
+  run.end = book->await_end(run.run_id);
+  auto started = co_await start_conversation_run_with(state, std::move(request.chat), std::move(request.runtime));
+  if (!started) {
+    book->forget_end(run.run_id);
+    co_return tl::unexpected(started.error());
+  }
+  co_return run;
+}
+
+async::Task<RunOutcome> await_run_end(StartedRun run) {
+  auto ended = co_await run.end.receive();
+  if (!ended) co_return RunOutcome{run_outcome::Failure{ended.error().message()}};
+  co_return std::move(*ended);
+}
+
+}  // namespace tarvo::web_api

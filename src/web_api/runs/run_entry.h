@@ -1,0 +1,75 @@
+#pragma once
+// The one entry of every chat run, whoever starts it: the browser's message, the queue's drain, a
+// schedule's firing, an employee's run and (once its channel hands them in) an IM message. The entry
+// admits and starts the run (or queues it behind the conversation's current one) and hands back a run
+// whose end the caller can await as a typed outcome.
+//
+//   auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt));
+//   if (!run) refuse(run.error());
+//   RunOutcome end = co_await await_run_end(std::move(*run));
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_runtime/chat_turn_request.h"
+#include "common/async/oneshot.h"
+#include "common/async/task.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_creation.h"
+#include "web_api/server/api_error.h"
+
+namespace tarvo::agent_runtime {
+struct AgentRuntime;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+enum class RunSource { Browser, Queue, Schedule, Employee, Im };
+
+// The refusal of an IM message here: its channel starts it.
+inline constexpr const char* kImRunRefusedText = "IM-bound messages are started by their channel";
+inline constexpr const char* kImRunRefusedCode = "im_run_refused";
+
+struct RunRequest {
+  RunSource source = RunSource::Browser;
+  // Browser and schedule: the message as posted (conversation, content, attachments, permission mode),
+  // checked and queued like a browser's.
+  RunBody body;
+  // Queue, employee and IM: the chat request itself (conversation, content, attachments, permission mode,
+  // the IM origin in its output binding).
+  runtime::PendingChatRequest chat;
+  // Employee: the runtime it built for the turn, and who it is.
+  std::shared_ptr<agent_runtime::AgentRuntime> runtime;
+  std::optional<std::string> employee_id;
+
+  static RunRequest browser(RunBody body);
+  static RunRequest queued(runtime::PendingChatRequest chat);
+  // A schedule's firing: its prompt as the only content, every option at its default.
+  static RunRequest schedule(std::string conversation_id, std::string prompt);
+  // An employee's turn on the runtime of its conversation.
+  static RunRequest employee(std::shared_ptr<agent_runtime::AgentRuntime> runtime, agent_runtime::ChatTurnRequest turn,
+                             std::string employee_id);
+  static RunRequest im(runtime::PendingChatRequest chat);
+};
+
+struct StartedRun {
+  std::string conversation_id;
+  std::string run_id;
+  bool queued = false;  // waits behind the conversation's current run
+  async::OneshotReceiver<RunOutcome> end;
+};
+
+// An IM message, or a queued one bound to an IM chat.
+bool is_im_bound(const RunRequest& request);
+
+// Admits and starts (or queues) the run. The refusal is the run's own: the checks of a posted message,
+// the busy conversation, the workspace, the runtime, or kImRunRefusedText for an IM message.
+async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request);
+
+// The run's end; a run dropped without an end (the server stopped) is a failure with the channel's text.
+async::Task<RunOutcome> await_run_end(StartedRun run);
+
+}  // namespace tarvo::web_api
