@@ -61,30 +61,29 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
   if (is_im_bound(request))
     co_return tl::unexpected(ApiError::with_status(kImRunRefusedText, kImRunRefusedCode, 422));
   auto book = run_slots(*state).run_book;
-  StartedRun run;
   if (request.source == RunSource::Browser || request.source == RunSource::Schedule) {
     // A posted message: checked, then queued or started under a run id whose end is awaited from now.
-    run.conversation_id = request.body.conversation_id;
-    run.run_id = new_uuid_v4_text();
-    run.end = book->await_end(run.run_id);
-    auto created = co_await create_conversation_run_as(state, std::move(request.body), run.run_id);
+    const std::string conversation_id = request.body.conversation_id;
+    const std::string run_id = new_uuid_v4_text();
+    auto end = book->await_end(run_id);
+    auto created = co_await create_conversation_run_as(state, std::move(request.body), run_id);
     if (!created) {
-      book->forget_end(run.run_id);
+      book->forget_end(run_id);
       co_return tl::unexpected(created.error());
     }
-    run.queued = created->value("status", "") == "queued";
-    co_return run;
+    const bool queued = created->value("status", "") == "queued";
+    co_return StartedRun{conversation_id, run_id, queued, std::move(end)};
   }
   // A chat request made already: started at once (the queue's drain, an employee's turn on its runtime).
-  run.conversation_id = request.chat.conversation_id;
-  run.run_id = request.chat.message_id;
-  run.end = book->await_end(run.run_id);
+  const std::string conversation_id = request.chat.conversation_id;
+  const std::string run_id = request.chat.message_id;
+  auto end = book->await_end(run_id);
   auto started = co_await start_conversation_run_with(state, std::move(request.chat), std::move(request.runtime));
   if (!started) {
-    book->forget_end(run.run_id);
+    book->forget_end(run_id);
     co_return tl::unexpected(started.error());
   }
-  co_return run;
+  co_return StartedRun{conversation_id, run_id, false, std::move(end)};
 }
 
 async::Task<RunOutcome> await_run_end(StartedRun run) {

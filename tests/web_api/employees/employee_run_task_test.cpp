@@ -16,6 +16,7 @@
 #include "common/async/timeout.h"
 #include "support/checked_runtime.h"
 #include "common/unicode.h"
+#include "../runs/runs_fixture.h"
 #include "employee_runs_fixture.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
@@ -161,34 +162,6 @@ TEST_F(EmployeeRunTask, ALostLeaseStopsTheRunSafely) {
   EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id));
 }
 
-// A turn that goes on until the test lets it end (with an error), or never ends.
-class ScriptedRoad final : public agent_runtime::HeadlessRunRoad {
- public:
-  explicit ScriptedRoad(std::optional<std::string> error) : error_(std::move(error)) {}
-  async::Task<Result<agent_runtime::HeadlessTurnResult>> run(runtime::PendingChatRequest request,
-                                                             std::shared_ptr<agent_runtime::AgentRuntime>) override {
-    {
-      std::lock_guard lock(mutex);
-      seen.push_back(request);
-    }
-    auto gate = gate_;
-    co_await gate->notified();
-    if (error_) co_return fail(*error_);
-    co_return agent_runtime::HeadlessTurnResult{};
-  }
-  void finish() { gate_->notify_one(); }
-  std::size_t calls() {
-    std::lock_guard lock(mutex);
-    return seen.size();
-  }
-  std::mutex mutex;
-  std::vector<runtime::PendingChatRequest> seen;
-
- private:
-  std::optional<std::string> error_;
-  std::shared_ptr<async::Notify> gate_ = std::make_shared<async::Notify>();
-};
-
 TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
   struct Case {
     std::optional<std::string> turn_error;  // the turn ends with it after the stop; none: it never ends
@@ -204,27 +177,30 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
     rt.start();
     async::ManualClock clock;
     auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::Acquired);
-    auto road = std::make_shared<ScriptedRoad>(c.turn_error);
+    // The turn goes on until the test lets it end (with an error), or never ends.
+    runs_test::RunsHarness h;
+    h.make_conversation("conv-1");
+    (void)h.turns().hold("conv-1");
+    if (c.turn_error) {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().failures["conv-1"] = *c.turn_error;
+    }
     auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = "conv-1";
-    agent->run_road = road;
     auto registry = std::make_shared<ActiveEmployeeRuns>();
     auto guard = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "conv-1", {}, EmployeeTriggerKind::Cron});
     ASSERT_TRUE(guard);
     web_api::EmployeeRunTask task{std::move(*guard), "做事",  {},    "emp-1", "小王", "conv-1", dir.path(),
                          LeaseHold(leases, ExecutionLease{"employee", "emp-1", "t"}), agent, nullptr,
-                         std::nullopt, {},      &clock};
+                         std::nullopt, h.api(), &clock};
     auto body = [task = std::move(task)]() mutable -> async::Task<void> { co_await run_employee_task(std::move(task)); };
     async::TaskHandle handle = async::spawn(rt.executor(), std::move(body));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return road->calls() == 1 && leases->watching == 1; }));
-    {
-      std::lock_guard lock(road->mutex);
-      EXPECT_EQ(road->seen[0].agent_name, std::optional<std::string>("小王"));
-    }
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1 && leases->watching == 1; }));
+    EXPECT_EQ(h.turns().requests()[0].agent_name, std::optional<std::string>("小王"));
     leases->fail_renewal();
     ASSERT_TRUE(tarvo::test::wait_until([&] { return clock.sleepers() == 1; })) << "no grace period began";
     if (c.turn_error) {
-      road->finish();
+      h.turns().release("conv-1");
     } else {
       clock.advance(std::chrono::seconds(14));
       EXPECT_FALSE(fs::exists(dir.path() / "emp-1" / "inbox.jsonl")) << "reported before the grace period ended";
@@ -240,6 +216,8 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
     EXPECT_EQ(leases->completed, 1);
     EXPECT_EQ(leases->released, 1);
     EXPECT_FALSE(find_active_employee_run(*registry, "emp-1"));
+    // A turn that never ended is let go, so that nothing waits on when the harness stops.
+    h.turns().release("conv-1");
     rt.stop();
   }
 }

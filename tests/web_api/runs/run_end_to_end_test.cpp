@@ -10,6 +10,7 @@
 
 #include "common/async/timeout.h"
 #include "log_level.h"
+#include "end_to_end_fixture.h"
 #include "runs_fixture.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/name_registry.h"
@@ -25,49 +26,6 @@
 
 namespace tarvo::web_api::runs_test {
 namespace {
-
-// The cloud fixture and its environment come first, before the server starts any thread.
-class EndToEnd {
- public:
-  explicit EndToEnd(const fs::path& home_root) : root_(home_root) {
-    cloud_ = std::make_unique<tarvo::test::CloudFixture>();
-    cloud_->account().accept_login("alice", "pw");
-    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());  // before any thread
-    const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                                (root() / "runtimes").string() + "' t1 >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrapOptions o;
-      o.runtime_cache_root = root() / "runtimes";
-      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) api_ = *built;
-      co_return built;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-  }
-  ~EndToEnd() {
-    if (server_) (void)server_->stop();
-    // The state holds strands of the server's runtime: it goes before the server.
-    api_.reset();
-    server_.reset();
-    cloud_env_.reset();
-    cloud_.reset();
-  }
-  net::HttpResponse post(const std::string& path, const std::string& body) {
-    auto r = net::HttpRequest::post(server_->url(path));
-    r.json(body);
-    return server_->send(std::move(r));
-  }
-
-  fs::path root() const { return root_; }
-  fs::path root_;
-  std::unique_ptr<tarvo::test::CloudFixture> cloud_;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> cloud_env_;
-  std::shared_ptr<WebApiState> api_;
-  std::unique_ptr<TestWebServer> server_;
-};
 
 TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   EndToEnd e(root());

@@ -12,6 +12,7 @@
 #include "runtime/session/session_runtime.h"
 #include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/runs/run_creation.h"
+#include "web_api/runs/run_entry.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -47,9 +48,9 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
       if (from_route) {
         answer = h.post_run(conversation, c.body);
       } else {
-        nlohmann::json body = c.body;
-        body["conversationId"] = conversation;
-        auto made = h.server().run(create_conversation_run(h.api(), body));
+        auto request = decode<CreateRunRequest>(c.body);
+        ASSERT_TRUE(request) << request.error().message();
+        auto made = h.server().run(create_conversation_run(h.api(), RunBody{conversation, std::move(*request)}));
         ASSERT_TRUE(made) << made.error().message;
         answer = *made;
       }
@@ -67,17 +68,30 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
   }
 }
 
-// A runtime of the server, as an employee, schedule or IM chat holds it: its headless turns take the road.
-std::shared_ptr<agent_runtime::AgentRuntime> road_runtime(RunsHarness& h, const std::string& conversation_id) {
+// A runtime of the server, as an employee holds it for its turn.
+std::shared_ptr<agent_runtime::AgentRuntime> employee_runtime(RunsHarness& h, const std::string& conversation_id) {
   auto agent = std::make_shared<agent_runtime::AgentRuntime>();
   agent->conversation_id = conversation_id;
   agent->session = std::make_shared<runtime::SessionRuntime>();
   agent->run_registry = agent_slots(*h.api()).run_registry;
-  agent->run_road = make_web_run_road(h.api());
   return agent;
 }
 
-// Each headless entry, run to its end: its answer, its run's id as the run book's.
+// A run entered and awaited to its end: the turn's answer, or the refusal's or failure's text.
+Result<agent_runtime::HeadlessTurnResult> run_to_end(RunsHarness& h, RunRequest request) {
+  auto run = [](std::shared_ptr<WebApiState> state,
+                RunRequest entered) -> async::Task<Result<agent_runtime::HeadlessTurnResult>> {
+    auto started = co_await enter_run(std::move(state), std::move(entered));
+    if (!started) co_return fail(started.error().message);
+    RunOutcome end = co_await await_run_end(std::move(*started));
+    if (const std::string* failure = end.failure_text()) co_return fail(*failure);
+    if (const agent_runtime::HeadlessTurnResult* answer = end.answer()) co_return *answer;
+    co_return agent_runtime::HeadlessTurnResult{};
+  };
+  return h.server().run(run(h.api(), std::move(request)));
+}
+
+// Each source that waits for its run's end, through the one entry.
 using HeadlessEntry = std::function<Result<agent_runtime::HeadlessTurnResult>(RunsHarness&, std::string text)>;
 
 struct NamedEntry {
@@ -87,24 +101,15 @@ struct NamedEntry {
 
 std::vector<NamedEntry> headless_entries() {
   return {
-      {"run_conversation_turn",
-       [](RunsHarness& h, std::string text) -> Result<agent_runtime::HeadlessTurnResult> {
-         auto ended = h.server().run(run_conversation_turn(h.api(), runtime::new_pending_chat_request("c1", text, {})));
-         if (!ended) return fail(ended.error().message);
-         agent_runtime::HeadlessTurnResult answer;
-         answer.is_error = ended->is_error;
-         return answer;
+      {"the queue",
+       [](RunsHarness& h, std::string text) {
+         return run_to_end(h, RunRequest::queued(runtime::new_pending_chat_request("c1", std::move(text), {})));
        }},
-      {"submit_chat_turn",
+      {"an employee",
        [](RunsHarness& h, std::string text) {
          agent_runtime::ChatTurnRequest turn;
          turn.message = std::move(text);
-         return h.server().run(agent_runtime::submit_chat_turn(road_runtime(h, "c1"), std::move(turn)));
-       }},
-      {"run_turn_to_completion",
-       [](RunsHarness& h, std::string text) {
-         return h.server().run(agent_runtime::run_turn_to_completion(
-             runtime::new_pending_chat_request("c1", std::move(text), {}), road_runtime(h, "c1")));
+         return run_to_end(h, RunRequest::employee(employee_runtime(h, "c1"), std::move(turn), "emp-1"));
        }},
   };
 }
