@@ -30,8 +30,59 @@ set(TARVO_RUNTIME_FOLDERS
   "runtime/share=runtime_share"
   "runtime/preview=runtime_preview")
 
+# web_api/ is cut in two. Below its routes, web_api_core holds what the routes only call and a caller without
+# HTTP (the agenda's scheduler, the IM connectors to come) reaches as well: the application state and its
+# slices, the one run entry with the start, book and end of every run, the runs of schedules and employees,
+# the agent runtimes' cache, the jobs table and the error values. Every other file of web_api/ is the routes'
+# library. An entry is a folder (ending in "/"), a header and source by their name without extension, or one
+# file by its whole name.
+set(TARVO_WEB_API_CORE_PATHS
+  "web_api/web_api_state"
+  "web_api/api_core"
+  "web_api/host_services"
+  "web_api/agent_runtimes/"
+  "web_api/conversations/conversation_slots"
+  "web_api/employees/active_employee_runs"
+  "web_api/employees/employee_dispatch"
+  "web_api/employees/employee_run_task"
+  "web_api/employees/lease_hold"
+  "web_api/jobs/job_table"
+  "web_api/runs/resume_request"
+  "web_api/runs/run_attachments"
+  "web_api/runs/run_book"
+  "web_api/runs/run_entry"
+  "web_api/runs/run_message"
+  "web_api/runs/run_slots"
+  "web_api/runs/run_start"
+  "web_api/runs/session_table"
+  "web_api/runtime/runtime_operation"
+  "web_api/runtime/runtime_slots"
+  "web_api/schedules/dingtalk_delivery"
+  "web_api/schedules/schedule_execution"
+  "web_api/server/api_error"
+  "web_api/server/host_event_sender"
+  "web_api/skills/skill_registry_scan"
+  "web_api/skills/skill_sync.h")
+
+# Whether a path relative to src/ (or tests/) is one of web_api_core's.
+function(tarvo_in_web_api_core rel out)
+  foreach(entry IN LISTS TARVO_WEB_API_CORE_PATHS)
+    string(LENGTH "${entry}" len)
+    string(SUBSTRING "${rel}" 0 ${len} head)
+    if(entry MATCHES "/$" AND head STREQUAL entry)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(rel STREQUAL entry OR rel STREQUAL "${entry}.h" OR rel STREQUAL "${entry}.cpp")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # The area of a path relative to src/ (or to tests/, which mirrors it): the first folder; under runtime/ the
-# longest listed folder; for a file at the top, the group its name puts it in.
+# longest listed folder; under web_api/ the core's list above; for a file at the top, the group its name puts it in.
 function(tarvo_area_of rel out)
   if(rel MATCHES "^runtime/")
     set(best "")
@@ -51,6 +102,13 @@ function(tarvo_area_of rel out)
       set(best "runtime_unplaced")
     endif()
     set(${out} "${best}" PARENT_SCOPE)
+  elseif(rel MATCHES "^web_api/")
+    tarvo_in_web_api_core("${rel}" in_core)
+    if(in_core)
+      set(${out} "web_api_core" PARENT_SCOPE)
+    else()
+      set(${out} "web_api" PARENT_SCOPE)
+    endif()
   elseif(rel MATCHES "^([^/]+)/")
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
   elseif(rel MATCHES "^(log_|logging|trace_context|telemetry)")

@@ -35,7 +35,7 @@
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
 #include "web_api/schedules/schedule_execution.h"
-#include "web_api/skills/skill_routes.h"
+#include "web_api/skills/skill_registry_scan.h"
 
 namespace tarvo::web_api {
 
@@ -241,7 +241,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   if (!guard) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
 #undef TARVO_REFUSE
 
-  // 21-23. The run task, detached, inside its span. The conversation joins the busy set when the run road
+  // 21-23. The run task, detached, inside its span. The conversation joins the busy set when the run entry
   // admits the turn, and leaves it when the turn ends.
   auto span = log::Span::make("cloud_storage.employee_execution", log::Level::info, kTarget);
   {

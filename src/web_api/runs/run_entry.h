@@ -16,7 +16,7 @@
 #include "common/async/task.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "web_api/runs/run_book.h"
-#include "web_api/runs/run_creation.h"
+#include "web_api/runs/run_message.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::agent_runtime {

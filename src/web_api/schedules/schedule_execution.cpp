@@ -35,7 +35,7 @@
 #include "agent_runtime/headless_turn.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/schedules/dingtalk_delivery.h"
-#include "web_api/skills/skill_routes.h"
+#include "web_api/skills/skill_registry_scan.h"
 #include "runtime/employee/dispatch_prompt.h"
 #include "runtime/employee/store.h"
 

@@ -6,17 +6,6 @@
 
 namespace tarvo::web_api {
 
-ApiResult<storage::UserPaths> skill_user_paths(const WebApiState* api) {
-  if (!api || !core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
-  auto paths = core(*api).user_storage->require_paths();
-  if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
-  return std::move(*paths);
-}
-
-std::filesystem::path skill_data_home(const WebApiState& api) {
-  return core(api).data_home ? *core(api).data_home : core(api).boot.data_home;
-}
-
 ApiResult<nlohmann::json> skill_refusal(std::string message) {
   return tl::unexpected(unprocessable_error(std::move(message)));
 }

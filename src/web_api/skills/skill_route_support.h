@@ -15,16 +15,11 @@
 #include "web_api/server/api_error.h"
 #include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
+#include "web_api/skills/skill_registry_scan.h"
 
 namespace tarvo::web_api {
 
 struct WebApiState;
-
-// The signed-in user's folders; Unprocessable "未登录" without a state or an account.
-ApiResult<storage::UserPaths> skill_user_paths(const WebApiState* api);
-
-// The data home the state was started on.
-std::filesystem::path skill_data_home(const WebApiState& api);
 
 // Unprocessable with the message.
 ApiResult<nlohmann::json> skill_refusal(std::string message);

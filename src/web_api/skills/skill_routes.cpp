@@ -349,20 +349,6 @@ Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, Ski
 
 }  // namespace
 
-ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
-  auto paths = skill_user_paths(&api);
-  if (!paths) return tl::unexpected(paths.error());
-  auto scanned =
-      sk::scan_skill_dir(storage::standard_skill_roots(*core(api).user_storage, skill_data_home(api)));
-  if (!scanned) return tl::unexpected(api_error_from_general_error(scanned.error()));
-  std::vector<sk::LoadedSkill> skills;
-  skills.reserve(scanned->size());
-  for (auto& [id, skill] : *scanned) skills.push_back(std::move(skill));
-  auto registry = std::make_shared<sk::SkillRegistry>();
-  registry->index = sk::build_skill_index(std::move(skills));
-  return registry;
-}
-
 ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
   if (!state.api) return skill_refusal("未登录");
   auto registry = list_skills_for_api(*state.api);

@@ -10,6 +10,7 @@
 #include "net/http_server.h"
 #include "plugin/skill/registry.h"
 #include "web_api/server/api_error.h"
+#include "web_api/skills/skill_registry_scan.h"
 
 namespace tarvo::web_api {
 
@@ -51,10 +52,6 @@ async::Task<net::ServerResponse> post_skills_marketplace_install(std::shared_ptr
 // POST /api/v1/skills/sync: the sync with the cloud, as a background job (skill_sync.cpp).
 async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state,
                                                   net::ServerRequest request);
-
-// A fresh index of the user's, the data home's and the agent-global skills; "未登录" without an account.
-// Blocking (it scans the folders).
-ApiResult<plugin::skill::SharedSkillRegistry> list_skills_for_api(const WebApiState& api);
 
 // Scans once more and tells the browsers "skill:registry-refreshed". Blocking.
 ApiResult<nlohmann::json> announce_skill_registry_refresh(const WebServerState& state);

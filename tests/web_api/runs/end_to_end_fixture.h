@@ -14,6 +14,8 @@
 namespace tarvo::web_api::runs_test {
 
 namespace fs = std::filesystem;
+using test::TestServerOptions;
+using test::TestWebServer;
 
 // The cloud fixture and its environment come first, before the server starts any thread.
 class EndToEnd {
