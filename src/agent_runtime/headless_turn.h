@@ -1,8 +1,9 @@
 #pragma once
-// One chat turn of an agent runtime's conversation run to its end without a browser, for digital
-// employees, agenda occurrences and IM chats: the conversation and folders are made ready, the run is
-// admitted in the run registry, the turn runs on the runtime's session, a new conversation gets its title
-// job, and the answer sums up how the turn ended (text, error kind, model, duration, totals).
+// One chat turn of an agent runtime's conversation run to its end without a browser: the conversation and
+// folders are made ready, the run is admitted in the run registry, the turn runs on the runtime's session,
+// a new conversation gets its title job, and the answer sums up how the turn ended (text, error kind,
+// model, duration, totals, how its stream closed). A server's runs (employees and schedules among them)
+// enter its run entry, whose run task runs the turn here once it has admitted the run.
 //
 //   auto answer = co_await submit_chat_turn(runtime, ChatTurnRequest{.message = "hello"});
 //   if (!answer) log(answer.error().full_text());           // a step before the turn, or the turn itself

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../web_server_fixture.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "tarvo_build_paths.h"
 #include "web_api/web_api_bootstrap.h"
@@ -50,6 +52,17 @@ class EndToEnd {
     auto r = net::HttpRequest::post(server_->url(path));
     r.json(body);
     return server_->send(std::move(r));
+  }
+
+  // conv.json of a conversation in the signed-in store, so that its workspace resolves to the default folder.
+  static bool write_conversation(const storage::file_store::FileStore& store, const std::string& id) {
+    storage::file_store::ConversationMeta meta;
+    meta.id = id;
+    meta.title = "t";
+    meta.created_at = "2026-12-19T08:00:00+00:00";
+    meta.updated_at = meta.created_at;
+    return static_cast<bool>(
+        storage::file_store::write_conversation_meta(store.root() / "conversations" / id / "conv.json", meta));
   }
 
   fs::path root() const { return root_; }

@@ -37,12 +37,7 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   ASSERT_TRUE(api_);
   auto store = core(*api_).store_resolver->file_store();
   ASSERT_TRUE(store);
-  storage::file_store::ConversationMeta meta;
-  meta.id = "e2e-1";
-  meta.title = "t";
-  meta.created_at = "2026-12-19T08:00:00+00:00";
-  meta.updated_at = meta.created_at;
-  ASSERT_TRUE(storage::file_store::write_conversation_meta(store->root() / "conversations" / "e2e-1" / "conv.json", meta));
+  ASSERT_TRUE(EndToEnd::write_conversation(*store, "e2e-1"));
 
   net::WsConnectOptions o;
   o.subprotocols = {"tarvo-web-v1"};
@@ -91,13 +86,7 @@ class ToolRun {
     if (!e.api_) return;
     store = core(*e.api_).store_resolver->file_store();
     if (!store) return;
-    storage::file_store::ConversationMeta meta;
-    meta.id = kConversation;
-    meta.title = "t";
-    meta.created_at = "2026-12-19T08:00:00+00:00";
-    meta.updated_at = meta.created_at;
-    EXPECT_TRUE(storage::file_store::write_conversation_meta(
-        store->root() / "conversations" / kConversation / "conv.json", meta));
+    EXPECT_TRUE(EndToEnd::write_conversation(*store, kConversation));
     net::WsConnectOptions o;
     o.subprotocols = {"tarvo-web-v1"};
     auto socket = e.server_->ws_connect(o);

@@ -12,7 +12,6 @@
 #include "common/async/run_blocking.h"
 #include "end_to_end_fixture.h"
 #include "runs_fixture.h"
-#include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
@@ -81,13 +80,7 @@ TEST_F(RunEntry, EverySourceIsAwaitedToTheAnswerOfItsRealTurn) {
   for (const auto& s : kWaitingSources) {
     SCOPED_TRACE(s.what);
     const std::string conversation = std::string("entry-") + s.what;
-    storage::file_store::ConversationMeta meta;
-    meta.id = conversation;
-    meta.title = "t";
-    meta.created_at = "2026-12-19T08:00:00+00:00";
-    meta.updated_at = meta.created_at;
-    ASSERT_TRUE(storage::file_store::write_conversation_meta(
-        store->root() / "conversations" / conversation / "conv.json", meta));
+    ASSERT_TRUE(EndToEnd::write_conversation(*store, conversation));
 
     Entered ended = e.server_->run(enter_and_await(e.api_, s.source, conversation, "hello"));
     ASSERT_FALSE(ended.outcome.failure_text()) << *ended.outcome.failure_text();

@@ -50,7 +50,10 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
       } else {
         auto request = decode<CreateRunRequest>(c.body);
         ASSERT_TRUE(request) << request.error().message();
-        auto made = h.server().run(create_conversation_run(h.api(), RunBody{conversation, std::move(*request)}));
+        RunBody body;
+        body.conversation_id = conversation;
+        body.request = std::move(*request);
+        auto made = h.server().run(create_conversation_run(h.api(), std::move(body)));
         ASSERT_TRUE(made) << made.error().message;
         answer = *made;
       }
