@@ -107,6 +107,33 @@ TEST_F(HeadlessEventSink, StreamDoneClearsAStreamErrorButKeepsItsOutcome) {
   EXPECT_EQ(record().outcome, HeadlessRunOutcome(headless_outcome::ExecutionError{"net down"}));
 }
 
+TEST_F(HeadlessEventSink, TheFirstCloseOfTheStreamIsKeptAsThePageSawIt) {
+  struct Case {
+    const char* what;
+    std::vector<rt::RuntimeEvent> events;
+    std::optional<std::string> error;
+    std::optional<rt::TurnOutcome> completion;
+  };
+  ev::TurnCompleted max_iterations;
+  max_iterations.outcome = rt::turn_outcome::MaxIterationsReached{25};
+  ev::TurnCompleted succeeded;
+  const std::vector<Case> cases = {
+      {"an end without an error closes nothing", {ev::StreamDone{}}, std::nullopt, std::nullopt},
+      {"an error then an end", {ev::StreamDone{}, ev::StreamError{"a"}, ev::StreamDone{}, succeeded}, "a",
+       std::nullopt},
+      {"an error still standing at the completion", {ev::StreamError{"b"}, max_iterations}, "b", std::nullopt},
+      {"the completion alone", {max_iterations, ev::StreamError{"late"}, ev::StreamDone{}}, std::nullopt,
+       rt::TurnOutcome(rt::turn_outcome::MaxIterationsReached{25})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink.reset_run("r1");
+    for (const auto& e : c.events) emit(e);
+    EXPECT_EQ(record().closing_stream_error, c.error);
+    EXPECT_EQ(record().completed_outcome, c.completion);
+  }
+}
+
 TEST_F(HeadlessEventSink, ToolUseBlocksNeedAnObjectWithAStringIdAndName) {
   struct Case {
     const char* label;
