@@ -2,7 +2,9 @@
 // each is awaited to its typed outcome, with the real turn on the loopback gateway; an IM message is
 // refused with its channel's text, and nothing of it is admitted.
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "common/async/run_blocking.h"
 #include "end_to_end_fixture.h"
 #include "runs_fixture.h"
+#include "support/wait.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
@@ -99,6 +102,36 @@ TEST_F(RunEntry, EverySourceIsAwaitedToTheAnswerOfItsRealTurn) {
     auto record = nlohmann::json::parse(e.server_->get("/api/v1/runs/" + ended.run_id).body);
     EXPECT_EQ(record.value("status", ""), "succeeded") << record.dump();
   }
+}
+
+TEST_F(RunEntry, AStoppedTurnIsAwaitedAsAnInterruption) {
+  EndToEnd e(root());
+  auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+  ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
+  ASSERT_TRUE(e.api_);
+  auto store = core(*e.api_).store_resolver->file_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(EndToEnd::write_conversation(*store, "entry-stop"));
+  // The model streams a piece, then keeps the stream open.
+  tarvo::test::GatewayScript hangs;
+  hangs.streamed_only = true;
+  hangs.events = {tarvo::test::GatewayEvent{"content.delta", R"({"delta":"Hel"})"}};
+  hangs.stall_after_events = true;
+  e.cloud_->queue_gateway_script(std::move(hangs));
+
+  std::optional<Entered> ended;
+  std::thread waiting([&] { ended = e.server_->run(enter_and_await(e.api_, RunSource::Schedule, "entry-stop", "hello")); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !e.cloud_->gateway_requests().empty(); })) << "no model call";
+  auto stopped = e.post("/api/v1/conversations/entry-stop/runs/cancel-current", "");
+  EXPECT_EQ(stopped.head.status, 200) << stopped.body;
+  waiting.join();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->outcome.failure_text()) << *ended->outcome.failure_text();
+  EXPECT_TRUE(std::holds_alternative<run_outcome::Interruption>(ended->outcome.end));
+  const agent_runtime::HeadlessTurnResult* answer = ended->outcome.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->completion);
+  EXPECT_TRUE(std::holds_alternative<runtime::turn_outcome::Cancelled>(*answer->completion));
 }
 
 TEST_F(RunEntry, AFailedTurnIsAwaitedAsItsErrorTextFromEverySource) {
