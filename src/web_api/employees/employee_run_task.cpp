@@ -202,7 +202,7 @@ async::Task<void> run_employee_task(EmployeeRunTask task) {
       TLOG_WARN(kTarget, "[cloud-sync] employee execution completion report failed: {}", reported.error().full_text());
   }
 
-  // 8. Clean-up: a turn still pending is abandoned (the run road frees its conversation when it ends), the
+  // 8. Clean-up: a turn still pending is abandoned (its run task frees the conversation when it ends), the
   // registry entry goes, then the lease.
   if (!end->result) turn.abort();
   task.guard.release();

@@ -11,6 +11,7 @@
 #include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "tarvo_build_paths.h"
+#include "web_api/api_core.h"
 #include "web_api/web_api_bootstrap.h"
 
 namespace tarvo::web_api::runs_test {
@@ -52,6 +53,14 @@ class EndToEnd {
     auto r = net::HttpRequest::post(server_->url(path));
     r.json(body);
     return server_->send(std::move(r));
+  }
+
+  // Signs alice in on the loopback cloud: the signed-in store, none when the sign-in failed.
+  std::shared_ptr<storage::file_store::FileStore> sign_in() {
+    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+    EXPECT_EQ(signed_in.head.status, 200) << signed_in.body;
+    if (signed_in.head.status != 200 || !api_ || !core(*api_).store_resolver) return nullptr;
+    return core(*api_).store_resolver->file_store();
   }
 
   // conv.json of a conversation in the signed-in store, so that its workspace resolves to the default folder.

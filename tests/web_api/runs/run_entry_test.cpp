@@ -75,10 +75,7 @@ const NamedSource kWaitingSources[] = {
 
 TEST_F(RunEntry, EverySourceIsAwaitedToTheAnswerOfItsRealTurn) {
   EndToEnd e(root());
-  auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-  ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
-  ASSERT_TRUE(e.api_);
-  auto store = core(*e.api_).store_resolver->file_store();
+  auto store = e.sign_in();
   ASSERT_TRUE(store);
   for (const auto& s : kWaitingSources) {
     SCOPED_TRACE(s.what);
@@ -106,10 +103,7 @@ TEST_F(RunEntry, EverySourceIsAwaitedToTheAnswerOfItsRealTurn) {
 
 TEST_F(RunEntry, AStoppedTurnIsAwaitedAsAnInterruption) {
   EndToEnd e(root());
-  auto signed_in = e.post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-  ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
-  ASSERT_TRUE(e.api_);
-  auto store = core(*e.api_).store_resolver->file_store();
+  auto store = e.sign_in();
   ASSERT_TRUE(store);
   ASSERT_TRUE(EndToEnd::write_conversation(*store, "entry-stop"));
   // The model streams a piece, then keeps the stream open.

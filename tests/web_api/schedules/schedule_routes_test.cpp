@@ -1,5 +1,5 @@
 // Schedule firings as chat turns: run now through the route, the lease and conflict refusals, the
-// watcher's final line, and the cancel and restore routes, against the real server and its run road.
+// watcher's final line, and the cancel and restore routes, against the real server and its run entry.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
