@@ -5,6 +5,7 @@
 
 #include "common/unicode.h"
 #include "runtime/chat/team_lead_views.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -34,7 +35,6 @@ constexpr std::array<std::string_view, 15> kEnglishChatter = {"let me ",
                                                               "retry"};
 constexpr std::array<std::string_view, 7> kWaitingWords = {"等待", "继续等", "继续静待", "只差",
                                                            "稍候", "未收到", "还没收到"};
-constexpr std::array<std::string_view, 4> kLeadTools = {"Agent", "SendMessage", "TeamCreate", "TeamDelete"};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -67,9 +67,7 @@ json three_line_reminder(std::string_view middle) {
 
 bool has_agent_refusal(const std::vector<json>& messages) {
   for (const auto& message : messages) {
-    if (!message.is_object() || message.value("role", json()) != "tool" ||
-        message.value("name", json()) != "Agent")
-      continue;
+    if (!is_agent_tool_result(message)) continue;
     const std::string* text = message_text(message);
     if (text && contains(*text, "max teammate limit reached")) return true;
   }
@@ -112,7 +110,7 @@ std::string strip_lead_progress_chatter(const std::vector<json>& messages, std::
 
 void retain_lead_tools(std::vector<llm::ToolCall>& calls) {
   std::erase_if(calls, [](const llm::ToolCall& c) {
-    return std::find(kLeadTools.begin(), kLeadTools.end(), c.name) == kLeadTools.end();
+    return !tools::tool_has(c.name, &tools::ToolDescriptor::director_tool);
   });
 }
 
@@ -230,12 +228,13 @@ TeamRoundFlags team_round_flag(std::string_view tool_name, bool is_error, std::s
     flags.team_dissolved = true;
     return flags;
   }
-  if (tool_name != "Agent" && tool_name != "TaskOutput") return flags;
+  const bool agent = tools::tool_has(tool_name, &tools::ToolDescriptor::launches_agents);
+  if (!agent && tool_name != "TaskOutput") return flags;
   const json parsed = json::parse(output, nullptr, false);
   if (!parsed.is_object()) return flags;
   const auto status = parsed.find("status");
   if (status == parsed.end() || !status->is_string()) return flags;
-  if (tool_name == "Agent" && *status == "teammate_spawned") flags.teammate_spawned = true;
+  if (agent && *status == "teammate_spawned") flags.teammate_spawned = true;
   if (tool_name == "TaskOutput" && *status == "teammate_output_hidden") flags.teammate_output_hidden = true;
   return flags;
 }

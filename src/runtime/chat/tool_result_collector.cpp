@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -94,7 +95,7 @@ void scan_content(const ReadResult& r, CollectedToolResults& out) {
   if (value && value->is_object()) {
     if (auto id = value->find("fileId"); id != value->end() && id->is_string())
       out.file_ids.push_back(id->get<std::string>());
-    if (r.tool_name == "Edit" || r.tool_name == "Write") {
+    if (tools::tool_has(r.tool_name, &tools::ToolDescriptor::writes_files)) {
       auto path = value->find("file_path");
       if (path == value->end() || !path->is_string()) path = value->find("filePath");
       if (path != value->end() && path->is_string()) {

@@ -126,4 +126,46 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
   return entry;
 }
 
+ToolDescriptor create_agenda_item_tool_descriptor() {
+  return {.name = "create_agenda_item",
+          .catalog_entry = &create_agenda_item_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 8};
+}
+
+ToolDescriptor list_agenda_items_tool_descriptor() {
+  return {.name = "list_agenda_items",
+          .catalog_entry = &list_agenda_items_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 9};
+}
+
+ToolDescriptor update_agenda_item_tool_descriptor() {
+  return {.name = "update_agenda_item",
+          .catalog_entry = &update_agenda_item_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 10};
+}
+
+ToolDescriptor cancel_agenda_item_tool_descriptor() {
+  return {.name = "cancel_agenda_item",
+          .catalog_entry = &cancel_agenda_item_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 11};
+}
+
+ToolDescriptor skip_occurrence_tool_descriptor() {
+  return {.name = "skip_occurrence",
+          .catalog_entry = &skip_occurrence_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 12};
+}
+
+ToolDescriptor list_agenda_occurrences_tool_descriptor() {
+  return {.name = "list_agenda_occurrences",
+          .catalog_entry = &list_agenda_occurrences_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 13};
+}
+
 }  // namespace tarvo::runtime::tools::definitions

@@ -67,4 +67,18 @@ ToolCatalogEntry search_memory_tool_entry() {
   return entry;
 }
 
+ToolDescriptor write_memory_tool_descriptor() {
+  return {.name = "WriteMemory",
+          .catalog_entry = &write_memory_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 2};
+}
+
+ToolDescriptor search_memory_tool_descriptor() {
+  return {.name = "SearchMemory",
+          .catalog_entry = &search_memory_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 3};
+}
+
 }  // namespace tarvo::runtime::tools::definitions

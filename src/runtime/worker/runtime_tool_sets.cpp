@@ -243,7 +243,7 @@ async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
     (void)registered;
     dispatcher->register_tool(tool);
   }
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  for (const std::string& name : request_scoped_tools()) {
     if (has_runtime_tool(runtime_tools, name)) continue;
     add_request_scoped(*dispatcher, name, context, factories);
   }
@@ -272,7 +272,7 @@ async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegi
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
     }
   }
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  for (const std::string& name : request_scoped_tools()) {
     if (has_runtime_tool(runtime_tools, name) || requires_description_override(name)) continue;
     if (auto entry = tools::lookup_catalog_tool_entry(name)) {
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});

@@ -8,15 +8,10 @@
 
 #include "common/unicode.h"
 #include "llm/sub_agent.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::agent {
 namespace {
-
-constexpr std::array<std::string_view, 3> kNeverForWorkers = {"AskUserQuestion", "Agent", "TaskStop"};
-constexpr std::array<std::string_view, 9> kBaseSet = {"Read", "Write",     "Edit",  "Bash",      "Grep",
-                                                      "Glob", "WebSearch", "Skill", "TaskOutput"};
-constexpr std::array<std::string_view, 5> kTeamSet = {"SendMessage", "TaskList", "TaskGet", "TaskUpdate",
-                                                      "TaskClaim"};
 
 template <class List>
 bool contains(const List& list, std::string_view name) {
@@ -29,26 +24,16 @@ struct ModelBudget {
 };
 // Order matters: the first part found decides ("o1" and "o3" are plain substrings).
 constexpr std::array<ModelBudget, 21> kModelBudgets = {{
-    {"claude-opus", 64000},
-    {"claude-sonnet", 64000},
-    {"claude", 8192},
-    {"gpt-5", 128000},
-    {"gpt-4", 32768},
-    {"o1", 32768},
-    {"o3", 32768},
-    {"glm-4.5", 96000},
-    {"glm-4.6", 96000},
-    {"gemini-2", 64000},
-    {"deepseek-v4", 384000},
-    {"deepseek-chat-v4", 384000},
-    {"deepseek", 8192},
-    {"qwen-max-longcontext", 30000},
-    {"qwen3", 16384},
-    {"qwen-max-2025", 16384},
-    {"qwen", 8192},
-    {"doubao-1.5", 12288},
-    {"doubao", 8192},
-    {"kimi", 8192},
+    {"claude-opus", 64000},  {"claude-sonnet", 64000},
+    {"claude", 8192},        {"gpt-5", 128000},
+    {"gpt-4", 32768},        {"o1", 32768},
+    {"o3", 32768},           {"glm-4.5", 96000},
+    {"glm-4.6", 96000},      {"gemini-2", 64000},
+    {"deepseek-v4", 384000}, {"deepseek-chat-v4", 384000},
+    {"deepseek", 8192},      {"qwen-max-longcontext", 30000},
+    {"qwen3", 16384},        {"qwen-max-2025", 16384},
+    {"qwen", 8192},          {"doubao-1.5", 12288},
+    {"doubao", 8192},        {"kimi", 8192},
     {"moonshot", 8192},
 }};
 
@@ -67,19 +52,21 @@ std::vector<std::string> worker_tool_whitelist(const std::vector<std::string>& a
                                                const std::vector<std::string>& allowed,
                                                const std::vector<std::string>& denied, bool restricted,
                                                bool team) {
+  using tools::WorkerAccess;
   std::vector<std::string> out;
   for (const std::string& name : available) {
     if (!allowed.empty() && !contains(allowed, name)) continue;
-    if (contains(denied, name) || contains(kNeverForWorkers, name)) continue;
+    if (contains(denied, name) || tools::worker_access(name) == WorkerAccess::Never) continue;
     out.push_back(name);
   }
   if (restricted && !out.empty()) {
     std::erase_if(out, [team](const std::string& name) {
-      return !contains(kBaseSet, name) && !(team && contains(kTeamSet, name));
+      const WorkerAccess access = tools::worker_access(name);
+      return access != WorkerAccess::Base && !(team && access == WorkerAccess::Team);
     });
   }
   if (team && !available.empty()) {
-    for (std::string_view name : kTeamSet) {
+    for (const std::string& name : tools::worker_team_tool_names()) {
       if (contains(available, name) && !contains(out, name)) out.emplace_back(name);
     }
   }
@@ -162,13 +149,27 @@ std::string escaped_preview(std::string_view text, std::size_t count) {
   for (std::size_t pos = 0; pos < text.size() && taken < count;) {
     const char32_t c = unicode::next_scalar(text, pos);
     switch (c) {
-      case U'\0': put("\\0"); break;
-      case U'\t': put("\\t"); break;
-      case U'\n': put("\\n"); break;
-      case U'\r': put("\\r"); break;
-      case U'"': put("\\\""); break;
-      case U'\'': put("\\'"); break;
-      case U'\\': put("\\\\"); break;
+      case U'\0':
+        put("\\0");
+        break;
+      case U'\t':
+        put("\\t");
+        break;
+      case U'\n':
+        put("\\n");
+        break;
+      case U'\r':
+        put("\\r");
+        break;
+      case U'"':
+        put("\\\"");
+        break;
+      case U'\'':
+        put("\\'");
+        break;
+      case U'\\':
+        put("\\\\");
+        break;
       default:
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
           put(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
@@ -183,11 +184,16 @@ std::string escaped_preview(std::string_view text, std::size_t count) {
 
 std::string stop_reason_stored_form(llm::StopReason reason) {
   switch (reason) {
-    case llm::StopReason::EndTurn: return "end_turn";
-    case llm::StopReason::ToolUse: return "tool_use";
-    case llm::StopReason::MaxTokens: return "max_tokens";
-    case llm::StopReason::StopSequence: return "stop_sequence";
-    case llm::StopReason::Aborted: return "aborted";
+    case llm::StopReason::EndTurn:
+      return "end_turn";
+    case llm::StopReason::ToolUse:
+      return "tool_use";
+    case llm::StopReason::MaxTokens:
+      return "max_tokens";
+    case llm::StopReason::StopSequence:
+      return "stop_sequence";
+    case llm::StopReason::Aborted:
+      return "aborted";
   }
   return "end_turn";
 }

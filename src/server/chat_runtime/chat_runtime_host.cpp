@@ -258,7 +258,7 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   }
   bool agent_has_employees = false;
   for (const auto& d : defs)
-    if (d.name == "Agent") {
+    if (runtime::tools::tool_has(d.name, &runtime::tools::ToolDescriptor::launches_agents)) {
       agent_has_employees = d.description.find("<available_subagent_types>") != std::string::npos;
       break;
     }

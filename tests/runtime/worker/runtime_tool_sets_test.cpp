@@ -84,7 +84,7 @@ struct Recorder {
 // The request-scoped names the dispatcher holds, in list order.
 std::vector<std::string> request_scoped_in(const tools::ToolDispatcher& dispatcher) {
   std::vector<std::string> out;
-  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+  for (const std::string& name : request_scoped_tools())
     if (dispatcher.find_tool(name)) out.emplace_back(name);
   return out;
 }
@@ -92,7 +92,7 @@ std::vector<std::string> request_scoped_in(const tools::ToolDispatcher& dispatch
 std::vector<std::string> plus(std::vector<std::string> base, std::vector<std::string> more) {
   base.insert(base.end(), more.begin(), more.end());
   std::vector<std::string> ordered;
-  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+  for (const std::string& name : request_scoped_tools())
     if (std::find(base.begin(), base.end(), name) != base.end()) ordered.emplace_back(name);
   return ordered;
 }
@@ -339,11 +339,13 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
   tools::ToolExecutionContext call;
   auto first = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
   ASSERT_TRUE(std::holds_alternative<tools::PermissionAsk>(first));
-  EXPECT_EQ(std::get<tools::PermissionAsk>(first).message,
-            "Tool 'mcp__srv__echo' is an MCP tool and will call an external server. Do you want to allow it?");
-  store->add_rule(permissions::RuleSource::Session,
-                  {"mcp__srv__echo", {permissions::PermissionScopeKind::Scope, "mcp"},
-                   permissions::PermissionDecision::Allow, permissions::RuleSource::Session});
+  EXPECT_EQ(
+      std::get<tools::PermissionAsk>(first).message,
+      "Tool 'mcp__srv__echo' is an MCP tool and will call an external server. Do you want to allow it?");
+  store->add_rule(permissions::RuleSource::Session, {"mcp__srv__echo",
+                                                     {permissions::PermissionScopeKind::Scope, "mcp"},
+                                                     permissions::PermissionDecision::Allow,
+                                                     permissions::RuleSource::Session});
   auto later = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
   EXPECT_TRUE(std::holds_alternative<tools::PermissionAllow>(later));
 }
