@@ -20,29 +20,29 @@
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
-#include "runtime/chat/artifact_delivery.h"
 #include "runtime/chat/chat_turn_context.h"
 #include "runtime/chat/chat_turn_tool_results.h"
-#include "runtime/chat/delivery_reminders.h"
-#include "runtime/chat/lead_idle_path.h"
-#include "runtime/chat/lead_inbox.h"
 #include "runtime/chat/post_process.h"
-#include "runtime/chat/preprocess.h"
-#include "runtime/chat/safeguard.h"
-#include "runtime/chat/team_lead_guards.h"
-#include "runtime/chat/team_lead_views.h"
 #include "runtime/chat/tool_result_artifact.h"
 #include "runtime/chat/tool_result_collector.h"
 #include "runtime/chat/tool_result_projection.h"
 #include "runtime/chat/tool_round_driver.h"
+#include "runtime/chat/preprocess.h"
 #include "runtime/chat/turn_compaction.h"
+#include "runtime/chat/artifact_delivery.h"
 #include "runtime/chat/turn_interactions.h"
 #include "runtime/chat/turn_permission_asks.h"
 #include "runtime/chat/turn_produced_files.h"
 #include "runtime/chat/turn_skills.h"
 #include "runtime/chat/turn_stage_tracker.h"
-#include "runtime/chat/turn_steering.h"
 #include "runtime/chat/turn_task_notifications.h"
+#include "runtime/chat/delivery_reminders.h"
+#include "runtime/chat/lead_idle_path.h"
+#include "runtime/chat/lead_inbox.h"
+#include "runtime/chat/safeguard.h"
+#include "runtime/chat/team_lead_guards.h"
+#include "runtime/chat/team_lead_views.h"
+#include "runtime/chat/turn_steering.h"
 #include "runtime/chat/write_intent.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/tools/tool_descriptor.h"
@@ -296,8 +296,7 @@ class TurnRun {
   bool lead_turn_ = false;
   TeamRoundFlags round_team_flags_;
   std::uint64_t continuations_ = 0;
-  // The cut answers continued so far: the stored answer starts with them, or the user keeps only the last
-  // piece.
+  // The cut answers continued so far: the stored answer starts with them, or the user keeps only the last piece.
   std::string continued_text_;
   std::vector<json> continued_reasoning_blocks_;
   bool no_tools_ = false;
@@ -389,9 +388,8 @@ async::Task<Status> TurnRun::load_configuration() {
   auto received = co_await snapshot_rx_->receive();
   snapshot_rx_.reset();
   HostResult<std::optional<PromptSnapshot>> snapshot =
-      received ? std::move(*received)
-               : HostResult<std::optional<PromptSnapshot>>(tl::unexpected(
-                     llm::AgentRunError::llm("prompt assembly ended: " + received.error().message())));
+      received ? std::move(*received) : HostResult<std::optional<PromptSnapshot>>(tl::unexpected(
+                                             llm::AgentRunError::llm("prompt assembly ended: " + received.error().message())));
   if (!snapshot) co_return tl::unexpected(host_error(snapshot.error()));
   if (*snapshot) {
     sections_ = std::move((*snapshot)->sections);
@@ -514,8 +512,7 @@ async::Task<Status> TurnRun::load_remaining_context() {
   const std::string workspace_skills =
       render_workspace_skills_section(workspace_root_, overrides_.authorized_workspace);
   available_tools_reminder_ = render_available_tools_reminder(tool_defs_, overrides_.allowed_tool_names);
-  skills_text_ =
-      merge_extra_instructions(request_.extra_instructions, join_skills_text(workspace_skills, listing));
+  skills_text_ = merge_extra_instructions(request_.extra_instructions, join_skills_text(workspace_skills, listing));
 
   const std::string workspace = overrides_.authorized_workspace.value_or(workspace_root_);
   ProjectMemory memory;
@@ -610,8 +607,7 @@ async::Task<Status> TurnRun::mark_lead_idle_at_turn_end() {
   if (!lead_key_) co_return Status{};
   // Arguments of an awaited call are named first: g++ 12 may destroy a temporary there twice.
   LeadIdleServices services{driver_->lead_idle, driver_->team_registry};
-  co_return co_await chat::mark_lead_idle_at_turn_end(std::move(services), driver_->bus, conv_, run_,
-                                                      *lead_key_);
+  co_return co_await chat::mark_lead_idle_at_turn_end(std::move(services), driver_->bus, conv_, run_, *lead_key_);
 }
 
 // The teammates' messages since the lead's last turn, as one stored user message ahead of the model step.
@@ -692,21 +688,19 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
 // The history as the model sees it this iteration: projected, and compacted when it has grown too long.
 async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger) {
   const bool recovery = trigger == PreprocessTrigger::PromptTooLongRecovery;
-  PreprocessSettings config = turn_preprocess_config(context_window_, available_tools_reminder_,
-                                                     recovery ? "ptl_recovery" : "chat_turn");
+  PreprocessSettings config =
+      turn_preprocess_config(context_window_, available_tools_reminder_, recovery ? "ptl_recovery" : "chat_turn");
   auto boundary = co_await host_->latest_compact_boundary(conv_);
   if (!boundary) {
     TLOG_WARN(kLogTarget, "{} latest_compact_boundary failed: {}",
-              recovery ? "[run_chat_turn_s4 ptl-recovery]" : "[run_chat_turn_s4]",
-              boundary.error().display());
+              recovery ? "[run_chat_turn_s4 ptl-recovery]" : "[run_chat_turn_s4]", boundary.error().display());
   } else {
     config.loaded_boundary = std::move(*boundary);
   }
   config.project_context = agents_md_text_;
   // After a compaction the project-instructions message is gone from the history, so it goes as a block.
   if (config.loaded_boundary && !recovery) {
-    if (auto block = render_project_context_block(agents_md_text_))
-      push_context_block(context_blocks_, *block);
+    if (auto block = render_project_context_block(agents_md_text_)) push_context_block(context_blocks_, *block);
   }
 
   PreprocessRequest request;
@@ -735,13 +729,12 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
   if (!outcome) co_return fail(outcome.error().display());
 
   // Shortened results become durable (artifact file, rewritten stored message) or go back to full text.
-  AppliedProjection applied = co_await apply_tool_result_projection(
-      host_, conv_, std::move(outcome->projection_replacements), std::move(outcome->messages),
-      std::move(state_.shortened_results));
+  AppliedProjection applied =
+      co_await apply_tool_result_projection(host_, conv_, std::move(outcome->projection_replacements),
+                                            std::move(outcome->messages), std::move(state_.shortened_results));
   state_.shortened_results = std::move(applied.decisions);
   for (auto& block : outcome->context_blocks)
-    push_context_block(context_blocks_, TurnContextBlock{std::move(block.text),
-                                                         block.flag ? std::uint8_t{1} : std::uint8_t{0}});
+    push_context_block(context_blocks_, TurnContextBlock{std::move(block.text), block.flag ? std::uint8_t{1} : std::uint8_t{0}});
   state_.messages = std::move(applied.messages);
   // Reports of finished background work join the rebuilt history (a recovery retry takes none).
   if (!recovery) {
@@ -755,17 +748,15 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
 async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool recovery) {
   const std::string_view path = recovery ? " path=ptl_recovery" : "";
   std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
-  TLOG_INFO(
-      kLogTarget,
-      "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={}{} compact_messages={} pre_tokens={} "
-      "post_tokens={} messages_summarized={} tail_message_id={}",
-      boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), path, compact.size(),
-      boundary.pre_tokens, boundary.post_tokens, boundary.messages_summarized,
-      fmt_optional_id(boundary.tail_message_id));
+  TLOG_INFO(kLogTarget,
+            "[auto-compact][boundary-ready] conv={} boundary_id={} trigger={}{} compact_messages={} pre_tokens={} "
+            "post_tokens={} messages_summarized={} tail_message_id={}",
+            boundary.conversation_id, boundary.id, fmt_compact_trigger(boundary.trigger), path, compact.size(),
+            boundary.pre_tokens, boundary.post_tokens, boundary.messages_summarized,
+            fmt_optional_id(boundary.tail_message_id));
   if (compact.empty()) {
     TLOG_WARN(kLogTarget,
-              "[auto-compact][persist-transcript-skip] conv={} boundary_id={}{} "
-              "reason=no_compact_artifact_messages",
+              "[auto-compact][persist-transcript-skip] conv={} boundary_id={}{} reason=no_compact_artifact_messages",
               boundary.conversation_id, boundary.id, path);
   } else {
     const std::size_t count = compact.size();
@@ -773,14 +764,12 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
     auto stored = co_await host_->persist_compact_messages(boundary.conversation_id, std::move(compact));
     if (stored) {
       if (last_id) set_last_persisted_message_id(state_, *last_id);
-      TLOG_INFO(kLogTarget,
-                "[auto-compact][persist-transcript-ok] conv={} boundary_id={}{} compact_messages={}",
+      TLOG_INFO(kLogTarget, "[auto-compact][persist-transcript-ok] conv={} boundary_id={}{} compact_messages={}",
                 boundary.conversation_id, boundary.id, path, count);
     } else {
-      TLOG_WARN(
-          kLogTarget,
-          "[auto-compact][persist-transcript-error] conv={} boundary_id={}{} compact_messages={} error={}",
-          boundary.conversation_id, boundary.id, path, count, stored.error().display());
+      TLOG_WARN(kLogTarget,
+                "[auto-compact][persist-transcript-error] conv={} boundary_id={}{} compact_messages={} error={}",
+                boundary.conversation_id, boundary.id, path, count, stored.error().display());
     }
   }
 
@@ -794,8 +783,7 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
   completed.post_tokens = boundary.post_tokens;
   completed.messages_summarized = boundary.messages_summarized;
   if (auto st = co_await emit(std::move(completed)); !st) {
-    TLOG_WARN(kLogTarget,
-              "[auto-compact][event-error] conv={} boundary_id={}{} event=compact_completed error={}",
+    TLOG_WARN(kLogTarget, "[auto-compact][event-error] conv={} boundary_id={}{} event=compact_completed error={}",
               boundary.conversation_id, boundary.id, path, st.error().message());
   } else {
     TLOG_INFO(kLogTarget, "[auto-compact][event-ok] conv={} boundary_id={}{} event=compact_completed",
@@ -806,11 +794,10 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
   const std::string id = boundary.id;
   auto persisted = co_await host_->persist_compact_boundary(std::move(boundary));
   if (persisted) {
-    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}{}", conversation, id,
-              path);
+    TLOG_INFO(kLogTarget, "[auto-compact][persist-boundary-ok] conv={} boundary_id={}{}", conversation, id, path);
   } else {
-    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={}{} error={}",
-              conversation, id, path, persisted.error().display());
+    TLOG_WARN(kLogTarget, "[auto-compact][persist-boundary-error] conv={} boundary_id={}{} error={}", conversation,
+              id, path, persisted.error().display());
   }
 }
 
@@ -821,8 +808,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   if (!team && driver_->team_registry) team = co_await get_active_team_name(driver_->team_registry, conv_);
   lead_turn_ = team.has_value() && is_team_lead_turn(state_.messages);
 
-  if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st)
-    co_return tl::unexpected(st.error());
+  if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
 
   const std::string skill_instructions =
       combine_skill_instructions(render_selected_skills_section(selected_skills_), skills_text_);
@@ -909,8 +895,7 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
     iterations_ = index + 1;
     if (delivery_.skill_reminders < kSelectedSkillReminderLimit) {
       ++delivery_.skill_reminders;
-      if (!unicode::trim(text).empty())
-        state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
+      if (!unicode::trim(text).empty()) state_.messages.push_back(json{{"content", text}, {"role", "assistant"}});
       remind(selected_skills_reminder(unloaded_selected_skills_));
       co_return Flow::Continue;
     }
@@ -952,8 +937,8 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
 
   std::shared_ptr<const std::vector<HookDefinition>> hook_config = engine()->hook_config;
   std::optional<std::filesystem::path> workspace = workspace_folder();
-  StopHookDecision hooks = co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_,
-                                                   answer_text_, stop_hooks_);
+  StopHookDecision hooks =
+      co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
   if (hooks.kind == StopHookDecision::Kind::Block) {
     for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
     continuations_ = 0;
@@ -994,11 +979,10 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
     step.tool_calls = std::move(guarded.calls);
   }
   if (blocks_repeated_image(image_rounds_, step.tool_calls)) {
-    TLOG_WARN(
-        kLogTarget,
-        "[chat_turn_driver] blocking repeated ImageTask after {} successful image generation(s) in current "
-        "turn; conv={}",
-        image_rounds_, conv_);
+    TLOG_WARN(kLogTarget,
+              "[chat_turn_driver] blocking repeated ImageTask after {} successful image generation(s) in current "
+              "turn; conv={}",
+              image_rounds_, conv_);
     no_tools_ = true;
     remind(repeated_image_reminder());
     iterations_ = index + 1;
@@ -1190,8 +1174,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
 
 // After a round stored in full: a team result may end the turn, else a delivery reminder may follow.
 async::Task<Result<Flow>> TurnRun::after_round() {
-  TeamClosing closing =
-      decide_team_closing(round_team_flags_, lead_turn_, state_.messages, answer_text_, final_text_);
+  TeamClosing closing = decide_team_closing(round_team_flags_, lead_turn_, state_.messages, answer_text_, final_text_);
   if (closing.kind == TeamClosing::Kind::End) {
     final_text_ = std::move(closing.answer);
     final_reasoning_blocks_.clear();
@@ -1202,8 +1185,8 @@ async::Task<Result<Flow>> TurnRun::after_round() {
     remind(std::move(*closing.reminder));
     co_return Flow::Continue;
   }
-  if (auto reminder = reminder_after_round(delivery_, round_failed_write_, index_, max_iterations_,
-                                           answer_text_.size())) {
+  if (auto reminder =
+          reminder_after_round(delivery_, round_failed_write_, index_, max_iterations_, answer_text_.size())) {
     if (reminder->drops_notifications)
       remind(std::move(reminder->message));
     else
@@ -1256,8 +1239,8 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
 
   std::vector<llm::ToolCall> no_calls;
-  auto stored = co_await host_->persist_assistant_message(
-      conv_, text, std::move(no_calls), produced_file_ids_, produced_files_, final_reasoning_blocks_, notice);
+  auto stored = co_await host_->persist_assistant_message(conv_, text, std::move(no_calls), produced_file_ids_,
+                                                          produced_files_, final_reasoning_blocks_, notice);
   if (!stored) co_return co_await error_exit(host_error(stored.error()));
 
   if (auto& plane = driver_->permission_control_plane) {
@@ -1341,8 +1324,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   if (!peers) co_return co_await error_exit(peers.error());
   if (resume_ && drained_notifications_.empty() && *peers == 0) {
     TLOG_INFO(kLogTarget,
-              "[chat_turn_driver] resume turn skipped: both task-notification queue and lead inbox empty "
-              "session={}",
+              "[chat_turn_driver] resume turn skipped: both task-notification queue and lead inbox empty session={}",
               conv_);
     co_await release_turn();
     co_return TurnReport{};
@@ -1351,8 +1333,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   delivery_.user_message = request_.message;
   delivery_.named = collect_named_output_files(request_.message);
   delivery_.workspace = workspace_folder();
-  context_window_ =
-      model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
+  context_window_ = model_settings_.context_window.value_or(context_window_for_model(model_settings_.model_name));
   transcript_path_ = compaction_transcript_path(host_->conversation_dir(conv_));
   if (auto st = co_await announce_turn_start(); !st) co_return co_await error_exit(st.error());
 

@@ -126,8 +126,7 @@ async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
     auto definitions_read = co_await tool_registry->tool_definitions.lock.read();
     for (const auto& [name, tool] : tool_registry->runtime_tools.value) {
       (void)tool;
-      if (is_mcp_tool_name(name) &&
-          registry::has_tool_definition(tool_registry->tool_definitions.value, name))
+      if (is_mcp_tool_name(name) && registry::has_tool_definition(tool_registry->tool_definitions.value, name))
         mcp_registered.insert(name);
     }
   }

@@ -24,16 +24,26 @@ struct ModelBudget {
 };
 // Order matters: the first part found decides ("o1" and "o3" are plain substrings).
 constexpr std::array<ModelBudget, 21> kModelBudgets = {{
-    {"claude-opus", 64000},  {"claude-sonnet", 64000},
-    {"claude", 8192},        {"gpt-5", 128000},
-    {"gpt-4", 32768},        {"o1", 32768},
-    {"o3", 32768},           {"glm-4.5", 96000},
-    {"glm-4.6", 96000},      {"gemini-2", 64000},
-    {"deepseek-v4", 384000}, {"deepseek-chat-v4", 384000},
-    {"deepseek", 8192},      {"qwen-max-longcontext", 30000},
-    {"qwen3", 16384},        {"qwen-max-2025", 16384},
-    {"qwen", 8192},          {"doubao-1.5", 12288},
-    {"doubao", 8192},        {"kimi", 8192},
+    {"claude-opus", 64000},
+    {"claude-sonnet", 64000},
+    {"claude", 8192},
+    {"gpt-5", 128000},
+    {"gpt-4", 32768},
+    {"o1", 32768},
+    {"o3", 32768},
+    {"glm-4.5", 96000},
+    {"glm-4.6", 96000},
+    {"gemini-2", 64000},
+    {"deepseek-v4", 384000},
+    {"deepseek-chat-v4", 384000},
+    {"deepseek", 8192},
+    {"qwen-max-longcontext", 30000},
+    {"qwen3", 16384},
+    {"qwen-max-2025", 16384},
+    {"qwen", 8192},
+    {"doubao-1.5", 12288},
+    {"doubao", 8192},
+    {"kimi", 8192},
     {"moonshot", 8192},
 }};
 
@@ -149,27 +159,13 @@ std::string escaped_preview(std::string_view text, std::size_t count) {
   for (std::size_t pos = 0; pos < text.size() && taken < count;) {
     const char32_t c = unicode::next_scalar(text, pos);
     switch (c) {
-      case U'\0':
-        put("\\0");
-        break;
-      case U'\t':
-        put("\\t");
-        break;
-      case U'\n':
-        put("\\n");
-        break;
-      case U'\r':
-        put("\\r");
-        break;
-      case U'"':
-        put("\\\"");
-        break;
-      case U'\'':
-        put("\\'");
-        break;
-      case U'\\':
-        put("\\\\");
-        break;
+      case U'\0': put("\\0"); break;
+      case U'\t': put("\\t"); break;
+      case U'\n': put("\\n"); break;
+      case U'\r': put("\\r"); break;
+      case U'"': put("\\\""); break;
+      case U'\'': put("\\'"); break;
+      case U'\\': put("\\\\"); break;
       default:
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
           put(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
@@ -184,16 +180,11 @@ std::string escaped_preview(std::string_view text, std::size_t count) {
 
 std::string stop_reason_stored_form(llm::StopReason reason) {
   switch (reason) {
-    case llm::StopReason::EndTurn:
-      return "end_turn";
-    case llm::StopReason::ToolUse:
-      return "tool_use";
-    case llm::StopReason::MaxTokens:
-      return "max_tokens";
-    case llm::StopReason::StopSequence:
-      return "stop_sequence";
-    case llm::StopReason::Aborted:
-      return "aborted";
+    case llm::StopReason::EndTurn: return "end_turn";
+    case llm::StopReason::ToolUse: return "tool_use";
+    case llm::StopReason::MaxTokens: return "max_tokens";
+    case llm::StopReason::StopSequence: return "stop_sequence";
+    case llm::StopReason::Aborted: return "aborted";
   }
   return "end_turn";
 }

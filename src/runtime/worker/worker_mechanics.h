@@ -19,8 +19,7 @@ inline constexpr std::string_view kToolNamePattern = "^[A-Za-z0-9_-]{1,64}$";
 
 // The reminder added to the next request only, after the model produced a tool call that cannot run.
 inline constexpr std::string_view kInvalidToolCallReminder =
-    "<system-reminder>"
-    "上一响应包含非法工具调用，该响应未执行。请重新完成刚才的步骤；如需调用工具，只能逐字使用本请求"
+    "<system-reminder>上一响应包含非法工具调用，该响应未执行。请重新完成刚才的步骤；如需调用工具，只能逐字使用本请求"
     "提供的工具名，不要插入空格、修改大小写或猜测别名。</system-reminder>";
 
 inline constexpr std::string_view kInertPythonPath = "__managed_runtime_resolver_missing__";

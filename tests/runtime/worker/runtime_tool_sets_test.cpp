@@ -339,13 +339,11 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
   tools::ToolExecutionContext call;
   auto first = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
   ASSERT_TRUE(std::holds_alternative<tools::PermissionAsk>(first));
-  EXPECT_EQ(
-      std::get<tools::PermissionAsk>(first).message,
-      "Tool 'mcp__srv__echo' is an MCP tool and will call an external server. Do you want to allow it?");
-  store->add_rule(permissions::RuleSource::Session, {"mcp__srv__echo",
-                                                     {permissions::PermissionScopeKind::Scope, "mcp"},
-                                                     permissions::PermissionDecision::Allow,
-                                                     permissions::RuleSource::Session});
+  EXPECT_EQ(std::get<tools::PermissionAsk>(first).message,
+            "Tool 'mcp__srv__echo' is an MCP tool and will call an external server. Do you want to allow it?");
+  store->add_rule(permissions::RuleSource::Session,
+                  {"mcp__srv__echo", {permissions::PermissionScopeKind::Scope, "mcp"},
+                   permissions::PermissionDecision::Allow, permissions::RuleSource::Session});
   auto later = backed->capability_resolver()->resolve_capabilities(mcp_entry, nlohmann::json::object(), call);
   EXPECT_TRUE(std::holds_alternative<tools::PermissionAllow>(later));
 }
