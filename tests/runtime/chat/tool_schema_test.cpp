@@ -250,7 +250,6 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
   EXPECT_EQ(visible(std::set<std::string>{"Bash", "PowerShell", "Read"}, false), Names{});
 }
 
-
 // A tool added by its descriptor alone: one registration, and the request a turn sends carries it.
 class ScratchProbeTool final : public tools::RuntimeTool {
  public:
@@ -259,7 +258,8 @@ class ScratchProbeTool final : public tools::RuntimeTool {
   async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
     co_return tools::new_catalog_tool_entry(kName, "Probe the work folder");
   }
-  async::Task<tools::ToolCallResult> call(nlohmann::json input, tools::ToolExecutionContext context) const override {
+  async::Task<tools::ToolCallResult> call(nlohmann::json input,
+                                          tools::ToolExecutionContext context) const override {
     (void)context;
     co_return tools::tool_result_ok(kName, input.dump(), nlohmann::json::object());
   }
@@ -273,7 +273,9 @@ tools::ToolCatalogEntry scratch_probe_entry() {
   return entry;
 }
 
-std::shared_ptr<const tools::RuntimeTool> make_scratch_probe() { return std::make_shared<ScratchProbeTool>(); }
+std::shared_ptr<const tools::RuntimeTool> make_scratch_probe() {
+  return std::make_shared<ScratchProbeTool>();
+}
 
 // Withdraws the scratch descriptor whatever the test's outcome, so no other test sees it.
 struct ScratchDescriptor {
@@ -294,15 +296,17 @@ TEST_F(ToolSchemas, ADescribedToolReachesTheRequestsToolDefinitions) {
   const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, context, nullptr));
 
   const auto offered = run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, true));
-  const auto probe = std::find_if(offered.begin(), offered.end(),
-                                  [](const llm::ToolDefinition& d) { return d.name == ScratchProbeTool::kName; });
+  const auto probe = std::find_if(offered.begin(), offered.end(), [](const llm::ToolDefinition& d) {
+    return d.name == ScratchProbeTool::kName;
+  });
   ASSERT_NE(probe, offered.end());
   EXPECT_EQ(probe->description, "Probe the work folder");
   EXPECT_EQ(probe->parameters, scratch_probe_entry().input_schema);
   EXPECT_EQ(names(offered), names(registry::sort_tool_definitions(offered)));  // in the one order
   // Its descriptor's facts hold like a builtin one's: no work folder, no probe.
-  EXPECT_FALSE(has(names(run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, false))),
-                   ScratchProbeTool::kName));
+  EXPECT_FALSE(
+      has(names(run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, false))),
+          ScratchProbeTool::kName));
 }
 
 // What a connected MCP server registered is offered to an unrestricted turn; a plugin that merely carries

@@ -148,22 +148,13 @@ async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Read,
-                                           "search_files");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
+  // Resolving the path reads the disk.
+  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Read,
+                                     "search_files");
 }
 
 async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_glob(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
+  return run_on_blocking_pool(std::move(input), std::move(context), &run_glob);
 }
 
 }  // namespace tarvo::runtime::tools::file

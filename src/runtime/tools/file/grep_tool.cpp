@@ -171,22 +171,13 @@ ToolValidation GrepTool::validate_input(const json& input) const {
 }
 
 async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Read,
-                                           "grep_content");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
+  // Resolving the path reads the disk.
+  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Read,
+                                     "grep_content");
 }
 
 async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_grep_tool(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
+  return run_on_blocking_pool(std::move(input), std::move(context), &run_grep_tool);
 }
 
 }  // namespace tarvo::runtime::tools::file

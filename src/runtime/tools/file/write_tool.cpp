@@ -40,21 +40,12 @@ async::Task<ToolCatalogEntryMeta> WriteTool::catalog_entry() const {
 }
 
 async::Task<PermissionCheck> WriteTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Write, "Write");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
+  // Resolving the path reads the disk.
+  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Write, "Write");
 }
 
 async::Task<ToolCallResult> WriteTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_write(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
+  return run_on_blocking_pool(std::move(input), std::move(context), &run_write);
 }
 
 }  // namespace tarvo::runtime::tools::file
