@@ -224,17 +224,12 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
                                             {"bytes_written", updated.size()}});
 }
 
-async::Task<ToolCatalogEntryMeta> EditTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Edit", "Edit workspace file");
-}
-
-async::Task<PermissionCheck> EditTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk.
-  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Write, "Edit");
-}
-
-async::Task<ToolCallResult> EditTool::call(json input, ToolExecutionContext context) const {
-  return run_on_blocking_pool(std::move(input), std::move(context), &run_edit);
-}
+EditTool::EditTool()
+    : FileTool({.name = "Edit",
+                .fallback_description = kEditFallbackDescription,
+                .access = PathAccessOp::Write,
+                .permission_label = "Edit",
+                .body = &run_edit,
+                .read_only = false}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -143,18 +143,12 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
                                             {"pattern", pattern}});
 }
 
-async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Glob", "Search files");
-}
-
-async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk.
-  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Read,
-                                     "search_files");
-}
-
-async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {
-  return run_on_blocking_pool(std::move(input), std::move(context), &run_glob);
-}
+GlobTool::GlobTool()
+    : FileTool({.name = "Glob",
+                .fallback_description = kGlobFallbackDescription,
+                .access = PathAccessOp::Read,
+                .permission_label = "search_files",
+                .body = &run_glob,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -155,10 +155,6 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
   return tool_result_ok("Grep", std::move(text), std::move(data));
 }
 
-async::Task<ToolCatalogEntryMeta> GrepTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Grep", "Search file content");
-}
-
 ToolValidation GrepTool::validate_input(const json& input) const {
   if (!input.is_object() || !input.contains("pattern")) {
     return tl::unexpected(
@@ -170,14 +166,12 @@ ToolValidation GrepTool::validate_input(const json& input) const {
   return {};
 }
 
-async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk.
-  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Read,
-                                     "grep_content");
-}
-
-async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {
-  return run_on_blocking_pool(std::move(input), std::move(context), &run_grep_tool);
-}
+GrepTool::GrepTool()
+    : FileTool({.name = "Grep",
+                .fallback_description = kGrepFallbackDescription,
+                .access = PathAccessOp::Read,
+                .permission_label = "grep_content",
+                .body = &run_grep_tool,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -302,18 +302,12 @@ ToolCallResult run_read(const json& input, const ToolExecutionContext& context) 
   return workspace_tool_result("Read", out);
 }
 
-async::Task<ToolCatalogEntryMeta> ReadTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Read", "Read workspace file");
-}
-
-async::Task<PermissionCheck> ReadTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk.
-  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Read,
-                                     "read_workspace_file");
-}
-
-async::Task<ToolCallResult> ReadTool::call(json input, ToolExecutionContext context) const {
-  return run_on_blocking_pool(std::move(input), std::move(context), &run_read);
-}
+ReadTool::ReadTool()
+    : FileTool({.name = "Read",
+                .fallback_description = kReadFallbackDescription,
+                .access = PathAccessOp::Read,
+                .permission_label = "read_workspace_file",
+                .body = &run_read,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

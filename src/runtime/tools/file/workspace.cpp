@@ -8,8 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
 #include "platform/files.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/path_access_policy.h"
@@ -125,24 +123,6 @@ ToolCallResult blocking_tool_result(Result<ToolCallResult> outcome) {
 PermissionCheck blocking_permission_check(Result<PermissionCheck> outcome) {
   if (!outcome) throw std::runtime_error(outcome.error().full_text());
   return std::move(*outcome);
-}
-
-async::Task<PermissionCheck> check_path_on_blocking_pool(nlohmann::json input, ToolExecutionContext context,
-                                                         PathAccessOp op, std::string tool_name) {
-  auto blocking_work = [input = std::move(input), context = std::move(context), op,
-                        tool_name = std::move(tool_name)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), op, tool_name);
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> run_on_blocking_pool(nlohmann::json input, ToolExecutionContext context,
-                                                 FileToolBody body) {
-  auto blocking_work = [input = std::move(input), context = std::move(context), body]() mutable {
-    return body(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 }  // namespace tarvo::runtime::tools::file

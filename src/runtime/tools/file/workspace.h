@@ -12,7 +12,6 @@
 #include <tl/expected.hpp>
 
 #include "common/async/task_fwd.h"
-#include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/permission_result.h"
 #include "runtime/tools/tool_catalog.h"
@@ -63,13 +62,5 @@ ToolCallResult blocking_tool_result(Result<ToolCallResult> outcome);
 // The same for a permission check run there (resolving the path reads the disk); a check that could not
 // run fails as it would have inline.
 PermissionCheck blocking_permission_check(Result<PermissionCheck> outcome);
-
-// A file tool's path pre-check and its body, each run there. Both own input and context: an aborted caller
-// resumes at once while the work runs on.
-async::Task<PermissionCheck> check_path_on_blocking_pool(nlohmann::json input, ToolExecutionContext context,
-                                                         PathAccessOp op, std::string tool_name);
-using FileToolBody = ToolCallResult (*)(const nlohmann::json& input, const ToolExecutionContext& context);
-async::Task<ToolCallResult> run_on_blocking_pool(nlohmann::json input, ToolExecutionContext context,
-                                                 FileToolBody body);
 
 }  // namespace tarvo::runtime::tools::file

@@ -35,17 +35,12 @@ ToolCallResult run_write(const json& input, const ToolExecutionContext& context)
                                json{{"created", true}, {"file_path", file_path}, {"size", content.size()}});
 }
 
-async::Task<ToolCatalogEntryMeta> WriteTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Write", "Write workspace file");
-}
-
-async::Task<PermissionCheck> WriteTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk.
-  return check_path_on_blocking_pool(std::move(input), std::move(context), PathAccessOp::Write, "Write");
-}
-
-async::Task<ToolCallResult> WriteTool::call(json input, ToolExecutionContext context) const {
-  return run_on_blocking_pool(std::move(input), std::move(context), &run_write);
-}
+WriteTool::WriteTool()
+    : FileTool({.name = "Write",
+                .fallback_description = kWriteFallbackDescription,
+                .access = PathAccessOp::Write,
+                .permission_label = "Write",
+                .body = &run_write,
+                .read_only = false}) {}
 
 }  // namespace tarvo::runtime::tools::file
