@@ -8,6 +8,7 @@
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"
 #include "runtime/chat/tool_schema.h"
+#include "runtime/tools/tool_descriptor.h"
 #include "server/chat_runtime/compact_records.h"
 #include "server/chat_runtime/emergency_prompt.h"
 #include "server/chat_runtime/host_environment.h"
