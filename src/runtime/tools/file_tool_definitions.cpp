@@ -198,6 +198,7 @@ ToolDescriptor read_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::ReadTool>,
           .needs_work_folder = true,
+          .path_check = ToolPathCheck{"read_workspace_file", PathAccessOp::Read},
           .workers = WorkerAccess::Base};
 }
 
@@ -207,6 +208,7 @@ ToolDescriptor glob_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::GlobTool>,
           .needs_work_folder = true,
+          .path_check = ToolPathCheck{"search_files", PathAccessOp::Read},
           .workers = WorkerAccess::Base};
 }
 
@@ -217,6 +219,7 @@ ToolDescriptor write_tool_descriptor() {
           .make_global_tool = &make_tool<file::WriteTool>,
           .needs_work_folder = true,
           .writes_files = true,
+          .path_check = ToolPathCheck{"Write", PathAccessOp::Write},
           .workers = WorkerAccess::Base};
 }
 
@@ -227,6 +230,7 @@ ToolDescriptor edit_tool_descriptor() {
           .make_global_tool = &make_tool<file::EditTool>,
           .needs_work_folder = true,
           .writes_files = true,
+          .path_check = ToolPathCheck{"Edit", PathAccessOp::Write},
           .workers = WorkerAccess::Base};
 }
 
@@ -236,6 +240,7 @@ ToolDescriptor grep_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::GrepTool>,
           .needs_work_folder = true,
+          .path_check = ToolPathCheck{"grep_content", PathAccessOp::Read},
           .workers = WorkerAccess::Base};
 }
 

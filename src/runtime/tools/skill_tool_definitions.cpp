@@ -198,7 +198,8 @@ ToolDescriptor image_task_tool_descriptor() {
           .catalog_entry = &image_task_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 15,
-          .makes_images = true};
+          .makes_images = true,
+          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read}};
 }
 
 ToolDescriptor skill_market_search_tool_descriptor() {

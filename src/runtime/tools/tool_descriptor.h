@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_catalog.h"
 
 namespace tarvo::runtime::tools {
@@ -28,6 +29,13 @@ enum class ToolScope : std::uint8_t { Global, RequestScoped, CatalogOnly };
 // Which workers (sub-agents, teammates) may use the tool: Any unless the run is restricted, Base even then,
 // Team only in a team (and always there), Never not at all.
 enum class WorkerAccess : std::uint8_t { Any, Base, Team, Never };
+
+// How a tool that takes a path is pre-checked: the label its stored pathGlob rules are looked up under,
+// and whether it reads or writes.
+struct ToolPathCheck {
+  std::string_view action_label;
+  PathAccessOp access;
+};
 
 struct ToolDescriptor {
   std::string name;
@@ -45,6 +53,7 @@ struct ToolDescriptor {
   bool launches_agents = false;        // starts sub-agents and teammates
   bool makes_images = false;           // answers with generated images
   bool director_tool = false;          // one of the few tools of an expert-team turn and of a team lead
+  std::optional<ToolPathCheck> path_check;  // the path pre-check of the file tools (and ImageTask)
   WorkerAccess workers = WorkerAccess::Any;
   int worker_team_slot = -1;  // the order in which a team worker is given the team tools
 };

@@ -227,8 +227,6 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
 EditTool::EditTool()
     : FileTool({.name = "Edit",
                 .fallback_description = kEditFallbackDescription,
-                .access = PathAccessOp::Write,
-                .permission_label = "Edit",
                 .body = &run_edit,
                 .read_only = false}) {}
 

@@ -16,18 +16,16 @@ async::Task<ToolCatalogEntryMeta> entry_of(std::string name, std::string fallbac
 }
 
 async::Task<PermissionCheck> check_path(nlohmann::json input, ToolExecutionContext context,
-                                        PathAccessOp access, std::string label) {
+                                        std::string tool) {
   // Resolving the path reads the disk.
-  auto blocking_work = [input = std::move(input), context = std::move(context), access,
-                        label = std::move(label)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), access, label);
+  auto blocking_work = [input = std::move(input), context = std::move(context), tool = std::move(tool)] {
+    return check_file_tool_permissions(tool, input, context);
   };
   co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
 }
 
 async::Task<ToolCallResult> run_body(nlohmann::json input, ToolExecutionContext context, FileToolBody body) {
-  auto blocking_work = [input = std::move(input), context = std::move(context), body]() mutable {
+  auto blocking_work = [input = std::move(input), context = std::move(context), body] {
     return body(input, context);
   };
   co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
@@ -41,8 +39,7 @@ async::Task<ToolCatalogEntryMeta> FileTool::catalog_entry() const {
 
 async::Task<PermissionCheck> FileTool::check_permissions(nlohmann::json input,
                                                          ToolExecutionContext context) const {
-  return check_path(std::move(input), std::move(context), traits_.access,
-                    std::string(traits_.permission_label));
+  return check_path(std::move(input), std::move(context), std::string(traits_.name));
 }
 
 async::Task<ToolCallResult> FileTool::call(nlohmann::json input, ToolExecutionContext context) const {

@@ -2,7 +2,7 @@
 // What the five file tools share: the name they answer to, their catalog entry with its fallback text, the
 // path pre-check and the body, both run on the blocking pool (the file tools read and write whole files,
 // which must not hold an I/O thread). The read-only ones run beside each other. Each tool is its traits
-// and its synchronous body.
+// and its synchronous body; its path pre-check (label and access) is its descriptor's.
 #include <string>
 #include <string_view>
 
@@ -18,8 +18,6 @@ using FileToolBody = ToolCallResult (*)(const nlohmann::json& input, const ToolE
 struct FileToolTraits {
   std::string_view name;
   std::string_view fallback_description;  // the catalog entry's text when the catalog lacks the name
-  PathAccessOp access = PathAccessOp::Read;
-  std::string_view permission_label;  // how the path pre-check names the action
   FileToolBody body = nullptr;
   bool read_only = false;
 };

@@ -146,8 +146,6 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
 GlobTool::GlobTool()
     : FileTool({.name = "Glob",
                 .fallback_description = kGlobFallbackDescription,
-                .access = PathAccessOp::Read,
-                .permission_label = "search_files",
                 .body = &run_glob,
                 .read_only = true}) {}
 

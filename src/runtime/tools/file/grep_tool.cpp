@@ -169,8 +169,6 @@ ToolValidation GrepTool::validate_input(const json& input) const {
 GrepTool::GrepTool()
     : FileTool({.name = "Grep",
                 .fallback_description = kGrepFallbackDescription,
-                .access = PathAccessOp::Read,
-                .permission_label = "grep_content",
                 .body = &run_grep_tool,
                 .read_only = true}) {}
 

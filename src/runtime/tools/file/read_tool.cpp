@@ -305,8 +305,6 @@ ToolCallResult run_read(const json& input, const ToolExecutionContext& context) 
 ReadTool::ReadTool()
     : FileTool({.name = "Read",
                 .fallback_description = kReadFallbackDescription,
-                .access = PathAccessOp::Read,
-                .permission_label = "read_workspace_file",
                 .body = &run_read,
                 .read_only = true}) {}
 

@@ -38,8 +38,6 @@ ToolCallResult run_write(const json& input, const ToolExecutionContext& context)
 WriteTool::WriteTool()
     : FileTool({.name = "Write",
                 .fallback_description = kWriteFallbackDescription,
-                .access = PathAccessOp::Write,
-                .permission_label = "Write",
                 .body = &run_write,
                 .read_only = false}) {}
 
