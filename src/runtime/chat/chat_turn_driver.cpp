@@ -205,7 +205,8 @@ class TurnRun {
   async::Task<Status> finish_cancellation();
   async::Task<Status> terminal_error_path(llm::AgentRunError error);
   async::Task<Status> persist_terminal_error_reply(MessageError record);
-  async::Task<Status> persist_synthetic_results(std::vector<json> messages, const char* failure_text);
+  // Stores a result for every tool call of the history that has none yet.
+  async::Task<Status> persist_missing_tool_results(std::uint8_t reason, const char* failure_text);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -581,7 +582,8 @@ std::vector<bool> TurnRun::round_cancel_flags(const std::vector<llm::ToolCall>& 
   return flags;
 }
 
-async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> messages, const char* failure_text) {
+async::Task<Status> TurnRun::persist_missing_tool_results(std::uint8_t reason, const char* failure_text) {
+  std::vector<json> messages = synthesize_missing_tool_results(state_.messages, reason);
   if (messages.empty()) co_return Status{};
   DurablePrefix prefix =
       co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
@@ -593,10 +595,8 @@ async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> message
 async::Task<Status> TurnRun::finish_cancellation() {
   requeue_with_cancel_reason_ = true;
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
-  auto added = synthesize_missing_tool_results(state_.messages, reason);
-  if (auto st = co_await persist_synthetic_results(
-          std::move(added),
-          "synthetic cancelled tool-result persistence stopped before the full batch was durable");
+  if (auto st = co_await persist_missing_tool_results(
+          reason, "synthetic cancelled tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   cancelled_ = true;
@@ -660,9 +660,8 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
     streaming.error = error.message;
     streaming.raw_error = "prompt_too_long";
     if (auto st = co_await emit(std::move(streaming)); !st) co_return st;
-    auto added = synthesize_missing_tool_results(state_.messages, reason);
-    if (auto st = co_await persist_synthetic_results(
-            std::move(added),
+    if (auto st = co_await persist_missing_tool_results(
+            reason,
             "prompt-too-long synthetic tool-result persistence stopped before the full batch was durable");
         !st)
       co_return st;
@@ -673,10 +672,8 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
                  st.error().message());
     co_return fail(error.message);
   }
-  auto added = synthesize_missing_tool_results(state_.messages, reason);
-  if (auto st = co_await persist_synthetic_results(
-          std::move(added),
-          "error-path synthetic tool-result persistence stopped before the full batch was durable");
+  if (auto st = co_await persist_missing_tool_results(
+          reason, "error-path synthetic tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   if (auto st = co_await persist_terminal_error_reply(build_message_error(error)); !st)
