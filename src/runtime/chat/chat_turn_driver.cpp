@@ -1066,11 +1066,12 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
           parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
               ? parsed["status"].get<std::string>()
               : std::string();
-      if (done->tool_name == "TeamDelete") team_deleted_ = true;
+      if (tools::tool_has(done->tool_name, &tools::ToolDescriptor::dissolves_team)) team_deleted_ = true;
       if (status == "teammate_spawned" &&
           tools::tool_has(done->tool_name, &tools::ToolDescriptor::launches_agents))
         teammate_spawned_ = true;
-      if (done->tool_name == "TaskOutput" && status == "teammate_output_hidden")
+      if (status == "teammate_output_hidden" &&
+          tools::tool_has(done->tool_name, &tools::ToolDescriptor::reads_task_output))
         teammate_output_hidden_ = true;
     }
     for (const auto& result : outcomes) {

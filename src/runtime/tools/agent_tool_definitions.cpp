@@ -172,6 +172,7 @@ ToolDescriptor team_delete_tool_descriptor() {
           .catalog_entry = &team_delete_tool_entry,
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TeamDeleteTool>,
+          .dissolves_team = true,
           .director_tool = true};
 }
 

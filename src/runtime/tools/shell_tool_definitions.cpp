@@ -240,6 +240,7 @@ ToolDescriptor task_output_tool_descriptor() {
           .catalog_entry = &task_output_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 5,
+          .reads_task_output = true,
           .workers = WorkerAccess::Base};
 }
 

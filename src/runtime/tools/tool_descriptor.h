@@ -52,6 +52,8 @@ struct ToolDescriptor {
   bool runs_commands = false;          // takes a "command" line it runs
   bool launches_agents = false;        // starts sub-agents and teammates
   bool makes_images = false;           // answers with generated images
+  bool dissolves_team = false;         // ends the conversation's team
+  bool reads_task_output = false;      // answers with a background task's or a teammate's output
   bool director_tool = false;          // one of the few tools of an expert-team turn and of a team lead
   std::optional<ToolPathCheck> path_check;  // the path pre-check of the file tools (and ImageTask)
   WorkerAccess workers = WorkerAccess::Any;
