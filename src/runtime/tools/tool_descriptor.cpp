@@ -32,6 +32,19 @@ void for_each_descriptor(Visit&& visit) {
   for (const auto& d : t.added) visit(d);
 }
 
+// `read` over the named descriptor under the read lock, or `missing` when there is none; the last one
+// added under a name wins over a builtin one.
+template <class Read, class Missing>
+auto read_descriptor(std::string_view name, Read&& read, Missing missing) {
+  auto& t = table();
+  std::shared_lock lock(t.mutex);
+  auto named = [name](const ToolDescriptor& d) { return d.name == name; };
+  if (auto it = std::find_if(t.added.rbegin(), t.added.rend(), named); it != t.added.rend()) return read(*it);
+  if (auto it = std::find_if(t.builtin.rbegin(), t.builtin.rend(), named); it != t.builtin.rend())
+    return read(*it);
+  return missing;
+}
+
 template <class Keep>
 std::vector<std::string> names_where(Keep&& keep) {
   std::vector<std::string> out;
@@ -105,11 +118,9 @@ std::vector<ToolDescriptor> tool_descriptors() {
 }
 
 std::optional<ToolDescriptor> find_tool_descriptor(std::string_view name) {
-  std::optional<ToolDescriptor> found;
-  for_each_descriptor([&](const ToolDescriptor& d) {
-    if (d.name == name) found = d;
-  });
-  return found;
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return std::optional<ToolDescriptor>(d); },
+      std::optional<ToolDescriptor>());
 }
 
 void add_tool_descriptor(ToolDescriptor descriptor) {
@@ -137,8 +148,8 @@ void remove_tool_descriptor(std::string_view name) {
 }
 
 bool tool_has(std::string_view name, bool ToolDescriptor::*flag) {
-  std::optional<ToolDescriptor> d = find_tool_descriptor(name);
-  return d && (*d).*flag;
+  return read_descriptor(
+      name, [flag](const ToolDescriptor& d) { return d.*flag; }, false);
 }
 
 std::vector<std::string> tool_names_with(bool ToolDescriptor::*flag) {
@@ -146,8 +157,8 @@ std::vector<std::string> tool_names_with(bool ToolDescriptor::*flag) {
 }
 
 bool is_withheld_tool(std::string_view name) {
-  std::optional<ToolDescriptor> d = find_tool_descriptor(name);
-  return d && !d->offered_to_model;
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return !d.offered_to_model; }, false);
 }
 
 std::vector<std::string> offered_tool_names() { return tool_names_with(&ToolDescriptor::offered_to_model); }
@@ -162,8 +173,8 @@ std::vector<std::string> global_tool_names() {
 }
 
 WorkerAccess worker_access(std::string_view name) {
-  std::optional<ToolDescriptor> d = find_tool_descriptor(name);
-  return d ? d->workers : WorkerAccess::Any;
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return d.workers; }, WorkerAccess::Any);
 }
 
 std::vector<std::string> worker_team_tool_names() {
