@@ -55,7 +55,8 @@ struct ToolDescriptor {
   bool dissolves_team = false;         // ends the conversation's team
   bool reads_task_output = false;      // answers with a background task's or a teammate's output
   bool director_tool = false;          // one of the few tools of an expert-team turn and of a team lead
-  std::optional<ToolPathCheck> path_check;  // the path pre-check of the file tools (and ImageTask)
+  // The path pre-check of the file tools (and ImageTask).
+  std::optional<ToolPathCheck> path_check = std::nullopt;
   WorkerAccess workers = WorkerAccess::Any;
   int worker_team_slot = -1;  // the order in which a team worker is given the team tools
 };

@@ -17,8 +17,6 @@ namespace {
 using Names = std::vector<std::string>;
 using NameSet = std::set<std::string>;
 
-NameSet as_set(const Names& names) { return {names.begin(), names.end()}; }
-
 NameSet names_with_access(WorkerAccess access) {
   NameSet out;
   for (const ToolDescriptor& d : tool_descriptors())
@@ -67,7 +65,9 @@ TEST(ToolDescriptors, TheCatalogIsBuiltFromThemInTheirOrder) {
     ASSERT_NE(d.catalog_entry, nullptr) << d.name;
     EXPECT_EQ(d.catalog_entry().name, d.name);
     EXPECT_EQ(d.scope == ToolScope::Global, d.make_global_tool != nullptr) << d.name;
-    if (d.make_global_tool) EXPECT_EQ(d.make_global_tool()->name(), d.name);
+    if (d.make_global_tool) {
+      EXPECT_EQ(d.make_global_tool()->name(), d.name);
+    }
     described.push_back(d.name);
   }
   EXPECT_EQ(described, builtin_tool_names());
