@@ -127,45 +127,27 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
 }
 
 ToolDescriptor create_agenda_item_tool_descriptor() {
-  return {.name = "create_agenda_item",
-          .catalog_entry = &create_agenda_item_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 8};
+  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8);
 }
 
 ToolDescriptor list_agenda_items_tool_descriptor() {
-  return {.name = "list_agenda_items",
-          .catalog_entry = &list_agenda_items_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 9};
+  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9);
 }
 
 ToolDescriptor update_agenda_item_tool_descriptor() {
-  return {.name = "update_agenda_item",
-          .catalog_entry = &update_agenda_item_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 10};
+  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10);
 }
 
 ToolDescriptor cancel_agenda_item_tool_descriptor() {
-  return {.name = "cancel_agenda_item",
-          .catalog_entry = &cancel_agenda_item_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 11};
+  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11);
 }
 
 ToolDescriptor skip_occurrence_tool_descriptor() {
-  return {.name = "skip_occurrence",
-          .catalog_entry = &skip_occurrence_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 12};
+  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12);
 }
 
 ToolDescriptor list_agenda_occurrences_tool_descriptor() {
-  return {.name = "list_agenda_occurrences",
-          .catalog_entry = &list_agenda_occurrences_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 13};
+  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13);
 }
 
 }  // namespace tarvo::runtime::tools::definitions

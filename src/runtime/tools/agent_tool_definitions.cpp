@@ -177,17 +177,11 @@ ToolDescriptor team_delete_tool_descriptor() {
 }
 
 ToolDescriptor team_switch_tool_descriptor() {
-  return {.name = "TeamSwitch",
-          .catalog_entry = &team_switch_tool_entry,
-          .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TeamSwitchTool>};
+  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<team::TeamSwitchTool>);
 }
 
 ToolDescriptor teammate_stop_tool_descriptor() {
-  return {.name = "TeammateStop",
-          .catalog_entry = &teammate_stop_tool_entry,
-          .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TeammateStopTool>};
+  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<team::TeammateStopTool>);
 }
 
 ToolDescriptor send_message_tool_descriptor() {

@@ -68,17 +68,11 @@ ToolCatalogEntry search_memory_tool_entry() {
 }
 
 ToolDescriptor write_memory_tool_descriptor() {
-  return {.name = "WriteMemory",
-          .catalog_entry = &write_memory_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 2};
+  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2);
 }
 
 ToolDescriptor search_memory_tool_descriptor() {
-  return {.name = "SearchMemory",
-          .catalog_entry = &search_memory_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 3};
+  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3);
 }
 
 }  // namespace tarvo::runtime::tools::definitions

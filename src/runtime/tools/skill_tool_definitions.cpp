@@ -187,10 +187,7 @@ ToolDescriptor skill_tool_descriptor() {
 }
 
 ToolDescriptor refresh_skills_tool_descriptor() {
-  return {.name = "RefreshSkills",
-          .catalog_entry = &refresh_skills_tool_entry,
-          .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = 14};
+  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14);
 }
 
 ToolDescriptor image_task_tool_descriptor() {

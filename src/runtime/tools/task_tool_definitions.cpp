@@ -99,10 +99,7 @@ ToolCatalogEntry task_claim_tool_entry() {
 }
 
 ToolDescriptor task_create_tool_descriptor() {
-  return {.name = "TaskCreate",
-          .catalog_entry = &task_create_tool_entry,
-          .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TaskCreateTool>};
+  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<team::TaskCreateTool>);
 }
 
 ToolDescriptor task_update_tool_descriptor() {

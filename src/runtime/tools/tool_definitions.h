@@ -35,6 +35,12 @@ std::shared_ptr<const RuntimeTool> make_tool() {
   return std::make_shared<Tool>();
 }
 
+// A descriptor that says no more than the tool's place: global with its factory, or request-scoped at its
+// slot.
+ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
+                                 std::shared_ptr<const RuntimeTool> (*make)());
+ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot);
+
 // File tools.
 ToolCatalogEntry read_tool_entry();
 ToolCatalogEntry glob_tool_entry();
