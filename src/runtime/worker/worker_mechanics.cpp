@@ -106,6 +106,12 @@ tl::expected<tools::RuntimeToolCall, std::string> parse_runtime_tool_call(llm::T
                                 std::move(checked->arguments)};
 }
 
+void add_pending_reminder(llm::History& messages, std::optional<std::string>& reminder) {
+  if (!reminder) return;
+  messages.push_back(new_chat_message("user", *reminder));
+  reminder.reset();
+}
+
 llm::ChatMessage new_chat_message(std::string role, std::string content) {
   return llm::ChatMessage::make(std::move(role), std::move(content));
 }
