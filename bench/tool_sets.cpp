@@ -68,8 +68,9 @@ struct Setup {
     runtime.start();
     fs::create_directories(folder);
     std::vector<reg::SharedRuntimeTool> globals = reg::builtin_global_runtime_tools();
-    for (std::size_t i = globals.size(); i < reg::GLOBAL_RUNTIME_TOOLS.size(); ++i)
-      globals.push_back(std::make_shared<BenchTool>(std::string(reg::GLOBAL_RUNTIME_TOOLS[i])));
+    const std::vector<std::string> global_names = reg::global_runtime_tools();
+    for (std::size_t i = globals.size(); i < global_names.size(); ++i)
+      globals.push_back(std::make_shared<BenchTool>(global_names[i]));
     if (!tarvo::async::block_on(runtime.executor(), reg::build_tool_registry(registry, globals)))
       std::abort();
     for (int i = 0; i < 26; ++i) {

@@ -45,6 +45,7 @@
 #include "runtime/chat/turn_steering.h"
 #include "runtime/chat/write_intent.h"
 #include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/tools/tool_descriptor.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 
@@ -72,7 +73,9 @@ json tool_call_json(const llm::ToolCall& call) {
 // Whether the Agent tool's description lists the sub-agent types (traced, nothing depends on it).
 bool agent_description_has_subagent_types(const std::vector<json>& defs) {
   for (const auto& def : defs) {
-    if (!def.is_object() || def.value("name", json()) != "Agent") continue;
+    if (!def.is_object() || !def.contains("name") || !def["name"].is_string() ||
+        !tools::tool_has(def["name"].get_ref<const std::string&>(), &tools::ToolDescriptor::launches_agents))
+      continue;
     const auto it = def.find("description");
     return it != def.end() && it->is_string() &&
            it->get<std::string>().find("<available_subagent_types>") != std::string::npos;
@@ -202,7 +205,8 @@ class TurnRun {
   async::Task<Status> finish_cancellation();
   async::Task<Status> terminal_error_path(llm::AgentRunError error);
   async::Task<Status> persist_terminal_error_reply(MessageError record);
-  async::Task<Status> persist_synthetic_results(std::vector<json> messages, const char* failure_text);
+  // Stores a result for every tool call of the history that has none yet.
+  async::Task<Status> persist_missing_tool_results(std::uint8_t reason, const char* failure_text);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -578,7 +582,8 @@ std::vector<bool> TurnRun::round_cancel_flags(const std::vector<llm::ToolCall>& 
   return flags;
 }
 
-async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> messages, const char* failure_text) {
+async::Task<Status> TurnRun::persist_missing_tool_results(std::uint8_t reason, const char* failure_text) {
+  std::vector<json> messages = synthesize_missing_tool_results(state_.messages, reason);
   if (messages.empty()) co_return Status{};
   DurablePrefix prefix =
       co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
@@ -590,10 +595,8 @@ async::Task<Status> TurnRun::persist_synthetic_results(std::vector<json> message
 async::Task<Status> TurnRun::finish_cancellation() {
   requeue_with_cancel_reason_ = true;
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
-  auto added = synthesize_missing_tool_results(state_.messages, reason);
-  if (auto st = co_await persist_synthetic_results(
-          std::move(added),
-          "synthetic cancelled tool-result persistence stopped before the full batch was durable");
+  if (auto st = co_await persist_missing_tool_results(
+          reason, "synthetic cancelled tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   cancelled_ = true;
@@ -657,9 +660,8 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
     streaming.error = error.message;
     streaming.raw_error = "prompt_too_long";
     if (auto st = co_await emit(std::move(streaming)); !st) co_return st;
-    auto added = synthesize_missing_tool_results(state_.messages, reason);
-    if (auto st = co_await persist_synthetic_results(
-            std::move(added),
+    if (auto st = co_await persist_missing_tool_results(
+            reason,
             "prompt-too-long synthetic tool-result persistence stopped before the full batch was durable");
         !st)
       co_return st;
@@ -670,10 +672,8 @@ async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
                  st.error().message());
     co_return fail(error.message);
   }
-  auto added = synthesize_missing_tool_results(state_.messages, reason);
-  if (auto st = co_await persist_synthetic_results(
-          std::move(added),
-          "error-path synthetic tool-result persistence stopped before the full batch was durable");
+  if (auto st = co_await persist_missing_tool_results(
+          reason, "error-path synthetic tool-result persistence stopped before the full batch was durable");
       !st)
     co_return st;
   if (auto st = co_await persist_terminal_error_reply(build_message_error(error)); !st)
@@ -1066,15 +1066,19 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
           parsed.is_object() && parsed.contains("status") && parsed["status"].is_string()
               ? parsed["status"].get<std::string>()
               : std::string();
-      if (done->tool_name == "TeamDelete") team_deleted_ = true;
-      if (done->tool_name == "Agent" && status == "teammate_spawned") teammate_spawned_ = true;
-      if (done->tool_name == "TaskOutput" && status == "teammate_output_hidden")
+      if (tools::tool_has(done->tool_name, &tools::ToolDescriptor::dissolves_team)) team_deleted_ = true;
+      if (status == "teammate_spawned" &&
+          tools::tool_has(done->tool_name, &tools::ToolDescriptor::launches_agents))
+        teammate_spawned_ = true;
+      if (status == "teammate_output_hidden" &&
+          tools::tool_has(done->tool_name, &tools::ToolDescriptor::reads_task_output))
         teammate_output_hidden_ = true;
     }
     for (const auto& result : outcomes) {
       const auto* executed = std::get_if<ToolCallOutcome>(&result);
       const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
-      if (done && !done->result.is_error && done->tool_name == "ImageTask") {
+      if (done && !done->result.is_error &&
+          tools::tool_has(done->tool_name, &tools::ToolDescriptor::makes_images)) {
         ++image_rounds_;
         break;
       }

@@ -5,6 +5,7 @@
 
 #include "common/unicode.h"
 #include "runtime/chat/team_lead_views.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -34,7 +35,10 @@ constexpr std::array<std::string_view, 15> kEnglishChatter = {"let me ",
                                                               "retry"};
 constexpr std::array<std::string_view, 7> kWaitingWords = {"等待", "继续等", "继续静待", "只差",
                                                            "稍候", "未收到", "还没收到"};
-constexpr std::array<std::string_view, 4> kLeadTools = {"Agent", "SendMessage", "TeamCreate", "TeamDelete"};
+
+bool dissolves_team(const llm::ToolCall& call) {
+  return tools::tool_has(call.name, &tools::ToolDescriptor::dissolves_team);
+}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -54,7 +58,7 @@ std::string ascii_lower(std::string_view text) {
 
 bool remove_team_delete(std::vector<llm::ToolCall>& calls) {
   const auto before = calls.size();
-  std::erase_if(calls, [](const llm::ToolCall& c) { return c.name == "TeamDelete"; });
+  std::erase_if(calls, dissolves_team);
   return calls.size() != before;
 }
 
@@ -67,9 +71,7 @@ json three_line_reminder(std::string_view middle) {
 
 bool has_agent_refusal(const std::vector<json>& messages) {
   for (const auto& message : messages) {
-    if (!message.is_object() || message.value("role", json()) != "tool" ||
-        message.value("name", json()) != "Agent")
-      continue;
+    if (!is_agent_tool_result(message)) continue;
     const std::string* text = message_text(message);
     if (text && contains(*text, "max teammate limit reached")) return true;
   }
@@ -112,7 +114,7 @@ std::string strip_lead_progress_chatter(const std::vector<json>& messages, std::
 
 void retain_lead_tools(std::vector<llm::ToolCall>& calls) {
   std::erase_if(calls, [](const llm::ToolCall& c) {
-    return std::find(kLeadTools.begin(), kLeadTools.end(), c.name) == kLeadTools.end();
+    return !tools::tool_has(c.name, &tools::ToolDescriptor::director_tool);
   });
 }
 
@@ -123,8 +125,7 @@ bool block_team_delete_before_report(std::vector<llm::ToolCall>& calls, std::str
 }
 
 bool block_team_delete_while_pending(std::vector<llm::ToolCall>& calls, const std::vector<json>& messages) {
-  if (std::none_of(calls.begin(), calls.end(), [](const llm::ToolCall& c) { return c.name == "TeamDelete"; }))
-    return false;
+  if (std::none_of(calls.begin(), calls.end(), dissolves_team)) return false;
   if (pending_expert_names(messages).empty()) return false;
   return remove_team_delete(calls);
 }
@@ -226,17 +227,19 @@ std::optional<json> lead_answer_reminder(const std::vector<json>& messages, std:
 TeamRoundFlags team_round_flag(std::string_view tool_name, bool is_error, std::string_view output) {
   TeamRoundFlags flags;
   if (is_error) return flags;
-  if (tool_name == "TeamDelete") {
+  if (tools::tool_has(tool_name, &tools::ToolDescriptor::dissolves_team)) {
     flags.team_dissolved = true;
     return flags;
   }
-  if (tool_name != "Agent" && tool_name != "TaskOutput") return flags;
+  const bool agent = tools::tool_has(tool_name, &tools::ToolDescriptor::launches_agents);
+  const bool task_output = tools::tool_has(tool_name, &tools::ToolDescriptor::reads_task_output);
+  if (!agent && !task_output) return flags;
   const json parsed = json::parse(output, nullptr, false);
   if (!parsed.is_object()) return flags;
   const auto status = parsed.find("status");
   if (status == parsed.end() || !status->is_string()) return flags;
-  if (tool_name == "Agent" && *status == "teammate_spawned") flags.teammate_spawned = true;
-  if (tool_name == "TaskOutput" && *status == "teammate_output_hidden") flags.teammate_output_hidden = true;
+  if (agent && *status == "teammate_spawned") flags.teammate_spawned = true;
+  if (task_output && *status == "teammate_output_hidden") flags.teammate_output_hidden = true;
   return flags;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "common/xml_text.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -93,13 +94,17 @@ std::set<std::string> collect_declared_experts(const std::vector<json>& messages
   return declared;
 }
 
+bool is_agent_tool_result(const json& message) {
+  if (!has_role(message, "tool")) return false;
+  const auto name = message.find("name");
+  return name != message.end() && name->is_string() &&
+         tools::tool_has(name->get_ref<const std::string&>(), &tools::ToolDescriptor::launches_agents);
+}
+
 std::set<std::string> collect_spawned_teammates(const std::vector<json>& messages) {
   std::set<std::string> spawned;
   for (const auto& message : messages) {
-    if (!has_role(message, "tool")) continue;
-    const auto name = message.find("name");
-    if (name == message.end() || !name->is_string() || name->get_ref<const std::string&>() != "Agent")
-      continue;
+    if (!is_agent_tool_result(message)) continue;
     const std::string* text = message_text(message);
     if (!text) continue;
     const json parsed = json::parse(*text, nullptr, false);

@@ -14,6 +14,8 @@ namespace tarvo::runtime::chat {
 
 // The "content" string, or the "text" string of an object content; none otherwise.
 const std::string* message_text(const nlohmann::json& message);
+// A "tool" message answering a tool that launches agents (the Agent tool).
+bool is_agent_tool_result(const nlohmann::json& message);
 
 bool is_team_lead_turn(const std::vector<nlohmann::json>& messages);
 bool has_lead_host_prompt(const std::vector<nlohmann::json>& messages);

@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "common/xml_text.h"
 #include "logging.h"
+#include "runtime/chat/tool_result_collector.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -173,18 +174,11 @@ std::optional<std::string> read_text_file(const fs::path& file) {
 
 // The path named by the first "Full output saved to: " line with a non-empty rest.
 std::optional<std::string> marker_artifact_path(std::string_view content) {
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
-    std::string_view line =
-        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : tool_result_lines(content)) {
     if (line.starts_with(kSavedToPrefix)) {
       auto rest = unicode::trim(line.substr(kSavedToPrefix.size()));
       if (!rest.empty()) return std::string(rest);
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -71,12 +72,7 @@ bool is_hex_or_dash(char c) {
 }
 
 void scan_file_id_lines(std::string_view content, std::vector<std::string>& file_ids) {
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
-    std::string_view line =
-        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : tool_result_lines(content)) {
     if (auto at = line.find(kFileIdLabel); at != std::string_view::npos) {
       std::string_view rest = unicode::trim_start(line.substr(at + kFileIdLabel.size()));
       std::size_t run = 0;
@@ -84,8 +80,6 @@ void scan_file_id_lines(std::string_view content, std::vector<std::string>& file
       std::string id(rest.substr(0, run));
       if (run >= kMinFileIdRun && !contains(file_ids, id)) file_ids.push_back(std::move(id));
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
 }
 
@@ -94,7 +88,7 @@ void scan_content(const ReadResult& r, CollectedToolResults& out) {
   if (value && value->is_object()) {
     if (auto id = value->find("fileId"); id != value->end() && id->is_string())
       out.file_ids.push_back(id->get<std::string>());
-    if (r.tool_name == "Edit" || r.tool_name == "Write") {
+    if (tools::tool_has(r.tool_name, &tools::ToolDescriptor::writes_files)) {
       auto path = value->find("file_path");
       if (path == value->end() || !path->is_string()) path = value->find("filePath");
       if (path != value->end() && path->is_string()) {
@@ -108,6 +102,20 @@ void scan_content(const ReadResult& r, CollectedToolResults& out) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> tool_result_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = content.find('\n', start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
 
 std::string truncate_tool_result_content(std::string_view content, std::uint64_t limit) {
   if (content.size() <= limit) return std::string(content);

@@ -4,6 +4,7 @@
 // edited, meta messages) and the success and error counts. Synchronous and infallible.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,5 +33,8 @@ CollectedToolResults collect_tool_result_files(const std::vector<RoundToolResult
 // `content` cut to at most `limit` bytes on a character boundary, with the truncation note; whole when it
 // fits.
 std::string truncate_tool_result_content(std::string_view content, std::uint64_t limit);
+
+// The lines of a result's text, split at LF with one trailing CR dropped; "" is one empty line.
+std::vector<std::string_view> tool_result_lines(std::string_view content);
 
 }  // namespace tarvo::runtime

@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"
+#include "runtime/tools/tool_descriptor.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 
@@ -127,7 +128,9 @@ async::Task<std::vector<ToolCallOutcome>> run_batch(std::shared_ptr<QueryEngine>
 
 }  // namespace
 
-bool is_shell_tool_name(std::string_view name) { return name == "Bash" || name == "PowerShell"; }
+bool is_shell_tool_name(std::string_view name) {
+  return tools::tool_has(name, &tools::ToolDescriptor::runs_commands);
+}
 
 async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeToolCall> calls,
                                                          std::shared_ptr<QueryEngine> engine,

@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 #include "runtime/tools/catalog_tool_override.h"
 #include "runtime/tools/tool_catalog.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -16,21 +17,19 @@ namespace {
 constexpr std::size_t kShortDescriptionScalars = 120;
 constexpr std::string_view kFindSkillsName = "find-skills";
 
-// Hidden when the turn has no work folder.
-const std::vector<std::string> kWorkspaceTools = {"Read", "Glob",       "Write", "Edit",
-                                                  "Bash", "PowerShell", "Grep"};
-// Offered only through a per-turn override.
-constexpr std::array<std::string_view, 2> kSkillMarketTools = {"SkillMarketSearch", "SkillMarketInstall"};
-// The shell the model gets is PowerShell; the Bash entry exists only for old conversations.
-constexpr std::string_view kNeverOffered = "Bash";
-
 bool is_switchable_scope(plugin::skill::SkillScope scope) {
   using plugin::skill::SkillScope;
   return scope == SkillScope::User || scope == SkillScope::Tenant || scope == SkillScope::Global;
 }
 
-nlohmann::json agent_parameters() {
-  auto entry = tools::lookup_catalog_tool_entry("Agent");
+// The tool that launches sub-agents: the one whose description lists their types.
+std::string agent_tool_name() {
+  const std::vector<std::string> launchers = tools::tool_names_with(&tools::ToolDescriptor::launches_agents);
+  return launchers.empty() ? std::string() : launchers.front();
+}
+
+nlohmann::json agent_parameters(std::string_view agent_tool) {
+  auto entry = tools::lookup_catalog_tool_entry(agent_tool);
   if (!entry || entry->input_schema.is_null() ||
       (entry->input_schema.is_object() && entry->input_schema.empty())) {
     return nlohmann::json{{"type", "object"}};
@@ -52,7 +51,8 @@ ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegist
       enablement != nullptr ? plugin::skill::load_disabled_skill_ids(*enablement, skills.index)
                             : std::set<std::string>{};
   if (!find_skills_tool_hint(skills.index, disabled)) return out;
-  for (std::string_view name : kSkillMarketTools) tools::add_catalog_tool_override(out, name);
+  for (const std::string& name : tools::tool_names_with(&tools::ToolDescriptor::described_per_request))
+    tools::add_catalog_tool_override(out, name);
   return out;
 }
 
@@ -89,8 +89,9 @@ async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServic
 
   llm::ToolDefinition agent = co_await services.agent_registry->describe_agent_tool(
       std::make_shared<const DescriptionOnlyLauncher>(), context);
-  agent.parameters = agent_parameters();
-  overrides["Agent"] = std::move(agent);
+  const std::string agent_tool = agent_tool_name();
+  agent.parameters = agent_parameters(agent_tool);
+  overrides[agent_tool] = std::move(agent);
 
   if (skills) {
     // The enablement file is read under the registry's lock: off the I/O thread.
@@ -129,8 +130,9 @@ async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
         mcp_registered.insert(name);
     }
   }
-  registry::ToolNameFilter filter =
-      has_work_folder ? registry::ToolNameFilter::all() : registry::ToolNameFilter::except(kWorkspaceTools);
+  registry::ToolNameFilter filter = has_work_folder ? registry::ToolNameFilter::all()
+                                                    : registry::ToolNameFilter::except(tools::tool_names_with(
+                                                          &tools::ToolDescriptor::needs_work_folder));
   std::vector<llm::ToolDefinition> definitions = co_await registry::get_schemas_filtered(
       std::move(tool_registry), std::move(filter), std::move(context), std::move(overrides));
 
@@ -139,13 +141,13 @@ async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
   if (allow_set) {
     allowed = std::move(*allow_set);
   } else {
-    const std::vector<std::string> builtin = tools::builtin_tool_names();
-    allowed.insert(builtin.begin(), builtin.end());
+    const std::vector<std::string> offered = tools::offered_tool_names();
+    allowed.insert(offered.begin(), offered.end());
   }
   // A connected MCP server's tools are what the user connected it for: an unrestricted turn offers them
   // beside the builtin ones.
   std::erase_if(definitions, [&](const llm::ToolDefinition& d) {
-    if (d.name == kNeverOffered) return true;
+    if (tools::is_withheld_tool(d.name)) return true;
     if (!restricted && mcp_registered.count(d.name) != 0) return false;
     return allowed.count(d.name) == 0;
   });

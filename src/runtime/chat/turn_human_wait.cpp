@@ -30,6 +30,12 @@ async::Task<Status> resume_run_after_interaction(HumanWaitContext ctx) {
   co_return Status{};
 }
 
+async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, RuntimeEvent event) {
+  RuntimeEventEnvelope envelope =
+      build_runtime_event_envelope(ctx.run_context.conversation_id, ctx.run_context.run_id, std::move(event));
+  co_return co_await emit_runtime_event(ctx.driver->bus, std::move(envelope));
+}
+
 async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,
                                                          std::string tool_name, std::string text) {
   const std::string message_id = "tool-" + new_uuid_v4_text();
@@ -39,10 +45,7 @@ async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, s
   completed.content = text;
   completed.message_id = message_id;
   completed.is_error = true;
-  RuntimeEvent converted(std::move(completed));
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(ctx.run_context.conversation_id,
-                                                               ctx.run_context.run_id, std::move(converted));
-  if (auto st = co_await emit_runtime_event(ctx.driver->bus, std::move(envelope)); !st)
+  if (auto st = co_await emit_turn_runtime_event(ctx, RuntimeEvent(std::move(completed))); !st)
     co_return tl::unexpected(st.error());
   outcome::Completed done;
   done.tool_call_id = std::move(tool_call_id);

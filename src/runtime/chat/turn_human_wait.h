@@ -15,6 +15,7 @@
 #include "runtime/chat/chat_turn_tool_results.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/chat/turn_stage_tracker.h"
+#include "runtime/events/runtime_event.h"
 
 namespace tarvo::runtime::chat {
 
@@ -33,6 +34,13 @@ struct HumanWaitContext {
 async::Task<void> suspend_run_for_interaction(HumanWaitContext ctx);
 // Retakes the slot; nothing without a suspension control.
 async::Task<Status> resume_run_after_interaction(HumanWaitContext ctx);
+
+// Announces one event of the turn's run on its bus.
+async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, RuntimeEvent event);
+template <class E>
+async::Task<Status> emit_turn_event(HumanWaitContext ctx, E event) {
+  co_return co_await emit_turn_runtime_event(std::move(ctx), RuntimeEvent(std::move(event)));
+}
 
 // A failed Completed result with a fresh "tool-" id, announced as ToolCompleted first.
 async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,

@@ -17,14 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-template <class E>
-async::Task<Status> emit_for(HumanWaitContext ctx, E event) {
-  RuntimeEvent converted(std::move(event));
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(ctx.run_context.conversation_id,
-                                                               ctx.run_context.run_id, std::move(converted));
-  co_return co_await emit_runtime_event(ctx.driver->bus, std::move(envelope));
-}
-
 void record_resolution(const HumanWaitContext& ctx, const std::string& interaction_id,
                        const std::string& tool_call_id, const std::string& tool_name,
                        const char* resolution) {
@@ -51,7 +43,7 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
 
   event::InteractionRequired required{question.interaction_id, asked.tool_call_id, asked.tool_name,
                                       question.payload};
-  if (auto st = co_await emit_for(ctx, std::move(required)); !st) co_return tl::unexpected(st.error());
+  if (auto st = co_await emit_turn_event(ctx, std::move(required)); !st) co_return tl::unexpected(st.error());
   TurnStage waiting = turn_stage::WaitingInteraction{kAskUserQuestionKind, question.interaction_id};
   co_await emit_turn_stage_oneshot(ctx.driver->bus, ctx.run_context.conversation_id, ctx.run_context.run_id,
                                    std::move(waiting));
@@ -73,7 +65,7 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
   record_resolution(ctx, id, asked.tool_call_id, asked.tool_name, "submit");
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
   event::InteractionResolved resolved{id};
-  if (auto st = co_await emit_for(ctx, std::move(resolved)); !st) co_return tl::unexpected(st.error());
+  if (auto st = co_await emit_turn_event(ctx, std::move(resolved)); !st) co_return tl::unexpected(st.error());
   // The call the interaction carries, else the one that raised it.
   tools::RuntimeToolCall call =
       question.tool_call

@@ -34,14 +34,6 @@ std::optional<PermissionDestination> event_destination(std::optional<permissions
   return static_cast<PermissionDestination>(static_cast<std::uint8_t>(*source));
 }
 
-template <class E>
-async::Task<Status> emit_for(HumanWaitContext ctx, E event) {
-  RuntimeEvent converted(std::move(event));
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(ctx.run_context.conversation_id,
-                                                               ctx.run_context.run_id, std::move(converted));
-  co_return co_await emit_runtime_event(ctx.driver->bus, std::move(envelope));
-}
-
 void record_resolution(const HumanWaitContext& ctx, const PendingSlot& slot, const char* resolution) {
   emit_turn_diagnostic(
       "permission.resolve.completed", ctx.run_context.conversation_id, ctx.run_context.run_id, true,
@@ -122,7 +114,8 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
       announced.remember_options.push_back(*event_destination(source));
     announced.default_destination = event_destination(ask->ask.default_destination);
     announced.mode = ctx.run_context.mode;
-    if (auto st = co_await emit_for(ctx, std::move(announced)); !st) co_return tl::unexpected(st.error());
+    if (auto st = co_await emit_turn_event(ctx, std::move(announced)); !st)
+      co_return tl::unexpected(st.error());
 
     slots.push_back(PendingSlot{std::move(*rx), ask->tool_call_id, ask->tool_name, std::move(call),
                                 ask->ask.path_auth_scope, std::nullopt});

@@ -5,6 +5,7 @@
 #include "common/async/task.h"
 #include "logging.h"
 #include "runtime/chat/team_lead_guards.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -39,8 +40,9 @@ json repeated_image_reminder() {
 }
 
 bool blocks_repeated_image(std::uint64_t image_rounds, const std::vector<llm::ToolCall>& calls) {
-  return image_rounds > 0 && std::any_of(calls.begin(), calls.end(),
-                                         [](const llm::ToolCall& c) { return c.name == "ImageTask"; });
+  return image_rounds > 0 && std::any_of(calls.begin(), calls.end(), [](const llm::ToolCall& c) {
+           return tools::tool_has(c.name, &tools::ToolDescriptor::makes_images);
+         });
 }
 
 std::vector<HookDefinition> select_stop_hooks(const std::vector<HookDefinition>& hooks) {

@@ -5,11 +5,16 @@
 
 #include "common/unicode.h"
 #include "runtime/chat/safeguard.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
 namespace {
 
 using nlohmann::json;
+
+// The shell tool's name in conversations of older versions: no tool answers to it any more, but its calls
+// still name the files they wrote.
+constexpr std::string_view kOldShellTaskName = "ShellTask";
 
 constexpr std::array<std::string_view, 15> kWriteMarkers = {
     "tee ",        "set-content",  "out-file", "writefile", "writefilesync",
@@ -112,12 +117,13 @@ std::set<std::string> detect_write_intent(const std::vector<llm::ToolCall>& call
   std::set<std::string> marked;
   if (targets.empty()) return marked;
   for (const auto& call : calls) {
-    if (call.name == "Write" || call.name == "Edit") {
+    if (tools::tool_has(call.name, &tools::ToolDescriptor::writes_files)) {
       if (!call.arguments.is_object()) continue;
       const auto it = call.arguments.find("file_path");
       if (it != call.arguments.end() && it->is_string() && path_names_target(it->get<std::string>(), targets))
         marked.insert(call.id);
-    } else if (call.name == "Bash" || call.name == "ShellTask" || call.name == "PowerShell") {
+    } else if (tools::tool_has(call.name, &tools::ToolDescriptor::runs_commands) ||
+               call.name == kOldShellTaskName) {
       const auto command = command_of(call.arguments);
       if (command && command_writes(*command, targets)) marked.insert(call.id);
     }

@@ -10,16 +10,7 @@
 #include "common/siphash.h"
 #include "logging.h"
 #include "platform/random.h"
-#include "runtime/tools/builtin/team/ask_user_question.h"
-#include "runtime/tools/builtin/team/send_message.h"
-#include "runtime/tools/builtin/team/task_tools.h"
-#include "runtime/tools/builtin/team/team_lifecycle_tools.h"
-#include "runtime/tools/builtin/team/teammate_stop.h"
-#include "runtime/tools/file/edit_tool.h"
-#include "runtime/tools/file/glob_tool.h"
-#include "runtime/tools/file/grep_tool.h"
-#include "runtime/tools/file/read_tool.h"
-#include "runtime/tools/file/write_tool.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::registry {
 
@@ -66,9 +57,13 @@ bool has_tool_definition(const ToolDefinitionMap& map, std::string_view name) {
   return map.find(name) != map.end();
 }
 
+std::vector<std::string> request_scoped_tools() { return tools::request_scoped_tool_names(); }
+
+std::vector<std::string> global_runtime_tools() { return tools::global_tool_names(); }
+
 bool is_request_scoped_tool(std::string_view name) {
-  return std::find(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end(), name) !=
-         REQUEST_SCOPED_TOOLS.end();
+  std::optional<tools::ToolDescriptor> d = tools::find_tool_descriptor(name);
+  return d && d->scope == tools::ToolScope::RequestScoped;
 }
 
 bool is_runtime_tool_name(const RuntimeToolMap& map, std::string_view name) {
@@ -76,7 +71,7 @@ bool is_runtime_tool_name(const RuntimeToolMap& map, std::string_view name) {
 }
 
 bool requires_description_override(std::string_view name) {
-  return name == "SkillMarketSearch" || name == "SkillMarketInstall";
+  return tools::tool_has(name, &tools::ToolDescriptor::described_per_request);
 }
 
 async::Task<void> register_runtime_tool(SharedToolRegistry registry, SharedRuntimeTool tool) {
@@ -103,9 +98,10 @@ async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) 
                      "' is registered but missing from the tool catalog");
     }
   }
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  const std::vector<std::string> scoped = request_scoped_tools();
+  for (const std::string& name : scoped) {
     if (!tools::lookup_catalog_tool_entry(name)) {
-      co_return fail("ToolRegistry consistency error: request-scoped RuntimeTool '" + std::string(name) +
+      co_return fail("ToolRegistry consistency error: request-scoped RuntimeTool '" + name +
                      "' is missing from TOOL_CATALOG");
     }
   }
@@ -113,28 +109,15 @@ async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry) 
       kRegistryLogTarget,
       "ToolRegistry catalog consistency check passed ({} global runtime tools, {} request-scoped runtime "
       "tools)",
-      registry->runtime_tools.value.size(), REQUEST_SCOPED_TOOLS.size());
+      registry->runtime_tools.value.size(), scoped.size());
   co_return Status{};
 }
 
 std::vector<SharedRuntimeTool> builtin_global_runtime_tools() {
-  // Kept in GLOBAL_RUNTIME_TOOLS order.
-  return {std::make_shared<tools::file::ReadTool>(),
-          std::make_shared<tools::file::GlobTool>(),
-          std::make_shared<tools::file::WriteTool>(),
-          std::make_shared<tools::file::EditTool>(),
-          std::make_shared<tools::file::GrepTool>(),
-          std::make_shared<tools::team::AskUserQuestionTool>(),
-          std::make_shared<tools::team::TaskCreateTool>(),
-          std::make_shared<tools::team::TaskUpdateTool>(),
-          std::make_shared<tools::team::TaskListTool>(),
-          std::make_shared<tools::team::TaskGetTool>(),
-          std::make_shared<tools::team::TaskClaimTool>(),
-          std::make_shared<tools::team::TeamCreateTool>(),
-          std::make_shared<tools::team::TeamDeleteTool>(),
-          std::make_shared<tools::team::TeamSwitchTool>(),
-          std::make_shared<tools::team::TeammateStopTool>(),
-          std::make_shared<tools::team::SendMessageTool>()};
+  std::vector<SharedRuntimeTool> out;
+  for (const tools::ToolDescriptor& d : tools::tool_descriptors())
+    if (d.scope == tools::ToolScope::Global && d.make_global_tool) out.push_back(d.make_global_tool());
+  return out;
 }
 
 async::Task<Status> build_tool_registry(SharedToolRegistry registry,

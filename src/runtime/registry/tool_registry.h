@@ -9,9 +9,8 @@
 //   Status built = co_await build_tool_registry(registry);   // fails start-up on a catalog mismatch
 //   auto defs = co_await get_schemas_filtered(registry, ToolNameFilter::all(), ctx, overrides);
 //
-// Request-scoped tools (REQUEST_SCOPED_TOOLS) need one turn's services and are never stored here: each
+// Request-scoped tools (request_scoped_tools()) need one turn's services and are never stored here: each
 // turn's tool set builds them (runtime_tool_sets.h).
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,18 +37,10 @@ namespace tarvo::runtime::registry {
 
 inline constexpr const char* kRegistryLogTarget = "app_lib::plugin::registry";
 
-// The tools whose objects need the services of one turn, in their fixed order.
-// clang-format off
-inline constexpr std::array<std::string_view, 18> REQUEST_SCOPED_TOOLS = {
-    "WebSearch", "Agent", "WriteMemory", "SearchMemory", "Skill", "TaskOutput", "TaskStop", "PowerShell",
-    "create_agenda_item", "list_agenda_items", "update_agenda_item", "cancel_agenda_item", "skip_occurrence",
-    "list_agenda_occurrences", "RefreshSkills", "ImageTask", "SkillMarketSearch", "SkillMarketInstall"};
-
-// The global runtime tools, in registration order. Those whose objects this build has are registered.
-inline constexpr std::array<std::string_view, 16> GLOBAL_RUNTIME_TOOLS = {
-    "Read", "Glob", "Write", "Edit", "Grep", "AskUserQuestion", "TaskCreate", "TaskUpdate", "TaskList",
-    "TaskGet", "TaskClaim", "TeamCreate", "TeamDelete", "TeamSwitch", "TeammateStop", "SendMessage"};
-// clang-format on
+// The tools whose objects need the services of one turn, in their fixed order (the tool descriptors').
+std::vector<std::string> request_scoped_tools();
+// The global runtime tools, in registration order.
+std::vector<std::string> global_runtime_tools();
 
 // A string hash keyed at random per map, so no outside name can steer the maps' layout and no code can
 // lean on their iteration order.
@@ -111,10 +102,10 @@ using SharedToolRegistry = std::shared_ptr<ToolRegistry>;
 SharedRuntimeTool insert_runtime_tool(RuntimeToolMap& map, std::string name, SharedRuntimeTool tool);
 bool has_runtime_tool(const RuntimeToolMap& map, std::string_view name);
 bool has_tool_definition(const ToolDefinitionMap& map, std::string_view name);
-// In the runtime tool map or one of REQUEST_SCOPED_TOOLS: plugin and MCP tools must not shadow these.
+// In the runtime tool map or one of request_scoped_tools(): plugin and MCP tools must not shadow these.
 bool is_runtime_tool_name(const RuntimeToolMap& map, std::string_view name);
 bool is_request_scoped_tool(std::string_view name);
-// True exactly for "SkillMarketSearch" and "SkillMarketInstall": described only per request.
+// The descriptor says the tool is described only per request (the skill-marketplace tools).
 bool requires_description_override(std::string_view name);
 
 // Adds the tool under the name its description reports for an empty context (not its name()), and a
@@ -127,7 +118,7 @@ async::Task<void> register_runtime_tool(SharedToolRegistry registry, SharedRunti
 // request-scoped runtime tools)"; otherwise answers the first mismatch's text.
 async::Task<Status> check_tool_catalog_consistency(SharedToolRegistry registry);
 
-// One fresh object of each global runtime tool this build has, in GLOBAL_RUNTIME_TOOLS order.
+// One fresh object of each global runtime tool, from the descriptors, in global_runtime_tools() order.
 std::vector<SharedRuntimeTool> builtin_global_runtime_tools();
 
 // Registers the tools one after another (each awaited), then runs the consistency check. A failure is a

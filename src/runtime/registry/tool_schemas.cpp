@@ -7,6 +7,7 @@
 
 #include "common/async/task.h"
 #include "logging.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::registry {
 
@@ -104,7 +105,7 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
     out.push_back({std::move(data.name), std::move(data.description), std::move(parameters)});
   }
 
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  for (const std::string& name : request_scoped_tools()) {
     if (has_runtime_tool(runtime_tools, name)) continue;
     if (!filter.passes(name)) continue;
     if (auto found = overrides.find(name); found != overrides.end()) {
@@ -135,8 +136,9 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
   }
 
   out = sort_tool_definitions(std::move(out));
-  auto agent =
-      std::find_if(out.begin(), out.end(), [](const llm::ToolDefinition& d) { return d.name == "Agent"; });
+  auto agent = std::find_if(out.begin(), out.end(), [](const llm::ToolDefinition& d) {
+    return tools::tool_has(d.name, &tools::ToolDescriptor::launches_agents);
+  });
   bool agent_found = agent != out.end();
   bool agent_has_emp_section = agent_found && has_employee_section(agent->description);
   TLOG_INFO(kRegistryLogTarget,

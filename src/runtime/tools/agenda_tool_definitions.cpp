@@ -126,4 +126,28 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
   return entry;
 }
 
+ToolDescriptor create_agenda_item_tool_descriptor() {
+  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8);
+}
+
+ToolDescriptor list_agenda_items_tool_descriptor() {
+  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9);
+}
+
+ToolDescriptor update_agenda_item_tool_descriptor() {
+  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10);
+}
+
+ToolDescriptor cancel_agenda_item_tool_descriptor() {
+  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11);
+}
+
+ToolDescriptor skip_occurrence_tool_descriptor() {
+  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12);
+}
+
+ToolDescriptor list_agenda_occurrences_tool_descriptor() {
+  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13);
+}
+
 }  // namespace tarvo::runtime::tools::definitions

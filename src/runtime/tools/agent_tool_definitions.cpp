@@ -1,6 +1,9 @@
 // The agent and team tools: Agent, SendMessage, TeamCreate, TeamDelete, TeamSwitch and TeammateStop.
 #include <string_view>
 
+#include "runtime/tools/builtin/team/send_message.h"
+#include "runtime/tools/builtin/team/team_lifecycle_tools.h"
+#include "runtime/tools/builtin/team/teammate_stop.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools::definitions {
@@ -144,6 +147,51 @@ ToolCatalogEntry teammate_stop_tool_entry() {
   entry.input_schema = object_schema(
       json{{"agent_name", typed("string", "目标 Teammate 的 name（如 'researcher'）。")}}, {"agent_name"});
   return entry;
+}
+
+ToolDescriptor agent_tool_descriptor() {
+  return {.name = "Agent",
+          .catalog_entry = &agent_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 1,
+          .launches_agents = true,
+          .director_tool = true,
+          .workers = WorkerAccess::Never};
+}
+
+ToolDescriptor team_create_tool_descriptor() {
+  return {.name = "TeamCreate",
+          .catalog_entry = &team_create_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TeamCreateTool>,
+          .director_tool = true};
+}
+
+ToolDescriptor team_delete_tool_descriptor() {
+  return {.name = "TeamDelete",
+          .catalog_entry = &team_delete_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TeamDeleteTool>,
+          .dissolves_team = true,
+          .director_tool = true};
+}
+
+ToolDescriptor team_switch_tool_descriptor() {
+  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<team::TeamSwitchTool>);
+}
+
+ToolDescriptor teammate_stop_tool_descriptor() {
+  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<team::TeammateStopTool>);
+}
+
+ToolDescriptor send_message_tool_descriptor() {
+  return {.name = "SendMessage",
+          .catalog_entry = &send_message_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::SendMessageTool>,
+          .director_tool = true,
+          .workers = WorkerAccess::Team,
+          .worker_team_slot = 0};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

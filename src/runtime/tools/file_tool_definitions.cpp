@@ -1,6 +1,11 @@
 // The file tools: Read, Glob, Write, Edit and Grep.
 #include <string_view>
 
+#include "runtime/tools/file/edit_tool.h"
+#include "runtime/tools/file/glob_tool.h"
+#include "runtime/tools/file/grep_tool.h"
+#include "runtime/tools/file/read_tool.h"
+#include "runtime/tools/file/write_tool.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools::definitions {
@@ -185,6 +190,58 @@ ToolCatalogEntry grep_tool_entry() {
            {"multiline", with(typed("boolean", "启用跨行正则匹配（. 匹配换行符）"), "default", false)}},
       {"pattern"});
   return entry;
+}
+
+ToolDescriptor read_tool_descriptor() {
+  return {.name = "Read",
+          .catalog_entry = &read_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<file::ReadTool>,
+          .needs_work_folder = true,
+          .path_check = ToolPathCheck{"read_workspace_file", PathAccessOp::Read},
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor glob_tool_descriptor() {
+  return {.name = "Glob",
+          .catalog_entry = &glob_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<file::GlobTool>,
+          .needs_work_folder = true,
+          .path_check = ToolPathCheck{"search_files", PathAccessOp::Read},
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor write_tool_descriptor() {
+  return {.name = "Write",
+          .catalog_entry = &write_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<file::WriteTool>,
+          .needs_work_folder = true,
+          .writes_files = true,
+          .path_check = ToolPathCheck{"Write", PathAccessOp::Write},
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor edit_tool_descriptor() {
+  return {.name = "Edit",
+          .catalog_entry = &edit_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<file::EditTool>,
+          .needs_work_folder = true,
+          .writes_files = true,
+          .path_check = ToolPathCheck{"Edit", PathAccessOp::Write},
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor grep_tool_descriptor() {
+  return {.name = "Grep",
+          .catalog_entry = &grep_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<file::GrepTool>,
+          .needs_work_folder = true,
+          .path_check = ToolPathCheck{"grep_content", PathAccessOp::Read},
+          .workers = WorkerAccess::Base};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

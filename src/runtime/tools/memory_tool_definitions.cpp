@@ -67,4 +67,12 @@ ToolCatalogEntry search_memory_tool_entry() {
   return entry;
 }
 
+ToolDescriptor write_memory_tool_descriptor() {
+  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2);
+}
+
+ToolDescriptor search_memory_tool_descriptor() {
+  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3);
+}
+
 }  // namespace tarvo::runtime::tools::definitions

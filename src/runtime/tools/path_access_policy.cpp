@@ -355,15 +355,8 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
 }
 
 std::optional<FileToolPathCheck> file_tool_path_check(std::string_view tool_name) {
-  static constexpr std::pair<std::string_view, FileToolPathCheck> kTools[] = {
-      {"Read", {"read_workspace_file", PathAccessOp::Read}}, {"Glob", {"search_files", PathAccessOp::Read}},
-      {"Grep", {"grep_content", PathAccessOp::Read}},        {"Edit", {"Edit", PathAccessOp::Write}},
-      {"Write", {"Write", PathAccessOp::Write}},             {"ImageTask", {"ImageTask", PathAccessOp::Read}},
-  };
-  for (const auto& [name, check] : kTools) {
-    if (name == tool_name) return check;
-  }
-  return std::nullopt;
+  std::optional<ToolDescriptor> d = find_tool_descriptor(tool_name);
+  return d ? d->path_check : std::nullopt;
 }
 
 PermissionCheck check_file_tool_permissions(std::string_view tool_name, const nlohmann::json& input,

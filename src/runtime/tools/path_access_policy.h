@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/permission_result.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::permissions {
 class PermissionStore;
@@ -83,12 +84,10 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
                                                 const permissions::PermissionStore* store, PathAccessOp access,
                                                 std::string_view action_label);
 
-// Which label and access each file tool's pre-check uses: Read "read_workspace_file", Glob "search_files",
-// Grep "grep_content" and ImageTask "ImageTask" read; Edit "Edit" and Write "Write" write.
-struct FileToolPathCheck {
-  std::string_view action_label;
-  PathAccessOp access;
-};
+// Which label and access each file tool's pre-check uses, as its descriptor says: Read
+// "read_workspace_file", Glob "search_files", Grep "grep_content" and ImageTask "ImageTask" read; Edit
+// "Edit" and Write "Write" write.
+using FileToolPathCheck = ToolPathCheck;
 std::optional<FileToolPathCheck> file_tool_path_check(std::string_view tool_name);
 
 // The pre-check as a file tool calls it, with the context's capability context and permission store; no

@@ -1,6 +1,7 @@
 // The question tool AskUserQuestion and the web search tool WebSearch.
 #include <string_view>
 
+#include "runtime/tools/builtin/team/ask_user_question.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools::definitions {
@@ -70,6 +71,22 @@ ToolCatalogEntry ask_user_question_tool_entry() {
            {"metadata", typed("object")}},
       {"questions"});
   return entry;
+}
+
+ToolDescriptor web_search_tool_descriptor() {
+  return {.name = "WebSearch",
+          .catalog_entry = &web_search_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 0,
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor ask_user_question_tool_descriptor() {
+  return {.name = "AskUserQuestion",
+          .catalog_entry = &ask_user_question_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::AskUserQuestionTool>,
+          .workers = WorkerAccess::Never};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -216,4 +216,40 @@ ToolCatalogEntry task_stop_tool_entry() {
   return entry;
 }
 
+ToolDescriptor bash_tool_descriptor() {
+  return {.name = "Bash",
+          .catalog_entry = &bash_tool_entry,
+          .scope = ToolScope::CatalogOnly,
+          .offered_to_model = false,
+          .needs_work_folder = true,
+          .runs_commands = true,
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor powershell_tool_descriptor() {
+  return {.name = "PowerShell",
+          .catalog_entry = &powershell_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 7,
+          .needs_work_folder = true,
+          .runs_commands = true};
+}
+
+ToolDescriptor task_output_tool_descriptor() {
+  return {.name = "TaskOutput",
+          .catalog_entry = &task_output_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 5,
+          .reads_task_output = true,
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor task_stop_tool_descriptor() {
+  return {.name = "TaskStop",
+          .catalog_entry = &task_stop_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 6,
+          .workers = WorkerAccess::Never};
+}
+
 }  // namespace tarvo::runtime::tools::definitions

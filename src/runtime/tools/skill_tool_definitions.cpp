@@ -178,4 +178,41 @@ ToolCatalogEntry skill_market_install_tool_entry() {
   return entry;
 }
 
+ToolDescriptor skill_tool_descriptor() {
+  return {.name = "Skill",
+          .catalog_entry = &skill_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 4,
+          .workers = WorkerAccess::Base};
+}
+
+ToolDescriptor refresh_skills_tool_descriptor() {
+  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14);
+}
+
+ToolDescriptor image_task_tool_descriptor() {
+  return {.name = "ImageTask",
+          .catalog_entry = &image_task_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 15,
+          .makes_images = true,
+          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read}};
+}
+
+ToolDescriptor skill_market_search_tool_descriptor() {
+  return {.name = "SkillMarketSearch",
+          .catalog_entry = &skill_market_search_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 16,
+          .described_per_request = true};
+}
+
+ToolDescriptor skill_market_install_tool_descriptor() {
+  return {.name = "SkillMarketInstall",
+          .catalog_entry = &skill_market_install_tool_entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = 17,
+          .described_per_request = true};
+}
+
 }  // namespace tarvo::runtime::tools::definitions

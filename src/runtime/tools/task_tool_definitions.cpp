@@ -1,6 +1,7 @@
 // The task list tools: TaskCreate, TaskUpdate, TaskList, TaskGet and TaskClaim.
 #include <string_view>
 
+#include "runtime/tools/builtin/team/task_tools.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools::definitions {
@@ -95,6 +96,46 @@ ToolCatalogEntry task_claim_tool_entry() {
   auto entry = task_entry("TaskClaim", kTaskClaimDescription);
   entry.input_schema = object_schema(json{{"taskId", typed("string", "要认领的任务 ID")}}, {"taskId"});
   return entry;
+}
+
+ToolDescriptor task_create_tool_descriptor() {
+  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<team::TaskCreateTool>);
+}
+
+ToolDescriptor task_update_tool_descriptor() {
+  return {.name = "TaskUpdate",
+          .catalog_entry = &task_update_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TaskUpdateTool>,
+          .workers = WorkerAccess::Team,
+          .worker_team_slot = 3};
+}
+
+ToolDescriptor task_list_tool_descriptor() {
+  return {.name = "TaskList",
+          .catalog_entry = &task_list_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TaskListTool>,
+          .workers = WorkerAccess::Team,
+          .worker_team_slot = 1};
+}
+
+ToolDescriptor task_get_tool_descriptor() {
+  return {.name = "TaskGet",
+          .catalog_entry = &task_get_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TaskGetTool>,
+          .workers = WorkerAccess::Team,
+          .worker_team_slot = 2};
+}
+
+ToolDescriptor task_claim_tool_descriptor() {
+  return {.name = "TaskClaim",
+          .catalog_entry = &task_claim_tool_entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = &make_tool<team::TaskClaimTool>,
+          .workers = WorkerAccess::Team,
+          .worker_team_slot = 4};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "runtime/tools/tool_definitions.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::tools {
 
@@ -64,44 +64,8 @@ ToolCatalogEntry catalog_entry_with_capability(ToolCatalogEntry entry, std::stri
 }
 
 std::vector<ToolCatalogEntry> builtin_tool_catalog_entries() {
-  using namespace definitions;
   std::vector<ToolCatalogEntry> entries;
-  entries.reserve(35);
-  entries.push_back(read_tool_entry());
-  entries.push_back(glob_tool_entry());
-  entries.push_back(write_tool_entry());
-  entries.push_back(edit_tool_entry());
-  entries.push_back(bash_tool_entry());
-  entries.push_back(powershell_tool_entry());
-  entries.push_back(grep_tool_entry());
-  entries.push_back(web_search_tool_entry());
-  entries.push_back(agent_tool_entry());
-  entries.push_back(task_output_tool_entry());
-  entries.push_back(skill_tool_entry());
-  entries.push_back(ask_user_question_tool_entry());
-  entries.push_back(task_create_tool_entry());
-  entries.push_back(task_update_tool_entry());
-  entries.push_back(task_list_tool_entry());
-  entries.push_back(task_get_tool_entry());
-  entries.push_back(task_claim_tool_entry());
-  entries.push_back(task_stop_tool_entry());
-  entries.push_back(team_create_tool_entry());
-  entries.push_back(team_delete_tool_entry());
-  entries.push_back(team_switch_tool_entry());
-  entries.push_back(teammate_stop_tool_entry());
-  entries.push_back(send_message_tool_entry());
-  entries.push_back(write_memory_tool_entry());
-  entries.push_back(search_memory_tool_entry());
-  entries.push_back(create_agenda_item_tool_entry());
-  entries.push_back(list_agenda_items_tool_entry());
-  entries.push_back(update_agenda_item_tool_entry());
-  entries.push_back(cancel_agenda_item_tool_entry());
-  entries.push_back(skip_occurrence_tool_entry());
-  entries.push_back(list_agenda_occurrences_tool_entry());
-  entries.push_back(refresh_skills_tool_entry());
-  entries.push_back(image_task_tool_entry());
-  entries.push_back(skill_market_search_tool_entry());
-  entries.push_back(skill_market_install_tool_entry());
+  for (const ToolDescriptor& d : builtin_tool_descriptors()) entries.push_back(d.catalog_entry());
   return entries;
 }
 

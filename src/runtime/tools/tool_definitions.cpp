@@ -1,6 +1,7 @@
 #include "runtime/tools/tool_definitions.h"
 
 #include <string>
+#include <utility>
 
 namespace tarvo::runtime::tools::definitions {
 
@@ -33,6 +34,19 @@ nlohmann::json object_schema(nlohmann::json properties, std::initializer_list<st
   schema["properties"] = std::move(properties);
   schema["required"] = strings(required);
   return schema;
+}
+
+ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
+                                 std::shared_ptr<const RuntimeTool> (*make)()) {
+  return {
+      .name = std::move(name), .catalog_entry = entry, .scope = ToolScope::Global, .make_global_tool = make};
+}
+
+ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot) {
+  return {.name = std::move(name),
+          .catalog_entry = entry,
+          .scope = ToolScope::RequestScoped,
+          .request_scoped_slot = slot};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

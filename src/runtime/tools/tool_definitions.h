@@ -3,13 +3,16 @@
 // agents and teams, task list, question and search, memory, agenda, image and skills), and the small schema
 // vocabulary they are written in. Only the catalog's build uses these.
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/tools/runtime_tool.h"
 #include "runtime/tools/tool_catalog.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::tools::definitions {
 
@@ -25,6 +28,18 @@ nlohmann::json with(nlohmann::json value, std::string_view key, nlohmann::json m
 nlohmann::json strings(std::initializer_list<std::string_view> items);
 // {"type": "object", "properties": properties, "required": required}; "required" is written even when empty.
 nlohmann::json object_schema(nlohmann::json properties, std::initializer_list<std::string_view> required);
+
+// The global-tool factory of a descriptor.
+template <class Tool>
+std::shared_ptr<const RuntimeTool> make_tool() {
+  return std::make_shared<Tool>();
+}
+
+// A descriptor that says no more than the tool's place: global with its factory, or request-scoped at its
+// slot.
+ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
+                                 std::shared_ptr<const RuntimeTool> (*make)());
+ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot);
 
 // File tools.
 ToolCatalogEntry read_tool_entry();
@@ -69,5 +84,42 @@ ToolCatalogEntry refresh_skills_tool_entry();
 ToolCatalogEntry image_task_tool_entry();
 ToolCatalogEntry skill_market_search_tool_entry();
 ToolCatalogEntry skill_market_install_tool_entry();
+
+// Each tool's descriptor, beside its entry in the same file.
+ToolDescriptor read_tool_descriptor();
+ToolDescriptor glob_tool_descriptor();
+ToolDescriptor write_tool_descriptor();
+ToolDescriptor edit_tool_descriptor();
+ToolDescriptor grep_tool_descriptor();
+ToolDescriptor bash_tool_descriptor();
+ToolDescriptor powershell_tool_descriptor();
+ToolDescriptor task_output_tool_descriptor();
+ToolDescriptor task_stop_tool_descriptor();
+ToolDescriptor agent_tool_descriptor();
+ToolDescriptor team_create_tool_descriptor();
+ToolDescriptor team_delete_tool_descriptor();
+ToolDescriptor team_switch_tool_descriptor();
+ToolDescriptor teammate_stop_tool_descriptor();
+ToolDescriptor send_message_tool_descriptor();
+ToolDescriptor task_create_tool_descriptor();
+ToolDescriptor task_update_tool_descriptor();
+ToolDescriptor task_list_tool_descriptor();
+ToolDescriptor task_get_tool_descriptor();
+ToolDescriptor task_claim_tool_descriptor();
+ToolDescriptor web_search_tool_descriptor();
+ToolDescriptor ask_user_question_tool_descriptor();
+ToolDescriptor write_memory_tool_descriptor();
+ToolDescriptor search_memory_tool_descriptor();
+ToolDescriptor create_agenda_item_tool_descriptor();
+ToolDescriptor list_agenda_items_tool_descriptor();
+ToolDescriptor update_agenda_item_tool_descriptor();
+ToolDescriptor cancel_agenda_item_tool_descriptor();
+ToolDescriptor skip_occurrence_tool_descriptor();
+ToolDescriptor list_agenda_occurrences_tool_descriptor();
+ToolDescriptor skill_tool_descriptor();
+ToolDescriptor refresh_skills_tool_descriptor();
+ToolDescriptor image_task_tool_descriptor();
+ToolDescriptor skill_market_search_tool_descriptor();
+ToolDescriptor skill_market_install_tool_descriptor();
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -61,47 +61,48 @@ void add_built(tools::ToolDispatcher& dispatcher, const ToolFactory& factory,
   if (SharedRuntimeTool tool = factory(context)) dispatcher.register_tool(std::move(tool));
 }
 
+using Factories = RequestScopedToolFactories;
+
+bool always(const ToolBuildContext&) { return true; }
+
+// Which factory builds each request-scoped tool (the agenda tools aside), and what the turn must have
+// for it.
+struct ScopedToolRecipe {
+  std::string_view name;
+  ToolFactory Factories::*factory;
+  bool (*ready)(const ToolBuildContext&);
+};
+const ScopedToolRecipe kScopedToolRecipes[] = {
+    {"WebSearch", &Factories::web_search, always},
+    {"Agent", &Factories::agent, has_all_agent_services},
+    {"WriteMemory", &Factories::write_memory, always},
+    {"SearchMemory", &Factories::search_memory, always},
+    {"Skill", &Factories::skill, [](const ToolBuildContext& c) { return c.skill_index != nullptr; }},
+    {"TaskOutput", &Factories::task_output,
+     [](const ToolBuildContext& c) { return c.invocation_service && c.background_tasks; }},
+    {"TaskStop", &Factories::task_stop,
+     [](const ToolBuildContext& c) { return c.background_tasks != nullptr; }},
+    {"PowerShell", &Factories::powershell,
+     [](const ToolBuildContext& c) { return c.background_tasks && c.execution_service; }},
+    {"RefreshSkills", &Factories::refresh_skills,
+     [](const ToolBuildContext& c) { return c.skill_refresher != nullptr; }},
+    {"ImageTask", &Factories::image_task, always},
+    {"SkillMarketSearch", &Factories::skill_market_search,
+     [](const ToolBuildContext& c) {
+       return find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index;
+     }},
+    {"SkillMarketInstall", &Factories::skill_market_install,
+     [](const ToolBuildContext& c) {
+       return find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index &&
+              c.marketplace_install;
+     }},
+};
+
 void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name, const ToolBuildContext& c,
                         const RequestScopedToolFactories& f) {
-  if (name == "WebSearch") return add_built(dispatcher, f.web_search, c);
-  if (name == "Agent") {
-    if (has_all_agent_services(c)) add_built(dispatcher, f.agent, c);
-    return;
-  }
-  if (name == "WriteMemory") return add_built(dispatcher, f.write_memory, c);
-  if (name == "SearchMemory") return add_built(dispatcher, f.search_memory, c);
-  if (name == "Skill") {
-    if (c.skill_index) add_built(dispatcher, f.skill, c);
-    return;
-  }
-  if (name == "TaskOutput") {
-    if (c.invocation_service && c.background_tasks) add_built(dispatcher, f.task_output, c);
-    return;
-  }
-  if (name == "TaskStop") {
-    if (c.background_tasks) add_built(dispatcher, f.task_stop, c);
-    return;
-  }
-  if (name == "PowerShell") {
-    if (c.background_tasks && c.execution_service) add_built(dispatcher, f.powershell, c);
-    return;
-  }
-  if (name == "RefreshSkills") {
-    if (c.skill_refresher) add_built(dispatcher, f.refresh_skills, c);
-    return;
-  }
-  if (name == "ImageTask") return add_built(dispatcher, f.image_task, c);
-  if (name == "SkillMarketSearch") {
-    if (find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index) {
-      add_built(dispatcher, f.skill_market_search, c);
-    }
-    return;
-  }
-  if (name == "SkillMarketInstall") {
-    if (find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index &&
-        c.marketplace_install) {
-      add_built(dispatcher, f.skill_market_install, c);
-    }
+  for (const ScopedToolRecipe& recipe : kScopedToolRecipes) {
+    if (recipe.name != name) continue;
+    if (recipe.ready(c)) add_built(dispatcher, f.*recipe.factory, c);
     return;
   }
   // Everything left is an agenda tool.
@@ -243,7 +244,7 @@ async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
     (void)registered;
     dispatcher->register_tool(tool);
   }
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  for (const std::string& name : request_scoped_tools()) {
     if (has_runtime_tool(runtime_tools, name)) continue;
     add_request_scoped(*dispatcher, name, context, factories);
   }
@@ -272,7 +273,7 @@ async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegi
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
     }
   }
-  for (std::string_view name : REQUEST_SCOPED_TOOLS) {
+  for (const std::string& name : request_scoped_tools()) {
     if (has_runtime_tool(runtime_tools, name) || requires_description_override(name)) continue;
     if (auto entry = tools::lookup_catalog_tool_entry(name)) {
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});

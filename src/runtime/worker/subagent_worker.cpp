@@ -400,10 +400,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     for (;;) {
       llm::StreamMessageArguments args;
       args.messages = s.transcript;
-      if (reminder) {
-        args.messages.push_back(new_chat_message("user", *reminder));
-        reminder.reset();
-      }
+      add_pending_reminder(args.messages, reminder);
       args.tools = kept;
       args.gateway = rc.gateway;
       args.settings = settings;

@@ -293,10 +293,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     }
     llm::StreamMessageArguments request;
     request.messages = *history;
-    if (reminder) {
-      request.messages.push_back(new_chat_message("user", *reminder));
-      reminder.reset();
-    }
+    add_pending_reminder(request.messages, reminder);
     request.tools = kept;
     request.gateway = engine.gateway;
     request.settings = settings;

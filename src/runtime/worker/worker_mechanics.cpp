@@ -8,15 +8,10 @@
 
 #include "common/unicode.h"
 #include "llm/sub_agent.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::agent {
 namespace {
-
-constexpr std::array<std::string_view, 3> kNeverForWorkers = {"AskUserQuestion", "Agent", "TaskStop"};
-constexpr std::array<std::string_view, 9> kBaseSet = {"Read", "Write",     "Edit",  "Bash",      "Grep",
-                                                      "Glob", "WebSearch", "Skill", "TaskOutput"};
-constexpr std::array<std::string_view, 5> kTeamSet = {"SendMessage", "TaskList", "TaskGet", "TaskUpdate",
-                                                      "TaskClaim"};
 
 template <class List>
 bool contains(const List& list, std::string_view name) {
@@ -67,19 +62,21 @@ std::vector<std::string> worker_tool_whitelist(const std::vector<std::string>& a
                                                const std::vector<std::string>& allowed,
                                                const std::vector<std::string>& denied, bool restricted,
                                                bool team) {
+  using tools::WorkerAccess;
   std::vector<std::string> out;
   for (const std::string& name : available) {
     if (!allowed.empty() && !contains(allowed, name)) continue;
-    if (contains(denied, name) || contains(kNeverForWorkers, name)) continue;
+    if (contains(denied, name) || tools::worker_access(name) == WorkerAccess::Never) continue;
     out.push_back(name);
   }
   if (restricted && !out.empty()) {
     std::erase_if(out, [team](const std::string& name) {
-      return !contains(kBaseSet, name) && !(team && contains(kTeamSet, name));
+      const WorkerAccess access = tools::worker_access(name);
+      return access != WorkerAccess::Base && !(team && access == WorkerAccess::Team);
     });
   }
   if (team && !available.empty()) {
-    for (std::string_view name : kTeamSet) {
+    for (const std::string& name : tools::worker_team_tool_names()) {
       if (contains(available, name) && !contains(out, name)) out.emplace_back(name);
     }
   }
@@ -107,6 +104,12 @@ tl::expected<tools::RuntimeToolCall, std::string> parse_runtime_tool_call(llm::T
   if (!checked) return tl::unexpected(checked.error());
   return tools::RuntimeToolCall{std::move(checked->id), std::move(checked->name), std::move(label),
                                 std::move(checked->arguments)};
+}
+
+void add_pending_reminder(llm::History& messages, std::optional<std::string>& reminder) {
+  if (!reminder) return;
+  messages.push_back(new_chat_message("user", *reminder));
+  reminder.reset();
 }
 
 llm::ChatMessage new_chat_message(std::string role, std::string content) {

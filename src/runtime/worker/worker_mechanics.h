@@ -22,11 +22,15 @@ inline constexpr std::string_view kInvalidToolCallReminder =
     "<system-reminder>上一响应包含非法工具调用，该响应未执行。请重新完成刚才的步骤；如需调用工具，只能逐字使用本请求"
     "提供的工具名，不要插入空格、修改大小写或猜测别名。</system-reminder>";
 
+// Adds the pending reminder (kInvalidToolCallReminder after a call that could not run) to a request's
+// messages as a user message, and uses it up.
+void add_pending_reminder(llm::History& messages, std::optional<std::string>& reminder);
+
 inline constexpr std::string_view kInertPythonPath = "__managed_runtime_resolver_missing__";
 
-// The names a worker may use, in the order of `available`, then the team tools that exist (team flag).
-// "AskUserQuestion", "Agent" and "TaskStop" are never among them. With `restricted` only the base set of
-// nine (and the team set, with `team`) survives.
+// The names a worker may use, in the order of `available`, then the team tools that exist (team flag). The
+// tool descriptors say which (WorkerAccess): Never ones are never among them; with `restricted` only the
+// Base ones (and the Team ones, with `team`) survive.
 std::vector<std::string> worker_tool_whitelist(const std::vector<std::string>& available,
                                                const std::vector<std::string>& allowed,
                                                const std::vector<std::string>& denied, bool restricted,

@@ -8,6 +8,7 @@
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"
 #include "runtime/chat/tool_schema.h"
+#include "runtime/tools/tool_descriptor.h"
 #include "server/chat_runtime/compact_records.h"
 #include "server/chat_runtime/emergency_prompt.h"
 #include "server/chat_runtime/host_environment.h"
@@ -258,7 +259,7 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   }
   bool agent_has_employees = false;
   for (const auto& d : defs)
-    if (d.name == "Agent") {
+    if (runtime::tools::tool_has(d.name, &runtime::tools::ToolDescriptor::launches_agents)) {
       agent_has_employees = d.description.find("<available_subagent_types>") != std::string::npos;
       break;
     }

@@ -40,6 +40,22 @@ void apply_override(const ChatRuntime& runtime, storage::AppSettings& settings) 
   settings.custom_model_name = trimmed;
 }
 
+// The model choice both the provider settings and a model configuration carry, under the same names.
+template <class Out>
+void copy_model_choice(const ModelSettings& settings, Out& out) {
+  out.primary_model = settings.primary_model;
+  out.primary_api_key = settings.primary_api_key;
+  out.custom_model_endpoint = settings.custom_model_endpoint;
+  out.custom_model_name = settings.custom_model_name;
+  out.cloud_model = settings.cloud_model;
+  out.cloud_model_type = settings.cloud_model_type;
+  out.thinking_type = settings.thinking_type;
+  out.thinking_budget_tokens = settings.thinking_budget_tokens;
+  out.auto_model_routing = settings.auto_model_routing;
+  out.cloud_gateway_mode =
+      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+}
+
 }  // namespace
 
 std::string decrypt_stored_api_key(const storage::SecureStorage& master_key, std::string_view stored) {
@@ -129,34 +145,14 @@ async::Task<ModelSettings> default_model_settings(std::shared_ptr<ChatRuntime> r
 storage::AppSettings provider_config_from_model_settings(const ModelSettings& settings) {
   storage::AppSettings out = storage::default_app_settings();
   out.context_window = settings.context_window;
-  out.primary_model = settings.primary_model;
-  out.primary_api_key = settings.primary_api_key;
-  out.custom_model_endpoint = settings.custom_model_endpoint;
-  out.custom_model_name = settings.custom_model_name;
-  out.cloud_model = settings.cloud_model;
-  out.cloud_model_type = settings.cloud_model_type;
-  out.thinking_type = settings.thinking_type;
-  out.thinking_budget_tokens = settings.thinking_budget_tokens;
-  out.auto_model_routing = settings.auto_model_routing;
-  out.cloud_gateway_mode =
-      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+  copy_model_choice(settings, out);
   return out;
 }
 
 llm::ModelConfig summary_model_config(const ModelSettings& settings, std::optional<std::uint64_t> context_window) {
   llm::ModelConfig summary;
   summary.context_window = context_window;
-  summary.primary_model = settings.primary_model;
-  summary.primary_api_key = settings.primary_api_key;
-  summary.custom_model_endpoint = settings.custom_model_endpoint;
-  summary.custom_model_name = settings.custom_model_name;
-  summary.cloud_model = settings.cloud_model;
-  summary.cloud_model_type = settings.cloud_model_type;
-  summary.thinking_type = settings.thinking_type;
-  summary.thinking_budget_tokens = settings.thinking_budget_tokens;
-  summary.auto_model_routing = settings.auto_model_routing;
-  summary.cloud_gateway_mode =
-      settings.cloud_gateway_mode ? storage::CloudGatewayMode::V2 : storage::CloudGatewayMode::Legacy;
+  copy_model_choice(settings, summary);
   return summary;
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/model_request.h"
-#include "runtime/tools/tool_catalog.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::server {
 
@@ -20,7 +20,7 @@ std::optional<EmployeeTurnOverrides> copy_employee_entry(EmployeeOverridesTable&
 }
 
 bool is_director_tool(std::string_view name) {
-  return std::find(kDirectorToolNames.begin(), kDirectorToolNames.end(), name) != kDirectorToolNames.end();
+  return runtime::tools::tool_has(name, &runtime::tools::ToolDescriptor::director_tool);
 }
 
 std::set<std::string> resolve_allowed_tool_names(const std::optional<EmployeeTurnOverrides>& entry,
@@ -29,8 +29,8 @@ std::set<std::string> resolve_allowed_tool_names(const std::optional<EmployeeTur
   if (entry && !entry->allowed_tool_names.empty())
     names = entry->allowed_tool_names;
   else
-    for (auto& n : runtime::tools::builtin_tool_names()) names.emplace(std::move(n));
-  names.erase("Bash");
+    for (auto& n : runtime::tools::offered_tool_names()) names.emplace(std::move(n));
+  std::erase_if(names, [](const std::string& n) { return runtime::tools::is_withheld_tool(n); });
   if (expert_team) std::erase_if(names, [](const std::string& n) { return !is_director_tool(n); });
   return names;
 }

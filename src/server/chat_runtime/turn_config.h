@@ -1,7 +1,6 @@
 #pragma once
 // What a turn may see and do before its loop starts: the allowed tool names, the iteration limit, the
 // expert-team narrowing to the director tools, and the JSON form of the visible tool definitions.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,10 +19,6 @@ struct ToolDefinition;
 
 namespace tarvo::server {
 
-// The only tools of a turn in an expert-team conversation.
-inline constexpr std::array<std::string_view, 4> kDirectorToolNames = {"TeamCreate", "TeamDelete", "Agent",
-                                                                       "SendMessage"};
-
 inline constexpr std::uint32_t kDefaultMaxIterations = 300;
 
 // A digital employee's limits for the turns of one conversation.
@@ -38,10 +33,11 @@ using EmployeeOverridesTable = async::PoisonMutex<std::map<std::string, Employee
 std::optional<EmployeeTurnOverrides> copy_employee_entry(EmployeeOverridesTable& table,
                                                          const std::string& conversation_id);
 
+// The only tools of a turn in an expert-team conversation (the descriptors' director tools).
 bool is_director_tool(std::string_view name);
 
-// The entry's names when it has any, else every builtin name; "Bash" is never allowed; an expert-team
-// turn keeps only the director tools.
+// The entry's names when it has any, else every builtin name; a tool never offered to the model (the old
+// shell) is never allowed; an expert-team turn keeps only the director tools.
 std::set<std::string> resolve_allowed_tool_names(const std::optional<EmployeeTurnOverrides>& entry,
                                                  bool expert_team);
 

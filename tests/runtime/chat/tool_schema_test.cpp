@@ -15,6 +15,8 @@
 #include "runtime/mcp/runtime_tool.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/tool_catalog.h"
+#include "runtime/tools/tool_descriptor.h"
+#include "runtime/tools/tool_result.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 
@@ -248,6 +250,64 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
   EXPECT_EQ(visible(std::set<std::string>{"Bash", "PowerShell", "Read"}, false), Names{});
 }
 
+// A tool added by its descriptor alone: one registration, and the request a turn sends carries it.
+class ScratchProbeTool final : public tools::RuntimeTool {
+ public:
+  static constexpr const char* kName = "ScratchProbe";
+  std::string name() const override { return kName; }
+  async::Task<tools::ToolCatalogEntryMeta> catalog_entry() const override {
+    co_return tools::new_catalog_tool_entry(kName, "Probe the work folder");
+  }
+  async::Task<tools::ToolCallResult> call(nlohmann::json input,
+                                          tools::ToolExecutionContext context) const override {
+    (void)context;
+    co_return tools::tool_result_ok(kName, input.dump(), nlohmann::json::object());
+  }
+};
+
+tools::ToolCatalogEntry scratch_probe_entry() {
+  tools::ToolCatalogEntry entry;
+  static_cast<tools::ToolCatalogEntryMeta&>(entry) =
+      tools::new_catalog_tool_entry(ScratchProbeTool::kName, "Probe the work folder");
+  entry.input_schema = {{"type", "object"}, {"properties", {{"depth", {{"type", "integer"}}}}}};
+  return entry;
+}
+
+std::shared_ptr<const tools::RuntimeTool> make_scratch_probe() {
+  return std::make_shared<ScratchProbeTool>();
+}
+
+// Withdraws the scratch descriptor whatever the test's outcome, so no other test sees it.
+struct ScratchDescriptor {
+  explicit ScratchDescriptor(tools::ToolDescriptor d) { tools::add_tool_descriptor(std::move(d)); }
+  ~ScratchDescriptor() { tools::remove_tool_descriptor(ScratchProbeTool::kName); }
+};
+
+TEST_F(ToolSchemas, ADescribedToolReachesTheRequestsToolDefinitions) {
+  ScratchDescriptor added({.name = ScratchProbeTool::kName,
+                           .catalog_entry = &scratch_probe_entry,
+                           .scope = tools::ToolScope::Global,
+                           .make_global_tool = &make_scratch_probe,
+                           .needs_work_folder = true});
+  auto tool_registry = std::make_shared<registry::ToolRegistry>();
+  ASSERT_TRUE(run(registry::build_tool_registry(tool_registry)));
+  ToolSchemaServices services{agents_, disabling({})};
+  const ToolDescCtx context = run(build_tool_desc_ctx(services));
+  const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, context, nullptr));
+
+  const auto offered = run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, true));
+  const auto probe = std::find_if(offered.begin(), offered.end(), [](const llm::ToolDefinition& d) {
+    return d.name == ScratchProbeTool::kName;
+  });
+  ASSERT_NE(probe, offered.end());
+  EXPECT_EQ(probe->description, "Probe the work folder");
+  EXPECT_EQ(probe->parameters, scratch_probe_entry().input_schema);
+  EXPECT_EQ(names(offered), names(registry::sort_tool_definitions(offered)));  // in the one order
+  // Its descriptor's facts hold like a builtin one's: no work folder, no probe.
+  EXPECT_FALSE(
+      has(names(run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, false))),
+          ScratchProbeTool::kName));
+}
 
 // What a connected MCP server registered is offered to an unrestricted turn; a plugin that merely carries
 // the prefix is not, and an allow-set still decides alone.

@@ -43,15 +43,16 @@ TEST_F(ToolRegistry, RequestScopedAndGlobalNamesInTheirFixedOrder) {
                                                      "ImageTask",
                                                      "SkillMarketSearch",
                                                      "SkillMarketInstall"};
-  EXPECT_EQ(std::vector<std::string_view>(REQUEST_SCOPED_TOOLS.begin(), REQUEST_SCOPED_TOOLS.end()),
-            request_scoped);
+  const std::vector<std::string> scoped = request_scoped_tools();
+  EXPECT_EQ(std::vector<std::string_view>(scoped.begin(), scoped.end()), request_scoped);
   // The builtin global objects come in the listed order, each a name of the list, none twice.
   auto tools = builtin_global_runtime_tools();
   ASSERT_FALSE(tools.empty());
-  auto next = GLOBAL_RUNTIME_TOOLS.begin();
+  const std::vector<std::string> globals = global_runtime_tools();
+  auto next = globals.begin();
   for (const auto& tool : tools) {
-    next = std::find(next, GLOBAL_RUNTIME_TOOLS.end(), tool->name());
-    ASSERT_NE(next, GLOBAL_RUNTIME_TOOLS.end()) << tool->name() << " out of order or not a global tool";
+    next = std::find(next, globals.end(), tool->name());
+    ASSERT_NE(next, globals.end()) << tool->name() << " out of order or not a global tool";
     ++next;
   }
 }

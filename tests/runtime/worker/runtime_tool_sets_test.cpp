@@ -84,7 +84,7 @@ struct Recorder {
 // The request-scoped names the dispatcher holds, in list order.
 std::vector<std::string> request_scoped_in(const tools::ToolDispatcher& dispatcher) {
   std::vector<std::string> out;
-  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+  for (const std::string& name : request_scoped_tools())
     if (dispatcher.find_tool(name)) out.emplace_back(name);
   return out;
 }
@@ -92,7 +92,7 @@ std::vector<std::string> request_scoped_in(const tools::ToolDispatcher& dispatch
 std::vector<std::string> plus(std::vector<std::string> base, std::vector<std::string> more) {
   base.insert(base.end(), more.begin(), more.end());
   std::vector<std::string> ordered;
-  for (std::string_view name : REQUEST_SCOPED_TOOLS)
+  for (const std::string& name : request_scoped_tools())
     if (std::find(base.begin(), base.end(), name) != base.end()) ordered.emplace_back(name);
   return ordered;
 }

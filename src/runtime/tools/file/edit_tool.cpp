@@ -224,26 +224,10 @@ ToolCallResult run_edit(const json& input, const ToolExecutionContext& context) 
                                             {"bytes_written", updated.size()}});
 }
 
-async::Task<ToolCatalogEntryMeta> EditTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Edit", "Edit workspace file");
-}
-
-async::Task<PermissionCheck> EditTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Write, "Edit");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> EditTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_edit(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
-}
+EditTool::EditTool()
+    : FileTool({.name = "Edit",
+                .fallback_description = kEditFallbackDescription,
+                .body = &run_edit,
+                .read_only = false}) {}
 
 }  // namespace tarvo::runtime::tools::file

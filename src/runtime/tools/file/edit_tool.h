@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/tools/runtime_tool.h"
+#include "runtime/tools/file/file_tool.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -30,13 +30,9 @@ NormalizedText normalize_crlf_with_offsets(std::string_view text);
 std::vector<std::pair<std::size_t, std::size_t>> find_match_ranges(const NormalizedText& normalized,
                                                                   std::string_view needle);
 
-class EditTool final : public RuntimeTool {
+class EditTool final : public FileTool {
  public:
-  std::string name() const override { return "Edit"; }
-  async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
-  async::Task<PermissionCheck> check_permissions(nlohmann::json input,
-                                                 ToolExecutionContext context) const override;
-  async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
+  EditTool();
 };
 
 ToolCallResult run_edit(const nlohmann::json& input, const ToolExecutionContext& context);

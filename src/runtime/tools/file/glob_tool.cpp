@@ -143,27 +143,10 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
                                             {"pattern", pattern}});
 }
 
-async::Task<ToolCatalogEntryMeta> GlobTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Glob", "Search files");
-}
-
-async::Task<PermissionCheck> GlobTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Read,
-                                           "search_files");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> GlobTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_glob(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
-}
+GlobTool::GlobTool()
+    : FileTool({.name = "Glob",
+                .fallback_description = kGlobFallbackDescription,
+                .body = &run_glob,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/tools/runtime_tool.h"
+#include "runtime/tools/file/file_tool.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -16,15 +16,9 @@ bool glob_name_matches(std::string_view pattern, std::string_view name);
 // The final component of the pattern, or the whole text when it has none.
 std::string glob_name_pattern(std::string_view pattern);
 
-class GlobTool final : public RuntimeTool {
+class GlobTool final : public FileTool {
  public:
-  std::string name() const override { return "Glob"; }
-  async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
-  bool is_concurrency_safe(const nlohmann::json&) const override { return true; }
-  bool flag_c() const override { return true; }  // read-only
-  async::Task<PermissionCheck> check_permissions(nlohmann::json input,
-                                                 ToolExecutionContext context) const override;
-  async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
+  GlobTool();
 };
 
 ToolCallResult run_glob(const nlohmann::json& input, const ToolExecutionContext& context);

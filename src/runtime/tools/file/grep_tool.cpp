@@ -155,10 +155,6 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
   return tool_result_ok("Grep", std::move(text), std::move(data));
 }
 
-async::Task<ToolCatalogEntryMeta> GrepTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Grep", "Search file content");
-}
-
 ToolValidation GrepTool::validate_input(const json& input) const {
   if (!input.is_object() || !input.contains("pattern")) {
     return tl::unexpected(
@@ -170,23 +166,10 @@ ToolValidation GrepTool::validate_input(const json& input) const {
   return {};
 }
 
-async::Task<PermissionCheck> GrepTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Read,
-                                           "grep_content");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> GrepTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_grep_tool(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
-}
+GrepTool::GrepTool()
+    : FileTool({.name = "Grep",
+                .fallback_description = kGrepFallbackDescription,
+                .body = &run_grep_tool,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -302,27 +302,10 @@ ToolCallResult run_read(const json& input, const ToolExecutionContext& context) 
   return workspace_tool_result("Read", out);
 }
 
-async::Task<ToolCatalogEntryMeta> ReadTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Read", "Read workspace file");
-}
-
-async::Task<PermissionCheck> ReadTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Read,
-                                           "read_workspace_file");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> ReadTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_read(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
-}
+ReadTool::ReadTool()
+    : FileTool({.name = "Read",
+                .fallback_description = kReadFallbackDescription,
+                .body = &run_read,
+                .read_only = true}) {}
 
 }  // namespace tarvo::runtime::tools::file

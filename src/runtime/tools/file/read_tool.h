@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/tools/runtime_tool.h"
+#include "runtime/tools/file/file_tool.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -36,15 +36,9 @@ bool looks_binary_prefix(std::string_view bytes);
 // The text cut to at most `budget` bytes without splitting a UTF-8 sequence, and whether it got shorter.
 std::pair<std::string_view, bool> truncate_at_char_boundary(std::string_view text, std::size_t budget);
 
-class ReadTool final : public RuntimeTool {
+class ReadTool final : public FileTool {
  public:
-  std::string name() const override { return "Read"; }
-  async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
-  bool is_concurrency_safe(const nlohmann::json&) const override { return true; }
-  bool flag_c() const override { return true; }  // read-only
-  async::Task<PermissionCheck> check_permissions(nlohmann::json input,
-                                                 ToolExecutionContext context) const override;
-  async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
+  ReadTool();
 };
 
 // The call's body, synchronous.

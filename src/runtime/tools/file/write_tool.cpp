@@ -35,26 +35,10 @@ ToolCallResult run_write(const json& input, const ToolExecutionContext& context)
                                json{{"created", true}, {"file_path", file_path}, {"size", content.size()}});
 }
 
-async::Task<ToolCatalogEntryMeta> WriteTool::catalog_entry() const {
-  co_return file_tool_catalog_entry("Write", "Write workspace file");
-}
-
-async::Task<PermissionCheck> WriteTool::check_permissions(json input, ToolExecutionContext context) const {
-  // Resolving the path reads the disk. The check owns input and context: an aborted caller resumes at once
-  // while the check runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return check_file_tool_path_permission(input, context.capability_context.get(),
-                                           context.permission_store.get(), PathAccessOp::Write, "Write");
-  };
-  co_return blocking_permission_check(co_await async::run_blocking(std::move(blocking_work)));
-}
-
-async::Task<ToolCallResult> WriteTool::call(json input, ToolExecutionContext context) const {
-  // The body owns input and context: an aborted caller resumes at once while the body runs on.
-  auto blocking_work = [input = std::move(input), context = std::move(context)]() mutable {
-    return run_write(input, context);
-  };
-  co_return blocking_tool_result(co_await async::run_blocking(std::move(blocking_work)));
-}
+WriteTool::WriteTool()
+    : FileTool({.name = "Write",
+                .fallback_description = kWriteFallbackDescription,
+                .body = &run_write,
+                .read_only = false}) {}
 
 }  // namespace tarvo::runtime::tools::file

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/time_text.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "storage/path_confinement.h"
 
 namespace tarvo::runtime::tools::agenda {
@@ -126,6 +127,16 @@ tl::expected<std::string, ToolError> confine_agenda_workspace(std::string_view t
 ToolResult agenda_result(std::string_view tool, json value) {
   std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
   return tool_result_ok(std::string(tool), std::move(text), std::move(value));
+}
+
+tl::expected<runtime::agenda::AgendaItem, ToolError> load_own_agenda_item(const AgendaToolBinding& binding,
+                                                                          const std::string& id,
+                                                                          std::string denial) {
+  auto item = runtime::agenda::load_agenda_item(*binding.store, id);
+  if (!item) return tl::unexpected(store_failed(item.error()));
+  if (item->organizer_employee_id != binding.employee_id)
+    return tl::unexpected(permission_denied(std::move(denial)));
+  return std::move(*item);
 }
 
 }  // namespace tarvo::runtime::tools::agenda

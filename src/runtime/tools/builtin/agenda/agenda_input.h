@@ -17,6 +17,8 @@
 
 namespace tarvo::runtime::tools::agenda {
 
+struct AgendaToolBinding;
+
 // The member when the input is an object holding it as a string; anything else is absent.
 std::optional<std::string> string_field(const nlohmann::json& input, std::string_view key);
 // The member when it is a JSON integer of zero or more (any size up to 2^64 - 1); anything else is absent.
@@ -55,5 +57,11 @@ inline ToolError permission_denied(std::string message) {
 }
 // A store failure: its outermost text only.
 inline ToolError store_failed(const Error& error) { return execution_failed(error.message()); }
+
+// The stored item `id` when the bound employee organises it; else the store's failure, or PermissionDenied
+// with `denial` for another employee's item.
+tl::expected<runtime::agenda::AgendaItem, ToolError> load_own_agenda_item(const AgendaToolBinding& binding,
+                                                                          const std::string& id,
+                                                                          std::string denial);
 
 }  // namespace tarvo::runtime::tools::agenda

@@ -14,10 +14,8 @@ ToolCallResult cancel_agenda_item(const AgendaToolBinding& binding, const nlohma
   (void)context;
   auto id = string_field(input, "id");
   if (!id) return tl::unexpected(input_error(kCancelAgendaItem, "missing 'id'"));
-  auto item = ra::load_agenda_item(*binding.store, *id);
-  if (!item) return tl::unexpected(store_failed(item.error()));
-  if (item->organizer_employee_id != binding.employee_id)
-    return tl::unexpected(permission_denied("can only cancel own agenda items"));
+  auto item = load_own_agenda_item(binding, *id, "can only cancel own agenda items");
+  if (!item) return tl::unexpected(std::move(item.error()));
   auto cancelled = ra::mark_agenda_item_cancelled(*binding.store, *id, binding.store->now());
   if (!cancelled) return tl::unexpected(store_failed(cancelled.error()));
   nlohmann::json out = nlohmann::json::object();

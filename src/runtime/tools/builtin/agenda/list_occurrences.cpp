@@ -18,10 +18,8 @@ ToolCallResult list_agenda_occurrences(const AgendaToolBinding& binding, const n
   (void)context;
   auto id = string_field(input, "agenda_item_id");
   if (!id) return tl::unexpected(input_error(kListAgendaOccurrences, "missing 'agenda_item_id'"));
-  auto item = ra::load_agenda_item(*binding.store, *id);
-  if (!item) return tl::unexpected(store_failed(item.error()));
-  if (item->organizer_employee_id != binding.employee_id)
-    return tl::unexpected(permission_denied("can only list own agenda occurrences"));
+  auto item = load_own_agenda_item(binding, *id, "can only list own agenda occurrences");
+  if (!item) return tl::unexpected(std::move(item.error()));
   const std::uint64_t limit = limit_field(input, "limit").value_or(kDefaultOccurrenceLimit);
   const std::size_t capped = limit > std::numeric_limits<std::size_t>::max()
                                  ? std::numeric_limits<std::size_t>::max()

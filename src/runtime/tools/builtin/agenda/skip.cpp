@@ -16,10 +16,8 @@ ToolCallResult skip_occurrence(const AgendaToolBinding& binding, const nlohmann:
   if (!at_text) return tl::unexpected(input_error(kSkipOccurrence, "missing 'at'"));
   auto at = parse_agenda_date_time(*at_text);
   if (!at) return tl::unexpected(execution_failed("at parse: " + at.error().message()));
-  auto item = ra::load_agenda_item(*binding.store, *id);
-  if (!item) return tl::unexpected(store_failed(item.error()));
-  if (item->organizer_employee_id != binding.employee_id)
-    return tl::unexpected(permission_denied("can only skip own agenda items"));
+  auto item = load_own_agenda_item(binding, *id, "can only skip own agenda items");
+  if (!item) return tl::unexpected(std::move(item.error()));
   auto skipped = ra::skip_agenda_occurrence(*binding.store, *id, *at);
   if (!skipped) return tl::unexpected(store_failed(skipped.error()));
   return agenda_result(kSkipOccurrence, ra::agenda_item_to_value(*skipped));

@@ -1,0 +1,185 @@
+#include "runtime/tools/tool_descriptor.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/tools/tool_definitions.h"
+
+namespace tarvo::runtime::tools {
+
+namespace {
+
+struct DescriptorTable {
+  std::shared_mutex mutex;
+  std::vector<ToolDescriptor> builtin = builtin_tool_descriptors();
+  std::vector<ToolDescriptor> added;
+};
+
+DescriptorTable& table() {
+  static DescriptorTable* const instance = new DescriptorTable;  // lives until the process ends
+  return *instance;
+}
+
+// The descriptors in order, each passed to `visit` under the read lock.
+template <class Visit>
+void for_each_descriptor(Visit&& visit) {
+  auto& t = table();
+  std::shared_lock lock(t.mutex);
+  for (const auto& d : t.builtin) visit(d);
+  for (const auto& d : t.added) visit(d);
+}
+
+// `read` over the named descriptor under the read lock, or `missing` when there is none; the last one
+// added under a name wins over a builtin one.
+template <class Read, class Missing>
+auto read_descriptor(std::string_view name, Read&& read, Missing missing) {
+  auto& t = table();
+  std::shared_lock lock(t.mutex);
+  auto named = [name](const ToolDescriptor& d) { return d.name == name; };
+  if (auto it = std::find_if(t.added.rbegin(), t.added.rend(), named); it != t.added.rend()) return read(*it);
+  if (auto it = std::find_if(t.builtin.rbegin(), t.builtin.rend(), named); it != t.builtin.rend())
+    return read(*it);
+  return missing;
+}
+
+template <class Keep>
+std::vector<std::string> names_where(Keep&& keep) {
+  std::vector<std::string> out;
+  for_each_descriptor([&](const ToolDescriptor& d) {
+    if (keep(d)) out.push_back(d.name);
+  });
+  return out;
+}
+
+// The names that pass, stably ordered by their slot; unplaced ones (-1) after the placed.
+template <class Keep>
+std::vector<std::string> names_by_slot(Keep&& keep, int ToolDescriptor::*slot) {
+  std::vector<std::pair<int, std::string>> placed;
+  for_each_descriptor([&](const ToolDescriptor& d) {
+    if (keep(d)) placed.emplace_back(d.*slot < 0 ? INT_MAX : d.*slot, d.name);
+  });
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(placed.size());
+  for (auto& [rank, name] : placed) out.push_back(std::move(name));
+  return out;
+}
+
+}  // namespace
+
+std::vector<ToolDescriptor> builtin_tool_descriptors() {
+  // The one registration of every builtin tool, in catalog order.
+  using namespace definitions;
+  return {read_tool_descriptor(),
+          glob_tool_descriptor(),
+          write_tool_descriptor(),
+          edit_tool_descriptor(),
+          bash_tool_descriptor(),
+          powershell_tool_descriptor(),
+          grep_tool_descriptor(),
+          web_search_tool_descriptor(),
+          agent_tool_descriptor(),
+          task_output_tool_descriptor(),
+          skill_tool_descriptor(),
+          ask_user_question_tool_descriptor(),
+          task_create_tool_descriptor(),
+          task_update_tool_descriptor(),
+          task_list_tool_descriptor(),
+          task_get_tool_descriptor(),
+          task_claim_tool_descriptor(),
+          task_stop_tool_descriptor(),
+          team_create_tool_descriptor(),
+          team_delete_tool_descriptor(),
+          team_switch_tool_descriptor(),
+          teammate_stop_tool_descriptor(),
+          send_message_tool_descriptor(),
+          write_memory_tool_descriptor(),
+          search_memory_tool_descriptor(),
+          create_agenda_item_tool_descriptor(),
+          list_agenda_items_tool_descriptor(),
+          update_agenda_item_tool_descriptor(),
+          cancel_agenda_item_tool_descriptor(),
+          skip_occurrence_tool_descriptor(),
+          list_agenda_occurrences_tool_descriptor(),
+          refresh_skills_tool_descriptor(),
+          image_task_tool_descriptor(),
+          skill_market_search_tool_descriptor(),
+          skill_market_install_tool_descriptor()};
+}
+
+std::vector<ToolDescriptor> tool_descriptors() {
+  std::vector<ToolDescriptor> out;
+  for_each_descriptor([&](const ToolDescriptor& d) { out.push_back(d); });
+  return out;
+}
+
+std::optional<ToolDescriptor> find_tool_descriptor(std::string_view name) {
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return std::optional<ToolDescriptor>(d); },
+      std::optional<ToolDescriptor>());
+}
+
+void add_tool_descriptor(ToolDescriptor descriptor) {
+  std::optional<ToolCatalogEntry> entry;
+  if (descriptor.catalog_entry && !lookup_catalog_tool_meta(descriptor.name))
+    entry = descriptor.catalog_entry();
+  {
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    auto same = [&](const ToolDescriptor& d) { return d.name == descriptor.name; };
+    std::erase_if(t.added, same);
+    t.added.push_back(std::move(descriptor));
+  }
+  // The catalog's lock is never taken inside the table's.
+  if (entry) register_catalog_tool(std::move(*entry));
+}
+
+void remove_tool_descriptor(std::string_view name) {
+  {
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    if (std::erase_if(t.added, [&](const ToolDescriptor& d) { return d.name == name; }) == 0) return;
+  }
+  (void)unregister_catalog_tool(name);
+}
+
+bool tool_has(std::string_view name, bool ToolDescriptor::*flag) {
+  return read_descriptor(
+      name, [flag](const ToolDescriptor& d) { return d.*flag; }, false);
+}
+
+std::vector<std::string> tool_names_with(bool ToolDescriptor::*flag) {
+  return names_where([flag](const ToolDescriptor& d) { return d.*flag; });
+}
+
+bool is_withheld_tool(std::string_view name) {
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return !d.offered_to_model; }, false);
+}
+
+std::vector<std::string> offered_tool_names() { return tool_names_with(&ToolDescriptor::offered_to_model); }
+
+std::vector<std::string> request_scoped_tool_names() {
+  return names_by_slot([](const ToolDescriptor& d) { return d.scope == ToolScope::RequestScoped; },
+                       &ToolDescriptor::request_scoped_slot);
+}
+
+std::vector<std::string> global_tool_names() {
+  return names_where([](const ToolDescriptor& d) { return d.scope == ToolScope::Global; });
+}
+
+WorkerAccess worker_access(std::string_view name) {
+  return read_descriptor(
+      name, [](const ToolDescriptor& d) { return d.workers; }, WorkerAccess::Any);
+}
+
+std::vector<std::string> worker_team_tool_names() {
+  return names_by_slot([](const ToolDescriptor& d) { return d.workers == WorkerAccess::Team; },
+                       &ToolDescriptor::worker_team_slot);
+}
+
+}  // namespace tarvo::runtime::tools
