@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "logging.h"
 #include "storage/tarvo_home.h"
@@ -47,14 +48,16 @@ struct Recorder {
     e = telemetry::diagnostic_entry_with_tool_call_id(std::move(e), tool_call_id);
     return e;
   }
-  void ok(std::string_view event, nlohmann::json payload) const {
+  // metrics.jsonl is opened and appended per record: off the I/O thread, and awaited, so that a dispatch's
+  // records keep their order. Callers build the task first and then await it (g++ 12 mishandles temporaries
+  // inside a co_await operand).
+  async::Task<void> ok(std::string event, nlohmann::json payload) const {
     auto e = entry(event);
     e.ok = true;
     payload["toolName"] = tool_name;
-    telemetry::record_diagnostic(data_home,
-                                 telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    co_await write(telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
   }
-  void failed(const ToolError& error) const {
+  async::Task<void> failed(ToolError error) const {
     const std::string cut = first_chars(tool_error_text(error), kFailureTextChars);
     auto e = telemetry::diagnostic_entry_with_error(entry("tool.execute.failed"), cut);
     nlohmann::json payload = nlohmann::json::object();
@@ -62,8 +65,12 @@ struct Recorder {
     // Masked like the record's error text: a secret in a tool's failure must not land in the clear.
     payload["errorMessage"] = telemetry::redact_secrets(cut);
     payload["toolName"] = tool_name;
-    telemetry::record_diagnostic(data_home,
-                                 telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    co_await write(telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+  }
+  async::Task<void> write(telemetry::DiagnosticEntry e) const {
+    auto append = [home = data_home, e = std::move(e)]() mutable { telemetry::record_diagnostic(home, std::move(e)); };
+    auto done = co_await async::run_blocking(std::move(append));
+    (void)done;  // a lost diagnostic does not disturb the call
   }
 };
 
@@ -190,7 +197,10 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
 
   // The entry names the tool in messages and gives its capability keys and result-size limit.
   const ToolCatalogEntryMeta entry = co_await tool->catalog_entry();
-  rec.ok("tool.execute.started", nlohmann::json::object());
+  {
+    auto record = rec.ok("tool.execute.started", nlohmann::json::object());
+    co_await std::move(record);
+  }
 
   // Pre-tool hooks may refuse the call or rewrite its input.
   if (auto hooks = matching_hooks(context, HookEvent::PreTool, tool_name); !hooks.empty()) {
@@ -232,11 +242,17 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
 
   // A denial fails the call; an ask goes back to the caller.
   if (auto* deny = std::get_if<PermissionDeny>(&decision)) {
-    rec.ok("permission.resolve.completed", nlohmann::json{{"resolution", "deny"}});
+    {
+      auto record = rec.ok("permission.resolve.completed", nlohmann::json{{"resolution", "deny"}});
+      co_await std::move(record);
+    }
     co_return Failed{ToolError{tool_error::PermissionDenied{deny->message}}};
   }
   if (auto* ask = std::get_if<PermissionAsk>(&decision)) {
-    rec.ok("permission.resolve.completed", nlohmann::json{{"resolution", "ask"}});
+    {
+      auto record = rec.ok("permission.resolve.completed", nlohmann::json{{"resolution", "ask"}});
+      co_await std::move(record);
+    }
     co_return AskRequired{std::move(*ask)};
   }
 
@@ -271,7 +287,10 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     ToolResult r = std::move(*result);
     record_lifecycle_event(context, "tool:completed");
     if (!concurrency_safe && r.context_modifier_message) modifier = r.context_modifier_message;
-    rec.ok("tool.execute.completed", nlohmann::json{{"isError", false}});
+    {
+      auto record = rec.ok("tool.execute.completed", nlohmann::json{{"isError", false}});
+      co_await std::move(record);
+    }
     Completed done;
     if (auto hooks = matching_hooks(context, HookEvent::PostTool, tool_name); !hooks.empty()) {
       std::optional<std::filesystem::path> root = primary_root(context);
@@ -303,7 +322,10 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   }
   if (auto* needs = std::get_if<tool_error::UserInteractionRequired>(&error)) {
     const std::string id = needs->interaction ? needs->interaction->interaction_id : std::string();
-    rec.ok("interaction.required.received", nlohmann::json{{"interactionId", id}});
+    {
+      auto record = rec.ok("interaction.required.received", nlohmann::json{{"interactionId", id}});
+      co_await std::move(record);
+    }
     co_return InteractionRequired{std::move(needs->interaction)};
   }
   record_lifecycle_event(context, "tool:completed");
@@ -322,7 +344,10 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;
   if (!tool) {
     ToolError error = execution_failed("unknown tool: " + tool_name);
-    rec.failed(error);
+    {
+      auto record = rec.failed(error);
+      co_await std::move(record);
+    }
     co_return dispatch_outcome::Failed{std::move(error)};
   }
 
@@ -333,7 +358,10 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
 
   // The notice first, then the failure record.
   if (notice) notice->deliver();
-  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) rec.failed(failed->error);
+  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) {
+    auto record = rec.failed(failed->error);
+    co_await std::move(record);
+  }
   co_return outcome;
 }
 
