@@ -202,7 +202,7 @@ TEST_F(RemoteChannel, RefusesBadStartsBeforeLaunching) {
   for (const auto& c : cases) {
     auto answer = post_channel(c.body, c.headers);
     EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body;
-    if (!c.text.empty()) EXPECT_EQ(answer.body, c.text) << c.name;
+    if (!c.text.empty()) { EXPECT_EQ(answer.body, c.text) << c.name; }
   }
   auto no_type = net::HttpRequest::post(server_->url("/api/v1/channels/remote-access"));
   no_type.bytes(json{{"pairingToken", kToken}}.dump(), "text/plain");

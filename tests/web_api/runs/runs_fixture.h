@@ -93,7 +93,7 @@ struct HarnessOptions {
   // Account services with a task-notification queue and a wake on the harness's manual clock.
   bool wake = false;
   // A fixed public origin, live from the start.
-  std::optional<RemoteAccessState> remote_access;
+  std::optional<RemoteAccessState> remote_access{};
 };
 
 class RunsHarness {
@@ -257,7 +257,7 @@ class RunsHarness {
           flag = it->second;
       }
       if (failure) co_return fail(*failure);
-      co_return RunTurnResult{flag};
+      co_return RunTurnResult{flag, nullptr};
     };
     state_ = st;
     return st;
