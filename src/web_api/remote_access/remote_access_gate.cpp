@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "web_api/remote_access/remote_access_assertion.h"
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "common/uuid.h"

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/async_mutex.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
 
