@@ -1,6 +1,7 @@
 #include "host_start.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,38 @@ namespace {
 
 // The suite of the logging tests (tests/logging_test.cpp), for the host's start of it.
 using Logging = testing::LoggerTest;
+
+TEST_F(Logging, SavedLevelIsReadLenientlyAndLowerCased) {
+  struct Case {
+    std::optional<std::string> config;
+    Level level;
+  };
+  const Case cases[] = {
+      {R"({"log_level":"WARN"})", Level::warn},
+      {R"({"log_level":"Trace","other":"x"})", Level::trace},
+      {R"({"log_level":"debug"})", Level::debug},
+      {R"({"log_level":"error"})", Level::error},
+      {"\xEF\xBB\xBF{\"log_level\":\"warn\"}", Level::warn},
+      {R"({"log_level":"verbose"})", Level::info},
+      {R"({"log_level":" warn"})", Level::info},  // no trimming
+      {R"({"log_level":"warning"})", Level::info},
+      {R"({"log_level":"warn","n":1})", Level::info},  // not an object of strings
+      {R"({"log_level":5})", Level::info},
+      {R"(["warn"])", Level::info},
+      {R"({"log_level":"warn"} trailing)", Level::info},
+      {"", Level::info},
+      {std::nullopt, Level::info},  // no file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.value_or("(no file)"));
+    testing::TempDir dir;
+    if (c.config) testing::write_text_file(dir.path() / "config.json", *c.config);
+    EXPECT_EQ(saved_log_level(dir.path()), c.level);
+  }
+  EXPECT_EQ(parse_log_level("WARN"), Level::warn);
+  EXPECT_EQ(parse_log_level("ｗａｒｎ"), std::nullopt);
+  EXPECT_EQ(parse_log_level(""), std::nullopt);
+}
 
 TEST_F(Logging, HostStartPutsLogsInTheProfileAndAppliesTheSavedLevel) {
   if (testing::ran_in_a_process_of_its_own()) return;  // installs the process logger

@@ -48,6 +48,11 @@ class RawSocket {
   }
 
   bool connected() const { return fd_ >= 0; }
+  // Ends the connection now (the destructor would at the end of the scope).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   int fd() const { return fd_; }
 
   // Writes all of `bytes`; false once the peer is gone.

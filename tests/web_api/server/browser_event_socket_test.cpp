@@ -150,9 +150,9 @@ class SocketLag : public BrowserEventSocketServer {};
 TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
   constexpr auto kWait = std::chrono::milliseconds(20'000);
   testing::ProcessLog log("app_lib::web_api");
-  test::RawSocket ws(server_.port(), 4096);
+  tarvo::test::RawSocket ws(server_.port(), 4096);
   ASSERT_TRUE(ws.connected());
-  ASSERT_TRUE(ws.send(test::websocket_upgrade_request("/api/events", server_.host())));
+  ASSERT_TRUE(ws.send(tarvo::test::websocket_upgrade_request("/api/events", server_.host())));
   const auto head = ws.read_head(kWait);
   ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << head.value_or("no answer");
   constexpr int kDeltas = 10000;
@@ -168,15 +168,17 @@ TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
     if (m->opcode == 0x8) {
       ASSERT_GE(m->payload.size(), 2u) << "a Close without a code";
       closing = net::WsMessage{net::WsMessageKind::close, m->payload.substr(2),
-                               test::websocket_close_code_of(m->payload, 0)};
+                               tarvo::test::websocket_close_code_of(m->payload, 0)};
       break;
     }
     auto frame = nlohmann::json::parse(m->payload);
     ASSERT_EQ(frame.at("payload").at("n"), next) << "a frame came after a gap";
     ++next;
   }
-  // The Close answered (a zero mask leaves the code as it is), so the server's close ends at once.
-  ASSERT_TRUE(ws.send(test::websocket_frame_head(0x8, 2) + "\x0F\xA1"));
+  // The Close answered (a zero mask leaves the code as it is) and the connection ended, as a browser does:
+  // the server's close handshake then ends at once.
+  ASSERT_TRUE(ws.send(tarvo::test::websocket_frame_head(0x8, 2) + "\x0F\xA1"));
+  ws.close();
   EXPECT_LT(next, kDeltas) << "the socket never fell behind";
   EXPECT_EQ(closing->close_code, std::optional<std::uint16_t>(4001));
   EXPECT_EQ(closing->data, "lagged");
