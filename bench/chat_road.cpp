@@ -48,6 +48,7 @@
 #include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"

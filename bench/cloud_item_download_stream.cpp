@@ -18,6 +18,7 @@
 #include "cloud_bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"

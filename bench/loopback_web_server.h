@@ -7,6 +7,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "web_api/api_core.h"

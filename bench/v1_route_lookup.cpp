@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/async/task.h"
 #include "net/router.h"
 #include "web_api/server/v1_router.h"
 

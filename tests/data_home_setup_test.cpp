@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/program_version.h"
-#include "desktop_host/desktop_setup.h"
 #include "storage/crypto.h"
 #include "storage/data_version.h"
 #include "support/test_home.h"
@@ -42,7 +41,7 @@ TEST_F(StartupPrep, DataFoldersAreCreatedInOrder) {
 
   {
     tarvo::testing::ScopedEnv xdg("XDG_DATA_HOME", (home() / "xdg").string());
-    EXPECT_TRUE(desktop::desktop_setup_hook(dh()));
+    EXPECT_TRUE(ensure_user_data_dirs(dh()));
     EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
   }
 }

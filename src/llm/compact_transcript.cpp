@@ -2,6 +2,8 @@
 // the small helpers around them.
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/json.h"
 #include "common/unicode.h"
 #include "llm/compact_summary_client.h"
@@ -175,8 +177,8 @@ std::vector<ChatMessage> render_summary_input(const std::vector<json>& messages)
     any = true;
   }
   if (!any) return {};
-  std::string text = std::string(kUserPreamble) + "\n<conversation_history_jsonl>\n" + lines +
-                     "\n</conversation_history_jsonl>";
+  std::string text = fmt::format("{}\n<conversation_history_jsonl>\n{}\n</conversation_history_jsonl>",
+                                 kUserPreamble, lines);
   return {ChatMessage::make("user", std::move(text))};
 }
 

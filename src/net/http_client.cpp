@@ -978,18 +978,22 @@ std::optional<HttpError> early_error(Transfer& t) {
   e.with_url(t.url);
   return e;
 }
+
+// Hands `done` the error of a transfer that cannot start; false when it can.
+template <class T>
+bool refused_early(Transfer& t, std::function<void(HttpResult<T>)>& done) {
+  auto e = early_error(t);
+  if (!e) return false;
+  done(tl::unexpected(std::move(*e)));
+  return true;
+}
 }  // namespace
 
 HttpAbortHandle HttpClient::send_async(HttpRequest request,
                                        std::function<void(HttpResult<HttpResponse>)> done) const {
   auto t = prepare(request, false);
-  HttpAbortHandle handle;
-  handle.engine_ = engine_;
-  handle.transfer_ = t;
-  if (auto e = early_error(*t)) {
-    done(tl::unexpected(std::move(*e)));
-    return handle;
-  }
+  HttpAbortHandle handle(engine_, t);
+  if (refused_early(*t, done)) return handle;
   t->on_done = std::move(done);
   arm_cancel(engine_, t);  // before submitting: the registration is then never touched by two threads
   engine_->submit(t);
@@ -999,13 +1003,8 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
 HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
                                               std::function<void(HttpResult<HttpStream>)> done) const {
   auto t = prepare(request, true);
-  HttpAbortHandle handle;
-  handle.engine_ = engine_;
-  handle.transfer_ = t;
-  if (auto e = early_error(*t)) {
-    done(tl::unexpected(std::move(*e)));
-    return handle;
-  }
+  HttpAbortHandle handle(engine_, t);
+  if (refused_early(*t, done)) return handle;
   std::weak_ptr<Transfer> weak_t = t;
   auto engine = engine_;
   t->on_head = [engine, weak_t, done = std::move(done)](HttpResult<HttpResponseHead> head) {
@@ -1041,9 +1040,7 @@ void HttpAbortHandle::abort() const {
 }
 
 HttpAbortHandle HttpStream::abort_handle() const {
-  HttpAbortHandle handle;
-  handle.engine_ = engine_;
-  handle.transfer_ = transfer_;
+  HttpAbortHandle handle(engine_, transfer_);
   return handle;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/http_error.h"
@@ -77,6 +78,8 @@ class HttpAbortHandle {
  private:
   friend class HttpClient;
   friend class HttpStream;
+  HttpAbortHandle(std::weak_ptr<detail::Engine> engine, std::weak_ptr<detail::Transfer> transfer)
+      : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
   std::weak_ptr<detail::Engine> engine_;
   std::weak_ptr<detail::Transfer> transfer_;
 };

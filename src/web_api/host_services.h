@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
-#include "common/async/spawn.h"
+#include "common/async/task_handle.h"
 #include "common/result.h"
 
 namespace tarvo::net {

@@ -30,6 +30,15 @@ namespace {
 
 namespace rt = tarvo::runtime;
 
+// A session's inputs with only its event bus and, when given, the agent services set.
+ConversationSessionInputs session_inputs(rt::EventBus bus,
+                                         std::shared_ptr<const rt::agent::AgentRuntimeServices> agents) {
+  ConversationSessionInputs inputs;
+  inputs.bus = std::move(bus);
+  inputs.agent_services = std::move(agents);
+  return inputs;
+}
+
 class RuntimeStop : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
@@ -127,7 +136,7 @@ TEST_F(RuntimeStop, StoppingAnIdleConversationChangesNothing) {
 TEST_F(RuntimeStop, StoppingTheRuntimeStopsItsSessionAndItsConversationsStream) {
   AgentRuntime agent;
   agent.conversation_id = "C";
-  agent.session = build_conversation_session({nullptr, agent.event_bus, nullptr, nullptr, nullptr, nullptr});
+  agent.session = build_conversation_session(session_inputs(agent.event_bus, nullptr));
   agent.run_registry = runs_;
   session_ = agent.session;
   session_->interactions = std::make_shared<rt::InteractionControlPlane>(tarvo_home());
@@ -159,7 +168,7 @@ TEST_F(RuntimeStop, TeamStateOfTheConversationIsClearedInTheBackground) {
   agents->team_registry = std::make_shared<rt::TeamRegistry>();
   AgentRuntime agent;
   agent.conversation_id = "C";
-  agent.session = build_conversation_session({nullptr, agent.event_bus, nullptr, agents, nullptr, nullptr});
+  agent.session = build_conversation_session(session_inputs(agent.event_bus, agents));
   ASSERT_EQ(agent.session->team_registries.teams, agents->team_registry);
   auto teams = agents->team_registry;
   async::block_on(runtime_->executor(), [teams]() -> async::Task<void> {

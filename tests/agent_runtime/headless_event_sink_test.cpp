@@ -45,7 +45,7 @@ class HeadlessEventSink : public ::testing::Test {
 TEST_F(HeadlessEventSink, StagesRaiseTurnsToTheHighestIterationPlusOne) {
   emit(ev::TurnStageChanged{ts::WaitingLlm{0}});
   EXPECT_EQ(record().turns, 1u);
-  emit(ev::TurnStageChanged{ts::Tools{2}});
+  emit(ev::TurnStageChanged{ts::Tools{2, {}}});
   EXPECT_EQ(record().turns, 3u);
   emit(ev::TurnStageChanged{ts::Streaming{1}});
   EXPECT_EQ(record().turns, 3u);

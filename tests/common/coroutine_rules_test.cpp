@@ -1,5 +1,6 @@
 // The coroutine-parameter check that the test command runs over src/: a coroutine taking a const
 // reference, an rvalue reference or a view fails it; by-value parameters and lent objects (T&) pass.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,8 +15,8 @@
 namespace {
 
 int run_check(const std::filesystem::path& target) {
-  const std::string command = std::string("python3 ") + TARVO_SOURCE_DIR "/scripts/check-coroutine-params.py '" +
-                              target.string() + "' > /dev/null 2>&1";
+  const std::string command = fmt::format("python3 {}/scripts/check-coroutine-params.py '{}' > /dev/null 2>&1",
+                                          TARVO_SOURCE_DIR, target.string());
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -80,7 +80,9 @@ TEST(Unicode, CaseMappingIsFullAndLocaleIndependent) {
   }
   std::string long_text(5000, 'A');
   long_text += "\xc4\xb0";  // grows while mapping
-  EXPECT_EQ(to_lower(long_text), std::string(5000, 'a') + "i\xcc\x87");
+  std::string lowered(5000, 'a');
+  lowered += "i\xcc\x87";
+  EXPECT_EQ(to_lower(long_text), lowered);
 }
 
 TEST(Unicode, CountsScalarValuesNotBytes) {

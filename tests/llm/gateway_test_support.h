@@ -86,6 +86,9 @@ class LlmGateway : public tarvo::testing::FreshHomeTest {
   void TearDown() override {
     manager_.reset();
     h_.reset();
+    // The gate log's writer thread outlives the runtime: records a stream queued last must land before
+    // the home goes, or they create its logs folder again.
+    llm::flush_gate_log();
     FreshHomeTest::TearDown();
   }
 

@@ -459,12 +459,6 @@ HttpHandler reading_socket_handler(std::size_t max_message, std::shared_ptr<std:
   };
 }
 
-// The frames after the 101 answer's head.
-std::string after_head(const std::string& bytes) {
-  auto end = bytes.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : bytes.substr(end + 4);
-}
-
 TEST(WsInputBound, MessagesOverTheSocketLimitCloseWith1009) {
   auto messages = std::make_shared<std::atomic<int>>(0);
   ServerCore server(reading_socket_handler(4096, messages));

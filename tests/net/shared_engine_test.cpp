@@ -126,7 +126,7 @@ TEST_F(SharedEngine, CompletionsInsideTheInitiationNeverTouchTheAwaitersFrame) {
       HttpClient client(direct());  // the frame holds the only copy
       auto r = co_await async_send(client, HttpRequest::get(url).with_cancel(cancelled));
       EXPECT_FALSE(r);
-      if (!r) EXPECT_TRUE(r.error().is_cancelled());
+      if (!r) { EXPECT_TRUE(r.error().is_cancelled()); }
       auto s = co_await async_open_stream(std::move(client), HttpRequest::get(url).with_cancel(cancelled));
       EXPECT_FALSE(s);
       ++ended;

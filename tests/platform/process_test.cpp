@@ -353,6 +353,18 @@ TEST(Process, CommunicateFloodsBothStreamsWithoutDeadlock) {
   EXPECT_TRUE(st->success());
 }
 
+// The options of a call bounded by its output's size or by its time alone.
+CommunicateOptions output_limit(std::size_t max_bytes) {
+  CommunicateOptions o;
+  o.max_bytes = max_bytes;
+  return o;
+}
+CommunicateOptions output_deadline(std::chrono::milliseconds deadline) {
+  CommunicateOptions o;
+  o.deadline = deadline;
+  return o;
+}
+
 TEST(Process, OutputLimitAndDeadlineEndInClearErrors) {
   SubreaperScope reaper;
   struct Case {
@@ -361,20 +373,20 @@ TEST(Process, OutputLimitAndDeadlineEndInClearErrors) {
     CommunicateOptions options;
     std::string expected;
   };
-  std::vector<Case> cases = {
-      {"stdout flood over the limit", "yes x", {.max_bytes = 100000}, "child stdout exceeds 100000 bytes"},
+  const Case cases[] = {
+      {"stdout flood over the limit", "yes x", output_limit(100000), "child stdout exceeds 100000 bytes"},
       {"stderr flood over the limit",
        "yes y >&2",
-       {.max_bytes = 100000},
+       output_limit(100000),
        "child stderr exceeds 100000 bytes"},
-      {"silent child past the deadline", "sleep 30", {.deadline = 200ms}, "timed out after 200 ms"},
+      {"silent child past the deadline", "sleep 30", output_deadline(200ms), "timed out after 200 ms"},
       // The shell exits at once but its background sleep keeps stdout open: only the deadline ends it.
       {"grandchild holding the pipe",
        "sleep 30 & echo started",
-       {.deadline = 300ms},
+       output_deadline(300ms),
        "timed out after 300 ms"},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Command cmd("/bin/sh");
     cmd.arg("-c").arg(c.script);

@@ -14,9 +14,9 @@ std::filesystem::path built_program(const std::string& name);
 
 struct ChildRun {
   std::vector<std::string> args;  // after the program path; may hold empty strings
-  std::string stdin_data;         // written, then stdin is closed
+  std::string stdin_data{};       // written, then stdin is closed
   // Changes to the inherited environment: a value sets the variable, none removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 

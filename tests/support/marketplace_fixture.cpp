@@ -1,5 +1,7 @@
 #include "support/marketplace_fixture.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,7 +125,7 @@ std::vector<TestRequest> MarketplaceRoutes::listing_requests() const {
 std::vector<TestRequest> MarketplaceRoutes::download_requests() const {
   std::vector<TestRequest> out;
   for (auto& r : server_.requests()) {
-    if ((r.method == "POST" && r.path.starts_with(std::string(kListPath) + "/")) ||
+    if ((r.method == "POST" && r.path.starts_with(fmt::format("{}/", kListPath))) ||
         r.path.starts_with(kPackagesPrefix))
       out.push_back(std::move(r));
   }

@@ -1,5 +1,7 @@
 #include "support/ops_fixture.h"
 
+#include <fmt/format.h>
+
 #include "common/path_text.h"
 #include "common/sha256.h"
 
@@ -26,7 +28,7 @@ OpsFixture::OpsFixture() {
     }
     ex.respond(answer.first, answer.second, json_headers());
   });
-  server_.route("GET", std::string(kCatalogPath) + "/*",
+  server_.route("GET", fmt::format("{}/*", kCatalogPath),
                 [this](const TestRequest& request, TestExchange& ex) {
                   std::pair<int, std::string> answer{404, envelope(nullptr, 404, "no such template")};
                   {
@@ -62,7 +64,7 @@ void OpsFixture::set_catalog(std::string body, int status) {
 
 void OpsFixture::set_manifest(const std::string& template_id, std::string body, int status) {
   std::lock_guard lock(mutex_);
-  manifests_[std::string(kCatalogPath) + "/" + percent_encode_segment(template_id) + "/manifest"] = {
+  manifests_[fmt::format("{}/{}/manifest", kCatalogPath, percent_encode_segment(template_id))] = {
       status, std::move(body)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A client on a raw loopback socket, for tests that must send what a well-behaved client never would: a
-// head a byte at a time, nothing at all, an oversized head, a WebSocket frame larger than the server takes.
+// head a byte at a time, nothing at all, an oversized head, a WebSocket frame larger than the server takes;
+// or that must stop reading on a connection whose buffers cannot hide it (a small receive buffer).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,14 +11,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarvo::test {
 
 class RawSocket {
  public:
-  // Connects to 127.0.0.1:`port`; connected() tells whether it worked.
-  explicit RawSocket(std::uint16_t port) {
+  // Connects to 127.0.0.1:`port`; connected() tells whether it worked. A `receive_buffer` above zero fixes
+  // the socket's receive buffer (SO_RCVBUF, set before connecting so that the window stays that small)
+  // instead of letting the system grow it to megabytes.
+  explicit RawSocket(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -27,12 +33,13 @@ class RawSocket {
       fd_ = -1;
     }
   }
-  RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawSocket(RawSocket&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
   RawSocket& operator=(RawSocket&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = other.fd_;
       other.fd_ = -1;
+      pending_ = std::move(other.pending_);
     }
     return *this;
   }
@@ -41,6 +48,11 @@ class RawSocket {
   }
 
   bool connected() const { return fd_ >= 0; }
+  // Ends the connection now (the destructor would at the end of the scope).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   int fd() const { return fd_; }
 
   // Writes all of `bytes`; false once the peer is gone.
@@ -63,6 +75,28 @@ class RawSocket {
     }
     return out;
   }
+
+  // An HTTP head up to its blank line (what follows it stays for read_frame), none when the peer closed or
+  // nothing came within `limit` of waiting.
+  std::optional<std::string> read_head(std::chrono::milliseconds limit) {
+    for (;;) {
+      if (auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        return head;
+      }
+      auto chunk = read_some(limit);
+      if (!chunk || chunk->empty()) return std::nullopt;
+      pending_ += *chunk;
+    }
+  }
+
+  struct Frame {
+    std::uint8_t opcode = 0;  // 0x1 text, 0x2 binary, 0x8 close, ...
+    std::string payload;
+  };
+  // The next whole server message (unmasked frames, fragments joined), none when the peer closed or nothing came within `limit`.
+  std::optional<Frame> read_frame(std::chrono::milliseconds limit);
 
   // One read: the bytes, an empty text when the peer closed (or reset), none when nothing came within
   // `limit`.
@@ -88,6 +122,7 @@ class RawSocket {
 
  private:
   int fd_ = -1;
+  std::string pending_;  // read beyond the head or frame handed out
 };
 
 // A WebSocket upgrade request for `path` on `host`.
@@ -116,28 +151,64 @@ inline std::string websocket_frame_head(std::uint8_t opcode, std::uint64_t lengt
   return head;
 }
 
+struct FrameHead {
+  bool fin = true;
+  std::uint8_t opcode = 0;
+  std::size_t head = 0;  // bytes before the payload
+  std::uint64_t length = 0;
+};
+
+// The head of the unmasked server frame at `at` of `bytes`, none while it is incomplete (or announces a
+// 64-bit length, which servers here never send).
+inline std::optional<FrameHead> websocket_frame_at(const std::string& bytes, std::size_t at) {
+  if (at + 2 > bytes.size()) return std::nullopt;
+  FrameHead f;
+  f.fin = (static_cast<std::uint8_t>(bytes[at]) & 0x80) != 0;
+  f.opcode = static_cast<std::uint8_t>(bytes[at]) & 0x0F;
+  f.length = static_cast<std::uint8_t>(bytes[at + 1]) & 0x7F;
+  f.head = 2;
+  if (f.length == 126) {
+    if (at + 4 > bytes.size()) return std::nullopt;
+    f.length = (static_cast<std::uint8_t>(bytes[at + 2]) << 8) | static_cast<std::uint8_t>(bytes[at + 3]);
+    f.head = 4;
+  } else if (f.length == 127) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+inline std::uint16_t websocket_close_code_of(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[at]) << 8) |
+                                    static_cast<std::uint8_t>(bytes[at + 1]));
+}
+
 // The status code of the first Close frame in `bytes` (server frames are unmasked), none without one.
 inline std::optional<std::uint16_t> websocket_close_code(const std::string& bytes) {
   std::size_t at = 0;
-  while (at + 2 <= bytes.size()) {
-    const auto opcode = static_cast<std::uint8_t>(bytes[at]) & 0x0F;
-    std::uint64_t length = static_cast<std::uint8_t>(bytes[at + 1]) & 0x7F;
-    std::size_t head = 2;
-    if (length == 126) {
-      if (at + 4 > bytes.size()) return std::nullopt;
-      length = (static_cast<std::uint8_t>(bytes[at + 2]) << 8) | static_cast<std::uint8_t>(bytes[at + 3]);
-      head = 4;
-    } else if (length == 127) {
-      return std::nullopt;  // servers here never send such frames
+  while (auto f = websocket_frame_at(bytes, at)) {
+    if (f->opcode == 0x8) {
+      if (f->length < 2 || at + f->head + 2 > bytes.size()) return std::nullopt;
+      return websocket_close_code_of(bytes, at + f->head);
     }
-    if (opcode == 0x8) {
-      if (length < 2 || at + head + 2 > bytes.size()) return std::nullopt;
-      return static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[at + head]) << 8) |
-                                        static_cast<std::uint8_t>(bytes[at + head + 1]));
-    }
-    at += head + length;
+    at += f->head + f->length;
   }
   return std::nullopt;
+}
+
+inline std::optional<RawSocket::Frame> RawSocket::read_frame(std::chrono::milliseconds limit) {
+  Frame out;
+  for (;;) {
+    if (auto f = websocket_frame_at(pending_, 0); f && pending_.size() >= f->head + f->length) {
+      if (f->opcode != 0) out.opcode = f->opcode;  // a continuation keeps the first fragment's
+      out.payload.append(pending_, f->head, f->length);
+      pending_.erase(0, f->head + f->length);
+      if (f->fin) return out;
+      continue;
+    }
+    auto chunk = read_some(limit);
+    if (!chunk || chunk->empty()) return std::nullopt;
+    pending_ += *chunk;
+  }
 }
 
 }  // namespace tarvo::test

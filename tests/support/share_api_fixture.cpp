@@ -1,5 +1,7 @@
 #include "support/share_api_fixture.h"
 
+#include <fmt/format.h>
+
 namespace tarvo::test {
 
 namespace {
@@ -8,7 +10,7 @@ bool is_share_path(const std::string& path) { return path.rfind(kPrefix, 0) == 0
 }  // namespace
 
 ShareApiFixture::ShareApiFixture(HttpTestServer& server) : server_(server) {
-  server_.route("*", std::string(kPrefix) + "*",
+  server_.route("*", fmt::format("{}*", kPrefix),
                 [this](const TestRequest& request, TestExchange& exchange) { handle(request, exchange); });
 }
 

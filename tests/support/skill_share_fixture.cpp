@@ -1,5 +1,7 @@
 #include "support/skill_share_fixture.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tarvo::test {
@@ -35,13 +37,13 @@ SkillShareRoutes::SkillShareRoutes(HttpTestServer& server) : server_(server) {
         exchange.respond(200, nlohmann::json{{"data", data}}.dump(), {{"content-type", "application/json"}});
       });
   server_.route(
-      "DELETE", std::string(kPrefix) + "*", [state](const TestRequest& request, TestExchange& exchange) {
+      "DELETE", fmt::format("{}*", kPrefix), [state](const TestRequest& request, TestExchange& exchange) {
         std::lock_guard lock(state->mutex);
         state->deletes.push_back(request);
         exchange.respond(state->delete_status, state->delete_body, {{"content-type", "text/plain"}});
       });
   server_.route(
-      "POST", std::string(kPrefix) + "*", [state, srv](const TestRequest& request, TestExchange& exchange) {
+      "POST", fmt::format("{}*", kPrefix), [state, srv](const TestRequest& request, TestExchange& exchange) {
         std::string id = request.path.substr(kPrefix.size());
         if (!id.ends_with("/download")) return exchange.respond(404, "{}");
         id.resize(id.size() - 9);
@@ -52,7 +54,7 @@ SkillShareRoutes::SkillShareRoutes(HttpTestServer& server) : server_(server) {
         nlohmann::json data = {{state->url_key ? "url" : "downloadUrl", url}};
         exchange.respond(200, nlohmann::json{{"data", data}}.dump(), {{"content-type", "application/json"}});
       });
-  server_.route("GET", std::string(kFiles) + "*",
+  server_.route("GET", fmt::format("{}*", kFiles),
                 [state](const TestRequest& request, TestExchange& exchange) {
                   std::string id = request.path.substr(kFiles.size());
                   if (id.ends_with(".zip")) id.resize(id.size() - 4);

@@ -17,6 +17,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "support/checked_runtime.h"
 #include "common/async/spawn.h"

@@ -165,7 +165,7 @@ Result<std::filesystem::path> find_program(std::string_view program, std::option
   for (;;) {
     std::size_t colon = search.find(':', start);
     std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";  // an empty entry means the current directory, as in execvp
+    if (dir.empty()) dir.push_back('.');  // an empty entry means the current directory, as in execvp
     std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
     if (candidate.is_relative() && cwd) candidate = *cwd / candidate;
     int err = 0;

@@ -84,7 +84,7 @@ Result<std::string> relabel_skill_document(std::string_view text, const std::str
 
   auto written = plugin::skill::write_yaml_document(*root);
   if (!written) return fail("序列化 SKILL.md 失败：" + written.error().message());
-  std::string new_yaml = std::move(*written);
+  std::string& new_yaml = *written;
   if (new_yaml.starts_with("---\n")) new_yaml.erase(0, 4);
   while (!new_yaml.empty() && (new_yaml.back() == '\n' || new_yaml.back() == '\r')) new_yaml.pop_back();
   if (line_end == "\r\n") {

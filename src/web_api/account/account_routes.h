@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"

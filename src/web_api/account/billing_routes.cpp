@@ -7,6 +7,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/client/billing_api.h"
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "web_api/account/account_error.h"

@@ -13,7 +13,7 @@
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 
 namespace tarvo::agent_runtime {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/server/api_error.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "runtime/agent/agent_runtime_services.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "web_api/runs/resume_request.h"
 

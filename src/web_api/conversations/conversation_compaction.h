@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_headers.h"
 #include "net/http_server.h"
 

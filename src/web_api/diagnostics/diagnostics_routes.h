@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "net/http_server.h"

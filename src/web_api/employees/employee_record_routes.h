@@ -3,7 +3,7 @@
 // employee's folder (with retries), its local execution marker, and orphans the agenda items it organised.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

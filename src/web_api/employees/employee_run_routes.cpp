@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/time_text.h"
 #include "server/cloud_sync_paths.h"

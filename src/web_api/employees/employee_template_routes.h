@@ -3,7 +3,7 @@
 // /employee-templates/sync refreshes the cache from the operations service as a background job.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/web_server_state.h"

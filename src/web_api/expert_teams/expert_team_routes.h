@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/web_server_state.h"

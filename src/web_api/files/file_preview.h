@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {

@@ -3,7 +3,7 @@
 // folder (by relative path), and POST /api/file, the download of a local file for the browser.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 
 namespace tarvo::web_api {

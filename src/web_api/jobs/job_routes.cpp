@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/async/task.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/route_inputs.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The MCP server routes: list, add, remove, connect and disconnect the configured servers.
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

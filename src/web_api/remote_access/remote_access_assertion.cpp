@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/base64.h"
 #include "common/unicode.h"
 #include "logging.h"

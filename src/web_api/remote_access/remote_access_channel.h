@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_headers.h"
 #include "net/http_server.h"

@@ -1,7 +1,9 @@
 #include "web_api/remote_access/remote_access_gate.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "web_api/remote_access/remote_access_assertion.h"
 
@@ -49,7 +51,7 @@ bool is_remote_request(const net::HttpHeaders& headers, const WebServerState& st
 std::optional<std::string> remote_session_cookie(const net::HttpHeaders& headers) {
   auto value = headers.get("cookie");
   if (!value || !is_visible_ascii(*value)) return std::nullopt;
-  const std::string prefix = std::string(kRemoteSessionCookie) + "=";
+  const std::string prefix = fmt::format("{}=", kRemoteSessionCookie);
   std::string_view rest = *value;
   for (;;) {
     const auto semi = rest.find(';');

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "net/router.h"

@@ -1,5 +1,6 @@
 #include "web_api/remote_access/remote_access_routes.h"
 
+#include "common/async/task.h"
 #include "web_api/remote_access/remote_access_assertion.h"
 #include "web_api/remote_access/remote_access_channel.h"
 #include "web_api/remote_access/remote_access_gate.h"

@@ -1,7 +1,9 @@
 #include "web_api/remote_access/remote_pairing.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -78,13 +80,12 @@ bool pairing_tokens_match(std::string_view submitted, std::string_view stored) {
 std::string new_remote_session_id() { return uuid_hex(Uuid::new_v4()) + uuid_hex(Uuid::new_v4()); }
 
 std::string remote_session_set_cookie(const std::string& session_id) {
-  return std::string(kRemoteSessionCookie) + "=" + session_id +
-         "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
-         std::to_string(kRemoteSessionLifetime.count());
+  return fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age={}", kRemoteSessionCookie,
+                     session_id, kRemoteSessionLifetime.count());
 }
 
 std::string remote_session_clear_cookie() {
-  return std::string(kRemoteSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0";
+  return fmt::format("{}=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0", kRemoteSessionCookie);
 }
 
 namespace {

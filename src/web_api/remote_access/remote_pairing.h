@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "web_api/remote_access/remote_access_gate.h"

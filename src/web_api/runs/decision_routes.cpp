@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"

@@ -2,7 +2,7 @@
 // The start-up restore of the pending queue (the pending-items route is declared with the other run routes).
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 
 namespace tarvo::web_api {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {

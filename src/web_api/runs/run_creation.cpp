@@ -21,7 +21,7 @@ async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServ
     co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 
   // The typed request goes to the run whole.
-  RunBody run{std::move(*conversation_id), std::move(*body), remote_access};
+  RunBody run{std::move(*conversation_id), std::move(*body), remote_access, std::nullopt};
   auto created = co_await create_conversation_run(state->api, std::move(run));
   co_return api_json_response(*state, request.headers, created);
 }

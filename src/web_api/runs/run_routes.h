@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/json_record.h"
 #include "net/http_server.h"
 #include "web_api/server/api_error.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::runtime {
 struct SessionRuntime;

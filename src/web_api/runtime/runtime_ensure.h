@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/dependencies/errors.h"
 #include "web_api/server/api_error.h"
 

@@ -3,7 +3,7 @@
 // item, rescheduling it when its timing changed.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

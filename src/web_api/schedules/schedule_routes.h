@@ -3,7 +3,7 @@
 // cancelled, restored or run once now, and its firings listed, skipped and unskipped.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

@@ -123,7 +123,7 @@ ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Hea
   out.headers.emplace_back("content-type", "application/json");
   out.headers.emplace_back("vary", "Origin");
   if (auto id = request_id_from_headers(to_headers(request_headers)))
-    out.headers.emplace_back(std::string(kRequestIdHeader), *id);
+    out.headers.emplace_back(kRequestIdHeader, *id);
   return out;
 }
 

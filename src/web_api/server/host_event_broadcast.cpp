@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "logging.h"
 

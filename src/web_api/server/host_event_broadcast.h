@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "web_api/server/host_event_sender.h"
 
 namespace tarvo::web_api {

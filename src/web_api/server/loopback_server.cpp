@@ -2,7 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/oneshot.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/environment.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 
 namespace tarvo::web_api {

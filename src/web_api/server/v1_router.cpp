@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "common/async/task.h"
 #include "web_api/server/api_error.h"
 
 namespace tarvo::web_api {

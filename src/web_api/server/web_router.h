@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/oneshot.h"
-#include "common/async/task.h"
+#include "common/async/oneshot_sender.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_server.h"
 #include "net/router.h"

@@ -4,7 +4,7 @@
 // mask back keeps the stored key.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "runtime/share/share_api.h"
 #include "runtime/share/share_content.h"

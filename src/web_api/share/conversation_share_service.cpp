@@ -1,5 +1,6 @@
 #include "web_api/share/conversation_share_service.h"
 
+#include "common/async/task.h"
 namespace tarvo::web_api {
 
 namespace {

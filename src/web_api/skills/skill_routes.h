@@ -6,7 +6,7 @@
 // installed, the install into the signed-in user's skills) and the sync with the cloud.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "plugin/skill/registry.h"
 #include "web_api/server/api_error.h"

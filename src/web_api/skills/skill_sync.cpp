@@ -10,6 +10,8 @@
 #include "common/async/interval.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
 #include "logging.h"

@@ -13,8 +13,8 @@
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
-#include "common/async/spawn.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/server/api_error.h"
 

@@ -3,7 +3,7 @@
 // it is fresh, from a stale cache while a background refresh runs, else from the cloud.
 #include <memory>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/web_server_state.h"
 

@@ -87,7 +87,7 @@ TEST(YamlFlatReader, SameTreeAsTheFullReader) {
     auto quick = read_flat_yaml(c.text);
     EXPECT_EQ(quick.has_value(), c.quick);
     const std::string full = outcome(read_yaml_document_in_full(c.text, YamlDocuments::One));
-    if (quick) EXPECT_EQ(dump(*quick), full);
+    if (quick) { EXPECT_EQ(dump(*quick), full); }
     EXPECT_EQ(outcome(read_yaml_document(c.text, YamlDocuments::One)), full);
   }
 }

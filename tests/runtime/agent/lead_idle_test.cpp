@@ -113,7 +113,7 @@ TEST_F(LeadIdleSupervisor, Transitions) {
     EXPECT_EQ(state, LeadState::Running) << c.name;
     EXPECT_EQ(pending, !c.enqueue_answer) << c.name;
     ASSERT_EQ(log.size(), c.wakes) << c.name;
-    if (c.wakes) EXPECT_EQ(log.calls[0], "c1/lead-1/alpha") << c.name;
+    if (c.wakes) { EXPECT_EQ(log.calls[0], "c1/lead-1/alpha") << c.name; }
   }
 }
 

@@ -128,8 +128,8 @@ TEST(TeamEvents, ChatLineParsing) {
   struct Case {
     std::string line;
     bool kept;
-    std::string from, to, text, variant;
-    std::optional<bool> approve;
+    std::string from{}, to{}, text{}, variant{};
+    std::optional<bool> approve{};
   };
   const std::vector<Case> cases = {
       {R"({"ts":"t1","from":"dev","to":"team-lead","text":"hi","variant":"text"})",

@@ -148,7 +148,7 @@ TEST_F(ArtifactDelivery, MarksEachFileOnceAndHonoursExistingMarkers) {
 TEST_F(ArtifactDelivery, CandidatesAreAtMost1024Characters) {
   // Nested folders make relative targets of exactly 1024 and 1025 characters.
   std::string folders;
-  while (folders.size() < 1000) folders += std::string(99, 'd') + "/";  // 1000 characters
+  while (folders.size() < 1000) folders.append(99, 'd').push_back('/');  // 1000 characters
   const std::string at_limit = folders + std::string(24 - 3, 'f') + ".md";
   const std::string over = folders + std::string(25 - 3, 'g') + ".md";
   ASSERT_EQ(at_limit.size(), 1024u);

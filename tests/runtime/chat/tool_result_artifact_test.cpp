@@ -25,7 +25,7 @@ constexpr const char* kLogPrefix = "app_lib::runtime::chat::tool_result_artifact
 std::vector<std::string> manifest_lines(const fs::path& conv) {
   std::string text = read_text_file(conv / "tool-results" / "manifest.jsonl");
   std::vector<std::string> lines;
-  if (!text.empty()) EXPECT_EQ(text.back(), '\n') << "every line ends with its line feed";
+  if (!text.empty()) { EXPECT_EQ(text.back(), '\n') << "every line ends with its line feed"; }
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);

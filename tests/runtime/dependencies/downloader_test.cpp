@@ -31,7 +31,7 @@ class RuntimeDownloadTest : public ::testing::Test {
 
   void SetUp() override {
     server.emplace(tmp.path() / "www");
-    if (!server->ok()) GTEST_SKIP() << "python3 or openssl is missing";
+    ASSERT_TRUE(server->ok()) << "python3 or openssl is missing";
     for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
     write_file(server->dir() / "rt.tar.gz", payload);
     options.reporter = recorder;

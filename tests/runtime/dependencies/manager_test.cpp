@@ -110,7 +110,7 @@ TEST_F(RuntimeInstall, PointerFolderRollsBackTheNewVersion) {
 
 TEST_F(RuntimeInstall, OfflineFlowOverHttps) {
   ArtifactServer server(tmp.path() / "www");
-  if (!server.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(server.ok()) << "python3 or openssl is missing";
   const fs::path tree = tmp.path() / "tree";
   make_stub_tree(tree);
   ASSERT_TRUE(run({"tar", "czf", (server.dir() / "runtime.tar.gz").string(), "-C", tree.string(), "node", "python", "uv",

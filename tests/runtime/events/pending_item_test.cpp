@@ -6,7 +6,6 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
-#include "runtime/pending/pending_file.h"
 
 namespace tarvo::runtime {
 namespace {

@@ -226,7 +226,7 @@ print("same" if raw == json.dumps(json.loads(raw), indent=2) else "different")
   tarvo::testing::ChildRun run;
   run.args = {"python3", "-c", script, f.path.string()};
   auto result = tarvo::testing::run_child("/usr/bin/env", run);
-  if (result.exit_code == 127) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NE(result.exit_code, 127) << "python3 is not installed";
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
             "schemaVersion,items\n"

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,10 +21,20 @@ using tarvo::testing::read_text_file;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 
+// A recorded state of `content` (a line-mode read from `offset` of `limit` lines when given); no hash yet.
+FileState state_of(std::string content, std::optional<std::uint64_t> offset = std::nullopt,
+                   std::optional<std::uint64_t> limit = std::nullopt) {
+  FileState state;
+  state.offset = offset;
+  state.limit = limit;
+  state.content = std::move(content);
+  return state;
+}
+
 // What the Read tool records: the text it returned, then the hash of the whole file.
 void record_read(const FileStateCacheHandle& cache, const fs::path& path, std::string shown) {
   const std::string whole = read_text_file(path);
-  record_file_state(cache, path, FileState{.content = std::move(shown)});
+  record_file_state(cache, path, state_of(std::move(shown)));
   touch_file_state(cache, path, file_content_hash(whole));
 }
 
@@ -57,18 +69,18 @@ TEST(FileStateCache, FreshnessDecidedByContentNeverByTime) {
        true},
       {"file removed", [&](auto&) { fs::remove(file); }, true},
       {"state without hash, same text",
-       [&](auto& cache) { record_file_state(cache, file, FileState{.content = original}); }, true},
+       [&](auto& cache) { record_file_state(cache, file, state_of(original)); }, true},
       {"state without hash, other text",
-       [&](auto& cache) { record_file_state(cache, file, FileState{.content = "line one\n"}); }, false},
+       [&](auto& cache) { record_file_state(cache, file, state_of("line one\n")); }, false},
       {"cut-short read proven by the hash",
        [&](auto& cache) {
-         record_file_state(cache, file, FileState{.offset = 1, .limit = 1, .content = "line one\n"});
+         record_file_state(cache, file, state_of("line one\n", 1, 1));
          touch_file_state(cache, file, file_content_hash(original));
        },
        true},
       {"cut-short read, file changed",
        [&](auto& cache) {
-         record_file_state(cache, file, FileState{.offset = 1, .limit = 1, .content = "line one\n"});
+         record_file_state(cache, file, state_of("line one\n", 1, 1));
          touch_file_state(cache, file, file_content_hash(original));
          write_text_file(file, original + "three\n");
        },
@@ -136,7 +148,7 @@ TEST(FileStateCache, StatFailureOtherThanAbsenceFailsWithTheSystemText) {
 TEST(FileStateCache, HundredAndFirstPathEvictsTheLeastRecentlyUsed) {
   auto cache = new_file_state_cache();
   auto path = [](int i) { return fs::path("/w/f" + std::to_string(i)); };
-  for (int i = 0; i < 100; ++i) record_file_state(cache, path(i), FileState{.content = std::to_string(i)});
+  for (int i = 0; i < 100; ++i) record_file_state(cache, path(i), state_of(std::to_string(i)));
   ASSERT_EQ(cache->size(), 100u);
   ASSERT_TRUE(get_file_state(cache, path(0)));  // looked up: now the most recently used
   touch_file_state(cache, path(1), 7);          // touched likewise
@@ -147,7 +159,7 @@ TEST(FileStateCache, HundredAndFirstPathEvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(get_file_state(cache, path(2)));
   EXPECT_TRUE(get_file_state(cache, path(100)));
   // Recording an existing path replaces it and drops its hash.
-  record_file_state(cache, path(1), FileState{.content = "new"});
+  record_file_state(cache, path(1), state_of("new"));
   EXPECT_EQ(get_file_state(cache, path(1))->content, "new");
   auto hash = cache->hash_of(path(1));
   ASSERT_TRUE(hash);
@@ -167,7 +179,7 @@ TEST(FileStateCache, KeysCompareComponentWise) {
   };
   for (const auto& [a, b, same] : cases) {
     auto cache = new_file_state_cache();
-    record_file_state(cache, a, FileState{.content = "x"});
+    record_file_state(cache, a, state_of("x"));
     EXPECT_EQ(get_file_state(cache, b).has_value(), same) << a << " vs " << b;
   }
 }

@@ -382,7 +382,7 @@ TEST_F(TeammateFallback, DeliveryFollowsTheReplyTarget) {
     } else {
       EXPECT_TRUE(log.messages_with("[TeammateIdle]").empty());
     }
-    if (c.to_lead) EXPECT_EQ(std::get<InboxMessage>(lead[0]).message["content"], "研究完");
+    if (c.to_lead) { EXPECT_EQ(std::get<InboxMessage>(lead[0]).message["content"], "研究完"); }
   }
   EXPECT_EQ(metrics_named("agent.lead_idle.enqueue").size(), 1u) << "only the lead is woken";
 }

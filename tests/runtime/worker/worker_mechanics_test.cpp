@@ -56,8 +56,8 @@ TEST(WorkerMechanics, StreamedToolNamesMustMatchThePattern) {
   for (const auto& [name, valid] : cases) {
     auto checked = validate_streamed_tool_call(llm::ToolCall{" id-1 ", name, json::object()});
     EXPECT_EQ(checked.has_value(), valid) << name;
-    if (!valid && !name.empty()) EXPECT_EQ(checked.error(), "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$");
-    if (valid) EXPECT_EQ(checked->id, "id-1");
+    if (!valid && !name.empty()) { EXPECT_EQ(checked.error(), "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"); }
+    if (valid) { EXPECT_EQ(checked->id, "id-1"); }
   }
   auto not_object = validate_streamed_tool_call(llm::ToolCall{"c1", "Read", json::array()});
   ASSERT_FALSE(not_object);

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "host_start.h"
 #include "llm/prompts.h"
 #include "logging.h"
 #include "net/http_client.h"
@@ -33,12 +33,15 @@ namespace fs = std::filesystem;
 namespace fss = storage::file_store;
 
 // Where warnings can be read back: the profile's daily log when this test alone runs in the process (as
-// ctest runs it) and could start the host's logging there, else the process log.
+// ctest runs it) and could install the process logger in the profile's log folder as the host does, else
+// the process log.
 class WarningLog {
  public:
   WarningLog() {
     if (log::installed_logger() == nullptr && ::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
-      auto started = start_host_logging();
+      std::error_code ignored;
+      fs::create_directories(logs_dir(), ignored);
+      auto started = log::init_logging(logs_dir());
       EXPECT_TRUE(started) << started.error().full_text();
       profile_ = true;
     } else {
@@ -49,7 +52,7 @@ class WarningLog {
     if (!profile_) return process_->messages_with(part).size();
     log::flush_logs(10s);
     std::size_t n = 0;
-    const fs::path dir = tarvo::testing::program_test_home().home() / ".vostrand" / "logs";
+    const fs::path dir = logs_dir();
     for (const auto& name : tarvo::testing::list_dir(dir)) {
       if (name.rfind("vostrand.", 0) != 0) continue;
       const std::string text = tarvo::testing::read_text_file(dir / name);
@@ -59,6 +62,7 @@ class WarningLog {
   }
 
  private:
+  static fs::path logs_dir() { return tarvo::testing::program_test_home().home() / ".vostrand" / "logs"; }
   bool profile_ = false;
   std::optional<tarvo::testing::ProcessLog> process_;
 };

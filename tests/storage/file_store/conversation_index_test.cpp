@@ -297,7 +297,7 @@ TEST_F(ConversationIndexInPlace, KeepsTheFilesOfWholeWritesAndTheirRecovery) {
         ASSERT_TRUE(write_global_index(path, entries));
       }
       EXPECT_EQ(read_bytes(path), whole_text(entries));
-      if (!before.empty()) EXPECT_EQ(read_bytes(backup_path), whole_text(before));
+      if (!before.empty()) { EXPECT_EQ(read_bytes(backup_path), whole_text(before)); }
       EXPECT_EQ(inode(path) == ino, step.in_place);
     }
     // A write cut short: the reader serves the state before the last step and repairs the main file.

@@ -349,7 +349,7 @@ TEST_F(ConversationStore, AppendsKeepTheIndexFilesOfWholeWrites) {
     ASSERT_TRUE(run());
     if (ino != 0 && ino == inode()) ++kept_in_place;
     EXPECT_EQ(read_bytes(path), whole_text(index()));
-    if (!before.empty()) EXPECT_EQ(read_bytes(with_appended_extension(path, "bak")), before);
+    if (!before.empty()) { EXPECT_EQ(read_bytes(with_appended_extension(path, "bak")), before); }
   };
   for (const char* id : {"c1", "c2", "c3"})
     step("create", [&] { return first->ensure_conversation(id, std::string("对话 ") + id); });

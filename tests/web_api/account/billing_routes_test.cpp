@@ -379,7 +379,7 @@ TEST_F(RechargeOrderRoutes, OrdersAndPagesAreReadStrictlyAndWrittenWithSortedKey
     account_->set_answer(AccountEndpoint::RechargeOrder, 200, row.body);
     auto r = get("/account/billing/recharge-orders/12");
     EXPECT_EQ(r.status(), row.status) << row.what << ": " << r.text();
-    if (row.status == 200) EXPECT_EQ(r.text(), row.answer.dump()) << row.what;
+    if (row.status == 200) { EXPECT_EQ(r.text(), row.answer.dump()) << row.what; }
   }
   account_->clear_answer(AccountEndpoint::RechargeOrder);
   auto sorted = get("/account/billing/recharge-orders/12");
@@ -405,7 +405,7 @@ TEST_F(RechargeOrderRoutes, OrdersAndPagesAreReadStrictlyAndWrittenWithSortedKey
     account_->set_answer(AccountEndpoint::RechargeOrderList, 200, r.body);
     auto answer = get("/account/billing/recharge-orders");
     EXPECT_EQ(answer.status(), r.status) << r.what << ": " << answer.text();
-    if (r.status == 200) EXPECT_EQ(answer.text(), r.answer.dump()) << r.what;
+    if (r.status == 200) { EXPECT_EQ(answer.text(), r.answer.dump()) << r.what; }
   }
   account_->set_answer(AccountEndpoint::RechargeOrderCreate, 429,
                        R"({"error":{"code":"too_many_orders","message":"slow","retry_after_seconds":60}})");

@@ -205,7 +205,7 @@ TEST_F(LogLevelRoute, LevelIsStoredLowerCasedAndRefusedAsSent) {
     SCOPED_TRACE(row.body);
     auto refused = send(net::HttpMethod::put, "/api/v1/diagnostics/log-level", row.body);
     EXPECT_EQ(refused.status(), row.status);
-    if (!row.answer.empty()) EXPECT_EQ(refused.text(), row.answer);
+    if (!row.answer.empty()) { EXPECT_EQ(refused.text(), row.answer); }
   }
   EXPECT_EQ(send(net::HttpMethod::put, "/api/v1/diagnostics/log-level", R"({"level":"warn"})",
                  "http://evil.example")

@@ -185,7 +185,7 @@ TEST_F(AccessAssertion, GateDemandsTheAssertionForEveryTunnelledPath) {
   for (const auto& c : cases) {
     auto answer = with(c.assertion, c.path);
     EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body;
-    if (c.status == 401) EXPECT_EQ(answer.body, required) << c.name;
+    if (c.status == 401) { EXPECT_EQ(answer.body, required) << c.name; }
   }
   auto unpaired = with(key_.token(claims()), "/api/v1/bootstrap");
   EXPECT_EQ(unpaired.body, R"({"code":"REMOTE_ACCESS_DENIED","error":"remote pairing required"})")

@@ -202,7 +202,7 @@ TEST_F(RemoteChannel, RefusesBadStartsBeforeLaunching) {
   for (const auto& c : cases) {
     auto answer = post_channel(c.body, c.headers);
     EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body;
-    if (!c.text.empty()) EXPECT_EQ(answer.body, c.text) << c.name;
+    if (!c.text.empty()) { EXPECT_EQ(answer.body, c.text) << c.name; }
   }
   auto no_type = net::HttpRequest::post(server_->url("/api/v1/channels/remote-access"));
   no_type.bytes(json{{"pairingToken", kToken}}.dump(), "text/plain");
@@ -369,7 +369,7 @@ TEST_F(RemoteChannel, InstallsTheMissingProgramAndLaunchesTheManagedCopy) {
   const fs::path work = test::fresh_dir("bundle");
   namespace rf = tarvo::test::runtime_fixture;
   rf::ArtifactServer site(work / "www");
-  if (!site.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(site.ok()) << "python3 or openssl is missing";
   const fs::path tree = work / "tree";
   rf::make_stub_tree(tree);
   fs::copy_file(test::write_standin(dir_, test::StandIn::Tunnel), tree / "cloudflared" / "cloudflared",

@@ -264,7 +264,7 @@ TEST_F(RunCreation, TwoSimultaneousPostsNeverMakeTwoRuns) {
   EXPECT_EQ(active, nlohmann::json::array({"c1"}));
   h.turns().release("c1");
   for (int i = 0; i < 2; ++i) {
-    if (statuses[i] == 200) EXPECT_TRUE(h.wait_status(answers[i].at("runId"), "succeeded"));
+    if (statuses[i] == 200) { EXPECT_TRUE(h.wait_status(answers[i].at("runId"), "succeeded")); }
   }
 }
 

@@ -157,7 +157,7 @@ class RuntimeEnsureTest : public ::testing::Test {
 using RuntimeEnsure = RuntimeEnsureTest;
 
 TEST_F(RuntimeEnsure, CompleteRuntimeReportsStartingAndCompleted) {
-  if (!site_.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(site_.ok()) << "python3 or openssl is missing";
   site_.write_manifest("files");
   ASSERT_TRUE(ensure(true));
   (void)drain();
@@ -185,7 +185,7 @@ TEST_F(RuntimeEnsure, CompleteRuntimeReportsStartingAndCompleted) {
 }
 
 TEST_F(RuntimeEnsure, FailureEventCarriesTheAnswersText) {
-  if (!site_.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(site_.ok()) << "python3 or openssl is missing";
   site_.write_manifest("files", std::string(64, 'f'));
   testing::ProcessLog log("app_lib::web_api");
   auto failed = ensure(true);
@@ -216,7 +216,7 @@ TEST_F(RuntimeEnsure, SlotHeldElsewhereRefusesWithItsId) {
 
 // A caller that goes away mid-download stops it; the lock and the slot come free for the next caller.
 TEST_F(RuntimeEnsure, AbandonedCallerFreesTheLockAndTheSlot) {
-  if (!site_.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(site_.ok()) << "python3 or openssl is missing";
   site_.write_manifest("files");
   auto task = async::spawn(runtime_.executor(), [state = state_]() -> async::Task<void> {
     (void)co_await ensure_managed_runtime(state, "abandoned", true);
@@ -267,7 +267,7 @@ TEST_F(RuntimeCleanup, RefusedWhileAnInstallHoldsTheSlot) {
 
 // The web API server in-process with a browser event socket, the download dropped half-way once.
 TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoins) {
-  if (!site_.ok()) GTEST_SKIP() << "python3 or openssl is missing";
+  ASSERT_TRUE(site_.ok()) << "python3 or openssl is missing";
   site_.write_manifest("drop-once");
   start_server();
   net::WsConnectOptions o;

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "support/log_capture.h"
+#include "support/raw_socket.h"
 #include "web_api/api_core.h"
 #include "web_api/web_server_fixture.h"
 
@@ -140,14 +141,20 @@ TEST_F(BrowserEventSocketServer, ShutdownEndsOpenSockets) {
   EXPECT_TRUE(!after || after->kind == net::WsMessageKind::close);
 }
 
-// A browser that stops reading while 10,000 deltas flow (each frame large enough that the connection's
-// buffers fill long before the last) falls behind the broadcast: it gets every frame up to some point,
-// whole and in order, then the Close 4001 "lagged", never a frame after a gap.
+// A browser that stops reading while 10,000 deltas flow falls behind the broadcast: it gets every frame up
+// to some point, whole and in order, then the Close 4001 "lagged", never a frame after a gap. Its receive
+// buffer is held to a few kilobytes, so the frames the connection can hide are a few hundred at most (the
+// server's send buffer) whatever the machine's load: the broadcast's 256 overrun well before the last.
 class SocketLag : public BrowserEventSocketServer {};
 
 TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
+  constexpr auto kWait = std::chrono::milliseconds(20'000);
   testing::ProcessLog log("app_lib::web_api");
-  auto ws = open();
+  tarvo::test::RawSocket ws(server_.port(), 4096);
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.send(tarvo::test::websocket_upgrade_request("/api/events", server_.host())));
+  const auto head = ws.read_head(kWait);
+  ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101")) << head.value_or("no answer");
   constexpr int kDeltas = 10000;
   const std::string padding(2000, 'x');
   for (int i = 0; i < kDeltas; ++i)
@@ -156,16 +163,22 @@ TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
   int next = 0;
   std::optional<net::WsMessage> closing;
   while (!closing) {
-    auto m = server_.run(ws.read());
-    ASSERT_TRUE(m) << "the socket ended without a Close after " << next << " frames: " << m.error().full_text();
-    if (m->kind == net::WsMessageKind::close) {
-      closing = std::move(*m);
+    auto m = ws.read_frame(kWait);
+    ASSERT_TRUE(m) << "the socket ended without a Close after " << next << " frames";
+    if (m->opcode == 0x8) {
+      ASSERT_GE(m->payload.size(), 2u) << "a Close without a code";
+      closing = net::WsMessage{net::WsMessageKind::close, m->payload.substr(2),
+                               tarvo::test::websocket_close_code_of(m->payload, 0)};
       break;
     }
-    auto frame = nlohmann::json::parse(m->data);
+    auto frame = nlohmann::json::parse(m->payload);
     ASSERT_EQ(frame.at("payload").at("n"), next) << "a frame came after a gap";
     ++next;
   }
+  // The Close answered (a zero mask leaves the code as it is) and the connection ended, as a browser does:
+  // the server's close handshake then ends at once.
+  ASSERT_TRUE(ws.send(tarvo::test::websocket_frame_head(0x8, 2) + "\x0F\xA1"));
+  ws.close();
   EXPECT_LT(next, kDeltas) << "the socket never fell behind";
   EXPECT_EQ(closing->close_code, std::optional<std::uint16_t>(4001));
   EXPECT_EQ(closing->data, "lagged");

@@ -84,9 +84,9 @@ TEST_F(StaticFrontEndServer, ServesFilesTheFallbackAndRefusesEverythingElse) {
     auto split = answer.find("\r\n\r\n");
     EXPECT_EQ(answer.substr(split + 4), c.body);
     auto head = answer.substr(0, split);
-    if (c.type) EXPECT_NE(head.find(std::string("content-type: ") + c.type), std::string::npos) << head;
+    if (c.type) { EXPECT_NE(head.find(std::string("content-type: ") + c.type), std::string::npos) << head; }
     EXPECT_EQ(head.find("cache-control: no-cache") != std::string::npos, c.no_cache) << head;
-    if (c.status == 404) EXPECT_EQ(head.find("content-type"), std::string::npos);
+    if (c.status == 404) { EXPECT_EQ(head.find("content-type"), std::string::npos); }
   }
 }
 

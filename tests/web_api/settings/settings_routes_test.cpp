@@ -104,7 +104,7 @@ TEST_F(SettingsRoutes, RefusedBodiesWriteNothing) {
     SCOPED_TRACE(row.body);
     auto r = put(row.body, row.content_type, row.origin);
     EXPECT_EQ(r.status(), row.status) << r.text();
-    if (row.status == 422) EXPECT_TRUE(json::parse(r.text()).contains("error")) << r.text();
+    if (row.status == 422) { EXPECT_TRUE(json::parse(r.text()).contains("error")) << r.text(); }
     EXPECT_EQ(config_digest(), before);
   }
   EXPECT_EQ(get()["fontScale"], "large");

@@ -155,7 +155,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
                         std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
                         *request.conversation_dir, request.background},
         executor, std::move(child), std::move(reader), snapshot, slot);
-    co_return ShellRunResult{std::move(moved.content), std::move(moved.data)};
+    co_return ShellRunResult{std::move(moved.content), std::move(moved.data), nullptr};
   }
   std::optional<ExitStatus> exited;
   std::optional<CancellationReason> cancelled;

@@ -71,7 +71,7 @@ TEST_F(GlobTool, WalksTheWholeTreeButNotSymlinks) {
   EXPECT_EQ(paths(out), all);
   EXPECT_EQ(paths(glob({{"pattern", "data/*.csv"}})), all);  // the folder part is ignored
   for (const auto& m : out["matches"]) {
-    if (m["name"] == "a.csv") EXPECT_EQ(m["size"], 2);
+    if (m["name"] == "a.csv") { EXPECT_EQ(m["size"], 2); }
   }
 
   // Depth first: a folder's files come before its later siblings.

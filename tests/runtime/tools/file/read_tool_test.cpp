@@ -87,8 +87,8 @@ TEST_F(ReadTool, WholeAndLineModes) {
     const json out = read(c.input);
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(out.value(key, json()), value) << c.name << " " << key;
     EXPECT_EQ(out["file_path"], c.input["file_path"]) << c.name;
-    if (c.no_truncated) EXPECT_FALSE(out.contains("truncated")) << c.name;
-    if (c.input.contains("offset") && c.input["offset"].get<int>() >= 0) EXPECT_TRUE(out.contains("total_lines"));
+    if (c.no_truncated) { EXPECT_FALSE(out.contains("truncated")) << c.name; }
+    if (c.input.contains("offset") && c.input["offset"].get<int>() >= 0) { EXPECT_TRUE(out.contains("total_lines")); }
   }
 }
 

@@ -85,7 +85,7 @@ TEST_F(ShellTaskFinish, FirstTerminalStatusWinsAndOnlyTheWinnerReports) {
 
     finish_shell_task(services, end(c.status, c.notify));
 
-    if (c.before) EXPECT_EQ(services.task_store->get("b00000001")->status, c.after);
+    if (c.before) { EXPECT_EQ(services.task_store->get("b00000001")->status, c.after); }
     if (c.final_line) {
       EXPECT_EQ(read_all(transcript()), std::string(c.final_line) + "\n");
     } else {

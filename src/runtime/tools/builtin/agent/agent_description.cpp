@@ -1,5 +1,6 @@
 #include "runtime/tools/builtin/agent/agent_description.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
@@ -32,8 +33,8 @@ std::string render_subagent_type_section(const ToolDescriptionContext& context) 
     list += "- `" + agent.name + "` — " + agent.summary + "\n";
   }
   if (employees.empty() && others.empty()) return {};
-  return std::string(kInstruction) + "\n\n<available_subagent_types>\n" + employees + others +
-         "</available_subagent_types>";
+  return fmt::format("{}\n\n<available_subagent_types>\n{}{}</available_subagent_types>", kInstruction, employees,
+                     others);
 }
 
 ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& context) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_fixture.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "runtime/memory/memory_fixture.h"
+#include "support/checked_runtime.h"
 
 namespace tarvo::runtime::memory {
 namespace {
@@ -11,7 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using testing::ProjectMemory;
+// The store's fixture with the two tools over its folders, called on a runtime of their own.
+class ProjectMemory : public testing::ProjectMemory {
+ protected:
+  ProjectMemory() { runtime_.start(); }
+  tools::ToolCallResult call(const tools::RuntimeTool& tool, nlohmann::json input) {
+    return async::block_on(runtime_.executor(), tool.call(std::move(input), tools::ToolExecutionContext{}));
+  }
+  static std::string error(const tools::ToolCallResult& r) {
+    return r ? std::string("(no error)") : tools::tool_error_text(r.error());
+  }
+
+  tools::builtin::WriteMemoryTool write_{root_, workspace_};
+  tools::builtin::SearchMemoryTool search_{root_, workspace_};
+  async::Runtime runtime_{tarvo::test::checked_runtime_options()};
+};
 
 TEST_F(ProjectMemory, WriteMemoryAndSearchMemoryTools) {
   const json input = {{"name", "Lint rule"}, {"memory_type", "project_constraint"},
