@@ -67,6 +67,9 @@ ApiError unprocessable_error(std::string message);
 // The run and decision routes' answer once the application state is gone (the server is stopping).
 inline constexpr const char* kServiceStoppedText = "Web API service stopped";
 ApiError service_stopped_error();
+// The answer of a route that needs an account while none is signed in.
+inline constexpr const char* kNotSignedInText = "未登录";
+ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
 ApiError api_error_from_io(const Error& error);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -34,6 +35,12 @@ struct BodyOf {};
 // The route reads its JSON body into T when the request has a content type; none otherwise.
 template <class T>
 struct OptionalBodyOf {};
+// The route reads its input with `Read`, a function of the request giving tl::expected<T, Rejection>.
+template <auto Read>
+struct ReadBy {};
+// The query as an object of texts; the body as any one JSON value.
+using QueryValue = ReadBy<&query_object>;
+using BodyValue = ReadBy<&json_body_value>;
 
 namespace route_detail {
 
@@ -69,6 +76,12 @@ struct Reader<OptionalBodyOf<T>> {
     if (!body) return tl::unexpected(std::move(body.error()));
     return std::optional<T>(std::move(*body));
   }
+};
+
+template <auto Read>
+struct Reader<ReadBy<Read>> {
+  using type = typename std::invoke_result_t<decltype(Read), const net::ServerRequest&>::value_type;
+  static tl::expected<type, Rejection> read(const net::ServerRequest& request) { return Read(request); }
 };
 
 }  // namespace route_detail

@@ -3,7 +3,9 @@
 #include <set>
 #include <utility>
 
+#include "web_api/api_core.h"
 #include "web_api/server/api_error.h"
+#include "web_api/server/web_router.h"
 
 namespace tarvo::web_api {
 
@@ -17,7 +19,39 @@ bool is_parameter(std::string_view segment) {
 
 ApiError not_implemented_error() { return ApiError::with_status("not implemented", "not_implemented", 501); }
 
+async::Task<net::ServerResponse> main_preflight(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  co_return preflight_response(*state, request.headers);
+}
+
+bool has_account_storage(const WebServerState& state) { return state.api && core(*state.api).user_storage; }
+
 }  // namespace
+
+std::optional<net::ServerResponse> refuse_share_origin(const ShareRouteState& state,
+                                                       const net::ServerRequest& request) {
+  if (is_allowed_origin(request.headers, state.access)) return std::nullopt;
+  return with_request_id(error_message_response(403, state.access, request.headers, "origin forbidden"),
+                         request_id_from_headers(request.headers));
+}
+
+std::optional<net::ServerResponse> guard_detail::refuse(const Guards& guards, const WebServerState& state,
+                                                        const net::ServerRequest& request) {
+  if (guards.before_origin)
+    if (auto answered = guards.before_origin(state, request)) return answered;
+  if (guards.origin == OriginRule::Api)
+    if (auto refused = ensure_origin_allowed(state, request.headers)) return refused;
+  if (guards.account == AccountRule::SignedIn && !has_account_storage(state))
+    return api_json_response(state, request.headers, tl::unexpected(not_signed_in_error()));
+  return std::nullopt;
+}
+
+V1Method bound(std::string method, std::string name, V1Handler handler) {
+  return V1Method{std::move(method), std::move(name), std::move(handler)};
+}
+
+V1Method stub(std::string method, std::string name) {
+  return bound(std::move(method), std::move(name), v1_not_implemented);
+}
 
 V1Handler with_share_state(std::shared_ptr<ShareRouteState> state, ShareHandler handler) {
   return [state = std::move(state), handler = std::move(handler)](std::shared_ptr<WebServerState>,
@@ -45,6 +79,15 @@ Status V1Router::route(const std::string& path, std::vector<V1Method> methods) {
     if (auto s = shape_.route(path, m.method, no_answer); !s) return fail(s.error().context("route table"));
   paths_.push_back(Path{path, std::move(methods)});
   return Status{};
+}
+
+void V1Router::path(const std::string& path, std::vector<V1Method> methods, V1Handler preflight) {
+  methods.push_back(V1Method{"OPTIONS", "preflight_response", preflight ? std::move(preflight) : main_preflight});
+  raw_path(path, std::move(methods));
+}
+
+void V1Router::raw_path(const std::string& path, std::vector<V1Method> methods) {
+  if (status_) status_ = route(path, std::move(methods));
 }
 
 Status V1Router::merge(V1Router other) {
@@ -107,9 +150,7 @@ async::Task<net::ServerResponse> v1_not_implemented(std::shared_ptr<WebServerSta
 
 async::Task<net::ServerResponse> v1_share_not_implemented(std::shared_ptr<ShareRouteState> state,
                                                           net::ServerRequest request) {
-  if (!is_allowed_origin(request.headers, state->access))
-    co_return with_request_id(error_message_response(403, state->access, request.headers, "origin forbidden"),
-                              request_id_from_headers(request.headers));
+  if (auto refused = refuse_share_origin(*state, request)) co_return std::move(*refused);
   co_return api_json_response(state->access, request.headers, tl::unexpected(not_implemented_error()));
 }
 

@@ -1,0 +1,27 @@
+#include "web_api/employees/employee_route_table.h"
+
+#include "web_api/employees/employee_record_routes.h"
+#include "web_api/employees/employee_run_routes.h"
+#include "web_api/employees/employee_template_routes.h"
+#include "web_api/server/v1_router.h"
+
+namespace tarvo::web_api {
+
+void register_employee_routes(V1Router& table) {
+  table.path("/employee-templates", {bound("GET", "get_employee_templates", get_employee_templates)});
+  table.path("/employee-templates/sync",
+             {bound("POST", "post_employee_templates_sync", post_employee_templates_sync)});
+  table.path("/employees",
+             {bound("GET", "get_employees", get_employees), bound("POST", "post_employees", post_employees)});
+  table.path("/employees/{employee_id}",
+             {bound("GET", "get_employees_by_employee_id", get_employees_by_employee_id),
+              bound("PATCH", "patch_employees_by_employee_id", patch_employees_by_employee_id),
+              bound("DELETE", "delete_employees_by_employee_id", delete_employees_by_employee_id)});
+  table.path("/employees/{employee_id}/active-run",
+             {bound("GET", "get_employees_active_run", get_employees_active_run)});
+  table.path("/employees/{employee_id}/runs", {bound("POST", "post_employees_runs", post_employees_runs)});
+  table.path("/employees/{employee_id}/runs/cancel",
+             {bound("POST", "post_employees_runs_cancel", post_employees_runs_cancel)});
+}
+
+}  // namespace tarvo::web_api
