@@ -36,8 +36,9 @@ void register_conversation_routes(V1Router& table) {
       {bound("POST", "post_conversations_interactions_submit", post_conversations_interactions_submit)});
   table.path("/conversations/{conversation_id}/messages",
              {bound("GET", "get_conversations_messages", get_conversations_messages)});
-  table.path("/conversations/{conversation_id}/pending-items",
-             {bound("GET", "get_conversations_pending_items", get_conversations_pending_items)});
+  table.path(
+      "/conversations/{conversation_id}/pending-items",
+      {api("GET", "get_conversations_pending_items", get_conversations_pending_items, "conversation_id")});
   table.path("/conversations/{conversation_id}/pending-items/{item_id}",
              {bound("DELETE", "delete_conversations_pending_items_by_item_id",
                     delete_conversations_pending_items_by_item_id)});
@@ -53,7 +54,8 @@ void register_conversation_routes(V1Router& table) {
              {bound("POST", "post_conversations_permission_requests_deny",
                     post_conversations_permission_requests_deny)});
   table.path("/conversations/{conversation_id}/runs",
-             {bound("POST", "post_conversations_runs", post_conversations_runs)});
+             {api<BodyOf<CreateRunRequest>>("POST", "post_conversations_runs", post_conversations_runs,
+                                            "conversation_id")});
   table.path(
       "/conversations/{conversation_id}/runs/cancel-current",
       {bound("POST", "post_conversations_runs_cancel_current", post_conversations_runs_cancel_current)});

@@ -7,14 +7,15 @@ namespace tarvo::web_api {
 
 void register_diagnostics_routes(V1Router& table) {
   table.path("/diagnostics/log-level",
-             {bound("GET", "get_diagnostics_log_level", get_diagnostics_log_level),
-              bound("PUT", "put_diagnostics_log_level", put_diagnostics_log_level)});
+             {api("GET", "get_diagnostics_log_level", get_diagnostics_log_level),
+              api<BodyOf<LogLevelRequest>>("PUT", "put_diagnostics_log_level", put_diagnostics_log_level)});
   table.path("/diagnostics/logs/folder",
-             {bound("POST", "post_diagnostics_logs_folder", post_diagnostics_logs_folder)});
+             {api("POST", "post_diagnostics_logs_folder", post_diagnostics_logs_folder)});
 }
 
 void register_diagnostics_event_routes(V1Router& table) {
-  table.path("/diagnostics/events", {bound("POST", "post_diagnostics_events", post_diagnostics_events)});
+  table.path("/diagnostics/events", {api<BodyOf<FrontendDiagnosticRequest>>("POST", "post_diagnostics_events",
+                                                                            post_diagnostics_events)});
 }
 
 void register_diagnostics_upload_routes(V1Router& table) {

@@ -8,9 +8,9 @@
 namespace tarvo::web_api {
 
 void register_employee_routes(V1Router& table) {
-  table.path("/employee-templates", {bound("GET", "get_employee_templates", get_employee_templates)});
+  table.path("/employee-templates", {api("GET", "get_employee_templates", get_employee_templates)});
   table.path("/employee-templates/sync",
-             {bound("POST", "post_employee_templates_sync", post_employee_templates_sync)});
+             {api("POST", "post_employee_templates_sync", post_employee_templates_sync)});
   table.path("/employees",
              {bound("GET", "get_employees", get_employees), bound("POST", "post_employees", post_employees)});
   table.path("/employees/{employee_id}",

@@ -6,10 +6,9 @@
 namespace tarvo::web_api {
 
 void register_expert_team_routes(V1Router& table) {
-  table.path("/expert-team-templates",
-             {bound("GET", "get_expert_team_templates", get_expert_team_templates)});
+  table.path("/expert-team-templates", {api("GET", "get_expert_team_templates", get_expert_team_templates)});
   table.path("/expert-team-templates/sync",
-             {bound("POST", "post_expert_team_templates_sync", post_expert_team_templates_sync)});
+             {api("POST", "post_expert_team_templates_sync", post_expert_team_templates_sync)});
 }
 
 }  // namespace tarvo::web_api

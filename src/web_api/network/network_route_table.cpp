@@ -6,7 +6,7 @@
 namespace tarvo::web_api {
 
 void register_network_status_routes(V1Router& table) {
-  table.path("/network/status", {bound("GET", "get_network_status", get_network_status)});
+  table.path("/network/status", {api("GET", "get_network_status", get_network_status)});
 }
 
 void register_network_probe_routes(V1Router& table) {

@@ -8,8 +8,8 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request) {
   std::optional<runtime::network::NetworkStatus> status;
   if (state->api && host_services(*state->api).network_probe)
     status = host_services(*state->api).network_probe->current_network_status();

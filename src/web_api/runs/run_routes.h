@@ -12,7 +12,9 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "net/http_server.h"
+#include "web_api/runs/run_creation.h"
 #include "web_api/server/api_error.h"
+#include "web_api/server/route_inputs.h"
 
 namespace tarvo::web_api {
 
@@ -51,12 +53,14 @@ async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr
 
 // POST /api/v1/conversations/{conversation_id}/runs
 async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request);
+                                                         net::ServerRequest request,
+                                                         RouteInputs<BodyOf<CreateRunRequest>, 1> in);
 
 // GET /api/v1/conversations/{conversation_id}/pending-items: 403 "origin forbidden" first; then the queue as
 // a JSON array of pending items ([] for an unknown or drained conversation, and while no queue is installed).
 async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in);
 
 // The routes that answer, withdraw and list what a running turn waits on: permission requests (approve,
 // deny, cancel, list) and interactions (submit, cancel, list). Nothing of them is on disk: only requests

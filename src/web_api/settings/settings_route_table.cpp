@@ -7,7 +7,7 @@ namespace tarvo::web_api {
 
 void register_settings_routes(V1Router& table) {
   table.path("/settings",
-             {bound("GET", "get_settings", get_settings), bound("PUT", "put_settings", put_settings)});
+             {api("GET", "get_settings", get_settings), api<BodyValue>("PUT", "put_settings", put_settings)});
   table.path("/settings/profile-avatar", {stub("POST", "post_settings_profile_avatar")});
 }
 

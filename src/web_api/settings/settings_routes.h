@@ -6,6 +6,7 @@
 
 #include "common/async/task.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -15,6 +16,6 @@ async::Task<net::ServerResponse> get_settings(std::shared_ptr<WebServerState> st
 // Body, origin, read, save, workspace root (unless workspacePath is blank), the changed flag, keep-awake; a
 // keep-awake failure answers 422 after everything was saved.
 async::Task<net::ServerResponse> put_settings(std::shared_ptr<WebServerState> state,
-                                              net::ServerRequest request);
+                                              net::ServerRequest request, RouteInputs<BodyValue, 0> in);
 
 }  // namespace tarvo::web_api
