@@ -20,7 +20,6 @@ using net::ServerResponse;
 using StatePtr = std::shared_ptr<WebServerState>;
 
 using ItemsQuery = ReadBy<&read_cloud_storage_items_query>;
-constexpr Guards kSignedIn{OriginRule::Api, AccountRule::SignedIn};
 
 async::Task<ServerResponse> post_cloud_storage_execution_local_route(
     StatePtr state, ServerRequest request, RouteInputs<BodyOf<CloudStorageLocalExecutionRequest>, 0> in) {
@@ -59,7 +58,7 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/execution-leases", {api<BodyValue>("POST", "post_cloud_storage_execution_leases",
                                                                 post_cloud_storage_execution_leases)});
   table.path("/cloud-storage/execution-local", {api_with<BodyOf<CloudStorageLocalExecutionRequest>>(
-                                                   kSignedIn, "POST", "post_cloud_storage_execution_local",
+                                                   kNeedsSignIn, "POST", "post_cloud_storage_execution_local",
                                                    post_cloud_storage_execution_local_route)});
   table.path("/cloud-storage/ignored-revision", {stub("PUT", "put_cloud_storage_ignored_revision")});
   table.path("/cloud-storage/items",

@@ -10,7 +10,7 @@ void register_network_status_routes(V1Router& table) {
 }
 
 void register_network_probe_routes(V1Router& table) {
-  table.path("/network/probe", {bound("POST", "post_network_probe", post_network_probe)});
+  table.path("/network/probe", {api("POST", "post_network_probe", post_network_probe)});
 }
 
 }  // namespace tarvo::web_api

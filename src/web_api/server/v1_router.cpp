@@ -23,7 +23,18 @@ async::Task<net::ServerResponse> main_preflight(std::shared_ptr<WebServerState> 
   co_return preflight_response(*state, request.headers);
 }
 
-bool has_account_storage(const WebServerState& state) { return state.api && core(*state.api).user_storage; }
+bool account_ready(AccountRule rule, const WebServerState& state) {
+  switch (rule) {
+    case AccountRule::Any:
+      return true;
+    case AccountRule::Started:
+    case AccountRule::Live:
+      return state.api != nullptr;
+    case AccountRule::SignedIn:
+      return state.api && core(*state.api).user_storage;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,8 +51,10 @@ std::optional<net::ServerResponse> guard_detail::refuse(const Guards& guards, co
     if (auto answered = guards.before_origin(state, request)) return answered;
   if (guards.origin == OriginRule::Api)
     if (auto refused = ensure_origin_allowed(state, request.headers)) return refused;
-  if (guards.account == AccountRule::SignedIn && !has_account_storage(state))
-    return api_json_response(state, request.headers, tl::unexpected(not_signed_in_error()));
+  if (!account_ready(guards.account, state)) {
+    ApiError refusal = guards.account == AccountRule::Live ? service_stopped_error() : not_signed_in_error();
+    return api_json_response(state, request.headers, tl::unexpected(std::move(refusal)));
+  }
   return std::nullopt;
 }
 

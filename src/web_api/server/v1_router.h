@@ -70,10 +70,12 @@ enum class OriginRule {
   Api,   // ensure_origin_allowed: the allowed origins and the live tunnel's
   None,  // no origin check before the handler
 };
+// What must be up before the handler runs, else a 422 JSON answer.
 enum class AccountRule {
   Any,
-  // An account's storage is open, else 422 "未登录"; the handler may rely on core(*state->api).user_storage.
-  SignedIn,
+  Started,   // the application state (state->api), else "未登录" (kNotSignedInText)
+  Live,      // the same, else "Web API service stopped": the routes whose runs live in that state
+  SignedIn,  // the application state and its user storage (core(*state->api).user_storage), else "未登录"
 };
 struct Guards {
   OriginRule origin = OriginRule::Api;
@@ -81,6 +83,10 @@ struct Guards {
   // A check of the route's own made after its inputs and before the origin rule: its answer, or none.
   std::optional<net::ServerResponse> (*before_origin)(const WebServerState&, const net::ServerRequest&) = nullptr;
 };
+
+inline constexpr Guards kNeedsState{OriginRule::Api, AccountRule::Started};
+inline constexpr Guards kNeedsLiveState{OriginRule::Api, AccountRule::Live};
+inline constexpr Guards kNeedsSignIn{OriginRule::Api, AccountRule::SignedIn};
 
 // The share routes' origin check: is_allowed_origin alone, so the live tunnel's public origin is refused.
 std::optional<net::ServerResponse> refuse_share_origin(const ShareRouteState& state, const net::ServerRequest& request);

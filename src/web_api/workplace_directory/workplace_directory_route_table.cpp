@@ -6,7 +6,7 @@
 namespace tarvo::web_api {
 
 void register_workplace_directory_routes(V1Router& table) {
-  table.path("/workplace-directory", {bound("GET", "get_workplace_directory", get_workplace_directory)});
+  table.path("/workplace-directory", {api<DirectoryQuery>("GET", "get_workplace_directory", get_workplace_directory)});
 }
 
 }  // namespace tarvo::web_api
