@@ -17,17 +17,23 @@ void register_conversation_routes(V1Router& table) {
       {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),
        bound("DELETE", "delete_conversations_by_conversation_id", delete_conversations_by_conversation_id)});
   table.path("/conversations/{conversation_id}/compact",
-             {bound("POST", "post_conversations_compact", post_conversations_compact)});
+             {api_with<BodyOf<CompactRequest>>(kNeedsLiveState, "POST", "post_conversations_compact",
+                                               post_conversations_compact, "conversation_id")});
   table.path("/conversations/{conversation_id}/export",
-             {bound("POST", "post_conversations_export", post_conversations_export)});
-  table.path("/conversations/{conversation_id}/export/download",
-             {bound("GET", "get_conversations_export_download", get_conversations_export_download)});
-  table.path("/conversations/{conversation_id}/export/reveal",
-             {bound("POST", "post_conversations_export_reveal", post_conversations_export_reveal)});
+             {api("POST", "post_conversations_export", post_conversations_export, "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/export/download",
+      {api<QueryOf<ConversationExportFileRequest>>("GET", "get_conversations_export_download",
+                                                   get_conversations_export_download, "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/export/reveal",
+      {api<BodyOf<ConversationExportFileRequest>>("POST", "post_conversations_export_reveal",
+                                                  post_conversations_export_reveal, "conversation_id")});
   table.path("/conversations/{conversation_id}/generated-files",
              {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
   table.path("/conversations/{conversation_id}/interactions",
-             {bound("GET", "get_conversations_interactions", get_conversations_interactions)});
+             {api_with(kNeedsLiveState, "GET", "get_conversations_interactions",
+                       get_conversations_interactions, "conversation_id")});
   table.path(
       "/conversations/{conversation_id}/interactions/{interaction_id}/cancel",
       {bound("POST", "post_conversations_interactions_cancel", post_conversations_interactions_cancel)});
@@ -40,25 +46,27 @@ void register_conversation_routes(V1Router& table) {
       "/conversations/{conversation_id}/pending-items",
       {api("GET", "get_conversations_pending_items", get_conversations_pending_items, "conversation_id")});
   table.path("/conversations/{conversation_id}/pending-items/{item_id}",
-             {bound("DELETE", "delete_conversations_pending_items_by_item_id",
-                    delete_conversations_pending_items_by_item_id)});
+             {api("DELETE", "delete_conversations_pending_items_by_item_id",
+                  delete_conversations_pending_items_by_item_id, "conversation_id", "item_id")});
   table.path("/conversations/{conversation_id}/permission-requests",
-             {bound("GET", "get_conversations_permission_requests", get_conversations_permission_requests)});
+             {api_with(kNeedsLiveState, "GET", "get_conversations_permission_requests",
+                       get_conversations_permission_requests, "conversation_id")});
   table.path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/approve",
              {bound("POST", "post_conversations_permission_requests_approve",
                     post_conversations_permission_requests_approve)});
   table.path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/cancel",
-             {bound("POST", "post_conversations_permission_requests_cancel",
-                    post_conversations_permission_requests_cancel)});
+             {api_with<BodyOf<CancelRequest>>(
+                 kNeedsLiveState, "POST", "post_conversations_permission_requests_cancel",
+                 post_conversations_permission_requests_cancel, "conversation_id", "tool_call_id")});
   table.path("/conversations/{conversation_id}/permission-requests/{tool_call_id}/deny",
              {bound("POST", "post_conversations_permission_requests_deny",
                     post_conversations_permission_requests_deny)});
   table.path("/conversations/{conversation_id}/runs",
              {api<BodyOf<CreateRunRequest>>("POST", "post_conversations_runs", post_conversations_runs,
                                             "conversation_id")});
-  table.path(
-      "/conversations/{conversation_id}/runs/cancel-current",
-      {bound("POST", "post_conversations_runs_cancel_current", post_conversations_runs_cancel_current)});
+  table.path("/conversations/{conversation_id}/runs/cancel-current",
+             {api_with(kNeedsLiveState, "POST", "post_conversations_runs_cancel_current",
+                       post_conversations_runs_cancel_current, "conversation_id")});
   table.path("/conversations/{conversation_id}/source",
              {bound("GET", "get_conversations_source", get_conversations_source),
               bound("PATCH", "patch_conversations_source", patch_conversations_source)});
@@ -69,9 +77,10 @@ void register_conversation_routes(V1Router& table) {
   table.path("/conversations/{conversation_id}/team/teammates/{agent_id}/transcript",
              {bound("GET", "get_conversations_team_teammates_transcript",
                     get_conversations_team_teammates_transcript)});
-  table.path("/conversations/{conversation_id}/turn-stage",
-             {bound("GET", "get_conversations_turn_stage", get_conversations_turn_stage),
-              bound("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage)});
+  table.path(
+      "/conversations/{conversation_id}/turn-stage",
+      {api("GET", "get_conversations_turn_stage", get_conversations_turn_stage, "conversation_id"),
+       api("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage, "conversation_id")});
   table.path("/conversations/{conversation_id}/prompt-optimizations",
              {stub("POST", "post_conversations_prompt_optimizations")});
 }
@@ -79,8 +88,10 @@ void register_conversation_routes(V1Router& table) {
 void register_inbox_routes(V1Router& table) {
   table.path("/inbox", {bound("GET", "get_inbox", get_inbox)});
   table.path("/inbox/unread-count", {bound("GET", "get_inbox_unread_count", get_inbox_unread_count)});
-  table.path("/inbox/{employee_id}/read-all", {bound("POST", "post_inbox_read_all", post_inbox_read_all)});
-  table.path("/inbox/{employee_id}/{entry_id}/read", {bound("POST", "post_inbox_read", post_inbox_read)});
+  table.path("/inbox/{employee_id}/read-all",
+             {api("POST", "post_inbox_read_all", post_inbox_read_all, "employee_id")});
+  table.path("/inbox/{employee_id}/{entry_id}/read",
+             {api("POST", "post_inbox_read", post_inbox_read, "employee_id", "entry_id")});
 }
 
 void register_prompt_optimization_routes(V1Router& table) {

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "net/http_server.h"
 #include "storage/path_ids.h"
 #include "web_api/conversations/conversation_route_support.h"
@@ -26,6 +29,16 @@ class FileStore;
 }
 
 namespace tarvo::web_api {
+
+// The query of the download and the body of the reveal: one required name.
+struct ConversationExportFileRequest {
+  std::string file_name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("ConversationExportFileRequest",
+                         field("fileName", &ConversationExportFileRequest::file_name));
+  }
+};
 
 using ConversationHandler = async::Task<net::ServerResponse>;
 using ConversationStatePtr = std::shared_ptr<WebServerState>;
@@ -100,19 +113,22 @@ ConversationHandler get_conversations_tasks(ConversationStatePtr state, net::Ser
 
 // The export archive of a conversation (conversation_export_routes.cpp).
 async::Task<net::ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
-async::Task<net::ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
-                                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request);
+                                                           net::ServerRequest request,
+                                                           RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> get_conversations_export_download(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<QueryOf<ConversationExportFileRequest>, 1> in);
+async::Task<net::ServerResponse> post_conversations_export_reveal(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<ConversationExportFileRequest>, 1> in);
 
 // The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
 async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request);
 async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request);
+                                                 net::ServerRequest request, RouteInputs<NoInput, 2> in);
 async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request);
+                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in);
 
 }  // namespace tarvo::web_api

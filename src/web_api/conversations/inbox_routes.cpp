@@ -110,12 +110,11 @@ async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerStat
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id", "entry_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                            RouteInputs<NoInput, 2> in) {
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(in->params[0]),
-       entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in.params[0]),
+       entry = std::move(in.params[1])](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -123,12 +122,10 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
-                                                ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                                RouteInputs<NoInput, 1> in) {
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in.params[0])](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

@@ -81,9 +81,8 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
 
 }  // namespace
 
-async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                          RouteInputs<NoInput, 0> in) {
   std::function<Answer(const storage::CurrentUserStorage&)> work =
       [](const storage::CurrentUserStorage& storage) -> Answer {
     auto store = employee::open_employee_store(storage);
@@ -113,10 +112,8 @@ async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state
 }
 
 async::Task<ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                         ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
-  std::string id = std::move(in->params[0]);
+                                                         ServerRequest request, RouteInputs<NoInput, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Answer(const storage::CurrentUserStorage&)> work =
       [id](const storage::CurrentUserStorage& storage) -> Answer {
@@ -149,10 +146,9 @@ async::Task<ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebSe
 }
 
 async::Task<ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                            ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
-  std::string id = std::move(in->params[0]);
+                                                            ServerRequest request,
+                                                            RouteInputs<NoInput, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Status(const std::filesystem::path&)> remover =
       state->api ? host_services(*state->api).employee_folder_remover : nullptr;

@@ -5,19 +5,22 @@
 
 #include "common/async/task.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
+                                               net::ServerRequest request, RouteInputs<NoInput, 0> in);
 async::Task<net::ServerResponse> post_employees(std::shared_ptr<WebServerState> state,
                                                 net::ServerRequest request);
 async::Task<net::ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
+                                                              net::ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
                                                                 net::ServerRequest request);
 async::Task<net::ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in);
 
 }  // namespace tarvo::web_api

@@ -12,16 +12,19 @@ void register_employee_routes(V1Router& table) {
   table.path("/employee-templates/sync",
              {api("POST", "post_employee_templates_sync", post_employee_templates_sync)});
   table.path("/employees",
-             {bound("GET", "get_employees", get_employees), bound("POST", "post_employees", post_employees)});
-  table.path("/employees/{employee_id}",
-             {bound("GET", "get_employees_by_employee_id", get_employees_by_employee_id),
-              bound("PATCH", "patch_employees_by_employee_id", patch_employees_by_employee_id),
-              bound("DELETE", "delete_employees_by_employee_id", delete_employees_by_employee_id)});
+             {api("GET", "get_employees", get_employees), bound("POST", "post_employees", post_employees)});
+  table.path(
+      "/employees/{employee_id}",
+      {api("GET", "get_employees_by_employee_id", get_employees_by_employee_id, "employee_id"),
+       bound("PATCH", "patch_employees_by_employee_id", patch_employees_by_employee_id),
+       api("DELETE", "delete_employees_by_employee_id", delete_employees_by_employee_id, "employee_id")});
   table.path("/employees/{employee_id}/active-run",
-             {bound("GET", "get_employees_active_run", get_employees_active_run)});
-  table.path("/employees/{employee_id}/runs", {bound("POST", "post_employees_runs", post_employees_runs)});
+             {api("GET", "get_employees_active_run", get_employees_active_run, "employee_id")});
+  table.path(
+      "/employees/{employee_id}/runs",
+      {api<BodyOf<EmployeeRunRequest>>("POST", "post_employees_runs", post_employees_runs, "employee_id")});
   table.path("/employees/{employee_id}/runs/cancel",
-             {bound("POST", "post_employees_runs_cancel", post_employees_runs_cancel)});
+             {api("POST", "post_employees_runs_cancel", post_employees_runs_cancel, "employee_id")});
 }
 
 }  // namespace tarvo::web_api

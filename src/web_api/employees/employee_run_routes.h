@@ -2,17 +2,39 @@
 // The employee run routes: whether an employee is working (GET .../active-run), give it work now
 // (POST .../runs) and stop what its active run's conversation is doing (POST .../runs/cancel).
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
+struct EmployeeRunRequest {
+  std::optional<std::string> prompt_override;
+  std::vector<nlohmann::json> attachments;
+  static auto json_record() {
+    using tarvo::field;
+    using R = EmployeeRunRequest;
+    return tarvo::record("EmployeeRunRequest", field("promptOverride", &R::prompt_override),
+                         field("attachments", &R::attachments).or_default());
+  }
+};
+
 async::Task<net::ServerResponse> get_employees_active_run(std::shared_ptr<WebServerState> state,
-                                                          net::ServerRequest request);
-async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+                                                          net::ServerRequest request,
+                                                          RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request,
+                                                     RouteInputs<BodyOf<EmployeeRunRequest>, 1> in);
 async::Task<net::ServerResponse> post_employees_runs_cancel(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request);
+                                                            net::ServerRequest request,
+                                                            RouteInputs<NoInput, 1> in);
 
 }  // namespace tarvo::web_api

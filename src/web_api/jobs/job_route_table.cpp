@@ -6,7 +6,7 @@
 namespace tarvo::web_api {
 
 void register_job_routes(V1Router& table) {
-  table.path("/jobs/{job_id}", {bound("GET", "get_jobs_by_job_id", get_jobs_by_job_id)});
+  table.path("/jobs/{job_id}", {api("GET", "get_jobs_by_job_id", get_jobs_by_job_id, "job_id")});
 }
 
 }  // namespace tarvo::web_api

@@ -11,11 +11,9 @@
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "job_id");
-  if (!in) co_return std::move(in.error());
+                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   std::optional<JobRecord> record;
-  if (state->api) record = co_await find_job(state->api, std::move(in->params[0]));
+  if (state->api) record = co_await find_job(state->api, std::move(in.params[0]));
   if (!record)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(unprocessable_error(kUnknownJobMessage)));

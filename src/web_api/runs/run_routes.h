@@ -18,6 +18,14 @@
 
 namespace tarvo::web_api {
 
+struct CancelRequest {
+  std::optional<std::string> message;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CancelRequest", field("message", &CancelRequest::message)).accept_array();
+  }
+};
+
 struct WebApiState;
 struct WebServerState;
 
@@ -34,22 +42,28 @@ struct CompactRequest {
 // cancelling -> the conversation stopped, "cancelling"; final records unchanged.
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id);
 
-async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request, RouteInputs<NoInput, 0> in);
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request);
-async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state,
+                                                  net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
-                                                                        net::ServerRequest request);
+                                                                        net::ServerRequest request,
+                                                                        RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 2> in);
 // POST .../compact: the body read, the conversation occupied in the busy set while the compaction runs
 // ("对话正在处理中，暂时不能压缩历史" while it is occupied), the rest compact_conversation's.
 async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request);
+                                                            net::ServerRequest request,
+                                                            RouteInputs<BodyOf<CompactRequest>, 1> in);
 async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
+                                                              net::ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in);
 
 // POST /api/v1/conversations/{conversation_id}/runs
 async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
@@ -66,15 +80,18 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
 // deny, cancel, list) and interactions (submit, cancel, list). Nothing of them is on disk: only requests
 // pending in a live session can be answered (decision_routes.cpp).
 async::Task<net::ServerResponse> get_conversations_permission_requests(std::shared_ptr<WebServerState> state,
-                                                                       net::ServerRequest request);
+                                                                       net::ServerRequest request,
+                                                                       RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> post_conversations_permission_requests_approve(
     std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_conversations_permission_requests_deny(
     std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<CancelRequest>, 2> inputs);
 async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request);
+                                                                net::ServerRequest request,
+                                                                RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> post_conversations_interactions_submit(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request);
 async::Task<net::ServerResponse> post_conversations_interactions_cancel(std::shared_ptr<WebServerState> state,

@@ -354,9 +354,8 @@ std::shared_ptr<ConversationShareService> make_conversation_share_service(ShareS
 }
 
 async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
-                                                                 ServerRequest request) {
-  auto in = share_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
+                                                                 ServerRequest request,
+                                                                 RouteInputs<NoInput, 0> in) {
   co_return answer(*state, request, co_await state->shares->capabilities());
 }
 
@@ -370,38 +369,30 @@ async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteSt
 }
 
 async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
-                                                                   ServerRequest request) {
-  auto in = share_inputs(*state, request, "share_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in->params[0])));
+                                                                   ServerRequest request,
+                                                                   RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
-    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto in = share_inputs(*state, request, "share_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in->params[0])));
+    std::shared_ptr<ShareRouteState> state, ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
-    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto in = share_inputs(*state, request, "request_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in->params[0])));
+    std::shared_ptr<ShareRouteState> state, ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
-                                                          ServerRequest request) {
-  auto in = share_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in->params[0])));
+                                                          ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in.params[0])));
 }
 
-async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
-                                                      ServerRequest request) {
-  auto in = share_inputs<BodyOf<CreateConversationShareRequest>>(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  auto result = co_await state->shares->create_share(std::move(in->params[0]), std::move(in->input));
+async::Task<ServerResponse> post_conversations_shares(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request,
+    RouteInputs<BodyOf<CreateConversationShareRequest>, 1> in) {
+  auto result = co_await state->shares->create_share(std::move(in.params[0]), std::move(in.input));
   co_return answer(*state, request, result);
 }
 

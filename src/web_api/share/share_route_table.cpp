@@ -28,26 +28,32 @@ void register_share_routes(V1Router& table, WebAccessSettings access,
     return bound(std::move(method), std::move(name), with_share_state(state, std::move(handler)));
   };
   table.path("/conversation-shares/capabilities",
-             {share("GET", "get_conversation_shares_capabilities", get_conversation_shares_capabilities)},
+             {bound("GET", "get_conversation_shares_capabilities",
+                    share_guarded(state, get_conversation_shares_capabilities))},
              preflight);
   table.path("/conversation-shares", {share("GET", "get_conversation_shares", get_conversation_shares)},
              preflight);
-  table.path(
-      "/conversation-shares/{share_id}",
-      {share("DELETE", "delete_conversation_shares_by_share_id", delete_conversation_shares_by_share_id)},
-      preflight);
+  table.path("/conversation-shares/{share_id}",
+             {bound("DELETE", "delete_conversation_shares_by_share_id",
+                    share_guarded(state, delete_conversation_shares_by_share_id, "share_id"))},
+             preflight);
   table.path("/conversation-share-records/{share_id}",
-             {share("DELETE", "delete_conversation_share_records_by_share_id",
-                    delete_conversation_share_records_by_share_id)},
+             {bound("DELETE", "delete_conversation_share_records_by_share_id",
+                    share_guarded(state, delete_conversation_share_records_by_share_id, "share_id"))},
              preflight);
   table.path("/conversation-share-requests/{request_id}",
-             {share("DELETE", "delete_conversation_share_requests_by_request_id",
-                    delete_conversation_share_requests_by_request_id)},
+             {bound("DELETE", "delete_conversation_share_requests_by_request_id",
+                    share_guarded(state, delete_conversation_share_requests_by_request_id, "request_id"))},
              preflight);
   table.path("/conversations/{conversation_id}/share-draft",
-             {share("GET", "get_conversations_share_draft", get_conversations_share_draft)}, preflight);
+             {bound("GET", "get_conversations_share_draft",
+                    share_guarded(state, get_conversations_share_draft, "conversation_id"))},
+             preflight);
   table.path("/conversations/{conversation_id}/shares",
-             {share("POST", "post_conversations_shares", post_conversations_shares)}, preflight);
+             {bound("POST", "post_conversations_shares",
+                    share_guarded<BodyOf<CreateConversationShareRequest>>(state, post_conversations_shares,
+                                                                          "conversation_id"))},
+             preflight);
 }
 
 }  // namespace tarvo::web_api

@@ -5,13 +5,89 @@
 // revoke, install from a link), the marketplace (a page of the catalogue, a package's SKILL.md before it is
 // installed, the install into the signed-in user's skills) and the sync with the cloud.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "net/http_server.h"
 #include "plugin/skill/registry.h"
 #include "web_api/server/api_error.h"
+#include "web_api/server/route_inputs.h"
 
 namespace tarvo::web_api {
+
+struct WorkspaceSkillsQuery {
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> workspace_path;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("WorkspaceSkillsQuery",
+                         field("conversationId", &WorkspaceSkillsQuery::conversation_id),
+                         field("workspacePath", &WorkspaceSkillsQuery::workspace_path));
+  }
+};
+
+struct SkillExportRequest {
+  std::optional<std::string> destination;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SkillExportRequest", field("destination", &SkillExportRequest::destination))
+        .accept_array();
+  }
+};
+
+struct SkillExportFileRequest {
+  std::string file_name;
+  std::string location;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SkillExportFileRequest", field("fileName", &SkillExportFileRequest::file_name),
+                         field("location", &SkillExportFileRequest::location))
+        .accept_array();
+  }
+};
+
+struct SkillEnabledPatch {
+  bool enabled = false;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SkillEnabledPatch", field("enabled", &SkillEnabledPatch::enabled)).accept_array();
+  }
+};
+
+struct SharedSkillInstallRequest {
+  std::string link_or_storage_id;
+  bool force = false;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SharedSkillInstallRequest",
+                         field("linkOrStorageId", &SharedSkillInstallRequest::link_or_storage_id),
+                         field("force", &SharedSkillInstallRequest::force).or_default())
+        .accept_array();
+  }
+};
+
+struct CustomSkillRenameRequest {
+  std::string label;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CustomSkillRenameRequest", field("label", &CustomSkillRenameRequest::label))
+        .accept_array();
+  }
+};
+
+struct CustomSkillInstallRequest {
+  std::string source_path;
+  bool force = false;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("CustomSkillInstallRequest",
+                         field("sourcePath", &CustomSkillInstallRequest::source_path),
+                         field("force", &CustomSkillInstallRequest::force).or_default())
+        .accept_array();
+  }
+};
 
 struct WebApiState;
 struct WebServerState;
@@ -19,23 +95,51 @@ struct WebServerState;
 using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
                                                            net::ServerRequest);
 
-SkillRouteHandler get_skills;
-SkillRouteHandler get_skills_by_skill_id;
-SkillRouteHandler patch_skills_by_skill_id;
-SkillRouteHandler post_skills_registry_refresh;
-SkillRouteHandler get_skills_workspace;
-SkillRouteHandler post_skills_agent_global_open_directory;
-SkillRouteHandler get_skills_custom;
-SkillRouteHandler post_skills_custom;
-SkillRouteHandler delete_skills_custom_by_skill_id;
-SkillRouteHandler patch_skills_custom_by_skill_id;
-SkillRouteHandler get_skills_export;
-SkillRouteHandler post_skills_export;
-SkillRouteHandler post_skills_export_reveal;
-SkillRouteHandler get_skills_shares;
-SkillRouteHandler post_skills_shares;
-SkillRouteHandler delete_skills_shares_by_storage_id;
-SkillRouteHandler post_skills_shares_install;
+async::Task<net::ServerResponse> get_skills(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                            RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> get_skills_by_skill_id(std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request,
+                                                        RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> patch_skills_by_skill_id(std::shared_ptr<WebServerState> state,
+                                                          net::ServerRequest request,
+                                                          RouteInputs<BodyOf<SkillEnabledPatch>, 1> in);
+async::Task<net::ServerResponse> post_skills_registry_refresh(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request,
+                                                              RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> get_skills_workspace(std::shared_ptr<WebServerState> state,
+                                                      net::ServerRequest request,
+                                                      RouteInputs<QueryOf<WorkspaceSkillsQuery>, 0> in);
+async::Task<net::ServerResponse> post_skills_agent_global_open_directory(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> get_skills_custom(std::shared_ptr<WebServerState> state,
+                                                   net::ServerRequest request, RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> post_skills_custom(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request,
+                                                    RouteInputs<BodyOf<CustomSkillInstallRequest>, 0> in);
+async::Task<net::ServerResponse> delete_skills_custom_by_skill_id(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request,
+                                                                  RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> patch_skills_custom_by_skill_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<CustomSkillRenameRequest>, 1> in);
+async::Task<net::ServerResponse> get_skills_export(std::shared_ptr<WebServerState> state,
+                                                   net::ServerRequest request, RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> post_skills_export(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request,
+                                                    RouteInputs<OptionalBodyOf<SkillExportRequest>, 1> in);
+async::Task<net::ServerResponse> post_skills_export_reveal(std::shared_ptr<WebServerState> state,
+                                                           net::ServerRequest request,
+                                                           RouteInputs<BodyOf<SkillExportFileRequest>, 1> in);
+async::Task<net::ServerResponse> get_skills_shares(std::shared_ptr<WebServerState> state,
+                                                   net::ServerRequest request, RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> post_skills_shares(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> delete_skills_shares_by_storage_id(std::shared_ptr<WebServerState> state,
+                                                                    net::ServerRequest request,
+                                                                    RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> post_skills_shares_install(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<SharedSkillInstallRequest>, 0> in);
 
 // The marketplace (marketplace_routes.cpp).
 // GET /api/v1/skills/marketplace?page=&size=&category=&search=
