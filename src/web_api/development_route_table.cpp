@@ -18,18 +18,16 @@ using net::ServerResponse;
 using StatePtr = std::shared_ptr<WebServerState>;
 
 async::Task<ServerResponse> get_development_environment_route(StatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   co_return api_json_response(*state, request.headers, get_development_environment());
 }
 
-async::Task<ServerResponse> put_development_environment_route(StatePtr state, ServerRequest request) {
-  auto body = json_body<DevEnvironmentRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> put_development_environment_route(
+    StatePtr state, ServerRequest request, RouteInputs<BodyOf<DevEnvironmentRequest>, 0> in) {
+  auto& body = in.input;
   std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
   // The global configuration is written with fsync: off the I/O thread.
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto write = [data_home, change = std::move(*body)] {
+  auto write = [data_home, change = std::move(body)] {
     return put_development_environment(data_home, change);
   };
   auto changed = co_await async::run_blocking(std::move(write));
@@ -42,8 +40,9 @@ async::Task<ServerResponse> put_development_environment_route(StatePtr state, Se
 
 void register_development_routes(V1Router& table) {
   table.path("/development/environment",
-             {bound("GET", "get_development_environment", get_development_environment_route),
-              bound("PUT", "put_development_environment", put_development_environment_route)});
+             {api("GET", "get_development_environment", get_development_environment_route),
+              api<BodyOf<DevEnvironmentRequest>>("PUT", "put_development_environment",
+                                                 put_development_environment_route)});
 }
 
 }  // namespace tarvo::web_api

@@ -8,10 +8,10 @@
 namespace tarvo::web_api {
 
 void register_conversation_routes(V1Router& table) {
-  table.path("/conversations", {bound("GET", "get_conversations", get_conversations),
-                                bound("POST", "post_conversations", post_conversations)});
+  table.path("/conversations", {api("GET", "get_conversations", get_conversations),
+                                api("POST", "post_conversations", post_conversations)});
   table.path("/conversations/archived",
-             {bound("GET", "get_conversations_archived", get_conversations_archived)});
+             {api("GET", "get_conversations_archived", get_conversations_archived)});
   table.path(
       "/conversations/{conversation_id}",
       {bound("PATCH", "patch_conversations_by_conversation_id", patch_conversations_by_conversation_id),

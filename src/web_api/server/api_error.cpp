@@ -263,7 +263,8 @@ ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Hea
   return out;
 }
 
-std::optional<ApiResponse> ensure_origin_allowed(const Headers& request_headers, const OriginPolicy& policy) {
+std::optional<ApiResponse> refuse_unlisted_origin(const Headers& request_headers,
+                                                  const OriginPolicy& policy) {
   auto origin = header_value(request_headers, "origin");
   if (!origin) return std::nullopt;
   if (std::find(policy.allowed.begin(), policy.allowed.end(), *origin) != policy.allowed.end()) return std::nullopt;

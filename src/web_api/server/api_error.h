@@ -153,6 +153,6 @@ struct OriginPolicy {
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 inline ApiError api_error_from_general(const Error& error) { return api_error_from_general_error(error); }
 ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Headers& request_headers);
-std::optional<ApiResponse> ensure_origin_allowed(const Headers& request_headers, const OriginPolicy& policy);
+std::optional<ApiResponse> refuse_unlisted_origin(const Headers& request_headers, const OriginPolicy& policy);
 
 }  // namespace tarvo::web_api
