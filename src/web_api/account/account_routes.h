@@ -9,11 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "common/result.h"
 #include "net/http_server.h"
+#include "web_api/account/account_route_table.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::auth {
@@ -55,27 +61,56 @@ struct AccountServices {
 // restoring a channel does nothing.
 AccountServices account_services(const WebServerState& state);
 
-using AccountServicesSource = std::function<AccountServices(const WebServerState&)>;
+// The bodies of POST /account/session and PATCH /account.
+struct AccountLoginRequest {
+  std::string username;
+  std::string password;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountLoginRequest", field("username", &AccountLoginRequest::username),
+                         field("password", &AccountLoginRequest::password))
+        .accept_array();
+  }
+};
+
+struct AccountProfileRequest {
+  std::string name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountProfileRequest", field("name", &AccountProfileRequest::name));
+  }
+};
+
+// GET /account's `fresh`: "true" or "false" when given, refused as the router refuses a query otherwise.
+tl::expected<bool, Rejection> read_fresh_flag(const net::ServerRequest& request);
+using FreshFlag = ReadBy<&read_fresh_flag>;
+// The {order_id} of the path as an unsigned 64-bit decimal (parse_order_id), else 400 "Invalid URL: ...".
+tl::expected<std::uint64_t, Rejection> read_order_id(const net::ServerRequest& request);
+using OrderId = ReadBy<&read_order_id>;
+using OrderInput = RouteInputs<OrderId, 0>;
+
+// An account handler: the services of the request first, then the state, the request and its checked inputs.
+template <class Input, std::size_t N>
+using AccountHandler = async::Task<net::ServerResponse> (*)(AccountServices, std::shared_ptr<WebServerState>,
+                                                            net::ServerRequest, RouteInputs<Input, N>);
 
 async::Task<net::ServerResponse> post_account_session(AccountServices services,
                                                       std::shared_ptr<WebServerState> state,
-                                                      net::ServerRequest request);
+                                                      net::ServerRequest request,
+                                                      RouteInputs<BodyOf<AccountLoginRequest>, 0> in);
 async::Task<net::ServerResponse> delete_account_session(AccountServices services,
                                                         std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
+                                                        net::ServerRequest request,
+                                                        RouteInputs<NoInput, 0> in);
 async::Task<net::ServerResponse> get_account(AccountServices services, std::shared_ptr<WebServerState> state,
-                                             net::ServerRequest request);
+                                             net::ServerRequest request, RouteInputs<FreshFlag, 0> in);
 async::Task<net::ServerResponse> patch_account(AccountServices services,
                                                std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
+                                               net::ServerRequest request,
+                                               RouteInputs<BodyOf<AccountProfileRequest>, 0> in);
 async::Task<net::ServerResponse> post_account_billing_recharge_orders_acknowledge(
-    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
-
-using AccountHandler = async::Task<net::ServerResponse> (*)(AccountServices, std::shared_ptr<WebServerState>,
-                                                            net::ServerRequest);
-// The handler as the route table binds it: services from `source` (default: account_services) per request.
-std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>
-account_route(AccountHandler handler, AccountServicesSource source = {});
+    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    OrderInput in);
 
 // A path parameter read as an unsigned 64-bit decimal ("+" allowed in front): none for anything else.
 std::optional<std::uint64_t> parse_order_id(std::string_view text);

@@ -118,6 +118,11 @@ std::vector<V1Binding> V1Router::bindings() const {
 
 Result<net::Router> V1Router::with_state(std::shared_ptr<WebServerState> state) const {
   net::Router router;
+  if (auto s = bind_into(router, std::move(state)); !s) return fail(s.error());
+  return router;
+}
+
+Status V1Router::bind_into(net::Router& router, std::shared_ptr<WebServerState> state) const {
   for (const auto& p : paths_) {
     for (const auto& m : p.methods) {
       auto bound = [state, handler = m.handler](net::ServerRequest request) {
@@ -126,7 +131,7 @@ Result<net::Router> V1Router::with_state(std::shared_ptr<WebServerState> state) 
       if (auto s = router.route(p.path, m.method, std::move(bound)); !s) return fail(s.error());
     }
   }
-  return router;
+  return Status{};
 }
 
 std::string v1_handler_name(std::string_view method, std::string_view path) {

@@ -183,6 +183,8 @@ class V1Router {
 
   // The table as a router whose handlers get `state`.
   Result<net::Router> with_state(std::shared_ptr<WebServerState> state) const;
+  // The same routes added to `router`.
+  Status bind_into(net::Router& router, std::shared_ptr<WebServerState> state) const;
 
  private:
   struct Path {
