@@ -86,8 +86,9 @@ void register_conversation_routes(V1Router& table) {
 }
 
 void register_inbox_routes(V1Router& table) {
-  table.path("/inbox", {bound("GET", "get_inbox", get_inbox)});
-  table.path("/inbox/unread-count", {bound("GET", "get_inbox_unread_count", get_inbox_unread_count)});
+  table.path("/inbox", {api<InboxQueryOf>("GET", "get_inbox", get_inbox)});
+  table.path("/inbox/unread-count",
+             {api<InboxQueryOf>("GET", "get_inbox_unread_count", get_inbox_unread_count)});
   table.path("/inbox/{employee_id}/read-all",
              {api("POST", "post_inbox_read_all", post_inbox_read_all, "employee_id")});
   table.path("/inbox/{employee_id}/{entry_id}/read",

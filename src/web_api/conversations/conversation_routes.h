@@ -20,6 +20,7 @@
 #include "net/http_server.h"
 #include "storage/path_ids.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/inbox_routes.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
@@ -123,9 +124,10 @@ async::Task<net::ServerResponse> post_conversations_export_reveal(
     RouteInputs<BodyOf<ConversationExportFileRequest>, 1> in);
 
 // The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
-async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                           InboxQueryInput in);
 async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
+                                                        net::ServerRequest request, InboxQueryInput in);
 async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
                                                  net::ServerRequest request, RouteInputs<NoInput, 2> in);
 async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,

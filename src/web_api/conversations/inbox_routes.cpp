@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 100;
 
-struct InboxQuery {
-  std::optional<std::string> employee_id;
-  std::optional<std::uint64_t> limit;
-};
-
 // A decimal u64 with an optional leading "+"; anything else (empty, negative, too large) is refused.
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -43,6 +38,8 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+}  // namespace
 
 tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
   auto object = query_object(request);
@@ -58,6 +55,8 @@ tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
   }
   return query;
 }
+
+namespace {
 
 Answer from_error(const Error& error) { return tl::unexpected(api_error_from_io(error)); }
 
@@ -83,11 +82,10 @@ ApiResult<InboxStore> require_employees_dir(const WebApiState& state) {
   return InboxStore(paths->user_root / "employees");
 }
 
-async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto query = inbox_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [q = std::move(*query)](const InboxStore& inbox) -> Answer {
+async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                      InboxQueryInput in) {
+  std::function<Answer(const InboxStore&)> work =
+      [q = std::move(in.input)](const InboxStore& inbox) -> Answer {
     auto entries = inbox.list_entries(q.employee_id, q.limit.value_or(kDefaultLimit));
     if (!entries) return from_error(entries.error());
     json out = json::array();
@@ -98,11 +96,9 @@ async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, Ser
 }
 
 async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
-                                                   ServerRequest request) {
-  auto query = inbox_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [q = std::move(*query)](const InboxStore& inbox) -> Answer {
+                                                   ServerRequest request, InboxQueryInput in) {
+  std::function<Answer(const InboxStore&)> work =
+      [q = std::move(in.input)](const InboxStore& inbox) -> Answer {
     auto count = inbox.unread_count(q.employee_id);
     if (!count) return from_error(count.error());
     return json(*count);

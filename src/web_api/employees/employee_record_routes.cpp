@@ -96,13 +96,10 @@ async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
   co_return co_await answer_blocking(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                           RouteInputs<BodyValue, 0> in) {
   std::function<Answer(const storage::CurrentUserStorage&)> work =
-      [args = argument_object(std::nullopt, std::move(*body))](
+      [args = argument_object(std::nullopt, std::move(in.input))](
           const storage::CurrentUserStorage& storage) -> Answer {
     auto created = employee::create_employee(storage, args);
     if (!created) return refused(created.error());
@@ -127,17 +124,13 @@ async::Task<ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServ
 }
 
 async::Task<ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                           ServerRequest request) {
-  auto id_param = path_param(request, "employee_id");
-  if (!id_param) co_return rejection_response(id_param.error());
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  std::string id = std::move(*id_param);
+                                                           ServerRequest request,
+                                                           RouteInputs<BodyValue, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Answer(const storage::CurrentUserStorage&)> work =
-      [args = argument_object(id, std::move(*body))](const storage::CurrentUserStorage& storage) -> Answer {
+      [args =
+           argument_object(id, std::move(in.input))](const storage::CurrentUserStorage& storage) -> Answer {
     auto updated = employee::update_employee(storage, args);
     if (!updated) return refused(updated.error());
     return std::move(*updated);

@@ -13,12 +13,13 @@ namespace tarvo::web_api {
 async::Task<net::ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
                                                net::ServerRequest request, RouteInputs<NoInput, 0> in);
 async::Task<net::ServerResponse> post_employees(std::shared_ptr<WebServerState> state,
-                                                net::ServerRequest request);
+                                                net::ServerRequest request, RouteInputs<BodyValue, 0> in);
 async::Task<net::ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request,
                                                               RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request);
+                                                                net::ServerRequest request,
+                                                                RouteInputs<BodyValue, 1> in);
 async::Task<net::ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request,
                                                                  RouteInputs<NoInput, 1> in);

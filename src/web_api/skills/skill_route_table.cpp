@@ -17,11 +17,14 @@ void register_skill_routes(V1Router& table) {
       {api<BodyOf<CustomSkillRenameRequest>>("PATCH", "patch_skills_custom_by_skill_id",
                                              patch_skills_custom_by_skill_id, "skill_id"),
        api("DELETE", "delete_skills_custom_by_skill_id", delete_skills_custom_by_skill_id, "skill_id")});
-  table.path("/skills/marketplace", {bound("GET", "get_skills_marketplace", get_skills_marketplace)});
+  table.path("/skills/marketplace", {api_with<MarketplacePageOf>(kNeedsState, "GET", "get_skills_marketplace",
+                                                                 get_skills_marketplace)});
   table.path("/skills/marketplace/{package_id}/install",
-             {bound("POST", "post_skills_marketplace_install", post_skills_marketplace_install)});
+             {api_with<MarketplaceInstallOf>(kNeedsSignIn, "POST", "post_skills_marketplace_install",
+                                             post_skills_marketplace_install)});
   table.path("/skills/marketplace/{package_id}/preview",
-             {bound("GET", "get_skills_marketplace_preview", get_skills_marketplace_preview)});
+             {api_with<MarketplacePreviewOf>(kNeedsState, "GET", "get_skills_marketplace_preview",
+                                             get_skills_marketplace_preview)});
   table.path("/skills/registry/refresh",
              {api("POST", "post_skills_registry_refresh", post_skills_registry_refresh)});
   table.path("/skills/shares", {api("GET", "get_skills_shares", get_skills_shares)});
@@ -30,7 +33,8 @@ void register_skill_routes(V1Router& table) {
                                                      post_skills_shares_install)});
   table.path("/skills/shares/{storage_id}", {api("DELETE", "delete_skills_shares_by_storage_id",
                                                  delete_skills_shares_by_storage_id, "storage_id")});
-  table.path("/skills/sync", {bound("POST", "post_skills_sync", post_skills_sync)});
+  table.path("/skills/sync", {api_with<OptionalBodyOf<SyncBuiltinSkillsRequest>>(
+                                 kNeedsState, "POST", "post_skills_sync", post_skills_sync)});
   table.path("/skills/workspace", {api_with<QueryOf<WorkspaceSkillsQuery>>(
                                       kNeedsState, "GET", "get_skills_workspace", get_skills_workspace)});
   table.path("/skills/{skill_id}",

@@ -4,9 +4,12 @@
 // user's custom skills (list, add, delete, label), export and reveal, the skill shares (history, share,
 // revoke, install from a link), the marketplace (a page of the catalogue, a package's SKILL.md before it is
 // installed, the install into the signed-in user's skills) and the sync with the cloud.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
 
 #include "common/async/task.h"
 #include "common/json_record.h"
@@ -141,20 +144,65 @@ async::Task<net::ServerResponse> post_skills_shares_install(
     std::shared_ptr<WebServerState> state, net::ServerRequest request,
     RouteInputs<BodyOf<SharedSkillInstallRequest>, 0> in);
 
-// The marketplace (marketplace_routes.cpp).
+// The marketplace (marketplace_routes.cpp), its inputs read in the order the routes keep.
+struct MarketplaceSkillRequest {
+  std::string plugin_id;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("MarketplaceSkillRequest", field("pluginId", &MarketplaceSkillRequest::plugin_id))
+        .accept_array();
+  }
+};
+// The page query: `page` and `size` u32 (defaults 1 and 30), `category` and `search` texts.
+struct MarketplacePage {
+  std::uint32_t page = 1;
+  std::uint32_t size = 30;
+  std::optional<std::string> category;
+  std::optional<std::string> search;
+};
+tl::expected<MarketplacePage, Rejection> read_marketplace_page(const net::ServerRequest& request);
+using MarketplacePageOf = ReadBy<&read_marketplace_page>;
+// The {package_id} as an i64, then the required `pluginId` of the query.
+struct MarketplacePreview {
+  std::int64_t package_id = 0;
+  std::string plugin_id;
+};
+tl::expected<MarketplacePreview, Rejection> read_marketplace_preview(const net::ServerRequest& request);
+using MarketplacePreviewOf = ReadBy<&read_marketplace_preview>;
+// The {package_id} as a u64, then the body.
+struct MarketplaceInstall {
+  std::uint64_t package_id = 0;
+  MarketplaceSkillRequest body;
+};
+tl::expected<MarketplaceInstall, Rejection> read_marketplace_install(const net::ServerRequest& request);
+using MarketplaceInstallOf = ReadBy<&read_marketplace_install>;
+
 // GET /api/v1/skills/marketplace?page=&size=&category=&search=
 async::Task<net::ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
+                                                        net::ServerRequest request,
+                                                        RouteInputs<MarketplacePageOf, 0> in);
 // GET /api/v1/skills/marketplace/{package_id}/preview?pluginId=
 async::Task<net::ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request);
+                                                                net::ServerRequest request,
+                                                                RouteInputs<MarketplacePreviewOf, 0> in);
 // POST /api/v1/skills/marketplace/{package_id}/install {"pluginId"}
 async::Task<net::ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<MarketplaceInstallOf, 0> in);
 
-// POST /api/v1/skills/sync: the sync with the cloud, as a background job (skill_sync.cpp).
+// POST /api/v1/skills/sync: the sync with the cloud, as a background job (skill_sync.cpp); the body is read
+// only when the request has a content type.
+struct SyncBuiltinSkillsRequest {
+  std::optional<std::string> source;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("SyncBuiltinSkillsRequest", field("source", &SyncBuiltinSkillsRequest::source))
+        .accept_array();
+  }
+};
+using SkillSyncInput = RouteInputs<OptionalBodyOf<SyncBuiltinSkillsRequest>, 0>;
 async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state,
-                                                  net::ServerRequest request);
+                                                  net::ServerRequest request, SkillSyncInput in);
 
 // A fresh index of the user's, the data home's and the agent-global skills; "未登录" without an account.
 // Blocking (it scans the folders).
