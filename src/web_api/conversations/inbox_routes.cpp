@@ -62,8 +62,7 @@ Answer from_error(const Error& error) { return tl::unexpected(api_error_from_io(
 
 async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> state, net::HttpHeaders headers,
                                               std::function<Answer(const InboxStore&)> work) {
-  if (!state->api)
-    co_return api_json_response(*state, headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!state->api) co_return api_json_response(*state, headers, tl::unexpected(not_signed_in_error()));
   auto store = require_employees_dir(*state->api);
   if (!store) co_return api_json_response(*state, headers, tl::unexpected(store.error()));
   std::function<Answer()> run = [inbox = std::move(*store), work = std::move(work)]() { return work(inbox); };
@@ -76,9 +75,9 @@ async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> st
 }  // namespace
 
 ApiResult<InboxStore> require_employees_dir(const WebApiState& state) {
-  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!core(state).user_storage) return tl::unexpected(not_signed_in_error());
   auto paths = core(state).user_storage->require_paths();
-  if (!paths) return tl::unexpected(unprocessable_error("未登录"));
+  if (!paths) return tl::unexpected(not_signed_in_error());
   return InboxStore(paths->user_root / "employees");
 }
 

@@ -37,7 +37,7 @@ async::Task<ServerResponse> answer_blocking(std::shared_ptr<WebServerState> stat
                                             std::function<Answer(const storage::CurrentUserStorage&)> work) {
   std::shared_ptr<storage::CurrentUserStorage> storage =
       state->api ? core(*state->api).user_storage : nullptr;
-  if (!storage) co_return api_json_response(*state, headers, refused(std::string("未登录")));
+  if (!storage) co_return api_json_response(*state, headers, refused(std::string(kNotSignedInText)));
   std::function<Answer()> run = [storage, work = std::move(work)]() { return work(*storage); };
   auto done = co_await async::run_blocking(std::move(run));
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
@@ -71,7 +71,7 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
   if (auto removed = employee::delete_employee(*store, id); !removed) return refused(removed.error());
   employee::notify_employee_changed(*store, id);
   auto paths = storage.require_paths();
-  if (!paths) return refused(std::string("未登录"));
+  if (!paths) return refused(std::string(kNotSignedInText));
   if (auto cleared = server::cloud_storage::clear_local_execution_marker(paths->user_root, "employee", id);
       !cleared)
     return refused(cleared.error());
@@ -81,8 +81,7 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
 
 }  // namespace
 
-async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state, ServerRequest request,
-                                          RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state, ServerRequest request) {
   std::function<Answer(const storage::CurrentUserStorage&)> work =
       [](const storage::CurrentUserStorage& storage) -> Answer {
     auto store = employee::open_employee_store(storage);

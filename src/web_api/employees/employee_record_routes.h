@@ -11,7 +11,7 @@
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request, RouteInputs<NoInput, 0> in);
+                                               net::ServerRequest request);
 async::Task<net::ServerResponse> post_employees(std::shared_ptr<WebServerState> state,
                                                 net::ServerRequest request, RouteInputs<BodyValue, 0> in);
 async::Task<net::ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,

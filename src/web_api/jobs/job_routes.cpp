@@ -24,8 +24,7 @@ async::Task<net::ServerResponse> start_job_response(std::shared_ptr<WebServerSta
                                                     std::string kind,
                                                     std::function<JobWork(std::shared_ptr<WebApiState>)> run) {
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api)
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!api) co_return api_json_response(*state, request.headers, tl::unexpected(not_signed_in_error()));
   JobRecord record = co_await start_background_job(api, std::move(kind), run(api));
   co_return api_json_response(*state, request.headers, job_response(record));
 }

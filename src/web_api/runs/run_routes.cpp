@@ -104,7 +104,7 @@ class BusyHold {
 async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request,
                                                             RouteInputs<BodyOf<CompactRequest>, 1> in) {
-  // The origin is checked before the busy set is touched; compact_conversation checks it again.
+  // The table's guards checked the origin before the busy set is touched.
   const std::string& conversation_id = in.params[0];
   auto book = run_slots(*state->api).run_book;
   bool occupied = false;
@@ -172,7 +172,7 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
 }
 
 async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request, RouteInputs<NoInput, 0> in) {
+                                                 net::ServerRequest request) {
   nlohmann::json list = nlohmann::json::array();
   {
     auto book = run_slots(*state->api).run_book;

@@ -43,7 +43,7 @@ struct CompactRequest {
 async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> state, std::string run_id);
 
 async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request, RouteInputs<NoInput, 0> in);
+                                                 net::ServerRequest request);
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state,

@@ -37,7 +37,7 @@ nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::js
 // The signed-in user's agenda store, or "未登录".
 ApiResult<agenda::AgendaStore> open_agenda_store(const WebApiState& api) {
   auto storage = core(api).user_storage;
-  if (!storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!storage) return tl::unexpected(not_signed_in_error());
   auto paths = storage->require_paths();
   if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
   return agenda::agenda_store_at(paths->user_root);

@@ -58,10 +58,14 @@ std::string share_preview(const std::vector<std::string>& texts,
 
 // The handlers, bound into the share routes' table.
 async::Task<net::ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
-                                                                      net::ServerRequest request,
-                                                                      RouteInputs<NoInput, 0> in);
+                                                                      net::ServerRequest request);
+// The list's `conversationId` filter: none when absent or not a text.
+tl::expected<std::optional<std::string>, Rejection> read_share_filter(const net::ServerRequest& request);
+using ShareFilter = ReadBy<&read_share_filter>;
+using ShareFilterInput = RouteInputs<ShareFilter, 0>;
+
 async::Task<net::ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
-                                                         net::ServerRequest request);
+                                                         net::ServerRequest request, ShareFilterInput in);
 async::Task<net::ServerResponse> delete_conversation_shares_by_share_id(
     std::shared_ptr<ShareRouteState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_conversation_share_records_by_share_id(

@@ -24,15 +24,14 @@ void register_share_routes(V1Router& table, WebAccessSettings access,
   if (!shares) shares = make_unavailable_share_service();
   auto state = std::make_shared<ShareRouteState>(ShareRouteState{std::move(access), std::move(shares)});
   V1Handler preflight = with_share_state(state, share_preflight);
-  auto share = [&state](std::string method, std::string name, ShareHandler handler) {
-    return bound(std::move(method), std::move(name), with_share_state(state, std::move(handler)));
-  };
   table.path("/conversation-shares/capabilities",
              {bound("GET", "get_conversation_shares_capabilities",
                     share_guarded(state, get_conversation_shares_capabilities))},
              preflight);
-  table.path("/conversation-shares", {share("GET", "get_conversation_shares", get_conversation_shares)},
-             preflight);
+  table.path(
+      "/conversation-shares",
+      {bound("GET", "get_conversation_shares", share_guarded<ShareFilter>(state, get_conversation_shares))},
+      preflight);
   table.path("/conversation-shares/{share_id}",
              {bound("DELETE", "delete_conversation_shares_by_share_id",
                     share_guarded(state, delete_conversation_shares_by_share_id, "share_id"))},

@@ -92,7 +92,7 @@ ApiResult<fs::path> conversation_workspace(const WebApiState& api, const std::st
   auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
   auto store = core(api).user_storage->file_store();
-  if (!store) return tl::unexpected(unprocessable_error("未登录"));
+  if (!store) return tl::unexpected(not_signed_in_error());
   storage::file_store::ScopedConversationMetaReader reader(store, core(api).user_storage);
   auto workspace = reader.read_workspace(conversation_id, conversation_id);
   if (!workspace) return tl::unexpected(api_error_from_general_error(workspace.error()));
@@ -304,7 +304,7 @@ ApiResult<sk::SharedSkillRegistry> list_skills_for_api(const WebApiState& api) {
 }
 
 ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
-  if (!state.api) return skill_refusal("未登录");
+  if (!state.api) return skill_refusal(kNotSignedInText);
   auto registry = list_skills_for_api(*state.api);
   if (!registry) return tl::unexpected(registry.error());
   state.host_events.emit("skill:registry-refreshed", nullptr);
@@ -322,7 +322,7 @@ ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::stri
 
 // ---- handlers ----
 
-async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request, RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request) {
   auto work = [api = state->api] { return list_installed(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
@@ -341,8 +341,7 @@ async::Task<ServerResponse> patch_skills_by_skill_id(StatePtr state, ServerReque
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerRequest request,
-                                                         RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerRequest request) {
   auto work = [state] { return announce_skill_registry_refresh(*state); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
@@ -353,15 +352,13 @@ async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest r
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr state, ServerRequest request,
-                                                                    RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr state, ServerRequest request) {
   if (!state->api) co_return skill_answer(*state, request, skill_refusal("Agent 全局技能目录不可用"));
   auto work = [api = state->api] { return open_agent_global(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest request,
-                                              RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest request) {
   auto work = [api = state->api] { return list_custom(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
@@ -389,7 +386,7 @@ async::Task<ServerResponse> patch_skills_custom_by_skill_id(
 async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest request,
                                               RouteInputs<NoInput, 1> in) {
   auto work = [api = state->api, id = std::move(in.params[0])]() -> ApiResult<WebDownloadFile> {
-    if (!api) return tl::unexpected(unprocessable_error("未登录"));
+    if (!api) return tl::unexpected(not_signed_in_error());
     auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), json{{"skillId", id}});
     if (!result) return tl::unexpected(result.error());
     return read_web_download_file((*result)["path"].get<std::string>(),

@@ -98,8 +98,8 @@ struct WebServerState;
 using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
                                                            net::ServerRequest);
 
-async::Task<net::ServerResponse> get_skills(std::shared_ptr<WebServerState> state, net::ServerRequest request,
-                                            RouteInputs<NoInput, 0> in);
+async::Task<net::ServerResponse> get_skills(std::shared_ptr<WebServerState> state,
+                                            net::ServerRequest request);
 async::Task<net::ServerResponse> get_skills_by_skill_id(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request,
                                                         RouteInputs<NoInput, 1> in);
@@ -107,15 +107,14 @@ async::Task<net::ServerResponse> patch_skills_by_skill_id(std::shared_ptr<WebSer
                                                           net::ServerRequest request,
                                                           RouteInputs<BodyOf<SkillEnabledPatch>, 1> in);
 async::Task<net::ServerResponse> post_skills_registry_refresh(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request,
-                                                              RouteInputs<NoInput, 0> in);
+                                                              net::ServerRequest request);
 async::Task<net::ServerResponse> get_skills_workspace(std::shared_ptr<WebServerState> state,
                                                       net::ServerRequest request,
                                                       RouteInputs<QueryOf<WorkspaceSkillsQuery>, 0> in);
 async::Task<net::ServerResponse> post_skills_agent_global_open_directory(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 0> in);
+    std::shared_ptr<WebServerState> state, net::ServerRequest request);
 async::Task<net::ServerResponse> get_skills_custom(std::shared_ptr<WebServerState> state,
-                                                   net::ServerRequest request, RouteInputs<NoInput, 0> in);
+                                                   net::ServerRequest request);
 async::Task<net::ServerResponse> post_skills_custom(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request,
                                                     RouteInputs<BodyOf<CustomSkillInstallRequest>, 0> in);
@@ -134,7 +133,7 @@ async::Task<net::ServerResponse> post_skills_export_reveal(std::shared_ptr<WebSe
                                                            net::ServerRequest request,
                                                            RouteInputs<BodyOf<SkillExportFileRequest>, 1> in);
 async::Task<net::ServerResponse> get_skills_shares(std::shared_ptr<WebServerState> state,
-                                                   net::ServerRequest request, RouteInputs<NoInput, 0> in);
+                                                   net::ServerRequest request);
 async::Task<net::ServerResponse> post_skills_shares(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_skills_shares_by_storage_id(std::shared_ptr<WebServerState> state,

@@ -48,7 +48,7 @@ std::string tenant_base() { return auth::resolve_cloud_base_urls(is_beta_version
 fs::path history_path(const storage::UserPaths& paths) { return paths.user_root / kSkillShareHistoryFile; }
 
 async::Task<ApiResult<std::string>> session_key(std::shared_ptr<WebApiState> api) {
-  if (!api || !core(*api).boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
+  if (!api || !core(*api).boot.auth) co_return tl::unexpected(not_signed_in_error());
   auto key = co_await core(*api).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(unprocessable_error(key.error().message()));
   co_return std::move(*key);
@@ -188,8 +188,7 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
 
 }  // namespace
 
-async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest request,
-                                              RouteInputs<NoInput, 0> in) {
+async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest request) {
   auto work = [api = state->api] { return list_shares(api); };
   auto listed = joined_answer(co_await async::run_blocking(std::move(work)));
   if (!listed) co_return skill_answer(*state, request, listed);
