@@ -21,11 +21,7 @@ struct VerificationCodeRequest {
 };
 using VerificationCodeInput = RouteInputs<BodyOf<VerificationCodeRequest>, 1>;  // method
 
-async::Task<net::ServerResponse> get_account_models(AccountServices services,
-                                                    std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request, RouteInputs<NoInput, 0> in);
-async::Task<net::ServerResponse> post_account_verification_codes_by_method(
-    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    VerificationCodeInput in);
+AccountRouteHandler<NoInput, 0> get_account_models;
+AccountRouteHandler<BodyOf<VerificationCodeRequest>, 1> post_account_verification_codes_by_method;
 
 }  // namespace tarvo::web_api

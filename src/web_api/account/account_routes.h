@@ -90,27 +90,18 @@ using OrderId = ReadBy<&read_order_id>;
 using OrderInput = RouteInputs<OrderId, 0>;
 
 // An account handler: the services of the request first, then the state, the request and its checked inputs.
+// (`AccountRouteHandler<BodyOf<T>, 0> post_things;` declares one in a line.)
 template <class Input, std::size_t N>
-using AccountHandler = async::Task<net::ServerResponse> (*)(AccountServices, std::shared_ptr<WebServerState>,
-                                                            net::ServerRequest, RouteInputs<Input, N>);
+using AccountRouteHandler = async::Task<net::ServerResponse>(AccountServices, std::shared_ptr<WebServerState>,
+                                                             net::ServerRequest, RouteInputs<Input, N>);
+template <class Input, std::size_t N>
+using AccountHandler = AccountRouteHandler<Input, N>*;
 
-async::Task<net::ServerResponse> post_account_session(AccountServices services,
-                                                      std::shared_ptr<WebServerState> state,
-                                                      net::ServerRequest request,
-                                                      RouteInputs<BodyOf<AccountLoginRequest>, 0> in);
-async::Task<net::ServerResponse> delete_account_session(AccountServices services,
-                                                        std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request,
-                                                        RouteInputs<NoInput, 0> in);
-async::Task<net::ServerResponse> get_account(AccountServices services, std::shared_ptr<WebServerState> state,
-                                             net::ServerRequest request, RouteInputs<FreshFlag, 0> in);
-async::Task<net::ServerResponse> patch_account(AccountServices services,
-                                               std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request,
-                                               RouteInputs<BodyOf<AccountProfileRequest>, 0> in);
-async::Task<net::ServerResponse> post_account_billing_recharge_orders_acknowledge(
-    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    OrderInput in);
+AccountRouteHandler<BodyOf<AccountLoginRequest>, 0> post_account_session;
+AccountRouteHandler<NoInput, 0> delete_account_session;
+AccountRouteHandler<FreshFlag, 0> get_account;
+AccountRouteHandler<BodyOf<AccountProfileRequest>, 0> patch_account;
+AccountRouteHandler<OrderId, 0> post_account_billing_recharge_orders_acknowledge;
 
 // A path parameter read as an unsigned 64-bit decimal ("+" allowed in front): none for anything else.
 std::optional<std::uint64_t> parse_order_id(std::string_view text);

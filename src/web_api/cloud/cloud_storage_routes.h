@@ -41,15 +41,11 @@ async::Task<net::ServerResponse> get_cloud_storage_items(std::shared_ptr<WebServ
                                                          net::ServerRequest request, ItemsQueryInput in);
 async::Task<net::ServerResponse> get_cloud_storage_items_page(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request, ItemsQueryInput in);
-async::Task<net::ServerResponse> get_cloud_storage_changes(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<QueryValue, 0> in);
+InputRouteHandler<QueryValue, 0> get_cloud_storage_changes;
 async::Task<net::ServerResponse> get_cloud_storage_conflicts(std::shared_ptr<WebServerState> state,
                                                              net::ServerRequest request, ItemsQueryInput in);
 // The item's content streamed through as a download, the account tested before every chunk.
-async::Task<net::ServerResponse> get_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
-                                                                    net::ServerRequest request,
-                                                                    RouteInputs<QueryValue, 1> in);
+InputRouteHandler<QueryValue, 1> get_cloud_storage_items_by_item_id;
 // "attachment; filename=\"<name>\"" with "\\" and "\"" made "_", or none when that is no valid header value.
 std::optional<std::string> cloud_content_disposition(std::string_view file_name);
 
@@ -57,20 +53,11 @@ std::optional<std::string> cloud_content_disposition(std::string_view file_name)
 async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request, ActivityInput in);
 
-async::Task<net::ServerResponse> delete_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
-                                                                       net::ServerRequest request,
-                                                                       RouteInputs<QueryValue, 1> in);
-async::Task<net::ServerResponse> delete_cloud_storage_devices_by_device_id(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_cloud_storage_items_restore(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request,
-                                                                  RouteInputs<BodyValue, 1> in);
-async::Task<net::ServerResponse> post_cloud_storage_conflicts_resolve(std::shared_ptr<WebServerState> state,
-                                                                      net::ServerRequest request,
-                                                                      RouteInputs<BodyValue, 1> in);
-async::Task<net::ServerResponse> post_cloud_storage_execution_leases(std::shared_ptr<WebServerState> state,
-                                                                     net::ServerRequest request,
-                                                                     RouteInputs<BodyValue, 0> in);
+InputRouteHandler<QueryValue, 1> delete_cloud_storage_items_by_item_id;
+InputRouteHandler<NoInput, 1> delete_cloud_storage_devices_by_device_id;
+InputRouteHandler<BodyValue, 1> post_cloud_storage_items_restore;
+InputRouteHandler<BodyValue, 1> post_cloud_storage_conflicts_resolve;
+InputRouteHandler<BodyValue, 0> post_cloud_storage_execution_leases;
 async::Task<net::ServerResponse> post_cloud_storage_items_save_as(std::shared_ptr<WebServerState> state,
                                                                   net::ServerRequest request, SaveAsInput in);
 async::Task<net::ServerResponse> post_cloud_storage_items_save_as_cancel(

@@ -113,24 +113,16 @@ ConversationHandler get_subagent_transcripts_by_transcript_ref(ConversationState
 ConversationHandler get_conversations_tasks(ConversationStatePtr state, net::ServerRequest request);
 
 // The export archive of a conversation (conversation_export_routes.cpp).
-async::Task<net::ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> get_conversations_export_download(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    RouteInputs<QueryOf<ConversationExportFileRequest>, 1> in);
-async::Task<net::ServerResponse> post_conversations_export_reveal(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    RouteInputs<BodyOf<ConversationExportFileRequest>, 1> in);
+InputRouteHandler<NoInput, 1> post_conversations_export;
+InputRouteHandler<QueryOf<ConversationExportFileRequest>, 1> get_conversations_export_download;
+InputRouteHandler<BodyOf<ConversationExportFileRequest>, 1> post_conversations_export_reveal;
 
 // The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
 async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request,
                                            InboxQueryInput in);
 async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request, InboxQueryInput in);
-async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request, RouteInputs<NoInput, 2> in);
-async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in);
+InputRouteHandler<NoInput, 2> post_inbox_read;
+InputRouteHandler<NoInput, 1> post_inbox_read_all;
 
 }  // namespace tarvo::web_api

@@ -55,20 +55,14 @@ struct LogLevelRequest {
   }
 };
 
-async::Task<net::ServerResponse> get_diagnostics_log_level(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
-async::Task<net::ServerResponse> put_diagnostics_log_level(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<BodyOf<LogLevelRequest>, 0> in);
+RouteHandler get_diagnostics_log_level;
+InputRouteHandler<BodyOf<LogLevelRequest>, 0> put_diagnostics_log_level;
 // Answers null as soon as the write has started; the line goes to <data home>/logs/metrics.jsonl.
-async::Task<net::ServerResponse> post_diagnostics_events(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    RouteInputs<BodyOf<FrontendDiagnosticRequest>, 0> in);
+InputRouteHandler<BodyOf<FrontendDiagnosticRequest>, 0> post_diagnostics_events;
 // Creates the folder with its parents ("无法创建日志目录：" + the system's text), then opens it with the
 // shell's checks (absolute, readable). Blocks: callers run it on a blocking worker.
 Status open_logs_folder(const std::filesystem::path& folder);
 
-async::Task<net::ServerResponse> post_diagnostics_logs_folder(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
+RouteHandler post_diagnostics_logs_folder;
 
 }  // namespace tarvo::web_api

@@ -10,18 +10,10 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
-async::Task<net::ServerResponse> post_employees(std::shared_ptr<WebServerState> state,
-                                                net::ServerRequest request, RouteInputs<BodyValue, 0> in);
-async::Task<net::ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request,
-                                                              RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request,
-                                                                RouteInputs<BodyValue, 1> in);
-async::Task<net::ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request,
-                                                                 RouteInputs<NoInput, 1> in);
+RouteHandler get_employees;
+InputRouteHandler<BodyValue, 0> post_employees;
+InputRouteHandler<NoInput, 1> get_employees_by_employee_id;
+InputRouteHandler<BodyValue, 1> patch_employees_by_employee_id;
+InputRouteHandler<NoInput, 1> delete_employees_by_employee_id;
 
 }  // namespace tarvo::web_api

@@ -27,14 +27,8 @@ struct EmployeeRunRequest {
   }
 };
 
-async::Task<net::ServerResponse> get_employees_active_run(std::shared_ptr<WebServerState> state,
-                                                          net::ServerRequest request,
-                                                          RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request,
-                                                     RouteInputs<BodyOf<EmployeeRunRequest>, 1> in);
-async::Task<net::ServerResponse> post_employees_runs_cancel(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request,
-                                                            RouteInputs<NoInput, 1> in);
+InputRouteHandler<NoInput, 1> get_employees_active_run;
+InputRouteHandler<BodyOf<EmployeeRunRequest>, 1> post_employees_runs;
+InputRouteHandler<NoInput, 1> post_employees_runs_cancel;
 
 }  // namespace tarvo::web_api

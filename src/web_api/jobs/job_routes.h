@@ -20,7 +20,6 @@ async::Task<net::ServerResponse> start_job_response(std::shared_ptr<WebServerSta
                                                     std::string kind,
                                                     std::function<JobWork(std::shared_ptr<WebApiState>)> run);
 
-async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in);
+InputRouteHandler<NoInput, 1> get_jobs_by_job_id;
 
 }  // namespace tarvo::web_api

@@ -19,8 +19,8 @@ using McpServerInput = RouteInputs<NoInput, 1>;  // server_name
 std::optional<net::ServerResponse> refuse_invalid_mcp_body(const WebServerState& state,
                                                            const net::ServerRequest& request);
 
-async::Task<net::ServerResponse> get_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> post_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+RouteHandler get_mcp_servers;
+RouteHandler post_mcp_servers;
 async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(std::shared_ptr<WebServerState> state,
                                                                    net::ServerRequest request, McpServerInput in);
 async::Task<net::ServerResponse> post_mcp_servers_connection(std::shared_ptr<WebServerState> state,

@@ -21,27 +21,14 @@ struct OccurrenceListQuery {
   }
 };
 
-async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request,
-                                                              RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> get_schedules_occurrences(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<QueryOf<OccurrenceListQuery>, 1> in);
-async::Task<net::ServerResponse> post_schedules_occurrences_skip(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
-async::Task<net::ServerResponse> post_schedules_occurrences_unskip(std::shared_ptr<WebServerState> state,
-                                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request,
-                                                                 RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state,
-                                                       net::ServerRequest request,
-                                                       RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request,
-                                                        RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in);
+RouteHandler get_schedules;
+InputRouteHandler<NoInput, 1> get_schedules_by_schedule_id;
+InputRouteHandler<QueryOf<OccurrenceListQuery>, 1> get_schedules_occurrences;
+RouteHandler post_schedules_occurrences_skip;
+RouteHandler post_schedules_occurrences_unskip;
+InputRouteHandler<NoInput, 1> delete_schedules_by_schedule_id;
+InputRouteHandler<NoInput, 1> post_schedules_cancel;
+InputRouteHandler<NoInput, 1> post_schedules_restore;
+InputRouteHandler<NoInput, 1> post_schedules_runs;
 
 }  // namespace tarvo::web_api

@@ -10,6 +10,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
@@ -95,6 +97,13 @@ struct RouteInputs {
   std::array<std::string, N> params;  // percent-decoded, in the order named
   RouteInput<Input> input;
 };
+
+// A route handler's type, to declare one in a line (`RouteHandler get_things;`, `InputRouteHandler<BodyOf<T>,
+// 1> post_things;`): the state and the request, then for a guarded route its checked inputs.
+using RouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest);
+template <class Input, std::size_t N>
+using InputRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
+                                                           net::ServerRequest, RouteInputs<Input, N>);
 
 // The inputs, or the finished answer of the first check that failed.
 template <class Input, std::size_t N>

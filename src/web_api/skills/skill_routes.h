@@ -95,53 +95,23 @@ struct CustomSkillInstallRequest {
 struct WebApiState;
 struct WebServerState;
 
-using SkillRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
-                                                           net::ServerRequest);
-
-async::Task<net::ServerResponse> get_skills(std::shared_ptr<WebServerState> state,
-                                            net::ServerRequest request);
-async::Task<net::ServerResponse> get_skills_by_skill_id(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request,
-                                                        RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> patch_skills_by_skill_id(std::shared_ptr<WebServerState> state,
-                                                          net::ServerRequest request,
-                                                          RouteInputs<BodyOf<SkillEnabledPatch>, 1> in);
-async::Task<net::ServerResponse> post_skills_registry_refresh(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
-async::Task<net::ServerResponse> get_skills_workspace(std::shared_ptr<WebServerState> state,
-                                                      net::ServerRequest request,
-                                                      RouteInputs<QueryOf<WorkspaceSkillsQuery>, 0> in);
-async::Task<net::ServerResponse> post_skills_agent_global_open_directory(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> get_skills_custom(std::shared_ptr<WebServerState> state,
-                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> post_skills_custom(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request,
-                                                    RouteInputs<BodyOf<CustomSkillInstallRequest>, 0> in);
-async::Task<net::ServerResponse> delete_skills_custom_by_skill_id(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request,
-                                                                  RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> patch_skills_custom_by_skill_id(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    RouteInputs<BodyOf<CustomSkillRenameRequest>, 1> in);
-async::Task<net::ServerResponse> get_skills_export(std::shared_ptr<WebServerState> state,
-                                                   net::ServerRequest request, RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_skills_export(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request,
-                                                    RouteInputs<OptionalBodyOf<SkillExportRequest>, 1> in);
-async::Task<net::ServerResponse> post_skills_export_reveal(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<BodyOf<SkillExportFileRequest>, 1> in);
-async::Task<net::ServerResponse> get_skills_shares(std::shared_ptr<WebServerState> state,
-                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> post_skills_shares(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> delete_skills_shares_by_storage_id(std::shared_ptr<WebServerState> state,
-                                                                    net::ServerRequest request,
-                                                                    RouteInputs<NoInput, 1> in);
-async::Task<net::ServerResponse> post_skills_shares_install(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request,
-    RouteInputs<BodyOf<SharedSkillInstallRequest>, 0> in);
+RouteHandler get_skills;
+InputRouteHandler<NoInput, 1> get_skills_by_skill_id;
+InputRouteHandler<BodyOf<SkillEnabledPatch>, 1> patch_skills_by_skill_id;
+RouteHandler post_skills_registry_refresh;
+InputRouteHandler<QueryOf<WorkspaceSkillsQuery>, 0> get_skills_workspace;
+RouteHandler post_skills_agent_global_open_directory;
+RouteHandler get_skills_custom;
+InputRouteHandler<BodyOf<CustomSkillInstallRequest>, 0> post_skills_custom;
+InputRouteHandler<NoInput, 1> delete_skills_custom_by_skill_id;
+InputRouteHandler<BodyOf<CustomSkillRenameRequest>, 1> patch_skills_custom_by_skill_id;
+InputRouteHandler<NoInput, 1> get_skills_export;
+InputRouteHandler<OptionalBodyOf<SkillExportRequest>, 1> post_skills_export;
+InputRouteHandler<BodyOf<SkillExportFileRequest>, 1> post_skills_export_reveal;
+RouteHandler get_skills_shares;
+InputRouteHandler<NoInput, 1> post_skills_shares;
+InputRouteHandler<NoInput, 1> delete_skills_shares_by_storage_id;
+InputRouteHandler<BodyOf<SharedSkillInstallRequest>, 0> post_skills_shares_install;
 
 // The marketplace (marketplace_routes.cpp), its inputs read in the order the routes keep.
 struct MarketplaceSkillRequest {
@@ -177,17 +147,11 @@ tl::expected<MarketplaceInstall, Rejection> read_marketplace_install(const net::
 using MarketplaceInstallOf = ReadBy<&read_marketplace_install>;
 
 // GET /api/v1/skills/marketplace?page=&size=&category=&search=
-async::Task<net::ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request,
-                                                        RouteInputs<MarketplacePageOf, 0> in);
+InputRouteHandler<MarketplacePageOf, 0> get_skills_marketplace;
 // GET /api/v1/skills/marketplace/{package_id}/preview?pluginId=
-async::Task<net::ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request,
-                                                                RouteInputs<MarketplacePreviewOf, 0> in);
+InputRouteHandler<MarketplacePreviewOf, 0> get_skills_marketplace_preview;
 // POST /api/v1/skills/marketplace/{package_id}/install {"pluginId"}
-async::Task<net::ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request,
-                                                                 RouteInputs<MarketplaceInstallOf, 0> in);
+InputRouteHandler<MarketplaceInstallOf, 0> post_skills_marketplace_install;
 
 // POST /api/v1/skills/sync: the sync with the cloud, as a background job (skill_sync.cpp); the body is read
 // only when the request has a content type.
