@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "web_api/feature_slices.h"
 #include "web_api/server/host_event_sender.h"
 
 namespace tarvo::auth {
@@ -60,10 +61,19 @@ struct ApiCore {
   std::shared_ptr<storage::CurrentUserStorage> user_storage{};
   std::shared_ptr<storage::FileManager> file_manager{};
   std::shared_ptr<StoreResolver> store_resolver{};
+  // The slices features bring from their own folders (feature_slice()).
+  std::shared_ptr<FeatureSlices> feature_slices = std::make_shared<FeatureSlices>();
 };
 
 ApiCore& core(WebApiState& state);
 const ApiCore& core(const WebApiState& state);
+
+// The state's slice of type Slice, made on first use: how a feature keeps its own state without a place
+// in WebApiState's list of slices.
+template <class Slice>
+Slice& feature_slice(const WebApiState& state) {
+  return core(state).feature_slices->get<Slice>();
+}
 
 // A state over `boot` whose registries all start empty; the start (or a test) fills in the rest.
 std::shared_ptr<WebApiState> make_web_api_state(WebApiBootstrap boot, HostEventSender host_events);

@@ -10,6 +10,7 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 
 namespace tarvo::auth {
 struct AccountInfo;
@@ -20,8 +21,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 struct WebServerState;
 
-async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
+RouteHandler get_bootstrap;
 
 // Starts refresh_auth_info in the background, in the caller's span, unless one started in the last 60 s.
 // Returns once decided; never waits for the refresh.

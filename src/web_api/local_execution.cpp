@@ -67,7 +67,7 @@ ApiResult<nlohmann::json> convert_to_local_execution(const storage::CurrentUserS
 ApiResponse post_cloud_storage_execution_local(const Headers& headers, const OriginPolicy& origins,
                                                const storage::CurrentUserStorage& storage,
                                                const CloudStorageLocalExecutionRequest& request) {
-  if (auto forbidden = ensure_origin_allowed(headers, origins)) return std::move(*forbidden);
+  if (auto forbidden = refuse_unlisted_origin(headers, origins)) return std::move(*forbidden);
   return api_json_response(convert(storage, request), headers);
 }
 

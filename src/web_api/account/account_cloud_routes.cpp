@@ -19,14 +19,6 @@ using net::ServerRequest;
 using net::ServerResponse;
 using StatePtr = std::shared_ptr<WebServerState>;
 
-struct VerificationCodeRequest {
-  std::string identifier;
-  static auto json_record() {
-    return tarvo::record("VerificationCodeRequest",
-                         tarvo::field("identifier", &VerificationCodeRequest::identifier));
-  }
-};
-
 ServerResponse refused(const WebServerState& state, const ServerRequest& request, std::string message) {
   return api_json_response(state, request.headers, tl::unexpected(unprocessable_error(std::move(message))));
 }
@@ -41,10 +33,8 @@ std::optional<std::string> verification_refusal(const std::string& method, std::
 }  // namespace
 
 async::Task<ServerResponse> get_account_models(AccountServices services, StatePtr state,
-                                               ServerRequest request) {
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  if (!services.auth) co_return refused(*state, request, "未登录");
+                                               ServerRequest request, RouteInputs<NoInput, 0>) {
+  if (!services.auth) co_return refused(*state, request, kNotSignedInText);
   auto models = co_await services.auth->get_available_models();
   if (!models) co_return refused(*state, request, models.error().message());
   co_return api_json_response(*state, request.headers,
@@ -52,17 +42,13 @@ async::Task<ServerResponse> get_account_models(AccountServices services, StatePt
 }
 
 async::Task<ServerResponse> post_account_verification_codes_by_method(AccountServices services,
-                                                                      StatePtr state, ServerRequest request) {
-  auto method = path_param(request, "method");
-  if (!method) co_return rejection_response(method.error());
-  auto body = json_body<VerificationCodeRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  const std::string identifier(unicode::trim(body->identifier));
-  if (auto refusal = verification_refusal(*method, identifier)) co_return refused(*state, request, *refusal);
+                                                                      StatePtr state, ServerRequest request,
+                                                                      VerificationCodeInput in) {
+  const auto& [method] = in.params;
+  const std::string identifier(unicode::trim(in.input.identifier));
+  if (auto refusal = verification_refusal(method, identifier)) co_return refused(*state, request, *refusal);
   if (!services.auth) co_return refused(*state, request, "账户服务不可用");
-  auto sent = co_await auth::send_verification_code(services.auth->http_client(), *method, identifier);
+  auto sent = co_await auth::send_verification_code(services.auth->http_client(), method, identifier);
   // The service's status and retry wait stay out of the answer: its user message alone.
   if (!sent) co_return refused(*state, request, sent.error().message());
   co_return api_json_response(*state, request.headers, nlohmann::json(nullptr));

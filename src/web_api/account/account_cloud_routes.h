@@ -3,17 +3,25 @@
 // renewal after a 401) and the verification code sent to a phone or an e-mail address (signed out, no
 // credential).
 #include <memory>
+#include <string>
 
 #include "common/async/task_fwd.h"
+#include "common/json_record.h"
 #include "net/http_server.h"
 #include "web_api/account/account_routes.h"
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_account_models(AccountServices services,
-                                                    std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request);
-async::Task<net::ServerResponse> post_account_verification_codes_by_method(
-    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
+struct VerificationCodeRequest {
+  std::string identifier;
+  static auto json_record() {
+    return tarvo::record("VerificationCodeRequest",
+                         tarvo::field("identifier", &VerificationCodeRequest::identifier));
+  }
+};
+using VerificationCodeInput = RouteInputs<BodyOf<VerificationCodeRequest>, 1>;  // method
+
+AccountRouteHandler<NoInput, 0> get_account_models;
+AccountRouteHandler<BodyOf<VerificationCodeRequest>, 1> post_account_verification_codes_by_method;
 
 }  // namespace tarvo::web_api

@@ -41,25 +41,6 @@ using StatePtr = std::shared_ptr<WebServerState>;
 
 constexpr std::string_view kTarget = "app_lib::web_api::account";
 
-struct AccountLoginRequest {
-  std::string username;
-  std::string password;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("AccountLoginRequest", field("username", &AccountLoginRequest::username),
-                         field("password", &AccountLoginRequest::password))
-        .accept_array();
-  }
-};
-
-struct AccountProfileRequest {
-  std::string name;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("AccountProfileRequest", field("name", &AccountProfileRequest::name));
-  }
-};
-
 ServerResponse fail_422(const WebServerState& state, const ServerRequest& request, std::string message) {
   return api_json_response(state, request.headers, tl::unexpected(unprocessable_error(std::move(message))));
 }
@@ -152,7 +133,7 @@ AccountServices account_services(const WebServerState& state) {
   std::shared_ptr<WebApiState> api = state.api;
   if (!api) {
     s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
-      co_return fail("未登录");
+      co_return fail(kNotSignedInText);
     };
     s.reset_agent_runtime_services = s.clear_agent_runtime_cache = s.schedule_auth_refresh =
         s.close_all_mcp_servers = []() -> async::Task<void> { co_return; };
@@ -185,12 +166,23 @@ AccountServices account_services(const WebServerState& state) {
   return s;
 }
 
-std::function<async::Task<ServerResponse>(StatePtr, ServerRequest)> account_route(
-    AccountHandler handler, AccountServicesSource source) {
-  if (!source) source = account_services;
-  return [handler, source](StatePtr state, ServerRequest request) {
-    return handler(source(*state), state, std::move(request));
-  };
+tl::expected<bool, Rejection> read_fresh_flag(const ServerRequest& request) {
+  auto query = query_object(request);
+  if (!query) return tl::unexpected(query.error());
+  auto it = query->find("fresh");
+  if (it == query->end()) return false;
+  const std::string value = it->get<std::string>();
+  if (value != "true" && value != "false")
+    return tl::unexpected(extract_detail::query_failure("fresh: provided string was not `true` or `false`"));
+  return value == "true";
+}
+
+tl::expected<std::uint64_t, Rejection> read_order_id(const ServerRequest& request) {
+  auto raw = path_param(request, "order_id");
+  if (!raw) return tl::unexpected(raw.error());
+  auto id = parse_order_id(*raw);
+  if (!id) return tl::unexpected(Rejection{400, "Invalid URL: Cannot parse `" + *raw + "` to a `u64`"});
+  return *id;
 }
 
 std::optional<std::uint64_t> parse_order_id(std::string_view text) {
@@ -217,17 +209,16 @@ std::optional<std::string> valid_nickname(std::string_view name) {
 // ---- POST /account/session ----
 
 async::Task<ServerResponse> post_account_session(AccountServices services, StatePtr state,
-                                                 ServerRequest request) {
-  auto body = json_body<AccountLoginRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                 ServerRequest request,
+                                                 RouteInputs<BodyOf<AccountLoginRequest>, 0> in) {
+  const AccountLoginRequest& body = in.input;
 
-  const std::string username(unicode::trim(body->username));
-  if (username.empty() || body->password.empty()) co_return fail_422(*state, request, "请输入用户名和密码");
-  if (!services.auth) co_return fail_422(*state, request, "未登录");
+  const std::string username(unicode::trim(body.username));
+  if (username.empty() || body.password.empty()) co_return fail_422(*state, request, "请输入用户名和密码");
+  if (!services.auth) co_return fail_422(*state, request, kNotSignedInText);
 
   auto before = co_await services.auth->current_account_ids();
-  auto login = co_await services.auth->login(username, body->password);
+  auto login = co_await services.auth->login(username, body.password);
   if (!login) co_return fail_422(*state, request, login.error().message());
 
   // Connectors of another account must not run on into the new account's scope.
@@ -261,9 +252,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
 // ---- DELETE /account/session ----
 
 async::Task<ServerResponse> delete_account_session(AccountServices services, StatePtr state,
-                                                   ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
+                                                   ServerRequest request, RouteInputs<NoInput, 0>) {
   co_await stop_all_channels(services.stop_channel);
   auth::LogoutOutcome outcome;
   if (services.auth) outcome = co_await services.auth->logout();
@@ -284,19 +273,9 @@ async::Task<ServerResponse> delete_account_session(AccountServices services, Sta
 
 // ---- GET /account ----
 
-async::Task<ServerResponse> get_account(AccountServices services, StatePtr state, ServerRequest request) {
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  bool fresh = false;
-  if (auto it = query->find("fresh"); it != query->end()) {
-    const std::string value = it->get<std::string>();
-    if (value != "true" && value != "false")
-      co_return rejection_response(
-          extract_detail::query_failure("fresh: provided string was not `true` or `false`"));
-    fresh = value == "true";
-  }
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
+async::Task<ServerResponse> get_account(AccountServices services, StatePtr state, ServerRequest request,
+                                        RouteInputs<FreshFlag, 0> in) {
+  const bool fresh = in.input;
   if (!services.auth) co_return view_response(*state, request, auth::AccountState{});
   if (!fresh) {
     auth::AccountState view = co_await services.auth->current_account_info();
@@ -305,7 +284,7 @@ async::Task<ServerResponse> get_account(AccountServices services, StatePtr state
   }
 
   auto ids = co_await services.auth->current_account_ids();
-  if (!ids) co_return fail_422(*state, request, "未登录");
+  if (!ids) co_return fail_422(*state, request, kNotSignedInText);
   auto key = co_await services.auth->get_session_key();
   if (!key) co_return fail_422(*state, request, key.error().message());
   auto profile = co_await auth::get_profile(services.auth->http_client(), *key);
@@ -324,14 +303,11 @@ async::Task<ServerResponse> get_account(AccountServices services, StatePtr state
 
 // ---- PATCH /account ----
 
-async::Task<ServerResponse> patch_account(AccountServices services, StatePtr state, ServerRequest request) {
-  auto body = json_body<AccountProfileRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
-  auto name = valid_nickname(body->name);
+async::Task<ServerResponse> patch_account(AccountServices services, StatePtr state, ServerRequest request,
+                                          RouteInputs<BodyOf<AccountProfileRequest>, 0> in) {
+  auto name = valid_nickname(in.input.name);
   if (!name) co_return fail_422(*state, request, "昵称长度应为 1–100 个字符");
-  if (!services.auth) co_return fail_422(*state, request, "未登录");
+  if (!services.auth) co_return fail_422(*state, request, kNotSignedInText);
   auto updated = co_await services.auth->update_personal_profile(std::move(*name));
   if (!updated) co_return fail_422(*state, request, updated.error().message());
   co_return view_response(*state, request, *updated);
@@ -341,24 +317,17 @@ async::Task<ServerResponse> patch_account(AccountServices services, StatePtr sta
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_acknowledge(AccountServices services,
                                                                              StatePtr state,
-                                                                             ServerRequest request) {
-  auto raw = path_param(request, "order_id");
-  if (!raw) co_return rejection_response(raw.error());
-  auto order_id = parse_order_id(*raw);
-  if (!order_id)
-    co_return rejection_response(Rejection{400, "Invalid URL: Cannot parse `" + *raw + "` to a `u64`"});
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
+                                                                             ServerRequest request,
+                                                                             OrderInput in) {
   if (!services.auth)
     co_return api_json_response(
         *state, request.headers,
-        tl::unexpected(api_error_from_account_error(auth::AuthError::session_required("未登录"))));
+        tl::unexpected(api_error_from_account_error(auth::AuthError::session_required(kNotSignedInText))));
   auto key = co_await services.auth->get_session_key();
   if (!key)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_account_error(key.error())));
-  auto acknowledged =
-      co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, *order_id);
+  auto acknowledged = co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, in.input);
   if (!acknowledged)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_account_error(acknowledged.error())));

@@ -9,11 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "common/async/task_fwd.h"
+#include "common/json_record.h"
 #include "common/result.h"
 #include "net/http_server.h"
+#include "web_api/account/account_route_table.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::auth {
@@ -55,27 +61,47 @@ struct AccountServices {
 // restoring a channel does nothing.
 AccountServices account_services(const WebServerState& state);
 
-using AccountServicesSource = std::function<AccountServices(const WebServerState&)>;
+// The bodies of POST /account/session and PATCH /account.
+struct AccountLoginRequest {
+  std::string username;
+  std::string password;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountLoginRequest", field("username", &AccountLoginRequest::username),
+                         field("password", &AccountLoginRequest::password))
+        .accept_array();
+  }
+};
 
-async::Task<net::ServerResponse> post_account_session(AccountServices services,
-                                                      std::shared_ptr<WebServerState> state,
-                                                      net::ServerRequest request);
-async::Task<net::ServerResponse> delete_account_session(AccountServices services,
-                                                        std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
-async::Task<net::ServerResponse> get_account(AccountServices services, std::shared_ptr<WebServerState> state,
-                                             net::ServerRequest request);
-async::Task<net::ServerResponse> patch_account(AccountServices services,
-                                               std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
-async::Task<net::ServerResponse> post_account_billing_recharge_orders_acknowledge(
-    AccountServices services, std::shared_ptr<WebServerState> state, net::ServerRequest request);
+struct AccountProfileRequest {
+  std::string name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("AccountProfileRequest", field("name", &AccountProfileRequest::name));
+  }
+};
 
-using AccountHandler = async::Task<net::ServerResponse> (*)(AccountServices, std::shared_ptr<WebServerState>,
-                                                            net::ServerRequest);
-// The handler as the route table binds it: services from `source` (default: account_services) per request.
-std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>
-account_route(AccountHandler handler, AccountServicesSource source = {});
+// GET /account's `fresh`: "true" or "false" when given, refused as the router refuses a query otherwise.
+tl::expected<bool, Rejection> read_fresh_flag(const net::ServerRequest& request);
+using FreshFlag = ReadBy<&read_fresh_flag>;
+// The {order_id} of the path as an unsigned 64-bit decimal (parse_order_id), else 400 "Invalid URL: ...".
+tl::expected<std::uint64_t, Rejection> read_order_id(const net::ServerRequest& request);
+using OrderId = ReadBy<&read_order_id>;
+using OrderInput = RouteInputs<OrderId, 0>;
+
+// An account handler: the services of the request first, then the state, the request and its checked inputs.
+// (`AccountRouteHandler<BodyOf<T>, 0> post_things;` declares one in a line.)
+template <class Input, std::size_t N>
+using AccountRouteHandler = async::Task<net::ServerResponse>(AccountServices, std::shared_ptr<WebServerState>,
+                                                             net::ServerRequest, RouteInputs<Input, N>);
+template <class Input, std::size_t N>
+using AccountHandler = AccountRouteHandler<Input, N>*;
+
+AccountRouteHandler<BodyOf<AccountLoginRequest>, 0> post_account_session;
+AccountRouteHandler<NoInput, 0> delete_account_session;
+AccountRouteHandler<FreshFlag, 0> get_account;
+AccountRouteHandler<BodyOf<AccountProfileRequest>, 0> patch_account;
+AccountRouteHandler<OrderId, 0> post_account_billing_recharge_orders_acknowledge;
 
 // A path parameter read as an unsigned 64-bit decimal ("+" allowed in front): none for anything else.
 std::optional<std::uint64_t> parse_order_id(std::string_view text);

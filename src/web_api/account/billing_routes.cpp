@@ -22,8 +22,6 @@ using net::ServerRequest;
 using net::ServerResponse;
 using StatePtr = std::shared_ptr<WebServerState>;
 
-constexpr const char* kSignedOut = "未登录";
-
 ServerResponse error_response(const WebServerState& state, const ServerRequest& request, ApiError error) {
   return api_json_response(state, request.headers, tl::unexpected(std::move(error)));
 }
@@ -84,12 +82,9 @@ std::optional<std::string> check_account_form(const AccountForm& form, const For
 }
 
 async::Task<ServerResponse> account_form_route(AccountServices services, StatePtr state,
-                                               ServerRequest request, bool registration) {
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
-  auto form = read_account_form(*body, registration);
+                                               ServerRequest request, nlohmann::json body,
+                                               bool registration) {
+  auto form = read_account_form(body, registration);
   if (!form) co_return error_response(*state, request, form.error());
   const FormMessages messages =
       registration
@@ -116,7 +111,7 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
 // ---- the signed-in billing routes ----
 
 async::Task<auth::AuthResult<std::string>> session_key(std::shared_ptr<auth::AuthManager> auth) {
-  if (!auth) co_return auth::auth_fail(auth::AuthError::session_required(kSignedOut));
+  if (!auth) co_return auth::auth_fail(auth::AuthError::session_required(kNotSignedInText));
   co_return co_await auth->get_session_key();
 }
 
@@ -130,15 +125,6 @@ async::Task<ServerResponse> with_session_key(AccountServices services, StatePtr 
   auto answer = co_await call(services.auth->http_client(), std::move(*key));
   if (!answer) co_return account_failure(*state, request, answer.error());
   co_return record_response(*state, request, *answer);
-}
-
-// The order id of the path: 400 from the path reader when it is no unsigned 64-bit number.
-tl::expected<std::uint64_t, Rejection> order_id_of(const ServerRequest& request) {
-  auto raw = path_param(request, "order_id");
-  if (!raw) return tl::unexpected(raw.error());
-  auto id = parse_order_id(*raw);
-  if (!id) return tl::unexpected(Rejection{400, "Invalid URL: Cannot parse `" + *raw + "` to a `u64`"});
-  return *id;
 }
 
 // An optional unsigned 32-bit member of the query object.
@@ -158,6 +144,16 @@ std::optional<std::string> query_filter(const nlohmann::json& query, const char*
 
 }  // namespace
 
+tl::expected<BillingPage, Rejection> read_billing_page(const ServerRequest& request) {
+  auto query = query_object(request);
+  if (!query) return tl::unexpected(query.error());
+  auto page = query_u32(*query, "page");
+  if (!page) return tl::unexpected(page.error());
+  auto size = query_u32(*query, "size");
+  if (!size) return tl::unexpected(size.error());
+  return BillingPage{std::move(*query), *page, *size};
+}
+
 tl::expected<std::uint32_t, std::string> parse_query_u32(std::string_view text) {
   if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = text;
@@ -173,18 +169,19 @@ tl::expected<std::uint32_t, std::string> parse_query_u32(std::string_view text) 
 }
 
 async::Task<ServerResponse> post_account_registration(AccountServices services, StatePtr state,
-                                                      ServerRequest request) {
-  co_return co_await account_form_route(std::move(services), std::move(state), std::move(request), true);
+                                                      ServerRequest request, RouteInputs<BodyValue, 0> in) {
+  co_return co_await account_form_route(std::move(services), std::move(state), std::move(request),
+                                        std::move(in.input), true);
 }
 
 async::Task<ServerResponse> post_account_password_reset(AccountServices services, StatePtr state,
-                                                        ServerRequest request) {
-  co_return co_await account_form_route(std::move(services), std::move(state), std::move(request), false);
+                                                        ServerRequest request, RouteInputs<BodyValue, 0> in) {
+  co_return co_await account_form_route(std::move(services), std::move(state), std::move(request),
+                                        std::move(in.input), false);
 }
 
 async::Task<ServerResponse> get_account_billing(AccountServices services, StatePtr state,
-                                                ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                ServerRequest request, RouteInputs<NoInput, 0>) {
   auto call = [](net::HttpClient http, std::string key) {
     return auth::get_billing_summary(std::move(http), std::move(key));
   };
@@ -192,8 +189,8 @@ async::Task<ServerResponse> get_account_billing(AccountServices services, StateP
 }
 
 async::Task<ServerResponse> get_account_billing_recharge_options(AccountServices services, StatePtr state,
-                                                                 ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                                 ServerRequest request,
+                                                                 RouteInputs<NoInput, 0>) {
   auto call = [](net::HttpClient http, std::string key) {
     return auth::get_recharge_options(std::move(http), std::move(key));
   };
@@ -201,16 +198,8 @@ async::Task<ServerResponse> get_account_billing_recharge_options(AccountServices
 }
 
 async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices services, StatePtr state,
-                                                                ServerRequest request) {
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  auto page = query_u32(*query, "page");
-  if (!page) co_return rejection_response(page.error());
-  auto size = query_u32(*query, "size");
-  if (!size) co_return rejection_response(size.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
-  const std::uint32_t p = page->value_or(1), s = size->value_or(10);
+                                                                ServerRequest request, PageInput in) {
+  const std::uint32_t p = in.input.page.value_or(1), s = in.input.size.value_or(10);
   if (p == 0 || s == 0 || s > 100)
     co_return error_response(*state, request, unprocessable_error("充值记录分页参数无效"));
   auto call = [p, s](net::HttpClient http, std::string key) {
@@ -219,12 +208,10 @@ async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices 
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
-async::Task<ServerResponse> post_account_billing_recharge_orders(AccountServices services, StatePtr state,
-                                                                 ServerRequest request) {
-  auto body = json_body<auth::CreateRechargeOrderRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto call = [order = std::move(*body)](net::HttpClient http, std::string key) mutable {
+async::Task<ServerResponse> post_account_billing_recharge_orders(
+    AccountServices services, StatePtr state, ServerRequest request,
+    RouteInputs<BodyOf<auth::CreateRechargeOrderRequest>, 0> in) {
+  auto call = [order = std::move(in.input)](net::HttpClient http, std::string key) mutable {
     return auth::create_recharge_order(std::move(http), std::move(key), std::move(order));
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
@@ -235,11 +222,8 @@ namespace {
 // The routes of one order differ only in the cloud call made with its id.
 template <class CloudCall>
 async::Task<ServerResponse> order_route(AccountServices services, StatePtr state, ServerRequest request,
-                                        CloudCall cloud_call) {
-  auto id = order_id_of(request);
-  if (!id) co_return rejection_response(id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto call = [id = *id, cloud_call](net::HttpClient http, std::string key) {
+                                        std::uint64_t id, CloudCall cloud_call) {
+  auto call = [id, cloud_call](net::HttpClient http, std::string key) {
     return cloud_call(std::move(http), std::move(key), id);
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
@@ -249,38 +233,32 @@ async::Task<ServerResponse> order_route(AccountServices services, StatePtr state
 
 async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(AccountServices services,
                                                                             StatePtr state,
-                                                                            ServerRequest request) {
-  co_return co_await order_route(std::move(services), std::move(state), std::move(request),
+                                                                            ServerRequest request,
+                                                                            OrderInput in) {
+  co_return co_await order_route(std::move(services), std::move(state), std::move(request), in.input,
                                  &auth::get_recharge_order);
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
-                                                                       StatePtr state,
-                                                                       ServerRequest request) {
-  co_return co_await order_route(std::move(services), std::move(state), std::move(request),
+                                                                       StatePtr state, ServerRequest request,
+                                                                       OrderInput in) {
+  co_return co_await order_route(std::move(services), std::move(state), std::move(request), in.input,
                                  &auth::close_recharge_order);
 }
 
-async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state,
-                                              ServerRequest request) {
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  auto page = query_u32(*query, "page");
-  if (!page) co_return rejection_response(page.error());
-  auto size = query_u32(*query, "size");
-  if (!size) co_return rejection_response(size.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-
+async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state, ServerRequest request,
+                                              PageInput in) {
+  const nlohmann::json& query = in.input.query;
   auth::UsageRecordsQuery cloud;
-  cloud.page = page->value_or(1);
-  cloud.size = size->value_or(20);
+  cloud.page = in.input.page.value_or(1);
+  cloud.size = in.input.size.value_or(20);
   if (cloud.page == 0) co_return error_response(*state, request, unprocessable_error("page 必须是正整数"));
   if (cloud.size == 0 || cloud.size > 100)
     co_return error_response(*state, request, unprocessable_error("size 必须在 1 到 100 之间"));
-  cloud.start_at = query_filter(*query, "startAt");
-  cloud.end_at = query_filter(*query, "endAt");
-  cloud.request_type = query_filter(*query, "requestType");
-  cloud.model_name = query_filter(*query, "modelName");
+  cloud.start_at = query_filter(query, "startAt");
+  cloud.end_at = query_filter(query, "endAt");
+  cloud.request_type = query_filter(query, "requestType");
+  cloud.model_name = query_filter(query, "modelName");
 
   auto call = [cloud = std::move(cloud)](net::HttpClient http, std::string key) mutable {
     return auth::list_usage_records(std::move(http), std::move(key), std::move(cloud));

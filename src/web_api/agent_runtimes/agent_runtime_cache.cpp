@@ -263,9 +263,9 @@ async::Task<void> stop_agent_workers(std::shared_ptr<WebApiState> state) {
 }
 
 ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state) {
-  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!core(state).user_storage) return tl::unexpected(not_signed_in_error());
   auto paths = core(state).user_storage->require_paths();
-  if (!paths) return tl::unexpected(unprocessable_error("未登录"));
+  if (!paths) return tl::unexpected(not_signed_in_error());
   return ImChannelsContext{paths->user_root / "channels"};
 }
 

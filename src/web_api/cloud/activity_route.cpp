@@ -8,20 +8,16 @@
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
 
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request) {
-  auto body = json_body<server::CloudSyncActivity>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                            net::ServerRequest request, ActivityInput in) {
   // In memory only, and short: it runs right here.
   std::shared_ptr<storage::CurrentUserStorage> storage =
       state->api ? core(*state->api).user_storage : nullptr;
   const std::uint64_t generation = storage ? storage->scope_generation() : 0;
-  (void)server::cloud_sync_activity_registry().report(std::move(*body), generation);
+  (void)server::cloud_sync_activity_registry().report(std::move(in.input), generation);
   co_return api_json_response(*state, request.headers, nlohmann::json{{"updated", true}});
 }
 

@@ -88,9 +88,9 @@ ApiResult<void> ensure_cloud_account_current(const storage::CurrentUserStorage& 
 
 ApiResult<ScopedUserKey> require_current_user_key(const std::shared_ptr<WebApiState>& api) {
   std::shared_ptr<storage::CurrentUserStorage> user_storage = api ? core(*api).user_storage : nullptr;
-  if (!user_storage) return tl::unexpected(unprocessable("未登录"));
+  if (!user_storage) return tl::unexpected(unprocessable(kNotSignedInText));
   auto current = storage::require_current_user_key(*user_storage);
-  if (!current) return tl::unexpected(unprocessable("未登录"));
+  if (!current) return tl::unexpected(unprocessable(kNotSignedInText));
   return ScopedUserKey{std::move(user_storage), current->key, current->generation};
 }
 
@@ -99,7 +99,7 @@ async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::sha
   if (!current) co_return tl::unexpected(current.error());
   std::shared_ptr<storage::CurrentUserStorage> user_storage = current->storage;
   std::shared_ptr<auth::AuthManager> auth = core(*api).boot.auth;
-  if (!auth) co_return tl::unexpected(unprocessable("未登录"));
+  if (!auth) co_return tl::unexpected(unprocessable(kNotSignedInText));
   auto session = co_await cs::cloud_storage_session(auth);
   if (!session) co_return tl::unexpected(api_error_from_cloud_error(session.error()));
   if (!user_storage->is_current(current->key, current->generation))

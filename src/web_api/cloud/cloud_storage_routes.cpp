@@ -11,7 +11,6 @@
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/host_services.h"
 #include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
 #include "web_api/server/web_router.h"
 
 namespace tarvo::web_api {
@@ -39,14 +38,8 @@ std::shared_ptr<cs::SaveAuthorizationRegistry> save_registry(const StatePtr& sta
 }
 
 // A POST whose body is any JSON value, sent to `cloud_path(request)` through the post-and-commit operation.
-template <class PathOf>
-async::Task<ServerResponse> post_value(StatePtr state, ServerRequest request, PathOf cloud_path) {
-  auto path = cloud_path(request);
-  if (!path) co_return rejection_response(path.error());
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto result = co_await cloud_storage_post_and_commit(state->api, std::move(*path), std::move(*body));
+async::Task<ServerResponse> post_value(StatePtr state, ServerRequest request, std::string path, json body) {
+  auto result = co_await cloud_storage_post_and_commit(state->api, std::move(path), std::move(body));
   co_return answer(*state, request, result);
 }
 
@@ -93,15 +86,6 @@ async::Task<ServerResponse> get_built_path(StatePtr state, ServerRequest request
   co_return answer(*state, request, result);
 }
 
-// A read whose cloud path `build` makes from the front end's items query.
-template <class Build>
-async::Task<ServerResponse> get_items_query_path(StatePtr state, ServerRequest request, Build build) {
-  auto query = read_cloud_storage_items_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  co_return co_await get_built_path(std::move(state), std::move(request), build(*query));
-}
-
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -121,7 +105,6 @@ async::Task<Result<std::optional<std::string>>> next_download_piece(
 }
 
 async::Task<ServerResponse> get_cloud_path(StatePtr state, ServerRequest request, std::string path) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (request.query && !request.query->empty()) path += "?" + *request.query;
   auto result = co_await cloud_storage_get(state->api, std::move(path));
   co_return answer(*state, request, result);
@@ -135,24 +118,26 @@ CloudRouteHandler cloud_storage_get_route(std::string cloud_path) {
   };
 }
 
-async::Task<ServerResponse> get_cloud_storage_items(StatePtr state, ServerRequest request) {
-  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_items_list_path);
+async::Task<ServerResponse> get_cloud_storage_items(StatePtr state, ServerRequest request,
+                                                    ItemsQueryInput in) {
+  co_return co_await get_built_path(std::move(state), std::move(request), cloud_items_list_path(in.input));
 }
 
-async::Task<ServerResponse> get_cloud_storage_items_page(StatePtr state, ServerRequest request) {
-  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_items_page_path);
+async::Task<ServerResponse> get_cloud_storage_items_page(StatePtr state, ServerRequest request,
+                                                         ItemsQueryInput in) {
+  co_return co_await get_built_path(std::move(state), std::move(request), cloud_items_page_path(in.input));
 }
 
-async::Task<ServerResponse> get_cloud_storage_conflicts(StatePtr state, ServerRequest request) {
-  co_return co_await get_items_query_path(std::move(state), std::move(request), cloud_conflicts_path);
+async::Task<ServerResponse> get_cloud_storage_conflicts(StatePtr state, ServerRequest request,
+                                                        ItemsQueryInput in) {
+  co_return co_await get_built_path(std::move(state), std::move(request), cloud_conflicts_path(in.input));
 }
 
-async::Task<ServerResponse> get_cloud_storage_changes(StatePtr state, ServerRequest request) {
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> get_cloud_storage_changes(StatePtr state, ServerRequest request,
+                                                      RouteInputs<QueryValue, 0> in) {
+  const json& query = in.input;
   std::optional<std::string> after;
-  if (auto it = query->find("afterRevision"); it != query->end()) after = it->get<std::string>();
+  if (auto it = query.find("afterRevision"); it != query.end()) after = it->get<std::string>();
   co_return co_await get_built_path(std::move(state), std::move(request), cloud_changes_path(after));
 }
 
@@ -165,15 +150,13 @@ std::optional<std::string> cloud_content_disposition(std::string_view file_name)
   return value;
 }
 
-async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request) {
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
+                                                               RouteInputs<QueryValue, 1> in) {
+  const auto& [item_id] = in.params;
+  const json& query = in.input;
   std::string name = "cloud-content.bin";
-  if (auto it = query->find("fileName");
-      it != query->end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
+  if (auto it = query.find("fileName");
+      it != query.end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
     name = it->get<std::string>();
   auto failed = [&](const ApiError& error) {
     return with_request_id(
@@ -184,7 +167,7 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return failed(scoped.error());
   auto opened = co_await cs::cloud_storage_download_request(scoped->session,
-                                                            cs::item_content_path(cloud_path_id(*item_id)));
+                                                            cs::item_content_path(cloud_path_id(item_id)));
   if (!opened) co_return failed(api_error_from_cloud_http(opened.error()));
   if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation);
       !current)
@@ -212,74 +195,59 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   co_return out;
 }
 
-async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request) {
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
+                                                                  RouteInputs<QueryValue, 1> in) {
+  const auto& [item_id] = in.params;
+  const json& query = in.input;
   RetainLocalTarget retain;
-  if (auto it = query->find("category"); it != query->end() && it->is_string())
+  if (auto it = query.find("category"); it != query.end() && it->is_string())
     retain.category = it->get<std::string>();
-  if (auto it = query->find("logicalKey"); it != query->end() && it->is_string())
+  if (auto it = query.find("logicalKey"); it != query.end() && it->is_string())
     retain.logical_key = it->get<std::string>();
   auto result =
-      co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(*item_id), retain);
+      co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(item_id), retain);
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr state, ServerRequest request) {
-  auto device_id = path_param(request, "device_id");
-  if (!device_id) co_return rejection_response(device_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(*device_id),
+async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr state, ServerRequest request,
+                                                                      RouteInputs<NoInput, 1> in) {
+  const auto& [device_id] = in.params;
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(device_id),
                                                          std::nullopt);
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> post_cloud_storage_items_restore(StatePtr state, ServerRequest request) {
-  auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
-    auto id = path_param(r, "item_id");
-    if (!id) return tl::unexpected(id.error());
-    return "items/" + cloud_path_id(*id) + "/restore";
-  };
-  co_return co_await post_value(std::move(state), std::move(request), path);
+async::Task<ServerResponse> post_cloud_storage_items_restore(StatePtr state, ServerRequest request,
+                                                             RouteInputs<BodyValue, 1> in) {
+  std::string path = "items/" + cloud_path_id(in.params[0]) + "/restore";
+  co_return co_await post_value(std::move(state), std::move(request), std::move(path), std::move(in.input));
 }
 
-async::Task<ServerResponse> post_cloud_storage_conflicts_resolve(StatePtr state, ServerRequest request) {
-  auto path = [](const ServerRequest& r) -> tl::expected<std::string, Rejection> {
-    auto id = path_param(r, "conflict_id");
-    if (!id) return tl::unexpected(id.error());
-    return "conflicts/" + cloud_path_id(*id) + "/resolve";
-  };
-  co_return co_await post_value(std::move(state), std::move(request), path);
+async::Task<ServerResponse> post_cloud_storage_conflicts_resolve(StatePtr state, ServerRequest request,
+                                                                 RouteInputs<BodyValue, 1> in) {
+  std::string path = "conflicts/" + cloud_path_id(in.params[0]) + "/resolve";
+  co_return co_await post_value(std::move(state), std::move(request), std::move(path), std::move(in.input));
 }
 
-async::Task<ServerResponse> post_cloud_storage_execution_leases(StatePtr state, ServerRequest request) {
-  auto path = [](const ServerRequest&) -> tl::expected<std::string, Rejection> { return "execution-leases"; };
-  co_return co_await post_value(std::move(state), std::move(request), path);
+async::Task<ServerResponse> post_cloud_storage_execution_leases(StatePtr state, ServerRequest request,
+                                                                RouteInputs<BodyValue, 0> in) {
+  co_return co_await post_value(std::move(state), std::move(request), "execution-leases",
+                                std::move(in.input));
 }
 
-async::Task<ServerResponse> post_cloud_storage_items_save_as(StatePtr state, ServerRequest request) {
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  auto body = json_body<CloudStorageSaveAsRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto result = co_await save_as(state, std::move(*item_id), std::move(body->save_authorization));
+async::Task<ServerResponse> post_cloud_storage_items_save_as(StatePtr state, ServerRequest request,
+                                                             SaveAsInput in) {
+  auto result = co_await save_as(state, std::move(in.params[0]), std::move(in.input.save_authorization));
   co_return answer(*state, request, result);
 }
 
-async::Task<ServerResponse> post_cloud_storage_items_save_as_cancel(StatePtr state, ServerRequest request) {
-  auto item_id = path_param(request, "item_id");
-  if (!item_id) co_return rejection_response(item_id.error());
-  auto body = json_body<CloudStorageSaveAsRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> post_cloud_storage_items_save_as_cancel(StatePtr state, ServerRequest request,
+                                                                    SaveAsInput in) {
+  const auto& [item_id] = in.params;
   auto registry = save_registry(state);
   ApiResult<json> result = tl::unexpected(native_save_unsupported());
   if (registry) {
-    switch (registry->cancel(*item_id, body->save_authorization)) {
+    switch (registry->cancel(item_id, in.input.save_authorization)) {
       case cs::SaveAuthorizationRegistry::CancelOutcome::Cancelled:
         result = json{{"status", "cancelled"}};
         break;

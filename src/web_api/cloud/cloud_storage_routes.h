@@ -10,6 +10,9 @@
 #include "common/async/task_fwd.h"
 #include "common/json_record.h"
 #include "net/http_server.h"
+#include "server/cloud_sync_activity.h"
+#include "web_api/cloud/cloud_query.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -23,6 +26,10 @@ struct CloudStorageSaveAsRequest {
   }
 };
 
+using ItemsQueryInput = RouteInputs<ReadBy<&read_cloud_storage_items_query>, 0>;
+using SaveAsInput = RouteInputs<BodyOf<CloudStorageSaveAsRequest>, 1>;  // item_id
+using ActivityInput = RouteInputs<BodyOf<server::CloudSyncActivity>, 0>;
+
 using CloudRouteHandler =
     std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>;
 
@@ -31,36 +38,29 @@ CloudRouteHandler cloud_storage_get_route(std::string cloud_path);
 
 // The reads whose cloud query is built from the front end's (only the values the cloud knows, encoded).
 async::Task<net::ServerResponse> get_cloud_storage_items(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request);
+                                                         net::ServerRequest request, ItemsQueryInput in);
 async::Task<net::ServerResponse> get_cloud_storage_items_page(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
-async::Task<net::ServerResponse> get_cloud_storage_changes(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
+                                                              net::ServerRequest request, ItemsQueryInput in);
+InputRouteHandler<QueryValue, 0> get_cloud_storage_changes;
 async::Task<net::ServerResponse> get_cloud_storage_conflicts(std::shared_ptr<WebServerState> state,
-                                                             net::ServerRequest request);
+                                                             net::ServerRequest request, ItemsQueryInput in);
 // The item's content streamed through as a download, the account tested before every chunk.
-async::Task<net::ServerResponse> get_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
-                                                                    net::ServerRequest request);
+InputRouteHandler<QueryValue, 1> get_cloud_storage_items_by_item_id;
 // "attachment; filename=\"<name>\"" with "\\" and "\"" made "_", or none when that is no valid header value.
 std::optional<std::string> cloud_content_disposition(std::string_view file_name);
 
 // A client's activity report into the sync engine's registry; {"updated": true} once the body was read.
 async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request);
+                                                            net::ServerRequest request, ActivityInput in);
 
-async::Task<net::ServerResponse> delete_cloud_storage_items_by_item_id(std::shared_ptr<WebServerState> state,
-                                                                       net::ServerRequest request);
-async::Task<net::ServerResponse> delete_cloud_storage_devices_by_device_id(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> post_cloud_storage_items_restore(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request);
-async::Task<net::ServerResponse> post_cloud_storage_conflicts_resolve(std::shared_ptr<WebServerState> state,
-                                                                      net::ServerRequest request);
-async::Task<net::ServerResponse> post_cloud_storage_execution_leases(std::shared_ptr<WebServerState> state,
-                                                                     net::ServerRequest request);
+InputRouteHandler<QueryValue, 1> delete_cloud_storage_items_by_item_id;
+InputRouteHandler<NoInput, 1> delete_cloud_storage_devices_by_device_id;
+InputRouteHandler<BodyValue, 1> post_cloud_storage_items_restore;
+InputRouteHandler<BodyValue, 1> post_cloud_storage_conflicts_resolve;
+InputRouteHandler<BodyValue, 0> post_cloud_storage_execution_leases;
 async::Task<net::ServerResponse> post_cloud_storage_items_save_as(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request);
+                                                                  net::ServerRequest request, SaveAsInput in);
 async::Task<net::ServerResponse> post_cloud_storage_items_save_as_cancel(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request);
+    std::shared_ptr<WebServerState> state, net::ServerRequest request, SaveAsInput in);
 
 }  // namespace tarvo::web_api

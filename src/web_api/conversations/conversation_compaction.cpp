@@ -181,7 +181,6 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
 async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerState> state,
                                                       net::HttpHeaders headers, std::string conversation_id,
                                                       std::optional<std::string> custom_instructions) {
-  if (auto refused = ensure_origin_allowed(*state, headers)) co_return std::move(*refused);
   auto answer = [&](ApiResult<nlohmann::json> result) { return api_json_response(*state, headers, result); };
 
   nlohmann::json arguments = {{"conversationId", conversation_id}, {"customInstructions", nullptr}};

@@ -20,9 +20,9 @@ inline constexpr const char* kCompactionNoBoundaryText = "当前会话没有产�
 inline constexpr const char* kCompactionNoTranscriptText = "压缩结果缺少 transcript 边界记录";
 inline constexpr const char* kManualCompactRunPrefix = "manual-compact-";
 
-// 200 with the body null, 403 "origin forbidden", or 422 with the failing step's text. The conversation
-// leaves the compacting set and its run leaves the registry on every outcome, also when the request task
-// is dropped before it answers. `custom_instructions` blank counts as absent.
+// 200 with the body null, or 422 with the failing step's text (the route's guards checked the origin). The
+// conversation leaves the compacting set and its run leaves the registry on every outcome, also when the
+// request task is dropped before it answers. `custom_instructions` blank counts as absent.
 async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerState> state,
                                                       net::HttpHeaders headers, std::string conversation_id,
                                                       std::optional<std::string> custom_instructions);

@@ -30,16 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-// The query of the download and the body of the reveal: one required name.
-struct ConversationExportFileRequest {
-  std::string file_name;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("ConversationExportFileRequest",
-                         field("fileName", &ConversationExportFileRequest::file_name));
-  }
-};
-
 std::optional<fs::path> data_home_of(const WebServerState& state) {
   if (!state.api) return std::nullopt;
   if (core(*state.api).data_home) return *core(*state.api).data_home;
@@ -86,10 +76,8 @@ Result<fs::path> resolve_export_zip(const fs::path& exports_dir, const fs::path&
 }
 
 async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
-                                                      ServerRequest request) {
-  auto in = route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  const std::string& raw = in->params[0];
+                                                      ServerRequest request, RouteInputs<NoInput, 1> in) {
+  const std::string& raw = in.params[0];
   auto id = require_safe_id("conversationId", raw);
   if (!id) co_return api_json_response(*state, request.headers, tl::unexpected(id.error()));
   auto store = state->api ? require_store(*state->api)
@@ -116,11 +104,10 @@ async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerS
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
-                                                              ServerRequest request) {
-  auto in = route_inputs<QueryOf<ConversationExportFileRequest>>(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  const ConversationExportFileRequest& query = in->input;
+async::Task<ServerResponse> get_conversations_export_download(
+    std::shared_ptr<WebServerState> state, ServerRequest request,
+    RouteInputs<QueryOf<ConversationExportFileRequest>, 1> in) {
+  const ConversationExportFileRequest& query = in.input;
   auto request_id = request_id_from_headers(request.headers);
   auto failed = [&](const ApiError& e) {
     return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)),
@@ -138,11 +125,10 @@ async::Task<ServerResponse> get_conversations_export_download(std::shared_ptr<We
   co_return file_download_response(*state, request.headers, std::move(**got));
 }
 
-async::Task<ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
-                                                             ServerRequest request) {
-  auto in = route_inputs<BodyOf<ConversationExportFileRequest>>(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  auto path = export_zip_for(*state, in->input.file_name);
+async::Task<ServerResponse> post_conversations_export_reveal(
+    std::shared_ptr<WebServerState> state, ServerRequest request,
+    RouteInputs<BodyOf<ConversationExportFileRequest>, 1> in) {
+  auto path = export_zip_for(*state, in.input.file_name);
   if (!path) co_return api_json_response(*state, request.headers, tl::unexpected(path.error()));
   auto reveal = [file = path->string()]() -> Result<json> {
     auto shown = server::skills::reveal_in_file_manager(file);

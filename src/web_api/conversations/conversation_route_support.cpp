@@ -27,7 +27,7 @@ ApiResult<std::shared_ptr<storage::file_store::FileStore>> require_store(const W
 
 ApiResult<std::shared_ptr<storage::file_store::FileStore>> require_login(const WebApiState& state) {
   auto store = core(state).user_storage ? core(state).user_storage->file_store() : nullptr;
-  if (!store) return tl::unexpected(unprocessable_error("未登录"));
+  if (!store) return tl::unexpected(not_signed_in_error());
   return store;
 }
 

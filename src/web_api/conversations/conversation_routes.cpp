@@ -261,7 +261,6 @@ async::Task<ServerResponse> answer_store_text_work(ConversationStatePtr state, n
 }
 
 async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   RepairPlan plan = plan_repair(*api);
@@ -290,7 +289,6 @@ async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::H
 }
 
 async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::function<Answer(fs_store::FileStore&)> work = [](fs_store::FileStore& store) -> Answer {
     auto listed = store.list_archived_conversations();
@@ -301,7 +299,6 @@ async::Task<ServerResponse> get_conversations_archived(ConversationStatePtr stat
 }
 
 async::Task<ServerResponse> post_conversations(ConversationStatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::function<Answer(fs_store::FileStore&)> work = [](fs_store::FileStore& store) -> Answer {
     std::string id = new_uuid_v4_text();

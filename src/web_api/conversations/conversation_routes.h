@@ -8,15 +8,19 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "common/json_record.h"
 #include "net/http_server.h"
 #include "storage/path_ids.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/conversations/inbox_routes.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
@@ -26,6 +30,16 @@ class FileStore;
 }
 
 namespace tarvo::web_api {
+
+// The query of the download and the body of the reveal: one required name.
+struct ConversationExportFileRequest {
+  std::string file_name;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("ConversationExportFileRequest",
+                         field("fileName", &ConversationExportFileRequest::file_name));
+  }
+};
 
 using ConversationHandler = async::Task<net::ServerResponse>;
 using ConversationStatePtr = std::shared_ptr<WebServerState>;
@@ -99,20 +113,16 @@ ConversationHandler get_subagent_transcripts_by_transcript_ref(ConversationState
 ConversationHandler get_conversations_tasks(ConversationStatePtr state, net::ServerRequest request);
 
 // The export archive of a conversation (conversation_export_routes.cpp).
-async::Task<net::ServerResponse> post_conversations_export(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
-async::Task<net::ServerResponse> get_conversations_export_download(std::shared_ptr<WebServerState> state,
-                                                                   net::ServerRequest request);
-async::Task<net::ServerResponse> post_conversations_export_reveal(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request);
+InputRouteHandler<NoInput, 1> post_conversations_export;
+InputRouteHandler<QueryOf<ConversationExportFileRequest>, 1> get_conversations_export_download;
+InputRouteHandler<BodyOf<ConversationExportFileRequest>, 1> post_conversations_export_reveal;
 
 // The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
-async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request,
+                                           InboxQueryInput in);
 async::Task<net::ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
-async::Task<net::ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request);
-async::Task<net::ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request);
+                                                        net::ServerRequest request, InboxQueryInput in);
+InputRouteHandler<NoInput, 2> post_inbox_read;
+InputRouteHandler<NoInput, 1> post_inbox_read_all;
 
 }  // namespace tarvo::web_api

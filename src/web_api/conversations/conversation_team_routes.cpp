@@ -162,7 +162,7 @@ async::Task<ServerResponse> get_subagent_transcripts_by_transcript_ref(Conversat
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   std::function<Answer()> work = [api, ref = std::move(in->params[0])]() -> Answer {
-    if (!core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+    if (!core(*api).user_storage) return tl::unexpected(not_signed_in_error());
     auto paths = core(*api).user_storage->require_paths();
     if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
     auto stores = runtime::agent::load_agent_invocations(paths->user_root / "agent_invocations.json",

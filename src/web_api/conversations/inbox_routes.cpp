@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 100;
 
-struct InboxQuery {
-  std::optional<std::string> employee_id;
-  std::optional<std::uint64_t> limit;
-};
-
 // A decimal u64 with an optional leading "+"; anything else (empty, negative, too large) is refused.
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -43,6 +38,8 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+}  // namespace
 
 tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
   auto object = query_object(request);
@@ -59,12 +56,13 @@ tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
   return query;
 }
 
+namespace {
+
 Answer from_error(const Error& error) { return tl::unexpected(api_error_from_io(error)); }
 
 async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> state, net::HttpHeaders headers,
                                               std::function<Answer(const InboxStore&)> work) {
-  if (!state->api)
-    co_return api_json_response(*state, headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!state->api) co_return api_json_response(*state, headers, tl::unexpected(not_signed_in_error()));
   auto store = require_employees_dir(*state->api);
   if (!store) co_return api_json_response(*state, headers, tl::unexpected(store.error()));
   std::function<Answer()> run = [inbox = std::move(*store), work = std::move(work)]() { return work(inbox); };
@@ -77,17 +75,16 @@ async::Task<ServerResponse> answer_with_store(std::shared_ptr<WebServerState> st
 }  // namespace
 
 ApiResult<InboxStore> require_employees_dir(const WebApiState& state) {
-  if (!core(state).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!core(state).user_storage) return tl::unexpected(not_signed_in_error());
   auto paths = core(state).user_storage->require_paths();
-  if (!paths) return tl::unexpected(unprocessable_error("未登录"));
+  if (!paths) return tl::unexpected(not_signed_in_error());
   return InboxStore(paths->user_root / "employees");
 }
 
-async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto query = inbox_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [q = std::move(*query)](const InboxStore& inbox) -> Answer {
+async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                      InboxQueryInput in) {
+  std::function<Answer(const InboxStore&)> work =
+      [q = std::move(in.input)](const InboxStore& inbox) -> Answer {
     auto entries = inbox.list_entries(q.employee_id, q.limit.value_or(kDefaultLimit));
     if (!entries) return from_error(entries.error());
     json out = json::array();
@@ -98,11 +95,9 @@ async::Task<ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, Ser
 }
 
 async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerState> state,
-                                                   ServerRequest request) {
-  auto query = inbox_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  std::function<Answer(const InboxStore&)> work = [q = std::move(*query)](const InboxStore& inbox) -> Answer {
+                                                   ServerRequest request, InboxQueryInput in) {
+  std::function<Answer(const InboxStore&)> work =
+      [q = std::move(in.input)](const InboxStore& inbox) -> Answer {
     auto count = inbox.unread_count(q.employee_id);
     if (!count) return from_error(count.error());
     return json(*count);
@@ -110,12 +105,11 @@ async::Task<ServerResponse> get_inbox_unread_count(std::shared_ptr<WebServerStat
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id", "entry_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                            RouteInputs<NoInput, 2> in) {
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(in->params[0]),
-       entry = std::move(in->params[1])](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in.params[0]),
+       entry = std::move(in.params[1])](const InboxStore& inbox) -> Answer {
     auto found = inbox.mark_read(employee, entry);
     if (!found) return from_error(found.error());
     return json(*found);
@@ -123,12 +117,10 @@ async::Task<ServerResponse> post_inbox_read(std::shared_ptr<WebServerState> stat
   co_return co_await answer_with_store(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state,
-                                                ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_inbox_read_all(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                                RouteInputs<NoInput, 1> in) {
   std::function<Answer(const InboxStore&)> work =
-      [employee = std::move(in->params[0])](const InboxStore& inbox) -> Answer {
+      [employee = std::move(in.params[0])](const InboxStore& inbox) -> Answer {
     auto marked = inbox.mark_all_read(employee);
     if (!marked) return from_error(marked.error());
     return json(*marked);

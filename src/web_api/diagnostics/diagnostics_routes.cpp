@@ -65,21 +65,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 
-struct FrontendDiagnosticRequest {
-  nlohmann::json diagnostic;
-  static auto json_record() {
-    return tarvo::record("FrontendDiagnosticRequest",
-                         tarvo::field("diagnostic", &FrontendDiagnosticRequest::diagnostic));
-  }
-};
-
-struct LogLevelRequest {
-  std::string level;
-  static auto json_record() {
-    return tarvo::record("LogLevelRequest", tarvo::field("level", &LogLevelRequest::level));
-  }
-};
-
 telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
   switch (level) {
     case FrontendDiagnosticLevel::debug:
@@ -140,7 +125,6 @@ Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::jso
 }
 
 async::Task<ServerResponse> get_diagnostics_log_level(StatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto read = [global = data_home_of(*state) / "global"] {
     return storage::GlobalConfigStore::open(global).get("log_level");
   };
@@ -152,13 +136,12 @@ async::Task<ServerResponse> get_diagnostics_log_level(StatePtr state, ServerRequ
   co_return json_answer(*state, request, level);
 }
 
-async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequest request) {
-  auto body = json_body<LogLevelRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequest request,
+                                                      RouteInputs<BodyOf<LogLevelRequest>, 0> in) {
+  auto& body = in.input;
   // Taken as sent: a level with a space around it is not a level.
-  auto level = parse_log_level(body->level);
-  if (!level) co_return failure(*state, request, "无效的日志等级: " + body->level);
+  auto level = parse_log_level(body.level);
+  if (!level) co_return failure(*state, request, "无效的日志等级: " + body.level);
   // In force at once, also when the store below fails.
   log::set_global_log_level(*level);
   auto store = [global = data_home_of(*state) / "global", name = std::string(log::level_name(*level))] {
@@ -169,11 +152,10 @@ async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequ
   co_return json_answer(*state, request, nullptr);
 }
 
-async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerRequest request) {
-  auto body = json_body<FrontendDiagnosticRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto entry = frontend_diagnostic_entry(body->diagnostic);
+async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerRequest request,
+                                                    RouteInputs<BodyOf<FrontendDiagnosticRequest>, 0> in) {
+  auto& body = in.input;
+  auto entry = frontend_diagnostic_entry(body.diagnostic);
   if (!entry)
     co_return api_json_response(
         *state, request.headers,
@@ -204,7 +186,6 @@ Status open_logs_folder(const std::filesystem::path& folder) {
 }
 
 async::Task<ServerResponse> post_diagnostics_logs_folder(StatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto open = [logs = data_home_of(*state) / "logs"]() -> Status { return open_logs_folder(logs); };
   auto opened = co_await async::run_blocking(std::move(open));
   if (!opened) co_return failure(*state, request, opened.error().message());

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "common/json_record.h"
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::telemetry {
@@ -37,18 +39,30 @@ struct FrontendDiagnosticPayload;
 // message for a value that is not such a payload.
 Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic);
 
-async::Task<net::ServerResponse> get_diagnostics_log_level(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
-async::Task<net::ServerResponse> put_diagnostics_log_level(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
+// The bodies of PUT /diagnostics/log-level and POST /diagnostics/events.
+struct FrontendDiagnosticRequest {
+  nlohmann::json diagnostic;
+  static auto json_record() {
+    return tarvo::record("FrontendDiagnosticRequest",
+                         tarvo::field("diagnostic", &FrontendDiagnosticRequest::diagnostic));
+  }
+};
+
+struct LogLevelRequest {
+  std::string level;
+  static auto json_record() {
+    return tarvo::record("LogLevelRequest", tarvo::field("level", &LogLevelRequest::level));
+  }
+};
+
+RouteHandler get_diagnostics_log_level;
+InputRouteHandler<BodyOf<LogLevelRequest>, 0> put_diagnostics_log_level;
 // Answers null as soon as the write has started; the line goes to <data home>/logs/metrics.jsonl.
-async::Task<net::ServerResponse> post_diagnostics_events(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request);
+InputRouteHandler<BodyOf<FrontendDiagnosticRequest>, 0> post_diagnostics_events;
 // Creates the folder with its parents ("无法创建日志目录：" + the system's text), then opens it with the
 // shell's checks (absolute, readable). Blocks: callers run it on a blocking worker.
 Status open_logs_folder(const std::filesystem::path& folder);
 
-async::Task<net::ServerResponse> post_diagnostics_logs_folder(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
+RouteHandler post_diagnostics_logs_folder;
 
 }  // namespace tarvo::web_api

@@ -108,7 +108,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   const UtcTime fire_at = read_fire_at(args, now);
 
   auto user_storage = core(*state).user_storage;
-  if (!user_storage) co_return tl::unexpected(unprocessable_error("未登录"));
+  if (!user_storage) co_return tl::unexpected(not_signed_in_error());
 
   // 3. A conflict copy does not run.
   auto conflict = [user_storage, id] { return check_execution_conflict_copy(*user_storage, "employee", id); };
@@ -177,7 +177,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   // 12. A new conversation for the run.
   auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
-  if (!file_store) TARVO_REFUSE(unprocessable_error("未登录"));
+  if (!file_store) TARVO_REFUSE(not_signed_in_error());
   auto created = co_await runtime::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
@@ -204,7 +204,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   // 15-17. The prompt.
   auto paths = user_storage->require_paths();
-  if (!paths) TARVO_REFUSE(unprocessable_error("未登录"));
+  if (!paths) TARVO_REFUSE(not_signed_in_error());
   const fs::path employees_dir = paths->user_root / "employees";
   const std::string trigger_line = employee_trigger_line(cron, fire_at);
   auto build = [state, record, trigger_line, catchup, prompt_override, employees_dir] {

@@ -37,7 +37,7 @@ async::Task<ServerResponse> answer_blocking(std::shared_ptr<WebServerState> stat
                                             std::function<Answer(const storage::CurrentUserStorage&)> work) {
   std::shared_ptr<storage::CurrentUserStorage> storage =
       state->api ? core(*state->api).user_storage : nullptr;
-  if (!storage) co_return api_json_response(*state, headers, refused(std::string("未登录")));
+  if (!storage) co_return api_json_response(*state, headers, refused(std::string(kNotSignedInText)));
   std::function<Answer()> run = [storage, work = std::move(work)]() { return work(*storage); };
   auto done = co_await async::run_blocking(std::move(run));
   Answer answer = done ? std::move(*done) : Answer(tl::unexpected(api_error_from_join(done.error())));
@@ -71,7 +71,7 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
   if (auto removed = employee::delete_employee(*store, id); !removed) return refused(removed.error());
   employee::notify_employee_changed(*store, id);
   auto paths = storage.require_paths();
-  if (!paths) return refused(std::string("未登录"));
+  if (!paths) return refused(std::string(kNotSignedInText));
   if (auto cleared = server::cloud_storage::clear_local_execution_marker(paths->user_root, "employee", id);
       !cleared)
     return refused(cleared.error());
@@ -82,8 +82,6 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
 }  // namespace
 
 async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   std::function<Answer(const storage::CurrentUserStorage&)> work =
       [](const storage::CurrentUserStorage& storage) -> Answer {
     auto store = employee::open_employee_store(storage);
@@ -97,13 +95,10 @@ async::Task<ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
   co_return co_await answer_blocking(state, request.headers, std::move(work));
 }
 
-async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state, ServerRequest request) {
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
+async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state, ServerRequest request,
+                                           RouteInputs<BodyValue, 0> in) {
   std::function<Answer(const storage::CurrentUserStorage&)> work =
-      [args = argument_object(std::nullopt, std::move(*body))](
+      [args = argument_object(std::nullopt, std::move(in.input))](
           const storage::CurrentUserStorage& storage) -> Answer {
     auto created = employee::create_employee(storage, args);
     if (!created) return refused(created.error());
@@ -113,10 +108,8 @@ async::Task<ServerResponse> post_employees(std::shared_ptr<WebServerState> state
 }
 
 async::Task<ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                         ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
-  std::string id = std::move(in->params[0]);
+                                                         ServerRequest request, RouteInputs<NoInput, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Answer(const storage::CurrentUserStorage&)> work =
       [id](const storage::CurrentUserStorage& storage) -> Answer {
@@ -130,17 +123,13 @@ async::Task<ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServ
 }
 
 async::Task<ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                           ServerRequest request) {
-  auto id_param = path_param(request, "employee_id");
-  if (!id_param) co_return rejection_response(id_param.error());
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers))
-    co_return std::move(*refused_origin);
-  std::string id = std::move(*id_param);
+                                                           ServerRequest request,
+                                                           RouteInputs<BodyValue, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Answer(const storage::CurrentUserStorage&)> work =
-      [args = argument_object(id, std::move(*body))](const storage::CurrentUserStorage& storage) -> Answer {
+      [args =
+           argument_object(id, std::move(in.input))](const storage::CurrentUserStorage& storage) -> Answer {
     auto updated = employee::update_employee(storage, args);
     if (!updated) return refused(updated.error());
     return std::move(*updated);
@@ -149,10 +138,9 @@ async::Task<ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebSe
 }
 
 async::Task<ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                            ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
-  std::string id = std::move(in->params[0]);
+                                                            ServerRequest request,
+                                                            RouteInputs<NoInput, 1> in) {
+  std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
   std::function<Status(const std::filesystem::path&)> remover =
       state->api ? host_services(*state->api).employee_folder_remover : nullptr;

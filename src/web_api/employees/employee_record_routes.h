@@ -5,19 +5,15 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_employees(std::shared_ptr<WebServerState> state,
-                                               net::ServerRequest request);
-async::Task<net::ServerResponse> post_employees(std::shared_ptr<WebServerState> state,
-                                                net::ServerRequest request);
-async::Task<net::ServerResponse> get_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
-async::Task<net::ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request);
-async::Task<net::ServerResponse> delete_employees_by_employee_id(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+RouteHandler get_employees;
+InputRouteHandler<BodyValue, 0> post_employees;
+InputRouteHandler<NoInput, 1> get_employees_by_employee_id;
+InputRouteHandler<BodyValue, 1> patch_employees_by_employee_id;
+InputRouteHandler<NoInput, 1> delete_employees_by_employee_id;
 
 }  // namespace tarvo::web_api

@@ -22,17 +22,6 @@ namespace tarvo::web_api {
 
 namespace {
 
-struct EmployeeRunRequest {
-  std::optional<std::string> prompt_override;
-  std::vector<nlohmann::json> attachments;
-  static auto json_record() {
-    using tarvo::field;
-    using R = EmployeeRunRequest;
-    return tarvo::record("EmployeeRunRequest", field("promptOverride", &R::prompt_override),
-                         field("attachments", &R::attachments).or_default());
-  }
-};
-
 nlohmann::json active_run_json(const ActiveEmployeeRun& run) {
   return nlohmann::json{{"employeeId", run.employee_id},
                         {"conversationId", run.conversation_id},
@@ -49,29 +38,29 @@ std::optional<ActiveEmployeeRun> active_run_of(const WebApiState& api, const std
 }  // namespace
 
 async::Task<net::ServerResponse> get_employees_active_run(std::shared_ptr<WebServerState> state,
-                                                          net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
+                                                          net::ServerRequest request,
+                                                          RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (auto api = state->api) {
-    auto run = active_run_of(*api, in->params[0]);
+    auto run = active_run_of(*api, in.params[0]);
     answer = run ? active_run_json(*run) : nlohmann::json(nullptr);
   }
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs<BodyOf<EmployeeRunRequest>>(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
-  const std::string id = in->params[0];
+async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request,
+                                                     RouteInputs<BodyOf<EmployeeRunRequest>, 1> in) {
+  const std::string id = in.params[0];
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (Status safe = server::validate_cloud_record_id(id); !safe) {
     answer = tl::unexpected(unprocessable_error(safe.error().message()));
   } else if (auto api = state->api) {
-    nlohmann::json args{{"id", id},
-                        {"promptOverride", in->input.prompt_override ? nlohmann::json(*in->input.prompt_override)
-                                                                     : nlohmann::json(nullptr)},
-                        {"attachments", nlohmann::json(in->input.attachments)}};
+    nlohmann::json args{
+        {"id", id},
+        {"promptOverride",
+         in.input.prompt_override ? nlohmann::json(*in.input.prompt_override) : nlohmann::json(nullptr)},
+        {"attachments", nlohmann::json(in.input.attachments)}};
     auto dispatched = co_await dispatch_employee_run(std::move(args), api);
     if (!dispatched)
       answer = tl::unexpected(dispatched.error());
@@ -84,12 +73,11 @@ async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerSt
 }
 
 async::Task<net::ServerResponse> post_employees_runs_cancel(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "employee_id");
-  if (!in) co_return std::move(in.error());
+                                                            net::ServerRequest request,
+                                                            RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (auto api = state->api) {
-    auto run = active_run_of(*api, in->params[0]);
+    auto run = active_run_of(*api, in.params[0]);
     if (!run) {
       answer = nlohmann::json(false);
     } else {

@@ -35,7 +35,6 @@ fs::path data_home_of(const WebApiState& state) {
 
 async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
   auto list = [cache = runtime::employee::employee_template_cache_root(data_home_of(*state))] {
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
@@ -58,7 +57,6 @@ async::Task<JobOutcome> refresh_employee_templates_job(std::shared_ptr<WebApiSta
 
 async::Task<net::ServerResponse> post_employee_templates_sync(std::shared_ptr<WebServerState> state,
                                                               net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto run = [](std::shared_ptr<WebApiState> api) -> JobWork { return [api] { return refresh_employee_templates_job(api); }; };
   co_return co_await start_job_response(std::move(state), std::move(request), kEmployeeTemplateSyncJobKind, std::move(run));
 }

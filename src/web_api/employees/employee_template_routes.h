@@ -6,16 +6,15 @@
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/jobs/job_table.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
 inline constexpr const char* kEmployeeTemplateSyncJobKind = "employee-template-sync";
 
-async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request);
-async::Task<net::ServerResponse> post_employee_templates_sync(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request);
+RouteHandler get_employee_templates;
+RouteHandler post_employee_templates_sync;
 // The sync job's work: the count of versions downloaded, or the refresh's outermost failure.
 async::Task<JobOutcome> refresh_employee_templates_job(std::shared_ptr<WebApiState> state);
 

@@ -32,7 +32,6 @@ fs::path data_home_of(const WebServerState& state) {
 
 async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebServerState> state,
                                                            net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
   auto list = [root = server::expert_team_templates_cache_dir(data_home_of(*state))] {
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
@@ -70,7 +69,6 @@ async::Task<void> sync_expert_team_templates(std::string job_id, std::string kin
 
 async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   auto run = [](std::shared_ptr<WebApiState> api) -> JobWork { return [api] { return refresh_expert_team_templates_job(api); }; };
   co_return co_await start_job_response(std::move(state), std::move(request), kExpertTeamTemplateSyncJobKind, std::move(run));
 }

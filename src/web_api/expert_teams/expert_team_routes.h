@@ -7,6 +7,7 @@
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/jobs/job_table.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -15,10 +16,8 @@ struct WebApiState;
 
 inline constexpr const char* kExpertTeamTemplateSyncJobKind = "expert-team-template-sync";
 
-async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request);
-async::Task<net::ServerResponse> post_expert_team_templates_sync(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request);
+RouteHandler get_expert_team_templates;
+RouteHandler post_expert_team_templates_sync;
 // The sync job's work: the refresh of the cache, its count written or the failure's outermost text.
 async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state);
 // The sync's job body as one task: "running", the refresh, then its end (start_background_job runs the

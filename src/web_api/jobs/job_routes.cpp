@@ -12,11 +12,9 @@
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "job_id");
-  if (!in) co_return std::move(in.error());
+                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   std::optional<JobRecord> record;
-  if (state->api) record = co_await find_job(state->api, std::move(in->params[0]));
+  if (state->api) record = co_await find_job(state->api, std::move(in.params[0]));
   if (!record)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(unprocessable_error(kUnknownJobMessage)));
@@ -27,8 +25,7 @@ async::Task<net::ServerResponse> start_job_response(std::shared_ptr<WebServerSta
                                                     std::string kind,
                                                     std::function<JobWork(std::shared_ptr<WebApiState>)> run) {
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api)
-    co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error("未登录")));
+  if (!api) co_return api_json_response(*state, request.headers, tl::unexpected(not_signed_in_error()));
   JobRecord record = co_await start_background_job(api, std::move(kind), run(api));
   co_return api_json_response(*state, request.headers, job_response(record));
 }

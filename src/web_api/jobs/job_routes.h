@@ -7,6 +7,7 @@
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/jobs/job_table.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -19,7 +20,6 @@ async::Task<net::ServerResponse> start_job_response(std::shared_ptr<WebServerSta
                                                     std::string kind,
                                                     std::function<JobWork(std::shared_ptr<WebApiState>)> run);
 
-async::Task<net::ServerResponse> get_jobs_by_job_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request);
+InputRouteHandler<NoInput, 1> get_jobs_by_job_id;
 
 }  // namespace tarvo::web_api

@@ -62,7 +62,6 @@ Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are 
 }  // namespace
 
 async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api || !host_services(*state->api).mcp_servers)
     co_return api_json_response(*state, request.headers, not_ready());
   auto listed = co_await host_services(*state->api).mcp_servers->list_mcp_servers();
@@ -71,11 +70,14 @@ async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequ
   co_return api_json_response(*state, request.headers, Answer(std::move(out)));
 }
 
+std::optional<net::ServerResponse> refuse_invalid_mcp_body(const WebServerState& state,
+                                                           const net::ServerRequest& request) {
+  if (!request.body_too_large && nlohmann::json::accept(request.body)) return std::nullopt;
+  return api_json_response(state, request.headers,
+                           Answer(tl::unexpected(unprocessable_error("request body is not valid JSON"))));
+}
+
 async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerRequest request) {
-  if (request.body_too_large || !nlohmann::json::accept(request.body))
-    co_return api_json_response(*state, request.headers,
-                                Answer(tl::unexpected(unprocessable_error("request body is not valid JSON"))));
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api || !host_services(*state->api).mcp_servers)
     co_return api_json_response(*state, request.headers, not_ready());
   auto config = runtime::mcp::parse_mcp_server_config(request.body);
@@ -104,18 +106,16 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
-async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr state, net::ServerRequest request) {
-  auto name = path_param(request, "server_name");
-  if (!name) co_return rejection_response(name.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr state, net::ServerRequest request, McpServerInput in) {
+  auto& [name] = in.params;
   if (!state->api || !host_services(*state->api).mcp_servers)
     co_return api_json_response(*state, request.headers, not_ready());
   auto api = state->api;
-  auto removed = co_await host_services(*api).mcp_servers->remove_mcp_server(*name);
+  auto removed = co_await host_services(*api).mcp_servers->remove_mcp_server(name);
   if (!removed)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(removed.error().text()))));
   auto path = config_path(*api);
-  auto drop = [path, n = *name, api] { return remove_mcp_server_config(path, n, secrets(*api)); };
+  auto drop = [path, n = name, api] { return remove_mcp_server_config(path, n, secrets(*api)); };
   auto dropped = co_await async::run_blocking(std::move(drop));
   if (!dropped)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(dropped.error()))));
@@ -124,25 +124,21 @@ async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr stat
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
-async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net::ServerRequest request) {
-  auto name = path_param(request, "server_name");
-  if (!name) co_return rejection_response(name.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net::ServerRequest request, McpServerInput in) {
+  auto& [name] = in.params;
   if (!state->api || !host_services(*state->api).mcp_servers)
     co_return api_json_response(*state, request.headers, not_ready());
-  auto info = co_await host_services(*state->api).mcp_servers->connect_mcp_server(*name);
+  auto info = co_await host_services(*state->api).mcp_servers->connect_mcp_server(name);
   if (!info)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(info.error().text()))));
   co_return api_json_response(*state, request.headers, Answer(runtime::mcp::mcp_server_info_json(*info)));
 }
 
-async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, net::ServerRequest request) {
-  auto name = path_param(request, "server_name");
-  if (!name) co_return rejection_response(name.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, net::ServerRequest request, McpServerInput in) {
+  auto& [name] = in.params;
   if (!state->api || !host_services(*state->api).mcp_servers)
     co_return api_json_response(*state, request.headers, not_ready());
-  auto done = co_await host_services(*state->api).mcp_servers->disconnect_mcp_server(*name);
+  auto done = co_await host_services(*state->api).mcp_servers->disconnect_mcp_server(name);
   if (!done)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(done.error().text()))));
   co_return api_json_response(*state, request.headers, Answer(nullptr));

@@ -2,6 +2,7 @@
 // The MCP server routes: list, add, remove, connect and disconnect the configured servers.
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -12,13 +13,19 @@ struct WebApiState;
 // Run at start-up and after each login.
 async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api);
 
-async::Task<net::ServerResponse> get_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> post_mcp_servers(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+using McpServerInput = RouteInputs<NoInput, 1>;  // server_name
+
+// The answer of POST /mcp-servers before the origin's: 422 when the body is no JSON value.
+std::optional<net::ServerResponse> refuse_invalid_mcp_body(const WebServerState& state,
+                                                           const net::ServerRequest& request);
+
+RouteHandler get_mcp_servers;
+RouteHandler post_mcp_servers;
 async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(std::shared_ptr<WebServerState> state,
-                                                                   net::ServerRequest request);
+                                                                   net::ServerRequest request, McpServerInput in);
 async::Task<net::ServerResponse> post_mcp_servers_connection(std::shared_ptr<WebServerState> state,
-                                                             net::ServerRequest request);
+                                                             net::ServerRequest request, McpServerInput in);
 async::Task<net::ServerResponse> delete_mcp_servers_connection(std::shared_ptr<WebServerState> state,
-                                                               net::ServerRequest request);
+                                                               net::ServerRequest request, McpServerInput in);
 
 }  // namespace tarvo::web_api

@@ -8,8 +8,8 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request) {
   std::optional<runtime::network::NetworkStatus> status;
   if (state->api && host_services(*state->api).network_probe)
     status = host_services(*state->api).network_probe->current_network_status();
@@ -18,8 +18,7 @@ async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerSta
 }
 
 async::Task<net::ServerResponse> post_network_probe(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  // An untrusted caller never reaches the gate, so it cannot move the last trigger time.
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+  // The table's origin rule keeps an untrusted caller from the gate: it cannot move the last trigger time.
   bool triggered = false;
   if (state->api && host_services(*state->api).network_probe)
     triggered = host_services(*state->api).network_probe->request_network_probe();

@@ -5,11 +5,12 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_network_status(std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> post_network_probe(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+RouteHandler get_network_status;
+RouteHandler post_network_probe;
 
 }  // namespace tarvo::web_api

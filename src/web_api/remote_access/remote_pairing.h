@@ -11,6 +11,7 @@
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "web_api/remote_access/remote_access_gate.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -41,11 +42,8 @@ void record_pairing_success(WebServerState& state, const std::string& key);
 // Adds a session created at `now`, removing every entry 43,200 seconds old or older.
 void store_remote_session(WebServerState& state, const std::string& session_id, SteadyInstant now);
 
-async::Task<net::ServerResponse> post_remote_session(std::shared_ptr<WebServerState> state,
-                                                     net::ServerRequest request);
-async::Task<net::ServerResponse> get_remote_session(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request);
-async::Task<net::ServerResponse> delete_remote_session(std::shared_ptr<WebServerState> state,
-                                                       net::ServerRequest request);
+RouteHandler post_remote_session;
+RouteHandler get_remote_session;
+RouteHandler delete_remote_session;
 
 }  // namespace tarvo::web_api

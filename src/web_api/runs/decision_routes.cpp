@@ -33,14 +33,6 @@ struct PermissionDecisionRequest {
   }
 };
 
-struct CancelRequest {
-  std::optional<std::string> message;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("CancelRequest", field("message", &CancelRequest::message)).accept_array();
-  }
-};
-
 struct InteractionSubmitRequest {
   nlohmann::json value;
   static auto json_record() {
@@ -100,10 +92,9 @@ async::Task<net::ServerResponse> decide(std::shared_ptr<WebServerState> state, n
 }  // namespace
 
 async::Task<net::ServerResponse> get_conversations_permission_requests(std::shared_ptr<WebServerState> state,
-                                                                       net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  nlohmann::json list = co_await list_conversation_permission_requests(state->api, std::move(in->params[0]));
+                                                                       net::ServerRequest request,
+                                                                       RouteInputs<NoInput, 1> in) {
+  nlohmann::json list = co_await list_conversation_permission_requests(state->api, std::move(in.params[0]));
   co_return api_json_response(*state, request.headers, list);
 }
 
@@ -118,12 +109,11 @@ async::Task<net::ServerResponse> post_conversations_permission_requests_deny(std
 }
 
 async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto inputs = live_route_inputs<BodyOf<CancelRequest>>(*state, request, "conversation_id", "tool_call_id");
-  if (!inputs) co_return std::move(inputs.error());
-  const std::string tool_call_id = inputs->params[1];
-  std::optional<std::string> conversation_id = conversation_param(inputs->params[0]);
-  const std::string message = message_param(inputs->input.message).value_or(kCancelledByUserText);
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<CancelRequest>, 2> inputs) {
+  const std::string tool_call_id = inputs.params[1];
+  std::optional<std::string> conversation_id = conversation_param(inputs.params[0]);
+  const std::string message = message_param(inputs.input.message).value_or(kCancelledByUserText);
   auto session = co_await find_permission_request_session(state->api, tool_call_id, std::move(conversation_id));
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = runtime::resolve_permission_request(**session, tool_call_id,
@@ -132,10 +122,9 @@ async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
 }
 
 async::Task<net::ServerResponse> get_conversations_interactions(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  nlohmann::json list = co_await list_conversation_interactions(state->api, std::move(in->params[0]));
+                                                                net::ServerRequest request,
+                                                                RouteInputs<NoInput, 1> in) {
+  nlohmann::json list = co_await list_conversation_interactions(state->api, std::move(in.params[0]));
   co_return api_json_response(*state, request.headers, list);
 }
 

@@ -16,11 +16,10 @@
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto session_id = require_string_param(nlohmann::json{{"sessionId", *conversation_id}}, "sessionId");
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in) {
+  auto& [conversation_id] = in.params;
+  auto session_id = require_string_param(nlohmann::json{{"sessionId", conversation_id}}, "sessionId");
   if (!session_id) co_return api_json_response(*state, request.headers, tl::unexpected(session_id.error()));
 
   std::shared_ptr<runtime::PendingQueueManager> queue =

@@ -10,18 +10,16 @@
 namespace tarvo::web_api {
 
 async::Task<net::ServerResponse> post_conversations_runs(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request) {
-  auto conversation_id = path_param(request, "conversation_id");
-  if (!conversation_id) co_return rejection_response(conversation_id.error());
-  auto body = json_body<CreateRunRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                         net::ServerRequest request,
+                                                         RouteInputs<BodyOf<CreateRunRequest>, 1> in) {
+  auto& [conversation_id] = in.params;
+  auto& body = in.input;
   const bool remote_access = is_remote_request(request.headers, *state);
   if (!state->api)
     co_return api_json_response(*state, request.headers, tl::unexpected(service_stopped_error()));
 
   // The typed request goes to the run whole.
-  RunBody run{std::move(*conversation_id), std::move(*body), remote_access, std::nullopt};
+  RunBody run{std::move(conversation_id), std::move(body), remote_access, std::nullopt};
   auto created = co_await create_conversation_run(state->api, std::move(run));
   co_return api_json_response(*state, request.headers, created);
 }

@@ -102,11 +102,10 @@ class BusyHold {
 }  // namespace
 
 async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request) {
-  // The origin is checked before the busy set is touched; compact_conversation checks it again.
-  auto in = live_route_inputs<BodyOf<CompactRequest>>(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  const std::string& conversation_id = in->params[0];
+                                                            net::ServerRequest request,
+                                                            RouteInputs<BodyOf<CompactRequest>, 1> in) {
+  // The table's guards checked the origin before the busy set is touched.
+  const std::string& conversation_id = in.params[0];
   auto book = run_slots(*state->api).run_book;
   bool occupied = false;
   {
@@ -119,7 +118,7 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
   BusyHold hold(book, conversation_id, executor);
   net::HttpHeaders headers = request.headers;
   std::string id = conversation_id;
-  std::optional<std::string> instructions = std::move(in->input.custom_instructions);
+  std::optional<std::string> instructions = std::move(in.input.custom_instructions);
   net::ServerResponse answer = co_await compact_conversation(state, std::move(headers), std::move(id),
                                                              std::move(instructions));
   co_await hold.release();
@@ -172,9 +171,8 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
   co_return run_record_json(*record);
 }
 
-async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
+async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request) {
   nlohmann::json list = nlohmann::json::array();
   {
     auto book = run_slots(*state->api).run_book;
@@ -185,35 +183,31 @@ async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState>
 }
 
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
-                                                    net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request, "run_id");
-  if (!in) co_return std::move(in.error());
+                                                    net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
   {
     auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(in->params[0]); it != book->records.end())
+    if (auto it = book->records.find(in.params[0]); it != book->records.end())
       answer = run_record_json(it->second);
   }
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request, "run_id");
-  if (!in) co_return std::move(in.error());
-  auto answer = co_await cancel_run(state->api, std::move(in->params[0]));
+async::Task<net::ServerResponse> post_runs_cancel(std::shared_ptr<WebServerState> state,
+                                                  net::ServerRequest request, RouteInputs<NoInput, 1> in) {
+  auto answer = co_await cancel_run(state->api, std::move(in.params[0]));
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::shared_ptr<WebServerState> state,
-                                                                        net::ServerRequest request) {
-  auto in = live_route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
+                                                                        net::ServerRequest request,
+                                                                        RouteInputs<NoInput, 1> in) {
   std::optional<std::string> run_id;
   {
     auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->current_mutex.lock();
-    if (auto it = book->current.find(in->params[0]); it != book->current.end()) run_id = it->second;
+    if (auto it = book->current.find(in.params[0]); it != book->current.end()) run_id = it->second;
   }
   if (!run_id)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
@@ -222,10 +216,8 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
 }
 
 async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
-    std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "conversation_id", "item_id");
-  if (!in) co_return std::move(in.error());
-  const auto& [conversation_id, item_id] = in->params;
+    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 2> in) {
+  const auto& [conversation_id, item_id] = in.params;
   auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
   if (queue) {
@@ -239,11 +231,10 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
 }
 
 async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
+                                                              net::ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in) {
   // Null without a signed-in user, or for an id that is not a plain file name.
-  auto file = turn_stage_file(*state, in->params[0]);
+  auto file = turn_stage_file(*state, in.params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
   // A missing file answers null; a read error answers its text.
   auto read = [path = *file] { return read_stage_file(path); };
@@ -266,10 +257,9 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
 }
 
 async::Task<net::ServerResponse> delete_conversations_turn_stage(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  auto file = turn_stage_file(*state, in->params[0]);
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in) {
+  auto file = turn_stage_file(*state, in.params[0]);
   if (!file) co_return api_json_response(*state, request.headers, nlohmann::json());
   std::error_code ec;
   fs::remove(*file, ec);

@@ -220,13 +220,13 @@ async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> 
     auto storage = core(*api).user_storage;
     auto create = [storage, item]() -> Result<agenda::AgendaItem> {
       if (item.dingtalk_delivery_enabled) {
-        if (!storage) return fail("未登录");
+        if (!storage) return fail(kNotSignedInText);
         auto paths = storage->require_paths();
         if (!paths) return fail(paths.error().message());
         if (auto target = resolve_dingtalk_delivery_target(paths->user_root / "channels"); !target)
           return fail(target.error().message());
       }
-      if (!storage) return fail("未登录");
+      if (!storage) return fail(kNotSignedInText);
       auto paths = storage->require_paths();
       if (!paths) return fail(paths.error().message());
       return agenda::insert_agenda_item(agenda::agenda_store_at(paths->user_root), item);
@@ -252,7 +252,7 @@ async::Task<net::ServerResponse> patch_schedules_by_schedule_id(std::shared_ptr<
     // Load, merge, check and write under the agenda's one lock, so a firing recorded meanwhile (its count
     // and next fire time) is never overwritten by a stale copy.
     auto change = [storage, id, update]() -> Result<agenda::AgendaItem> {
-      if (!storage) return fail("未登录");
+      if (!storage) return fail(kNotSignedInText);
       auto paths = storage->require_paths();
       if (!paths) return fail(paths.error().message());
       const fs::path channels = paths->user_root / "channels";

@@ -5,12 +5,12 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request);
-async::Task<net::ServerResponse> patch_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request);
+RouteHandler post_schedules;
+RouteHandler patch_schedules_by_schedule_id;
 
 }  // namespace tarvo::web_api

@@ -325,7 +325,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
                                                          agenda::ScheduleTrigger trigger) {
   const bool scheduled = trigger == agenda::ScheduleTrigger::Scheduled;
   auto user_storage = core(*state).user_storage;
-  if (!user_storage) co_return tl::unexpected(unprocessable_error("未登录"));
+  if (!user_storage) co_return tl::unexpected(not_signed_in_error());
 
   // 1. The conflict copy.
   const std::string item_id = item.id;
@@ -379,7 +379,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
 
   // 3. The conversation.
   auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
-  if (!file_store) TARVO_REFUSE(unprocessable_error("未登录"));
+  if (!file_store) TARVO_REFUSE(not_signed_in_error());
   auto created = co_await runtime::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;

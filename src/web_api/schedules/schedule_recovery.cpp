@@ -123,7 +123,7 @@ std::optional<fs::path> conversation_store_root(const WebApiState& state) {
 async::Task<ApiResult<nlohmann::json>> list_schedule_occurrences(std::shared_ptr<WebApiState> state,
                                                                  std::string item_id, std::size_t limit) {
   auto storage = core(*state).user_storage;
-  if (!storage) co_return tl::unexpected(unprocessable_error("未登录"));
+  if (!storage) co_return tl::unexpected(not_signed_in_error());
   auto paths = storage->require_paths();
   if (!paths) co_return tl::unexpected(unprocessable_error(paths.error().message()));
   const agenda::AgendaStore reads = agenda::agenda_store_at(paths->user_root);

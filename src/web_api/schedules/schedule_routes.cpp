@@ -37,7 +37,7 @@ nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::js
 // The signed-in user's agenda store, or "未登录".
 ApiResult<agenda::AgendaStore> open_agenda_store(const WebApiState& api) {
   auto storage = core(api).user_storage;
-  if (!storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!storage) return tl::unexpected(not_signed_in_error());
   auto paths = storage->require_paths();
   if (!paths) return tl::unexpected(unprocessable_error(paths.error().message()));
   return agenda::agenda_store_at(paths->user_root);
@@ -70,14 +70,6 @@ Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store,
   if (Status written = agenda::write_agenda_item_locked(store, lock, *item); !written) return fail(written.error());
   return item;
 }
-
-struct OccurrenceListQuery {
-  std::optional<std::string> limit;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("OccurrenceListQuery", field("limit", &OccurrenceListQuery::limit));
-  }
-};
 
 struct OccurrenceAtRequest {
   std::string at;
@@ -118,17 +110,16 @@ async::Task<net::ServerResponse> occurrence_at_route(std::shared_ptr<WebServerSt
 }  // namespace
 
 async::Task<net::ServerResponse> get_schedules_occurrences(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request) {
-  auto in = route_inputs<QueryOf<OccurrenceListQuery>>(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
+                                                           net::ServerRequest request,
+                                                           RouteInputs<QueryOf<OccurrenceListQuery>, 1> in) {
   std::size_t limit = 50;
-  if (in->input.limit) {
-    auto parsed = parse_limit(*in->input.limit);
+  if (in.input.limit) {
+    auto parsed = parse_limit(*in.input.limit);
     if (!parsed) co_return rejection_response(extract_detail::query_failure("limit: invalid digit found in string"));
     limit = *parsed;
   }
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
-  if (auto api = state->api) answer = co_await list_schedule_occurrences(api, in->params[0], limit);
+  if (auto api = state->api) answer = co_await list_schedule_occurrences(api, in.params[0], limit);
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -183,19 +174,17 @@ async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> s
 }
 
 async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                              net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
-  const std::string id = in->params[0];
+                                                              net::ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in) {
+  const std::string id = in.params[0];
   auto load = [id](const agenda::AgendaStore& store) { return agenda::load_agenda_item(store, id); };
   auto answer = co_await with_agenda_store(state, std::move(load));
   co_return api_json_response(*state, request.headers, answer);
 }
 
 async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                                 net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
+                                                                 net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (state->api) {
     auto store = open_agenda_store(*state->api);
@@ -203,7 +192,7 @@ async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr
       answer = tl::unexpected(store.error());
     } else {
       const agenda::AgendaStore opened = *store;
-      const std::string id = in->params[0];
+      const std::string id = in.params[0];
       const std::filesystem::path user_root = opened.root().parent_path();
       // The conflict marker goes with the schedule, so a new one of the same id is not held back.
       auto storage = core(*state->api).user_storage;
@@ -230,10 +219,10 @@ async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
-  const std::string id = in->params[0];
+async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServerState> state,
+                                                       net::ServerRequest request,
+                                                       RouteInputs<NoInput, 1> in) {
+  const std::string id = in.params[0];
   auto cancel = [id](const agenda::AgendaStore& store) {
     return agenda::mark_agenda_item_cancelled(store, id, store.now());
   };
@@ -242,18 +231,16 @@ async::Task<net::ServerResponse> post_schedules_cancel(std::shared_ptr<WebServer
 }
 
 async::Task<net::ServerResponse> post_schedules_restore(std::shared_ptr<WebServerState> state,
-                                                        net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
-  const std::string id = in->params[0];
+                                                        net::ServerRequest request,
+                                                        RouteInputs<NoInput, 1> in) {
+  const std::string id = in.params[0];
   auto restore = [id](const agenda::AgendaStore& store) { return restore_agenda_item(store, id); };
   auto answer = co_await with_agenda_store(state, std::move(restore));
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
+async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerState> state,
+                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (auto api = state->api) {
     auto store = open_agenda_store(*api);
@@ -261,7 +248,7 @@ async::Task<net::ServerResponse> post_schedules_runs(std::shared_ptr<WebServerSt
       answer = tl::unexpected(store.error());
     } else {
       const agenda::AgendaStore opened = *store;
-      const std::string id = in->params[0];
+      const std::string id = in.params[0];
       auto load = [opened, id] { return agenda::load_agenda_item(opened, id); };
       auto item = co_await async::run_blocking(std::move(load));
       if (!item) {

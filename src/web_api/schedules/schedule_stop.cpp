@@ -82,7 +82,7 @@ async::Task<ApiResult<nlohmann::json>> stop_conversation_agenda_occurrences(std:
   co_await stop_conversation(state, conversation_id);
 
   auto storage = core(*state).user_storage;
-  auto paths = storage ? storage->require_paths() : Result<storage::UserPaths>(fail("未登录"));
+  auto paths = storage ? storage->require_paths() : Result<storage::UserPaths>(fail(kNotSignedInText));
   if (!paths) {
     TLOG_WARN(kTarget, "[web-api/agenda] skip stop occurrence cleanup conv={} error={}", conversation_id,
               paths.error().message());

@@ -55,6 +55,8 @@ std::string ApiErrorBody::to_json() const {
 }
 
 ApiError unprocessable_error(std::string message) { return ApiError::unprocessable(std::move(message)); }
+ApiError not_signed_in_error() { return unprocessable_error(kNotSignedInText); }
+
 ApiError service_stopped_error() { return unprocessable_error(kServiceStoppedText); }
 ApiError api_error_from_general_error(const Error& error) { return ApiError::unprocessable(error.message()); }
 ApiError api_error_from_json(const Error& error) { return ApiError::unprocessable(error.message()); }
@@ -127,7 +129,8 @@ ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Hea
   return out;
 }
 
-std::optional<ApiResponse> ensure_origin_allowed(const Headers& request_headers, const OriginPolicy& policy) {
+std::optional<ApiResponse> refuse_unlisted_origin(const Headers& request_headers,
+                                                  const OriginPolicy& policy) {
   auto origin = header_value(request_headers, "origin");
   if (!origin) return std::nullopt;
   if (std::find(policy.allowed.begin(), policy.allowed.end(), *origin) != policy.allowed.end()) return std::nullopt;

@@ -67,6 +67,9 @@ ApiError unprocessable_error(std::string message);
 // The run and decision routes' answer once the application state is gone (the server is stopping).
 inline constexpr const char* kServiceStoppedText = "Web API service stopped";
 ApiError service_stopped_error();
+// The answer of a route that needs an account while none is signed in.
+inline constexpr const char* kNotSignedInText = "未登录";
+ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
 ApiError api_error_from_io(const Error& error);
@@ -150,6 +153,6 @@ struct OriginPolicy {
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 inline ApiError api_error_from_general(const Error& error) { return api_error_from_general_error(error); }
 ApiResponse api_json_response(const ApiResult<nlohmann::json>& result, const Headers& request_headers);
-std::optional<ApiResponse> ensure_origin_allowed(const Headers& request_headers, const OriginPolicy& policy);
+std::optional<ApiResponse> refuse_unlisted_origin(const Headers& request_headers, const OriginPolicy& policy);
 
 }  // namespace tarvo::web_api

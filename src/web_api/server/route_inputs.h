@@ -10,13 +10,16 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
 
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "web_api/server/api_error.h"
 #include "web_api/server/extractors.h"
@@ -34,6 +37,12 @@ struct BodyOf {};
 // The route reads its JSON body into T when the request has a content type; none otherwise.
 template <class T>
 struct OptionalBodyOf {};
+// The route reads its input with `Read`, a function of the request giving tl::expected<T, Rejection>.
+template <auto Read>
+struct ReadBy {};
+// The query as an object of texts; the body as any one JSON value.
+using QueryValue = ReadBy<&query_object>;
+using BodyValue = ReadBy<&json_body_value>;
 
 namespace route_detail {
 
@@ -71,6 +80,12 @@ struct Reader<OptionalBodyOf<T>> {
   }
 };
 
+template <auto Read>
+struct Reader<ReadBy<Read>> {
+  using type = typename std::invoke_result_t<decltype(Read), const net::ServerRequest&>::value_type;
+  static tl::expected<type, Rejection> read(const net::ServerRequest& request) { return Read(request); }
+};
+
 }  // namespace route_detail
 
 // What the route reads besides its path: NoInput, T, or std::optional<T>.
@@ -82,6 +97,13 @@ struct RouteInputs {
   std::array<std::string, N> params;  // percent-decoded, in the order named
   RouteInput<Input> input;
 };
+
+// A route handler's type, to declare one in a line (`RouteHandler get_things;`, `InputRouteHandler<BodyOf<T>,
+// 1> post_things;`): the state and the request, then for a guarded route its checked inputs.
+using RouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest);
+template <class Input, std::size_t N>
+using InputRouteHandler = async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>,
+                                                           net::ServerRequest, RouteInputs<Input, N>);
 
 // The inputs, or the finished answer of the first check that failed.
 template <class Input, std::size_t N>

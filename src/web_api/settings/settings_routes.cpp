@@ -54,7 +54,6 @@ ApiResult<nlohmann::json> general_failure(const Error& error) {
 }  // namespace
 
 async::Task<ServerResponse> get_settings(StatePtr state, ServerRequest request) {
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
   if (!state->api)
     co_return api_json_response(*state, request.headers, general_failure(Error("设置存储不可用")));
   auto store = settings_store(*state->api);
@@ -73,11 +72,10 @@ async::Task<ServerResponse> get_settings(StatePtr state, ServerRequest request) 
       answer ? ApiResult<nlohmann::json>(std::move(*answer)) : general_failure(answer.error()));
 }
 
-async::Task<ServerResponse> put_settings(StatePtr state, ServerRequest request) {
-  auto body = json_body_value(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
-  auto settings = storage::app_settings_from_json(*body);
+async::Task<ServerResponse> put_settings(StatePtr state, ServerRequest request,
+                                         RouteInputs<BodyValue, 0> in) {
+  auto& body = in.input;
+  auto settings = storage::app_settings_from_json(body);
   if (!settings)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_json(settings.error())));

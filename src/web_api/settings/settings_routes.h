@@ -6,15 +6,14 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_settings(std::shared_ptr<WebServerState> state,
-                                              net::ServerRequest request);
+RouteHandler get_settings;
 // Body, origin, read, save, workspace root (unless workspacePath is blank), the changed flag, keep-awake; a
 // keep-awake failure answers 422 after everything was saved.
-async::Task<net::ServerResponse> put_settings(std::shared_ptr<WebServerState> state,
-                                              net::ServerRequest request);
+InputRouteHandler<BodyValue, 0> put_settings;
 
 }  // namespace tarvo::web_api

@@ -37,18 +37,6 @@ Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(s
 
 ordered_json ordered(ordered_json value) { return value; }
 
-std::optional<std::string> query_conversation_id(const ServerRequest& request,
-                                                 std::optional<Rejection>& rejected) {
-  auto query = query_object(request);
-  if (!query) {
-    rejected = query.error();
-    return std::nullopt;
-  }
-  auto it = query->find("conversationId");
-  if (it == query->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 class WebShareService final : public ConversationShareService {
  public:
   explicit WebShareService(ShareServiceDeps deps) : deps_(std::move(deps)) {}
@@ -257,21 +245,6 @@ class WebShareService final : public ConversationShareService {
   ShareServiceDeps deps_;
 };
 
-// The share routes' origin check: is_allowed_origin alone, so the live tunnel's public origin is refused.
-std::optional<ServerResponse> refuse_origin(const ShareRouteState& state, const ServerRequest& request) {
-  if (is_allowed_origin(request.headers, state.access)) return std::nullopt;
-  return with_request_id(error_message_response(403, state.access, request.headers, "origin forbidden"),
-                         request_id_from_headers(request.headers));
-}
-
-// The share routes' inputs: route_inputs behind their own origin check.
-template <class Input = NoInput, class... Names>
-RouteRead<Input, sizeof...(Names)> share_inputs(const ShareRouteState& state, const ServerRequest& request,
-                                                Names... names) {
-  auto refuse = [&] { return refuse_origin(state, request); };
-  return route_inputs_checked<Input>(request, refuse, names...);
-}
-
 // 200 with the value as written (declared key order kept), else the error answer.
 ServerResponse answer(const ShareRouteState& state, const ServerRequest& request, const Answer& result) {
   if (!result) return api_json_response(state.access, request.headers, tl::unexpected(result.error()));
@@ -327,7 +300,7 @@ ShareServiceDeps web_share_service_deps(std::function<std::shared_ptr<WebApiStat
   ShareServiceDeps deps;
   deps.require_login = [api]() -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
     auto state = api();
-    if (!state) return tl::unexpected(unprocessable_error("未登录"));
+    if (!state) return tl::unexpected(not_signed_in_error());
     return require_login(*state);
   };
   deps.data_home = [api]() -> fs::path {
@@ -355,53 +328,47 @@ std::shared_ptr<ConversationShareService> make_conversation_share_service(ShareS
 
 async::Task<ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
                                                                  ServerRequest request) {
-  auto in = share_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   co_return answer(*state, request, co_await state->shares->capabilities());
 }
 
+tl::expected<std::optional<std::string>, Rejection> read_share_filter(const ServerRequest& request) {
+  auto query = query_object(request);
+  if (!query) return tl::unexpected(query.error());
+  auto it = query->find("conversationId");
+  if (it == query->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 async::Task<ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
-                                                    ServerRequest request) {
-  std::optional<Rejection> rejected;
-  auto filter = query_conversation_id(request, rejected);
-  if (rejected) co_return rejection_response(*rejected);
-  if (auto refused = refuse_origin(*state, request)) co_return std::move(*refused);
-  co_return answer(*state, request, co_await state->shares->list_shares(std::move(filter)));
+                                                    ServerRequest request, ShareFilterInput in) {
+  co_return answer(*state, request, co_await state->shares->list_shares(std::move(in.input)));
 }
 
 async::Task<ServerResponse> delete_conversation_shares_by_share_id(std::shared_ptr<ShareRouteState> state,
-                                                                   ServerRequest request) {
-  auto in = share_inputs(*state, request, "share_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in->params[0])));
+                                                                   ServerRequest request,
+                                                                   RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->stop_share(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_records_by_share_id(
-    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto in = share_inputs(*state, request, "share_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in->params[0])));
+    std::shared_ptr<ShareRouteState> state, ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->remove_share_record(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> delete_conversation_share_requests_by_request_id(
-    std::shared_ptr<ShareRouteState> state, ServerRequest request) {
-  auto in = share_inputs(*state, request, "request_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in->params[0])));
+    std::shared_ptr<ShareRouteState> state, ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->cancel_share_request(std::move(in.params[0])));
 }
 
 async::Task<ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
-                                                          ServerRequest request) {
-  auto in = share_inputs(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in->params[0])));
+                                                          ServerRequest request, RouteInputs<NoInput, 1> in) {
+  co_return answer(*state, request, co_await state->shares->build_draft(std::move(in.params[0])));
 }
 
-async::Task<ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
-                                                      ServerRequest request) {
-  auto in = share_inputs<BodyOf<CreateConversationShareRequest>>(*state, request, "conversation_id");
-  if (!in) co_return std::move(in.error());
-  auto result = co_await state->shares->create_share(std::move(in->params[0]), std::move(in->input));
+async::Task<ServerResponse> post_conversations_shares(
+    std::shared_ptr<ShareRouteState> state, ServerRequest request,
+    RouteInputs<BodyOf<CreateConversationShareRequest>, 1> in) {
+  auto result = co_await state->shares->create_share(std::move(in.params[0]), std::move(in.input));
   co_return answer(*state, request, result);
 }
 

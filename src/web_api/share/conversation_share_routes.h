@@ -18,6 +18,7 @@
 #include "runtime/share/share_content.h"
 #include "runtime/share/share_request_registry.h"
 #include "web_api/server/host_event_sender.h"
+#include "web_api/server/route_inputs.h"
 #include "web_api/server/v1_router.h"
 #include "web_api/share/conversation_share_service.h"
 
@@ -58,17 +59,24 @@ std::string share_preview(const std::vector<std::string>& texts,
 // The handlers, bound into the share routes' table.
 async::Task<net::ServerResponse> get_conversation_shares_capabilities(std::shared_ptr<ShareRouteState> state,
                                                                       net::ServerRequest request);
+// The list's `conversationId` filter: none when absent or not a text.
+tl::expected<std::optional<std::string>, Rejection> read_share_filter(const net::ServerRequest& request);
+using ShareFilter = ReadBy<&read_share_filter>;
+using ShareFilterInput = RouteInputs<ShareFilter, 0>;
+
 async::Task<net::ServerResponse> get_conversation_shares(std::shared_ptr<ShareRouteState> state,
-                                                         net::ServerRequest request);
+                                                         net::ServerRequest request, ShareFilterInput in);
 async::Task<net::ServerResponse> delete_conversation_shares_by_share_id(
-    std::shared_ptr<ShareRouteState> state, net::ServerRequest request);
+    std::shared_ptr<ShareRouteState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_conversation_share_records_by_share_id(
-    std::shared_ptr<ShareRouteState> state, net::ServerRequest request);
+    std::shared_ptr<ShareRouteState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> delete_conversation_share_requests_by_request_id(
-    std::shared_ptr<ShareRouteState> state, net::ServerRequest request);
+    std::shared_ptr<ShareRouteState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in);
 async::Task<net::ServerResponse> get_conversations_share_draft(std::shared_ptr<ShareRouteState> state,
-                                                               net::ServerRequest request);
-async::Task<net::ServerResponse> post_conversations_shares(std::shared_ptr<ShareRouteState> state,
-                                                           net::ServerRequest request);
+                                                               net::ServerRequest request,
+                                                               RouteInputs<NoInput, 1> in);
+async::Task<net::ServerResponse> post_conversations_shares(
+    std::shared_ptr<ShareRouteState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<CreateConversationShareRequest>, 1> in);
 
 }  // namespace tarvo::web_api

@@ -38,15 +38,6 @@ using Answer = ApiResult<json>;
 constexpr std::uint32_t kDefaultPage = 1;
 constexpr std::uint32_t kDefaultSize = 30;
 
-struct MarketplaceSkillRequest {
-  std::string plugin_id;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("MarketplaceSkillRequest", field("pluginId", &MarketplaceSkillRequest::plugin_id))
-        .accept_array();
-  }
-};
-
 // A decimal integer as a typed extractor reads it: an optional sign ("+" always, "-" for signed types).
 template <class T>
 std::optional<T> parse_integer(std::string_view text, std::string* reason = nullptr) {
@@ -128,19 +119,40 @@ Answer preview_package(fs::path data_home, std::string plugin_id, std::string by
 
 }  // namespace
 
-async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state, ServerRequest request) {
+tl::expected<MarketplacePage, Rejection> read_marketplace_page(const ServerRequest& request) {
   auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
+  if (!query) return tl::unexpected(query.error());
   auto page = u32_query(*query, "page", kDefaultPage);
-  if (!page) co_return rejection_response(page.error());
+  if (!page) return tl::unexpected(page.error());
   auto size = u32_query(*query, "size", kDefaultSize);
-  if (!size) co_return rejection_response(size.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
-  if (!state->api) co_return skill_answer(*state, request, skill_refusal("未登录"));
-  std::optional<std::string> category = text_query(*query, "category");
-  std::optional<std::string> search = text_query(*query, "search");
-  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, *page, *size,
-                                                           std::move(category), std::move(search));
+  if (!size) return tl::unexpected(size.error());
+  return MarketplacePage{*page, *size, text_query(*query, "category"), text_query(*query, "search")};
+}
+
+tl::expected<MarketplacePreview, Rejection> read_marketplace_preview(const ServerRequest& request) {
+  auto package_id = integer_path_param<std::int64_t>(request, "package_id", "i64");
+  if (!package_id) return tl::unexpected(package_id.error());
+  auto query = query_object(request);
+  if (!query) return tl::unexpected(query.error());
+  std::optional<std::string> plugin_id = text_query(*query, "pluginId");
+  if (!plugin_id) return tl::unexpected(extract_detail::query_failure("missing field `pluginId`"));
+  return MarketplacePreview{*package_id, std::move(*plugin_id)};
+}
+
+tl::expected<MarketplaceInstall, Rejection> read_marketplace_install(const ServerRequest& request) {
+  auto package_id = integer_path_param<std::uint64_t>(request, "package_id", "u64");
+  if (!package_id) return tl::unexpected(package_id.error());
+  auto body = json_body<MarketplaceSkillRequest>(request);
+  if (!body) return tl::unexpected(body.error());
+  return MarketplaceInstall{*package_id, std::move(*body)};
+}
+
+async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state,
+                                                   ServerRequest request,
+                                                   RouteInputs<MarketplacePageOf, 0> in) {
+  MarketplacePage& page = in.input;
+  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, page.page, page.size,
+                                                           std::move(page.category), std::move(page.search));
   if (!fetched) co_return skill_answer(*state, request, skill_refusal(fetched.error().message()));
   json items = json::array();
   for (const auto& item : fetched->items) items.push_back(json(tarvo::encode(item)));
@@ -153,20 +165,12 @@ async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerStat
 }
 
 async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebServerState> state,
-                                                           ServerRequest request) {
-  auto package_id = integer_path_param<std::int64_t>(request, "package_id", "i64");
-  if (!package_id) co_return rejection_response(package_id.error());
-  auto query = query_object(request);
-  if (!query) co_return rejection_response(query.error());
-  std::optional<std::string> plugin_id = text_query(*query, "pluginId");
-  if (!plugin_id) co_return rejection_response(extract_detail::query_failure("missing field `pluginId`"));
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+                                                           ServerRequest request,
+                                                           RouteInputs<MarketplacePreviewOf, 0> in) {
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api) co_return skill_answer(*state, request, skill_refusal("未登录"));
-
-  auto package = co_await market::download_marketplace_package(core(*api).boot.auth, *package_id);
+  auto package = co_await market::download_marketplace_package(core(*api).boot.auth, in.input.package_id);
   if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().message()));
-  auto work = [home = skill_data_home(*api), id = std::move(*plugin_id),
+  auto work = [home = skill_data_home(*api), id = std::move(in.input.plugin_id),
                bytes = std::move(package->bytes)]() mutable {
     return preview_package(std::move(home), std::move(id), std::move(bytes));
   };
@@ -176,27 +180,23 @@ async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebSe
 }
 
 async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebServerState> state,
-                                                            ServerRequest request) {
-  auto package_id = integer_path_param<std::uint64_t>(request, "package_id", "u64");
-  if (!package_id) co_return rejection_response(package_id.error());
-  auto body = json_body<MarketplaceSkillRequest>(request);
-  if (!body) co_return rejection_response(body.error());
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+                                                            ServerRequest request,
+                                                            RouteInputs<MarketplaceInstallOf, 0> in) {
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api || !core(*api).user_storage) co_return skill_answer(*state, request, skill_refusal("未登录"));
+  const std::uint64_t package_id = in.input.package_id;
   // The signed 64-bit range is what the download takes.
-  if (*package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (package_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     co_return skill_answer(*state, request, skill_refusal("缺少或无效的 packageId 参数"));
   auto paths = core(*api).user_storage->require_paths();
   if (!paths)
     co_return skill_answer(*state, request, tl::unexpected(api_error_from_general_error(paths.error())));
 
-  const std::string plugin_id = body->plugin_id;
+  const std::string plugin_id = in.input.body.plugin_id;
   fs::path skills_dir = paths->user_root / "skills";
   fs::path work_dir = skill_data_home(*api) / "tmp";
-  auto installed = co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
-                                                              core(*api).boot.auth,
-                                                              static_cast<std::int64_t>(*package_id));
+  auto installed =
+      co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
+                                                 core(*api).boot.auth, static_cast<std::int64_t>(package_id));
   if (!installed) co_return skill_answer(*state, request, skill_refusal(installed.error().message()));
 
   auto enable = [api, folder = skills_dir / plugin_id, plugin_id]() -> ApiResult<void> {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ApiResult<storage::UserPaths> user_paths(const storage::CurrentUserStorage* storage) {
-  if (!storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!storage) return tl::unexpected(not_signed_in_error());
   auto paths = storage->require_paths();
   if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
   return std::move(*paths);

@@ -13,7 +13,7 @@ namespace tarvo::web_api {
 namespace sk = plugin::skill;
 
 ApiResult<storage::UserPaths> skill_user_paths(const WebApiState* api) {
-  if (!api || !core(*api).user_storage) return tl::unexpected(unprocessable_error("未登录"));
+  if (!api || !core(*api).user_storage) return tl::unexpected(not_signed_in_error());
   auto paths = core(*api).user_storage->require_paths();
   if (!paths) return tl::unexpected(api_error_from_general_error(paths.error()));
   return std::move(*paths);

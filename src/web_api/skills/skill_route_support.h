@@ -1,7 +1,6 @@
 #pragma once
 // What the skill routes share: the signed-in user's folders and the data home they work in, the refusal
-// and answer shapes, and the two steps most of them take: the inputs with the sign-in check, then the work
-// off the I/O thread.
+// and answer shapes, and the work off the I/O thread.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,15 +32,6 @@ ApiResult<T> joined_answer(Result<ApiResult<T>> joined) {
 
 net::ServerResponse skill_answer(const WebServerState& state, const net::ServerRequest& request,
                                  const ApiResult<nlohmann::json>& result);
-
-// route_inputs, then "未登录" when the server runs without an application state.
-template <class Input = NoInput, std::convertible_to<std::string_view>... Names>
-RouteRead<Input, sizeof...(Names)> signed_in_skill_inputs(const WebServerState& state,
-                                                          const net::ServerRequest& request, Names... names) {
-  auto in = route_inputs<Input>(state, request, names...);
-  if (in && !state.api) return tl::unexpected(skill_answer(state, request, skill_refusal("未登录")));
-  return in;
-}
 
 // The blocking work run on the pool and answered.
 template <class Work>

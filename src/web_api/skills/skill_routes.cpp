@@ -39,66 +39,6 @@ using StatePtr = std::shared_ptr<WebServerState>;
 using Answer = ApiResult<nlohmann::json>;
 using json = nlohmann::json;
 
-struct SkillEnabledPatch {
-  bool enabled = false;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("SkillEnabledPatch", field("enabled", &SkillEnabledPatch::enabled)).accept_array();
-  }
-};
-
-struct CustomSkillInstallRequest {
-  std::string source_path;
-  bool force = false;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("CustomSkillInstallRequest",
-                         field("sourcePath", &CustomSkillInstallRequest::source_path),
-                         field("force", &CustomSkillInstallRequest::force).or_default())
-        .accept_array();
-  }
-};
-
-struct CustomSkillRenameRequest {
-  std::string label;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("CustomSkillRenameRequest", field("label", &CustomSkillRenameRequest::label))
-        .accept_array();
-  }
-};
-
-struct SkillExportRequest {
-  std::optional<std::string> destination;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("SkillExportRequest", field("destination", &SkillExportRequest::destination))
-        .accept_array();
-  }
-};
-
-struct SkillExportFileRequest {
-  std::string file_name;
-  std::string location;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("SkillExportFileRequest", field("fileName", &SkillExportFileRequest::file_name),
-                         field("location", &SkillExportFileRequest::location))
-        .accept_array();
-  }
-};
-
-struct WorkspaceSkillsQuery {
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> workspace_path;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("WorkspaceSkillsQuery",
-                         field("conversationId", &WorkspaceSkillsQuery::conversation_id),
-                         field("workspacePath", &WorkspaceSkillsQuery::workspace_path));
-  }
-};
-
 json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 json skill_detail(const sk::LoadedSkill& skill, const std::string& raw_content) {
@@ -152,7 +92,7 @@ ApiResult<fs::path> conversation_workspace(const WebApiState& api, const std::st
   auto paths = skill_user_paths(&api);
   if (!paths) return tl::unexpected(paths.error());
   auto store = core(api).user_storage->file_store();
-  if (!store) return tl::unexpected(unprocessable_error("未登录"));
+  if (!store) return tl::unexpected(not_signed_in_error());
   storage::file_store::ScopedConversationMetaReader reader(store, core(api).user_storage);
   auto workspace = reader.read_workspace(conversation_id, conversation_id);
   if (!workspace) return tl::unexpected(api_error_from_general_error(workspace.error()));
@@ -350,7 +290,7 @@ Answer reveal_export(std::shared_ptr<WebApiState> api, std::string skill_id, Ski
 }  // namespace
 
 ApiResult<json> announce_skill_registry_refresh(const WebServerState& state) {
-  if (!state.api) return skill_refusal("未登录");
+  if (!state.api) return skill_refusal(kNotSignedInText);
   auto registry = list_skills_for_api(*state.api);
   if (!registry) return tl::unexpected(registry.error());
   state.host_events.emit("skill:registry-refreshed", nullptr);
@@ -369,85 +309,70 @@ ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::stri
 // ---- handlers ----
 
 async::Task<ServerResponse> get_skills(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_installed(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> get_skills_by_skill_id(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, id = std::move(in->params[0])] { return detail_of(api, id); };
+async::Task<ServerResponse> get_skills_by_skill_id(StatePtr state, ServerRequest request,
+                                                   RouteInputs<NoInput, 1> in) {
+  auto work = [api = state->api, id = std::move(in.params[0])] { return detail_of(api, id); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> patch_skills_by_skill_id(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs<BodyOf<SkillEnabledPatch>>(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [state, id = std::move(in->params[0]), enabled = in->input.enabled] {
+async::Task<ServerResponse> patch_skills_by_skill_id(StatePtr state, ServerRequest request,
+                                                     RouteInputs<BodyOf<SkillEnabledPatch>, 1> in) {
+  auto work = [state, id = std::move(in.params[0]), enabled = in.input.enabled] {
     return switch_skill(state, id, enabled);
   };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_registry_refresh(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   auto work = [state] { return announce_skill_registry_refresh(*state); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs<QueryOf<WorkspaceSkillsQuery>>(*state, request);
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, q = std::move(in->input)] { return workspace_skills(api, q); };
+async::Task<ServerResponse> get_skills_workspace(StatePtr state, ServerRequest request,
+                                                 RouteInputs<QueryOf<WorkspaceSkillsQuery>, 0> in) {
+  auto work = [api = state->api, q = std::move(in.input)] { return workspace_skills(api, q); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> post_skills_agent_global_open_directory(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   if (!state->api) co_return skill_answer(*state, request, skill_refusal("Agent 全局技能目录不可用"));
   auto work = [api = state->api] { return open_agent_global(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
 async::Task<ServerResponse> get_skills_custom(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_custom(api); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> post_skills_custom(StatePtr state, ServerRequest request) {
-  auto in = route_inputs<BodyOf<CustomSkillInstallRequest>>(*state, request);
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, b = std::move(in->input)] { return add_custom(api, b); };
+async::Task<ServerResponse> post_skills_custom(StatePtr state, ServerRequest request,
+                                               RouteInputs<BodyOf<CustomSkillInstallRequest>, 0> in) {
+  auto work = [api = state->api, b = std::move(in.input)] { return add_custom(api, b); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> delete_skills_custom_by_skill_id(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, id = std::move(in->params[0])] { return delete_custom(api, id); };
+async::Task<ServerResponse> delete_skills_custom_by_skill_id(StatePtr state, ServerRequest request,
+                                                             RouteInputs<NoInput, 1> in) {
+  auto work = [api = state->api, id = std::move(in.params[0])] { return delete_custom(api, id); };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> patch_skills_custom_by_skill_id(StatePtr state, ServerRequest request) {
-  auto in = route_inputs<BodyOf<CustomSkillRenameRequest>>(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, id = std::move(in->params[0]), label = std::move(in->input.label)] {
+async::Task<ServerResponse> patch_skills_custom_by_skill_id(
+    StatePtr state, ServerRequest request, RouteInputs<BodyOf<CustomSkillRenameRequest>, 1> in) {
+  auto work = [api = state->api, id = std::move(in.params[0]), label = std::move(in.input.label)] {
     return relabel_custom(api, id, label);
   };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, id = std::move(in->params[0])]() -> ApiResult<WebDownloadFile> {
-    if (!api) return tl::unexpected(unprocessable_error("未登录"));
+async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest request,
+                                              RouteInputs<NoInput, 1> in) {
+  auto work = [api = state->api, id = std::move(in.params[0])]() -> ApiResult<WebDownloadFile> {
+    if (!api) return tl::unexpected(not_signed_in_error());
     auto result = export_skill(skill_data_home(*api), core(*api).user_storage.get(), json{{"skillId", id}});
     if (!result) return tl::unexpected(result.error());
     return read_web_download_file((*result)["path"].get<std::string>(),
@@ -462,21 +387,19 @@ async::Task<ServerResponse> get_skills_export(StatePtr state, ServerRequest requ
   co_return file_download_response(*state, request.headers, std::move(**joined));
 }
 
-async::Task<ServerResponse> post_skills_export(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs<OptionalBodyOf<SkillExportRequest>>(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_skills_export(StatePtr state, ServerRequest request,
+                                               RouteInputs<OptionalBodyOf<SkillExportRequest>, 1> in) {
   std::optional<std::string> destination;
-  if (in->input) destination = std::move(in->input->destination);
-  auto work = [api = state->api, id = std::move(in->params[0]), destination] {
+  if (in.input) destination = std::move(in.input->destination);
+  auto work = [api = state->api, id = std::move(in.params[0]), destination] {
     return export_answer(api, id, destination);
   };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> post_skills_export_reveal(StatePtr state, ServerRequest request) {
-  auto in = signed_in_skill_inputs<BodyOf<SkillExportFileRequest>>(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
-  auto work = [api = state->api, id = std::move(in->params[0]), b = std::move(in->input)] {
+async::Task<ServerResponse> post_skills_export_reveal(StatePtr state, ServerRequest request,
+                                                      RouteInputs<BodyOf<SkillExportFileRequest>, 1> in) {
+  auto work = [api = state->api, id = std::move(in.params[0]), b = std::move(in.input)] {
     return reveal_export(api, id, b);
   };
   co_return co_await answer_blocking(std::move(state), std::move(request), std::move(work));

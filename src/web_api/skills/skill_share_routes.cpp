@@ -43,24 +43,12 @@ using json = nlohmann::json;
 constexpr auto kCloudCallTimeout = 15s;
 constexpr auto kPackageTimeout = 120s;
 
-struct SharedSkillInstallRequest {
-  std::string link_or_storage_id;
-  bool force = false;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("SharedSkillInstallRequest",
-                         field("linkOrStorageId", &SharedSkillInstallRequest::link_or_storage_id),
-                         field("force", &SharedSkillInstallRequest::force).or_default())
-        .accept_array();
-  }
-};
-
 std::string tenant_base() { return auth::resolve_cloud_base_urls(is_beta_version()).tenant; }
 
 fs::path history_path(const storage::UserPaths& paths) { return paths.user_root / kSkillShareHistoryFile; }
 
 async::Task<ApiResult<std::string>> session_key(std::shared_ptr<WebApiState> api) {
-  if (!api || !core(*api).boot.auth) co_return tl::unexpected(unprocessable_error("未登录"));
+  if (!api || !core(*api).boot.auth) co_return tl::unexpected(not_signed_in_error());
   auto key = co_await core(*api).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(unprocessable_error(key.error().message()));
   co_return std::move(*key);
@@ -201,8 +189,6 @@ Answer install_shared(std::shared_ptr<WebServerState> state, std::string package
 }  // namespace
 
 async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request);
-  if (!in) co_return std::move(in.error());
   auto work = [api = state->api] { return list_shares(api); };
   auto listed = joined_answer(co_await async::run_blocking(std::move(work)));
   if (!listed) co_return skill_answer(*state, request, listed);
@@ -211,11 +197,10 @@ async::Task<ServerResponse> get_skills_shares(StatePtr state, ServerRequest requ
   co_return with_request_id(std::move(response), request_id_from_headers(request.headers));
 }
 
-async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "skill_id");
-  if (!in) co_return std::move(in.error());
+async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest request,
+                                               RouteInputs<NoInput, 1> in) {
   auto api = state->api;
-  const std::string skill_id = std::move(in->params[0]);
+  const std::string skill_id = std::move(in.params[0]);
   auto prepare = [api, skill_id] { return prepare_share(api, skill_id); };
   auto package = joined_answer(co_await async::run_blocking(std::move(prepare)));
   if (!package) co_return skill_answer(*state, request, tl::unexpected(package.error()));
@@ -259,10 +244,9 @@ async::Task<ServerResponse> post_skills_shares(StatePtr state, ServerRequest req
   co_return skill_answer(*state, request, recorded);
 }
 
-async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, ServerRequest request) {
-  auto in = route_inputs(*state, request, "storage_id");
-  if (!in) co_return std::move(in.error());
-  auto extracted = server::skills::extract_skill_share_id(in->params[0]);
+async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, ServerRequest request,
+                                                               RouteInputs<NoInput, 1> in) {
+  auto extracted = server::skills::extract_skill_share_id(in.params[0]);
   if (!extracted) co_return skill_answer(*state, request, skill_refusal("无效的分享 ID"));
   auto api = state->api;
   const std::string storage_id = std::move(*extracted);
@@ -286,10 +270,9 @@ async::Task<ServerResponse> delete_skills_shares_by_storage_id(StatePtr state, S
   co_return skill_answer(*state, request, forgotten);
 }
 
-async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerRequest request) {
-  auto in = route_inputs<BodyOf<SharedSkillInstallRequest>>(*state, request);
-  if (!in) co_return std::move(in.error());
-  auto share_id = server::skills::extract_skill_share_id(in->input.link_or_storage_id);
+async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerRequest request,
+                                                       RouteInputs<BodyOf<SharedSkillInstallRequest>, 0> in) {
+  auto share_id = server::skills::extract_skill_share_id(in.input.link_or_storage_id);
   if (!share_id) co_return skill_answer(*state, request, skill_refusal("无效的分享链接"));
   auto key = co_await session_key(state->api);
   if (!key) co_return skill_answer(*state, request, tl::unexpected(key.error()));
@@ -323,7 +306,7 @@ async::Task<ServerResponse> post_skills_shares_install(StatePtr state, ServerReq
     co_return skill_answer(*state, request,
                            skill_refusal("Failed to download package: HTTP " + package->status_text()));
 
-  auto install = [state, bytes = std::move(package->body), force = in->input.force] {
+  auto install = [state, bytes = std::move(package->body), force = in.input.force] {
     return install_shared(state, bytes, force);
   };
   auto installed = joined_answer(co_await async::run_blocking(std::move(install)));

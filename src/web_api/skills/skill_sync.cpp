@@ -40,14 +40,6 @@ constexpr std::string_view kTarget = "app_lib::web_api::skill_sync";
 constexpr auto kStartupReuse = 30s;
 constexpr auto kSchedulePeriod = 30min;
 
-struct SyncBuiltinSkillsRequest {
-  std::optional<std::string> source;
-  static auto json_record() {
-    using tarvo::field;
-    return tarvo::record("SyncBuiltinSkillsRequest", field("source", &SyncBuiltinSkillsRequest::source)).accept_array();
-  }
-};
-
 ApiError failed(std::string message) { return unprocessable_error(std::move(message)); }
 
 json result_json(const plugin::skill::SkillSyncResult& result) {
@@ -100,7 +92,7 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
   if (!core(*state).boot.auth) co_return tl::unexpected(failed("not logged in: 未登录"));
   auto key = co_await core(*state).boot.auth->get_session_key();
   if (!key) co_return tl::unexpected(failed("not logged in: " + key.error().message()));
-  if (!core(*state).user_storage) co_return tl::unexpected(failed("未登录"));
+  if (!core(*state).user_storage) co_return tl::unexpected(failed(kNotSignedInText));
   auto paths = core(*state).user_storage->require_paths();
   if (!paths) co_return tl::unexpected(api_error_from_general_error(paths.error()));
 
@@ -128,16 +120,11 @@ async::Task<JobOutcome> skill_sync_job_work(std::shared_ptr<WebApiState> state, 
   co_return std::move(*outcome);
 }
 
-async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+async::Task<net::ServerResponse> post_skills_sync(std::shared_ptr<WebServerState> state,
+                                                  net::ServerRequest request, SkillSyncInput in) {
   std::optional<std::string> source;
-  if (request.headers.get("Content-Type")) {
-    auto body = json_body<SyncBuiltinSkillsRequest>(request);
-    if (!body) co_return rejection_response(body.error());
-    source = std::move(body->source);
-  }
-  if (auto refused_origin = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused_origin);
+  if (in.input) source = std::move(in.input->source);
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api) co_return api_json_response(*state, request.headers, tl::unexpected(failed("未登录")));
 
   json sync_request = json::object();
   sync_request["source"] = source ? json(*source) : json(nullptr);

@@ -19,13 +19,6 @@
 
 namespace tarvo::web_api {
 
-namespace {
-
-struct WorkplaceDirectoryQuery {
-  std::optional<std::string> lang;
-  bool force_refresh = false;
-};
-
 // `lang` as text; `forceRefresh` only "true" or "false". Refusals come before the origin check.
 tl::expected<WorkplaceDirectoryQuery, Rejection> directory_query(const net::ServerRequest& request) {
   auto object = query_object(request);
@@ -44,13 +37,9 @@ tl::expected<WorkplaceDirectoryQuery, Rejection> directory_query(const net::Serv
   return query;
 }
 
-}  // namespace
-
 async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServerState> state,
-                                                         net::ServerRequest request) {
-  auto query = directory_query(request);
-  if (!query) co_return rejection_response(query.error());
-  if (auto refused = ensure_origin_allowed(*state, request.headers)) co_return std::move(*refused);
+                                                         net::ServerRequest request, DirectoryInput in) {
+  const WorkplaceDirectoryQuery& query = in.input;
 
   server::WorkplaceDirectorySource source;
   if (state->api) {
@@ -59,10 +48,10 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
   }
   if (source.data_home.empty()) source.data_home = storage::data_home_dir();
   source.beta_build = is_beta_version();
-  std::string lang = server::workplace_directory_language(query->lang);
+  std::string lang = server::workplace_directory_language(query.lang);
   server::DirectoryClock now = [] { return std::chrono::system_clock::now(); };
   auto loaded =
-      co_await server::answer_workplace_directory(std::move(source), std::move(lang), query->force_refresh, now);
+      co_await server::answer_workplace_directory(std::move(source), std::move(lang), query.force_refresh, now);
   if (!loaded)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(loaded.error())));
   // A large catalog's tree and text are CPU work: off the I/O thread, the answer's body with them.

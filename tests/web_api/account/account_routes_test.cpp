@@ -22,7 +22,9 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/account/account_error.h"
+#include "web_api/account/account_route_table.h"
 #include "web_api/api_core.h"
+#include "web_api/server/v1_router.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -159,17 +161,11 @@ class AccountRoutesTest : public tarvo::testing::FreshHomeTest {
     options.hooks.build_v1_router = [rec = rec_](net::Router& router, WebServerConfig config,
                                                  std::shared_ptr<WebApiState> api) {
       auto state = std::make_shared<WebServerState>(config, std::nullopt, api, core(*api).host_events);
-      auto bind = [&](const std::string& path, const std::string& method, AccountHandler handler) {
-        auto h = account_route(handler, recording(rec));
-        ASSERT_TRUE(
-            router.route(path, method, [state, h](net::ServerRequest r) { return h(state, std::move(r)); }));
-      };
-      bind("/account", "GET", get_account);
-      bind("/account", "PATCH", patch_account);
-      bind("/account/session", "POST", post_account_session);
-      bind("/account/session", "DELETE", delete_account_session);
-      bind("/account/billing/recharge-orders/{order_id}/acknowledge", "POST",
-           post_account_billing_recharge_orders_acknowledge);
+      // The account routes as the table binds them, over the recording services.
+      V1Router table;
+      register_account_routes(table, recording(rec));
+      ASSERT_TRUE(table.status());
+      ASSERT_TRUE(table.bind_into(router, state));
     };
     server_ = std::make_unique<TestWebServer>(std::move(options));
   }

@@ -18,9 +18,11 @@
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "web_api/account/account_route_table.h"
 #include "web_api/account/account_routes.h"
 #include "web_api/account/billing_routes.h"
 #include "web_api/api_core.h"
+#include "web_api/server/v1_router.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {
@@ -86,23 +88,11 @@ class BillingRoutesTest : public tarvo::testing::FreshHomeTest {
     options.hooks.build_v1_router = [](net::Router& router, WebServerConfig config,
                                        std::shared_ptr<WebApiState> api) {
       auto state = std::make_shared<WebServerState>(config, std::nullopt, api, core(*api).host_events);
-      auto bind = [&](const std::string& path, const std::string& method, AccountHandler handler) {
-        auto h = account_route(handler, least_account_services);
-        ASSERT_TRUE(
-            router.route(path, method, [state, h](net::ServerRequest r) { return h(state, std::move(r)); }));
-      };
-      bind("/account/session", "POST", post_account_session);
-      bind("/account/registration", "POST", post_account_registration);
-      bind("/account/password/reset", "POST", post_account_password_reset);
-      bind("/account/billing", "GET", get_account_billing);
-      bind("/account/billing/recharge-options", "GET", get_account_billing_recharge_options);
-      bind("/account/billing/recharge-orders", "GET", get_account_billing_recharge_orders);
-      bind("/account/billing/recharge-orders", "POST", post_account_billing_recharge_orders);
-      bind("/account/billing/recharge-orders/{order_id}", "GET",
-           get_account_billing_recharge_orders_by_order_id);
-      bind("/account/billing/recharge-orders/{order_id}/close", "POST",
-           post_account_billing_recharge_orders_close);
-      bind("/account/usage", "GET", get_account_usage);
+      // The account routes as the table binds them, over the least services.
+      V1Router table;
+      register_account_routes(table, least_account_services);
+      ASSERT_TRUE(table.status());
+      ASSERT_TRUE(table.bind_into(router, state));
     };
     server_ = std::make_unique<TestWebServer>(std::move(options));
   }

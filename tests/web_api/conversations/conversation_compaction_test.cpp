@@ -38,6 +38,7 @@
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/server/host_event_broadcast.h"
+#include "web_api/server/v1_router.h"
 #include "web_api/server/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -144,6 +145,22 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
                            compact_conversation(server_, std::move(headers), conv, std::move(instructions)));
   }
 
+  // POST /conversations/{conv}/compact through the versioned table, whose guards check the origin.
+  net::ServerResponse compact_route(const std::string& conv, net::HttpHeaders headers) {
+    auto table = build_v1_router(server_->config, nullptr);
+    EXPECT_TRUE(table);
+    auto router = table->with_state(server_);
+    EXPECT_TRUE(router);
+    net::ServerRequest request;
+    request.method = "POST";
+    request.path = "/conversations/" + conv + "/compact";
+    request.target = request.path;
+    request.headers = std::move(headers);
+    request.headers.set("Content-Type", "application/json");
+    request.body = "{}";
+    return async::block_on(runtime_->executor(), router->handle(std::move(request)));
+  }
+
   static std::string error_of(const net::ServerResponse& r) {
     auto body = json::parse(r.body, nullptr, false);
     return body.is_object() ? body.value("error", std::string("<no error>")) : r.body;
@@ -210,7 +227,7 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   ASSERT_TRUE(store_->ensure_conversation("E", "空"));
   net::HttpHeaders evil;
   evil.set("Origin", "http://evil.example");
-  auto forbidden = compact("C", std::nullopt, evil);
+  auto forbidden = compact_route("C", evil);
   EXPECT_EQ(forbidden.status, 403);
   EXPECT_EQ(error_of(forbidden), "origin forbidden");
 

@@ -1,0 +1,9 @@
+#pragma once
+// The routes of this folder. Called by the versioned API's table, in its order.
+namespace tarvo::web_api {
+
+class V1Router;
+
+void register_development_routes(V1Router& table);
+
+}  // namespace tarvo::web_api

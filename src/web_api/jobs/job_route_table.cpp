@@ -1,0 +1,12 @@
+#include "web_api/jobs/job_route_table.h"
+
+#include "web_api/jobs/job_routes.h"
+#include "web_api/server/v1_router.h"
+
+namespace tarvo::web_api {
+
+void register_job_routes(V1Router& table) {
+  table.path("/jobs/{job_id}", {api("GET", "get_jobs_by_job_id", get_jobs_by_job_id, "job_id")});
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,9 @@
+#pragma once
+// The MCP server routes. Called by the versioned API's table, in its order.
+namespace tarvo::web_api {
+
+class V1Router;
+
+void register_mcp_routes(V1Router& table);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,32 @@
+#include "web_api/schedules/schedule_route_table.h"
+
+#include "web_api/schedules/schedule_edit.h"
+#include "web_api/schedules/schedule_routes.h"
+#include "web_api/server/v1_router.h"
+
+namespace tarvo::web_api {
+
+void register_schedule_routes(V1Router& table) {
+  table.path("/schedules",
+             {bound("GET", "get_schedules", get_schedules), bound("POST", "post_schedules", post_schedules)});
+  table.path(
+      "/schedules/{schedule_id}",
+      {api("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id, "schedule_id"),
+       bound("PATCH", "patch_schedules_by_schedule_id", patch_schedules_by_schedule_id),
+       api("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id, "schedule_id")});
+  table.path("/schedules/{schedule_id}/cancel",
+             {api("POST", "post_schedules_cancel", post_schedules_cancel, "schedule_id")});
+  table.path("/schedules/{schedule_id}/occurrences",
+             {api<QueryOf<OccurrenceListQuery>>("GET", "get_schedules_occurrences", get_schedules_occurrences,
+                                                "schedule_id")});
+  table.path("/schedules/{schedule_id}/occurrences/skip",
+             {bound("POST", "post_schedules_occurrences_skip", post_schedules_occurrences_skip)});
+  table.path("/schedules/{schedule_id}/occurrences/unskip",
+             {bound("POST", "post_schedules_occurrences_unskip", post_schedules_occurrences_unskip)});
+  table.path("/schedules/{schedule_id}/restore",
+             {api("POST", "post_schedules_restore", post_schedules_restore, "schedule_id")});
+  table.path("/schedules/{schedule_id}/runs",
+             {api("POST", "post_schedules_runs", post_schedules_runs, "schedule_id")});
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,14 @@
+#include "web_api/settings/settings_route_table.h"
+
+#include "web_api/server/v1_router.h"
+#include "web_api/settings/settings_routes.h"
+
+namespace tarvo::web_api {
+
+void register_settings_routes(V1Router& table) {
+  table.path("/settings",
+             {api("GET", "get_settings", get_settings), api<BodyValue>("PUT", "put_settings", put_settings)});
+  table.path("/settings/profile-avatar", {stub("POST", "post_settings_profile_avatar")});
+}
+
+}  // namespace tarvo::web_api
