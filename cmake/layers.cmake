@@ -39,6 +39,7 @@ set(TARVO_RUNTIME_FOLDERS
 set(TARVO_WEB_API_CORE_PATHS
   "web_api/web_api_state"
   "web_api/api_core"
+  "web_api/feature_slices"
   "web_api/host_services"
   "web_api/agent_runtimes/"
   "web_api/conversations/conversation_slots"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/task_fwd.h"
+#include "common/async/task.h"
 #include "common/result.h"
 #include "net/http_server.h"
 #include "net/router.h"
