@@ -62,7 +62,7 @@
 #include "support/test_home.h"
 #include "web_api/web_api_bootstrap.h"
 #include "web_api/web_api_state.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 #include "tarvo_build_paths.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/api_core.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 
 namespace fs = std::filesystem;
 using tarvo::platform::Command;

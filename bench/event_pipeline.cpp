@@ -15,7 +15,7 @@
 #include "common/async/task.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/event_projection.h"
-#include "server/runtime_event_host_adapter.h"
+#include "server/turn_host/runtime_event_host_adapter.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 #include "loopback_web_server.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "runtime/events/event_bus.h"
-#include "server/chat_runtime/llm_step.h"
+#include "server/turn_host/llm_step.h"
 
 namespace {
 

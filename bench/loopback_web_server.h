@@ -11,7 +11,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "web_api/api_core.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 
 namespace tarvo::bench {
 

@@ -20,9 +20,9 @@
 
 #include "bench_support.h"
 #include "platform/process.h"
-#include "runtime/dependencies/checksum.h"
-#include "runtime/dependencies/downloader.h"
-#include "runtime/dependencies/installer.h"
+#include "runtime/managed_runtimes/checksum.h"
+#include "runtime/managed_runtimes/downloader.h"
+#include "runtime/managed_runtimes/installer.h"
 
 namespace fs = std::filesystem;
 using tarvo::platform::Command;
@@ -140,8 +140,8 @@ void BM_Download(benchmark::State& state) {
       fs::remove(downloads / "curl.bin");
       if (before < 0) before = peak_rss_kib();
       ours_s = std::min(ours_s, seconds_of([&] {
-        tarvo::runtime::dependencies::RuntimeDownloadOptions options;
-        auto r = tarvo::runtime::dependencies::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads,
+        tarvo::runtime::managed_runtimes::RuntimeDownloadOptions options;
+        auto r = tarvo::runtime::managed_runtimes::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads,
                                                                          options);
         if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return r.has_value() && fs::file_size(*r) == fs::file_size(f.artifact);
@@ -168,7 +168,7 @@ void BM_Sha256(benchmark::State& state) {
     for (int round = 0; round < 3; ++round) {
       tool_s = std::min(tool_s, seconds_of([&] { return run({"openssl", "dgst", "-sha256", f.artifact.string()}); }));
       ours_s = std::min(ours_s, seconds_of([&] {
-        return tarvo::runtime::dependencies::sha256_file_hex(f.artifact).has_value();
+        return tarvo::runtime::managed_runtimes::sha256_file_hex(f.artifact).has_value();
       }));
     }
   }
@@ -212,7 +212,7 @@ void BM_Extract(benchmark::State& state) {
         return run({unpacker, "xzf", archive.string(), "-C", (f.dir / "x-tar").string()});
       }));
       ours_s = std::min(ours_s, seconds_of([&] {
-        auto r = tarvo::runtime::dependencies::extract_runtime_archive(archive, f.dir / "x-ours");
+        auto r = tarvo::runtime::managed_runtimes::extract_runtime_archive(archive, f.dir / "x-ours");
         if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return r.has_value();
       }));

@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "common/async/task.h"
 #include "net/router.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/known_folders.h"
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/runs/pending_routes.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 
 namespace tarvo {
 

@@ -11,7 +11,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/workplace_directory/workplace_directory_records.h"
+#include "server/catalogs/workplace_directory/workplace_directory_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo::server;

@@ -12,8 +12,8 @@
 #include "llm/model_request.h"
 #include "plugin/skill/registry.h"
 #include "runtime/chat/tool_schema.h"
-#include "server/chat_runtime.h"
-#include "server/chat_runtime/conversation_lookups.h"
+#include "server/turn_host/chat_runtime.h"
+#include "server/turn_host/conversation_lookups.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/conversation_meta_reader.h"
 
@@ -39,7 +39,7 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   // for an I/O thread, where it would hold up every socket and turn sharing that thread. The copy of the
   // preparation keeps the work's inputs alive should this task be aborted meanwhile.
   auto authorize = [prepared_copy = p, conversation_id = request.conversation_id] {
-    return authorize_cli_conversation(prepared_copy, conversation_id, std::chrono::system_clock::now());
+    return authorize_agent_runtime_conversation(prepared_copy, conversation_id, std::chrono::system_clock::now());
   };
   auto conversation = co_await async::run_blocking(std::move(authorize));
   if (!conversation) co_return tl::unexpected(conversation.error());

@@ -5,8 +5,8 @@
 #include "logging.h"
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/permissions/store_capability_resolver.h"
 #include "runtime/registry/tool_registry.h"
@@ -22,10 +22,10 @@ namespace tarvo::agent_runtime {
 namespace fss = storage::file_store;
 
 namespace {
-constexpr const char* kTarget = "app_lib::cli";
+constexpr const char* kTarget = "app_lib::agent_runtime";
 }
 
-fss::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& primary_workspace,
+fss::AuthorizedWorkspace agent_runtime_workspace(const std::filesystem::path& primary_workspace,
                                                   std::string conversation_id, UtcTime now) {
   fss::AuthorizedWorkspace w;
   w.id = "cli-workspace";
@@ -36,10 +36,10 @@ fss::AuthorizedWorkspace cli_authorized_workspace(const std::filesystem::path& p
   return w;
 }
 
-Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRuntime& prepared,
+Result<AuthorizedConversation> authorize_agent_runtime_conversation(const PreparedAgentRuntime& prepared,
                                                           std::string_view conversation_id, UtcTime now) {
   AuthorizedConversation out;
-  out.workspace = cli_authorized_workspace(prepared.primary_workspace, std::string(conversation_id), now);
+  out.workspace = agent_runtime_workspace(prepared.primary_workspace, std::string(conversation_id), now);
   if (!fss::load_conversation_meta(prepared.active_store->root(), conversation_id)) {
     // Creates only when conv.json is absent: a damaged one stays for its backup recovery.
     if (auto made = prepared.active_store->ensure_conversation(conversation_id, "CLI"); !made) {
@@ -123,10 +123,10 @@ std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& pr
 }
 
 server::ManagedRuntimeResolver managed_runtime_resolver(
-    std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> manager) {
+    std::shared_ptr<runtime::managed_runtimes::ManagedRuntimeManager> manager) {
   if (!manager) return {};
   return [manager = std::move(manager)]() -> Result<server::ManagedRuntimeProgramPaths> {
-    auto install = runtime::dependencies::resolve_managed_runtime_install(manager->bundle_dir());
+    auto install = runtime::managed_runtimes::resolve_managed_runtime_install(manager->bundle_dir());
     if (!install) return fail(install.error().message());
     const auto& p = install->paths;
     return server::ManagedRuntimeProgramPaths{p.python, p.node, p.npm, p.npx, p.uv, p.uvx};

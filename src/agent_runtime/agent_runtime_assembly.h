@@ -8,7 +8,7 @@
 #include "agent_runtime/agent_runtime_bootstrap.h"
 #include "common/result.h"
 #include "common/time_text.h"
-#include "server/chat_runtime.h"
+#include "server/turn_host/chat_runtime.h"
 #include "storage/file_store/conversation_records.h"
 
 namespace tarvo::storage::file_store {
@@ -24,7 +24,7 @@ class PermissionStore;
 namespace tarvo::agent_runtime {
 
 // {"cli-workspace", the conversation, the canonical root, its display name, `now` as stored time text}.
-storage::file_store::AuthorizedWorkspace cli_authorized_workspace(
+storage::file_store::AuthorizedWorkspace agent_runtime_workspace(
     const std::filesystem::path& primary_workspace, std::string conversation_id, UtcTime now);
 
 struct AuthorizedConversation {
@@ -34,7 +34,7 @@ struct AuthorizedConversation {
 
 // Makes sure the conversation exists in the active store (titled "CLI" when new; an existing file that
 // does not read is left alone) and writes its authorised workspace, anew on every bootstrap.
-Result<AuthorizedConversation> authorize_cli_conversation(const PreparedAgentRuntime& prepared,
+Result<AuthorizedConversation> authorize_agent_runtime_conversation(const PreparedAgentRuntime& prepared,
                                                           std::string_view conversation_id, UtcTime now);
 
 // The store's settings, or the workspace's when the settings name a workspace whose file reads; then the
@@ -65,6 +65,6 @@ std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& pr
 // The chat runtime's one question to the managed-runtime manager: the paths of its current install, or why
 // there is none. Empty without a manager.
 server::ManagedRuntimeResolver managed_runtime_resolver(
-    std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> manager);
+    std::shared_ptr<runtime::managed_runtimes::ManagedRuntimeManager> manager);
 
 }  // namespace tarvo::agent_runtime

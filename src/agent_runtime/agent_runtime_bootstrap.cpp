@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::cli";
+constexpr const char* kTarget = "app_lib::agent_runtime";
 
 Error io_error(std::string message, const std::error_code& ec) {
   return Error(std::move(message), Error::os(ec.message(), ec.value()));

@@ -37,7 +37,7 @@ class RuntimeRunRegistry;
 namespace tarvo::llm {
 struct LlmGateway;
 }
-namespace tarvo::runtime::dependencies {
+namespace tarvo::runtime::managed_runtimes {
 class ManagedRuntimeManager;
 }
 namespace tarvo::runtime::agent {
@@ -57,7 +57,7 @@ struct AgentRuntimeRequest {
   std::uint8_t variant_flag = 0;  // opaque here: copied into the result, the caller keys its cache on it
   std::shared_ptr<const UiEventCallback> event_observer;  // none: events are only recorded
   std::shared_ptr<runtime::registry::ToolRegistry> tool_registry;
-  std::shared_ptr<runtime::dependencies::ManagedRuntimeManager> runtime_manager;
+  std::shared_ptr<runtime::managed_runtimes::ManagedRuntimeManager> runtime_manager;
   std::shared_ptr<void> service_handle;  // only passed on to the chat runtime
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;
   std::shared_ptr<auth::AuthManager> auth_manager;

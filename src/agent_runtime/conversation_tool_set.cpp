@@ -9,9 +9,9 @@
 #include "runtime/worker/teammate_worker.h"
 #include "runtime/tools/builtin/agent/agent_service.h"
 #include "runtime/tools/shell/shell_task_finish.h"
-#include "server/chat_runtime.h"
-#include "server/chat_runtime/model_settings.h"
-#include "server/chat_runtime/skill_refresher.h"
+#include "server/turn_host/chat_runtime.h"
+#include "server/turn_host/model_settings.h"
+#include "server/turn_host/skill_refresher.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 

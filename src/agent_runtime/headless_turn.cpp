@@ -19,9 +19,9 @@
 #include "runtime/session/auto_title.h"
 #include "runtime/session/run_chat_request.h"
 #include "runtime/session/session_runtime.h"
-#include "server/chat_runtime.h"
-#include "server/chat_runtime/conversation_lookups.h"
-#include "server/chat_runtime/model_settings.h"
+#include "server/turn_host/chat_runtime.h"
+#include "server/turn_host/conversation_lookups.h"
+#include "server/turn_host/model_settings.h"
 #include "storage/app_settings.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/conversations.h"
@@ -250,7 +250,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
   // Captures by value: an aborted caller resumes at once, while the blocking work may still run.
   auto prepare = [agent, store, conversation_id, attachments = request.attachments]() -> Result<Prepared> {
     if (store && !fss::load_conversation_meta(store->root(), conversation_id)) {
-      if (auto made = store->ensure_conversation(conversation_id, kCliConversationLabel); !made)
+      if (auto made = store->ensure_conversation(conversation_id, kAgentRuntimeConversationTitle); !made)
         return tl::unexpected(made.error().context("failed to create CLI conversation " + conversation_id));
     }
     // A conversation that already holds this workspace is not written again: every turn of a warm runtime

@@ -28,7 +28,7 @@ namespace tarvo::agent_runtime {
 
 struct AgentRuntime;
 
-inline constexpr const char* kCliConversationLabel = "CLI";
+inline constexpr const char* kAgentRuntimeConversationTitle = "CLI";
 inline constexpr const char* kIncompleteTurnText = "turn ended before a final assistant message was produced";
 inline constexpr const char* kMaxIterationsText =
     "Reached maximum iterations before completing the requested deliverable.";

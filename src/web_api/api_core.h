@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "web_api/feature_slices.h"
-#include "web_api/server/host_event_sender.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::auth {
 class AuthManager;

@@ -12,8 +12,8 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

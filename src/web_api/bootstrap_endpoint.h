@@ -10,7 +10,7 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::auth {
 struct AccountInfo;

@@ -6,8 +6,8 @@
 #include "common/async/run_blocking.h"
 #include "web_api/api_core.h"
 #include "web_api/development_environment.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

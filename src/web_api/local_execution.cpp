@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "storage/fs_atomic.h"
 

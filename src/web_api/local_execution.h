@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json_record.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

@@ -19,9 +19,9 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
-#include "runtime/dependencies/managed_runtime_resolver.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
 #include "runtime/mcp/manager.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "runtime/network/probe.h"
@@ -30,7 +30,7 @@
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
-#include "server/runtime_event_host_adapter.h"
+#include "server/turn_host/runtime_event_host_adapter.h"
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
@@ -46,9 +46,9 @@
 #include "storage/temp_sweep.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
-#include "web_api/runtime/runtime_operation.h"
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/server/host_event_emitter.h"
+#include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/host_event_emitter.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
@@ -214,10 +214,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       options.runtime_cache_root ? *options.runtime_cache_root : storage::managed_runtimes_cache_dir(home);
   if (!cache_root.is_absolute())
     co_return fail("runtime cache root must be absolute: " + cache_root.string());
-  auto layout = runtime::dependencies::ManagedRuntimeLayout::create(cache_root, options.runtime_bundle_id);
+  auto layout = runtime::managed_runtimes::ManagedRuntimeLayout::create(cache_root, options.runtime_bundle_id);
   if (!layout) co_return fail(layout.error().message());
-  auto runtime_manager = std::make_shared<runtime::dependencies::ManagedRuntimeManager>(
-      *layout, runtime::dependencies::runtime_manifest_config_from_env());
+  auto runtime_manager = std::make_shared<runtime::managed_runtimes::ManagedRuntimeManager>(
+      *layout, runtime::managed_runtimes::runtime_manifest_config_from_env());
   const fs::path settings_root = store_resolver->file_store()->root();
   auto read_switch = [settings_root] {
     auto map = storage::read_app_settings_map(settings_root);
@@ -241,7 +241,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // Whether the managed runtime's core is ready now.
   auto runtime_status = std::make_shared<ManagedRuntimeStatus>();
-  auto ready_check = [layout = *layout] { return runtime::dependencies::is_managed_runtime_ready(layout); };
+  auto ready_check = [layout = *layout] { return runtime::managed_runtimes::is_managed_runtime_ready(layout); };
   const bool core_ready = (co_await async::run_blocking(std::move(ready_check))).value_or(false);
   if (auto record = runtime_status->state.lock()) (*record)->core_ready = core_ready;
 
@@ -305,7 +305,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->pending_queue = pending_queue;
   state->network_probe_client = network_probe_client;
   state->network_probe = network_probe;
-  state->runtime_resolver = runtime::dependencies::make_bundle_runtime_resolver(runtime_manager->bundle_dir());
+  state->runtime_resolver = runtime::managed_runtimes::make_bundle_runtime_resolver(runtime_manager->bundle_dir());
   state->power_assertion = keep_awake;
   state->save_path_grants = std::move(save_path_grants);
   state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);

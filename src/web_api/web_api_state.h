@@ -12,7 +12,7 @@
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/host_services.h"
 #include "web_api/runs/run_slots.h"
-#include "web_api/runtime/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 

@@ -12,8 +12,8 @@
 
 #include "common/result.h"
 #include "runtime/session/app_host.h"
-#include "server/sync_cycle_summary.h"
-#include "web_api/server/host_event_sender.h"
+#include "server/cloud_sync/sync_cycle_summary.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

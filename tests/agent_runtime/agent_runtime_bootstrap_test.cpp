@@ -5,14 +5,14 @@
 #include "agent_runtime/chat_turn_request.h"
 #include "agent_runtime/headless_event_sink.h"
 #include "plugin/skill/registry.h"
-#include "runtime/dependencies/layout.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
+#include "runtime/managed_runtimes/layout.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/session/session_runtime.h"
-#include "server/chat_runtime.h"
-#include "server/chat_runtime/turn_services.h"
+#include "server/turn_host/chat_runtime.h"
+#include "server/turn_host/turn_services.h"
 #include "storage/file_store/conversation_meta_reader.h"
 
 #include <algorithm>
@@ -179,7 +179,7 @@ TEST_F(AgentRuntimeBootstrap, EveryBootstrapRewritesTheConversationsAuthorizedWo
   auto prepared = prepare(manager(login(12, 345)), root() / "link");
   ASSERT_TRUE(prepared) << prepared.error().full_text();
   const auto first_at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  auto first = authorize_cli_conversation(*prepared, "C", first_at);
+  auto first = authorize_agent_runtime_conversation(*prepared, "C", first_at);
   ASSERT_TRUE(first) << first.error().full_text();
 
   const fs::path conv = data_home() / "users" / "t_12__u_345" / "conversations" / "C" / "conv.json";
@@ -192,7 +192,7 @@ TEST_F(AgentRuntimeBootstrap, EveryBootstrapRewritesTheConversationsAuthorizedWo
   EXPECT_EQ(w.value("displayName", ""), "proj");
   EXPECT_EQ(w.value("authorizedAt", ""), "2023-11-14T22:13:20+00:00");
 
-  auto second = authorize_cli_conversation(*prepared, "C", first_at + 1500ms);
+  auto second = authorize_agent_runtime_conversation(*prepared, "C", first_at + 1500ms);
   ASSERT_TRUE(second) << second.error().full_text();
   meta = read_json(conv);
   EXPECT_EQ(meta.value("title", ""), "CLI");
@@ -207,7 +207,7 @@ TEST_F(AgentRuntimeBootstrap, ConversationWhoseFileDoesNotReadIsNotRecreated) {
   ASSERT_TRUE(prepared) << prepared.error().full_text();
   const fs::path conv = prepared->active_store->root() / "conversations" / "C" / "conv.json";
   tarvo::testing::write_text_file(conv, "{not json");
-  auto result = authorize_cli_conversation(*prepared, "C", std::chrono::system_clock::now());
+  auto result = authorize_agent_runtime_conversation(*prepared, "C", std::chrono::system_clock::now());
   // The record is not replaced by a new "CLI" one: creation is skipped and only the workspace write, which
   // needs the record, fails; the damaged bytes stay for recovery.
   ASSERT_FALSE(result);
@@ -355,7 +355,7 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
 // The chat runtime asks the manager's bundle for its current install each time: a missing pointer is an
 // error, a complete install gives its program paths.
 TEST_F(AgentRuntimeBootstrap, ManagedRuntimeQuestionIsAnsweredFromTheManagersCurrentInstall) {
-  namespace dep = runtime::dependencies;
+  namespace dep = runtime::managed_runtimes;
   EXPECT_FALSE(managed_runtime_resolver(nullptr)) << "no manager, no question";
   auto layout = dep::ManagedRuntimeLayout::create(root() / "runtimes");
   ASSERT_TRUE(layout);

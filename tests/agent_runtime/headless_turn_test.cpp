@@ -27,7 +27,7 @@
 #include "runtime/run/run_registry.h"
 #include "runtime/session/auto_title.h"
 #include "runtime/session/session_runtime.h"
-#include "server/chat_runtime.h"
+#include "server/turn_host/chat_runtime.h"
 #include "storage/crypto.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_meta_reader.h"
@@ -375,7 +375,7 @@ TEST_F(HeadlessTurn, AMissingConversationIsCreatedLabelledCli) {
   ASSERT_TRUE(summaries) << summaries.error().full_text();
   bool found = false;
   for (const auto& s : *summaries)
-    if (s.value("id", "") == "N") found = s.value("title", "") == kCliConversationLabel;
+    if (s.value("id", "") == "N") found = s.value("title", "") == kAgentRuntimeConversationTitle;
   EXPECT_TRUE(found);
   // The work folder is authorised for the conversation again.
   auto meta = a->meta_reader->read_workspace("N", "N");

@@ -16,8 +16,8 @@
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/runs/run_slots.h"
-#include "web_api/runtime/runtime_slots.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api_program.h"
 
 namespace tarvo::web_api {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "web_api/api_core.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

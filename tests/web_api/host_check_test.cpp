@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/web_router.h"
 #include "web_server_fixture.h"
 
 namespace tarvo::web_api {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
 

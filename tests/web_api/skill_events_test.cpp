@@ -8,7 +8,7 @@
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/skill_program.h"
 #include "web_api/web_server_fixture.h"
 

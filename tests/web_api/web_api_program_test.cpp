@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "support/test_home.h"
 #include "web_api_program.h"
-#include "web_api/server/static_files.h"
+#include "web_api/http/static_files.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -25,7 +25,7 @@
 #include "net/ws_client.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 
 namespace tarvo::web_api::test {
 

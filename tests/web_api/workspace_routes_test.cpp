@@ -3,7 +3,7 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "server/cloud_sync_lock.h"
+#include "server/cloud_sync/cloud_sync_lock.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/wait.h"
 #include "web_api/files/workspace_binding_route.h"

@@ -5,7 +5,7 @@
 
 #include "common/unicode.h"
 #include "logging.h"
-#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/skill_command_env.h"
 
 namespace tarvo::runtime::mcp {
@@ -74,7 +74,7 @@ tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::str
 }
 
 tl::expected<std::string, std::string> expand_runtime_placeholders(
-    std::string_view word, const dependencies::ManagedRuntimeResolver* resolver) {
+    std::string_view word, const managed_runtimes::ManagedRuntimeResolver* resolver) {
   static constexpr std::string_view kOpen = "${vostrand.";
   std::string out;
   std::string_view rest = word;
@@ -108,7 +108,7 @@ tl::expected<std::string, std::string> expand_runtime_placeholders(
 }
 
 tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConfig& config, bool managed_runtime_enabled,
-                                                              const dependencies::ManagedRuntimeResolver* resolver) {
+                                                              const managed_runtimes::ManagedRuntimeResolver* resolver) {
   auto words = split_stdio_command(config.endpoint);
   if (!words) return tl::unexpected(words.error());
   StdioLaunchPlan plan;
@@ -134,7 +134,7 @@ tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConf
 
 tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerConfig& config,
                                                                bool managed_runtime_enabled,
-                                                               const dependencies::ManagedRuntimeResolver* resolver) {
+                                                               const managed_runtimes::ManagedRuntimeResolver* resolver) {
   auto plan = plan_stdio_launch(config, managed_runtime_enabled, resolver);
   if (!plan) return tl::unexpected(plan.error());
   platform::Command cmd(plan->argv.front());

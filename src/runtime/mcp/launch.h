@@ -12,19 +12,19 @@
 #include "platform/process.h"
 #include "runtime/mcp/config.h"
 
-namespace tarvo::runtime::dependencies {
+namespace tarvo::runtime::managed_runtimes {
 class ManagedRuntimeResolver;
 }
 
 namespace tarvo::runtime::mcp {
 
-using SharedRuntimeResolver = std::shared_ptr<const dependencies::ManagedRuntimeResolver>;
+using SharedRuntimeResolver = std::shared_ptr<const managed_runtimes::ManagedRuntimeResolver>;
 // Read once per launch without a lock; shared by every connection the manager makes.
 using ManagedRuntimeSwitch = std::shared_ptr<std::atomic<bool>>;
 
 tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::string_view endpoint);
 tl::expected<std::string, std::string> expand_runtime_placeholders(std::string_view word,
-                                                                   const dependencies::ManagedRuntimeResolver* resolver);
+                                                                   const managed_runtimes::ManagedRuntimeResolver* resolver);
 
 // The program and its arguments after splitting and expansion, and the environment changes in order.
 struct StdioLaunchPlan {
@@ -32,12 +32,12 @@ struct StdioLaunchPlan {
   std::vector<std::pair<std::string, std::string>> env;
 };
 tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConfig& config, bool managed_runtime_enabled,
-                                                              const dependencies::ManagedRuntimeResolver* resolver);
+                                                              const managed_runtimes::ManagedRuntimeResolver* resolver);
 
 // Starts the child with stdin, stdout and stderr piped, in its own process group; the error
 // is the text of the failed step.
 tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerConfig& config,
                                                                bool managed_runtime_enabled,
-                                                               const dependencies::ManagedRuntimeResolver* resolver);
+                                                               const managed_runtimes::ManagedRuntimeResolver* resolver);
 
 }  // namespace tarvo::runtime::mcp

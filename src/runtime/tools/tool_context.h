@@ -31,7 +31,7 @@ class ToolProgressSink;
 namespace permissions {
 class PermissionStore;
 }
-namespace dependencies {
+namespace managed_runtimes {
 class ManagedRuntimeResolver;
 }
 namespace agent {
@@ -61,7 +61,7 @@ struct CapabilityContext {
   // Replaces Read's max_bytes when set.
   std::optional<std::uint64_t> read_size_cap;
   // Where the managed Node, Python and uv are; the shell tools put them first on PATH when it is set.
-  std::shared_ptr<const dependencies::ManagedRuntimeResolver> managed_runtime_resolver;
+  std::shared_ptr<const managed_runtimes::ManagedRuntimeResolver> managed_runtime_resolver;
   // Where tools that produce files put them; none: each tool's own choice.
   std::optional<StorageTarget> output_target;
 

@@ -8,8 +8,8 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

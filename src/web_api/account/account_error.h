@@ -3,7 +3,7 @@
 // (billing, recharge orders): a missing login is 401 "auth_error", a refusal by the service keeps its status,
 // code and retry wait, anything else is 502.
 #include "auth/client/auth_error.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

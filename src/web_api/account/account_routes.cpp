@@ -24,9 +24,9 @@
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/host_services.h"
 #include "web_api/mcp/mcp_routes.h"
-#include "web_api/runtime/runtime_slots.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/user_scope_activation.h"
 

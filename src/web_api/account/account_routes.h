@@ -19,8 +19,8 @@
 #include "common/result.h"
 #include "net/http_server.h"
 #include "web_api/account/account_route_table.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::auth {
 class AuthManager;

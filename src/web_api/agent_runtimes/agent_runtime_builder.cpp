@@ -7,7 +7,7 @@
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
-#include "web_api/runtime/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 

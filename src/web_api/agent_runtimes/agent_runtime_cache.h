@@ -14,7 +14,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

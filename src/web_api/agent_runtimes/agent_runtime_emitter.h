@@ -9,7 +9,7 @@
 
 #include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
-#include "web_api/server/host_event_sender.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/async/channel.h"
-#include "web_api/server/host_event_sender.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::web_api {
 

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "server/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_storage_routes.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

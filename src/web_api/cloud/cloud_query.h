@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "net/http_server.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

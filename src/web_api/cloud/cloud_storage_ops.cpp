@@ -6,8 +6,8 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "server/cloud_storage/sync_state.h"
-#include "server/cloud_sync_lock.h"
+#include "server/cloud_sync/sync_state.h"
+#include "server/cloud_sync/cloud_sync_lock.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {

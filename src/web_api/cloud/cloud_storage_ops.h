@@ -12,7 +12,7 @@
 #include "common/async/task_fwd.h"
 #include "server/cloud_storage/cloud_storage_client.h"
 #include "storage/current_user_storage.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::server::cloud_storage {
 class SyncStateStore;

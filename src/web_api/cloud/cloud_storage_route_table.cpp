@@ -8,8 +8,8 @@
 #include "web_api/cloud/cloud_query.h"
 #include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/local_execution.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

@@ -10,8 +10,8 @@
 #include "web_api/cloud/cloud_query.h"
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/host_services.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/web_router.h"
 
 namespace tarvo::web_api {
 

@@ -10,10 +10,10 @@
 #include "common/async/task_fwd.h"
 #include "common/json_record.h"
 #include "net/http_server.h"
-#include "server/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
 #include "web_api/cloud/cloud_query.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

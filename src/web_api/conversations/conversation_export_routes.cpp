@@ -16,10 +16,10 @@
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_routes.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_download.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_download.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

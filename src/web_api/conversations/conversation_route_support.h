@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storage/path_ids.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;

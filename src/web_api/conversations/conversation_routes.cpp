@@ -37,8 +37,8 @@
 #include "web_api/conversations/conversation_repair.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_slots.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

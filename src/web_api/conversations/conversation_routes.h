@@ -21,9 +21,9 @@
 #include "storage/path_ids.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/inbox_routes.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -75,7 +75,7 @@ tl::expected<CheckedIds<Input>, net::ServerResponse> checked_ids_route(const Web
                                                                        const IdParam (&params)[N]) {
   std::array<std::string_view, N> names;
   for (std::size_t i = 0; i < N; ++i) names[i] = params[i].name;
-  auto in = read_route<Input>(request, names, [&] { return ensure_origin_allowed(state, request.headers); });
+  auto in = read_route<Input>(request, names, [&] { return refuse_disallowed_origin(state, request.headers); });
   if (!in) return tl::unexpected(std::move(in.error()));
   CheckedIds<Input> out{{}, std::move(in->input)};
   for (std::size_t i = 0; i < N; ++i) {

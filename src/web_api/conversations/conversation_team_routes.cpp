@@ -23,7 +23,7 @@
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_routes.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

@@ -9,8 +9,8 @@
 
 #include "net/http_server.h"
 #include "runtime/employee/inbox_store.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

@@ -18,8 +18,8 @@
 #include "storage/global_config_store.h"
 #include "telemetry.h"
 #include "web_api/api_core.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

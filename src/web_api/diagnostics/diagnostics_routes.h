@@ -13,8 +13,8 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "net/http_server.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::telemetry {
 struct DiagnosticEntry;

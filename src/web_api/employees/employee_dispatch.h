@@ -10,7 +10,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/time_text.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::runtime::employee {
 class EmployeeDispatcher;

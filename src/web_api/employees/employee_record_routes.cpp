@@ -10,14 +10,14 @@
 #include "runtime/agenda/agenda_ops.h"
 #include "runtime/employee/employee_ops.h"
 #include "runtime/employee/store.h"
-#include "server/cloud_storage/sync_state.h"
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/sync_state.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

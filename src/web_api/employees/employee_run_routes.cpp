@@ -10,13 +10,13 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/time_text.h"
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/schedules/schedule_stop.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

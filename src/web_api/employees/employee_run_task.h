@@ -12,7 +12,7 @@
 #include "runtime/chat/chat_turn_host.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/lease_hold.h"
-#include "web_api/server/host_event_sender.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;

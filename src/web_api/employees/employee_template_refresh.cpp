@@ -21,7 +21,7 @@
 #include "net/http_status.h"
 #include "runtime/employee/template_fetch.h"
 #include "runtime/employee/template_snapshot_cache.h"
-#include "server/expert_team_templates/expert_team_template.h"
+#include "server/catalogs/expert_team_templates/expert_team_template.h"
 
 namespace tarvo::web_api {
 

@@ -14,7 +14,7 @@
 #include "web_api/api_core.h"
 #include "web_api/employees/employee_template_refresh.h"
 #include "web_api/jobs/job_routes.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

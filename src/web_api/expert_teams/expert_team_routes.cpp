@@ -9,13 +9,13 @@
 #include "common/async/run_blocking.h"
 #include "common/json.h"
 #include "common/program_version.h"
-#include "server/expert_team_templates/expert_team_catalog.h"
+#include "server/catalogs/expert_team_templates/expert_team_catalog.h"
 #include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/jobs/job_routes.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage::file_store {
 struct StoreBundle;

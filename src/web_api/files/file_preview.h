@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

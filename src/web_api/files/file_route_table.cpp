@@ -1,7 +1,7 @@
 #include "web_api/files/file_route_table.h"
 
 #include "web_api/files/file_routes.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

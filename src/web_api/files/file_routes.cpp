@@ -15,7 +15,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging.h"
-#include "server/cloud_sync_lock.h"
+#include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
 #include "storage/current_user_storage.h"
@@ -33,11 +33,11 @@
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/files/workspace_files.h"
 #include "web_api/files/workspace_stores.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_download.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_download.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/current_user_storage.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 #include "web_api/files/workspace_project_links.h"
 
 namespace tarvo::storage::file_store {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -6,8 +6,8 @@
 
 #include "common/async/task.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

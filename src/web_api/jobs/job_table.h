@@ -14,8 +14,8 @@
 
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/host_event_sender.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/host_event_sender.h"
 
 namespace tarvo::web_api {
 

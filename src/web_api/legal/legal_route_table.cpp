@@ -1,6 +1,6 @@
 #include "web_api/legal/legal_route_table.h"
 
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

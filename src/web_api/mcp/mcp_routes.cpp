@@ -8,9 +8,9 @@
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
-#include "web_api/runtime/runtime_slots.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -2,8 +2,8 @@
 // The MCP server routes: list, add, remove, connect and disconnect the configured servers.
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

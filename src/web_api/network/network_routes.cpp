@@ -4,7 +4,7 @@
 
 #include "runtime/network/probe.h"
 #include "web_api/host_services.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -16,18 +16,18 @@
 #include "common/web_url.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "runtime/dependencies/ensure.h"
-#include "runtime/dependencies/layout.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
+#include "runtime/managed_runtimes/ensure.h"
+#include "runtime/managed_runtimes/layout.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
 #include "web_api/remote_access/remote_access_texts.h"
-#include "web_api/runtime/runtime_download_reporter.h"
-#include "web_api/runtime/runtime_operation.h"
-#include "web_api/runtime/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_download_reporter.h"
+#include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 
-namespace deps = runtime::dependencies;
+namespace deps = runtime::managed_runtimes;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 

@@ -14,9 +14,9 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
-namespace tarvo::runtime::dependencies {
+namespace tarvo::runtime::managed_runtimes {
 class ManagedRuntimeManager;
 }
 
@@ -51,11 +51,11 @@ std::optional<std::string> quick_tunnel_origin_from_line(std::string_view line);
 
 // The copy inside the current managed runtime installation, when it is a regular file.
 std::optional<std::string> managed_cloudflared_path(
-    const runtime::dependencies::ManagedRuntimeManager& manager);
+    const runtime::managed_runtimes::ManagedRuntimeManager& manager);
 
 // The first candidate whose "--version" exits with 0. Blocking: run it on the blocking pool.
 std::optional<std::string> find_cloudflared_blocking(
-    const QuickTunnelSettings& settings, const runtime::dependencies::ManagedRuntimeManager* manager);
+    const QuickTunnelSettings& settings, const runtime::managed_runtimes::ManagedRuntimeManager* manager);
 async::Task<std::optional<std::string>> find_cloudflared(std::shared_ptr<WebServerState> state,
                                                          QuickTunnelSettings settings);
 

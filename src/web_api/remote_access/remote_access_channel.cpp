@@ -7,8 +7,8 @@
 #include "common/async/run_blocking.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/remote_access/remote_access_gate.h"
 

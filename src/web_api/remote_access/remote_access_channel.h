@@ -11,7 +11,7 @@
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "web_api/remote_access/quick_tunnel.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

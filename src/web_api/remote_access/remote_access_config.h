@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -15,7 +15,7 @@
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "net/router.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

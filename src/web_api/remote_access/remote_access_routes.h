@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "web_api/remote_access/quick_tunnel.h"
-#include "web_api/server/web_router.h"
+#include "web_api/http/web_router.h"
 
 namespace tarvo::web_api {
 

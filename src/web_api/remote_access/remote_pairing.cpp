@@ -7,7 +7,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

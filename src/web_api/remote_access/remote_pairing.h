@@ -11,8 +11,8 @@
 #include "net/http_headers.h"
 #include "net/http_server.h"
 #include "web_api/remote_access/remote_access_gate.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

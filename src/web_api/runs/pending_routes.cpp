@@ -9,9 +9,9 @@
 #include "runtime/pending/pending_queue.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

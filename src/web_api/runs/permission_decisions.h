@@ -12,7 +12,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/permissions/permission_rules.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::runtime {
 struct SessionRuntime;

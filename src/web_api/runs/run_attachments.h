@@ -13,7 +13,7 @@
 #include "common/json_record.h"
 #include "common/result.h"
 #include "runtime/events/pending_item.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

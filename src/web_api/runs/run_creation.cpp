@@ -4,8 +4,8 @@
 
 #include "web_api/remote_access/remote_access_gate.h"
 #include "web_api/runs/run_routes.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -17,7 +17,7 @@
 #include "runtime/pending/pending_chat_request.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_message.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;

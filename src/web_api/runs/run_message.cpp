@@ -9,8 +9,8 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/run/permission_mode.h"
 #include "storage/app_settings.h"
@@ -22,7 +22,7 @@
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/runtime/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -96,7 +96,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
     Prechecked out;
     out.runtime_ready =
         runtime_slots(*state).runtime_manager &&
-        runtime::dependencies::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
+        runtime::managed_runtimes::is_managed_runtime_ready(runtime_slots(*state).runtime_manager->layout());
     if (!out.runtime_ready) return out;
     std::vector<RunAttachmentRef> list;
     if (!raw_attachments->is_array() || !raw_attachments->empty()) {

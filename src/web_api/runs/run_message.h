@@ -12,7 +12,7 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "runtime/run/permission_mode.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -3,9 +3,9 @@
 // runs without an application state (its runs, sessions and queues live there).
 #include <string_view>
 
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -24,7 +24,7 @@
 #include "web_api/runs/run_route_inputs.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/session_table.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

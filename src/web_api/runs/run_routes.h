@@ -13,8 +13,8 @@
 #include "common/json_record.h"
 #include "net/http_server.h"
 #include "web_api/runs/run_creation.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

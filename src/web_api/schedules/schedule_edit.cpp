@@ -17,7 +17,7 @@
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/dingtalk_delivery.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

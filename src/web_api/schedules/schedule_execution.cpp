@@ -26,7 +26,7 @@
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
 #include "runtime/session/auto_title.h"
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"

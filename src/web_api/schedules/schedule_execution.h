@@ -14,7 +14,7 @@
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_runner.h"
 #include "runtime/events/runtime_event.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage {
 class UserPathsProvider;

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/occurrence.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::runtime::agenda {
 class AgendaStore;

@@ -2,7 +2,7 @@
 
 #include "web_api/schedules/schedule_edit.h"
 #include "web_api/schedules/schedule_routes.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

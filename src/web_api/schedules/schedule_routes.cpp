@@ -13,18 +13,18 @@
 #include "common/async/run_blocking.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 #include "common/json_record.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
-#include "server/cloud_storage/sync_state.h"
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/sync_state.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/schedule_execution.h"
 #include "web_api/schedules/schedule_filter.h"
 #include "web_api/schedules/schedule_recovery.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

@@ -10,7 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/agenda/agenda_store.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -13,8 +13,8 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 #include "web_api/settings/power_assertion.h"
 
 namespace tarvo::web_api {

@@ -14,8 +14,8 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/route_inputs.h"
 
 namespace tarvo::web_api {
 

@@ -17,9 +17,9 @@
 #include "runtime/share/share_api.h"
 #include "runtime/share/share_content.h"
 #include "runtime/share/share_request_registry.h"
-#include "web_api/server/host_event_sender.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/host_event_sender.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/v1_router.h"
 #include "web_api/share/conversation_share_service.h"
 
 namespace tarvo::auth {

@@ -12,7 +12,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/json_record.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -3,7 +3,7 @@
 // order.
 #include <memory>
 
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

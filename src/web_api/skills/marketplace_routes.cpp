@@ -20,8 +20,8 @@
 #include "runtime/tools/builtin/skill/marketplace_client.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
 
 namespace tarvo::web_api {

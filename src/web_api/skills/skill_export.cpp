@@ -11,7 +11,7 @@
 #include "plugin/skill/frontmatter.h"
 #include "storage/current_user_storage.h"
 #include "storage/skill_archive.h"
-#include "web_api/server/web_download.h"
+#include "web_api/http/web_download.h"
 
 namespace tarvo::web_api {
 namespace fs = std::filesystem;

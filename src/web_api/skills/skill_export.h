@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;

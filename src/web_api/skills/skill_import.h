@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "storage/skill_package.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -5,7 +5,7 @@
 
 #include "plugin/skill/registry.h"
 #include "storage/current_user_storage.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

@@ -11,9 +11,9 @@
 #include "common/async/task.h"
 #include "net/http_server.h"
 #include "storage/current_user_storage.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
 #include "web_api/skills/skill_registry_scan.h"
 
 namespace tarvo::web_api {

@@ -15,8 +15,8 @@
 #include "common/json_record.h"
 #include "net/http_server.h"
 #include "plugin/skill/registry.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/route_inputs.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/route_inputs.h"
 #include "web_api/skills/skill_registry_scan.h"
 
 namespace tarvo::web_api {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::storage {
 class SecureStorage;

@@ -22,7 +22,7 @@
 #include "storage/fs_atomic.h"
 #include "storage/skill_archive.h"
 #include "web_api/api_core.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/extractors.h"
 #include "web_api/skills/skill_export.h"
 #include "web_api/skills/skill_import.h"
 #include "web_api/skills/skill_route_support.h"

@@ -23,8 +23,8 @@
 #include "web_api/app_settings.h"
 #include "web_api/host_services.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/server/extractors.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/web_server_state.h"
 #include "web_api/skills/skill_route_support.h"
 #include "web_api/skills/skill_routes.h"
 

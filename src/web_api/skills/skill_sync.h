@@ -16,7 +16,7 @@
 #include "common/async/task_fwd.h"
 #include "common/async/task_handle.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/server/api_error.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 

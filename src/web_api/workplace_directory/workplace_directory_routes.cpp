@@ -11,11 +11,11 @@
 #include "common/async/run_blocking.h"
 #include "common/json.h"
 #include "common/program_version.h"
-#include "server/workplace_directory/workplace_directory_answer.h"
+#include "server/catalogs/workplace_directory/workplace_directory_answer.h"
 #include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
-#include "web_api/server/api_error.h"
-#include "web_api/server/extractors.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
 

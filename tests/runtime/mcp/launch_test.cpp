@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/mcp/launch.h"
 
 namespace tarvo::runtime::mcp {
@@ -32,11 +32,11 @@ TEST(McpLaunch, SplitTable) {
   for (const auto& c : cases) EXPECT_EQ(split_stdio_command(c.endpoint), c.want) << c.endpoint;
 }
 
-class CountingResolver final : public dependencies::ManagedRuntimeResolver {
+class CountingResolver final : public managed_runtimes::ManagedRuntimeResolver {
  public:
-  tl::expected<dependencies::ManagedRuntimePaths, dependencies::RuntimeDependencyError> resolve() const override {
+  tl::expected<managed_runtimes::ManagedRuntimePaths, managed_runtimes::RuntimeDependencyError> resolve() const override {
     ++calls;
-    dependencies::ManagedRuntimePaths p;
+    managed_runtimes::ManagedRuntimePaths p;
     p.python = "/rt/python/bin/python3";
     p.node = "/rt/node/bin/node";
     p.npm = "/rt/node/bin/npm";

@@ -24,7 +24,7 @@
 #include "web_api/account/account_error.h"
 #include "web_api/account/account_route_table.h"
 #include "web_api/api_core.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {

@@ -22,7 +22,7 @@
 #include "web_api/account/account_routes.h"
 #include "web_api/account/billing_routes.h"
 #include "web_api/api_core.h"
-#include "web_api/server/v1_router.h"
+#include "web_api/http/v1_router.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api::test {

@@ -20,7 +20,7 @@
 #include "web_api/api_core.h"
 #include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
 #include "web_api/cloud/cloud_routes_fixture.h"
 
 namespace tarvo::web_api::test {

@@ -37,9 +37,9 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
-#include "web_api/server/host_event_broadcast.h"
-#include "web_api/server/v1_router.h"
-#include "web_api/server/web_server_state.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/v1_router.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/agenda_test_items.h"
-#include "server/cloud_sync_paths.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "web_api/conversation_routes_fixture.h"
 #include "web_api/host_services.h"
 

@@ -8,7 +8,7 @@
 #include "support/ops_fixture.h"
 #include "support/wait.h"
 #include "web_api/conversation_routes_fixture.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api::test {
 

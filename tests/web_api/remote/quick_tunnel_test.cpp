@@ -5,16 +5,16 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "remote_fixture.h"
-#include "runtime/dependencies/layout.h"
-#include "runtime/dependencies/manager.h"
+#include "runtime/managed_runtimes/layout.h"
+#include "runtime/managed_runtimes/manager.h"
 #include "tarvo_build_paths.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {
 
 using namespace std::chrono_literals;
-namespace deps = runtime::dependencies;
+namespace deps = runtime::managed_runtimes;
 namespace fs = std::filesystem;
 
 class QuickTunnel : public ::testing::Test {

@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "remote_fixture.h"
-#include "runtime/dependencies/layout.h"
-#include "runtime/dependencies/manager.h"
-#include "runtime/dependencies/resolver.h"
-#include "runtime/dependencies/runtime_fixture.h"
+#include "runtime/managed_runtimes/layout.h"
+#include "runtime/managed_runtimes/manager.h"
+#include "runtime/managed_runtimes/resolver.h"
+#include "runtime/managed_runtimes/runtime_fixture.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
-#include "web_api/runtime/runtime_operation.h"
-#include "web_api/runtime/runtime_slots.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/web_api_program.h"
 
 namespace tarvo::web_api {
@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HeaderList;
-namespace deps = runtime::dependencies;
+namespace deps = runtime::managed_runtimes;
 namespace fs = std::filesystem;
 
 const std::string kToken = "phone-pairing-token-0001";

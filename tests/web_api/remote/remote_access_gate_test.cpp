@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_fixture.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "remote_fixture.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -25,8 +25,8 @@
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "runtime/dependencies/layout.h"
-#include "runtime/dependencies/manager.h"
+#include "runtime/managed_runtimes/layout.h"
+#include "runtime/managed_runtimes/manager.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/run/run_registry.h"
@@ -42,7 +42,7 @@
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/runtime/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api::runs_test {
 
@@ -219,9 +219,9 @@ class RunsHarness {
       agent_slots(*st).task_wake =
           runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
     }
-    if (auto layout = runtime::dependencies::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
+    if (auto layout = runtime::managed_runtimes::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
       runtime_slots(*st).runtime_manager =
-          std::make_shared<runtime::dependencies::ManagedRuntimeManager>(*layout, std::nullopt);
+          std::make_shared<runtime::managed_runtimes::ManagedRuntimeManager>(*layout, std::nullopt);
     auto script = turns_;
     agent_slots(*st).build_agent_runtime =
         [script](

@@ -2,7 +2,7 @@
 // route and its events, the runner's lock and startup shortcut, the 30-minute schedule on a manual clock,
 // and the marketplace routes.
 #include "web_api/skills/skill_sync.h"
-#include "web_api/server/host_event_broadcast.h"
+#include "web_api/http/host_event_broadcast.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "server/workplace_directory/workplace_directory_records.h"
+#include "server/catalogs/workplace_directory/workplace_directory_records.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"

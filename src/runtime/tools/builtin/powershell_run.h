@@ -17,7 +17,7 @@
 #include "platform/powershell_host.h"
 #include "platform/process.h"
 #include "runtime/cancellation/cancellation.h"
-#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
 #include "runtime/tools/saved_output_file.h"
 #include "runtime/tools/shell/shell_task_finish.h"
@@ -46,7 +46,7 @@ struct ShellRunRequest {
   bool run_in_background = false;
   std::filesystem::path working_dir;
   platform::ResolvedPowerShell shell;
-  dependencies::SharedManagedRuntimeResolver resolver;  // null: the inherited PATH unchanged
+  managed_runtimes::SharedManagedRuntimeResolver resolver;  // null: the inherited PATH unchanged
   ShellCallIds ids;
   CancellationHandle cancellation;  // null: the call cannot be cancelled
   // With both, a command still running after kAutoBackgroundAfter moves to the background (when its

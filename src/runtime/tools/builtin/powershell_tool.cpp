@@ -4,7 +4,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/builtin/powershell_run.h"

@@ -35,7 +35,7 @@ void add_unique(std::vector<std::string>& list, std::vector<fs::path>& seen, con
 
 }  // namespace
 
-ShellCommandEnv build_shell_command_env(const dependencies::ManagedRuntimePaths& paths,
+ShellCommandEnv build_shell_command_env(const managed_runtimes::ManagedRuntimePaths& paths,
                                         const std::optional<std::string>& host_path,
                                         std::vector<std::string>* dropped) {
   std::vector<std::string> entries;
@@ -63,7 +63,7 @@ void apply_command_env(const ShellCommandEnv& env, platform::Command& command) {
   for (const auto& [name, value] : env) command.env(name, value);
 }
 
-Result<void> inject_managed_runtime_env(const dependencies::ManagedRuntimeResolver* resolver,
+Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeResolver* resolver,
                                         const ShellCallIds& ids, platform::Command& command) {
   if (!resolver) return {};
   auto paths = resolver->resolve();

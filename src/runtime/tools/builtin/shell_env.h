@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "runtime/dependencies/managed_runtime_resolver.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
 
 namespace tarvo::runtime::tools::builtin {
@@ -20,7 +20,7 @@ using ShellCommandEnv = std::vector<std::pair<std::string, std::string>>;
 
 // No side effects. A folder that cannot be part of a PATH list (it holds ":") is left out and, when
 // `dropped` is given, reported there; the rest of PATH stays.
-ShellCommandEnv build_shell_command_env(const dependencies::ManagedRuntimePaths& paths,
+ShellCommandEnv build_shell_command_env(const managed_runtimes::ManagedRuntimePaths& paths,
                                         const std::optional<std::string>& host_path,
                                         std::vector<std::string>* dropped = nullptr);
 
@@ -28,7 +28,7 @@ void apply_command_env(const ShellCommandEnv& env, platform::Command& command);
 
 // Without a resolver nothing is added. A resolver failure is logged and recorded in the diagnostics file
 // and answered as "managed runtime is unavailable: " + its text; the command must not start then.
-Result<void> inject_managed_runtime_env(const dependencies::ManagedRuntimeResolver* resolver,
+Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeResolver* resolver,
                                         const ShellCallIds& ids, platform::Command& command);
 
 // TRACE_ID and SPAN_ID of the calling thread's current trace context, when there is one.

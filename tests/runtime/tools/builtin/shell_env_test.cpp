@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using ShellEnv = shell_test::ShellFixture;
 
-using dependencies::ManagedRuntimePaths;
-using dependencies::RuntimeDependencyError;
+using managed_runtimes::ManagedRuntimePaths;
+using managed_runtimes::RuntimeDependencyError;
 
 ManagedRuntimePaths paths_under(const std::string& root) {
   ManagedRuntimePaths p;
@@ -80,7 +80,7 @@ TEST_F(ShellEnv, PathOrderDeduplicationAndNpmFolders) {
   }
 }
 
-class FixedResolver final : public dependencies::ManagedRuntimeResolver {
+class FixedResolver final : public managed_runtimes::ManagedRuntimeResolver {
  public:
   explicit FixedResolver(tl::expected<ManagedRuntimePaths, RuntimeDependencyError> answer)
       : answer_(std::move(answer)) {}

@@ -11,10 +11,10 @@
 namespace tarvo::runtime::tools::builtin {
 namespace {
 
-using dependencies::ManagedRuntimePaths;
-using dependencies::RuntimeDependencyError;
+using managed_runtimes::ManagedRuntimePaths;
+using managed_runtimes::RuntimeDependencyError;
 
-class FakeResolver final : public dependencies::ManagedRuntimeResolver {
+class FakeResolver final : public managed_runtimes::ManagedRuntimeResolver {
  public:
   explicit FakeResolver(tl::expected<ManagedRuntimePaths, RuntimeDependencyError> answer)
       : answer_(std::move(answer)) {}

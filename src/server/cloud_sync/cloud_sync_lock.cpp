@@ -1,0 +1,10 @@
+#include "server/cloud_sync/cloud_sync_lock.h"
+
+namespace tarvo::server {
+
+async::AsyncMutex& cloud_sync_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace tarvo::server

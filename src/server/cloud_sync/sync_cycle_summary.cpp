@@ -1,0 +1,43 @@
+#include "server/cloud_sync/sync_cycle_summary.h"
+
+#include "common/unicode.h"
+
+namespace tarvo::server {
+
+namespace {
+
+bool texts_are_utf8(const nlohmann::json& value) {
+  if (value.is_string()) return unicode::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (!unicode::is_valid_utf8(key) || !texts_are_utf8(member)) return false;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (!texts_are_utf8(element)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary) {
+  nlohmann::json out = nlohmann::json::object();
+  out["mode"] = summary.mode;
+  out["scannedItemCount"] = summary.scanned_item_count;
+  out["busyItemCount"] = summary.busy_item_count;
+  out["uploadedItemCount"] = summary.uploaded_item_count;
+  out["downloadedItemCount"] = summary.downloaded_item_count;
+  out["deletedItemCount"] = summary.deleted_item_count;
+  out["unchangedItemCount"] = summary.unchanged_item_count;
+  out["conflictItemCount"] = summary.conflict_item_count;
+  out["pendingItemCount"] = summary.pending_item_count;
+  if (summary.conflict_fingerprint) out["conflictFingerprint"] = *summary.conflict_fingerprint;
+  if (summary.pending_changes) out["pendingChanges"] = *summary.pending_changes;
+  out["deferred"] = summary.deferred;
+  out["missingSpaceBytes"] = summary.missing_space_bytes;
+  if (!texts_are_utf8(out)) return fail("sync summary holds text that is not valid UTF-8");
+  return out;
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,11 @@
+#pragma once
+// Shared tables of the chat runtime that its header only names.
+#include "server/turn_host/turn_config.h"
+
+namespace tarvo::server {
+
+struct EmployeeOverridesHandle {
+  EmployeeOverridesTable table;
+};
+
+}  // namespace tarvo::server

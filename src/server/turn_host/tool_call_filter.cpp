@@ -1,0 +1,68 @@
+#include "server/turn_host/tool_call_filter.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+#include "logging.h"
+#include "server/turn_host/log_target.h"
+
+namespace tarvo::server {
+
+namespace {
+
+bool is_valid_name_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::vector<RuntimeToolCall> convert_calls(const std::vector<llm::ToolCall>& calls, const char* drop_line) {
+  std::vector<RuntimeToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& call : calls) {
+    auto parsed = parse_runtime_tool_call(call, std::nullopt);
+    if (!parsed) {
+      TLOG_ERROR(kChatRuntimeLogTarget, "{}{}", drop_line, parsed.error());
+      continue;
+    }
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolCallCheck validate_tool_call(const llm::ToolCall& call) {
+  const std::string& name = call.name;
+  bool name_ok = !name.empty() && name.size() <= 64;
+  for (char c : name) name_ok = name_ok && is_valid_name_byte(c);
+  if (!name_ok) return tl::unexpected(std::string("tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"));
+  auto parsed = parse_runtime_tool_call(call, std::nullopt);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return llm::ToolCall{std::move(parsed->id), std::move(parsed->name), std::move(parsed->input)};
+}
+
+tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::ToolCall& call,
+                                                                   std::optional<std::string> text) {
+  std::string id(unicode::trim(call.id));
+  if (id.empty()) return tl::unexpected(std::string("tool_call id is empty"));
+  std::string name(unicode::trim(call.name));
+  if (name.empty()) return tl::unexpected(fmt::format("tool_call name is empty for id {}", id));
+  if (!call.arguments.is_object())
+    return tl::unexpected(
+        fmt::format("tool_call arguments must be a JSON object for id {} name {}", id, name));
+  RuntimeToolCall out;
+  out.id = std::move(id);
+  out.name = std::move(name);
+  out.text = std::move(text);
+  out.input = call.arguments;
+  return out;
+}
+
+std::vector<RuntimeToolCall> convert_stream_tool_calls(const std::vector<llm::ToolCall>& calls) {
+  return convert_calls(calls, "[run_llm_step] dropping invalid tool_call before runtime conversion: ");
+}
+
+std::vector<RuntimeToolCall> convert_response_tool_calls(const std::vector<llm::ToolCall>& calls) {
+  return convert_calls(calls, "[llm_response_to_step_result] dropping invalid tool_call: ");
+}
+
+}  // namespace tarvo::server

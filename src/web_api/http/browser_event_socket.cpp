@@ -1,0 +1,155 @@
+#include "web_api/http/browser_event_socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/timeout.h"
+#include "common/json.h"
+#include "logging.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/extractors.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/web_server_state.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+
+std::atomic<std::uint64_t> browser_event_seq{1};
+
+// How long a lagging browser gets to answer the server's Close before the connection is dropped.
+constexpr std::chrono::seconds kLaggedCloseWait{30};
+
+// The JSON text of a string member, or null for anything else.
+std::string string_or_null(const nlohmann::json* value) {
+  if (value && value->is_string()) return json_quote(value->get_ref<const std::string&>());
+  return "null";
+}
+
+bool offers_subprotocol(const net::HttpHeaders& headers) {
+  for (const auto& value : headers.get_all("sec-websocket-protocol")) {
+    std::string_view v = value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part == kBrowserEventSubprotocol) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t next_browser_event_seq() { return browser_event_seq.fetch_add(1); }
+
+std::string browser_event_frame(const HostEvent& event, std::uint64_t seq) {
+  std::string session = "null", run = "null";
+  if (event.payload.is_object()) {
+    auto sid = event.payload.find("sessionId");
+    if (sid != event.payload.end()) {
+      session = string_or_null(&*sid);
+    } else if (auto cid = event.payload.find("conversationId"); cid != event.payload.end()) {
+      session = string_or_null(&*cid);
+    }
+    if (auto rid = event.payload.find("runId"); rid != event.payload.end()) run = string_or_null(&*rid);
+  }
+  // Written by hand in the member order of the frame; the payload keeps its own (sorted) order.
+  const std::string name = json_quote(event.name);
+  std::string out;
+  out.reserve(128 + name.size() * 2);
+  out += R"({"version":"v1","eventId":"web-)";
+  out += std::to_string(seq);
+  out += R"(","type":)";
+  out += name;
+  out += R"(,"sessionId":)";
+  out += session;
+  out += R"(,"runId":)";
+  out += run;
+  out += R"(,"event":)";
+  out += name;
+  out += R"(,"payload":)";
+  out += to_json_text(event.payload);
+  out += '}';
+  return out;
+}
+
+async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+  if (auto rejection = net::websocket_upgrade_rejection(request))
+    co_return rejection_response(Rejection{rejection->first, rejection->second});
+  if (!is_trusted_origin(request.headers, *state))
+    co_return error_message_response(403, *state, request.headers, "origin forbidden");
+  auto receiver = std::make_shared<HostEventReceiver>(state->host_events.subscribe());
+  TLOG_INFO(kTarget, "[web-api] browser event socket connecting (subscribers={})", state->host_events.receiver_count());
+  net::ServerResponse r;
+  r.status = 101;
+  if (offers_subprotocol(request.headers)) r.headers.set("Sec-WebSocket-Protocol", kBrowserEventSubprotocol);
+  // Each frame waits for the one before it to leave: on the runtime's lane, fifty streaming turns cannot
+  // queue ahead of it.
+  r.upgrade_executor = async::Runtime::current().lane_executor();
+  // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
+  r.max_ws_message_bytes = 4 * 1024;
+  r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
+    co_await run_browser_event_socket(std::move(socket), receiver);
+  };
+  co_return r;
+}
+
+async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
+  TLOG_INFO(kTarget, "[web-api] browser event socket opened");
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ended = std::make_shared<async::Notify>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  // Reads (and drops) whatever the browser sends, so that its Close or a broken connection is noticed.
+  auto reader = async::spawn(ex, [socket, ended, gone]() mutable -> async::Task<void> {
+    for (;;) {
+      auto m = co_await socket.read();
+      if (!m || m->kind == net::ServerWebSocket::Kind::close) break;
+    }
+    gone->store(true);
+    ended->notify_one();
+  });
+  for (;;) {
+    if (gone->load()) break;
+    // Events already held are taken at once; only an empty receiver waits on both sources.
+    std::optional<HostEventRecv> ready = receiver->try_recv();
+    if (!ready) {
+      auto next = co_await async::select_biased(receiver->recv(), ended->notified());
+      if (next.index() == 1) break;
+      ready = std::move(std::get<0>(next));
+    }
+    const HostEventRecv& got = *ready;
+    if (got.kind == HostEventRecv::Kind::closed) break;
+    if (got.kind == HostEventRecv::Kind::lagged) {
+      TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
+      // The skipped events would leave a hole in what the page shows: it is told instead, by a close it
+      // answers by reconnecting and reading the open conversation again. Every frame it got is whole and
+      // in order; nothing after the gap is sent.
+      (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
+      break;
+    }
+    std::string text;
+    try {
+      text = browser_event_frame(*got.event, next_browser_event_seq());
+    } catch (const std::exception&) {
+      continue;  // a payload that cannot be written is dropped
+    }
+    if (!co_await socket.send_text(std::move(text))) break;
+  }
+  socket.abort();
+  (void)co_await reader.join();
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,38 @@
+#pragma once
+// GET /api/events: the one push channel to the web front end. Every host event becomes one compact JSON
+// text message {version, eventId, type, sessionId, runId, event, payload}; the browser sends nothing the
+// server acts on.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task_fwd.h"
+#include "net/http_server.h"
+#include "web_api/http/host_event_broadcast.h"
+
+namespace tarvo::web_api {
+
+struct WebServerState;
+
+inline constexpr const char* kBrowserEventSubprotocol = "tarvo-web-v1";
+// The Close a socket that fell behind the broadcast gets (after the lag warning): the page reconnects and
+// reads the open conversation again, rather than show a reply with a hole in it.
+inline constexpr std::uint16_t kLaggedCloseCode = 4001;
+inline constexpr const char* kLaggedCloseReason = "lagged";
+
+// The compact frame text of one host event with the given sequence number ("web-" + seq).
+std::string browser_event_frame(const HostEvent& event, std::uint64_t seq);
+// The next value of the process-wide frame counter (starts at 1).
+std::uint64_t next_browser_event_seq();
+
+// The handshake: upgrade validation, then the origin check, then the subscription; 101 with the connection
+// task, or the rejection.
+async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request);
+
+// The connection task of one open socket: forwards every host event until the browser leaves, a send
+// fails, the broadcast closes or the socket falls behind it (then closed with kLaggedCloseCode).
+async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,218 @@
+#pragma once
+// The table of the versioned API: every route under /api/v1 bound to its handler, one path at a time with
+// all its methods and (but for the previews route) the OPTIONS preflight. The table is built before the
+// server state exists; with_state() puts it into service over that state, and the outer router mounts the
+// result under "/api/v1".
+//
+//   auto v1 = build_v1_router(state->config, shares);          // fails only on a broken table
+//   auto router = v1->with_state(state);                        // net::Router, handlers bound to state
+//   outer.nest("/api/v1", *router);
+//
+// A route whose owner is not in the build yet is bound under its final handler name to a placeholder that
+// checks the origin and answers 501 {"error":"not implemented","code":"not_implemented"}.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "web_api/share/conversation_share_service.h"
+#include "web_api/http/route_inputs.h"
+#include "web_api/http/web_server_state.h"
+
+namespace tarvo::web_api {
+
+using V1Handler =
+    std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>;
+
+struct V1Method {
+  std::string method;        // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"
+  std::string handler_name;  // "get_conversations_archived"; "preflight_response" for OPTIONS
+  V1Handler handler;
+};
+
+// One method-route as the table holds it (paths relative to /api/v1).
+struct V1Binding {
+  std::string path;
+  std::string method;
+  std::string handler_name;
+  bool operator==(const V1Binding&) const = default;
+};
+
+// The state of the seven conversation-share routes: a copy of the access settings, so their origin check
+// knows nothing of a live remote-access tunnel, and the share service.
+struct ShareRouteState {
+  WebAccessSettings access;
+  std::shared_ptr<ConversationShareService> shares;
+};
+using ShareHandler =
+    std::function<async::Task<net::ServerResponse>(std::shared_ptr<ShareRouteState>, net::ServerRequest)>;
+// A share handler with its state given, fit for a table over the server state (which it ignores).
+V1Handler with_share_state(std::shared_ptr<ShareRouteState> state, ShareHandler handler);
+
+// ---- the guards a binding declares, run before its handler ----
+//
+// In the one order the routes keep: the path parameters in the order named, then the query or body
+// (route_inputs.h), then the origin rule, then the account. The first that fails is the answer.
+//
+//   api<BodyOf<SaveAsRequest>>("POST", "post_items_save_as", post_items_save_as, "item_id")
+//   async::Task<ServerResponse> post_items_save_as(StatePtr, ServerRequest, RouteInputs<BodyOf<SaveAsRequest>, 1> in);
+
+enum class OriginRule {
+  Api,   // refuse_disallowed_origin: the allowed origins and the live tunnel's
+  None,  // no origin check before the handler
+};
+// What must be up before the handler runs, else a 422 JSON answer.
+enum class AccountRule {
+  Any,
+  Started,   // the application state (state->api), else "未登录" (kNotSignedInText)
+  Live,      // the same, else "Web API service stopped": the routes whose runs live in that state
+  SignedIn,  // the application state and its user storage (core(*state->api).user_storage), else "未登录"
+};
+struct Guards {
+  OriginRule origin = OriginRule::Api;
+  AccountRule account = AccountRule::Any;
+  // A check of the route's own made after its inputs and before the origin rule: its answer, or none.
+  std::optional<net::ServerResponse> (*before_origin)(const WebServerState&, const net::ServerRequest&) = nullptr;
+};
+
+inline constexpr Guards kNeedsState{OriginRule::Api, AccountRule::Started};
+inline constexpr Guards kNeedsLiveState{OriginRule::Api, AccountRule::Live};
+inline constexpr Guards kNeedsSignIn{OriginRule::Api, AccountRule::SignedIn};
+
+// The share routes' origin check: is_allowed_origin alone, so the live tunnel's public origin is refused.
+std::optional<net::ServerResponse> refuse_share_origin(const ShareRouteState& state, const net::ServerRequest& request);
+
+namespace guard_detail {
+
+// The answer of the guards after the inputs: the origin's refusal, else the account's, else none.
+std::optional<net::ServerResponse> refuse(const Guards& guards, const WebServerState& state,
+                                          const net::ServerRequest& request);
+
+template <class Input, std::size_t N, class State, class Handler, class Refuse>
+async::Task<net::ServerResponse> run(std::array<std::string, N> names, Handler handler, Refuse refuse,
+                                     std::shared_ptr<State> state, net::ServerRequest request) {
+  std::array<std::string_view, N> wanted;
+  for (std::size_t i = 0; i < N; ++i) wanted[i] = names[i];
+  auto in = read_route<Input>(request, wanted, [&] { return refuse(*state, request); });
+  if (!in) co_return std::move(in.error());
+  // A handler that reads nothing takes the state and the request alone.
+  if constexpr (std::is_invocable_v<Handler&, std::shared_ptr<State>, net::ServerRequest>)
+    co_return co_await handler(std::move(state), std::move(request));
+  else
+    co_return co_await handler(std::move(state), std::move(request), std::move(*in));
+}
+
+}  // namespace guard_detail
+
+// A handler behind the guards: it receives the checked inputs after the state and the request.
+template <class Input = NoInput, class Handler, std::convertible_to<std::string_view>... Names>
+V1Handler guarded(Guards guards, Handler handler, Names... names) {
+  std::array<std::string, sizeof...(Names)> wanted{std::string(names)...};
+  auto refuse = [guards](const WebServerState& state, const net::ServerRequest& request) {
+    return guard_detail::refuse(guards, state, request);
+  };
+  return [wanted, handler = std::move(handler), refuse](std::shared_ptr<WebServerState> state,
+                                                        net::ServerRequest request) {
+    return guard_detail::run<Input>(wanted, handler, refuse, std::move(state), std::move(request));
+  };
+}
+
+// A share handler behind the share origin check, bound to its state.
+template <class Input = NoInput, class Handler, std::convertible_to<std::string_view>... Names>
+V1Handler share_guarded(std::shared_ptr<ShareRouteState> state, Handler handler, Names... names) {
+  std::array<std::string, sizeof...(Names)> wanted{std::string(names)...};
+  auto refuse = [](const ShareRouteState& share, const net::ServerRequest& request) {
+    return refuse_share_origin(share, request);
+  };
+  return [state = std::move(state), wanted, handler = std::move(handler), refuse](std::shared_ptr<WebServerState>,
+                                                                                  net::ServerRequest request) {
+    return guard_detail::run<Input>(wanted, handler, refuse, state, std::move(request));
+  };
+}
+
+class V1Router;
+
+// One method's binding: an unguarded handler, a handler behind the API origin rule, and one behind the given
+// guards.
+V1Method bound(std::string method, std::string name, V1Handler handler);
+template <class Input = NoInput, class Handler, std::convertible_to<std::string_view>... Names>
+V1Method api(std::string method, std::string name, Handler handler, Names... names) {
+  return bound(std::move(method), std::move(name), guarded<Input>(Guards{}, std::move(handler), names...));
+}
+template <class Input = NoInput, class Handler, std::convertible_to<std::string_view>... Names>
+V1Method api_with(Guards guards, std::string method, std::string name, Handler handler, Names... names) {
+  return bound(std::move(method), std::move(name), guarded<Input>(guards, std::move(handler), names...));
+}
+// A route whose owner is not in the build yet: 501 after the API origin rule.
+V1Method stub(std::string method, std::string name);
+
+class V1Router {
+ public:
+  V1Router();
+  V1Router(V1Router&&) noexcept;
+  V1Router& operator=(V1Router&&) noexcept;
+  ~V1Router();
+
+  // Registers one path with all its methods and its OPTIONS preflight: the main routes' one, or the one
+  // given. Refused as route() refuses; the first failure is kept for status().
+  void path(const std::string& path, std::vector<V1Method> methods, V1Handler preflight = {});
+  // The same without a preflight.
+  void raw_path(const std::string& path, std::vector<V1Method> methods);
+  // The first failure of path() or raw_path(), if any.
+  Status status() const { return status_; }
+
+  // Registers one path with all its methods. Refused, with nothing registered: a path already in the
+  // table, a method given twice, a malformed pattern, or one that conflicts with a registered pattern
+  // (another parameter name at the same position).
+  Status route(const std::string& path, std::vector<V1Method> methods);
+  // Moves every path of `other` into this table; refused as route() refuses each of them.
+  Status merge(V1Router other);
+
+  // Every method-route, paths in registration order and methods as given.
+  std::vector<V1Binding> bindings() const;
+  std::size_t path_count() const { return paths_.size(); }
+
+  // The table as a router whose handlers get `state`.
+  Result<net::Router> with_state(std::shared_ptr<WebServerState> state) const;
+  // The same routes added to `router`.
+  Status bind_into(net::Router& router, std::shared_ptr<WebServerState> state) const;
+
+ private:
+  struct Path {
+    std::string path;
+    std::vector<V1Method> methods;
+  };
+  std::vector<Path> paths_;
+  Status status_;
+  // The same patterns with empty handlers: the matching tree refuses conflicting patterns as they come.
+  net::Router shape_;
+};
+
+// The handler name of a method-route: the method in lower case, the literal segments with "-" as "_"
+// joined by "_", and "_by_" + the last parameter's name when the path ends in one.
+// ("DELETE", "/mcp-servers/{server_name}") -> "delete_mcp_servers_by_server_name".
+std::string v1_handler_name(std::string_view method, std::string_view path);
+
+// The full table: 173 paths and 203 method-routes in a beta build, 172 and 201 otherwise; the beta choice
+// is is_beta_version().
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares);
+Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<ConversationShareService> shares,
+                                 bool beta_build);
+
+// 501 {"error":"not implemented","code":"not_implemented"}, with the CORS headers and request id, after the
+// origin check (the main routes' check, which knows the live tunnel; the share routes' one, which does not).
+async::Task<net::ServerResponse> v1_not_implemented(std::shared_ptr<WebServerState> state,
+                                                    net::ServerRequest request);
+async::Task<net::ServerResponse> v1_share_not_implemented(std::shared_ptr<ShareRouteState> state,
+                                                          net::ServerRequest request);
+
+}  // namespace tarvo::web_api
