@@ -83,11 +83,18 @@ async function listIds(page) {
   return list.locator("li[data-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-id")));
 }
 
+// Enter sends at a desk; on a touch screen Enter makes a new line and 发送 sends.
 async function send(page, words) {
   const box = page.getByTestId("composer");
   await box.fill(words);
   const answered = page.waitForResponse((r) => r.request().method() === "POST" && /\/runs$/.test(new URL(r.url()).pathname), { timeout: 20 * SECOND });
-  await box.press("Enter");
+  if (await page.evaluate(() => matchMedia("(pointer: coarse)").matches)) {
+    await box.press("Enter");
+    assert.equal(await box.inputValue(), `${words}\n`, "on a phone Enter makes a new line");
+    await page.getByRole("button", { name: "发送", exact: true }).tap();
+  } else {
+    await box.press("Enter");
+  }
   return (await answered).json();
 }
 
@@ -241,7 +248,9 @@ describe("remote access from a phone and what must not go stale", () => {
     await context.close();
   });
 
-  test("when the server dies mid-stream and comes back, the text already shown stays, marked interrupted, with 重试", async () => {
+  // The run dies with the server and nothing of its answer is stored: the page says so, from the stored
+  // history, and that stays through the next send and a reload; 重试 sends the message again.
+  test("when the server dies mid-stream and comes back, the turn is marked 已中断，回答未保存 with 重试, and that stays", async () => {
     const id = await createConversation("服务中断");
     await gateway([started(), text("已经说了一半，")], { stall: true });
     const { context, page } = await session();
@@ -251,22 +260,59 @@ describe("remote access from a phone and what must not go stale", () => {
     await page.getByTestId("msg-live").filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
     await server.stop();
     await server.start();
+    const cut = page.locator("article.msg-user", { hasText: "说下去" }).getByTestId("msg-interrupted");
+    await cut.waitFor({ timeout: 60 * SECOND });
+    assert.match(await cut.textContent(), /已中断，回答未保存/);
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the unstored stream to go");
+    assert.equal(await page.getByText("已经说了一半").count(), 0, "no text the server never stored");
+    await page.screenshot({ path: join(ensureOutputDir(), "server-died-marked.png") });
+
+    // Another message: the mark is still where it was, and after a reload too.
+    await gateway([started(), text("另一个回答。"), completed()]);
+    await send(page, "换个话题");
+    await page.locator("article.msg-assistant", { hasText: "另一个回答" }).first().waitFor({ timeout: 60 * SECOND });
+    await viewEqualsStored(page, id, "the second turn stored and shown");
+    assert.equal(await cut.count(), 1, "the mark stays after the next send");
+    await page.reload();
+    await cut.waitFor({ timeout: 20 * SECOND });
+
+    // 重试 sends the same message again through the run route.
+    await gateway([started(), text("这次说完了。"), completed()]);
+    const again = page.waitForRequest((r) => r.method() === "POST" && /\/runs$/.test(new URL(r.url()).pathname), { timeout: 20 * SECOND });
+    await cut.getByRole("button", { name: "重试" }).click();
+    assert.match((await again).postData() ?? "", /说下去/);
+    await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
+    await viewEqualsStored(page, id, "the retried turn stored and shown");
+    const users = (await messages(id)).filter((m) => m.role === "user").map(storedText);
+    assert.deepEqual(users, ["说下去", "换个话题", "说下去"], "the message was sent again");
+    await page.screenshot({ path: join(ensureOutputDir(), "server-died-retried.png") });
+    await context.close();
+  });
+
+  test("a turn retried at once after the server died shows its message once", async () => {
+    const id = await createConversation("服务中断后立即重试");
+    await gateway([started(), text("半句")], { stall: true });
+    const { context, page } = await session();
+    await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
+    await page.getByTestId("composer").waitFor();
+    await send(page, "接着说");
+    await page.getByTestId("msg-live").filter({ hasText: "半句" }).waitFor({ timeout: 60 * SECOND });
+    await server.stop();
+    await server.start();
     const cut = page.getByTestId("msg-interrupted");
-    await cut.filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
-    assert.match(await cut.textContent(), /已中断/);
+    await cut.waitFor({ timeout: 60 * SECOND });
     await gateway([started(), text("这次说完了。"), completed()]);
     await cut.getByRole("button", { name: "重试" }).click();
     await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
-    // The stored history holds the cut-off turn's message and the retried one; the view shows it once,
-    // and everything it shows is stored.
+    // The stored history holds the cut-off turn's message and the retried one; the view shows it once.
     await until(async () => {
       const stored = (await messages(id)).filter((m) => m.role === "user" || m.role === "assistant");
       const shown = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
       const last = stored[stored.length - 1];
       return last?.role === "assistant" && shown.includes(last.id) && shown.every((s) => stored.some((m) => m.id === s)) && (await page.getByTestId("msg-live").count()) === 0;
     }, 60 * SECOND, "the retried turn stored and shown");
-    assert.equal(await page.locator("article.msg-user", { hasText: "说下去" }).count(), 1, "the retried message shows once");
-    assert.equal(await page.getByTestId("msg-interrupted").count(), 0, "the interrupted text gives way to the answer");
+    assert.equal(await page.locator("article.msg-user", { hasText: "接着说" }).count(), 1, "the retried message shows once");
+    assert.equal(await page.getByTestId("msg-interrupted").count(), 0, "the mark gives way to the answer");
     await context.close();
   });
 

@@ -371,6 +371,7 @@ export function ChatView(props: { conversationId: string }) {
                 <PermissionCard
                   key={ask.toolCallId}
                   ask={ask}
+                  input={callInput(state.messages, state.tools, ask.toolCallId)}
                   onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
                   onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
                 />
@@ -520,6 +521,17 @@ function PendingStrip(props: { items: unknown[]; onWithdraw: (runId: string) => 
       })}
     </ul>
   );
+}
+
+// The input of a call: from its live card, else from the stored step that made it.
+function callInput(messages: ClientMessage[], tools: Record<string, ToolCard>, id: string): unknown {
+  const live = tools[id]?.input;
+  if (live !== undefined && live !== null) return live;
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const call = messages[i].toolCalls?.map(rec).find((c) => str(c?.id) === id);
+    if (call) return call.arguments ?? call.input ?? null;
+  }
+  return null;
 }
 
 // What a stored user message sends when it goes again: the user's own words and attachments.
