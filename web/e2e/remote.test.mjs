@@ -60,7 +60,8 @@ async function session(options = {}) {
     if (r.status() >= 500) problems.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
   });
   await openSignedIn(page, server);
-  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+  // On a phone the top bar with the account's name gives way to the conversation's bar.
+  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ state: "attached" });
   return { context, page, problems };
 }
 

@@ -25,6 +25,8 @@ export const ConversationPane = memo(function ConversationPane(props: {
   onRestore: (id: string) => void;
   onDelete: (id: string) => void;
   onOpenList?: () => void;
+  // A new conversation from the pane's own bar (on a phone, where the list is a drawer).
+  onNew?: () => void;
 }) {
   const { id } = props;
   const item = props.active ?? props.archived;
@@ -71,6 +73,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
     return (
       <main className="main" id="main" aria-label={t("openConversation")}>
         {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
+        {props.onNew ? <NewButton onClick={props.onNew} /> : null}
         <p className="muted">{t("noOpenConversation")}</p>
       </main>
     );
@@ -173,6 +176,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
             </button>
           </h2>
         )}
+        {props.onNew ? <NewButton onClick={props.onNew} /> : null}
         <div className="head-menu">
           <button
             ref={menuButton}
@@ -261,6 +265,14 @@ export const ConversationPane = memo(function ConversationPane(props: {
     </main>
   );
 });
+
+function NewButton(props: { onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-icon new-toggle" aria-label={t("newConversation")} title={t("newConversation")} onClick={props.onClick} data-testid="new-from-bar">
+      <span aria-hidden="true">✎</span>
+    </button>
+  );
+}
 
 function ListButton(props: { onClick: () => void }) {
   return (
