@@ -196,6 +196,9 @@ describe("the chat view", () => {
     const card = page.getByTestId("permission-card");
     await card.waitFor({ timeout: 60 * SECOND });
     assert.ok(await card.evaluate((el) => el === document.activeElement || el.contains(document.activeElement)), "focus lands on the card");
+    // The card shows what it asks about: the path and the content of the write, not only a message.
+    await card.getByTestId("permission-subject").filter({ hasText: "out-1.txt" }).waitFor({ timeout: 20 * SECOND });
+    assert.match(await card.getByTestId("permission-subject").allTextContents().then((t) => t.join("\n")), /内容 1/);
     const shots = ensureOutputDir();
     for (const colorScheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme });
@@ -261,6 +264,12 @@ describe("the chat view", () => {
     await answer("好的，不执行");
     await send(page, "删点东西");
     await card.waitFor({ timeout: 60 * SECOND });
+    // A shell command is shown whole, open, on the card itself.
+    const command = card.getByTestId("permission-subject").filter({ hasText: "命令" });
+    await command.waitFor({ timeout: 20 * SECOND });
+    assert.equal((await command.locator("pre").textContent()).trim(), `Remove-Item -Path ${join(server.home, "elsewhere", "nothing-here.txt")}`);
+    assert.ok(await command.locator("pre").isVisible(), "the command is not folded away");
+    await page.screenshot({ path: join(ensureOutputDir(), "chat-permission-command.png") });
     await card.getByRole("button", { name: "拒绝" }).click();
     await card.getByLabel("理由（可选）").fill("太危险");
     await card.getByRole("button", { name: "确认拒绝" }).click();
