@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { ClientMessage } from "../src/chat/state";
-import { CLOUD_UNREACHABLE, collapseRetries, foldedPreview, unansweredTurns, userFacingError, visibleUserText } from "../src/chat/view_rules";
+import { CLOUD_UNREACHABLE, collapseRetries, foldedPreview, isEmployeeBrief, unansweredTurns, userFacingError, visibleUserText } from "../src/chat/view_rules";
 
 const user = (id: string, text: string): ClientMessage => ({ id, role: "user", content: { text }, createdAt: "" });
 const failed = (id: string): ClientMessage => ({ id, role: "assistant", content: { text: "抱歉" }, createdAt: "", error: { kind: "llm", message: "抱歉" } });
@@ -50,6 +50,15 @@ describe("the view's rules", () => {
   ])("the turns without a stored answer: $name", ({ list, settled, marks }) => {
     const found = Object.fromEntries([...unansweredTurns(list, settled)].map(([id, u]) => [id, `${u.kind}:${u.userMessageId}`]));
     expect(found).toEqual(marks);
+  });
+
+  test.each([
+    { text: "你现在是「日报员」（助理）。\n整理日报\n[按需派活]", name: "日报员", brief: true },
+    { text: "你现在是「日报员」（助理）。", name: null, brief: false },
+    { text: "你现在是「周报员」（助理）。", name: "日报员", brief: false },
+    { text: "请问你现在是「日报员」吗", name: "日报员", brief: false },
+  ])("an employee's brief: $text for $name", ({ text, name, brief }) => {
+    expect(isEmployeeBrief(text, name)).toBe(brief);
   });
 
   test("a long message folds after 20 lines or 3,000 characters, a short one not at all", () => {

@@ -28,7 +28,7 @@ function errorText(error: unknown): string {
 // Where the browser has no scroll anchoring, the view follows a growing answer from script instead.
 const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
 
-export function ChatView(props: { conversationId: string }) {
+export function ChatView(props: { conversationId: string; employeeName?: string | null }) {
   const { conversationId } = props;
   const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
   const stateRef = useRef(state);
@@ -354,6 +354,7 @@ export function ChatView(props: { conversationId: string }) {
                       unanswered={unanswered.get(message.id)?.kind}
                       onRetry={unanswered.has(message.id) && !running ? () => void resend(unanswered.get(message.id)!.userMessageId) : undefined}
                       onAnswerAgain={answerAgainId && item.index === rows.length - 1 ? () => void resend(answerAgainId) : undefined}
+                      employeeName={props.employeeName}
                     />
                   </div>
                 );

@@ -4,7 +4,7 @@ import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
 import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
-import { foldedPreview, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
+import { foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
 function UserText(props: { text: string }) {
@@ -172,6 +172,8 @@ export const MessageView = memo(function MessageView(props: {
   onRetry?: () => void;
   // The last answer of the conversation can be asked for again.
   onAnswerAgain?: () => void;
+  // The employee whose run conversation this is: its brief shows folded, as the task.
+  employeeName?: string | null;
 }) {
   const { message } = props;
   const content = rec(message.content);
@@ -199,7 +201,14 @@ export const MessageView = memo(function MessageView(props: {
   const shownAnswer = !(onlyFailure && thinking.length === 0 && !envelope && !(message.toolCalls ?? []).length);
   return (
     <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id} title={messageTime(message.createdAt) || undefined}>
-      {role === "user" ? (
+      {role === "user" && isEmployeeBrief(text, props.employeeName) ? (
+        <div className="bubble bubble-assistant" data-testid="employee-brief">
+          <details className="folded">
+            <summary>任务 · {props.employeeName}</summary>
+            <p className="user-text">{text}</p>
+          </details>
+        </div>
+      ) : role === "user" ? (
         <div className="bubble bubble-user">
           <UserText text={text} />
           {attachmentNames(message.content).length > 0 ? (

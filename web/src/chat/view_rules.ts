@@ -98,6 +98,12 @@ export function unansweredTurns(messages: ClientMessage[], settled: boolean): Ma
   return out;
 }
 
+// In an employee's run conversation the run's brief is stored as the first user message: it starts by
+// telling the model who it is ("你现在是「name」…"). It reads as the task, not as words the user wrote.
+export function isEmployeeBrief(text: string, employeeName: string | null | undefined): boolean {
+  return !!employeeName && text.trimStart().startsWith(`你现在是「${employeeName}」`);
+}
+
 export const FOLD_LINES = 20;
 const FOLD_CHARS = 3_000;
 

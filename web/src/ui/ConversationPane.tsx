@@ -239,7 +239,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
         </p>
       ) : null}
       <Suspense fallback={<p className="muted">{t("loading")}</p>}>
-        <ChatView key={id} conversationId={id} />
+        <ChatView key={id} conversationId={id} employeeName={props.active?.kind === "employee" ? (props.active.sourceLabel ?? null) : null} />
       </Suspense>
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
