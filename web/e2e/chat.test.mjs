@@ -154,6 +154,36 @@ describe("the chat view", () => {
     await context.close();
   });
 
+  test("the start screen offers the composer at once; two clicks on 新对话 make one conversation", async () => {
+    requireChatRoutes();
+    const { context, page } = await signedIn();
+    const before = (await server.api("GET", "/api/v1/conversations")).body.length;
+    await answer("从首页开始的回答");
+    const start = page.getByTestId("start-view");
+    await start.getByTestId("composer").fill("从首页发起");
+    await start.getByTestId("composer").press("Enter");
+    await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+    const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
+    await page.locator("article.msg-assistant", { hasText: "从首页开始的回答" }).waitFor({ timeout: 60 * SECOND });
+    assert.ok((await stored(id)).some((m) => m.role === "user" && storedText(m) === "从首页发起"));
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 1, "one conversation from the start screen");
+
+    const made = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/v1/conversations", { timeout: 20 * SECOND });
+    const create = page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first();
+    await create.dblclick();
+    await made;
+    await until(async () => new URL(page.url()).pathname !== `/c/${encodeURIComponent(id)}`, 20 * SECOND, "the second conversation to open");
+    await page.getByTestId("composer").waitFor();
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "two clicks made one conversation");
+    // One more click while that one is open and empty stays on it.
+    const second = page.url();
+    await create.click();
+    await page.getByTestId("composer").waitFor();
+    assert.equal(page.url(), second);
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "an empty new conversation is reused");
+    await context.close();
+  });
+
   // Under full access nothing is asked: the looks and the accessibility of a tool card are the point here.
   test("a conversation with code and a tool card, light and dark, passes axe", async () => {
     requireChatRoutes();

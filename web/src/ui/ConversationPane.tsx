@@ -13,6 +13,7 @@ import { useActivityFlag } from "../state/use_activity";
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
 const ChatView = lazy(() => import("../chat/ChatView").then((m) => ({ default: m.ChatView })));
+const StartView = lazy(() => import("../chat/StartView").then((m) => ({ default: m.StartView })));
 
 export const ConversationPane = memo(function ConversationPane(props: {
   id: string | null;
@@ -27,6 +28,8 @@ export const ConversationPane = memo(function ConversationPane(props: {
   onOpenList?: () => void;
   // A new conversation from the pane's own bar (on a phone, where the list is a drawer).
   onNew?: () => void;
+  // With none open, the first message makes a conversation (`create`) and opens it.
+  start?: { create: () => Promise<string | null>; open: (id: string) => void };
 }) {
   const { id } = props;
   const item = props.active ?? props.archived;
@@ -75,6 +78,11 @@ export const ConversationPane = memo(function ConversationPane(props: {
         {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
         {props.onNew ? <NewButton onClick={props.onNew} /> : null}
         <p className="muted">{t("noOpenConversation")}</p>
+        {props.start ? (
+          <Suspense fallback={null}>
+            <StartView create={props.start.create} open={props.start.open} />
+          </Suspense>
+        ) : null}
       </main>
     );
   }

@@ -1,6 +1,7 @@
 // The signed-in shell: top bar, the conversation lists in the navigation, the open conversation in the
 // main region, and the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { apiRequest, segment } from "../api/client";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
 import { filterIndex, searchIndex } from "../state/search";
@@ -85,23 +86,33 @@ export function Shell(props: {
   const onRestore = useCallback((id: string) => void ops.restore(id), [ops]);
   const onOpenList = useCallback(() => setDrawer(true), []);
 
-  // A second click while the first conversation is still being made makes no second one.
+  // A second click while the first conversation is still being made makes no second one, and neither
+  // does a click while the conversation this page just made is open and still empty.
   const creating = useRef(false);
+  const lastMade = useRef<string | null>(null);
+  const openNow = useRef(props.openId);
+  openNow.current = props.openId;
   const create = useCallback(() => {
     setTab("active");
     setDrawer(false);
     setScreen(null);
     if (creating.current) return;
     creating.current = true;
-    void ops
-      .create()
-      .then((id) => {
-        if (id) props.onOpen(id);
-      })
-      .finally(() => {
-        creating.current = false;
-      });
+    const fresh = lastMade.current !== null && lastMade.current === openNow.current ? lastMade.current : null;
+    void (async () => {
+      if (fresh) {
+        const messages = await apiRequest<unknown[]>("GET", `/api/v1/conversations/${segment(fresh)}/messages`).catch(() => null);
+        if (Array.isArray(messages) && messages.length === 0) return;
+      }
+      const id = await ops.create();
+      if (!id) return;
+      lastMade.current = id;
+      props.onOpen(id);
+    })().finally(() => {
+      creating.current = false;
+    });
   }, [ops, props]);
+  const start = useMemo(() => ({ create: () => ops.create(), open: onOpen }), [ops, onOpen]);
   const openScreen = useCallback((which: Screen) => {
     setDrawer(false);
     setScreen((s) => (s === which ? null : which));
@@ -239,6 +250,7 @@ export function Shell(props: {
         onDelete={onDelete}
         onOpenList={onOpenList}
         onNew={create}
+        start={start}
       />
       )}
       <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
